@@ -1,0 +1,28 @@
+// OpenSSL failures as host exceptions: the thread's latest OpenSSL error text, taken at the throw
+// site; and the key/certificate mismatch of the TLS context keeper.
+#pragma once
+
+#include <string>
+
+#include "host-exception.h"
+
+class OpensslException : public Exception {
+public:
+    // Takes and clears the thread's OpenSSL error queue. With no error pending it throws
+    // RuntimeException("Openssl error equals 0") instead of constructing.
+    OpensslException(const char* file, int line);
+    const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
+
+class KeyCertMismatch : public Exception {
+public:
+    KeyCertMismatch(const char* file, int line) : Exception(file, line) {}
+    const char* what() const noexcept override {
+        return "Private key and the certificate do not match";
+    }
+};
+
+#define THROW_OPENSSL_EXCEPTION() throw OpensslException(__FILE__, __LINE__)
