@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -52,10 +51,9 @@ inline std::string trim(const std::string& s) {
     return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
-// Lines of a file under crypt/tests/data split at '|', comments and blank lines skipped.
+// Lines of a file of the test data folder split at '|', comments and blank lines skipped.
 inline std::vector<std::vector<std::string>> readTable(const std::string& name) {
-    const char* source = std::getenv("TV_SOURCE_DIR");
-    const std::string path = std::string(source != nullptr ? source : ".") + "/crypt/tests/data/" + name;
+    const std::string path = std::string(TV_CRYPT_TEST_DATA) + "/" + name;
     std::ifstream in(path);
     EXPECT_TRUE(in) << "cannot read " << path;
     std::vector<std::vector<std::string>> rows;
