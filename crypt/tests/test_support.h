@@ -101,8 +101,7 @@ inline CipherPtr makeCipher(tv_crypt_ctx* ctx, int algorithm) {
 using Record = std::map<std::string, std::string>;
 
 inline std::vector<Record> readVectors(const std::string& file) {
-    const char* dir = std::getenv("TV_SOURCE_DIR");
-    const std::string path = std::string(dir != nullptr ? dir : ".") + "/crypt/tests/data/" + file;
+    const std::string path = std::string(TV_CRYPT_TEST_DATA) + "/" + file;
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot open " + path);
