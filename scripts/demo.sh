@@ -18,6 +18,11 @@ if [ -z "$input" ]; then
 fi
 echo "== GOST digests of $( [ -n "${1:-}" ] && echo "$1" || echo 'the input' ) through tv_crypt"
 "$tool" digest "$input"
+if command -v rhash >/dev/null; then
+    echo "-- the same digests by rhash (--gost12-256, --gost12-512, --gost94-cryptopro):"
+    rhash --gost12-256 --gost12-512 --gost94-cryptopro \
+        --printf '%{gost12-256}\n%{gost12-512}\n%{gost94-cryptopro}\n' "$input"
+fi
 echo
 echo "Built so far: the tv_crypt library (context, masking generator, GOST R 34.11-94 and"
 echo "GOST R 34.11-2012 hashes, HMAC). See README.md for what the other deliverables will add."

@@ -1,0 +1,244 @@
+// GOST R 34.11-94: key generation, four GOST 28147-89 encryptions and the psi mixing per block.
+// The S-box tables of both parameter sets are built at compile time.
+#include "gost94.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "endian.h"
+
+namespace tv_crypt::gost94 {
+
+namespace {
+
+constexpr uint8_t kCryptoProSbox[8][16] = {
+    {0xA, 0x4, 0x5, 0x6, 0x8, 0x1, 0x3, 0x7, 0xD, 0xC, 0xE, 0x0, 0x9, 0x2, 0xB, 0xF},
+    {0x5, 0xF, 0x4, 0x0, 0x2, 0xD, 0xB, 0x9, 0x1, 0x7, 0x6, 0x3, 0xC, 0xE, 0xA, 0x8},
+    {0x7, 0xF, 0xC, 0xE, 0x9, 0x4, 0x1, 0x0, 0x3, 0xB, 0x5, 0x2, 0x6, 0xA, 0x8, 0xD},
+    {0x4, 0xA, 0x7, 0xC, 0x0, 0xF, 0x2, 0x8, 0xE, 0x1, 0x6, 0x5, 0xD, 0xB, 0x9, 0x3},
+    {0x7, 0x6, 0x4, 0xB, 0x9, 0xC, 0x2, 0xA, 0x1, 0x8, 0x0, 0xE, 0xF, 0xD, 0x3, 0x5},
+    {0x7, 0x6, 0x2, 0x4, 0xD, 0x9, 0xF, 0x0, 0xA, 0x1, 0x5, 0xB, 0x8, 0xE, 0xC, 0x3},
+    {0xD, 0xE, 0x4, 0x1, 0x7, 0x0, 0x5, 0xA, 0x3, 0xC, 0x8, 0xF, 0x6, 0x2, 0x9, 0xB},
+    {0x1, 0x3, 0xA, 0x9, 0x5, 0xB, 0x4, 0xF, 0x8, 0x6, 0x7, 0xE, 0xD, 0x0, 0x2, 0xC},
+};
+
+constexpr uint8_t kTestSbox[8][16] = {
+    {4, 10, 9, 2, 13, 8, 0, 14, 6, 11, 1, 12, 7, 15, 5, 3},
+    {14, 11, 4, 12, 6, 13, 15, 10, 2, 3, 8, 1, 0, 7, 5, 9},
+    {5, 8, 1, 13, 10, 3, 4, 2, 14, 15, 12, 7, 6, 0, 9, 11},
+    {7, 13, 10, 1, 0, 8, 9, 15, 14, 4, 6, 12, 11, 2, 5, 3},
+    {6, 12, 7, 1, 5, 15, 13, 8, 4, 10, 9, 14, 0, 3, 11, 2},
+    {4, 11, 10, 0, 7, 2, 1, 13, 3, 6, 8, 5, 9, 12, 15, 14},
+    {13, 11, 4, 1, 3, 15, 5, 9, 0, 10, 14, 7, 6, 8, 2, 12},
+    {1, 15, 13, 0, 5, 7, 10, 4, 9, 2, 3, 14, 6, 11, 8, 12},
+};
+
+constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+constexpr SboxTables makeTables(const uint8_t sbox[8][16]) {
+    SboxTables tables{};
+    for (int i = 0; i < 4; ++i) {
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t byte = static_cast<uint32_t>(sbox[2 * i][v & 15]) |
+                                  (static_cast<uint32_t>(sbox[2 * i + 1][v >> 4]) << 4);
+            tables.t[i][v] = rotl(byte << (8 * i), 11);
+        }
+    }
+    return tables;
+}
+
+constexpr SboxTables kCryptoProTables = makeTables(kCryptoProSbox);
+constexpr SboxTables kTestTables = makeTables(kTestSbox);
+
+// C_3 of the key generation (C_2 and C_4 are zero).
+constexpr uint32_t kC3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
+                             0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
+
+inline uint32_t roundFn(const SboxTables& t, uint32_t x) {
+    return t.t[0][x & 0xff] ^ t.t[1][(x >> 8) & 0xff] ^ t.t[2][(x >> 16) & 0xff] ^ t.t[3][x >> 24];
+}
+
+// GOST 28147-89 encryption of the 64-bit block (lo, hi) under an eight-word key.
+inline void encrypt(const SboxTables& t, const uint32_t k[8], uint32_t& lo, uint32_t& hi) {
+    uint32_t n1 = lo;
+    uint32_t n2 = hi;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int i = 0; i < 8; i += 2) {
+            n2 ^= roundFn(t, n1 + k[i]);
+            n1 ^= roundFn(t, n2 + k[i + 1]);
+        }
+    }
+    for (int i = 7; i > 0; i -= 2) {
+        n2 ^= roundFn(t, n1 + k[i]);
+        n1 ^= roundFn(t, n2 + k[i - 1]);
+    }
+    lo = n2;
+    hi = n1;
+}
+
+// P: byte i + 4k of the key is byte 8i + k of w.
+inline void permute(const uint32_t w[8], uint32_t key[8]) {
+    for (int k = 0; k < 8; ++k) {
+        const int shift = 8 * (k & 3);
+        const int half = k >> 2;
+        key[k] = ((w[half] >> shift) & 0xff) | (((w[2 + half] >> shift) & 0xff) << 8) |
+                 (((w[4 + half] >> shift) & 0xff) << 16) | (((w[6 + half] >> shift) & 0xff) << 24);
+    }
+}
+
+// A(y4 || y3 || y2 || y1) = (y1 ^ y2) || y4 || y3 || y2 on 64-bit halves.
+inline void transformA(uint32_t y[8]) {
+    const uint32_t lo = y[0] ^ y[2];
+    const uint32_t hi = y[1] ^ y[3];
+    y[0] = y[2];
+    y[1] = y[3];
+    y[2] = y[4];
+    y[3] = y[5];
+    y[4] = y[6];
+    y[5] = y[7];
+    y[6] = lo;
+    y[7] = hi;
+}
+
+// psi^count over sixteen 16-bit words, least significant first.
+template <int count>
+inline void psi(uint16_t words[16]) {
+    uint16_t w[16 + count];
+    std::memcpy(w, words, 16 * sizeof(uint16_t));
+    for (int i = 0; i < count; ++i) {
+        w[16 + i] = w[i] ^ w[i + 1] ^ w[i + 2] ^ w[i + 3] ^ w[i + 12] ^ w[i + 15];
+    }
+    std::memcpy(words, w + count, 16 * sizeof(uint16_t));
+}
+
+inline void toHalves(const uint32_t in[8], uint16_t out[16]) {
+    for (int i = 0; i < 8; ++i) {
+        out[2 * i] = static_cast<uint16_t>(in[i]);
+        out[2 * i + 1] = static_cast<uint16_t>(in[i] >> 16);
+    }
+}
+
+inline void add256(uint32_t a[8], const uint32_t b[8]) {
+    uint64_t carry = 0;
+    for (int i = 0; i < 8; ++i) {
+        carry += uint64_t{a[i]} + b[i];
+        a[i] = static_cast<uint32_t>(carry);
+        carry >>= 32;
+    }
+}
+
+void absorb(State* state, const uint8_t* block) {
+    uint32_t m[8];
+    for (int i = 0; i < 8; ++i) {
+        m[i] = load32le(block + 4 * i);
+    }
+    step(*state->tables, state->h, m);
+    add256(state->sigma, m);
+}
+
+}  // namespace
+
+void expandSbox(const uint8_t sbox[8][16], SboxTables* out) { *out = makeTables(sbox); }
+
+const SboxTables& cryptoProTables() { return kCryptoProTables; }
+const SboxTables& testTables() { return kTestTables; }
+
+void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {
+    uint32_t u[8];
+    uint32_t v[8];
+    uint32_t w[8];
+    uint32_t key[8];
+    uint32_t s[8];
+    std::memcpy(u, h, sizeof u);
+    std::memcpy(v, m, sizeof v);
+    std::memcpy(s, h, sizeof s);
+    for (int j = 0; j < 4; ++j) {
+        if (j != 0) {
+            transformA(u);
+            if (j == 2) {
+                for (int i = 0; i < 8; ++i) {
+                    u[i] ^= kC3[i];
+                }
+            }
+            transformA(v);
+            transformA(v);
+        }
+        for (int i = 0; i < 8; ++i) {
+            w[i] = u[i] ^ v[i];
+        }
+        permute(w, key);
+        encrypt(tables, key, s[2 * j], s[2 * j + 1]);
+    }
+
+    // h' = psi^61(h ^ psi(m ^ psi^12(s)))
+    uint16_t x[16];
+    uint16_t y[16];
+    toHalves(s, x);
+    psi<12>(x);
+    toHalves(m, y);
+    for (int i = 0; i < 16; ++i) {
+        x[i] ^= y[i];
+    }
+    psi<1>(x);
+    toHalves(h, y);
+    for (int i = 0; i < 16; ++i) {
+        x[i] ^= y[i];
+    }
+    psi<61>(x);
+    for (int i = 0; i < 8; ++i) {
+        h[i] = uint32_t{x[2 * i]} | (uint32_t{x[2 * i + 1]} << 16);
+    }
+}
+
+void init(State* state, const SboxTables& tables) {
+    std::memset(state, 0, sizeof *state);
+    state->tables = &tables;
+}
+
+void update(State* state, const uint8_t* data, size_t length) {
+    state->length += length;
+    if (state->fill != 0) {
+        const size_t take = std::min<size_t>(kBlockSize - state->fill, length);
+        std::memcpy(state->buffer + state->fill, data, take);
+        state->fill += static_cast<uint32_t>(take);
+        data += take;
+        length -= take;
+        if (state->fill < kBlockSize) {
+            return;
+        }
+        absorb(state, state->buffer);
+        state->fill = 0;
+    }
+    while (length >= kBlockSize) {
+        absorb(state, data);
+        data += kBlockSize;
+        length -= kBlockSize;
+    }
+    if (length != 0) {
+        std::memcpy(state->buffer, data, length);
+        state->fill = static_cast<uint32_t>(length);
+    }
+}
+
+void final(State* state, uint8_t* out) {
+    if (state->fill != 0) {
+        std::memset(state->buffer + state->fill, 0, kBlockSize - state->fill);
+        absorb(state, state->buffer);
+        state->fill = 0;
+    }
+    // The length block: the message length in bits as a 256-bit little-endian number.
+    const uint64_t bitsLow = state->length << 3;
+    const uint32_t lengthBlock[8] = {static_cast<uint32_t>(bitsLow),
+                                     static_cast<uint32_t>(bitsLow >> 32),
+                                     static_cast<uint32_t>(state->length >> 61),
+                                     0, 0, 0, 0, 0};
+    step(*state->tables, state->h, lengthBlock);
+    uint32_t sigma[8];
+    std::memcpy(sigma, state->sigma, sizeof sigma);
+    step(*state->tables, state->h, sigma);
+    for (int i = 0; i < 8; ++i) {
+        store32le(out + 4 * i, state->h[i]);
+    }
+}
+
+}  // namespace tv_crypt::gost94

@@ -1,0 +1,59 @@
+// One channel's queue of incoming payloads and buffer of outgoing bytes.
+#include "api-transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport.h"
+
+ApiTransport::ApiTransport(Transport& owner, int channel)
+    : TTransport(nullptr), m_owner(owner), m_channel(channel) {}
+
+void ApiTransport::push(nlohmann::json payload) {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(payload));
+    }
+    m_condition.notify_one();
+}
+
+void ApiTransport::markClosed() {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_condition.notify_one();
+}
+
+uint32_t ApiTransport::read_virt(uint8_t* buffer, uint32_t length) {
+    if (m_position >= m_current.size()) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_closed || !m_queue.empty(); });
+        if (m_closed) {
+            return 0;
+        }
+        m_current = m_queue.front().dump();
+        m_queue.pop_front();
+        m_position = 0;
+    }
+    if (length == 1) {
+        *buffer = static_cast<uint8_t>(m_current[m_position++]);
+        return 1;
+    }
+    const auto count = std::min<uint32_t>(length, static_cast<uint32_t>(m_current.size()) - m_position);
+    std::memcpy(buffer, m_current.data() + m_position, count);
+    m_position += count;
+    return count;
+}
+
+void ApiTransport::write_virt(const uint8_t* data, uint32_t length) {
+    m_outgoing.insert(m_outgoing.end(), data, data + length);
+}
+
+uint32_t ApiTransport::writeEnd() {
+    const auto size = static_cast<uint32_t>(m_outgoing.size());
+    std::vector<uint8_t> bytes;
+    bytes.swap(m_outgoing);
+    m_owner.send(m_channel, nlohmann::json::parse(bytes.begin(), bytes.end()));
+    return size;
+}

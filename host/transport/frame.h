@@ -1,0 +1,23 @@
+// Native-messaging framing: a 4-byte little-endian length, then exactly one JSON value in UTF-8.
+// Used by the standard-stream connection and by the tests that drive it with string streams.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+// Largest frame accepted or sent: Chromium's own cap for host-to-browser messages.
+constexpr uint32_t kMaxFrameSize = 1024 * 1024;
+
+// The next frame's value; nothing when the input ends before a whole length word (0 to 3 stray
+// bytes are dropped). A body that ends early throws RuntimeException "FixedLengthSource:
+// unexpected EOF", a frame over `limit` a RuntimeException, bad JSON the JSON library's error.
+std::optional<nlohmann::json> readFrame(std::istream& in, uint32_t limit = kMaxFrameSize);
+
+// Writes the value compactly (keys in byte order, UTF-8 unescaped) as one frame and flushes.
+// A stream failure throws TTransportException END_OF_FILE; ill-formed UTF-8 the JSON library's
+// error; a frame over `limit` a RuntimeException, before anything is written.
+void writeFrame(std::ostream& out, const nlohmann::json& value, uint32_t limit = kMaxFrameSize);

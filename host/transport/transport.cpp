@@ -1,0 +1,104 @@
+// Handshake, read loop and serialised writes of the native-messaging transport.
+#include "transport.h"
+
+#include <thrift/transport/TTransportException.h>
+
+#include "host-exception.h"
+#include "scope-guard.h"
+
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+enum MessageType { kHandshake = 0, kClose = 1, kData = 2 };
+
+nlohmann::json version(int major, int minor, int patch) {
+    return {{"major", major}, {"minor", minor}, {"patch", patch}};
+}
+
+bool supported(const nlohmann::json& v) {
+    return v.at("major").get<int>() == 2 && v.at("minor").get<int>() >= 0 &&
+           v.at("patch").get<int>() >= 0;
+}
+
+}  // namespace
+
+Transport::Transport(NmConnection& connection, bool skipVersionCheck)
+    : m_connection(connection),
+      m_api(std::make_shared<ApiTransport>(*this, 0)),
+      m_event(std::make_shared<ApiTransport>(*this, 1)) {
+    m_connection.write({{"type", kHandshake},
+                        {"transportVersion", version(2, 0, 0)},
+                        {"apiVersion", version(2, 0, 0)},
+                        {"paths", {{"loginPage", ""}, {"errorPage", ""}}}});
+    const auto peer = m_connection.read();
+    if (!peer) {
+        throw RuntimeException(__FILE__, __LINE__, "Unexpected EOF during handshake");
+    }
+    if (peer->at("type").get<int>() != kHandshake) {
+        throw RuntimeException(__FILE__, __LINE__,
+                               "Wrong transport message: handshake was expected");
+    }
+    if (!skipVersionCheck) {
+        if (!supported(peer->at("transportVersion"))) {
+            throw RuntimeException(__FILE__, __LINE__, "Unsupported transport version");
+        }
+        if (!supported(peer->at("apiVersion"))) {
+            throw RuntimeException(__FILE__, __LINE__, "Unsupported API version");
+        }
+    }
+    const auto& paths = peer->at("paths");
+    m_loginPage = paths.at("loginPage").get<std::string>();
+    m_errorPage = paths.at("errorPage").get<std::string>();
+}
+
+void Transport::run() {
+    const ScopeGuard closing([this] { closeChannels(); });
+    for (;;) {
+        auto message = m_connection.read();
+        if (!message) {
+            return;
+        }
+        const int type = message->at("type").get<int>();
+        if (type == kClose) {
+            close();
+            return;
+        }
+        if (type != kData) {
+            throw RuntimeException(__FILE__, __LINE__,
+                                   "Wrong transport message: unexpected type of message");
+        }
+        const int channel = message->at("channel").get<int>();
+        if (static_cast<unsigned>(channel) > 1) {
+            throw RuntimeException(__FILE__, __LINE__,
+                                   "Wrong transport message: wrong data channel");
+        }
+        auto& target = channel == 1 ? *m_event : *m_api;
+        target.push(std::move(message->at("payload")));
+    }
+}
+
+void Transport::closeChannels() {
+    m_api->markClosed();
+    m_event->markClosed();
+}
+
+void Transport::send(int channel, nlohmann::json payload) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) {
+        throw TTransportException(TTransportException::END_OF_FILE, "");
+    }
+    m_connection.write({{"type", kData}, {"channel", channel}, {"payload", std::move(payload)}});
+}
+
+void Transport::close() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_closed) {
+        m_connection.write({{"type", kClose}});
+        m_closed = true;
+    }
+}
+
+std::pair<std::string_view, std::string_view> Transport::paths() const {
+    return {m_loginPage, m_errorPage};
+}

@@ -1,0 +1,83 @@
+// The token context: one loaded and initialised PKCS#11 module.
+#include <cstring>
+
+#include "libp11-int.h"
+
+PKCS11_CTX* PKCS11_CTX_new() {
+    ERR_load_PKCS11_strings();
+    auto* ctx = static_cast<PKCS11_CTX*>(pkcs11_malloc(sizeof(PKCS11_CTX)));
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    ctx->_private = pkcs11_malloc(sizeof(PKCS11_ctx_private));
+    if (ctx->_private == nullptr) {
+        OPENSSL_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
+    PKCS11_ctx_private* priv = PRIVCTX(ctx);
+    if (priv->module != nullptr) {
+        P11err(0, P11_R_ALREADY_LOADED);
+        return -1;
+    }
+    priv->module = C_LoadModule(path, &priv->method, &priv->extended);
+    if (priv->module == nullptr) {
+        priv->method = nullptr;
+        priv->extended = nullptr;
+        P11err(0, P11_R_LOAD_MODULE_ERROR);
+        return -1;
+    }
+
+    CK_C_INITIALIZE_ARGS args;
+    std::memset(&args, 0, sizeof args);
+    args.flags = CKF_OS_LOCKING_OK;
+    const CK_RV rv = priv->method->C_Initialize(&args);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        // Nothing stays loaded after a failed initialisation.
+        C_UnloadModule(priv->module);
+        priv->module = nullptr;
+        priv->method = nullptr;
+        priv->extended = nullptr;
+        P11err_rv(0, rv);
+        return -1;
+    }
+
+    CK_INFO info;
+    const CK_RV infoRv = priv->method->C_GetInfo(&info);
+    if (infoRv != CKR_OK) {
+        P11err_rv(0, infoRv);
+        return -1;
+    }
+    OPENSSL_free(ctx->manufacturer);
+    OPENSSL_free(ctx->description);
+    ctx->manufacturer = pkcs11_strdup(reinterpret_cast<const char*>(info.manufacturerID), 32);
+    ctx->description = pkcs11_strdup(reinterpret_cast<const char*>(info.libraryDescription), 32);
+    return 0;
+}
+
+int PKCS11_CTX_unload(PKCS11_CTX* ctx) {
+    PKCS11_ctx_private* priv = PRIVCTX(ctx);
+    if (priv->module == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    priv->method->C_Finalize(nullptr);
+    const CK_RV rv = C_UnloadModule(priv->module);
+    priv->module = nullptr;
+    // The lists pointed into the unloaded module.
+    priv->method = nullptr;
+    priv->extended = nullptr;
+    return static_cast<int>(rv);
+}
+
+void PKCS11_CTX_free(PKCS11_CTX* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    OPENSSL_free(ctx->manufacturer);
+    OPENSSL_free(ctx->description);
+    OPENSSL_free(ctx->_private);
+    OPENSSL_free(ctx);
+}
