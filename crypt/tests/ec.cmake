@@ -6,3 +6,6 @@ tv_add_gtest(tv_crypt_ec_test
 tv_add_gtest(tv_crypt_ec_peer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_peer_test.cpp
     LIBS tv_crypt gcrypt OpenSSL::Crypto LABELS peer)
+foreach(target tv_crypt_ec_test tv_crypt_ec_peer_test)
+    target_compile_definitions(${target} PRIVATE TV_CRYPT_EC_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+endforeach()

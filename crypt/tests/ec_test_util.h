@@ -81,8 +81,7 @@ inline Bytes randomBytes(size_t n) {
 
 // Records of "key value" lines separated by blank lines; '#' starts a comment line.
 inline std::vector<std::map<std::string, std::string>> readVectors(const std::string& name) {
-    const char* src = std::getenv("TV_SOURCE_DIR");
-    const std::string path = std::string(src != nullptr ? src : ".") + "/crypt/tests/data/" + name;
+    const std::string path = std::string(TV_CRYPT_EC_TEST_DATA) + "/" + name;
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot open " + path);
