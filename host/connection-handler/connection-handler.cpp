@@ -1,0 +1,31 @@
+// The proxy's connection handler: shared settings and the entry point of every connection.
+#include "connection-handler.h"
+
+#include <openssl/crypto.h>
+
+#include "src/connection.h"
+#include "src/idle-connections.h"
+
+ConnectionHandler::ConnectionHandler(std::string_view secret, SslKeeperInterface& keeper,
+                                     ProxySettings settings)
+    : m_secret(secret), m_keeper(keeper), m_settings(settings), m_idle(std::make_unique<IdleConnections>()) {}
+
+ConnectionHandler::~ConnectionHandler() {
+    OPENSSL_cleanse(m_secret.data(), m_secret.size());
+}
+
+void ConnectionHandler::setPaths(std::string_view loginPage, std::string_view errorPage) {
+    m_loginPage = loginPage;
+    m_errorPage = errorPage;
+}
+
+void ConnectionHandler::operator()(boost::asio::ip::tcp::socket socket) {
+    Connection connection(ConnectionContext{m_secret, std::string(m_loginPage), std::string(m_errorPage),
+                                            m_keeper, m_settings, *m_idle},
+                          std::move(socket));
+    connection.serve();
+}
+
+void ConnectionHandler::shutdown() {
+    m_idle->shutdown();
+}

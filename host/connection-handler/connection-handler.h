@@ -1,0 +1,43 @@
+// The local proxy's handler of one browser connection: authenticates each request with the proxy
+// secret, opens a TLS connection to the target with the context the keeper holds for its host and
+// port, forwards the requests and relays the answers in request order. One object per process,
+// called by the proxy server on a fiber per accepted connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxy-settings.h"
+#include "ssl-keeper-interface.h"
+
+class IdleConnections;
+
+class ConnectionHandler {
+public:
+    ConnectionHandler(std::string_view secret, SslKeeperInterface& keeper, ProxySettings settings = {});
+    ConnectionHandler(const ConnectionHandler&) = delete;
+    ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+    ~ConnectionHandler();
+
+    // The extension's login and error page addresses; the caller keeps the texts alive while the
+    // proxy serves connections. Call before the proxy's port and secret are handed out.
+    void setPaths(std::string_view loginPage, std::string_view errorPage);
+
+    // Serves one accepted connection until it ends. Raises what ends a connection abnormally.
+    void operator()(boost::asio::ip::tcp::socket socket);
+
+    // On the server thread, when the proxy stops: no further request is waited for; connections
+    // waiting between requests end now, the others once their current exchange is done.
+    void shutdown();
+
+private:
+    std::string m_secret;
+    std::string_view m_loginPage;
+    std::string_view m_errorPage;
+    SslKeeperInterface& m_keeper;
+    ProxySettings m_settings;
+    std::unique_ptr<IdleConnections> m_idle;
+};

@@ -1,0 +1,368 @@
+// Serving one browser connection: set-up (authenticate, connect, TLS handshake) and forwarding.
+#include "connection.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/format.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <iterator>
+#include <vector>
+
+#include "log/logger.h"
+#include "openssl/exception.h"
+#include "request-rest.h"
+#include "response-handler.h"
+#include "yield.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
+constexpr std::string_view kAgent = "TavinelLink/6.1.1";
+
+// The forwarded Host value: the name alone for port 443, else name:port without leading zeros.
+std::string rewriteHost(std::string_view value) {
+    const std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos) {
+        return std::string(value) + ":80";
+    }
+    const std::string_view digits = value.substr(colon + 1);
+    uint32_t port = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            throw BadRequest("Wrong port value in HTTP header Host field");
+        }
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port > 65535) {
+            throw BadRequest("Wrong port value in HTTP header Host field");
+        }
+    }
+    if (digits.empty()) {
+        throw BadRequest("Wrong port value in HTTP header Host field");
+    }
+    const std::string name(value.substr(0, colon));
+    return port == 443 ? name : name + ":" + std::to_string(port);
+}
+
+// Fields that concern only this hop and must not reach the remote site: the proxy secret, the
+// browser's proxy fields, and whatever the Connection field names.
+void stripHopByHop(http::request<http::buffer_body>& request) {
+    std::vector<std::string> names = {std::string(kAuthField), "Proxy-Connection", "Proxy-Authorization",
+                                      "Keep-Alive", "TE", "Upgrade"};
+    for (auto it = request.find(http::field::connection); it != request.end() && it->name() == http::field::connection;
+         ++it) {
+        for (const auto& token : http::token_list(it->value())) {
+            names.emplace_back(token.data(), token.size());
+        }
+    }
+    for (const auto& name : names) {
+        request.erase(beast::string_view(name.data(), name.size()));
+    }
+    request.erase(http::field::connection);
+}
+
+}  // namespace
+
+Connection::Connection(ConnectionContext context, tcp::socket socket)
+    : m_context(std::move(context)), m_client(std::move(socket)) {}
+
+void Connection::serve() {
+    connectUpstream();
+    if (!m_upstream) {
+        return;
+    }
+    ResponseHandler record(*m_upstream, m_client, m_context.settings);
+    try {
+        forward(record);
+    } catch (...) {
+        record.abort();
+        throw;
+    }
+}
+
+void Connection::newParser(bool following) {
+    m_parser.reset();
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    if (following) {
+        m_parser->body_limit(kFollowingBodyLimit);
+    } else {
+        m_parser->body_limit(boost::none);
+    }
+}
+
+Connection::HeaderWait Connection::waitRequestHeader() {
+    if (m_context.idle.stopping()) {
+        return HeaderWait::closed;
+    }
+    boost::system::error_code ec;
+    {
+        IdleConnections::Wait idle(m_context.idle, m_client);
+        m_client.expires_after(m_context.settings.idleTimeout);
+        http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
+    }
+    if (!ec) {
+        return HeaderWait::received;
+    }
+    if (ec == http::error::header_limit) {
+        return HeaderWait::tooLarge;
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        (m_context.idle.stopping() && !m_parser->got_some())) {
+        return HeaderWait::closed;
+    }
+    throw boost::system::system_error(ec);
+}
+
+void Connection::writeAnswer(ErrorResponse answer, bool keepAlive) {
+    setKeepAlive(answer, keepAlive);
+    m_client.expires_after(m_context.settings.readTimeout);
+    http::async_write(m_client, answer, yield);
+}
+
+void Connection::connectUpstream() {
+    bool keepAlive = true;
+    do {
+        newParser(false);
+        const HeaderWait got = waitRequestHeader();
+        if (got == HeaderWait::closed) {
+            return;
+        }
+        if (got == HeaderWait::tooLarge) {
+            writeAnswer(BadRequest("Request header too large").response(), false);
+            return;
+        }
+        keepAlive = m_parser->get().keep_alive();
+        std::optional<ErrorResponse> answer;
+        try {
+            m_target = parseUri(toView(m_parser->get().target()));
+            authenticate();
+            openUpstream();
+        } catch (const ProxyError& e) {
+            answer = e.response();
+            answer->set(http::field::location,
+                        redirectLocation(e, m_context.loginPage, m_context.errorPage, m_target.host,
+                                         m_target.portText));
+        } catch (const ServerException& e) {
+            answer = e.response();
+        }
+        if (answer) {
+            if (!readRequestRest(m_client, m_buffer, *m_parser, m_context.settings.readTimeout)) {
+                return;
+            }
+            writeAnswer(std::move(*answer), keepAlive);
+        }
+    } while (!m_upstream && keepAlive);
+}
+
+void Connection::authenticate() const {
+    const auto& request = m_parser->get();
+    const auto field = request.find(beast::string_view(kAuthField.data(), kAuthField.size()));
+    if (field == request.end()) {
+        throw ProxyError(general, "No proxy auth data");
+    }
+    const auto value = field->value();
+    const std::string_view secret = m_context.secret;
+    if (value.size() != secret.size() || CRYPTO_memcmp(value.data(), secret.data(), secret.size()) != 0) {
+        throw ProxyError(general, "Wrong proxy auth data");
+    }
+}
+
+void Connection::openUpstream() {
+    const auto executor = m_client.get_executor();
+    const auto& settings = m_context.settings;
+    tcp::resolver resolver(executor);
+    const auto endpoints = resolver.async_resolve(m_target.host, m_target.portText, yield);
+    beast::tcp_stream tcp(executor);
+    tcp.expires_after(settings.readTimeout);
+    tcp.async_connect(endpoints, yield);
+
+    SslCtxPtr ctx = m_context.keeper.sslCtx(m_target.host, m_target.port);
+    if (!ctx) {
+        throw ProxyError(needConnect, "");
+    }
+    // The stream's SSL takes its own reference; the wrapper drops ours when it goes.
+    asio::ssl::context context(ctx.release());
+    m_upstream.emplace(std::move(tcp), context);
+    if (SSL_set_tlsext_host_name(m_upstream->native_handle(), m_target.host.c_str()) != 1) {
+        m_upstream.reset();
+        THROW_OPENSSL_EXCEPTION();
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*m_upstream).expires_after(settings.readTimeout);
+    m_upstream->async_handshake(asio::ssl::stream_base::client, yield[ec]);
+    if (ec) {
+        const long verifyResult = SSL_get_verify_result(m_upstream->native_handle());
+        m_upstream.reset();
+        handshakeFailed(ec, verifyResult);
+    }
+    beast::get_lowest_layer(*m_upstream).expires_never();
+}
+
+void Connection::handshakeFailed(const boost::system::error_code& ec, long verifyResult) {
+    if (ec.category() != asio::error::get_ssl_category()) {
+        throw boost::system::system_error(ec);
+    }
+    switch (verifyResult) {
+    case X509_V_OK: {
+        const std::string text = (boost::format("handshake failed: %1%") % ec.message()).str();
+        TVLOG(error) << text;
+        throw ProxyError(general, text);
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        throw ProxyError(noTrustedCertChain, "");
+    default: {
+        const std::string text = X509_verify_cert_error_string(verifyResult);
+        TVLOG(error) << text;
+        throw ProxyError(general, text);
+    }
+    }
+}
+
+void Connection::forward(ResponseHandler& record) {
+    for (;;) {
+        const bool keepAlive = m_parser->get().keep_alive();
+        const bool head = m_parser->get().method() == http::verb::head;
+        const auto seq = record.queueRequest(keepAlive, head);
+        if (!seq) {
+            return;
+        }
+        if (record.outstanding() > m_context.settings.maxPipelined) {
+            record.postAnswer(*seq, BadRequest("Too many pipelined requests").response(), false);
+            return;
+        }
+        std::optional<ErrorResponse> answer;
+        try {
+            if (!forwardRequest(keepAlive)) {
+                return;  // the client closed in the middle of the body
+            }
+        } catch (const ServerException& e) {
+            answer = e.response();
+        }
+        if (answer) {
+            if (!readRequestRest(m_client, m_buffer, *m_parser, m_context.settings.readTimeout)) {
+                return;
+            }
+            if (!record.postAnswer(*seq, std::move(*answer), keepAlive)) {
+                return;
+            }
+        }
+        if (!keepAlive) {
+            return;
+        }
+        const ProxyTarget current = m_target;
+        newParser(true);
+        const HeaderWait got = waitRequestHeader();
+        if (got == HeaderWait::closed) {
+            return;
+        }
+        if (got == HeaderWait::tooLarge) {
+            // The stream cannot be resynchronised: answer in order, then close.
+            if (const auto tooLarge = record.queueRequest(false, false)) {
+                record.postAnswer(*tooLarge, BadRequest("Request header too large").response(), false);
+            }
+            return;
+        }
+        m_target = parseUri(toView(m_parser->get().target()));
+        if (m_target.host != current.host || m_target.port != current.port) {
+            TVLOG(error) << "DIFFERENT TARGET";
+            return;
+        }
+    }
+}
+
+bool Connection::forwardRequest(bool keepAlive) {
+    const auto& settings = m_context.settings;
+    auto& lowest = beast::get_lowest_layer(*m_upstream);
+    if (!m_context.keeper.sslCtx(m_target.host, m_target.port)) {
+        // The credential went (its token was detached): this connection may not go on with it.
+        lowest.close();
+        throw BadGateway("Connection closed");
+    }
+    rewriteHeader(keepAlive);
+
+    auto& request = m_parser->get();
+    http::request_serializer<http::buffer_body> serializer(request);
+    boost::system::error_code ec;
+    lowest.expires_after(settings.readTimeout);
+    http::async_write_header(*m_upstream, serializer, yield[ec]);
+    if (ec) {
+        throw BadGateway("Connection closed");
+    }
+    char window[kBodyWindow];
+    while (!m_parser->is_done()) {
+        request.body().data = window;
+        request.body().size = sizeof window;
+        m_client.expires_after(settings.readTimeout);
+        http::async_read(m_client, m_buffer, *m_parser, yield[ec]);
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+            return false;
+        }
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        request.body().size = sizeof window - request.body().size;
+        request.body().data = window;
+        request.body().more = !m_parser->is_done();
+        lowest.expires_after(settings.readTimeout);
+        http::async_write(*m_upstream, serializer, yield[ec]);
+        if (ec && ec != http::error::need_buffer) {
+            throw BadGateway("Connection closed");
+        }
+    }
+    if (!serializer.is_done()) {
+        request.body().data = nullptr;
+        request.body().size = 0;
+        request.body().more = false;
+        lowest.expires_after(settings.readTimeout);
+        http::async_write(*m_upstream, serializer, yield[ec]);
+        if (ec && ec != http::error::need_buffer) {
+            throw BadGateway("Connection closed");
+        }
+    }
+    return true;
+}
+
+void Connection::rewriteHeader(bool keepAlive) {
+    auto& request = m_parser->get();
+    if (!m_target.path.empty()) {
+        request.target(m_target.path);
+    } else {
+        request.target(request.method() == http::verb::options ? "*" : "/");
+    }
+    const auto hosts = request.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) != 1) {
+        throw BadRequest("There must be exactly one Host field in HTTP header");
+    }
+    const std::string host = rewriteHost(toView(hosts.first->value()));
+    stripHopByHop(request);
+    request.keep_alive(keepAlive);
+    request.erase(http::field::host);
+    request.insert(http::field::host, host);
+    const auto agent = request.find(http::field::user_agent);
+    const std::string newAgent =
+        agent == request.end() ? std::string(kAgent) : std::string(toView(agent->value())) + " " + std::string(kAgent);
+    request.erase(http::field::user_agent);
+    request.insert(http::field::user_agent, newAgent);
+}

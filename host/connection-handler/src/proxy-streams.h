@@ -1,0 +1,28 @@
+// Stream and parser types of one proxied connection, and the limits that the handler and the
+// relay share.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+using ClientStream = boost::beast::tcp_stream;
+using UpstreamStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+// Largest request or response header accepted.
+inline constexpr std::size_t kHeaderLimit = 8192;
+// Body bytes move through a window of this size, one part at a time.
+inline constexpr std::size_t kBodyWindow = 4096;
+// Body limit of a request that follows the first one on a connection.
+inline constexpr std::size_t kFollowingBodyLimit = 1024 * 1024;
+
+inline std::string_view toView(boost::beast::string_view text) {
+    return std::string_view(text.data(), text.size());
+}

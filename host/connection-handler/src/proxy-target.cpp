@@ -1,0 +1,55 @@
+// Request-target parsing of the local proxy.
+#include "proxy-target.h"
+
+#include "server-exception.h"
+
+ProxyTarget parseUri(std::string_view target) {
+    ProxyTarget result;
+    if (target.size() < 3) {
+        throw BadRequest("Wrong URI: no scheme");
+    }
+    std::size_t colon = std::string_view::npos;
+    for (std::size_t i = 0; i + 3 <= target.size(); ++i) {
+        if (target[i] == ':' && target[i + 1] == '/' && target[i + 2] == '/') {
+            colon = i;
+            break;
+        }
+    }
+    if (colon == std::string_view::npos) {
+        throw BadRequest("Wrong URI: no scheme");
+    }
+    if (target.substr(0, colon) != "http") {
+        throw BadRequest("Wrong URI: unknown scheme");
+    }
+    std::string_view authority = target.substr(colon + 3);
+    const std::size_t pathStart = authority.find_first_of("/?");
+    if (pathStart != std::string_view::npos) {
+        result.path = std::string(authority.substr(pathStart));
+        authority = authority.substr(0, pathStart);
+    }
+    const std::size_t portColon = authority.find(':');
+    result.host = std::string(authority.substr(0, portColon));
+    if (result.host.empty()) {
+        throw BadRequest("Wrong URI: empty host");
+    }
+    if (portColon == std::string_view::npos) {
+        return result;
+    }
+    const std::string_view digits = authority.substr(portColon + 1);
+    uint32_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            throw BadRequest("Wrong URI: wrong port");
+        }
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) {
+            throw BadRequest("Wrong URI: wrong port");
+        }
+    }
+    if (digits.empty() || value == 0) {
+        throw BadRequest("Wrong URI: wrong port");
+    }
+    result.portText = std::string(digits);
+    result.port = static_cast<uint16_t>(value);
+    return result;
+}

@@ -1,0 +1,18 @@
+// The target of a request sent to the local proxy: only absolute "http" targets are served.
+// Used by the connection handler for the upstream connection, SNI and redirect addresses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct ProxyTarget {
+    std::string path;             // from the first "/" or "?" after the authority; may be empty
+    std::string host;             // authority up to its first ":"
+    std::string portText = "80";  // port digits as written, "80" when none
+    uint16_t port = 80;
+};
+
+// Splits an absolute "http://host[:port][path]" target; raises BadRequest naming the first
+// failing check.
+ProxyTarget parseUri(std::string_view target);

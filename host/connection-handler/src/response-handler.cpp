@@ -1,0 +1,300 @@
+// The upstream response relay and the ordered answer queue of one proxied connection.
+#include "response-handler.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/fiber/fiber.hpp>
+#include <boost/fiber/future/packaged_task.hpp>
+
+#include <limits>
+#include <mutex>
+
+#include "host-exception.h"
+#include "log/logger.h"
+#include "scope-guard.h"
+#include "yield.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Lock = std::unique_lock<boost::fibers::mutex>;
+
+namespace {
+
+// How a peer ends a stream without anything being wrong.
+bool isOrdinaryEnd(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+ResponseHandler::ResponseHandler(UpstreamStream& upstream, ClientStream& client,
+                                 const ProxySettings& settings)
+    : m_upstream(upstream), m_client(client), m_settings(settings), m_queue(std::in_place) {
+    boost::fibers::packaged_task<void()> task([this] { relay(); });
+    m_relayDone = task.get_future();
+    boost::fibers::fiber(std::move(task)).detach();
+}
+
+ResponseHandler::~ResponseHandler() {
+    bool drain = false;
+    {
+        Lock lock(m_mutex);
+        m_handlerDone = true;
+        drain = !m_aborted && m_queue && !m_queue->empty();
+    }
+    if (drain && m_relayDone.wait_for(m_settings.readTimeout) == boost::fibers::future_status::ready) {
+        drain = false;
+    }
+    if (m_relayDone.wait_for(std::chrono::seconds(0)) != boost::fibers::future_status::ready) {
+        // Ends the relay's wait for a response nobody is waiting for any more.
+        {
+            Lock lock(m_mutex);
+            m_queue.reset();
+        }
+        beast::get_lowest_layer(m_upstream).cancel();
+    }
+    ScopeGuard waitRelay([this] { m_relayDone.get(); });
+}
+
+std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head) {
+    Lock lock(m_mutex);
+    if (!m_queue) {
+        return std::nullopt;
+    }
+    m_queue->push_back(PendingResponse{PendingResponse::Awaiting{keepAlive, head}});
+    return m_requestCount++;
+}
+
+std::size_t ResponseHandler::outstanding() {
+    Lock lock(m_mutex);
+    return m_queue ? m_queue->size() : 0;
+}
+
+bool ResponseHandler::postAnswer(uint32_t seq, ErrorResponse answer, bool keepAlive) {
+    Lock lock(m_mutex);
+    if (!m_queue) {
+        return false;
+    }
+    try {
+        const uint32_t first = m_requestCount - static_cast<uint32_t>(m_queue->size());
+        const uint32_t index = seq - first;
+        if (index >= m_queue->size()) {
+            throw RuntimeException(__FILE__, __LINE__, "Unexpected response");
+        }
+        PendingResponse& entry = (*m_queue)[index];
+        if (!std::holds_alternative<PendingResponse::Awaiting>(entry.state)) {
+            throw RuntimeException(__FILE__, __LINE__, "Unexpected response");
+        }
+        setKeepAlive(answer, keepAlive);
+        entry.state = PendingResponse::Ready{std::move(answer)};
+        return flushReady(true);
+    } catch (...) {
+        m_queue.reset();
+        throw;
+    }
+}
+
+bool ResponseHandler::flushReady(bool keep) {
+    if (!keep) {
+        m_queue.reset();
+        return false;
+    }
+    while (!m_queue->empty()) {
+        auto* ready = std::get_if<PendingResponse::Ready>(&m_queue->front().state);
+        if (ready == nullptr) {
+            break;
+        }
+        m_client.expires_after(m_settings.readTimeout);
+        http::async_write(m_client, ready->answer, yield);
+        const bool keepAnswer = ready->answer.keep_alive();
+        m_queue->pop_front();
+        if (!keepAnswer) {
+            m_queue.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+void ResponseHandler::relay() {
+    ScopeGuard closing([this] { closeRelay(); });
+    beast::flat_buffer buffer;
+    bool more = true;
+    while (more) {
+        relayOne(buffer, more);
+    }
+}
+
+// Relays one upstream response (or one interim 1xx answer) to the client.
+void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
+    boost::system::error_code ec;
+    auto& lowest = beast::get_lowest_layer(m_upstream);
+    if (buffer.size() == 0) {
+        // Waits for the next response to begin; with nothing outstanding there is no deadline
+        // (the handler's idle timeout governs an idle connection).
+        if (outstanding() == 0) {
+            lowest.expires_never();
+        } else {
+            lowest.expires_after(m_settings.readTimeout);
+        }
+        const std::size_t n = m_upstream.async_read_some(buffer.prepare(kHeaderLimit), yield[ec]);
+        buffer.commit(n);
+        if (ec) {
+            upstreamEnded(ec);
+            more = false;
+            return;
+        }
+    }
+    PendingResponse::Awaiting request{};
+    {
+        Lock lock(m_mutex);
+        if (!m_queue) {
+            more = false;
+            return;
+        }
+        auto* awaiting = m_queue->empty() ? nullptr
+                                          : std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
+        if (awaiting == nullptr) {
+            m_queue.reset();
+            throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
+        }
+        request = *awaiting;
+    }
+
+    ResponseParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.skip(request.head);  // 1xx, 204 and 304 are bodiless by their status
+    lowest.expires_after(m_settings.readTimeout);
+    http::async_read_header(m_upstream, buffer, parser, yield[ec]);
+    if (ec) {
+        upstreamEnded(ec);
+        more = false;
+        return;
+    }
+    auto& response = parser.get();
+    const bool interim = response.result_int() >= 100 && response.result_int() < 200 &&
+                         response.result() != http::status::switching_protocols;
+    bool keep = false;
+    if (!interim) {
+        Lock lock(m_mutex);
+        if (!m_queue) {
+            more = false;
+            return;
+        }
+        try {
+            if (m_queue->empty() ||
+                !std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
+                throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
+            }
+            keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
+            response.keep_alive(keep);
+            m_queue->front().state = PendingResponse::Relaying{};
+        } catch (...) {
+            m_queue.reset();
+            throw;
+        }
+    }
+
+    http::response_serializer<http::buffer_body> serializer(response);
+    m_client.expires_after(m_settings.readTimeout);
+    http::async_write_header(m_client, serializer, yield);
+    if (!parser.is_done()) {
+        char window[kBodyWindow];
+        do {
+            response.body().data = window;
+            response.body().size = sizeof window;
+            lowest.expires_after(m_settings.readTimeout);
+            http::async_read(m_upstream, buffer, parser, yield[ec]);
+            if (ec == http::error::need_buffer) {
+                ec = {};
+            }
+            if (ec) {
+                // Upstream ended or failed in the middle of a body: the client connection ends.
+                more = false;
+                if (isOrdinaryEnd(ec)) {
+                    return;
+                }
+                throw boost::system::system_error(ec);
+            }
+            response.body().size = sizeof window - response.body().size;
+            response.body().data = window;
+            response.body().more = !parser.is_done();
+            m_client.expires_after(m_settings.readTimeout);
+            http::async_write(m_client, serializer, yield[ec]);
+            if (ec && ec != http::error::need_buffer) {
+                throw boost::system::system_error(ec);
+            }
+        } while (!parser.is_done());
+        if (!serializer.is_done()) {
+            response.body().data = nullptr;
+            response.body().size = 0;
+            response.body().more = false;
+            http::async_write(m_client, serializer, yield[ec]);
+            if (ec && ec != http::error::need_buffer) {
+                throw boost::system::system_error(ec);
+            }
+        }
+    }
+    if (interim) {
+        return;  // the final response of the same request follows
+    }
+    Lock lock(m_mutex);
+    if (!m_queue) {
+        more = false;
+        return;
+    }
+    try {
+        m_queue->pop_front();
+        more = flushReady(keep) && !(m_handlerDone && m_queue->empty());
+    } catch (...) {
+        m_queue.reset();
+        throw;
+    }
+}
+
+// The upstream stream ended or failed before a response began. A request still waiting for it
+// gets a 502 so the browser is not left without an answer.
+void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
+    Lock lock(m_mutex);
+    if (m_queue && !m_queue->empty() &&
+        std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
+        m_queue.reset();
+        ErrorResponse answer = BadGateway("Connection closed").response();
+        boost::system::error_code writeError;
+        m_client.expires_after(m_settings.readTimeout);
+        http::async_write(m_client, answer, yield[writeError]);
+    }
+    m_queue.reset();
+    if (!isOrdinaryEnd(ec)) {
+        throw boost::system::system_error(ec);
+    }
+}
+
+void ResponseHandler::closeRelay() {
+    {
+        Lock lock(m_mutex);
+        m_queue.reset();
+    }
+    boost::system::error_code ec;
+    if (m_client.socket().is_open()) {  // a timed-out stream is closed already
+        m_client.socket().shutdown(asio::socket_base::shutdown_both, ec);
+        if (ec && ec != asio::error::not_connected) {
+            throw boost::system::system_error(ec);
+        }
+    }
+    auto& lowest = beast::get_lowest_layer(m_upstream);
+    if (!lowest.socket().is_open()) {
+        return;
+    }
+    lowest.expires_after(m_settings.readTimeout);
+    m_upstream.async_shutdown(yield[ec]);
+    if (ec && !isOrdinaryEnd(ec) && ec != beast::error::timeout) {
+        throw boost::system::system_error(ec);
+    }
+}

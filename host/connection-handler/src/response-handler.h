@@ -1,0 +1,67 @@
+// The record one proxied connection shares between its handler fiber and its relay fiber: the
+// queue that keeps answers in request order, and the relay that reads upstream responses and
+// writes them to the browser. Made by the connection handler once the upstream TLS stream exists.
+#pragma once
+
+#include <boost/fiber/future.hpp>
+#include <boost/fiber/mutex.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <variant>
+
+#include "proxy-settings.h"
+#include "proxy-streams.h"
+#include "server-exception.h"
+
+// One entry per forwarded request, in request order.
+struct PendingResponse {
+    struct Relaying {};  // the relay is writing this request's upstream response
+    struct Awaiting {    // forwarded; its response has not begun
+        bool keepAlive;
+        bool head;  // a HEAD request: the response has no body whatever its header says
+    };
+    struct Ready {  // answered by the handler; written when it reaches the front
+        ErrorResponse answer;
+    };
+    std::variant<Relaying, Awaiting, Ready> state;
+};
+
+class ResponseHandler {
+public:
+    // Starts the relay fiber.
+    ResponseHandler(UpstreamStream& upstream, ClientStream& client, const ProxySettings& settings);
+    ResponseHandler(const ResponseHandler&) = delete;
+    ResponseHandler& operator=(const ResponseHandler&) = delete;
+    // Lets the relay finish the answers still outstanding (within the read timeout) unless the
+    // handler aborted, then waits for it; the relay's failure is logged, never raised.
+    ~ResponseHandler();
+
+    // Queues a forwarded request; its sequence number, or nothing when the queue is closed.
+    std::optional<uint32_t> queueRequest(bool keepAlive, bool head);
+    // Requests queued whose answers are not yet written.
+    std::size_t outstanding();
+    // Puts the handler's own answer in place of request seq's entry and writes the answers that
+    // have reached the front. False when the connection is to end.
+    bool postAnswer(uint32_t seq, ErrorResponse answer, bool keepAlive);
+    // The handler leaves on an error: outstanding answers are not waited for.
+    void abort() { m_aborted = true; }
+
+private:
+    void relay();
+    void relayOne(boost::beast::flat_buffer& buffer, bool& more);
+    bool flushReady(bool keep);
+    void upstreamEnded(const boost::system::error_code& ec);
+    void closeRelay();
+
+    UpstreamStream& m_upstream;
+    ClientStream& m_client;
+    const ProxySettings& m_settings;
+    boost::fibers::mutex m_mutex;
+    uint32_t m_requestCount = 0;
+    std::optional<std::deque<PendingResponse>> m_queue;  // empty optional: closed for good
+    bool m_handlerDone = false;
+    bool m_aborted = false;
+    boost::fibers::future<void> m_relayDone;
+};

@@ -1,0 +1,139 @@
+// The fiber scheduler over asio: order of ready fibers, sleepers, waits that raise or hand back
+// their error, and a completion handler that throws.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/fiber/fiber.hpp>
+#include <boost/fiber/operations.hpp>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log-capture.h"
+#include "scheduler.h"
+#include "yield.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Runs body on the main fiber of a fresh thread that uses the Scheduler over io.
+void onSchedulerThread(asio::io_context& io, const std::function<void()>& body) {
+    std::exception_ptr failure;
+    std::thread thread([&] {
+        try {
+            boost::fibers::use_scheduling_algorithm<Scheduler>(io);
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// A loopback port with nothing listening on it.
+uint16_t closedPort() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+}  // namespace
+
+TEST(Scheduler, ReadyFibersRunFirstInFirstOut) {
+    asio::io_context io;
+    std::vector<std::string> order;
+    onSchedulerThread(io, [&] {
+        boost::fibers::fiber a([&] {
+            order.push_back("A1");
+            boost::this_fiber::yield();
+            order.push_back("A2");
+        });
+        boost::fibers::fiber b([&] {
+            order.push_back("B1");
+            boost::this_fiber::yield();
+            order.push_back("B2");
+        });
+        a.join();
+        b.join();
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "A2", "B2"}));
+}
+
+TEST(Scheduler, SleepingFiberWakesWithoutNetworkEvents) {
+    asio::io_context io;
+    bool woke = false;
+    onSchedulerThread(io, [&] {
+        boost::fibers::fiber sleeper([&] {
+            boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
+            woke = true;
+        });
+        sleeper.join();
+    });
+    EXPECT_TRUE(woke);
+}
+
+TEST(Scheduler, FailedWaitRaisesOrHandsBackTheError) {
+    asio::io_context io;
+    const tcp::endpoint nobody(asio::ip::address_v4::loopback(), closedPort());
+    onSchedulerThread(io, [&] {
+        tcp::socket raising(io);
+        try {
+            raising.async_connect(nobody, yield);
+            ADD_FAILURE() << "connect to a closed port succeeded";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::connection_refused);
+        }
+        tcp::socket quiet(io);
+        boost::system::error_code ec;
+        quiet.async_connect(nobody, yield[ec]);
+        EXPECT_EQ(ec, asio::error::connection_refused);
+    });
+}
+
+TEST(Scheduler, ValueOfACompletedWaitIsReturned) {
+    asio::io_context io;
+    onSchedulerThread(io, [&] {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        boost::fibers::fiber client([&] {
+            tcp::socket s(io);
+            s.async_connect(acceptor.local_endpoint(), yield);
+            const std::string text = "ping";
+            EXPECT_EQ(s.async_write_some(asio::buffer(text), yield), 4u);
+        });
+        tcp::socket served = acceptor.async_accept(yield);
+        char data[4];
+        std::size_t got = 0;
+        while (got < sizeof data) {
+            got += served.async_read_some(asio::buffer(data + got, sizeof data - got), yield);
+        }
+        EXPECT_EQ(std::string(data, 4), "ping");
+        client.join();
+    });
+}
+
+TEST(Scheduler, ThrowingCompletionHandlerIsLoggedAndSchedulingGoesOn) {
+    LogCapture log;
+    asio::io_context io;
+    bool otherRan = false;
+    onSchedulerThread(io, [&] {
+        asio::post(io, [] { throw std::runtime_error("handler exploded"); });
+        boost::fibers::fiber other([&] {
+            boost::this_fiber::sleep_for(std::chrono::milliseconds(10));
+            otherRan = true;
+        });
+        other.join();
+    });
+    EXPECT_TRUE(otherRan);
+    EXPECT_NE(log.text().find("handler exploded"), std::string::npos);
+}

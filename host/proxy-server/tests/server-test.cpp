@@ -1,0 +1,145 @@
+// The proxy listener: ports, loopback only, concurrent connections on one thread, a failing
+// callback, stopping.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "log-capture.h"
+#include "server.h"
+#include "yield.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Echoes one line back: reads up to '\n' and writes it back.
+void echoLine(tcp::socket socket) {
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+        socket.async_read_some(asio::buffer(&c, 1), yield);
+        line.push_back(c);
+    }
+    asio::async_write(socket, asio::buffer(line), yield);
+}
+
+std::string askLine(tcp::socket& s, const std::string& line) {
+    asio::write(s, asio::buffer(line));
+    std::string answer(line.size(), '\0');
+    asio::read(s, asio::buffer(answer));
+    return answer;
+}
+
+tcp::socket connectTo(asio::io_context& io, uint16_t port) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return s;
+}
+
+}  // namespace
+
+TEST(Server, ListensOnASystemChosenPortOnLoopbackOnly) {
+    Server server(echoLine);
+    server.start();
+    ASSERT_NE(server.port(), 0);
+    asio::io_context io;
+    tcp::socket s = connectTo(io, server.port());
+    EXPECT_EQ(askLine(s, "hello\n"), "hello\n");
+    server.stop();
+}
+
+TEST(Server, ListensOnExactlyTheSetPort) {
+    uint16_t wanted = 0;
+    {
+        Server probe(echoLine);
+        probe.start();
+        wanted = probe.port();
+        probe.stop();
+    }
+    Server server(echoLine);
+    server.setPort(wanted);
+    server.start();
+    EXPECT_EQ(server.port(), wanted);
+    server.stop();
+}
+
+TEST(Server, PortOfAServerNotStartedRaises) {
+    Server server(echoLine);
+    EXPECT_THROW(server.port(), boost::system::system_error);
+}
+
+TEST(Server, ServesTwoConnectionsAtOnceOnItsOneThread) {
+    Server server(echoLine);
+    server.start();
+    asio::io_context io;
+    tcp::socket first = connectTo(io, server.port());
+    asio::write(first, asio::buffer(std::string("partial")));  // its fiber waits for the rest
+    tcp::socket second = connectTo(io, server.port());
+    EXPECT_EQ(askLine(second, "second\n"), "second\n");
+    asio::write(first, asio::buffer(std::string("\n")));
+    std::string answer(8, '\0');
+    asio::read(first, asio::buffer(answer));
+    EXPECT_EQ(answer, "partial\n");
+    server.stop();
+}
+
+TEST(Server, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {
+    LogCapture log;
+    std::atomic<int> calls{0};
+    Server server([&calls](tcp::socket socket) {
+        if (calls++ == 0) {
+            throw std::runtime_error("callback failed once");
+        }
+        echoLine(std::move(socket));
+    });
+    server.start();
+    asio::io_context io;
+    {
+        tcp::socket s = connectTo(io, server.port());
+        char c;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&c, 1), ec);  // closed by the failed callback
+        EXPECT_TRUE(ec);
+    }
+    tcp::socket s = connectTo(io, server.port());
+    EXPECT_EQ(askLine(s, "again\n"), "again\n");
+    server.stop();
+    const std::string text = log.text();
+    const auto first = text.find("callback failed once");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("callback failed once", first + 1), std::string::npos);
+}
+
+TEST(Server, StopReturnsAndASecondStopRaises) {
+    Server server(echoLine);
+    server.start();
+    server.stop();
+    try {
+        server.stop();
+        ADD_FAILURE() << "second stop succeeded";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    }
+}
+
+TEST(Server, StopHookRunsAndDestructionStopsARunningServer) {
+    std::atomic<bool> hookRan{false};
+    {
+        Server server(echoLine, [&hookRan] { hookRan = true; });
+        server.start();
+        server.stop();
+    }
+    EXPECT_TRUE(hookRan);
+    Server running(echoLine);
+    running.start();
+    // destroyed while running: the destructor stops it
+}
