@@ -58,31 +58,50 @@ inline uint32_t roundFn(const SboxTables& t, uint32_t x) {
     return t.t[0][x & 0xff] ^ t.t[1][(x >> 8) & 0xff] ^ t.t[2][(x >> 16) & 0xff] ^ t.t[3][x >> 24];
 }
 
-// GOST 28147-89 encryption of the 64-bit block (lo, hi) under an eight-word key.
-inline void encrypt(const SboxTables& t, const uint32_t k[8], uint32_t& lo, uint32_t& hi) {
-    uint32_t n1 = lo;
-    uint32_t n2 = hi;
+// One GOST 28147-89 round on each of the four blocks: n2 ^= f(n1 + key word).
+#define TV_GOST94_ROUNDS(n1, n2, i)                       \
+    n2##0 ^= roundFn(t, n1##0 + keys[0][i]);              \
+    n2##1 ^= roundFn(t, n1##1 + keys[1][i]);              \
+    n2##2 ^= roundFn(t, n1##2 + keys[2][i]);              \
+    n2##3 ^= roundFn(t, n1##3 + keys[3][i])
+
+// GOST 28147-89 encryption of the four 64-bit blocks of s, block j under keys[j]. The four are
+// independent, so they run interleaved round by round for instruction-level parallelism.
+inline void encrypt4(const SboxTables& t, const uint32_t keys[4][8], uint32_t s[8]) {
+    uint32_t a0 = s[0], b0 = s[1], a1 = s[2], b1 = s[3];
+    uint32_t a2 = s[4], b2 = s[5], a3 = s[6], b3 = s[7];
     for (int pass = 0; pass < 3; ++pass) {
         for (int i = 0; i < 8; i += 2) {
-            n2 ^= roundFn(t, n1 + k[i]);
-            n1 ^= roundFn(t, n2 + k[i + 1]);
+            TV_GOST94_ROUNDS(a, b, i);
+            TV_GOST94_ROUNDS(b, a, i + 1);
         }
     }
     for (int i = 7; i > 0; i -= 2) {
-        n2 ^= roundFn(t, n1 + k[i]);
-        n1 ^= roundFn(t, n2 + k[i - 1]);
+        TV_GOST94_ROUNDS(a, b, i);
+        TV_GOST94_ROUNDS(b, a, i - 1);
     }
-    lo = n2;
-    hi = n1;
+    s[0] = b0, s[1] = a0, s[2] = b1, s[3] = a1;
+    s[4] = b2, s[5] = a2, s[6] = b3, s[7] = a3;
 }
+#undef TV_GOST94_ROUNDS
 
-// P: byte i + 4k of the key is byte 8i + k of w.
+// P: byte i + 4k of the key is byte 8i + k of w. Per half (k < 4, k >= 4) that is a 4x4 byte
+// transpose of the words w[half], w[2 + half], w[4 + half], w[6 + half].
 inline void permute(const uint32_t w[8], uint32_t key[8]) {
-    for (int k = 0; k < 8; ++k) {
-        const int shift = 8 * (k & 3);
-        const int half = k >> 2;
-        key[k] = ((w[half] >> shift) & 0xff) | (((w[2 + half] >> shift) & 0xff) << 8) |
-                 (((w[4 + half] >> shift) & 0xff) << 16) | (((w[6 + half] >> shift) & 0xff) << 24);
+    for (int half = 0; half < 2; ++half) {
+        const uint32_t a = w[half];
+        const uint32_t b = w[2 + half];
+        const uint32_t c = w[4 + half];
+        const uint32_t d = w[6 + half];
+        const uint32_t ab02 = (a & 0x00ff00ffU) | ((b << 8) & 0xff00ff00U);
+        const uint32_t ab13 = ((a >> 8) & 0x00ff00ffU) | (b & 0xff00ff00U);
+        const uint32_t cd02 = (c & 0x00ff00ffU) | ((d << 8) & 0xff00ff00U);
+        const uint32_t cd13 = ((c >> 8) & 0x00ff00ffU) | (d & 0xff00ff00U);
+        uint32_t* out = key + 4 * half;
+        out[0] = (ab02 & 0xffffU) | (cd02 << 16);
+        out[1] = (ab13 & 0xffffU) | (cd13 << 16);
+        out[2] = (ab02 >> 16) | (cd02 & 0xffff0000U);
+        out[3] = (ab13 >> 16) | (cd13 & 0xffff0000U);
     }
 }
 
@@ -109,6 +128,46 @@ inline void psi(uint16_t words[16]) {
         w[16 + i] = w[i] ^ w[i + 1] ^ w[i + 2] ^ w[i + 3] ^ w[i + 12] ^ w[i + 15];
     }
     std::memcpy(words, w + count, 16 * sizeof(uint16_t));
+}
+
+// psi is linear: each word of psi^n(y) is the XOR of a fixed subset of the words of y. Row j
+// has bit i set when word i of y is in that subset.
+struct PsiMatrix {
+    uint16_t rows[16];
+};
+
+constexpr PsiMatrix makePsiMatrix(int count) {
+    uint16_t w[16 + 64] = {};
+    for (int i = 0; i < 16; ++i) {
+        w[i] = static_cast<uint16_t>(1U << i);
+    }
+    for (int i = 0; i < count; ++i) {
+        w[16 + i] = w[i] ^ w[i + 1] ^ w[i + 2] ^ w[i + 3] ^ w[i + 12] ^ w[i + 15];
+    }
+    PsiMatrix matrix{};
+    for (int j = 0; j < 16; ++j) {
+        matrix.rows[j] = w[count + j];
+    }
+    return matrix;
+}
+
+constexpr PsiMatrix kPsi61 = makePsiMatrix(61);
+
+// psi^61 unrolled against the constant matrix: about 130 XORs instead of 61 serial steps.
+inline void psi61(uint16_t words[16]) {
+    uint16_t out[16];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+        uint16_t r = 0;
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            if (((kPsi61.rows[j] >> i) & 1) != 0) {
+                r ^= words[i];
+            }
+        }
+        out[j] = r;
+    }
+    std::memcpy(words, out, sizeof out);
 }
 
 inline void toHalves(const uint32_t in[8], uint16_t out[16]) {
@@ -147,11 +206,10 @@ void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {
     uint32_t u[8];
     uint32_t v[8];
     uint32_t w[8];
-    uint32_t key[8];
+    uint32_t keys[4][8];
     uint32_t s[8];
     std::memcpy(u, h, sizeof u);
     std::memcpy(v, m, sizeof v);
-    std::memcpy(s, h, sizeof s);
     for (int j = 0; j < 4; ++j) {
         if (j != 0) {
             transformA(u);
@@ -166,9 +224,10 @@ void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {
         for (int i = 0; i < 8; ++i) {
             w[i] = u[i] ^ v[i];
         }
-        permute(w, key);
-        encrypt(tables, key, s[2 * j], s[2 * j + 1]);
+        permute(w, keys[j]);
     }
+    std::memcpy(s, h, sizeof s);
+    encrypt4(tables, keys, s);
 
     // h' = psi^61(h ^ psi(m ^ psi^12(s)))
     uint16_t x[16];
@@ -184,7 +243,7 @@ void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {
     for (int i = 0; i < 16; ++i) {
         x[i] ^= y[i];
     }
-    psi<61>(x);
+    psi61(x);
     for (int i = 0; i < 8; ++i) {
         h[i] = uint32_t{x[2 * i]} | (uint32_t{x[2 * i + 1]} << 16);
     }

@@ -1,0 +1,88 @@
+// Block transforms of GOST 28147-89 / Magma and Kuznyechik, plain and with masked round keys.
+// The cipher objects of tv_crypt run on these; the OpenSSL engines may reuse the plain forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tv_crypt {
+namespace block {
+
+// ---- GOST 28147-89 and Magma -------------------------------------------------------------------
+
+// One S-box set: eight rows of 16 nibbles, row 0 substituting the lowest nibble.
+using Gost89Sbox = uint8_t[8][16];
+
+// The S-box set of a GOST 28147-89 cipher identifier (16..20, Magma 32 takes 16's); NULL if none.
+const Gost89Sbox* gost89SboxFor(int algorithm);
+
+// An S-box expanded into four 256-entry tables with the 11-bit rotation folded in.
+struct Gost89Tables {
+    uint32_t t[4][256];
+};
+void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables);
+
+inline uint32_t gost89F(const Gost89Tables& tb, uint32_t x) {
+    return tb.t[0][x & 0xff] ^ tb.t[1][(x >> 8) & 0xff] ^ tb.t[2][(x >> 16) & 0xff] ^ tb.t[3][x >> 24];
+}
+
+// Plain 32-round encryption/decryption of the halves (n1 the half fed to the round function
+// first) with the eight key words. Key and block byte order is the caller's business.
+void gost89EncryptWords(const Gost89Tables& tb, const uint32_t key[8], uint32_t& n1, uint32_t& n2);
+void gost89DecryptWords(const Gost89Tables& tb, const uint32_t key[8], uint32_t& n1, uint32_t& n2);
+// Byte-level forms: GOST 28147-89 (little-endian words) and Magma (big-endian, RFC 8891).
+void gost89LoadKey(const uint8_t key[32], bool magma, uint32_t words[8]);
+void gost89EncryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma, const uint8_t in[8],
+                        uint8_t out[8]);
+void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma, const uint8_t in[8],
+                        uint8_t out[8]);
+
+// Masked key: each key word k is held as A = ~k - m and B = k - m' with random masks m, m';
+// every round picks one of the two forms by a random selector bit. Per round r (the 32-round
+// order of key words) the chosen share u, its mask w and the selector s (0 or ~0) are stored,
+// so that x + k = ((x ^ s) + u + w) ^ s without ever forming k.
+struct Gost89MaskedKey {
+    uint32_t a[8];
+    uint32_t b[8];
+    uint32_t m[8];
+    uint32_t mp[8];
+    uint32_t selector;
+    uint32_t u[32];
+    uint32_t w[32];
+    uint32_t s[32];
+};
+// Mask material per key setup: 4 selector bytes and 64 bytes of masks.
+constexpr size_t kGost89MaskBytes = 68;
+void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma, const uint8_t masks[68]);
+// The 32-round cipher and the 16-round imitovstavka function on words.
+void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+
+// ---- Kuznyechik --------------------------------------------------------------------------------
+
+// Plain round keys (ten of 16 bytes).
+struct KuzKey {
+    uint64_t enc[10][2];
+    uint64_t dec[10][2];  // L^-1 of the round keys, for the table-driven decryption
+};
+void kuzSetKey(KuzKey* key, const uint8_t raw[32]);
+void kuzEncrypt(const KuzKey& key, const uint8_t in[16], uint8_t out[16]);
+void kuzDecrypt(const KuzKey& key, const uint8_t in[16], uint8_t out[16]);
+
+// Masked round keys: every round key K is held as K ^ M and M; both are XORed into the state in
+// turn, so K never exists. The decryption keys are the images under L^-1 of both shares.
+struct KuzMaskedKey {
+    uint64_t encA[10][2];
+    uint64_t encB[10][2];
+    uint64_t decA[10][2];
+    uint64_t decB[10][2];
+};
+// Mask material per key setup: 160 bytes for the round-key masks, 128 for the derivation.
+constexpr size_t kKuzMaskBytes = 288;
+void kuzSetMaskedKey(KuzMaskedKey* mk, const uint8_t raw[32], const uint8_t masks[288]);
+void kuzMaskedEncrypt(const KuzMaskedKey& mk, const uint8_t in[16], uint8_t out[16]);
+void kuzMaskedDecrypt(const KuzMaskedKey& mk, const uint8_t in[16], uint8_t out[16]);
+
+}  // namespace block
+}  // namespace tv_crypt

@@ -1,0 +1,303 @@
+// Kuznyechik (GOST R 34.12-2015, 128-bit block): table-driven rounds, plain and masked key schedules.
+#include <cstring>
+#include <mutex>
+
+#include "../context.h"
+#include "block.h"
+
+namespace tv_crypt {
+namespace block {
+
+namespace {
+
+const uint8_t kPi[256] = {
+    252, 238, 221, 17,  207, 110, 49,  22,  251, 196, 250, 218, 35,  197, 4,   77,  233, 119, 240, 219, 147, 46,
+    153, 186, 23,  54,  241, 187, 20,  205, 95,  193, 249, 24,  101, 90,  226, 92,  239, 33,  129, 28,  60,  66,
+    139, 1,   142, 79,  5,   132, 2,   174, 227, 106, 143, 160, 6,   11,  237, 152, 127, 212, 211, 31,  235, 52,
+    44,  81,  234, 200, 72,  171, 242, 42,  104, 162, 253, 58,  206, 204, 181, 112, 14,  86,  8,   12,  118, 18,
+    191, 114, 19,  71,  156, 183, 93,  135, 21,  161, 150, 41,  16,  123, 154, 199, 243, 145, 120, 111, 157, 158,
+    178, 177, 50,  117, 25,  61,  255, 53,  138, 126, 109, 84,  198, 128, 195, 189, 13,  87,  223, 245, 36,  169,
+    62,  168, 67,  201, 215, 121, 214, 246, 124, 34,  185, 3,   224, 15,  236, 222, 122, 148, 176, 188, 220, 232,
+    40,  80,  78,  51,  10,  74,  167, 151, 96,  115, 30,  0,   98,  68,  26,  184, 56,  130, 100, 159, 38,  65,
+    173, 69,  70,  146, 39,  94,  85,  47,  140, 163, 165, 125, 105, 213, 149, 59,  7,   88,  179, 64,  134, 172,
+    29,  247, 48,  55,  107, 228, 136, 217, 231, 137, 225, 27,  131, 73,  76,  63,  248, 254, 141, 83,  170, 144,
+    202, 216, 133, 97,  32,  113, 103, 164, 45,  43,  9,   91,  203, 155, 37,  208, 190, 229, 108, 82,  89,  166,
+    116, 210, 230, 244, 180, 192, 209, 102, 175, 194, 57,  75,  99,  182,
+};
+
+// Coefficients of the linear function l, for bytes 0 (most significant) to 15.
+const uint8_t kLinear[16] = {148, 32, 133, 16, 194, 192, 1, 251, 1, 192, 194, 16, 133, 32, 148, 1};
+
+uint8_t gfMul(uint8_t a, uint8_t b) {
+    uint8_t r = 0;
+    while (b != 0) {
+        if (b & 1) {
+            r ^= a;
+        }
+        a = uint8_t((a << 1) ^ ((a & 0x80) ? 0xC3 : 0));
+        b >>= 1;
+    }
+    return r;
+}
+
+void linearR(uint8_t x[16]) {
+    uint8_t l = 0;
+    for (int j = 0; j < 16; ++j) {
+        l ^= gfMul(x[j], kLinear[j]);
+    }
+    std::memmove(x + 1, x, 15);
+    x[0] = l;
+}
+
+void linearRInv(uint8_t x[16]) {
+    const uint8_t first = x[0];
+    std::memmove(x, x + 1, 15);
+    x[15] = first;
+    uint8_t l = 0;
+    for (int j = 0; j < 16; ++j) {
+        l ^= gfMul(x[j], kLinear[j]);
+    }
+    x[15] = l;
+}
+
+void linearL(uint8_t x[16]) {
+    for (int i = 0; i < 16; ++i) {
+        linearR(x);
+    }
+}
+
+void linearLInv(uint8_t x[16]) {
+    for (int i = 0; i < 16; ++i) {
+        linearRInv(x);
+    }
+}
+
+struct Tables {
+    uint8_t piInv[256];
+    uint64_t ls[16][256][2];     // L(S(b) at byte position p)
+    uint64_t lsInv[16][256][2];  // L^-1(S^-1(b) at byte position p)
+    uint64_t lInv[16][256][2];   // L^-1(b at byte position p)
+    uint64_t c[32][2];           // key-schedule constants L(Vec(i))
+};
+
+const Tables& tables() {
+    static Tables* t = [] {
+        auto* tb = new Tables;
+        for (int i = 0; i < 256; ++i) {
+            tb->piInv[kPi[i]] = uint8_t(i);
+        }
+        for (int p = 0; p < 16; ++p) {
+            for (int b = 0; b < 256; ++b) {
+                uint8_t x[16] = {};
+                x[p] = kPi[b];
+                linearL(x);
+                std::memcpy(tb->ls[p][b], x, 16);
+                std::memset(x, 0, 16);
+                x[p] = tb->piInv[b];
+                linearLInv(x);
+                std::memcpy(tb->lsInv[p][b], x, 16);
+                std::memset(x, 0, 16);
+                x[p] = uint8_t(b);
+                linearLInv(x);
+                std::memcpy(tb->lInv[p][b], x, 16);
+            }
+        }
+        for (int i = 0; i < 32; ++i) {
+            uint8_t x[16] = {};
+            x[15] = uint8_t(i + 1);
+            linearL(x);
+            std::memcpy(tb->c[i], x, 16);
+        }
+        return tb;
+    }();
+    return *t;
+}
+
+inline uint8_t byteAt(const uint64_t x[2], int p) {
+    return uint8_t(x[p >> 3] >> (8 * (p & 7)));
+}
+
+// y = LS(x) through the tables T.
+inline void tableRound(const uint64_t (*t)[256][2], const uint64_t x[2], uint64_t y[2]) {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    for (int p = 0; p < 16; ++p) {
+        const uint64_t* e = t[p][byteAt(x, p)];
+        lo ^= e[0];
+        hi ^= e[1];
+    }
+    y[0] = lo;
+    y[1] = hi;
+}
+
+inline void load(const uint8_t in[16], uint64_t x[2]) {
+    std::memcpy(x, in, 16);
+}
+inline void store(uint8_t out[16], const uint64_t x[2]) {
+    std::memcpy(out, x, 16);
+}
+
+inline void applyLInv(const Tables& tb, const uint64_t in[2], uint64_t out[2]) {
+    tableRound(tb.lInv, in, out);
+}
+
+// Expands the ten round keys into `rk` (plain). `a`, `b` are the Feistel halves of the key
+// schedule.
+void expandKey(const uint8_t raw[32], uint64_t rk[10][2]) {
+    const Tables& tb = tables();
+    uint64_t a[2];
+    uint64_t b[2];
+    load(raw, a);
+    load(raw + 16, b);
+    std::memcpy(rk[0], a, 16);
+    std::memcpy(rk[1], b, 16);
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            const uint64_t* c = tb.c[8 * i + j];
+            uint64_t x[2] = {a[0] ^ c[0], a[1] ^ c[1]};
+            uint64_t y[2];
+            tableRound(tb.ls, x, y);
+            y[0] ^= b[0];
+            y[1] ^= b[1];
+            b[0] = a[0];
+            b[1] = a[1];
+            a[0] = y[0];
+            a[1] = y[1];
+            wipe(x, sizeof x);
+            wipe(y, sizeof y);
+        }
+        std::memcpy(rk[2 * i + 2], a, 16);
+        std::memcpy(rk[2 * i + 3], b, 16);
+    }
+    wipe(a, sizeof a);
+    wipe(b, sizeof b);
+}
+
+}  // namespace
+
+void kuzSetKey(KuzKey* key, const uint8_t raw[32]) {
+    const Tables& tb = tables();
+    expandKey(raw, key->enc);
+    for (int i = 0; i < 10; ++i) {
+        applyLInv(tb, key->enc[i], key->dec[i]);
+    }
+}
+
+void kuzEncrypt(const KuzKey& key, const uint8_t in[16], uint8_t out[16]) {
+    const Tables& tb = tables();
+    uint64_t x[2];
+    load(in, x);
+    for (int r = 0; r < 9; ++r) {
+        x[0] ^= key.enc[r][0];
+        x[1] ^= key.enc[r][1];
+        tableRound(tb.ls, x, x);
+    }
+    x[0] ^= key.enc[9][0];
+    x[1] ^= key.enc[9][1];
+    store(out, x);
+}
+
+namespace {
+// Shared tail of the decryption: y holds L^-1(C ^ K10); rounds apply L^-1 S^-1 and add the
+// L^-1 images of the round keys; the last step is S^-1 alone and K1.
+inline void decryptRounds(const Tables& tb, uint64_t y[2], const uint64_t (*decA)[2], const uint64_t (*decB)[2]) {
+    for (int r = 8; r >= 1; --r) {
+        tableRound(tb.lsInv, y, y);
+        y[0] ^= decA[r][0];
+        y[1] ^= decA[r][1];
+        if (decB != nullptr) {
+            y[0] ^= decB[r][0];
+            y[1] ^= decB[r][1];
+        }
+    }
+    uint8_t bytes[16];
+    store(bytes, y);
+    for (int p = 0; p < 16; ++p) {
+        bytes[p] = tb.piInv[bytes[p]];
+    }
+    load(bytes, y);
+}
+}  // namespace
+
+void kuzDecrypt(const KuzKey& key, const uint8_t in[16], uint8_t out[16]) {
+    const Tables& tb = tables();
+    uint64_t x[2];
+    load(in, x);
+    x[0] ^= key.enc[9][0];
+    x[1] ^= key.enc[9][1];
+    tableRound(tb.lInv, x, x);
+    decryptRounds(tb, x, key.dec, nullptr);
+    x[0] ^= key.enc[0][0];
+    x[1] ^= key.enc[0][1];
+    store(out, x);
+}
+
+void kuzSetMaskedKey(KuzMaskedKey* mk, const uint8_t raw[32], const uint8_t masks[288]) {
+    const Tables& tb = tables();
+    // The S layer needs its input in clear, so the derivation works in wiped scratch; what is kept
+    // is only the pair of shares. Bytes 160..287 re-randomise the B shares of the decryption keys
+    // so that no stored value of the two directions shares a mask.
+    uint64_t rk[10][2];
+    expandKey(raw, rk);
+    for (int i = 0; i < 10; ++i) {
+        uint64_t m[2];
+        std::memcpy(m, masks + 16 * i, 16);
+        mk->encA[i][0] = rk[i][0] ^ m[0];
+        mk->encA[i][1] = rk[i][1] ^ m[1];
+        mk->encB[i][0] = m[0];
+        mk->encB[i][1] = m[1];
+        uint64_t da[2];
+        uint64_t db[2];
+        applyLInv(tb, mk->encA[i], da);
+        applyLInv(tb, mk->encB[i], db);
+        uint64_t r[2] = {0, 0};
+        if (i < 8) {
+            std::memcpy(r, masks + 160 + 16 * i, 16);
+        }
+        mk->decA[i][0] = da[0] ^ r[0];
+        mk->decA[i][1] = da[1] ^ r[1];
+        mk->decB[i][0] = db[0] ^ r[0];
+        mk->decB[i][1] = db[1] ^ r[1];
+        wipe(m, sizeof m);
+        wipe(r, sizeof r);
+    }
+    wipe(rk, sizeof rk);
+}
+
+void kuzMaskedEncrypt(const KuzMaskedKey& mk, const uint8_t in[16], uint8_t out[16]) {
+    const Tables& tb = tables();
+    uint64_t x[2];
+    load(in, x);
+    for (int r = 0; r < 9; ++r) {
+        x[0] ^= mk.encA[r][0];
+        x[1] ^= mk.encA[r][1];
+        x[0] ^= mk.encB[r][0];
+        x[1] ^= mk.encB[r][1];
+        tableRound(tb.ls, x, x);
+    }
+    x[0] ^= mk.encA[9][0];
+    x[1] ^= mk.encA[9][1];
+    x[0] ^= mk.encB[9][0];
+    x[1] ^= mk.encB[9][1];
+    store(out, x);
+}
+
+void kuzMaskedDecrypt(const KuzMaskedKey& mk, const uint8_t in[16], uint8_t out[16]) {
+    const Tables& tb = tables();
+    uint64_t x[2];
+    load(in, x);
+    x[0] ^= mk.encA[9][0];
+    x[1] ^= mk.encA[9][1];
+    x[0] ^= mk.encB[9][0];
+    x[1] ^= mk.encB[9][1];
+    tableRound(tb.lInv, x, x);
+    decryptRounds(tb, x, mk.decA, mk.decB);
+    x[0] ^= mk.encA[0][0];
+    x[1] ^= mk.encA[0][1];
+    x[0] ^= mk.encB[0][0];
+    x[1] ^= mk.encB[0][1];
+    store(out, x);
+}
+
+}  // namespace block
+}  // namespace tv_crypt

@@ -1,0 +1,19 @@
+# Block ciphers, modes and MACs: known answers from data files, behaviour tables, and the
+# differential runs against libgcrypt and GnuTLS.
+tv_add_gtest(tv_crypt_cipher_vectors_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_vectors_test.cpp
+    LIBS tv_crypt LABELS unit)
+
+
+pkg_check_modules(TV_GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+pkg_check_modules(TV_GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+tv_add_gtest(tv_crypt_cipher_peer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_peer_test.cpp
+    LIBS tv_crypt PkgConfig::TV_GCRYPT PkgConfig::TV_GNUTLS LABELS peer)
+tv_add_gtest(tv_crypt_cipher_behaviour_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_behaviour_test.cpp
+    LIBS tv_crypt LABELS unit)
+
+foreach(target tv_crypt_cipher_vectors_test tv_crypt_cipher_peer_test tv_crypt_cipher_behaviour_test)
+    target_compile_definitions(${target} PRIVATE TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+endforeach()

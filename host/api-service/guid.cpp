@@ -1,0 +1,55 @@
+// GUID builders over the tv_crypt Streebog-512 hash.
+#include "guid.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "host-exception.h"
+#include "openssl/exception.h"
+
+namespace {
+
+const std::string kVersion = "1";
+const std::string kTrustedKind = "1";
+const std::string kTokenKind = "2";
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::vector<uint8_t> derDigest(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0) {
+        THROW_OPENSSL_EXCEPTION();
+    }
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+        der, [](unsigned char* p) { OPENSSL_free(p); });
+    return streebog512(der, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+std::string makeTokenGuid(const std::string& manufacturerId, const std::string& model,
+                          const std::string& serialNumber) {
+    // Each text is preceded by its length, so a "#" inside a text cannot make two tokens equal.
+    const std::string identity = std::to_string(manufacturerId.size()) + "#" + manufacturerId +
+                                 "#" + std::to_string(model.size()) + "#" + model + "#" +
+                                 std::to_string(serialNumber.size()) + "#" + serialNumber;
+    return kVersion + "#" + base64(streebog512(identity.data(), identity.size()));
+}
+
+std::string makeTokenCertGuid(X509* certificate, const std::string& tokenGuid) {
+    std::vector<uint8_t> input = derDigest(certificate);
+    input.insert(input.end(), tokenGuid.begin(), tokenGuid.end());
+    return kVersion + "#" + kTokenKind + "#" + base64(streebog512(input.data(), input.size()));
+}
+
+std::string makeTrustedCertGuid(X509* certificate) {
+    return kVersion + "#" + kTrustedKind + "#" + base64(derDigest(certificate));
+}

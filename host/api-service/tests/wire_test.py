@@ -1,0 +1,332 @@
+"""The extension's side of tvlink's wire, spoken with Debian's python3-thrift against the wire
+test host: handshake bytes, ApiService and EventService calls in the Thrift JSON protocol over
+native-messaging frames, closing and end of input.
+
+usage: wire_test.py <tvlink-wire-test> <generated python folder>
+"""
+import base64
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HOST = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+del sys.argv[1:]
+
+from thrift.Thrift import TApplicationException  # noqa: E402
+from thrift.protocol import TJSONProtocol  # noqa: E402
+from thrift.transport import TTransport  # noqa: E402
+from tvlink import ApiService, EventService  # noqa: E402
+from tvlink.ttypes import EventType, ErrorCode, Exception as ApiException  # noqa: E402
+
+# A hung host must not hang CI; this is a guard, not a timed assertion.
+signal.alarm(120)
+
+HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},'
+                  b'"paths":{"errorPage":"","loginPage":""},'
+                  b'"transportVersion":{"major":2,"minor":0,"patch":0},"type":0}')
+PEER_HANDSHAKE = {"type": 0,
+                  "transportVersion": {"major": 9, "minor": 1, "patch": 0},
+                  "apiVersion": {"major": 2, "minor": 0, "patch": 0},
+                  "paths": {"loginPage": "chrome-extension://x/login.html",
+                            "errorPage": "chrome-extension://x/error.html"}}
+
+
+def streebog512(data):
+    return subprocess.run(["nettle-hash", "-a", "streebog512", "--raw"], input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def token_guid(manufacturer, model, serial):
+    parts = []
+    for text in (manufacturer, model, serial):
+        raw = text.encode()
+        parts += [str(len(raw)).encode(), raw]
+    return "1#" + base64.b64encode(streebog512(b"#".join(parts))).decode()
+
+
+class Host:
+    """One run of the wire test host, spoken to frame by frame."""
+
+    def __init__(self, handshake=True):
+        self.tmp = tempfile.mkdtemp(dir=os.environ.get("TV_TEST_TMP"))
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=err)
+        self.inbox = {0: [], 1: []}
+        self.others = []
+        self.first_frame = self.read_raw()
+        if handshake:
+            self.send(PEER_HANDSHAKE)
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, message):
+        body = json.dumps(message, separators=(",", ":")).encode()
+        self.send_raw(struct.pack("<I", len(body)) + body)
+
+    def read_raw(self):
+        header = self.proc.stdout.read(4)
+        if len(header) < 4:
+            return None
+        (size,) = struct.unpack("<I", header)
+        body = self.proc.stdout.read(size)
+        assert len(body) == size
+        return body
+
+    def read(self):
+        body = self.read_raw()
+        return None if body is None else json.loads(body)
+
+    def read_data(self, channel):
+        while not self.inbox[channel]:
+            message = self.read()
+            if message is None:
+                raise EOFError("host output ended")
+            if message.get("type") == 2:
+                self.inbox[message["channel"]].append(message["payload"])
+            else:
+                self.others.append(message)
+        return self.inbox[channel].pop(0)
+
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+    def wait_for_threads(self, count):
+        """Waits until the host runs `count` threads (main thread and one per live task)."""
+        while self.threads() != count:
+            time.sleep(0.01)
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def finish(self):
+        """Reads the rest of the output and waits for the host; returns (messages, rc, stderr)."""
+        rest = []
+        while True:
+            message = self.read()
+            if message is None:
+                break
+            rest.append(message)
+        rc = self.proc.wait()
+        with open(self.stderr_path, "rb") as err:
+            return rest, rc, err.read().decode(errors="replace")
+
+
+class Channel:
+    """A Thrift client whose messages travel as data messages of one channel."""
+
+    def __init__(self, host, number, client_class):
+        self.host, self.number, self.client_class = host, number, client_class
+
+    def send(self, method, *args):
+        buffer = TTransport.TMemoryBuffer()
+        client = self.client_class(TJSONProtocol.TJSONProtocol(buffer))
+        getattr(client, "send_" + method)(*args)
+        self.send_payload(json.loads(buffer.getvalue()))
+
+    def send_payload(self, payload):
+        self.host.send({"type": 2, "channel": self.number, "payload": payload})
+
+    def receive(self, method):
+        payload = self.host.read_data(self.number)
+        buffer = TTransport.TMemoryBuffer(json.dumps(payload, separators=(",", ":")).encode())
+        client = self.client_class(TJSONProtocol.TJSONProtocol(buffer))
+        return getattr(client, "recv_" + method)()
+
+    def call(self, method, *args):
+        self.send(method, *args)
+        return self.receive(method)
+
+
+def api(host):
+    return Channel(host, 0, ApiService.Client)
+
+
+def events(host):
+    return Channel(host, 1, EventService.Client)
+
+
+class WireTest(unittest.TestCase):
+    def tearDown(self):
+        if getattr(self, "host", None) and self.host.proc.poll() is None:
+            self.host.proc.kill()
+            self.host.proc.wait()
+
+    def start(self, **kwargs):
+        self.host = Host(**kwargs)
+        return self.host
+
+    def assert_clean_end(self, host, expected_rest):
+        rest, rc, stderr = host.finish()
+        self.assertEqual(rest, expected_rest)
+        self.assertEqual(rc, 0, stderr)
+        return stderr
+
+    def test_handshake_bytes(self):
+        host = self.start(handshake=False)
+        self.assertEqual(host.first_frame, HOST_HANDSHAKE)
+        host.close_input()
+        _, rc, stderr = host.finish()
+        self.assertEqual(rc, 1)
+        self.assertIn("[error]: Unexpected EOF during handshake", stderr)
+
+    def test_api_calls(self):
+        host = self.start()
+        channel = api(host)
+        info = channel.call("nativeInfo")
+        self.assertEqual((info.platform, info.version), ("windows-x86", "6.1.1"))
+
+        channel.send_payload([1, "nativeInfo", 1, -5, {}])
+        self.assertEqual(host.read_data(0), [1, "nativeInfo", 2, -5, {"0": {"rec": {
+            "1": {"str": "windows-x86"}, "2": {"str": "6.1.1"}}}}])
+
+        # Unknown method, arguments skipped; the channel goes on.
+        channel.send_payload([1, "Login", 1, 7, {"1": {"str": "x"}, "2": {"lst": ["i32", 1, 5]}}])
+        reply = host.read_data(0)
+        self.assertEqual(reply[:4], [1, "Login", 3, 7])
+        buffer = TTransport.TMemoryBuffer(json.dumps(reply, separators=(",", ":")).encode())
+        protocol = TJSONProtocol.TJSONProtocol(buffer)
+        protocol.readMessageBegin()
+        error = TApplicationException()
+        error.read(protocol)
+        self.assertEqual(error.type, TApplicationException.UNKNOWN_METHOD)
+        self.assertEqual(error.message, "Invalid method name: 'Login'")
+
+        with self.assertRaises(ApiException) as failure:
+            channel.call("login", "whatever", "")
+        self.assertEqual((failure.exception.code, failure.exception.additionalInfo),
+                         (ErrorCode.wrongPin, ""))
+        # A oneway-typed call is still answered.
+        channel.send_payload([1, "login", 4, 3, {"1": {"str": "nope"}, "2": {"str": "1"}}])
+        self.assertEqual(host.read_data(0), [1, "login", 2, 3, {"1": {"rec": {
+            "1": {"i32": 1}, "2": {"str": "Token with such guid is absent"}}}}])
+        with self.assertRaises(TApplicationException) as unexpected:
+            channel.call("queryCerts", "{}")
+        self.assertEqual(unexpected.exception.type, TApplicationException.UNKNOWN)
+        self.assertEqual(unexpected.exception.message, "stub: no certificates for {}")
+
+        host.send({"type": 1})
+        self.assert_clean_end(host, [{"type": 1}])
+
+    def test_event_exchange(self):
+        host = self.start()
+        channel = events(host)
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        entry = channel.call("logEntry")
+        self.assertEqual(entry.level, 3)
+        self.assertRegex(entry.message, r"^\S.* \S+, build: \S+$")
+        self.assertGreater(entry.timestamp, 1600000000 * 10**9)
+        with self.assertRaises(ApiException) as wrong:
+            channel.call("tokenConnected")
+        self.assertEqual(wrong.exception.additionalInfo, "Wrong event type")
+
+        self.assertIsNone(api(host).call("startEventLoop"))
+        with self.assertRaises(ApiException) as again:
+            api(host).call("startEventLoop")
+        self.assertEqual(again.exception.additionalInfo, "Event loop has been already started")
+
+        # The attach line comes before the token's event.
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        self.assertEqual(channel.call("logEntry").message,
+                         "Detect attaching of Tavinel ONYX (1.0.2.5)[60 KB free of 64 KB]. "
+                         "Rest User PIN attempts: 10/10")
+        self.assertEqual(channel.call("waitForEvent"), EventType.tokenConnected)
+        guid = token_guid("Morvik Co.", "ONYX", "0A1B2C3D")
+        self.assertEqual(channel.call("tokenConnected"), guid)
+        self.assertEqual(channel.call("tokenConnected"), guid)
+        with self.assertRaises(ApiException):
+            channel.call("logEntry")
+        self.assertEqual([t.guid for t in api(host).call("queryTokens")], [guid])
+        self.assertIsNone(api(host).call("login", guid, "1234"))
+
+        # End of input while waitForEvent is pending: the exit reply is still written.
+        channel.send("waitForEvent")
+        api(host).call("connect", "await-wait", 4, "")
+        host.close_input()
+        self.assertEqual(channel.receive("waitForEvent"), EventType.exit)
+        self.assert_clean_end(host, [])
+
+    def test_close_while_waiting(self):
+        host = self.start()
+        channel = events(host)
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        channel.send("waitForEvent")
+        api(host).call("connect", "await-wait", 2, "")
+        # One write: the second close is never read, the host stops reading after the first.
+        close = struct.pack("<I", 10) + b'{"type":1}'
+        host.send_raw(close + close)
+        self.assert_clean_end(host, [{"type": 1}])
+
+    def test_malformed_api_payload_ends_only_the_api_channel(self):
+        host = self.start()
+        channel = events(host)
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        host.wait_for_threads(3)
+        api(host).send_payload(["not", "thrift"])
+        host.wait_for_threads(2)  # the API task has ended
+        api(host).send("nativeInfo")  # stays unanswered
+        self.assertEqual(channel.call("logEntry").level, 3)
+        host.close_input()
+        stderr = self.assert_clean_end(host, [])
+        self.assertEqual(host.inbox[0], [])
+        self.assertRegex(stderr, r"\]\[error\]: .+")
+
+    def test_reply_message_stops_the_processor(self):
+        host = self.start()
+        self.assertEqual(events(host).call("waitForEvent"), EventType.logEntry)
+        host.wait_for_threads(3)
+        api(host).send_payload([1, "nativeInfo", 2, 1, {}])
+        host.wait_for_threads(2)
+        api(host).send("nativeInfo")  # stays unanswered
+        host.close_input()
+        stderr = self.assert_clean_end(host, [])
+        self.assertEqual(host.inbox[0], [])
+        self.assertIn("received invalid message type 2 from client", stderr)
+
+    def test_framing_errors_end_the_host_cleanly(self):
+        cases = [
+            ("unknown message type", lambda h: h.send({"type": 5}),
+             "Wrong transport message: unexpected type of message", EventType.exit),
+            ("wrong channel", lambda h: h.send({"type": 2, "channel": 2, "payload": []}),
+             "Wrong transport message: wrong data channel", EventType.exit),
+            ("zero length", lambda h: h.send_raw(struct.pack("<I", 0)), "parse", EventType.exit),
+            ("invalid JSON", lambda h: h.send_raw(struct.pack("<I", 3) + b"{x}"), "parse",
+             EventType.exit),
+            ("short body", lambda h: h.send_raw(struct.pack("<I", 10) + b"{}"),
+             "FixedLengthSource: unexpected EOF", EventType.exit),
+            # The refusal is logged at once, so the pending call gets that log record first.
+            ("oversize frame", lambda h: h.send_raw(struct.pack("<I", 1024 * 1024 + 1)),
+             "Refused a native-messaging frame of 1048577 bytes", EventType.logEntry),
+        ]
+        for name, act, text, first_event in cases:
+            with self.subTest(name):
+                host = self.start()
+                channel = events(host)
+                self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+                channel.send("waitForEvent")  # pending: must still end with exit
+                api(host).call("connect", "await-wait", 2, "")
+                act(host)
+                host.close_input()
+                self.assertEqual(channel.receive("waitForEvent"), first_event)
+                rest, rc, stderr = host.finish()
+                self.assertEqual(rest, [])
+                self.assertEqual(rc, 1)
+                self.assertIn(text, stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
