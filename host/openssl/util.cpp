@@ -1,12 +1,16 @@
 // Digests by NID and certificate predicates over EVP and X509.
 #include "openssl/util.h"
 
+#include <memory>
+#include <optional>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "openssl/exception.h"
+#include "openssl/gost-digest.h"
 
 namespace {
 
@@ -21,11 +25,31 @@ const EVP_MD* digestByNid(int nid) {
     return name != nullptr ? EVP_get_digestbyname(name) : nullptr;
 }
 
+// Without an OpenSSL digest of that name the GOST R 34.11-2012 digests come from tv_crypt.
+std::optional<std::vector<unsigned char>> softwareCertificateDigest(int nid,
+                                                                    const X509* certificate) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+        der, [](unsigned char* p) { OPENSSL_free(p); });
+    auto digest = gostSoftwareDigest(nid, der, static_cast<size_t>(length));
+    if (digest) {
+        ERR_clear_error();
+    }
+    return digest;
+}
+
 }  // namespace
 
 std::vector<unsigned char> certificateDigest(int nid, const X509* certificate) {
     const EVP_MD* md = digestByNid(nid);
     if (md == nullptr) {
+        if (auto digest = softwareCertificateDigest(nid, certificate)) {
+            return std::move(*digest);
+        }
         THROW_OPENSSL_EXCEPTION();
     }
     std::vector<unsigned char> digest(EVP_MD_get_size(md));
@@ -43,6 +67,10 @@ std::vector<unsigned char> dataDigest(int nid, const unsigned char* data, size_t
     }
     const EVP_MD* md = digestByNid(nid);
     if (md == nullptr) {
+        if (auto digest = gostSoftwareDigest(nid, data, length)) {
+            ERR_clear_error();
+            return std::move(*digest);
+        }
         THROW_OPENSSL_EXCEPTION();
     }
     if (EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {

@@ -11,7 +11,8 @@
 #include "openssl/handles.h"
 
 // X509_digest of the certificate's DER encoding, EVP_MD_get_size bytes. The digest is looked up
-// by the NID's short name, so an engine's digest registered under that name is found.
+// by the NID's short name, so an engine's digest registered under that name is found; without
+// one, GOST R 34.11-2012 (NIDs 982, 983) is computed by tv_crypt.
 std::vector<unsigned char> certificateDigest(int nid, const X509* certificate);
 // Digest of `length` bytes at `data`, EVP_MD_get_size bytes.
 std::vector<unsigned char> dataDigest(int nid, const unsigned char* data, size_t length);

@@ -116,6 +116,29 @@ TEST_F(OpensslUtil, CertificateDigestIsTheDigestOfItsDer) {
     }
 }
 
+TEST_F(OpensslUtil, GostDigestsEqualNettleAndRhash) {
+    const std::string folder = tempFolder();
+    const std::string file = folder + "/data";
+    for (const std::string& data : {std::string("abc"), std::string(), std::string(1000, 'x')}) {
+        std::ofstream(file, std::ios::binary) << data;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        const auto digest512 = dataDigest(NID_id_GostR3411_2012_512, bytes, data.size());
+        EXPECT_EQ(digest512.size(), 64u);
+        EXPECT_EQ(toHex(digest512), oracleDigest("nettle-hash -a streebog512", file));
+        EXPECT_EQ(toHex(digest512), oracleDigest("rhash --gost12-512", file));
+        EXPECT_EQ(toHex(dataDigest(NID_id_GostR3411_2012_256, bytes, data.size())),
+                  oracleDigest("rhash --gost12-256", file));
+    }
+    const openssl::X509Ptr certificate = load("gost512-ca.pem");
+    const std::string der = folder + "/cert.der";
+    command(std::string("openssl x509 -in '") + testing_support::certificateDataDir() +
+            "/gost512-ca.pem' -outform DER -out '" + der + "'");
+    const auto digest = certificateDigest(NID_id_GostR3411_2012_512, certificate.get());
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(toHex(digest), oracleDigest("nettle-hash -a streebog512", der));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST_F(OpensslUtil, DigestLookupFailures) {
     const openssl::X509Ptr certificate = load("rsa-ca.pem");
     const unsigned char byte = 0;
