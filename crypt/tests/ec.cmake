@@ -2,10 +2,13 @@
 # OpenSSL and nettle, and the tvcrypt demo's signatures checked by libgcrypt (peer).
 tv_add_gtest(tv_crypt_ec_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_vectors_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ec_api_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ec_vko_test.cpp
     LIBS tv_crypt LABELS unit)
 tv_add_gtest(tv_crypt_ec_peer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_peer_test.cpp
-    LIBS tv_crypt gcrypt OpenSSL::Crypto LABELS peer)
-foreach(target tv_crypt_ec_test tv_crypt_ec_peer_test)
+    LIBS tv_crypt gcrypt OpenSSL::Crypto hogweed nettle gmp LABELS peer)
+tv_add_gtest(tv_crypt_ec_concurrency_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_concurrency_test.cpp LIBS tv_crypt LABELS unit tsan)
+foreach(target tv_crypt_ec_test tv_crypt_ec_peer_test tv_crypt_ec_concurrency_test)
     target_compile_definitions(${target} PRIVATE TV_CRYPT_EC_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endforeach()
