@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>

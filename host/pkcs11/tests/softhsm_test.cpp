@@ -11,6 +11,7 @@
 
 #include "host-exception.h"
 #include "pkcs11/exceptions.h"
+#include "pkcs11/extended-function-list.h"
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
 #include "softhsm-token.h"
@@ -276,8 +277,9 @@ TEST_F(SoftHsm, ReadsAttributesOfCertificateAndKeys) {
 TEST_F(SoftHsm, ModuleLifecycle) {
     // One initialisation per process: a second module on the same library is refused.
     EXPECT_THROW(Module second(kSoftHsmModule), CryptokiAlreadyInitializedException);
-    // SoftHSM2 has no slot events.
+    // SoftHSM2 has neither slot events nor the vendor list.
     EXPECT_THROW(m_module->waitForSlotEvent(), FunctionNotSupportedException);
+    EXPECT_THROW(ExtendedFunctionList{m_module->handle()}, FunctionNotSupportedException);
     m_module->finalize();
     EXPECT_THROW(m_module->finalize(), CryptokiNotInitializedException);
     m_module.reset();

@@ -1,0 +1,286 @@
+// The trust store over store folders of certtool-made certificates and the built-in roots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+
+#include "builtin-roots.h"
+#include "cert-manager.h"
+#include "gost-key-stub.h"
+#include "log/logging.h"
+#include "openssl/exception.h"
+#include "openssl/util.h"
+#include "win32-exception.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using CertManager = CertManagerTemplate<CertManagerHelper>;
+
+std::string dataFile(const std::string& name) {
+    return std::string(testing_support::certificateDataDir()) + "/" + name;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+openssl::X509Ptr load(const std::string& name) {
+    const std::string pem = readText(dataFile(name));
+    return readPemCertificate(pem.data(), pem.size());
+}
+
+std::string commonName(X509* certificate, int nid = NID_commonName) {
+    X509_NAME* name = X509_get_subject_name(certificate);
+    const int at = X509_NAME_get_index_by_NID(name, nid, -1);
+    unsigned char* utf8 = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+    std::string text(reinterpret_cast<char*>(utf8), length > 0 ? length : 0);
+    OPENSSL_free(utf8);
+    return text;
+}
+
+std::string serialHex(X509* certificate) {
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate), nullptr);
+    char* hex = BN_bn2hex(number);
+    std::string text = hex;
+    OPENSSL_free(hex);
+    BN_free(number);
+    return text;
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    ASN1_TIME_to_tm(time, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The certificates of a store, as subject common names, sorted.
+std::vector<std::string> anchorNames(X509_STORE* store) {
+    std::vector<std::string> names;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            names.push_back(commonName(certificate));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> listNames(const CertificateList& list) {
+    std::vector<std::string> names;
+    for (const auto& certificate : list) {
+        names.push_back(commonName(certificate.get()));
+    }
+    return names;
+}
+
+const std::vector<std::string> kBuiltinNames = {
+    "Головной удостоверяющий центр", "Минкомсвязь России", "Минцифры России"};
+
+std::vector<std::string> withBuiltins(std::vector<std::string> names) {
+    names.insert(names.end(), kBuiltinNames.begin(), kBuiltinNames.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class TrustStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testing_support::installGostKeyStub();
+        initLogging(LogLevel::error);  // records need the common attributes to be forwarded
+    }
+
+    void SetUp() override {
+        const char* base = std::getenv("TV_TEST_TMP");
+        const fs::path root = base != nullptr ? base : "/tmp";
+        fs::create_directories(root);
+        std::string pattern = (root / "trust-store-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        fs::create_directories(m_folder / "stores" / "ROOT");
+        fs::create_directories(m_folder / "stores" / "CA");
+        fs::create_directories(m_folder / "system");
+        setenv("TV_CERT_STORE_DIR", (m_folder / "stores").c_str(), 1);
+        setenv("TV_SYSTEM_CA_DIR", (m_folder / "system").c_str(), 1);
+        setEventLogHandler([this](LogLevel level, int64_t, std::string_view text) {
+            const std::lock_guard<std::mutex> lock(m_logMutex);
+            if (level == LogLevel::error) {
+                m_errors.emplace_back(text);
+            }
+        });
+    }
+    void TearDown() override {
+        setEventLogHandler(nullptr);
+        unsetenv("TV_CERT_STORE_DIR");
+        unsetenv("TV_SYSTEM_CA_DIR");
+    }
+
+    void put(const std::string& store, const std::string& name) {
+        fs::copy_file(dataFile(name), m_folder / "stores" / store / name);
+    }
+    std::vector<std::string> errors() {
+        const std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_errors;
+    }
+
+    fs::path m_folder;
+    std::mutex m_logMutex;
+    std::vector<std::string> m_errors;
+};
+
+TEST(BuiltinRoots, AreTheNationalRootsInOrder) {
+    struct Expected {
+        const char* commonName;
+        const char* organization;
+        const char* serial;
+        const char* notBefore;
+        const char* notAfter;
+    };
+    // Roots 1, 2 and 4 of the national PKI; root 3 is not built in yet.
+    const Expected expected[] = {
+        {"Головной удостоверяющий центр", "Минкомсвязь России", "34681E40CB41EF33A9A0B7C876929A29",
+         "2012-07-20 12:31:14", "2027-07-17 12:31:14"},
+        {"Минкомсвязь России", "Минкомсвязь России", "4E6D478B26F27D657F768E025CE3D393",
+         "2018-07-06 12:18:06", "2036-07-01 12:18:06"},
+        {"Минцифры России", "Минцифры России", "951FA3477C61043AADFA858627823442",
+         "2022-01-08 13:32:39", "2040-01-08 13:32:39"},
+    };
+    testing_support::installGostKeyStub();
+    size_t count = 0;
+    const BuiltinRoot* roots = builtinRoots(&count);
+    ASSERT_EQ(count, std::size(expected));
+    for (size_t i = 0; i < count; ++i) {
+        const std::string text(roots[i].pem, roots[i].length);
+        EXPECT_EQ(text.front(), '\n');
+        EXPECT_EQ(text.back(), '\n');
+        const openssl::X509Ptr root = readPemCertificate(roots[i].pem, roots[i].length);
+        EXPECT_EQ(commonName(root.get()), expected[i].commonName) << i;
+        EXPECT_EQ(commonName(root.get(), NID_organizationName), expected[i].organization) << i;
+        EXPECT_EQ(commonName(root.get(), NID_countryName), "RU") << i;
+        EXPECT_EQ(serialHex(root.get()), expected[i].serial) << i;
+        EXPECT_EQ(timeText(X509_get0_notBefore(root.get())), expected[i].notBefore) << i;
+        EXPECT_EQ(timeText(X509_get0_notAfter(root.get())), expected[i].notAfter) << i;
+        EXPECT_TRUE(isGostKey(root.get()) && isCa(root.get()) && isSelfSigned(root.get())) << i;
+    }
+}
+
+TEST_F(TrustStore, EmptyStoresGiveExactlyTheBuiltinRoots) {
+    const CertManager manager;
+    EXPECT_EQ(anchorNames(manager.store()), withBuiltins({}));
+    EXPECT_TRUE(manager.intermediates()->empty());
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(TrustStore, AnchorsAreSelfSignedGostAuthorities) {
+    for (const char* name : {"gost-ca.pem", "gost-int.pem", "gost-self-ee.pem", "rsa-ca.pem",
+                             "gost-bad-key.pem"}) {
+        put("ROOT", name);
+    }
+    // A bundle of two PEM certificates, a DER file, and a built-in root that is also in the store.
+    std::ofstream(m_folder / "stores" / "ROOT" / "bundle.crt")
+        << readText(dataFile("gost512-ca.pem")) << readText(dataFile("rsa-ee.pem"));
+    const openssl::X509Ptr gost01 = load("gost01-ca.pem");
+    {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(gost01.get(), &der);
+        std::ofstream(m_folder / "stores" / "ROOT" / "gost01.der", std::ios::binary)
+            .write(reinterpret_cast<char*>(der), length);
+        OPENSSL_free(der);
+    }
+    size_t count = 0;
+    const BuiltinRoot* roots = builtinRoots(&count);
+    std::ofstream(m_folder / "stores" / "ROOT" / "national.pem") << roots[1].pem;
+
+    const CertManager manager;
+    EXPECT_EQ(anchorNames(manager.store()),
+              withBuiltins({"TV Test GOST Root", "TV Test GOST-512 Root", "TV Test GOST-2001 Root"}));
+    // The certificate whose key does not decode is logged and skipped; the rest is built.
+    const std::vector<std::string> logged = errors();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("decode error"), std::string::npos) << logged[0];
+}
+
+TEST_F(TrustStore, SystemCaFolderAddsAnchorsReadOnce) {
+    fs::copy_file(dataFile("gost01-ca.pem"), m_folder / "system" / "gost01-ca.pem");
+    fs::create_symlink("gost01-ca.pem", m_folder / "system" / "5a3b2c1d.0");
+    fs::create_symlink("missing.pem", m_folder / "system" / "dangling.0");
+    fs::create_directories(m_folder / "system" / "java");
+    EXPECT_EQ(readSystemStore("ROOT").size(), 1u);
+    EXPECT_TRUE(readSystemStore("CA").empty());
+    const CertManager manager;
+    EXPECT_EQ(anchorNames(manager.store()), withBuiltins({"TV Test GOST-2001 Root"}));
+}
+
+TEST_F(TrustStore, IntermediatesAreGostAuthorities) {
+    for (const char* name : {"gost-int.pem", "gost-ca.pem", "rsa-ca.pem", "gost-ee.pem",
+                             "gost-bad-key.pem"}) {
+        put("CA", name);
+    }
+    const CertManager manager;
+    EXPECT_EQ(listNames(*manager.intermediates()),
+              (std::vector<std::string>{"TV Test GOST Root", "TV Test GOST Intermediate"}));
+    EXPECT_EQ(anchorNames(manager.store()), withBuiltins({}));
+    EXPECT_EQ(errors().size(), 1u);
+}
+
+TEST_F(TrustStore, UnreadableStoresFailConstruction) {
+    std::ofstream(m_folder / "stores" / "ROOT" / "notes.txt") << "not a certificate\n";
+    EXPECT_THROW(CertManager(), OpensslException);
+    fs::remove(m_folder / "stores" / "ROOT" / "notes.txt");
+    fs::remove_all(m_folder / "stores" / "CA");
+    std::ofstream(m_folder / "stores" / "CA") << "a file where a folder belongs\n";
+    EXPECT_THROW(CertManager(), Win32Exception);
+}
+
+TEST_F(TrustStore, UpdateInstallsWhatItCouldBuildAndLogsTheRest) {
+    put("CA", "gost-int.pem");
+    CertManager manager;
+    const X509_STORE* firstStore = manager.store();
+    const CertManager::Intermediates firstList = manager.intermediates();
+
+    // "ROOT" unreadable: nothing changes, the failure is logged.
+    put("ROOT", "gost-ca.pem");
+    fs::rename(m_folder / "stores" / "ROOT", m_folder / "root-aside");
+    std::ofstream(m_folder / "stores" / "ROOT") << "a file where a folder belongs\n";
+    put("CA", "gost-ca.pem");
+    manager.update();
+    EXPECT_EQ(manager.store(), firstStore);
+    EXPECT_EQ(manager.intermediates(), firstList);
+    EXPECT_EQ(errors().size(), 1u);
+
+    // "ROOT" readable again, "CA" not: the new store with the old intermediates.
+    fs::remove(m_folder / "stores" / "ROOT");
+    fs::rename(m_folder / "root-aside", m_folder / "stores" / "ROOT");
+    fs::rename(m_folder / "stores" / "CA", m_folder / "ca-aside");
+    std::ofstream(m_folder / "stores" / "CA") << "a file where a folder belongs\n";
+    manager.update();
+    EXPECT_EQ(anchorNames(manager.store()), withBuiltins({"TV Test GOST Root"}));
+    EXPECT_EQ(manager.intermediates(), firstList);
+    EXPECT_EQ(errors().size(), 2u);
+
+    // Both readable: both replaced; a list still held elsewhere stays whole.
+    fs::remove(m_folder / "stores" / "CA");
+    fs::rename(m_folder / "ca-aside", m_folder / "stores" / "CA");
+    manager.update();
+    EXPECT_EQ(listNames(*manager.intermediates()),
+              (std::vector<std::string>{"TV Test GOST Root", "TV Test GOST Intermediate"}));
+    EXPECT_EQ(listNames(*firstList), (std::vector<std::string>{"TV Test GOST Intermediate"}));
+    EXPECT_EQ(errors().size(), 2u);
+}
+
+}  // namespace
