@@ -231,6 +231,8 @@ typedef TV_TOKEN_INFO_EXTENDED *TV_TOKEN_INFO_EXTENDED_PTR;
 #define TV_PIN_CHANGE_ADMIN_ONLY 1UL
 #define TV_PIN_CHANGE_ADMIN_AND_USER 2UL
 #define TV_PIN_CHANGE_USER_ONLY 3UL
+/* Earlier name of value 2, the value the system passes; kept for existing callers. */
+#define TV_PIN_CHANGE_BY_USER TV_PIN_CHANGE_ADMIN_AND_USER
 
 typedef struct TV_FORMAT_PARAMS {
     CK_ULONG ulSizeofThis;         /* 0: sizeof(TV_FORMAT_PARAMS) */

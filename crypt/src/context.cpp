@@ -21,6 +21,16 @@ bool processorHasClmul() {
     return false;
 #endif
 }
+// Wipes the context and frees it through its own free callback.
+void release(tv_crypt_ctx* ctx) {
+    const tv_crypt_free_fn freeFn = ctx->free;
+    wipe(ctx, sizeof *ctx);
+    if (freeFn != nullptr) {
+        freeFn(ctx);
+    } else {
+        std::free(ctx);
+    }
+}
 }  // namespace
 
 void* ctxAlloc(const tv_crypt_ctx* ctx, size_t size) {
@@ -112,10 +122,7 @@ extern "C" int tv_crypt_ctx_new(const tv_crypt_callbacks* callbacks, tv_crypt_ct
         wipe(entropy, sizeof entropy);
         wipe(nonce, sizeof nonce);
         if (rc != TV_CRYPT_OK) {
-            tv_crypt_ctx owner = *ctx;  // the wipe below clears the free callback
-            wipe(ctx, sizeof *ctx);
-            ctxFree(&owner, ctx);
-            wipe(&owner, sizeof owner);
+            release(ctx);
             return rc;
         }
         ctx->has_drbg = true;
@@ -133,11 +140,5 @@ extern "C" void tv_crypt_ctx_free(tv_crypt_ctx* ctx) {
     if (ctx->has_drbg) {
         drbgUninstantiate(&ctx->drbg);
     }
-    const tv_crypt_free_fn freeFn = ctx->free;
-    wipe(ctx, sizeof *ctx);
-    if (freeFn != nullptr) {
-        freeFn(ctx);
-    } else {
-        std::free(ctx);
-    }
+    release(ctx);
 }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <gmp.h>
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/gostdsa.h>
 
 #include <memory>
 
@@ -205,6 +209,168 @@ TEST_F(EcPeerTest, PublicKeysEqualOpensslPointMul) {
             BN_bn2lebinpad(x.get(), expected.data(), static_cast<int>(n));
             BN_bn2lebinpad(y.get(), expected.data() + n, static_cast<int>(n));
             EXPECT_EQ(toHex(pub), toHex(expected)) << "round " << round;
+        }
+    }
+}
+
+namespace {
+
+const int kVkoHashes[] = {GCRY_MD_GOSTR3411_CP, GCRY_MD_STRIBOG256, GCRY_MD_STRIBOG512, GCRY_MD_GOSTR3411_94};
+
+struct MpiDeleter {
+    void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
+};
+using Mpi = std::unique_ptr<gcry_mpi, MpiDeleter>;
+
+Mpi mpiFromLe(const Bytes& le) {
+    const Bytes be = reversed(le);
+    gcry_mpi_t m = nullptr;
+    gcry_mpi_scan(&m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr);
+    return Mpi(m);
+}
+
+Bytes mpiToBe(gcry_mpi_t m, size_t n) {
+    Bytes be(n);
+    size_t written = 0;
+    gcry_mpi_print(GCRYMPI_FMT_USG, be.data(), be.size(), &written, m);
+    be.resize(written);
+    be.insert(be.begin(), n - written, 0);
+    return be;
+}
+
+// libgcrypt's ECDH decryption multiplies the peer point by the private scalar it is given.
+Bytes gcryVko(const char* curve, const tv_crypt::ec::Curve& c, const Bytes& d, const Bytes& peer, const Bytes& ukm,
+              int selector) {
+    const size_t n = c.bytes;
+    Bytes ukmLe = ukm;
+    ukmLe.resize(n, 0);
+    Bytes cof(n, 0);
+    cof[0] = static_cast<uint8_t>(c.cofactor);
+    Bytes qLe(n);
+    for (size_t i = 0; i < n; ++i) {
+        qLe[i] = static_cast<uint8_t>(c.q.m[i / 8] >> (8 * (i % 8)));
+    }
+    const Mpi q = mpiFromLe(qLe), dm = mpiFromLe(d), um = mpiFromLe(ukmLe), cm = mpiFromLe(cof);
+    const Mpi t(gcry_mpi_new(0));
+    gcry_mpi_mulm(t.get(), dm.get(), um.get(), q.get());
+    gcry_mpi_mulm(t.get(), t.get(), cm.get(), q.get());
+    const Bytes tBe = mpiToBe(t.get(), n);
+    const Bytes e = concat(Bytes(1, 4), concat(reversed(Bytes(peer.begin(), peer.begin() + n)),
+                                                reversed(Bytes(peer.begin() + n, peer.end()))));
+    gcry_sexp_t raw = nullptr;
+    gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve %s) (d %b)))", curve, static_cast<int>(tBe.size()),
+                    tBe.data());
+    Sexp key(raw);
+    gcry_sexp_build(&raw, nullptr, "(enc-val (ecdh (e %b)))", static_cast<int>(e.size()), e.data());
+    Sexp enc(raw);
+    if (gcry_pk_decrypt(&raw, enc.get(), key.get()) != 0) {
+        return {};
+    }
+    Sexp shared(raw);
+    size_t len = 0;
+    const char* point = gcry_sexp_nth_data(shared.get(), 1, &len);
+    if (point == nullptr || len != 2 * n + 1) {
+        return {};
+    }
+    const Bytes be(point + 1, point + len);
+    const Bytes input = concat(reversed(Bytes(be.begin(), be.begin() + n)), reversed(Bytes(be.begin() + n, be.end())));
+    Bytes digest(gcry_md_get_algo_dlen(kVkoHashes[selector]));
+    gcry_md_hash_buffer(kVkoHashes[selector], digest.data(), input.data(), input.size());
+    return digest;
+}
+
+Bytes ourVko(tv_crypt_ec_key* key, const Bytes& peer, const Bytes& ukm, int selector) {
+    Bytes out(64);
+    size_t len = out.size();
+    if (tv_crypt_ec_vko(selector, key, peer.data(), peer.size(), ukm.data(), ukm.size(), out.data(), &len) !=
+        TV_CRYPT_OK) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(EcPeerTest, VkoEqualsLibgcryptPointMultiplication) {
+    Context context;
+    const std::pair<const char*, int> curves[] = {{"GOST2001-CryptoPro-A", 43}, {"GOST2001-CryptoPro-B", 44},
+                                                  {"GOST2001-CryptoPro-C", 45}, {"GOST2012-256-A", 42},
+                                                  {"GOST2012-512-tc26-A", 74},  {"GOST2012-512-tc26-B", 75},
+                                                  {"GOST2012-512-tc26-C", 76}};
+    for (const auto& [name, id] : curves) {
+        SCOPED_TRACE(name);
+        const tv_crypt::ec::Curve& c = *tv_crypt::ec::curveById(id);
+        const size_t n = c.bytes;
+        Key key, peer;
+        ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &key.key), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &peer.key), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_ec_key_generate(peer.key), TV_CRYPT_OK);
+        Bytes d(n), peerPub(2 * n);
+        size_t len = n;
+        ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &len), TV_CRYPT_OK);
+        len = peerPub.size();
+        ASSERT_EQ(tv_crypt_ec_key_get_public(peer.key, peerPub.data(), &len), TV_CRYPT_OK);
+        const int selectors256[] = {0, 1, 3};
+        const int selectors512[] = {1, 2};
+        const std::vector<int> selectors = n == 32 ? std::vector<int>(std::begin(selectors256), std::end(selectors256))
+                                                   : std::vector<int>(std::begin(selectors512), std::end(selectors512));
+        for (const Bytes& ukm : {randomBytes(8), randomBytes(n), Bytes{1}}) {
+            for (int selector : selectors) {
+                const Bytes ours = ourVko(key.key, peerPub, ukm, selector);
+                ASSERT_FALSE(ours.empty());
+                EXPECT_EQ(toHex(ours), toHex(gcryVko(name, c, d, peerPub, ukm, selector))) << selector;
+            }
+        }
+    }
+}
+
+TEST_F(EcPeerTest, VkoEqualsNettle) {
+    Context context;
+    const std::pair<const ecc_curve*, int> curves[] = {{nettle_get_gost_gc256b(), 43}, {nettle_get_gost_gc512a(), 74}};
+    for (const auto& [curve, id] : curves) {
+        SCOPED_TRACE(id);
+        const size_t n = tv_crypt_paramset_size(id);
+        for (int round = 0; round < 3; ++round) {
+            Key key, peer;
+            ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &key.key), TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &peer.key), TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt_ec_key_generate(peer.key), TV_CRYPT_OK);
+            Bytes d(n), peerPub(2 * n);
+            size_t len = n;
+            ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &len), TV_CRYPT_OK);
+            len = peerPub.size();
+            ASSERT_EQ(tv_crypt_ec_key_get_public(peer.key, peerPub.data(), &len), TV_CRYPT_OK);
+            const Bytes ukm = randomBytes(8);
+
+            mpz_t z, x, y;
+            mpz_inits(z, x, y, nullptr);
+            mpz_import(z, n, -1, 1, 0, 0, d.data());
+            mpz_import(x, n, -1, 1, 0, 0, peerPub.data());
+            mpz_import(y, n, -1, 1, 0, 0, peerPub.data() + n);
+            ecc_scalar scalar;
+            ecc_point point;
+            ecc_scalar_init(&scalar, curve);
+            ecc_point_init(&point, curve);
+            ASSERT_EQ(ecc_scalar_set(&scalar, z), 1);
+            ASSERT_EQ(ecc_point_set(&point, x, y), 1);
+            Bytes shared(2 * n);
+            gostdsa_vko(&scalar, &point, ukm.size(), ukm.data(), shared.data());
+            ecc_scalar_clear(&scalar);
+            ecc_point_clear(&point);
+            mpz_clears(z, x, y, nullptr);
+
+            // nettle gives the shared point x || y; the selector's hash of it is the key.
+            for (int selector : {1, 2}) {
+                if (selector == 2 && n == 32) {
+                    continue;
+                }
+                Bytes expected(gcry_md_get_algo_dlen(kVkoHashes[selector]));
+                gcry_md_hash_buffer(kVkoHashes[selector], expected.data(), shared.data(), shared.size());
+                EXPECT_EQ(toHex(ourVko(key.key, peerPub, ukm, selector)), toHex(expected));
+            }
         }
     }
 }

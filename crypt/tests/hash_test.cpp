@@ -2,6 +2,7 @@
 // internal one-shot) and the calling conventions of the hash family.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "hash_test_util.h"
@@ -233,6 +234,62 @@ TEST(HmacTest, LongKeysAreHashedFirst) {
         EXPECT_NE(ourHmac(ctx.get(), c.type, blockKey, data),
                   ourHmac(ctx.get(), c.type, ourHash(ctx.get(), c.type, blockKey), data));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An allocator that counts live blocks and fails from a chosen allocation on.
+int g_live = 0;
+int g_allocations = 0;
+int g_failAt = 0;  // 0: never
+void* limitedMalloc(size_t size) {
+    if (++g_allocations == g_failAt) {
+        return nullptr;
+    }
+    ++g_live;
+    return std::malloc(size);
+}
+void countedFree(void* p) {
+    --g_live;
+    std::free(p);
+}
+
+TEST(HashMemoryTest, ObjectsUseTheContextAllocatorAndFailCleanly) {
+    const tv_crypt_callbacks callbacks{nullptr, nullptr, limitedMalloc, countedFree};
+    tv_crypt_ctx* ctx = nullptr;
+    ASSERT_EQ(tv_crypt_ctx_new(&callbacks, &ctx), TV_CRYPT_OK);
+    const int afterContext = g_live;
+    // hash_new makes two blocks, hmac_new three, dup two: fail each one in turn.
+    for (int failAt = 1; failAt <= 3; ++failAt) {
+        g_allocations = 0;
+        g_failAt = failAt;
+        tv_crypt_hmac* hmac = nullptr;
+        EXPECT_EQ(tv_crypt_hmac_new(ctx, TV_CRYPT_HASH_STREEBOG_256, &hmac), TV_CRYPT_ERR_NO_MEMORY);
+        EXPECT_EQ(hmac, nullptr);
+        EXPECT_EQ(g_live, afterContext);
+    }
+    for (int failAt = 1; failAt <= 2; ++failAt) {
+        g_allocations = 0;
+        g_failAt = 0;
+        tv_crypt_hash* hash = nullptr;
+        ASSERT_EQ(tv_crypt_hash_new(ctx, TV_CRYPT_HASH_GOSTR3411_94_TEST, &hash), TV_CRYPT_OK);
+        g_allocations = 0;
+        g_failAt = failAt;
+        tv_crypt_hash* copy = nullptr;
+        EXPECT_EQ(tv_crypt_hash_dup(hash, &copy), TV_CRYPT_ERR_NO_MEMORY);
+        EXPECT_EQ(copy, nullptr);
+        tv_crypt_hash_free(hash);
+        EXPECT_EQ(g_live, afterContext);
+    }
+    g_failAt = 0;
+    tv_crypt_hmac* hmac = nullptr;
+    ASSERT_EQ(tv_crypt_hmac_new(ctx, TV_CRYPT_HASH_STREEBOG_512, &hmac), TV_CRYPT_OK);
+    EXPECT_EQ(g_live, afterContext + 3);
+    tv_crypt_hmac_free(hmac);
+    tv_crypt_ctx_free(ctx);
+    EXPECT_EQ(g_live, 0);
 }
 
 }  // namespace
