@@ -4,6 +4,7 @@
 #include <openssl/obj_mac.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "digest.h"
 #include "engine_ctl.h"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -12,19 +13,38 @@ namespace {
 const char* const kParamEnv[] = {"CRYPT_PARAMS", "GOST_PBE_HMAC"};
 char* g_params[2] = {nullptr, nullptr};
 
+int allocatedSlot(int which) {
+    static int slots[2] = {-1, -1};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        slots[0] = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        slots[1] = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    });
+    return slots[which];
+}
+
 }  // namespace
+
+int gost_engine_slot_session() {
+    return allocatedSlot(0);
+}
+
+int gost_engine_slot_hash_type() {
+    return allocatedSlot(1);
+}
 
 // The session and "get" commands carry pointers: they are internal, so the text-command path
 // (configuration files, ENGINE_ctrl_cmd_string) can never hand them a string to store or write to.
 const ENGINE_CMD_DEFN gost_engine_cmd_defns[] = {
+    // OpenSSL walks the table by ascending command number.
+    {GOST_CTRL_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters", ENGINE_CMD_FLAG_STRING},
+    {GOST_CTRL_PBE_PARAMS, "PBE_PARAMS", "Shortname of default digest alg for PBE", ENGINE_CMD_FLAG_STRING},
     {GOST_CTRL_SET_SESSION, "SET_SESSION", "Set pkcs11 session for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CTRL_GET_SESSION, "GET_SESSION", "Get pkcs11 session for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CTRL_SET_HASH_TYPE, "SET_HASH_TYPE", "Set hash type(software/hardware) for next operation",
      ENGINE_CMD_FLAG_NUMERIC},
     {GOST_CTRL_GET_HASH_TYPE, "GET_HASH_TYPE", "Get hash type(software/hardware) for next operation",
      ENGINE_CMD_FLAG_INTERNAL},
-    {GOST_CTRL_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters", ENGINE_CMD_FLAG_STRING},
-    {GOST_CTRL_PBE_PARAMS, "PBE_PARAMS", "Shortname of default digest alg for PBE", ENGINE_CMD_FLAG_STRING},
     {0, nullptr, nullptr, 0},
 };
 

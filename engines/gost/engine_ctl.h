@@ -14,9 +14,12 @@
 #define GOST_PARAM_CRYPT_PARAMS 0
 #define GOST_PARAM_PBE_PARAMS 1
 
-// ENGINE extra-data slots: the current session record and the hashing mode.
-#define GOST_ENGINE_SLOT_SESSION 0
-#define GOST_ENGINE_SLOT_HASH_TYPE 1
+// ENGINE extra-data slots of the current session record and the hashing mode. They are
+// allocated, not fixed: OpenSSL's dynamic loader keeps its own data in the low slots.
+int gost_engine_slot_session();
+int gost_engine_slot_hash_type();
+#define GOST_ENGINE_SLOT_SESSION gost_engine_slot_session()
+#define GOST_ENGINE_SLOT_HASH_TYPE gost_engine_slot_hash_type()
 
 extern const ENGINE_CMD_DEFN gost_engine_cmd_defns[];
 int gost_engine_ctrl(ENGINE* e, int cmd, long i, void* p, void (*f)(void));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine_ctl.h"
+#include "tv_crypt.h"
 #include "gost_err.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "engine_ctl.h"
 #include "gost89_core.h"

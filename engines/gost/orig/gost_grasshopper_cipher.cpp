@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "block.h"
 #include "gost_asn1.h"

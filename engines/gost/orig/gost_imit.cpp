@@ -93,7 +93,7 @@ int imitFinal(EVP_MD_CTX* ctx, unsigned char* out) {
     }
     if (c->count == 0 && c->bytesBuffered > 0) {
         const unsigned char zero[8] = {0};
-        macBlockMesh(c, zero);  // a one-block message gets a zero second block
+        imitUpdate(ctx, zero, 8);  // completes the block with zeros; a zero block follows
     }
     if (c->bytesBuffered > 0) {
         std::memset(c->partial + c->bytesBuffered, 0, static_cast<size_t>(8 - c->bytesBuffered));
