@@ -26,8 +26,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 // base64 of nettle-hash's Streebog-512 over the concatenation of files.
 std::string oracle(const std::string& files) {
-    const std::string command =
-        "cat " + files + " | nettle-hash -a streebog512 --raw | base64 -w0";
+    const std::string command = "cat " + files + " | nettle-hash -a streebog512 --raw | base64 -w0";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     std::string out;
     char buffer[256];
@@ -89,8 +88,8 @@ TEST(Guid, CertificateGuidsMatchNettle) {
     ASSERT_GT(length, 0);
     writeFile(dir + "/der", std::string(reinterpret_cast<char*>(der), size_t(length)));
     OPENSSL_free(der);
-    std::system(("cat '" + dir + "/der' | nettle-hash -a streebog512 --raw > '" + dir + "/d'")
-                    .c_str());
+    std::system(
+        ("cat '" + dir + "/der' | nettle-hash -a streebog512 --raw > '" + dir + "/d'").c_str());
 
     const std::string trusted = makeTrustedCertGuid(cert.get());
     EXPECT_EQ(trusted, "1#1#" + oracle(dir + "/der"));
@@ -110,14 +109,16 @@ TEST(Guid, ThrowApiException) {
     } catch (const api::Exception& e) {
         EXPECT_EQ(e.code, api::ErrorCode::wrongPin);
         EXPECT_EQ(e.additionalInfo, "");
-        EXPECT_STREQ(e.what(), "TException - service has thrown: Exception(code=wrongPin, "
-                               "additionalInfo=)");
+        EXPECT_STREQ(e.what(),
+                     "TException - service has thrown: Exception(code=wrongPin, "
+                     "additionalInfo=)");
     }
     try {
         throwApiException(static_cast<api::ErrorCode::type>(7), "PKCS11: CKR_PIN_INCORRECT");
     } catch (const api::Exception& e) {
-        EXPECT_STREQ(e.what(), "TException - service has thrown: Exception(code=7, "
-                               "additionalInfo=PKCS11: CKR_PIN_INCORRECT)");
+        EXPECT_STREQ(e.what(),
+                     "TException - service has thrown: Exception(code=7, "
+                     "additionalInfo=PKCS11: CKR_PIN_INCORRECT)");
     }
 }
 
