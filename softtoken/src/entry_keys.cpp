@@ -233,6 +233,17 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
             if (mm.type != CKM_TV_GOSTR3410_12_DERIVE_512) {
                 defaultType = CKK_GOST28147;
             }
+        } else if (mm.type == CKM_TV_KEG) {
+            require(base.getBool(CKA_DERIVE, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
+            require(mm.param.size() == sizeof(CK_ECDH1_DERIVE_PARAMS), CKR_MECHANISM_PARAM_INVALID);
+            CK_ECDH1_DERIVE_PARAMS p;
+            std::memcpy(&p, mm.param.data(), sizeof p);
+            require(p.kdf == CKD_NULL, CKR_MECHANISM_PARAM_INVALID);
+            require(p.pPublicData != nullptr && p.ulPublicDataLen <= 128, CKR_MECHANISM_PARAM_INVALID);
+            require(p.pSharedData != nullptr && p.ulSharedDataLen <= 64, CKR_MECHANISM_PARAM_INVALID);
+            secret = gost_family::keg(base, Bytes(p.pPublicData, p.pPublicData + p.ulPublicDataLen),
+                                      Bytes(p.pSharedData, p.pSharedData + p.ulSharedDataLen));
+            defaultType = CKK_TV_KEG_SECRET;
         } else if (mm.type == CKM_ECDH1_DERIVE) {
             require(base.getUlongOr(CKA_KEY_TYPE, 0) == CKK_EC, CKR_KEY_TYPE_INCONSISTENT);
             require(base.getBool(CKA_DERIVE, false), CKR_KEY_FUNCTION_NOT_PERMITTED);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <gcrypt.h>
+
 #include "ck_error.h"
 #include "oid_util.h"
 #include "tv_pkcs11_vendor.h"
@@ -186,6 +188,62 @@ Bytes derive(const Mechanism &m, const Attributes &key)
         out = gost::digest(gost::Hash::Streebog256, point);
     }
     wipe(point);
+    return out;
+}
+
+namespace {
+
+// KDF_TREE_GOSTR3411_2012_256 with R = 1 for 64 output bytes: HMAC-Streebog-256 of
+// [i] || label || 0x00 || seed || [L], L = 512 bits.
+Bytes kdfTree64(const Bytes &key, const std::string &label, const Bytes &seed)
+{
+    Bytes out;
+    for (unsigned char i = 1; i <= 2; ++i) {
+        Bytes msg{i};
+        msg.insert(msg.end(), label.begin(), label.end());
+        msg.push_back(0);
+        msg.insert(msg.end(), seed.begin(), seed.end());
+        msg.push_back(0x02);
+        msg.push_back(0x00);
+        gcry_mac_hd_t h = nullptr;
+        require(gcry_mac_open(&h, GCRY_MAC_HMAC_STRIBOG256, 0, nullptr) == 0, CKR_FUNCTION_FAILED);
+        Bytes block(32);
+        size_t len = block.size();
+        const bool ok = gcry_mac_setkey(h, key.data(), key.size()) == 0 && gcry_mac_write(h, msg.data(), msg.size()) == 0 &&
+                        gcry_mac_read(h, block.data(), &len) == 0;
+        gcry_mac_close(h);
+        require(ok && len == 32, CKR_FUNCTION_FAILED);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+} // namespace
+
+Bytes keg(const Attributes &key, const Bytes &peerPublic, const Bytes &ukm)
+{
+    const Kind kind = kindOf(key);
+    require(kind != Kind::R2001, CKR_KEY_TYPE_INCONSISTENT);
+    const gost::Curve curve = curveOf(key);
+    require(peerPublic.size() == 2 * curve.size, CKR_MECHANISM_PARAM_INVALID);
+    require(ukm.size() >= (kind == Kind::R2012_512 ? 16u : 24u), CKR_MECHANISM_PARAM_INVALID);
+    // The first 16 UKM bytes are a big-endian number; the VKO takes it little-endian.
+    const Bytes vkoUkm = reversed(Bytes(ukm.begin(), ukm.begin() + 16));
+    Bytes point;
+    try {
+        point = gost::vkoPoint(curve, key.get(CKA_VALUE), peerPublic, vkoUkm);
+    } catch (const CkError &) {
+        throw CkError(CKR_MECHANISM_PARAM_INVALID);
+    }
+    if (kind == Kind::R2012_512) {
+        Bytes out = gost::digest(gost::Hash::Streebog512, point);
+        wipe(point);
+        return out;
+    }
+    Bytes k = gost::digest(gost::Hash::Streebog256, point);
+    wipe(point);
+    Bytes out = kdfTree64(k, "kdf tree", Bytes(ukm.begin() + 16, ukm.begin() + 24));
+    wipe(k);
     return out;
 }
 

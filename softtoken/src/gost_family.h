@@ -26,6 +26,9 @@ Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data);
 bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature);
 // The derived secret: 32-byte KEK (hash of the VKO point) or 64 bytes for the 512-bit variant.
 Bytes derive(const Mechanism &m, const Attributes &key);
+// KEG of GOST TLS 1.2 (CKM_TV_KEG) for 2012 keys: 64 bytes from the peer value and the UKM
+// (at least 24 bytes for 256-bit keys, 16 for 512-bit keys).
+Bytes keg(const Attributes &key, const Bytes &peerPublic, const Bytes &ukm);
 
 } // namespace gost_family
 } // namespace softtoken

@@ -63,6 +63,7 @@ const Entry kTable[] = {
     {CKM_TV_GOSTR3411_12_256, 0, 0, CKF_DIGEST},
     {CKM_TV_GOSTR3411_12_512, 0, 0, CKF_DIGEST},
     {CKM_TV_GOSTR3410_12_DERIVE_512, 512, 1024, CKF_DERIVE},
+    {CKM_TV_KEG, 512, 1024, CKF_DERIVE},
 };
 
 const Entry *lookup(CK_MECHANISM_TYPE type)

@@ -134,6 +134,51 @@ TEST_P(GostOracleTest, VkoEqualsNettleWithKekHash)
     EXPECT_EQ(tokenKek, expected);
 }
 
+// KEG of GOST TLS 1.2, composed here from nettle's VKO, Streebog and HMAC-Streebog (KDF_TREE).
+TEST_P(GostOracleTest, KegEqualsNettleComposition)
+{
+    const GostCase &c = GetParam();
+    generate(true);
+    const NettleKey peer = nettleGenerate(c.size);
+    Bytes ukm(32);
+    for (size_t i = 0; i < ukm.size(); ++i) {
+        ukm[i] = static_cast<unsigned char>(0xA0 + i);
+    }
+    CK_ECDH1_DERIVE_PARAMS p{CKD_NULL, ukm.size(), ukm.data(), peer.publicLe.size(),
+                             const_cast<unsigned char *>(peer.publicLe.data())};
+    CK_MECHANISM mech{CKM_TV_KEG, &p, sizeof p};
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_TV_KEG_SECRET;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_TOKEN, &no, 1}};
+    CK_OBJECT_HANDLE key = 0;
+    if (c.digest == CKM_GOSTR3411) {
+        EXPECT_EQ(m_f->C_DeriveKey(m_s, &mech, m_priv, templ, 3, &key), CKR_KEY_TYPE_INCONSISTENT);
+        return;
+    }
+    ASSERT_EQ(m_f->C_DeriveKey(m_s, &mech, m_priv, templ, 3, &key), CKR_OK);
+    const Bytes vkoUkm(ukm.rbegin() + 16, ukm.rend()); // the first 16 bytes, reversed
+    const Bytes point = nettleVko(c.size, peer.privateLe, attribute(m_s, m_pub, CKA_VALUE), vkoUkm);
+    Bytes expected;
+    if (c.size == 64) {
+        expected = nettleStreebog512(point);
+    } else {
+        const Bytes k = nettleStreebog256(point);
+        for (unsigned char i = 1; i <= 2; ++i) {
+            unsigned char msg[20] = {i, 'k', 'd', 'f', ' ', 't', 'r', 'e', 'e', 0};
+            std::memcpy(msg + 10, ukm.data() + 16, 8);
+            msg[18] = 0x02;
+            msg[19] = 0x00;
+            const Bytes block = nettleHmacStreebog256(k, Bytes(msg, msg + sizeof msg));
+            expected.insert(expected.end(), block.begin(), block.end());
+        }
+    }
+    EXPECT_EQ(attribute(m_s, key, CKA_VALUE), expected);
+    // Too short a UKM is refused.
+    p.ulSharedDataLen = c.size == 64 ? 15 : 23;
+    EXPECT_EQ(m_f->C_DeriveKey(m_s, &mech, m_priv, templ, 3, &key), CKR_MECHANISM_PARAM_INVALID);
+}
+
 TEST_P(GostOracleTest, KeysWithoutDeriveRefuseVko)
 {
     generate(false);

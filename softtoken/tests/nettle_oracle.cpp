@@ -7,6 +7,7 @@
 #include <nettle/ecc.h>
 #include <nettle/gostdsa.h>
 #include <nettle/gosthash94.h>
+#include <nettle/hmac.h>
 #include <nettle/streebog.h>
 #include <sys/random.h>
 
@@ -147,6 +148,16 @@ Bytes nettleGost94cp(const Bytes &data)
     gosthash94cp_update(&ctx, data.size(), data.data());
     Bytes out(GOSTHASH94CP_DIGEST_SIZE);
     gosthash94cp_digest(&ctx, out.size(), out.data());
+    return out;
+}
+
+Bytes nettleHmacStreebog256(const Bytes &key, const Bytes &data)
+{
+    hmac_streebog256_ctx ctx;
+    hmac_streebog256_set_key(&ctx, key.size(), key.data());
+    hmac_streebog256_update(&ctx, data.size(), data.data());
+    Bytes out(STREEBOG256_DIGEST_SIZE);
+    hmac_streebog256_digest(&ctx, out.size(), out.data());
     return out;
 }
 

@@ -23,5 +23,6 @@ Bytes nettleVko(size_t size, const Bytes &privateLe, const Bytes &peerPublicLe, 
 Bytes nettleStreebog256(const Bytes &data);
 Bytes nettleStreebog512(const Bytes &data);
 Bytes nettleGost94cp(const Bytes &data);
+Bytes nettleHmacStreebog256(const Bytes &key, const Bytes &data);
 
 } // namespace softtoken_test

@@ -264,6 +264,54 @@ TEST_F(TokenTest, InjectedFaultsHitTheNamedCallsOnly)
     EXPECT_EQ(m_ex->C_EX_GetTokenInfoExtended(0, &info), CKR_OK);
 }
 
+TEST_F(TokenTest, MalformedDeriveBlocksAreRefused)
+{
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    const Bytes params = oidDer("1.2.643.2.2.35.1");
+    const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {{CKA_GOSTR3410_PARAMS, const_cast<unsigned char *>(params.data()), params.size()},
+                           {CKA_GOSTR3411_PARAMS, const_cast<unsigned char *>(hash.data()), hash.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_DERIVE, &yes, 1}};
+    CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    ASSERT_EQ(m_f->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv), CKR_OK);
+    const Bytes peer = attribute(s, pub, CKA_VALUE); // a valid point of the curve
+    const Bytes ukm(8, 1);
+    Bytes good(TV_GOST12_DERIVE_PARAM_LEN(64, 8));
+    tv_gost12_derive_param_build(good.data(), CKD_TV_VKO, peer.data(), 64, ukm.data(), 8);
+    struct Case {
+        const char *what;
+        Bytes block;
+    };
+    Bytes hugePub = good;
+    tv_put_le32(hugePub.data() + 4, 0xFFFFFFF0u);
+    Bytes longUkm = good;
+    tv_put_le32(longUkm.data() + 8 + 64, 9);
+    Bytes shortPub(TV_GOST12_DERIVE_PARAM_LEN(32, 8));
+    tv_gost12_derive_param_build(shortPub.data(), CKD_TV_VKO, peer.data(), 32, ukm.data(), 8);
+    Bytes badKdf = good;
+    tv_put_le32(badKdf.data(), 7);
+    Bytes offCurve = good;
+    offCurve[8] ^= 1;
+    const Case cases[] = {{"too short", Bytes(good.begin(), good.begin() + 10)},
+                          {"public length past the end", hugePub},
+                          {"UKM length past the end", longUkm},
+                          {"public value of the wrong size", shortPub},
+                          {"unknown kdf", badKdf},
+                          {"point not on the curve", offCurve}};
+    CK_OBJECT_HANDLE key = 0;
+    for (const Case &c : cases) {
+        Bytes block = c.block;
+        CK_MECHANISM mech{CKM_TV_GOSTR3410_12_DERIVE, block.data(), block.size()};
+        EXPECT_EQ(m_f->C_DeriveKey(s, &mech, priv, nullptr, 0, &key), CKR_MECHANISM_PARAM_INVALID) << c.what;
+    }
+    CK_MECHANISM ok{CKM_TV_GOSTR3410_12_DERIVE, good.data(), good.size()};
+    EXPECT_EQ(m_f->C_DeriveKey(s, &ok, priv, nullptr, 0, &key), CKR_OK);
+}
+
 TEST_F(TokenTest, SlotEventsFromAnotherProcess)
 {
     makeToken(1, "moving");

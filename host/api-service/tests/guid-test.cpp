@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -13,12 +14,22 @@
 
 namespace {
 
-std::string tempDir() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string pattern = std::string(base ? base : "/tmp") + "/guid-XXXXXX";
-    std::system(("mkdir -p '" + std::string(base ? base : "/tmp") + "'").c_str());
-    return mkdtemp(&pattern[0]);
-}
+// A fresh folder under the test area, removed when the test ends.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TV_TEST_TMP");
+        const std::filesystem::path root = base ? base : "/tmp";
+        std::filesystem::create_directories(root);
+        std::string pattern = (root / "guid-XXXXXX").string();
+        m_path = mkdtemp(&pattern[0]);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -45,7 +56,8 @@ struct TokenCase {
 };
 
 TEST(Guid, TokenGuidsMatchNettle) {
-    const std::string dir = tempDir();
+    const TempDir temp;
+    const std::string& dir = temp.path();
     const TokenCase cases[] = {
         {"Maker", "M2", "1234", "5#Maker#2#M2#4#1234"},
         {"", "", "", "0##0##0#"},
@@ -81,7 +93,8 @@ std::unique_ptr<X509, decltype(&X509_free)> certificate() {
 }
 
 TEST(Guid, CertificateGuidsMatchNettle) {
-    const std::string dir = tempDir();
+    const TempDir temp;
+    const std::string& dir = temp.path();
     const auto cert = certificate();
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert.get(), &der);

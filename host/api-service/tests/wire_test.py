@@ -5,6 +5,7 @@ native-messaging frames, closing and end of input.
 usage: wire_test.py <tvlink-wire-test> <generated python folder>
 """
 import base64
+import itertools
 import json
 import os
 import signal
@@ -27,6 +28,11 @@ from tvlink.ttypes import EventType, ErrorCode, Exception as ApiException  # noq
 
 # A hung host must not hang CI; this is a guard, not a timed assertion.
 signal.alarm(120)
+
+if os.environ.get("TV_TEST_TMP"):
+    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
+RUN_DIR = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+RUNS = itertools.count()
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},'
                   b'"paths":{"errorPage":"","loginPage":""},'
@@ -55,8 +61,7 @@ class Host:
     """One run of the wire test host, spoken to frame by frame."""
 
     def __init__(self, handshake=True):
-        self.tmp = tempfile.mkdtemp(dir=os.environ.get("TV_TEST_TMP"))
-        self.stderr_path = os.path.join(self.tmp, "stderr")
+        self.stderr_path = os.path.join(RUN_DIR.name, "stderr-%d" % next(RUNS))
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=err)
