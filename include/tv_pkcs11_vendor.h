@@ -227,10 +227,12 @@ typedef TV_TOKEN_INFO_EXTENDED *TV_TOKEN_INFO_EXTENDED_PTR;
 /* ---------------------------------------------------------------------------------------------
  * Format block (entry 1)
  * ------------------------------------------------------------------------------------------- */
-/* Who may change the user PIN (ulPinChangePolicy); the bits match TV_TOKEN_FLAGS_*_CHANGE_USER_PIN. */
-#define TV_PIN_CHANGE_BY_ADMIN 1UL
-#define TV_PIN_CHANGE_BY_USER 2UL
-#define TV_PIN_CHANGE_BY_BOTH 3UL
+/* Who may set the user PIN (ulPinChangePolicy): the SO with C_InitPIN, the user with C_SetPIN. */
+#define TV_PIN_CHANGE_ADMIN_ONLY 1UL
+#define TV_PIN_CHANGE_ADMIN_AND_USER 2UL
+#define TV_PIN_CHANGE_USER_ONLY 3UL
+/* Earlier name of value 2, the value the system passes; kept for existing callers. */
+#define TV_PIN_CHANGE_BY_USER TV_PIN_CHANGE_ADMIN_AND_USER
 
 typedef struct TV_FORMAT_PARAMS {
     CK_ULONG ulSizeofThis;         /* 0: sizeof(TV_FORMAT_PARAMS) */
@@ -239,7 +241,7 @@ typedef struct TV_FORMAT_PARAMS {
     CK_ULONG ulAdminPinLen;        /* 3 */
     CK_UTF8CHAR_PTR pUserPin;      /* 4: new user PIN */
     CK_ULONG ulUserPinLen;         /* 5 */
-    CK_ULONG ulPinChangePolicy;    /* 6: TV_PIN_CHANGE_BY_*, the system passes 2 */
+    CK_ULONG ulPinChangePolicy;    /* 6: TV_PIN_CHANGE_*, the system passes 2 */
     CK_ULONG ulMinAdminPinLen;     /* 7: the system passes 6 */
     CK_ULONG ulMinUserPinLen;      /* 8: the system passes 6 */
     CK_ULONG ulMaxAdminPinRetries; /* 9: the system passes 10 */

@@ -50,8 +50,8 @@ std::string windowsArchitectureName(uint16_t architecture) {
     }
 }
 
-std::string windowsDescription(uint32_t major, uint32_t minor, uint8_t productType,
-                               uint32_t build, uint16_t architecture) {
+std::string windowsDescription(uint32_t major, uint32_t minor, uint8_t productType, uint32_t build,
+                               uint16_t architecture) {
     return windowsProductName(major, minor, productType, build) + " " +
            windowsArchitectureName(architecture) + ", build: " + std::to_string(build);
 }

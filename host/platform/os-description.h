@@ -10,15 +10,14 @@
 std::string osDescription();
 
 // Product name from an RtlGetVersion record (productType 1 is a workstation).
-std::string windowsProductName(uint32_t major, uint32_t minor, uint8_t productType,
-                               uint32_t build);
+std::string windowsProductName(uint32_t major, uint32_t minor, uint8_t productType, uint32_t build);
 
 // Name of a GetNativeSystemInfo processor architecture code.
 std::string windowsArchitectureName(uint16_t architecture);
 
 // The Windows text for a version record and architecture code.
-std::string windowsDescription(uint32_t major, uint32_t minor, uint8_t productType,
-                               uint32_t build, uint16_t architecture);
+std::string windowsDescription(uint32_t major, uint32_t minor, uint8_t productType, uint32_t build,
+                               uint16_t architecture);
 
 // PRETTY_NAME (else NAME) of an os-release file's text; empty when neither is there.
 std::string osReleaseName(const std::string& osReleaseText);

@@ -40,7 +40,8 @@ uint32_t ApiTransport::read_virt(uint8_t* buffer, uint32_t length) {
         *buffer = static_cast<uint8_t>(m_current[m_position++]);
         return 1;
     }
-    const auto count = std::min<uint32_t>(length, static_cast<uint32_t>(m_current.size()) - m_position);
+    const auto count =
+        std::min<uint32_t>(length, static_cast<uint32_t>(m_current.size()) - m_position);
     std::memcpy(buffer, m_current.data() + m_position, count);
     m_position += count;
     return count;

@@ -38,8 +38,8 @@ std::optional<nlohmann::json> readFrame(std::istream& in, uint32_t limit) {
     const uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
                           uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
     if (size > limit) {
-        TVLOG(error) << "Refused a native-messaging frame of " << size
-                     << " bytes: the limit is " << limit << " bytes";
+        TVLOG(error) << "Refused a native-messaging frame of " << size << " bytes: the limit is "
+                     << limit << " bytes";
         throw RuntimeException(__FILE__, __LINE__, "Native-messaging frame too large");
     }
     // Strict: one value, nothing but white space after it; an empty body is a JSON error.

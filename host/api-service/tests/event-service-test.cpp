@@ -70,9 +70,11 @@ TEST(EventService, ExchangeAsTheExtensionSeesIt) {
 
 TEST(EventService, LevelsAreClampedToTrace) {
     Events events;
-    const std::pair<int, api::LogLevel::type> cases[] = {
-        {0, api::LogLevel::fatal}, {4, api::LogLevel::debug}, {5, api::LogLevel::trace},
-        {7, api::LogLevel::trace}, {-1, api::LogLevel::trace}};
+    const std::pair<int, api::LogLevel::type> cases[] = {{0, api::LogLevel::fatal},
+                                                         {4, api::LogLevel::debug},
+                                                         {5, api::LogLevel::trace},
+                                                         {7, api::LogLevel::trace},
+                                                         {-1, api::LogLevel::trace}};
     for (const auto& [level, expected] : cases) {
         events.pushLogEntry(static_cast<LogLevel>(level), 0, "");
         ASSERT_EQ(events.waitForEvent(), api::EventType::logEntry);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -13,12 +14,22 @@
 
 namespace {
 
-std::string tempDir() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string pattern = std::string(base ? base : "/tmp") + "/guid-XXXXXX";
-    std::system(("mkdir -p '" + std::string(base ? base : "/tmp") + "'").c_str());
-    return mkdtemp(&pattern[0]);
-}
+// A fresh folder under the test area, removed when the test ends.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TV_TEST_TMP");
+        const std::filesystem::path root = base ? base : "/tmp";
+        std::filesystem::create_directories(root);
+        std::string pattern = (root / "guid-XXXXXX").string();
+        m_path = mkdtemp(&pattern[0]);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -26,8 +37,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 // base64 of nettle-hash's Streebog-512 over the concatenation of files.
 std::string oracle(const std::string& files) {
-    const std::string command =
-        "cat " + files + " | nettle-hash -a streebog512 --raw | base64 -w0";
+    const std::string command = "cat " + files + " | nettle-hash -a streebog512 --raw | base64 -w0";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     std::string out;
     char buffer[256];
@@ -46,7 +56,8 @@ struct TokenCase {
 };
 
 TEST(Guid, TokenGuidsMatchNettle) {
-    const std::string dir = tempDir();
+    const TempDir temp;
+    const std::string& dir = temp.path();
     const TokenCase cases[] = {
         {"Maker", "M2", "1234", "5#Maker#2#M2#4#1234"},
         {"", "", "", "0##0##0#"},
@@ -82,15 +93,16 @@ std::unique_ptr<X509, decltype(&X509_free)> certificate() {
 }
 
 TEST(Guid, CertificateGuidsMatchNettle) {
-    const std::string dir = tempDir();
+    const TempDir temp;
+    const std::string& dir = temp.path();
     const auto cert = certificate();
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert.get(), &der);
     ASSERT_GT(length, 0);
     writeFile(dir + "/der", std::string(reinterpret_cast<char*>(der), size_t(length)));
     OPENSSL_free(der);
-    std::system(("cat '" + dir + "/der' | nettle-hash -a streebog512 --raw > '" + dir + "/d'")
-                    .c_str());
+    std::system(
+        ("cat '" + dir + "/der' | nettle-hash -a streebog512 --raw > '" + dir + "/d'").c_str());
 
     const std::string trusted = makeTrustedCertGuid(cert.get());
     EXPECT_EQ(trusted, "1#1#" + oracle(dir + "/der"));
@@ -110,14 +122,16 @@ TEST(Guid, ThrowApiException) {
     } catch (const api::Exception& e) {
         EXPECT_EQ(e.code, api::ErrorCode::wrongPin);
         EXPECT_EQ(e.additionalInfo, "");
-        EXPECT_STREQ(e.what(), "TException - service has thrown: Exception(code=wrongPin, "
-                               "additionalInfo=)");
+        EXPECT_STREQ(e.what(),
+                     "TException - service has thrown: Exception(code=wrongPin, "
+                     "additionalInfo=)");
     }
     try {
         throwApiException(static_cast<api::ErrorCode::type>(7), "PKCS11: CKR_PIN_INCORRECT");
     } catch (const api::Exception& e) {
-        EXPECT_STREQ(e.what(), "TException - service has thrown: Exception(code=7, "
-                               "additionalInfo=PKCS11: CKR_PIN_INCORRECT)");
+        EXPECT_STREQ(e.what(),
+                     "TException - service has thrown: Exception(code=7, "
+                     "additionalInfo=PKCS11: CKR_PIN_INCORRECT)");
     }
 }
 

@@ -72,6 +72,8 @@ public:
         m_events->pushTokenEvent(m_token, StubTokenState::connected);
     }
     void proxyInfo(api::ProxyInfo& result) override {
+        // A library that prints on standard output must not corrupt the frames.
+        std::cout << "stray text on standard output" << std::endl;
         result.port = 0;
         result.auth = "";
     }

@@ -5,6 +5,7 @@ native-messaging frames, closing and end of input.
 usage: wire_test.py <tvlink-wire-test> <generated python folder>
 """
 import base64
+import itertools
 import json
 import os
 import signal
@@ -27,6 +28,11 @@ from tvlink.ttypes import EventType, ErrorCode, Exception as ApiException  # noq
 
 # A hung host must not hang CI; this is a guard, not a timed assertion.
 signal.alarm(120)
+
+if os.environ.get("TV_TEST_TMP"):
+    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
+RUN_DIR = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+RUNS = itertools.count()
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},'
                   b'"paths":{"errorPage":"","loginPage":""},'
@@ -55,8 +61,7 @@ class Host:
     """One run of the wire test host, spoken to frame by frame."""
 
     def __init__(self, handshake=True):
-        self.tmp = tempfile.mkdtemp(dir=os.environ.get("TV_TEST_TMP"))
-        self.stderr_path = os.path.join(self.tmp, "stderr")
+        self.stderr_path = os.path.join(RUN_DIR.name, "stderr-%d" % next(RUNS))
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=err)
@@ -105,13 +110,14 @@ class Host:
                     return int(line.split()[1])
         return 0
 
-    def wait_for_threads(self, count):
-        """Waits until the host runs `count` threads (main thread and one per live task)."""
-        while self.threads() != count:
+    def wait_for_fewer_threads(self, count):
+        """Waits until a service task has ended: the host runs fewer than `count` threads."""
+        while self.threads() >= count:
             time.sleep(0.01)
 
     def close_input(self):
-        self.proc.stdin.close()
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
 
     def finish(self):
         """Reads the rest of the output and waits for the host; returns (messages, rc, stderr)."""
@@ -122,6 +128,7 @@ class Host:
                 break
             rest.append(message)
         rc = self.proc.wait()
+        self.proc.stdout.close()
         with open(self.stderr_path, "rb") as err:
             return rest, rc, err.read().decode(errors="replace")
 
@@ -162,9 +169,17 @@ def events(host):
 
 class WireTest(unittest.TestCase):
     def tearDown(self):
-        if getattr(self, "host", None) and self.host.proc.poll() is None:
-            self.host.proc.kill()
-            self.host.proc.wait()
+        host = getattr(self, "host", None)
+        if host:
+            if host.proc.poll() is None:
+                host.proc.kill()
+                host.proc.wait()
+            for stream in (host.proc.stdin, host.proc.stdout):
+                if not stream.closed:
+                    try:
+                        stream.close()
+                    except BrokenPipeError:
+                        pass
 
     def start(self, **kwargs):
         self.host = Host(**kwargs)
@@ -222,6 +237,24 @@ class WireTest(unittest.TestCase):
         host.send({"type": 1})
         self.assert_clean_end(host, [{"type": 1}])
 
+    def test_only_frames_reach_standard_output(self):
+        host = self.start()
+        info = api(host).call("proxyInfo")
+        self.assertEqual((info.port, info.auth), (0, ""))
+        host.send({"type": 1})
+        stderr = self.assert_clean_end(host, [{"type": 1}])
+        self.assertIn("stray text on standard output", stderr)
+
+    def test_browser_gone_before_a_reply(self):
+        host = self.start()
+        self.assertEqual(events(host).call("waitForEvent"), EventType.logEntry)
+        running = host.threads()
+        host.proc.stdout.close()
+        api(host).send("nativeInfo")
+        host.wait_for_fewer_threads(running)  # the reply's write failed and ended the API task
+        host.close_input()
+        self.assertEqual(host.proc.wait(), 0)  # not killed by SIGPIPE
+
     def test_event_exchange(self):
         host = self.start()
         channel = events(host)
@@ -275,9 +308,9 @@ class WireTest(unittest.TestCase):
         host = self.start()
         channel = events(host)
         self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
-        host.wait_for_threads(3)
+        running = host.threads()  # both tasks answer by now
         api(host).send_payload(["not", "thrift"])
-        host.wait_for_threads(2)  # the API task has ended
+        host.wait_for_fewer_threads(running)  # the API task has ended
         api(host).send("nativeInfo")  # stays unanswered
         self.assertEqual(channel.call("logEntry").level, 3)
         host.close_input()
@@ -288,9 +321,9 @@ class WireTest(unittest.TestCase):
     def test_reply_message_stops_the_processor(self):
         host = self.start()
         self.assertEqual(events(host).call("waitForEvent"), EventType.logEntry)
-        host.wait_for_threads(3)
+        running = host.threads()
         api(host).send_payload([1, "nativeInfo", 2, 1, {}])
-        host.wait_for_threads(2)
+        host.wait_for_fewer_threads(running)
         api(host).send("nativeInfo")  # stays unanswered
         host.close_input()
         stderr = self.assert_clean_end(host, [])

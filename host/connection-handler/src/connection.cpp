@@ -15,7 +15,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "log/logger.h"
@@ -33,6 +36,8 @@ namespace {
 
 constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 constexpr std::string_view kAgent = "TavinelLink/6.1.1";
+constexpr std::chrono::seconds kLingerTime(2);
+constexpr std::size_t kLingerLimit = 1024 * 1024;
 
 // The forwarded Host value: the name alone for port 443, else name:port without leading zeros.
 std::string rewriteHost(std::string_view value) {
@@ -82,15 +87,36 @@ Connection::Connection(ConnectionContext context, tcp::socket socket)
 
 void Connection::serve() {
     connectUpstream();
-    if (!m_upstream) {
+    if (m_upstream) {
+        ResponseHandler record(*m_upstream, m_client, m_context.settings);
+        try {
+            forward(record);
+        } catch (...) {
+            record.abort();
+            throw;
+        }
+    }
+    lingeringClose();
+}
+
+// Closing a socket that still holds unread input makes the system reset the connection and drop
+// answers not yet delivered (pipelined requests left unread after a closing answer). So the
+// sending side is shut first and the client's remaining input read and dropped, for a short while.
+void Connection::lingeringClose() {
+    auto& socket = m_client.socket();
+    if (!socket.is_open()) {
         return;
     }
-    ResponseHandler record(*m_upstream, m_client, m_context.settings);
-    try {
-        forward(record);
-    } catch (...) {
-        record.abort();
-        throw;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+        return;
+    }
+    m_client.expires_after(std::min<std::chrono::steady_clock::duration>(m_context.settings.readTimeout, kLingerTime));
+    char scratch[kBodyWindow];
+    std::size_t dropped = 0;
+    while (!ec && dropped < kLingerLimit) {
+        dropped += m_client.async_read_some(asio::buffer(scratch), yield[ec]);
     }
 }
 
@@ -101,7 +127,7 @@ void Connection::newParser(bool following) {
     if (following) {
         m_parser->body_limit(kFollowingBodyLimit);
     } else {
-        m_parser->body_limit(boost::none);
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 }
 

@@ -43,6 +43,7 @@ private:
     // Forwards the current request; false when the client closed in the middle of its body.
     bool forwardRequest(bool keepAlive);
     void rewriteHeader(bool keepAlive);
+    void lingeringClose();
 
     ConnectionContext m_context;
     ClientStream m_client;

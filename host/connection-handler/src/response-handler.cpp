@@ -282,8 +282,16 @@ void ResponseHandler::closeRelay() {
         m_queue.reset();
     }
     boost::system::error_code ec;
+    bool handlerDone = false;
+    {
+        Lock lock(m_mutex);
+        handlerDone = m_handlerDone;
+    }
     if (m_client.socket().is_open()) {  // a timed-out stream is closed already
-        m_client.socket().shutdown(asio::socket_base::shutdown_both, ec);
+        // Shutting the receiving side ends the handler's pending read; once the handler is done,
+        // its closing step reads what the client still sends.
+        m_client.socket().shutdown(handlerDone ? asio::socket_base::shutdown_send : asio::socket_base::shutdown_both,
+                                   ec);
         if (ec && ec != asio::error::not_connected) {
             throw boost::system::system_error(ec);
         }

@@ -31,10 +31,10 @@ std::string deviceTypeName(int32_t tokenType) {
 }
 
 void logTokenAttach(TokenAttachInfo info) {
-    const std::string version = (boost::format("%1%.%2%.%3%.%4%") % unsigned(info.versions[0]) %
-                                 unsigned(info.versions[1]) % unsigned(info.versions[2]) %
-                                 unsigned(info.versions[3]))
-                                    .str();
+    const std::string version =
+        (boost::format("%1%.%2%.%3%.%4%") % unsigned(info.versions[0]) %
+         unsigned(info.versions[1]) % unsigned(info.versions[2]) % unsigned(info.versions[3]))
+            .str();
     TVLOG(info) << boost::format(
                        "Detect attaching of %1% (%2%)[%3% KB free of %4% KB]. Rest User PIN "
                        "attempts: %5%/%6%") %

@@ -44,9 +44,13 @@ TEST(WindowsTexts, ProductNames) {
 }
 
 TEST(WindowsTexts, ArchitecturesAndWholeLine) {
-    const std::pair<uint16_t, const char*> cases[] = {
-        {0, "x86"}, {5, "arm"}, {6, "ia64"}, {9, "x86_64"}, {12, "arm64"}, {1, "unknown arch"},
-        {0xFFFF, "unknown arch"}};
+    const std::pair<uint16_t, const char*> cases[] = {{0, "x86"},
+                                                      {5, "arm"},
+                                                      {6, "ia64"},
+                                                      {9, "x86_64"},
+                                                      {12, "arm64"},
+                                                      {1, "unknown arch"},
+                                                      {0xFFFF, "unknown arch"}};
     for (const auto& [code, name] : cases) {
         EXPECT_EQ(windowsArchitectureName(code), name) << code;
     }

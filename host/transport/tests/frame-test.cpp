@@ -93,7 +93,8 @@ TEST(WriteFrame, CompactSortedUtf8) {
 TEST(WriteFrame, Failures) {
     std::ostringstream out;
     EXPECT_THROW(writeFrame(out, nlohmann::json(std::string("\xFF"))), nlohmann::json::exception);
-    EXPECT_THROW(writeFrame(out, nlohmann::json(std::string(kMaxFrameSize, 'a'))), RuntimeException);
+    EXPECT_THROW(writeFrame(out, nlohmann::json(std::string(kMaxFrameSize, 'a'))),
+                 RuntimeException);
     EXPECT_EQ(out.str(), "");
 
     std::ostringstream broken;

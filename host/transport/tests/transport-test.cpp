@@ -42,7 +42,8 @@ json data(int channel, json payload) {
 }
 
 struct Peer {
-    explicit Peer(const std::vector<json>& messages) : in(frames(messages)), connection(&in, &out) {}
+    explicit Peer(const std::vector<json>& messages)
+        : in(frames(messages)), connection(&in, &out) {}
     std::istringstream in;
     std::ostringstream out;
     NmConnectionInstance connection;
@@ -117,7 +118,8 @@ TEST(Transport, LoopErrorsCloseBothChannels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Peer peer(std::vector<json>{kPeerHandshake, data(0, json::array({1})), c.message, data(1, json::array())});
+        Peer peer(std::vector<json>{kPeerHandshake, data(0, json::array({1})), c.message,
+                                    data(1, json::array())});
         Transport transport(peer.connection, true);
         if (c.text) {
             try {

@@ -71,9 +71,10 @@ TEST_F(LoggingTest, FilterDropsDebugAndTraceEverywhere) {
 
     const auto got = records();
     ASSERT_EQ(got.size(), 4u);
-    const std::pair<LogLevel, const char*> expected[] = {
-        {LogLevel::info, "i"}, {LogLevel::warning, "w"}, {LogLevel::error, "e"},
-        {LogLevel::fatal, "f"}};
+    const std::pair<LogLevel, const char*> expected[] = {{LogLevel::info, "i"},
+                                                         {LogLevel::warning, "w"},
+                                                         {LogLevel::error, "e"},
+                                                         {LogLevel::fatal, "f"}};
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].level, expected[i].first);
         EXPECT_EQ(got[i].message, expected[i].second);
@@ -123,11 +124,17 @@ TEST_F(LoggingTest, FailingHandlerDoesNotReachTheStatement) {
 }
 
 TEST_F(LoggingTest, DeviceTypeNames) {
-    const std::pair<int32_t, const char*> cases[] = {
-        {1, "Tavinel ONYX"},   {9, "Tavinel ONYX"},           {65, "Tavinel ONYX"},
-        {73, "Tavinel ONYX"},  {169, "Tavinel ONYX"},         {201, "Tavinel ONYX"},
-        {2, "Tavinel Pebble"}, {105, "Tavinel ONYX Bluetooth"}, {7, "Tavinel device with type (0x07)"},
-        {32, "Tavinel device with type (0x20)"}, {0x1AB, "Tavinel device with type (0x1AB)"}};
+    const std::pair<int32_t, const char*> cases[] = {{1, "Tavinel ONYX"},
+                                                     {9, "Tavinel ONYX"},
+                                                     {65, "Tavinel ONYX"},
+                                                     {73, "Tavinel ONYX"},
+                                                     {169, "Tavinel ONYX"},
+                                                     {201, "Tavinel ONYX"},
+                                                     {2, "Tavinel Pebble"},
+                                                     {105, "Tavinel ONYX Bluetooth"},
+                                                     {7, "Tavinel device with type (0x07)"},
+                                                     {32, "Tavinel device with type (0x20)"},
+                                                     {0x1AB, "Tavinel device with type (0x1AB)"}};
     for (const auto& [code, name] : cases) {
         EXPECT_EQ(deviceTypeName(code), name) << code;
     }

@@ -1,0 +1,488 @@
+// The local proxy end to end: curl (or a raw socket) as the browser, the proxy server with the
+// connection handler and a keeper of ordinary TLS contexts, and a TLS upstream on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "child-process.h"
+#include "connection-handler.h"
+#include "server.h"
+#include "test-keeper.h"
+#include "test-pki.h"
+#include "tls-upstream.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+const std::string kSecret = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3I=";
+const std::string kLogin = "chrome-extension://ext/login.html";
+const std::string kError = "chrome-extension://ext/error.html";
+
+std::string patternOf(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>('a' + i % 26);
+    }
+    return s;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct Answer {
+    unsigned status = 0;
+    std::string reason;
+    std::string location;
+    std::string connection;
+    std::string body;
+};
+
+// Splits a byte stream of responses; head[i] marks an answer to HEAD.
+std::vector<Answer> parseAnswers(const std::string& bytes, const std::vector<bool>& head = {}) {
+    std::vector<Answer> answers;
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+    while (buffer.size() > 0) {
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (answers.size() < head.size() && head[answers.size()]) {
+            parser.skip(true);
+        }
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        if (ec == http::error::need_more) {
+            parser.put_eof(ec);
+        }
+        if (ec || !parser.is_done()) {
+            ADD_FAILURE() << "unparsable answer: " << ec.message();
+            break;
+        }
+        buffer.consume(used);
+        const auto& m = parser.get();
+        Answer a;
+        a.status = m.result_int();
+        a.reason = std::string(m.reason());
+        a.location = std::string(m[http::field::location]);
+        a.connection = std::string(m[http::field::connection]);
+        a.body = m.body();
+        answers.push_back(std::move(a));
+    }
+    return answers;
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pki = new TestPki(makeTestPki()); }
+    static void TearDownTestSuite() {
+        delete s_pki;
+        s_pki = nullptr;
+    }
+
+    void SetUp() override { m_upstream = std::make_unique<TlsUpstream>(s_pki->ecCert, s_pki->ecKey); }
+
+    void TearDown() override {
+        if (m_server) {
+            m_server->stop();
+        }
+        m_server.reset();
+        m_handler.reset();
+        m_upstream.reset();
+    }
+
+    void startProxy(ProxySettings settings = {}) {
+        m_handler = std::make_unique<ConnectionHandler>(kSecret, m_keeper, settings);
+        m_handler->setPaths(kLogin, kError);
+        ConnectionHandler* handler = m_handler.get();
+        m_server = std::make_unique<Server>([handler](tcp::socket s) { (*handler)(std::move(s)); },
+                                            [handler] { handler->shutdown(); });
+        m_server->start();
+    }
+
+    void trustUpstream(uint16_t port, const std::string& ca = "") {
+        m_keeper.set("localhost", port, makeClientContext(ca.empty() ? s_pki->caCert : ca));
+    }
+
+    std::string site(const std::string& path, uint16_t port = 0) const {
+        return "http://localhost:" + std::to_string(port != 0 ? port : m_upstream->port()) + path;
+    }
+
+    // curl as the browser; returns the status line code and the body.
+    Answer curl(const std::string& url, std::vector<std::string> extra = {}, bool withSecret = true) {
+        const std::string bodyFile = s_pki->dir + "/curl-body";
+        const std::string headerFile = s_pki->dir + "/curl-head";
+        std::vector<std::string> argv = {"curl", "-s", "-S", "-x", "http://127.0.0.1:" + std::to_string(m_server->port()),
+                                         "-o", bodyFile, "-D", headerFile, "-w", "%{http_code}"};
+        if (withSecret) {
+            argv.push_back("-H");
+            argv.push_back("X-Tvlink-Proxy-Auth: " + kSecret);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        ChildProcess child(argv);
+        Answer a;
+        a.status = static_cast<unsigned>(std::stoul("0" + child.finish()));
+        a.body = readFile(bodyFile);
+        const std::string head = readFile(headerFile);
+        a.reason = head.substr(0, head.find('\r'));
+        const auto loc = head.find("Location: ");
+        if (loc != std::string::npos) {
+            a.location = head.substr(loc + 10, head.find('\r', loc) - loc - 10);
+        }
+        return a;
+    }
+
+    // Writes request bytes on a fresh connection and reads until the proxy closes it.
+    std::string exchange(const std::string& requests) {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+        asio::write(s, asio::buffer(requests));
+        std::string out;
+        beast::error_code ec;
+        char buf[65536];
+        for (;;) {
+            const std::size_t n = s.read_some(asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec) {
+                break;
+            }
+        }
+        return out;
+    }
+
+    std::string get(const std::string& path, const std::string& extra = "") const {
+        return "GET " + site(path) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(m_upstream->port()) +
+               "\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n" + extra + "\r\n";
+    }
+
+    static TestPki* s_pki;
+    TestKeeper m_keeper;
+    std::unique_ptr<TlsUpstream> m_upstream;
+    std::unique_ptr<ConnectionHandler> m_handler;
+    std::unique_ptr<Server> m_server;
+};
+
+TestPki* ProxyTest::s_pki = nullptr;
+
+}  // namespace
+
+TEST_F(ProxyTest, PageReturnsOverRsaAndEcdsaUpstreams) {
+    startProxy();
+    TlsUpstream rsa(s_pki->rsaCert, s_pki->rsaKey);
+    for (const uint16_t port : {m_upstream->port(), rsa.port()}) {
+        SCOPED_TRACE(port);
+        trustUpstream(port);
+        const Answer a = curl(site("/size/1000", port));
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_EQ(a.body, patternOf(1000));
+    }
+}
+
+TEST_F(ProxyTest, OpensslWwwServerPageReturns) {
+    asio::io_context io;
+    uint16_t port = 0;
+    {
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = probe.local_endpoint().port();
+    }
+    {
+        std::ofstream page(s_pki->dir + "/page.html");
+        page << "<html>through the proxy</html>";
+    }
+    ChildProcess sServer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-WWW",
+                          "-cert", s_pki->rsaCert, "-key", s_pki->rsaKey, "-tls1_2"},
+                         s_pki->dir);
+    ASSERT_TRUE(sServer.waitForLine("ACCEPT"));
+    startProxy();
+    trustUpstream(port);
+    const Answer a = curl(site("/page.html", port));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "<html>through the proxy</html>");
+}
+
+TEST_F(ProxyTest, AuthenticationFailuresRedirectToTheErrorPage) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string url = "?url=http://localhost:" + std::to_string(m_upstream->port()) + "&errorCode=1";
+    const Answer none = curl(site("/size/10"), {}, false);
+    EXPECT_EQ(none.status, 307u);
+    EXPECT_EQ(none.reason, "HTTP/1.1 307 No proxy auth data");
+    EXPECT_EQ(none.location, kError + url);
+    // curl sends an empty field for "Name;".
+    for (const std::string& wrong : {"X-Tvlink-Proxy-Auth: " + kSecret + "x",
+                                     "X-Tvlink-Proxy-Auth: " + kSecret.substr(0, kSecret.size() - 1) + "A",
+                                     std::string("X-Tvlink-Proxy-Auth;")}) {
+        const Answer a = curl(site("/size/10"), {"-H", wrong}, false);
+        EXPECT_EQ(a.status, 307u);
+        EXPECT_EQ(a.reason, "HTTP/1.1 307 Wrong proxy auth data");
+    }
+}
+
+TEST_F(ProxyTest, AnswerWithoutSecretIsByteExact) {
+    startProxy();
+    const std::string port = std::to_string(m_upstream->port());
+    const std::string bytes = exchange("GET http://localhost:" + port + "/x HTTP/1.1\r\nHost: localhost:" + port +
+                                       "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bytes, "HTTP/1.1 307 No proxy auth data\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\nLocation: " +
+                         kError + "?url=http://localhost:" + port +
+                         "&errorCode=1\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
+    startProxy();
+    const std::string port = std::to_string(m_upstream->port());
+    // No context for a reachable site: the login page.
+    const Answer missing = curl(site("/a"));
+    EXPECT_EQ(missing.status, 307u);
+    EXPECT_EQ(missing.location, kLogin + "#http://localhost:" + port);
+    // A chain the context does not trust: errorCode 2.
+    trustUpstream(m_upstream->port(), s_pki->otherCaCert);
+    const Answer untrusted = curl(site("/a"));
+    EXPECT_EQ(untrusted.status, 307u);
+    EXPECT_EQ(untrusted.reason, "HTTP/1.1 307 Temporary Redirect");
+    EXPECT_EQ(untrusted.location, kError + "?url=http://localhost:" + port + "&errorCode=2");
+    // Origin-form and authority-form targets are refused before anything else.
+    const auto answers = parseAnswers(exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "CONNECT localhost:443 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 400u);
+    EXPECT_EQ(answers[0].reason, "Wrong URI: no scheme");
+    EXPECT_EQ(answers[1].reason, "Wrong URI: no scheme");
+    EXPECT_EQ(answers[1].connection, "close");
+}
+
+TEST_F(ProxyTest, KeepAliveRequestAfterAFailedOneIsServed) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string port = std::to_string(m_upstream->port());
+    const auto answers = parseAnswers(exchange("GET " + site("/size/3") + " HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+                                               get("/size/4", "Connection: close\r\n")));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 307u);
+    EXPECT_EQ(answers[1].status, 200u);
+    EXPECT_EQ(answers[1].body, "abcd");
+}
+
+TEST_F(ProxyTest, HostFieldChecksAnswer400) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    for (const std::string& host : std::vector<std::string>{"site:65536", "site:", "[::1]:8443", "site:8x"}) {
+        SCOPED_TRACE(host);
+        const Answer a = curl(site("/size/1"), {"-H", "Host: " + host});
+        EXPECT_EQ(a.status, 400u);
+        EXPECT_EQ(a.reason, "HTTP/1.1 400 Wrong port value in HTTP header Host field");
+    }
+}
+
+TEST_F(ProxyTest, ForwardedHeaderIsRewrittenAndStripped) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    struct Case {
+        std::string host, forwarded;
+    };
+    for (const Case& c : {Case{"site:443", "site"}, Case{"site", "site:80"}, Case{"site:0443", "site"},
+                          Case{"site:8443", "site:8443"}}) {
+        const Answer a = curl(site("/headers"), {"-H", "Host: " + c.host, "-H", "User-Agent: Mozilla/5.0", "-H",
+                                                 "Connection: X-Hop", "-H", "X-Hop: 1", "-H", "Proxy-Connection: x"});
+        ASSERT_EQ(a.status, 200u);
+        EXPECT_NE(a.body.find("Host: " + c.forwarded + "\n"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("User-Agent: Mozilla/5.0 TavinelLink/6.1.1\n"), std::string::npos) << a.body;
+        EXPECT_EQ(a.body.find("target: /headers\n"), 0u) << a.body;
+        for (const std::string& stripped : std::vector<std::string>{"X-Tvlink-Proxy-Auth", "X-Hop", "Proxy-Connection", kSecret}) {
+            EXPECT_EQ(a.body.find(stripped), std::string::npos) << a.body;
+        }
+    }
+    const Answer plain = curl(site("/headers"), {"-A", ""});
+    EXPECT_NE(plain.body.find("User-Agent: TavinelLink/6.1.1\n"), std::string::npos) << plain.body;
+}
+
+TEST_F(ProxyTest, UpstreamThatDiesGives502) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const Answer a = curl(site("/close"));
+    EXPECT_EQ(a.status, 502u);
+    EXPECT_EQ(a.reason, "HTTP/1.1 502 Connection closed");
+}
+
+TEST_F(ProxyTest, RemovedContextGives502OnTheNextRequest) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+    asio::write(s, asio::buffer(get("/size/2")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> first;
+    http::read(s, buffer, first);
+    EXPECT_EQ(first.body(), "ab");
+    m_keeper.remove("localhost", m_upstream->port());
+    asio::write(s, asio::buffer(get("/size/2")));
+    http::response<http::string_body> second;
+    http::read(s, buffer, second);
+    EXPECT_EQ(second.result_int(), 502u);
+    EXPECT_EQ(second.reason(), "Connection closed");
+}
+
+TEST_F(ProxyTest, PipelinedAnswersKeepRequestOrder) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string port = std::to_string(m_upstream->port());
+    const std::string twoHosts = "GET " + site("/headers") + " HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Tvlink-Proxy-Auth: " +
+                                 kSecret + "\r\n\r\n";
+    const auto answers = parseAnswers(exchange(get("/size/10") + twoHosts + get("/chunked/20", "Connection: close\r\n")));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].status, 200u);
+    EXPECT_EQ(answers[0].body, patternOf(10));
+    EXPECT_EQ(answers[1].status, 400u);
+    EXPECT_EQ(answers[1].reason, "There must be exactly one Host field in HTTP header");
+    EXPECT_EQ(answers[2].status, 200u);
+    EXPECT_EQ(answers[2].body, patternOf(20));
+    EXPECT_EQ(answers[2].connection, "close");
+}
+
+TEST_F(ProxyTest, BodilessAnswersKeepTheConnectionInStep) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string head = "HEAD " + site("/size/1000") + " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
+                             kSecret + "\r\n\r\n";
+    const std::string chunkedHead = "HEAD " + site("/chunked/1000") +
+                                    " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n\r\n";
+    const std::string bytes = exchange(head + chunkedHead + get("/status/204") + get("/status/304") +
+                                       get("/size/5", "Connection: close\r\n"));
+    const auto answers = parseAnswers(bytes, {true, true});
+    ASSERT_EQ(answers.size(), 5u) << bytes;
+    EXPECT_EQ(answers[0].status, 200u);
+    EXPECT_EQ(answers[1].status, 200u);
+    EXPECT_EQ(answers[2].status, 204u);
+    EXPECT_EQ(answers[3].status, 304u);
+    EXPECT_EQ(answers[4].body, "abcde");
+    EXPECT_NE(bytes.find("Content-Length: 1000\r\n"), std::string::npos);
+    // No chunk terminator after the header of a chunked answer to HEAD.
+    EXPECT_NE(bytes.find("Transfer-Encoding: chunked\r\n\r\nHTTP/1.1 204"), std::string::npos) << bytes;
+    const Answer curlHead = curl(site("/size/1000"), {"-I"});
+    EXPECT_EQ(curlHead.status, 200u);
+}
+
+TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const Answer big = curl(site("/size/10000000"));
+    EXPECT_EQ(big.status, 200u);
+    EXPECT_EQ(big.body.size(), 10000000u);
+    EXPECT_TRUE(big.body == patternOf(10000000));
+    const Answer chunked = curl(site("/chunked/3000000"));
+    EXPECT_EQ(chunked.status, 200u);
+    EXPECT_TRUE(chunked.body == patternOf(3000000));
+    const std::string upload = s_pki->dir + "/upload";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << patternOf(2 * 1024 * 1024);
+    }
+    const Answer posted = curl(site("/echo-length"), {"-H", "Expect:", "--data-binary", "@" + upload});
+    EXPECT_EQ(posted.status, 200u);
+    EXPECT_TRUE(posted.body == "length=2097152") << posted.body.substr(0, 100);
+}
+
+TEST_F(ProxyTest, OversizedHeaderAndTooManyPipelinedRequestsGet400) {
+    ProxySettings settings;
+    settings.maxPipelined = 2;
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    const std::string largeBytes = exchange(get("/size/1", "X-Big: " + std::string(9000, 'x') + "\r\n"));
+    const auto large = parseAnswers(largeBytes);
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0].status, 400u);
+    EXPECT_EQ(large[0].reason, "Request header too large");
+    EXPECT_EQ(large[0].connection, "close");
+    std::string burst;
+    for (int i = 0; i < 6; ++i) {
+        burst += get("/size/1000000");
+    }
+    const std::string burstBytes = exchange(burst);
+    const auto answers = parseAnswers(burstBytes);
+    // Buffered requests are read faster than 1 MB answers come back, so the bound is met: the
+    // answers so far in order, then the 400, then the end of the connection.
+    ASSERT_GE(answers.size(), 3u);
+    ASSERT_LT(answers.size(), 6u);
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].status, 200u);
+        EXPECT_EQ(answers[i].body.size(), 1000000u);
+    }
+    EXPECT_EQ(answers.back().status, 400u);
+    EXPECT_EQ(answers.back().reason, "Too many pipelined requests");
+    EXPECT_EQ(answers.back().connection, "close");
+}
+
+TEST_F(ProxyTest, StopEndsIdleConnections) {
+    ProxySettings settings;
+    settings.idleTimeout = std::chrono::hours(1);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    asio::io_context io;
+    tcp::socket waiting(io);  // connected, no request yet
+    waiting.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+    tcp::socket served(io);  // one answered request, then idle in the forwarding phase
+    served.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+    asio::write(served, asio::buffer(get("/size/3")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(served, buffer, answer);
+    EXPECT_EQ(answer.body(), "abc");
+    m_server->stop();  // returns although both connections are open and their timeout is an hour
+    m_server.reset();
+    char c;
+    beast::error_code ec;
+    waiting.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    served.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ProxyTest, IdleConnectionIsClosedAfterItsTimeout) {
+    ProxySettings settings;
+    settings.idleTimeout = std::chrono::milliseconds(100);
+    startProxy(settings);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+    char c;
+    beast::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ProxyTest, FollowingRequestForAnotherTargetEndsTheConnection) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string other = "GET http://localhost:1/x HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
+                              kSecret + "\r\n\r\n";
+    const std::string sameByNumber = "GET http://localhost:0" + std::to_string(m_upstream->port()) +
+                                     "/size/2 HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                                     "\r\n\r\n";
+    const auto answers = parseAnswers(exchange(get("/size/1") + sameByNumber + other));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "a");
+    EXPECT_EQ(answers[1].body, "ab");
+}

@@ -1,0 +1,167 @@
+// The test and benchmark TLS upstream.
+#include "tls-upstream.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sstream>
+#include <limits>
+#include <string_view>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kPatternSize = 16 * 1024 * 1024;
+
+const std::string& pattern() {
+    static const std::string text = [] {
+        std::string s(kPatternSize, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<char>('a' + i % 26);
+        }
+        return s;
+    }();
+    return text;
+}
+
+std::size_t numberAfter(std::string_view target, std::string_view prefix) {
+    return static_cast<std::size_t>(std::stoull(std::string(target.substr(prefix.size()))));
+}
+
+}  // namespace
+
+TlsUpstream::TlsUpstream(const std::string& certFile, const std::string& keyFile)
+    : m_tls(asio::ssl::context::tls_server), m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    m_tls.use_certificate_chain_file(certFile);
+    m_tls.use_private_key_file(keyFile, asio::ssl::context::pem);
+    SSL_CTX_set_max_proto_version(m_tls.native_handle(), TLS1_2_VERSION);
+    m_port = m_acceptor.local_endpoint().port();
+    pattern();
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+TlsUpstream::~TlsUpstream() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        for (tcp::socket* s : m_open) {
+            boost::system::error_code ignored;
+            s->shutdown(tcp::socket::shutdown_both, ignored);
+        }
+    }
+    boost::system::error_code ignored;
+    ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+    m_acceptThread.join();
+    m_acceptor.close(ignored);
+    for (auto& t : m_threads) {
+        t.join();
+    }
+}
+
+void TlsUpstream::acceptLoop() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(m_io);
+        m_acceptor.accept(socket, ec);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        if (ec) {
+            continue;
+        }
+        m_threads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+}
+
+void TlsUpstream::serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket&> stream(socket, m_tls);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        m_open.push_back(&socket);
+    }
+    boost::system::error_code ec;
+    beast::flat_buffer buffer;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    while (!ec) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::read(stream, buffer, parser, ec);
+        if (ec) {
+            break;
+        }
+        const auto& request = parser.get();
+        const std::string_view target(request.target().data(), request.target().size());
+        const bool head = request.method() == http::verb::head;
+        const auto sendText = [&](http::status status, std::string body) {
+            http::response<http::string_body> response(status, request.version());
+            response.set(http::field::server, "tls-upstream");
+            response.body() = std::move(body);
+            response.prepare_payload();
+            response.keep_alive(request.keep_alive());
+            http::write(stream, response, ec);
+        };
+        if (target.rfind("/size/", 0) == 0 || target.rfind("/chunked/", 0) == 0) {
+            const bool chunked = target[1] == 'c';
+            const std::size_t n = std::min(numberAfter(target, chunked ? "/chunked/" : "/size/"), kPatternSize);
+            http::response<http::span_body<const char>> response(http::status::ok, request.version());
+            response.set(http::field::server, "tls-upstream");
+            response.body() = {pattern().data(), n};
+            if (chunked) {
+                response.chunked(true);
+            } else {
+                response.content_length(n);
+            }
+            response.keep_alive(request.keep_alive());
+            if (head) {
+                http::response_serializer<http::span_body<const char>> serializer(response);
+                http::write_header(stream, serializer, ec);
+            } else {
+                http::write(stream, response, ec);
+            }
+        } else if (target == "/headers") {
+            std::ostringstream text;
+            text << "target: " << request.target() << "\n";
+            for (const auto& field : request) {
+                text << field.name_string() << ": " << field.value() << "\n";
+            }
+            sendText(http::status::ok, text.str());
+        } else if (target == "/echo-length") {
+            sendText(http::status::ok, "length=" + std::to_string(request.body().size()));
+        } else if (target.rfind("/status/", 0) == 0) {
+            http::response<http::empty_body> response(static_cast<http::status>(numberAfter(target, "/status/")),
+                                                      request.version());
+            response.set(http::field::server, "tls-upstream");
+            if (response.result() == http::status::not_modified) {
+                response.set(http::field::content_length, "5");
+            }
+            response.keep_alive(request.keep_alive());
+            http::response_serializer<http::empty_body> serializer(response);
+            http::write_header(stream, serializer, ec);
+        } else if (target == "/close") {
+            break;
+        } else {
+            sendText(http::status::not_found, "no such page");
+        }
+        if (!request.keep_alive()) {
+            stream.shutdown(ec);
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open.remove(&socket);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}

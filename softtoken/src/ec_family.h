@@ -1,0 +1,21 @@
+// ECDSA and ECDH on named prime curves (P-256 first) through OpenSSL. Private values big-endian
+// in CKA_VALUE, public points as a DER OCTET STRING of the uncompressed point in CKA_EC_POINT.
+#pragma once
+
+#include "attributes.h"
+#include "mechanism.h"
+#include "ossl.h"
+
+namespace softtoken {
+namespace ec_family {
+
+bool handlesSign(CK_MECHANISM_TYPE type);
+void generate(const Bytes &ecParams, Attributes &pub, Attributes &priv);
+ossl::Pkey toPkey(const Attributes &key);
+Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data);
+bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature);
+// ECDH with kdf CKD_NULL; the peer point raw or DER-wrapped.
+Bytes derive(const Attributes &key, const Bytes &peerPoint);
+
+} // namespace ec_family
+} // namespace softtoken

@@ -1,0 +1,268 @@
+#include "module.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "fault_injection.h"
+#include "gost_math.h"
+#include "object_rules.h"
+
+namespace softtoken {
+
+Module &Module::instance()
+{
+    static Module module;
+    return module;
+}
+
+CK_RV Module::injectedFault(const char *function)
+{
+    return faults().next(function);
+}
+
+CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS *args)
+{
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (m_initialized) {
+            return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        }
+        if (args != nullptr) {
+            if (args->pReserved != nullptr) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            const bool someCallbacks = args->CreateMutex != nullptr || args->DestroyMutex != nullptr ||
+                                       args->LockMutex != nullptr || args->UnlockMutex != nullptr;
+            const bool allCallbacks = args->CreateMutex != nullptr && args->DestroyMutex != nullptr &&
+                                      args->LockMutex != nullptr && args->UnlockMutex != nullptr;
+            if (someCallbacks && !allCallbacks) {
+                return CKR_ARGUMENTS_BAD;
+            }
+            // Only the system's own locking is offered.
+            if (allCallbacks && (args->flags & CKF_OS_LOCKING_OK) == 0) {
+                return CKR_CANT_LOCK;
+            }
+        }
+        faults().load(std::getenv("TV_SOFTTOKEN_FAULTS"));
+        const CK_RV injected = faults().next("C_Initialize");
+        if (injected != CKR_OK) {
+            return injected;
+        }
+        gost::initLibrary();
+        m_slots = std::make_unique<SlotStore>(tokenRoot());
+        m_slots->rescan(); // tokens present at start are no events
+        m_login.fill(kNobody);
+        m_events.clear();
+        m_initialized = true;
+        ++m_generation;
+        return CKR_OK;
+    } catch (const std::bad_alloc &) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+CK_RV Module::finalize()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_initialized) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    m_sessions.clear();
+    m_slots.reset();
+    m_events.clear();
+    m_initialized = false;
+    ++m_generation;
+    m_slotEvent.notify_all();
+    return CKR_OK;
+}
+
+void Module::refreshSlots()
+{
+    const std::vector<CK_SLOT_ID> changed = m_slots->rescan();
+    for (const CK_SLOT_ID slot : changed) {
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
+        }
+        m_login[slot] = kNobody;
+        if (std::find(m_events.begin(), m_events.end(), slot) == m_events.end()) {
+            m_events.push_back(slot);
+        }
+    }
+    if (!changed.empty()) {
+        m_slotEvent.notify_all();
+    }
+}
+
+CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot)
+{
+    try {
+        std::unique_lock<std::recursive_mutex> lock(m_mutex);
+        if (!m_initialized) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        const CK_RV injected = injectedFault("C_WaitForSlotEvent");
+        if (injected != CKR_OK) {
+            return injected;
+        }
+        if (slot == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        const unsigned long generation = m_generation;
+        for (;;) {
+            refreshSlots();
+            if (!m_events.empty()) {
+                *slot = m_events.front();
+                m_events.pop_front();
+                return CKR_OK;
+            }
+            if ((flags & CKF_DONT_BLOCK) != 0) {
+                return CKR_NO_EVENT;
+            }
+            // Token folders change outside this process, so the wait polls them.
+            m_slotEvent.wait_for(lock, std::chrono::milliseconds(200));
+            if (!m_initialized || m_generation != generation) {
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            }
+        }
+    } catch (const CkError &e) {
+        return e.rv();
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+Token &Module::tokenIn(CK_SLOT_ID slot)
+{
+    require(slot < kSlotCount, CKR_SLOT_ID_INVALID);
+    refreshSlots();
+    Token *t = m_slots->token(slot);
+    require(t != nullptr, CKR_TOKEN_NOT_PRESENT);
+    return *t;
+}
+
+Session &Module::session(CK_SESSION_HANDLE handle)
+{
+    refreshSlots();
+    const auto it = m_sessions.find(handle);
+    require(it != m_sessions.end(), CKR_SESSION_HANDLE_INVALID);
+    return *it->second;
+}
+
+Token &Module::tokenOf(const Session &s)
+{
+    Token *t = m_slots->token(s.slot());
+    require(t != nullptr, CKR_DEVICE_REMOVED);
+    return *t;
+}
+
+CK_SESSION_HANDLE Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags)
+{
+    tokenIn(slot);
+    require((flags & CKF_SERIAL_SESSION) != 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    if ((flags & CKF_RW_SESSION) == 0) {
+        require(m_login[slot] != CKU_SO, CKR_SESSION_READ_WRITE_SO_EXISTS);
+    }
+    const CK_SESSION_HANDLE h = m_nextSession++;
+    m_sessions[h] = std::make_unique<Session>(h, slot, flags);
+    return h;
+}
+
+void Module::closeSession(CK_SESSION_HANDLE handle)
+{
+    const auto it = m_sessions.find(handle);
+    require(it != m_sessions.end(), CKR_SESSION_HANDLE_INVALID);
+    const CK_SLOT_ID slot = it->second->slot();
+    if (Token *t = m_slots->token(slot)) {
+        t->objects().removeSessionObjects(handle);
+    }
+    m_sessions.erase(it);
+    if (sessionCount(slot, false) == 0) {
+        m_login[slot] = kNobody; // the last session ends the login
+    }
+}
+
+void Module::closeAllSessions(CK_SLOT_ID slot)
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
+    }
+    if (Token *t = m_slots->token(slot)) {
+        t->objects().removeAllSessionObjects();
+    }
+    m_login[slot] = kNobody;
+}
+
+size_t Module::sessionCount(CK_SLOT_ID slot, bool readWriteOnly) const
+{
+    size_t n = 0;
+    for (const auto &kv : m_sessions) {
+        if (kv.second->slot() == slot && (!readWriteOnly || kv.second->readWrite())) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool Module::hasReadOnlySession(CK_SLOT_ID slot) const
+{
+    return sessionCount(slot, false) != sessionCount(slot, true);
+}
+
+CK_STATE Module::sessionState(const Session &s) const
+{
+    const CK_USER_TYPE user = m_login[s.slot()];
+    if (user == CKU_SO) {
+        return CKS_RW_SO_FUNCTIONS;
+    }
+    if (user == CKU_USER) {
+        return s.readWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    }
+    return s.readWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+bool Module::canSee(const Session &s, const Attributes &attrs, CK_SESSION_HANDLE owner) const
+{
+    if (owner != 0 && m_sessions.count(owner) == 0) {
+        return false;
+    }
+    return !object_rules::isPrivateObject(attrs) || m_login[s.slot()] == CKU_USER;
+}
+
+const Attributes &Module::visibleObject(const Session &s, CK_OBJECT_HANDLE handle, CK_RV missing)
+{
+    Token &t = tokenOf(s);
+    const Attributes *attrs = t.objects().find(handle);
+    if (attrs == nullptr) {
+        t.objects().refresh();
+        attrs = t.objects().find(handle);
+    }
+    require(attrs != nullptr && canSee(s, *attrs, t.objects().owner(handle)), missing);
+    return *attrs;
+}
+
+void Module::checkCanWrite(const Session &s, const Attributes &attrs) const
+{
+    if (object_rules::isTokenObject(attrs)) {
+        require(s.readWrite(), CKR_SESSION_READ_ONLY);
+    }
+    if (object_rules::isPrivateObject(attrs)) {
+        require(m_login[s.slot()] == CKU_USER, CKR_USER_NOT_LOGGED_IN);
+    }
+}
+
+CK_OBJECT_HANDLE Module::storeObject(const Session &s, Attributes attrs)
+{
+    checkCanWrite(s, attrs);
+    try {
+        return tokenOf(s).objects().add(std::move(attrs), s.handle());
+    } catch (const CkError &) {
+        throw;
+    } catch (const std::exception &) {
+        throw CkError(CKR_DEVICE_ERROR);
+    }
+}
+
+} // namespace softtoken

@@ -1,0 +1,95 @@
+// The module's process-wide state behind the C_* entry points: initialisation, the slot store,
+// open sessions, the login state of each slot and pending slot events. One lock serialises every
+// call; C_WaitForSlotEvent waits on a condition that C_Finalize releases.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <p11-kit/pkcs11.h>
+
+#include "ck_error.h"
+#include "session.h"
+#include "slot_store.h"
+
+namespace softtoken {
+
+constexpr CK_USER_TYPE kNobody = ~static_cast<CK_USER_TYPE>(0);
+
+class Module final {
+public:
+    static Module &instance();
+
+    // Runs body under the lock after the checks every call shares (initialised, injected faults);
+    // exceptions become return values.
+    template <class Body>
+    CK_RV call(const char *function, Body &&body)
+    {
+        try {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            if (!m_initialized) {
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            }
+            const CK_RV injected = injectedFault(function);
+            if (injected != CKR_OK) {
+                return injected;
+            }
+            return body();
+        } catch (const CkError &e) {
+            return e.rv();
+        } catch (const std::bad_alloc &) {
+            return CKR_HOST_MEMORY;
+        } catch (...) {
+            return CKR_GENERAL_ERROR;
+        }
+    }
+
+    CK_RV initialize(const CK_C_INITIALIZE_ARGS *args);
+    CK_RV finalize();
+    CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot);
+
+    // Re-reads the slots; drops sessions and login of slots whose token changed.
+    void refreshSlots();
+    // The token of a slot; CKR_SLOT_ID_INVALID or CKR_TOKEN_NOT_PRESENT otherwise.
+    Token &tokenIn(CK_SLOT_ID slot);
+    Session &session(CK_SESSION_HANDLE handle);
+    // The session's token; CKR_DEVICE_REMOVED when it went away.
+    Token &tokenOf(const Session &s);
+    CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, CK_FLAGS flags);
+    void closeSession(CK_SESSION_HANDLE handle);
+    void closeAllSessions(CK_SLOT_ID slot);
+    size_t sessionCount(CK_SLOT_ID slot, bool readWriteOnly) const;
+    bool hasReadOnlySession(CK_SLOT_ID slot) const;
+
+    CK_USER_TYPE loggedIn(CK_SLOT_ID slot) const { return m_login[slot]; }
+    void setLoggedIn(CK_SLOT_ID slot, CK_USER_TYPE user) { m_login[slot] = user; }
+    CK_STATE sessionState(const Session &s) const;
+
+    // An object the session may see; CKR_OBJECT_HANDLE_INVALID (or keyError for key uses) else.
+    const Attributes &visibleObject(const Session &s, CK_OBJECT_HANDLE handle, CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
+    bool canSee(const Session &s, const Attributes &attrs, CK_SESSION_HANDLE owner) const;
+    // Checks a new object of the session: write access and login as its attributes need.
+    void checkCanWrite(const Session &s, const Attributes &attrs) const;
+    // Stores a completed object for the session and returns its handle.
+    CK_OBJECT_HANDLE storeObject(const Session &s, Attributes attrs);
+
+private:
+    Module() = default;
+    CK_RV injectedFault(const char *function);
+
+    std::recursive_mutex m_mutex;
+    std::condition_variable_any m_slotEvent;
+    bool m_initialized = false;
+    unsigned long m_generation = 0;
+    std::unique_ptr<SlotStore> m_slots;
+    std::map<CK_SESSION_HANDLE, std::unique_ptr<Session>> m_sessions;
+    CK_SESSION_HANDLE m_nextSession = 1;
+    std::array<CK_USER_TYPE, kSlotCount> m_login{};
+    std::deque<CK_SLOT_ID> m_events;
+};
+
+} // namespace softtoken

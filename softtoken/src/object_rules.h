@@ -1,0 +1,28 @@
+// PKCS#11 rules for objects: defaults of a new object by class, which attributes are secret,
+// which may change after creation. Used by object creation, generation and attribute access.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include "attributes.h"
+
+namespace softtoken {
+namespace object_rules {
+
+enum class Origin { Created, Generated, Derived };
+
+// Checks a new object's template and fills in the defaults of its class. Throws CkError
+// (CKR_TEMPLATE_INCOMPLETE, CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID).
+void completeNewObject(Attributes &attrs, Origin origin);
+
+bool isTokenObject(const Attributes &attrs);
+bool isPrivateObject(const Attributes &attrs);
+// True when the attribute's value must not leave the token for this object.
+bool isSensitive(const Attributes &attrs, CK_ATTRIBUTE_TYPE type);
+// Throws CkError when the attribute may not be given this value by C_SetAttributeValue.
+void checkSettable(const Attributes &attrs, CK_ATTRIBUTE_TYPE type, const Bytes &value, bool soSession);
+// True for the vendor hardware-feature object.
+bool isHardwareFeature(const Attributes &attrs);
+
+} // namespace object_rules
+} // namespace softtoken

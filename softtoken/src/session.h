@@ -1,0 +1,55 @@
+// One PKCS#11 session: its slot and flags, the object search in progress and one operation of
+// each kind (sign, verify, encrypt, decrypt, digest), each keeping its input until it ends.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "attributes.h"
+#include "mechanism.h"
+
+namespace softtoken {
+
+struct CryptoOperation {
+    bool active = false;
+    Mechanism mechanism;
+    CK_OBJECT_HANDLE keyHandle = 0;
+    Attributes key; // snapshot taken at init
+    Bytes data;
+    std::optional<Bytes> result; // kept between a length query and the call that fetches it
+
+    void start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs);
+    void reset();
+};
+
+class Session final {
+public:
+    Session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot, CK_FLAGS flags) : m_handle(handle), m_slot(slot), m_flags(flags) {}
+    ~Session();
+
+    CK_SESSION_HANDLE handle() const { return m_handle; }
+    CK_SLOT_ID slot() const { return m_slot; }
+    CK_FLAGS flags() const { return m_flags; }
+    bool readWrite() const { return (m_flags & CKF_RW_SESSION) != 0; }
+
+    struct Search {
+        bool active = false;
+        std::vector<CK_OBJECT_HANDLE> results;
+        size_t position = 0;
+    };
+    Search search;
+    CryptoOperation sign;
+    CryptoOperation verify;
+    CryptoOperation encrypt;
+    CryptoOperation decrypt;
+    CryptoOperation digest;
+
+private:
+    CK_SESSION_HANDLE m_handle;
+    CK_SLOT_ID m_slot;
+    CK_FLAGS m_flags;
+};
+
+} // namespace softtoken

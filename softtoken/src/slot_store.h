@@ -1,0 +1,33 @@
+// The sixteen slots and the tokens in them: a slot holds a token when "<root>/slot-N" has one.
+// Re-scanning notices tokens put in, taken out or replaced (by softtoken-util, also from other
+// processes) and reports those slots as events.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "storage_paths.h"
+#include "token.h"
+
+namespace softtoken {
+
+class SlotStore final {
+public:
+    explicit SlotStore(std::string root);
+
+    // Re-reads the slot folders; returns the slots whose token came, went or was replaced.
+    std::vector<CK_SLOT_ID> rescan();
+    // nullptr for an empty slot or an id out of range.
+    Token *token(CK_SLOT_ID slot);
+    const std::string &root() const { return m_root; }
+
+private:
+    std::string m_root;
+    std::array<std::unique_ptr<Token>, kSlotCount> m_tokens;
+};
+
+} // namespace softtoken

@@ -1,0 +1,389 @@
+#include "token.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ck_error.h"
+#include "file_util.h"
+#include "object_rules.h"
+
+namespace softtoken {
+
+namespace {
+
+void padCopy(CK_UTF8CHAR *dst, size_t width, const std::string &text)
+{
+    std::memset(dst, ' ', width);
+    std::memcpy(dst, text.data(), std::min(width, text.size()));
+}
+
+CK_FLAGS pinFlags(const PinRecord &pin, CK_FLAGS low, CK_FLAGS finalTry, CK_FLAGS locked)
+{
+    if (!pin.isSet()) {
+        return 0;
+    }
+    CK_FLAGS f = 0;
+    if (pin.retriesLeft() == 0) {
+        f |= locked;
+    } else if (pin.retriesLeft() == 1) {
+        f |= finalTry | low;
+    } else if (pin.retriesLeft() < pin.maxRetries()) {
+        f |= low;
+    }
+    return f;
+}
+
+Attributes hardwareFeatureObject()
+{
+    Attributes a;
+    a.setUlong(CKA_CLASS, CKO_HW_FEATURE);
+    a.setUlong(CKA_HW_FEATURE_TYPE, CKH_TV_TOKEN_FEATURES);
+    a.setBool(CKA_TOKEN, true);
+    a.setBool(CKA_PRIVATE, false);
+    a.setBool(CKA_MODIFIABLE, false);
+    a.set(CKA_TV_HW_SM, Bytes{0});
+    a.setUlong(CKA_TV_HW_SM_MODE, 0);
+    a.setUlong(CKA_TV_HW_ATTR_80003002, 0);
+    a.setUlong(CKA_TV_HW_ATTR_80003003, 0);
+    a.setUlong(CKA_TV_HW_INTERFACES, 1);
+    a.set(CKA_TV_HW_EXTERNAL_AUTH, Bytes{0});
+    a.setUlong(CKA_TV_HW_BIO, 0);
+    a.set(CKA_TV_HW_CUSTOM_PIN, Bytes{0});
+    for (CK_ATTRIBUTE_TYPE t = CKA_TV_HW_ATTR_80003008; t <= CKA_TV_HW_ATTR_8000300F; ++t) {
+        a.set(t, Bytes{0});
+    }
+    a.set(CKA_TV_HW_VENDOR_MODEL_NAME, toBytes("Tavinel ONYX (software)"));
+    a.set(CKA_TV_HW_TLS_PROFILE, Bytes{1});
+    return a;
+}
+
+std::string newSerial()
+{
+    return newInstanceId();
+}
+
+} // namespace
+
+Token::Token(std::string folder)
+    : m_folder(std::move(folder)), m_state(TokenState::load(m_folder)), m_objects(m_folder + "/objects"),
+      m_journal(m_folder)
+{
+    m_objects.refresh();
+}
+
+void Token::reloadState()
+{
+    try {
+        m_state = TokenState::load(m_folder);
+    } catch (const std::exception &) {
+        throw CkError(CKR_DEVICE_REMOVED);
+    }
+}
+
+void Token::saveState()
+{
+    try {
+        m_state.save(m_folder);
+    } catch (const std::exception &) {
+        throw CkError(CKR_DEVICE_ERROR);
+    }
+}
+
+void Token::refresh()
+{
+    // The slot store tells a replaced token by its instance id, so the id read here is not kept.
+    const std::string instance = m_state.instance;
+    reloadState();
+    m_state.instance = instance;
+    m_objects.refresh();
+}
+
+void Token::record(const std::string &event)
+{
+    m_journal.record(event);
+}
+
+CK_RV Token::checkPinLength(CK_USER_TYPE user, const Bytes &pin) const
+{
+    const CK_ULONG min = user == CKU_SO ? m_state.minSoPinLen : m_state.minUserPinLen;
+    return (pin.size() < min || pin.size() > kMaxPinLen) ? CKR_PIN_LEN_RANGE : CKR_OK;
+}
+
+CK_RV Token::login(CK_USER_TYPE user, const Bytes &pin)
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    PinRecord &rec = user == CKU_SO ? m_state.so : m_state.user;
+    const char *who = user == CKU_SO ? "so" : "user";
+    if (!rec.isSet()) {
+        return user == CKU_SO ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
+    }
+    if (rec.locked()) {
+        record(std::string("login ") + who + " refused: PIN locked");
+        return CKR_PIN_LOCKED;
+    }
+    if (!rec.matches(pin)) {
+        rec.countFailure();
+        saveState();
+        record(std::string("login ") + who + " failed, retries left " + std::to_string(rec.retriesLeft()));
+        return CKR_PIN_INCORRECT;
+    }
+    if (rec.retriesLeft() != rec.maxRetries()) {
+        rec.resetCounter();
+        saveState();
+    }
+    record(std::string("login ") + who);
+    return CKR_OK;
+}
+
+CK_RV Token::setPin(CK_USER_TYPE user, const Bytes &oldPin, const Bytes &newPin)
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    PinRecord &rec = user == CKU_SO ? m_state.so : m_state.user;
+    const char *who = user == CKU_SO ? "so" : "user";
+    if (user == CKU_USER && m_state.pinChangePolicy == TV_PIN_CHANGE_ADMIN_ONLY) {
+        return CKR_ACTION_PROHIBITED;
+    }
+    if (rec.locked()) {
+        return CKR_PIN_LOCKED;
+    }
+    if (!rec.matches(oldPin)) {
+        rec.countFailure();
+        saveState();
+        record(std::string("change pin ") + who + " failed");
+        return CKR_PIN_INCORRECT;
+    }
+    rec.resetCounter();
+    const CK_RV lenRv = checkPinLength(user, newPin);
+    if (lenRv != CKR_OK) {
+        saveState();
+        return lenRv;
+    }
+    if (rec.matches(newPin)) {
+        saveState();
+        return CKR_TV_PIN_IN_HISTORY;
+    }
+    rec = PinRecord::make(newPin, rec.maxRetries());
+    (user == CKU_SO ? m_state.soPinChanged : m_state.userPinChanged) = true;
+    saveState();
+    record(std::string("change pin ") + who);
+    return CKR_OK;
+}
+
+CK_RV Token::initUserPin(const Bytes &newPin)
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    if (m_state.pinChangePolicy == TV_PIN_CHANGE_USER_ONLY && m_state.user.isSet()) {
+        return CKR_ACTION_PROHIBITED;
+    }
+    const CK_RV lenRv = checkPinLength(CKU_USER, newPin);
+    if (lenRv != CKR_OK) {
+        return lenRv;
+    }
+    const CK_ULONG max = m_state.user.isSet() ? m_state.user.maxRetries() : m_state.so.maxRetries();
+    m_state.user = PinRecord::make(newPin, max);
+    m_state.userPinChanged = false;
+    saveState();
+    record("init user pin");
+    return CKR_OK;
+}
+
+CK_RV Token::initToken(const Bytes &soPin, const std::string &label)
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    if (m_state.so.isSet()) {
+        if (m_state.so.locked()) {
+            return CKR_PIN_LOCKED;
+        }
+        if (!m_state.so.matches(soPin)) {
+            m_state.so.countFailure();
+            saveState();
+            record("init token refused: wrong so pin");
+            return CKR_PIN_INCORRECT;
+        }
+        m_state.so.resetCounter();
+    } else {
+        const CK_RV lenRv = checkPinLength(CKU_SO, soPin);
+        if (lenRv != CKR_OK) {
+            return lenRv;
+        }
+        m_state.so = PinRecord::make(soPin, 10);
+    }
+    m_objects.removeAllTokenObjects();
+    m_state.user = PinRecord();
+    m_state.label = label;
+    m_state.initialized = true;
+    m_state.userPinChanged = false;
+    m_state.instance = newInstanceId();
+    saveState();
+    ensureHardwareFeature();
+    record("init token");
+    return CKR_OK;
+}
+
+CK_RV Token::format(const Bytes &adminPin, const TV_FORMAT_PARAMS &p)
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    if (m_state.so.isSet()) {
+        if (m_state.so.locked()) {
+            return CKR_PIN_LOCKED;
+        }
+        if (!m_state.so.matches(adminPin)) {
+            m_state.so.countFailure();
+            saveState();
+            record("format refused: wrong so pin");
+            return CKR_PIN_INCORRECT;
+        }
+    }
+    if (p.ulPinChangePolicy < TV_PIN_CHANGE_ADMIN_ONLY || p.ulPinChangePolicy > TV_PIN_CHANGE_USER_ONLY ||
+        p.ulMaxAdminPinRetries == 0 || p.ulMaxUserPinRetries == 0 || p.ulMaxAdminPinRetries > 255 ||
+        p.ulMaxUserPinRetries > 255 || p.ulMinAdminPinLen == 0 || p.ulMinUserPinLen == 0 ||
+        p.ulMinAdminPinLen > kMaxPinLen || p.ulMinUserPinLen > kMaxPinLen) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const Bytes newSo = p.pAdminPin != nullptr ? Bytes(p.pAdminPin, p.pAdminPin + p.ulAdminPinLen) : adminPin;
+    const Bytes newUser(p.pUserPin, p.pUserPin + p.ulUserPinLen);
+    if (newSo.size() < p.ulMinAdminPinLen || newSo.size() > kMaxPinLen ||
+        newUser.size() < p.ulMinUserPinLen || newUser.size() > kMaxPinLen) {
+        return CKR_PIN_LEN_RANGE;
+    }
+    m_objects.removeAllTokenObjects();
+    m_state.so = PinRecord::make(newSo, p.ulMaxAdminPinRetries);
+    m_state.user = PinRecord::make(newUser, p.ulMaxUserPinRetries);
+    m_state.pinChangePolicy = p.ulPinChangePolicy;
+    m_state.minSoPinLen = p.ulMinAdminPinLen;
+    m_state.minUserPinLen = p.ulMinUserPinLen;
+    m_state.soPinChanged = false;
+    m_state.userPinChanged = false;
+    m_state.initialized = true;
+    m_state.instance = newInstanceId();
+    if (p.pLabel != nullptr) {
+        m_state.label.assign(reinterpret_cast<const char *>(p.pLabel), p.ulLabelLen);
+    }
+    saveState();
+    m_journal.clear();
+    ensureHardwareFeature();
+    record("format");
+    return CKR_OK;
+}
+
+CK_RV Token::unblockUserPin()
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    if (!m_state.user.isSet()) {
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    }
+    m_state.user.resetCounter();
+    saveState();
+    record("unblock user pin");
+    return CKR_OK;
+}
+
+CK_RV Token::selectProfiles(const std::vector<CK_ULONG> &values)
+{
+    FolderLock lock(m_folder);
+    reloadState();
+    m_state.selectedProfiles = values;
+    saveState();
+    return CKR_OK;
+}
+
+void Token::fillTokenInfo(CK_TOKEN_INFO &info) const
+{
+    std::memset(&info, 0, sizeof info);
+    padCopy(info.label, sizeof info.label, m_state.label);
+    padCopy(info.manufacturerID, sizeof info.manufacturerID, TV_MANUFACTURER_ID);
+    padCopy(info.model, sizeof info.model, m_state.model);
+    padCopy(info.serialNumber, sizeof info.serialNumber, m_state.serial);
+    info.flags = CKF_RNG | CKF_LOGIN_REQUIRED;
+    if (m_state.initialized) {
+        info.flags |= CKF_TOKEN_INITIALIZED;
+    }
+    if (m_state.user.isSet()) {
+        info.flags |= CKF_USER_PIN_INITIALIZED;
+    }
+    info.flags |= pinFlags(m_state.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
+    info.flags |= pinFlags(m_state.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
+    info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
+    info.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+    info.ulMaxPinLen = kMaxPinLen;
+    info.ulMinPinLen = std::min(m_state.minUserPinLen, m_state.minSoPinLen);
+    const size_t used = std::min<size_t>(m_objects.storedBytes(), kTotalMemory);
+    info.ulTotalPublicMemory = kTotalMemory;
+    info.ulFreePublicMemory = kTotalMemory - used;
+    info.ulTotalPrivateMemory = kTotalMemory;
+    info.ulFreePrivateMemory = kTotalMemory - used;
+    info.hardwareVersion = {1, 0};
+    info.firmwareVersion = {1, 0};
+    std::memset(info.utcTime, ' ', sizeof info.utcTime);
+}
+
+void Token::fillExtendedInfo(TV_TOKEN_INFO_EXTENDED &info) const
+{
+    const CK_ULONG size = info.ulSizeofThis;
+    std::memset(&info, 0, sizeof info);
+    info.ulSizeofThis = size;
+    info.ulTokenType = TV_TOKEN_TYPE_ONYX;
+    info.ulFirmwareRevision = 32;
+    CK_ULONG flags = TV_TOKEN_FLAGS_JOURNAL;
+    if (m_state.pinChangePolicy != TV_PIN_CHANGE_USER_ONLY) {
+        flags |= TV_TOKEN_FLAGS_ADMIN_CHANGE_USER_PIN;
+    }
+    if (m_state.pinChangePolicy != TV_PIN_CHANGE_ADMIN_ONLY) {
+        flags |= TV_TOKEN_FLAGS_USER_CHANGE_USER_PIN;
+    }
+    if (m_state.soPinChanged) {
+        flags |= TV_TOKEN_FLAGS_ADMIN_PIN_NOT_DEFAULT;
+    }
+    if (m_state.userPinChanged) {
+        flags |= TV_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT;
+    }
+    info.ulFlags = flags;
+    info.ulMaxAdminPinRetries = m_state.so.maxRetries();
+    info.ulAdminPinRetriesLeft = m_state.so.retriesLeft();
+    info.ulMaxUserPinRetries = m_state.user.maxRetries();
+    info.ulUserPinRetriesLeft = m_state.user.retriesLeft();
+    info.ulTotalMemory = kTotalMemory;
+    info.ulFreeMemory = kTotalMemory - std::min<size_t>(m_objects.storedBytes(), kTotalMemory);
+}
+
+void Token::ensureHardwareFeature()
+{
+    m_objects.refresh();
+    for (const CK_OBJECT_HANDLE h : m_objects.handles()) {
+        if (object_rules::isHardwareFeature(*m_objects.find(h))) {
+            return;
+        }
+    }
+    m_objects.add(hardwareFeatureObject(), 0);
+}
+
+void Token::create(const std::string &folder, const std::string &label, const Bytes &soPin, const Bytes *userPin,
+                   CK_ULONG maxRetries)
+{
+    makePrivateDirs(folder + "/objects");
+    TokenState s;
+    s.instance = newInstanceId();
+    s.label = label;
+    s.serial = newSerial();
+    s.model = TV_MODEL_ONYX;
+    s.initialized = true;
+    s.so = PinRecord::make(soPin, maxRetries);
+    if (userPin != nullptr) {
+        s.user = PinRecord::make(*userPin, maxRetries);
+    }
+    s.profiles = {1};
+    s.save(folder);
+    Token t(folder);
+    t.ensureHardwareFeature();
+    t.record("created");
+}
+
+} // namespace softtoken

@@ -1,0 +1,69 @@
+#include "token_state.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "file_util.h"
+
+namespace softtoken {
+
+namespace {
+const char *kFile = "/token.json";
+}
+
+std::string newInstanceId()
+{
+    Bytes rnd(8);
+    RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
+    return toHex(rnd);
+}
+
+bool TokenState::existsIn(const std::string &folder)
+{
+    return fileExists(folder + kFile);
+}
+
+TokenState TokenState::load(const std::string &folder)
+{
+    const Bytes data = readFile(folder + kFile);
+    const nlohmann::json j = nlohmann::json::parse(std::string(data.begin(), data.end()));
+    TokenState s;
+    s.instance = j.at("instance").get<std::string>();
+    s.label = j.at("label").get<std::string>();
+    s.serial = j.at("serial").get<std::string>();
+    s.model = j.at("model").get<std::string>();
+    s.initialized = j.at("initialized").get<bool>();
+    s.so = PinRecord::fromJson(j.at("soPin"));
+    s.user = PinRecord::fromJson(j.at("userPin"));
+    s.pinChangePolicy = j.at("pinChangePolicy").get<CK_ULONG>();
+    s.minSoPinLen = j.at("minSoPinLen").get<CK_ULONG>();
+    s.minUserPinLen = j.at("minUserPinLen").get<CK_ULONG>();
+    s.soPinChanged = j.at("soPinChanged").get<bool>();
+    s.userPinChanged = j.at("userPinChanged").get<bool>();
+    s.profiles = j.at("profiles").get<std::vector<CK_ULONG>>();
+    s.selectedProfiles = j.at("selectedProfiles").get<std::vector<CK_ULONG>>();
+    return s;
+}
+
+void TokenState::save(const std::string &folder) const
+{
+    nlohmann::json j;
+    j["instance"] = instance;
+    j["label"] = label;
+    j["serial"] = serial;
+    j["model"] = model;
+    j["initialized"] = initialized;
+    j["soPin"] = so.isSet() ? so.toJson() : nlohmann::json();
+    j["userPin"] = user.isSet() ? user.toJson() : nlohmann::json();
+    j["pinChangePolicy"] = pinChangePolicy;
+    j["minSoPinLen"] = minSoPinLen;
+    j["minUserPinLen"] = minUserPinLen;
+    j["soPinChanged"] = soPinChanged;
+    j["userPinChanged"] = userPinChanged;
+    j["profiles"] = profiles;
+    j["selectedProfiles"] = selectedProfiles;
+    const std::string text = j.dump(1);
+    writeFileAtomic(folder + kFile, Bytes(text.begin(), text.end()));
+}
+
+} // namespace softtoken

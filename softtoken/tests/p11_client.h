@@ -1,0 +1,43 @@
+// Test client of the software token: loads the built module like any PKCS#11 application and
+// gives each test a fresh token folder (TV_SOFTTOKEN_DIR) with tokens made by the token's own
+// storage code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tv_pkcs11_vendor.h"
+
+namespace softtoken_test {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char *kSoPin = "87654321";
+constexpr const char *kUserPin = "12345678";
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes a token with the test PINs into a slot (before or after C_Initialize).
+    void makeToken(unsigned long slot, const std::string &label, unsigned long maxRetries = 10);
+    CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, bool login);
+    CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string &pin);
+    Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type);
+    CK_FLAGS tokenFlags(CK_SLOT_ID slot);
+    TV_TOKEN_INFO_EXTENDED extendedInfo(CK_SLOT_ID slot);
+    // Runs softtoken-util with the test's token folder; returns its exit status.
+    int util(const std::string &args);
+
+    std::string m_dir;
+    void *m_handle = nullptr;
+    CK_FUNCTION_LIST *m_f = nullptr;
+    TV_FUNCTION_LIST_EXTENDED *m_ex = nullptr;
+};
+
+Bytes oidDer(const std::string &dotted);
+
+} // namespace softtoken_test

@@ -1,0 +1,389 @@
+// The token's PKCS#11 behaviour that the system relies on: PIN retry counters and lockout,
+// the vendor entries, secrecy of private keys, slot events across processes, fault injection,
+// and use from several threads.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p11_client.h"
+
+namespace softtoken_test {
+namespace {
+
+class TokenTest : public ModuleTest {
+protected:
+    void start(unsigned long maxRetries = 10)
+    {
+        makeToken(0, "first", maxRetries);
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    }
+
+    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls)
+    {
+        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+        EXPECT_EQ(m_f->C_FindObjectsInit(s, &t, 1), CKR_OK);
+        CK_OBJECT_HANDLE h = 0;
+        CK_ULONG n = 0;
+        EXPECT_EQ(m_f->C_FindObjects(s, &h, 1, &n), CKR_OK);
+        EXPECT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+        return n == 1 ? h : 0;
+    }
+
+    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv)
+    {
+        const Bytes params = oidDer("1.2.643.2.2.35.1");
+        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                               {CKA_GOSTR3410_PARAMS, const_cast<unsigned char *>(params.data()), params.size()},
+                               {CKA_GOSTR3411_PARAMS, const_cast<unsigned char *>(hash.data()), hash.size()}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
+        CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+        ASSERT_EQ(m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 1, &pub, &priv), CKR_OK);
+    }
+
+    CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
+    {
+        CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+        CK_RV rv = m_f->C_SignInit(s, &mech, key);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        unsigned char hash[32] = {1, 2, 3};
+        unsigned char sig[64];
+        CK_ULONG len = sizeof sig;
+        return m_f->C_Sign(s, hash, sizeof hash, sig, &len);
+    }
+};
+
+TEST_F(TokenTest, WrongPinCountsDownLocksAndUnblockRestores)
+{
+    start(3);
+    const CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 2u);
+    EXPECT_EQ(extendedInfo(0).ulMaxUserPinRetries, 3u);
+    EXPECT_NE(tokenFlags(0) & CKF_USER_PIN_COUNT_LOW, 0u);
+    EXPECT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_NE(tokenFlags(0) & CKF_USER_PIN_FINAL_TRY, 0u);
+    EXPECT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_NE(tokenFlags(0) & CKF_USER_PIN_LOCKED, 0u);
+    // Locked: even the right PIN is refused, and the count stays at zero.
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_PIN_LOCKED);
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 0u);
+
+    // Unblocking needs the SO.
+    EXPECT_EQ(m_ex->C_EX_UnblockUserPIN(s), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    ASSERT_EQ(m_ex->C_EX_UnblockUserPIN(s), CKR_OK);
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(tokenFlags(0) & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW), 0u);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+
+    // A right PIN resets a partly used counter.
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 3u);
+}
+
+TEST_F(TokenTest, LoginStatesFollowTheStandard)
+{
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(login(s, CKU_SO, kSoPin), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(m_f->C_GetSessionInfo(s, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(m_f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(m_f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
+    // Changing the PIN to the one it already is: the vendor's "PIN in history".
+    EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin)), 8,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin)), 8),
+              CKR_TV_PIN_IN_HISTORY);
+    EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin)), 8,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>("123")), 3),
+              CKR_PIN_LEN_RANGE);
+}
+
+TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin)
+{
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    EXPECT_EQ(attribute(s, priv, CKA_SENSITIVE), Bytes{CK_TRUE});
+    EXPECT_EQ(attribute(s, priv, CKA_EXTRACTABLE), Bytes{CK_FALSE});
+    EXPECT_EQ(attribute(s, priv, CKA_ALWAYS_SENSITIVE), Bytes{CK_TRUE});
+    unsigned char buf[64];
+    CK_ATTRIBUTE value{CKA_VALUE, buf, sizeof buf};
+    EXPECT_EQ(m_f->C_GetAttributeValue(s, priv, &value, 1), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(value.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE unsensitive{CKA_SENSITIVE, &no, 1};
+    EXPECT_EQ(m_f->C_SetAttributeValue(s, priv, &unsensitive, 1), CKR_ATTRIBUTE_READ_ONLY);
+    // An attribute the object lacks: CKR_ATTRIBUTE_TYPE_INVALID with the length -1.
+    CK_ATTRIBUTE missing{CKA_MODULUS, nullptr, 0};
+    EXPECT_EQ(m_f->C_GetAttributeValue(s, pub, &missing, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(missing.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY), 0u);
+    EXPECT_NE(findOne(s, CKO_PUBLIC_KEY), 0u);
+    EXPECT_EQ(signOnce(s, priv), CKR_KEY_HANDLE_INVALID);
+}
+
+TEST_F(TokenTest, HardwareFeatureObjectCarriesVendorAttributes)
+{
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, false);
+    CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+    CK_HW_FEATURE_TYPE type = CKH_TV_TOKEN_FEATURES;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &type, sizeof type}};
+    ASSERT_EQ(m_f->C_FindObjectsInit(s, t, 2), CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(m_f->C_FindObjects(s, &h, 1, &n), CKR_OK);
+    ASSERT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    CK_ULONG smMode = 99, interfaces = 0;
+    CK_BYTE sm = 9, tls = 0;
+    CK_ATTRIBUTE read[] = {{CKA_TV_HW_SM_MODE, &smMode, sizeof smMode},
+                           {CKA_TV_HW_INTERFACES, &interfaces, sizeof interfaces},
+                           {CKA_TV_HW_SM, &sm, 1},
+                           {CKA_TV_HW_TLS_PROFILE, &tls, 1}};
+    ASSERT_EQ(m_f->C_GetAttributeValue(s, h, read, 4), CKR_OK);
+    EXPECT_EQ(smMode, 0u);
+    EXPECT_EQ(interfaces, 1u);
+    EXPECT_EQ(sm, 0);
+    EXPECT_EQ(tls, 1);
+    EXPECT_FALSE(attribute(s, h, CKA_TV_HW_VENDOR_MODEL_NAME).empty());
+    EXPECT_EQ(m_f->C_DestroyObject(s, h), CKR_ACTION_PROHIBITED);
+}
+
+TEST_F(TokenTest, FormatEntryResetsTokenAndWritesJournal)
+{
+    start();
+    CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    TV_FORMAT_PARAMS f;
+    std::memset(&f, 0, sizeof f);
+    f.ulSizeofThis = sizeof f;
+    std::string so = "SOsecret9", user = "user5555", label = "formatted";
+    f.pAdminPin = reinterpret_cast<CK_UTF8CHAR_PTR>(so.data());
+    f.ulAdminPinLen = so.size();
+    f.pUserPin = reinterpret_cast<CK_UTF8CHAR_PTR>(user.data());
+    f.ulUserPinLen = user.size();
+    f.ulPinChangePolicy = 2;
+    f.ulMinAdminPinLen = 6;
+    f.ulMinUserPinLen = 6;
+    f.ulMaxAdminPinRetries = 10;
+    f.ulMaxUserPinRetries = 10;
+    f.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(label.data());
+    f.ulLabelLen = label.size();
+    std::string currentSo = kSoPin;
+    auto *adminPin = reinterpret_cast<CK_UTF8CHAR_PTR>(currentSo.data());
+    EXPECT_EQ(m_ex->C_EX_FormatToken(0, adminPin, currentSo.size(), &f), CKR_SESSION_EXISTS);
+    ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
+    std::string wrongSo = "99999999";
+    EXPECT_EQ(m_ex->C_EX_FormatToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(wrongSo.data()), 8, &f), CKR_PIN_INCORRECT);
+    ASSERT_EQ(m_ex->C_EX_FormatToken(0, adminPin, currentSo.size(), &f), CKR_OK);
+
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 9), label);
+    const TV_TOKEN_INFO_EXTENDED ex = extendedInfo(0);
+    EXPECT_EQ(ex.ulTokenType, TV_TOKEN_TYPE_ONYX);
+    EXPECT_EQ(ex.ulFlags & (TV_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT | TV_TOKEN_FLAGS_ADMIN_PIN_NOT_DEFAULT), 0u);
+    EXPECT_NE(ex.ulFlags & TV_TOKEN_FLAGS_ADMIN_CHANGE_USER_PIN, 0u);
+    EXPECT_NE(ex.ulFlags & TV_TOKEN_FLAGS_USER_CHANGE_USER_PIN, 0u);
+    EXPECT_EQ(ex.ulUserPinRetriesLeft, 10u);
+    EXPECT_GT(ex.ulFreeMemory, 0u);
+    EXPECT_LE(ex.ulFreeMemory, ex.ulTotalMemory);
+
+    s = openSession(0, false);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
+    ASSERT_EQ(login(s, CKU_USER, user), CKR_OK);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY), 0u); // the key pair went with the format
+    EXPECT_NE(findOne(s, CKO_HW_FEATURE), 0u);  // the feature object stays
+
+    CK_ULONG size = 0;
+    ASSERT_EQ(m_ex->C_EX_GetJournal(0, nullptr, &size), CKR_OK);
+    ASSERT_GT(size, 0u);
+    std::string journal(size, '\0');
+    CK_ULONG small = 1;
+    EXPECT_EQ(m_ex->C_EX_GetJournal(0, reinterpret_cast<CK_BYTE_PTR>(journal.data()), &small), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(m_ex->C_EX_GetJournal(0, reinterpret_cast<CK_BYTE_PTR>(journal.data()), &size), CKR_OK);
+    EXPECT_NE(journal.find("format"), std::string::npos);
+    EXPECT_NE(journal.find("login user"), std::string::npos);
+    EXPECT_EQ(journal.find(user), std::string::npos); // never a PIN
+}
+
+TEST_F(TokenTest, ProfileListIsReadAndHandedBack)
+{
+    start();
+    TV_PROFILE_LIST list{nullptr, 0};
+    ASSERT_EQ(m_ex->C_EX_ProfileControl(0, TV_PROFILE_GET_LIST, &list), CKR_OK);
+    ASSERT_GT(list.ulCount, 0u);
+    std::vector<CK_ULONG> values(list.ulCount);
+    list.pValues = values.data();
+    ASSERT_EQ(m_ex->C_EX_ProfileControl(0, TV_PROFILE_GET_LIST, &list), CKR_OK);
+    EXPECT_EQ(m_ex->C_EX_ProfileControl(0, TV_PROFILE_SELECT, values.data()), CKR_OK);
+    EXPECT_EQ(m_ex->C_EX_ProfileControl(0, 77, values.data()), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_ex->C_EX_ProfileControl(5, TV_PROFILE_GET_LIST, &list), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(TokenTest, InjectedFaultsHitTheNamedCallsOnly)
+{
+    setenv("TV_SOFTTOKEN_FAULTS", "C_Sign:2:0x30,C_EX_GetTokenInfoExtended:1:0x80000001", 1);
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    EXPECT_EQ(signOnce(s, priv), CKR_DEVICE_ERROR);
+    // The faulted call never reached the token: the operation is still open.
+    CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+    EXPECT_EQ(m_f->C_SignInit(s, &mech, priv), CKR_OPERATION_ACTIVE);
+    unsigned char hash[32] = {9};
+    unsigned char sig[64];
+    CK_ULONG len = sizeof sig;
+    EXPECT_EQ(m_f->C_Sign(s, hash, sizeof hash, sig, &len), CKR_DEVICE_ERROR);
+    EXPECT_EQ(m_f->C_Sign(s, hash, sizeof hash, sig, &len), CKR_OK);
+    TV_TOKEN_INFO_EXTENDED info;
+    std::memset(&info, 0, sizeof info);
+    info.ulSizeofThis = sizeof info;
+    EXPECT_EQ(m_ex->C_EX_GetTokenInfoExtended(0, &info), CKR_TV_VENDOR_80000001);
+    EXPECT_EQ(m_ex->C_EX_GetTokenInfoExtended(0, &info), CKR_OK);
+}
+
+TEST_F(TokenTest, MalformedDeriveBlocksAreRefused)
+{
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    const Bytes params = oidDer("1.2.643.2.2.35.1");
+    const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {{CKA_GOSTR3410_PARAMS, const_cast<unsigned char *>(params.data()), params.size()},
+                           {CKA_GOSTR3411_PARAMS, const_cast<unsigned char *>(hash.data()), hash.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_DERIVE, &yes, 1}};
+    CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    ASSERT_EQ(m_f->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv), CKR_OK);
+    const Bytes peer = attribute(s, pub, CKA_VALUE); // a valid point of the curve
+    const Bytes ukm(8, 1);
+    Bytes good(TV_GOST12_DERIVE_PARAM_LEN(64, 8));
+    tv_gost12_derive_param_build(good.data(), CKD_TV_VKO, peer.data(), 64, ukm.data(), 8);
+    struct Case {
+        const char *what;
+        Bytes block;
+    };
+    Bytes hugePub = good;
+    tv_put_le32(hugePub.data() + 4, 0xFFFFFFF0u);
+    Bytes longUkm = good;
+    tv_put_le32(longUkm.data() + 8 + 64, 9);
+    Bytes shortPub(TV_GOST12_DERIVE_PARAM_LEN(32, 8));
+    tv_gost12_derive_param_build(shortPub.data(), CKD_TV_VKO, peer.data(), 32, ukm.data(), 8);
+    Bytes badKdf = good;
+    tv_put_le32(badKdf.data(), 7);
+    Bytes offCurve = good;
+    offCurve[8] ^= 1;
+    const Case cases[] = {{"too short", Bytes(good.begin(), good.begin() + 10)},
+                          {"public length past the end", hugePub},
+                          {"UKM length past the end", longUkm},
+                          {"public value of the wrong size", shortPub},
+                          {"unknown kdf", badKdf},
+                          {"point not on the curve", offCurve}};
+    CK_OBJECT_HANDLE key = 0;
+    for (const Case &c : cases) {
+        Bytes block = c.block;
+        CK_MECHANISM mech{CKM_TV_GOSTR3410_12_DERIVE, block.data(), block.size()};
+        EXPECT_EQ(m_f->C_DeriveKey(s, &mech, priv, nullptr, 0, &key), CKR_MECHANISM_PARAM_INVALID) << c.what;
+    }
+    CK_MECHANISM ok{CKM_TV_GOSTR3410_12_DERIVE, good.data(), good.size()};
+    EXPECT_EQ(m_f->C_DeriveKey(s, &ok, priv, nullptr, 0, &key), CKR_OK);
+}
+
+TEST_F(TokenTest, SlotEventsFromAnotherProcess)
+{
+    makeToken(1, "moving");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(m_f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    CK_ULONG count = 0;
+    ASSERT_EQ(m_f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_f->C_GetTokenInfo(1, &info), CKR_OK);
+    const std::string serial(reinterpret_cast<char *>(info.serialNumber), 16);
+    const CK_SESSION_HANDLE s = openSession(1, true);
+
+    std::thread remover([this] { EXPECT_EQ(util("remove --slot 1"), 0); });
+    EXPECT_EQ(m_f->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    remover.join();
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(m_f->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_INFO sinfo;
+    EXPECT_EQ(m_f->C_GetSessionInfo(s, &sinfo), CKR_SESSION_HANDLE_INVALID);
+
+    ASSERT_EQ(util("insert --slot 3 --serial " + serial), 0);
+    EXPECT_EQ(m_f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 3u);
+    EXPECT_EQ(m_f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    ASSERT_EQ(m_f->C_GetTokenInfo(3, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), serial);
+}
+
+TEST_F(TokenTest, FinalizeReleasesABlockedWait)
+{
+    start();
+    std::atomic<CK_RV> waited{CKR_OK};
+    std::thread waiter([&] {
+        CK_SLOT_ID slot = 0;
+        waited = m_f->C_WaitForSlotEvent(0, &slot, nullptr);
+    });
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    waiter.join();
+    EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    EXPECT_EQ(m_f->C_Initialize(&args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+}
+
+TEST_F(TokenTest, SessionsOnSeveralThreadsSignTogether)
+{
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            const CK_SESSION_HANDLE mine = openSession(0, false);
+            for (int i = 0; i < 5; ++i) {
+                if (signOnce(mine, priv) != CKR_OK) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
+} // namespace softtoken_test

@@ -1,0 +1,21 @@
+// The commands of softtoken-util: make, list, insert and remove tokens, import keys and
+// certificates, generate GOST keys with test certificates. Each returns the exit status.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace softtoken {
+
+using Options = std::map<std::string, std::string>;
+
+int commandCreate(const std::string &root, const Options &opts);
+int commandList(const std::string &root, const Options &opts);
+int commandRemove(const std::string &root, const Options &opts);
+int commandInsert(const std::string &root, const Options &opts);
+int commandImportCert(const std::string &root, const Options &opts);
+int commandImportKey(const std::string &root, const Options &opts);
+int commandGenGost(const std::string &root, const Options &opts);
+
+} // namespace softtoken
