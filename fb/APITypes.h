@@ -29,4 +29,4 @@ using PluginCorePtr = std::shared_ptr<PluginCore>;
 struct FBVoid {};
 struct FBNull {};
 
-} // namespace FB
+}  // namespace FB

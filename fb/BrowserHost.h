@@ -47,4 +47,4 @@ private:
     ConsoleSink m_console;
 };
 
-} // namespace FB
+}  // namespace FB

@@ -82,22 +82,22 @@ public:
     void attach(Success onSuccess, Failure onFailure) {
         std::unique_lock<std::mutex> lock(m_mutex);
         switch (m_status) {
-        case Status::pending:
-            m_success.push_back(std::move(onSuccess));
-            m_failure.push_back(std::move(onFailure));
-            return;
-        case Status::resolved:
-            lock.unlock();
-            if (onSuccess) {
-                onSuccess(*m_value);
-            }
-            return;
-        case Status::rejected:
-            lock.unlock();
-            if (onFailure) {
-                onFailure(m_error);
-            }
-            return;
+            case Status::pending:
+                m_success.push_back(std::move(onSuccess));
+                m_failure.push_back(std::move(onFailure));
+                return;
+            case Status::resolved:
+                lock.unlock();
+                if (onSuccess) {
+                    onSuccess(*m_value);
+                }
+                return;
+            case Status::rejected:
+                lock.unlock();
+                if (onFailure) {
+                    onFailure(m_error);
+                }
+                return;
         }
     }
 
@@ -148,7 +148,8 @@ public:
     DeferredOwner& operator=(const DeferredOwner&) = delete;
     ~DeferredOwner() {
         try {
-            m_state->reject(std::make_exception_ptr(std::runtime_error("Deferred object destroyed: 1")));
+            m_state->reject(
+                std::make_exception_ptr(std::runtime_error("Deferred object destroyed: 1")));
         } catch (...) {
             // A failure callback threw while the deferred went away; nobody is left to tell.
         }
@@ -159,7 +160,7 @@ private:
     std::shared_ptr<PromiseState<T>> m_state;
 };
 
-} // namespace detail
+}  // namespace detail
 
 template <typename T>
 class Promise {
@@ -204,9 +205,8 @@ public:
             try {
                 if constexpr (detail::IsPromise<Result>::value) {
                     Result inner = callWith(onSuccess, value);
-                    inner.then(
-                        [next](const auto&... v) mutable { next.resolve(v...); },
-                        [next](std::exception_ptr e) mutable { next.reject(e); });
+                    inner.then([next](const auto&... v) mutable { next.resolve(v...); },
+                               [next](std::exception_ptr e) mutable { next.reject(e); });
                 } else if constexpr (std::is_void_v<Result>) {
                     callWith(onSuccess, value);
                     next.resolve();
@@ -276,7 +276,9 @@ public:
     bool resolve() const {
         return m_owner->state()->resolve(detail::Unit{});
     }
-    bool reject(std::exception_ptr error) const { return m_owner->state()->reject(std::move(error)); }
+    bool reject(std::exception_ptr error) const {
+        return m_owner->state()->reject(std::move(error));
+    }
     template <typename E, typename = std::enable_if_t<std::is_base_of_v<std::exception, E>>>
     bool reject(const E& error) const {
         return reject(std::make_exception_ptr(error));
@@ -288,4 +290,4 @@ private:
     std::shared_ptr<detail::DeferredOwner<T>> m_owner;
 };
 
-} // namespace FB
+}  // namespace FB

@@ -33,4 +33,4 @@ void initializeModule(FactoryBase& factory);
 // Module end: de-initialises the module and stops logging.
 void deinitializeModule(FactoryBase& factory);
 
-} // namespace FB
+}  // namespace FB

@@ -27,4 +27,4 @@ public:
     virtual Promise<variant> Invoke(const std::string& name, const VariantList& args) = 0;
 };
 
-} // namespace FB
+}  // namespace FB

@@ -54,4 +54,4 @@ private:
     std::map<std::string, Attribute> m_attributes;
 };
 
-} // namespace FB
+}  // namespace FB

@@ -22,4 +22,4 @@ private:
     std::atomic<bool> m_valid{true};
 };
 
-} // namespace FB
+}  // namespace FB

@@ -17,4 +17,4 @@ public:
     virtual VariantList readElements() const = 0;
 };
 
-} // namespace FB
+}  // namespace FB

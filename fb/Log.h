@@ -33,8 +33,8 @@ void stopLogging();
 bool isEnabled(LogLevel level);
 void write(LogLevel level, const std::string& source, const std::string& message);
 
-} // namespace Log
-} // namespace FB
+}  // namespace Log
+}  // namespace FB
 
 #define FBLOG_TRACE(src, msg) ::FB::Log::write(::FB::Log::LogLevel_Trace, (src), (msg))
 #define FBLOG_DEBUG(src, msg) ::FB::Log::write(::FB::Log::LogLevel_Debug, (src), (msg))

@@ -37,7 +37,8 @@ struct ArgConverter {
 template <>
 struct ArgConverter<VariantMap> {
     static VariantMap convert(const variant& value) {
-        if (value.is_of_type<JSObjectPtr>() && value.cast<JSObjectPtr>() && !value.cast<JSObjectPtr>()->isArray()) {
+        if (value.is_of_type<JSObjectPtr>() && value.cast<JSObjectPtr>() &&
+            !value.cast<JSObjectPtr>()->isArray()) {
             return value.cast<JSObjectPtr>()->readProperties();
         }
         return value.convert_cast<VariantMap>();
@@ -99,7 +100,8 @@ T convertArgument(const VariantList& in, size_t position, size_t count) {
         if constexpr (IsOptional<T>::value) {
             return boost::none;
         } else {
-            throw invalid_arguments("Error: Argument " + std::to_string(position) + " is not optional.");
+            throw invalid_arguments("Error: Argument " + std::to_string(position) +
+                                    " is not optional.");
         }
     }
     const variant& value = in[position - 1];
@@ -147,18 +149,22 @@ CallMethodFunctor wrap(Call call) {
     };
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <typename O, typename C, typename R, typename... Args>
 CallMethodFunctor make_method(O* object, R (C::*member)(Args...)) {
     return detail::wrap<R, std::function<R(std::decay_t<Args>...)>, Args...>(
-        [object, member](std::decay_t<Args>... args) -> R { return (object->*member)(std::move(args)...); });
+        [object, member](std::decay_t<Args>... args) -> R {
+            return (object->*member)(std::move(args)...);
+        });
 }
 
 template <typename O, typename C, typename R, typename... Args>
 CallMethodFunctor make_method(O* object, R (C::*member)(Args...) const) {
     return detail::wrap<R, std::function<R(std::decay_t<Args>...)>, Args...>(
-        [object, member](std::decay_t<Args>... args) -> R { return (object->*member)(std::move(args)...); });
+        [object, member](std::decay_t<Args>... args) -> R {
+            return (object->*member)(std::move(args)...);
+        });
 }
 
-} // namespace FB
+}  // namespace FB

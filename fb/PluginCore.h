@@ -46,4 +46,4 @@ private:
     JSAPIPtr m_rootApi;
 };
 
-} // namespace FB
+}  // namespace FB

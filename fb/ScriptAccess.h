@@ -14,7 +14,8 @@
 
 namespace FB {
 
-Promise<variant> invokeByName(const JSAPIPtr& object, const std::string& name, const VariantList& args);
+Promise<variant> invokeByName(const JSAPIPtr& object, const std::string& name,
+                              const VariantList& args);
 Promise<variant> getPropertyByName(const JSAPIPtr& object, const std::string& name);
 void setPropertyByName(const JSAPIPtr& object, const std::string& name, const variant& value);
 
@@ -27,7 +28,8 @@ public:
 
     // Runs the access and watches the promise it returns.
     static std::shared_ptr<ScriptCall> run(const std::function<Promise<variant>()>& access);
-    static std::shared_ptr<ScriptCall> invoke(const JSAPIPtr& object, const std::string& name, const VariantList& args);
+    static std::shared_ptr<ScriptCall> invoke(const JSAPIPtr& object, const std::string& name,
+                                              const VariantList& args);
     static std::shared_ptr<ScriptCall> get(const JSAPIPtr& object, const std::string& name);
 
     State state() const;
@@ -44,4 +46,4 @@ private:
     std::string m_message;
 };
 
-} // namespace FB
+}  // namespace FB

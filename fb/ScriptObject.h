@@ -12,10 +12,13 @@ namespace FB {
 
 class ScriptObject final : public JSObject {
 public:
-    static std::shared_ptr<ScriptObject> makeObject(const BrowserHostPtr& host, VariantMap properties);
-    static std::shared_ptr<ScriptObject> makeArray(const BrowserHostPtr& host, VariantList elements);
+    static std::shared_ptr<ScriptObject> makeObject(const BrowserHostPtr& host,
+                                                    VariantMap properties);
+    static std::shared_ptr<ScriptObject> makeArray(const BrowserHostPtr& host,
+                                                   VariantList elements);
 
-    ScriptObject(const BrowserHostPtr& host, bool isArray, VariantMap properties, VariantList elements);
+    ScriptObject(const BrowserHostPtr& host, bool isArray, VariantMap properties,
+                 VariantList elements);
 
     bool isArray() const override { return m_isArray; }
     BrowserHostPtr host() const override { return m_host.lock(); }
@@ -33,4 +36,4 @@ private:
     std::atomic<bool> m_valid{true};
 };
 
-} // namespace FB
+}  // namespace FB

@@ -10,7 +10,8 @@ namespace FB {
 class bad_variant_cast : public std::bad_cast {
 public:
     bad_variant_cast(std::string from, std::string to)
-        : m_from(std::move(from)), m_to(std::move(to)),
+        : m_from(std::move(from)),
+          m_to(std::move(to)),
           m_message("Invalid variant conversion from " + m_from + " to " + m_to) {}
     const char* what() const noexcept override { return m_message.c_str(); }
     const std::string& from() const { return m_from; }
@@ -22,4 +23,4 @@ private:
     std::string m_message;
 };
 
-} // namespace FB
+}  // namespace FB

@@ -12,4 +12,4 @@ namespace FB {
 Promise<VariantMap> convertToMap(const variant& value);
 Promise<VariantList> convertToList(const variant& value);
 
-} // namespace FB
+}  // namespace FB

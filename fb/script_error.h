@@ -22,4 +22,4 @@ public:
     explicit invalid_member(const std::string& message) : script_error(message) {}
 };
 
-} // namespace FB
+}  // namespace FB

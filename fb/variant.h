@@ -17,10 +17,10 @@ namespace FB {
 
 class variant {
 public:
-    using Storage = std::variant<FBVoid, FBNull, bool, int, unsigned int, long, unsigned long,
-                                 long long, unsigned long long, double, std::string, std::wstring,
-                                 VariantMap, VariantList, StringList, JSObjectPtr, JSAPIWeakPtr,
-                                 JSAPIPtr>;
+    using Storage =
+        std::variant<FBVoid, FBNull, bool, int, unsigned int, long, unsigned long, long long,
+                     unsigned long long, double, std::string, std::wstring, VariantMap, VariantList,
+                     StringList, JSObjectPtr, JSAPIWeakPtr, JSAPIPtr>;
 
     variant() = default;
     variant(FBVoid) {}
@@ -86,43 +86,77 @@ private:
     Storage m_value;
 };
 
-template <> std::string variant::typeNameOf<FBVoid>();
-template <> std::string variant::typeNameOf<FBNull>();
-template <> std::string variant::typeNameOf<bool>();
-template <> std::string variant::typeNameOf<int>();
-template <> std::string variant::typeNameOf<unsigned int>();
-template <> std::string variant::typeNameOf<long>();
-template <> std::string variant::typeNameOf<unsigned long>();
-template <> std::string variant::typeNameOf<long long>();
-template <> std::string variant::typeNameOf<unsigned long long>();
-template <> std::string variant::typeNameOf<double>();
-template <> std::string variant::typeNameOf<std::string>();
-template <> std::string variant::typeNameOf<std::wstring>();
-template <> std::string variant::typeNameOf<VariantMap>();
-template <> std::string variant::typeNameOf<VariantList>();
-template <> std::string variant::typeNameOf<StringList>();
-template <> std::string variant::typeNameOf<JSObjectPtr>();
-template <> std::string variant::typeNameOf<JSAPIWeakPtr>();
-template <> std::string variant::typeNameOf<JSAPIPtr>();
-template <> std::string variant::typeNameOf<variant>();
+template <>
+std::string variant::typeNameOf<FBVoid>();
+template <>
+std::string variant::typeNameOf<FBNull>();
+template <>
+std::string variant::typeNameOf<bool>();
+template <>
+std::string variant::typeNameOf<int>();
+template <>
+std::string variant::typeNameOf<unsigned int>();
+template <>
+std::string variant::typeNameOf<long>();
+template <>
+std::string variant::typeNameOf<unsigned long>();
+template <>
+std::string variant::typeNameOf<long long>();
+template <>
+std::string variant::typeNameOf<unsigned long long>();
+template <>
+std::string variant::typeNameOf<double>();
+template <>
+std::string variant::typeNameOf<std::string>();
+template <>
+std::string variant::typeNameOf<std::wstring>();
+template <>
+std::string variant::typeNameOf<VariantMap>();
+template <>
+std::string variant::typeNameOf<VariantList>();
+template <>
+std::string variant::typeNameOf<StringList>();
+template <>
+std::string variant::typeNameOf<JSObjectPtr>();
+template <>
+std::string variant::typeNameOf<JSAPIWeakPtr>();
+template <>
+std::string variant::typeNameOf<JSAPIPtr>();
+template <>
+std::string variant::typeNameOf<variant>();
 
-template <> bool variant::convert_cast<bool>() const;
-template <> int variant::convert_cast<int>() const;
-template <> unsigned int variant::convert_cast<unsigned int>() const;
-template <> long variant::convert_cast<long>() const;
-template <> unsigned long variant::convert_cast<unsigned long>() const;
-template <> long long variant::convert_cast<long long>() const;
-template <> unsigned long long variant::convert_cast<unsigned long long>() const;
-template <> double variant::convert_cast<double>() const;
-template <> std::string variant::convert_cast<std::string>() const;
-template <> VariantMap variant::convert_cast<VariantMap>() const;
-template <> VariantList variant::convert_cast<VariantList>() const;
-template <> StringList variant::convert_cast<StringList>() const;
-template <> JSObjectPtr variant::convert_cast<JSObjectPtr>() const;
-template <> JSAPIPtr variant::convert_cast<JSAPIPtr>() const;
-template <> variant variant::convert_cast<variant>() const;
+template <>
+bool variant::convert_cast<bool>() const;
+template <>
+int variant::convert_cast<int>() const;
+template <>
+unsigned int variant::convert_cast<unsigned int>() const;
+template <>
+long variant::convert_cast<long>() const;
+template <>
+unsigned long variant::convert_cast<unsigned long>() const;
+template <>
+long long variant::convert_cast<long long>() const;
+template <>
+unsigned long long variant::convert_cast<unsigned long long>() const;
+template <>
+double variant::convert_cast<double>() const;
+template <>
+std::string variant::convert_cast<std::string>() const;
+template <>
+VariantMap variant::convert_cast<VariantMap>() const;
+template <>
+VariantList variant::convert_cast<VariantList>() const;
+template <>
+StringList variant::convert_cast<StringList>() const;
+template <>
+JSObjectPtr variant::convert_cast<JSObjectPtr>() const;
+template <>
+JSAPIPtr variant::convert_cast<JSAPIPtr>() const;
+template <>
+variant variant::convert_cast<variant>() const;
 
 // UTF-8 form of a wide text (code points that cannot be encoded become U+FFFD).
 std::string wideToUtf8(const std::wstring& text);
 
-} // namespace FB
+}  // namespace FB

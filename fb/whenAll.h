@@ -29,4 +29,4 @@ inline Promise<void> whenAllPromises(const std::vector<Promise<void>>& promises)
     return all.promise();
 }
 
-} // namespace FB
+}  // namespace FB

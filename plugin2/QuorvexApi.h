@@ -34,7 +34,8 @@ public:
     // The rejection text of every failure that carries no core error code.
     static constexpr const char* kDefaultErrorText = "Exception::defaultErrorCode()";
 
-    QuorvexApi(const std::shared_ptr<Quorvex>& plugin, const std::shared_ptr<FB::BrowserHost>& host, Crypto* crypto);
+    QuorvexApi(const std::shared_ptr<Quorvex>& plugin, const std::shared_ptr<FB::BrowserHost>& host,
+               Crypto* crypto);
     ~QuorvexApi() override;
 
     // The plug-in instance for the length of a task; "The plugin is invalid" once it is gone.
@@ -43,59 +44,80 @@ public:
     std::string getVersion() const;
     std::weak_ptr<FB::JSAPI> getErrorCodes() const;
 
-    FB::Promise<std::string> authenticate(ulong deviceId, const std::string& certHandle, const std::string& text);
-    FB::Promise<void> changePin(ulong deviceId, const OptString& oldPin, const OptString& newPin, const FB::VariantMap& options);
-    FB::Promise<std::string> cmsDecrypt(ulong deviceId, const std::string& keyId, const std::string& cms, const FB::VariantMap& options);
-    FB::Promise<std::string> cmsEncrypt(ulong deviceId, const std::string& certHandle, const FB::variant& recipients,
-                                        const std::string& data, const FB::VariantMap& options);
-    FB::Promise<std::string> createBinaryFile(ulong deviceId, const std::string& name, const std::string& data, bool isPrivate);
-    FB::Promise<std::string> createPkcs10(ulong deviceId, const std::string& keyId, const FB::VariantList& subject,
-                                          const FB::VariantMap& extensions, const FB::variant& options);
-    FB::Promise<std::string> createTsRequest(const std::string& data, ulong dataFormat, ulong hashType, const FB::VariantMap& options);
+    FB::Promise<std::string> authenticate(ulong deviceId, const std::string& certHandle,
+                                          const std::string& text);
+    FB::Promise<void> changePin(ulong deviceId, const OptString& oldPin, const OptString& newPin,
+                                const FB::VariantMap& options);
+    FB::Promise<std::string> cmsDecrypt(ulong deviceId, const std::string& keyId,
+                                        const std::string& cms, const FB::VariantMap& options);
+    FB::Promise<std::string> cmsEncrypt(ulong deviceId, const std::string& certHandle,
+                                        const FB::variant& recipients, const std::string& data,
+                                        const FB::VariantMap& options);
+    FB::Promise<std::string> createBinaryFile(ulong deviceId, const std::string& name,
+                                              const std::string& data, bool isPrivate);
+    FB::Promise<std::string> createPkcs10(ulong deviceId, const std::string& keyId,
+                                          const FB::VariantList& subject,
+                                          const FB::VariantMap& extensions,
+                                          const FB::variant& options);
+    FB::Promise<std::string> createTsRequest(const std::string& data, ulong dataFormat,
+                                             ulong hashType, const FB::VariantMap& options);
     FB::Promise<void> deleteBinaryFile(ulong deviceId, const std::string& name);
     FB::Promise<void> deleteCertificate(ulong deviceId, const std::string& certHandle);
     FB::Promise<void> deleteKeyPair(ulong deviceId, const std::string& keyId);
-    FB::Promise<std::string> derive(ulong deviceId, const std::string& keyId, const std::string& publicKey, const FB::VariantMap& options);
-    FB::Promise<std::string> digest(ulong deviceId, ulong hashType, const std::string& data, const FB::VariantMap& options);
+    FB::Promise<std::string> derive(ulong deviceId, const std::string& keyId,
+                                    const std::string& publicKey, const FB::VariantMap& options);
+    FB::Promise<std::string> digest(ulong deviceId, ulong hashType, const std::string& data,
+                                    const FB::VariantMap& options);
     FB::Promise<FB::StringList> enumerateBinaryFiles(ulong deviceId);
     FB::Promise<FB::StringList> enumerateCertificates(ulong deviceId, ulong category);
     FB::Promise<FB::StringList> enumerateStoreCertificates(const FB::VariantMap& options);
     FB::Promise<FB::variant> enumerateDevices(const boost::optional<FB::variant>& options);
     FB::Promise<FB::StringList> enumerateKeys(ulong deviceId, const std::string& marker);
     FB::Promise<void> formatToken(ulong deviceId, const FB::VariantMap& options);
-    FB::Promise<std::string> generateKeyPair(ulong deviceId, const OptString& paramSet, const std::string& marker,
+    FB::Promise<std::string> generateKeyPair(ulong deviceId, const OptString& paramSet,
+                                             const std::string& marker,
                                              const FB::VariantMap& options);
     FB::Promise<std::string> getCertificate(ulong deviceId, const std::string& certHandle);
-    FB::Promise<std::string> getStoreCertificate(const std::string& certHandle, const FB::VariantMap& options);
-    FB::Promise<FB::variant> getCertificateInfo(ulong deviceId, const std::string& certHandle, ulong info);
+    FB::Promise<std::string> getStoreCertificate(const std::string& certHandle,
+                                                 const FB::VariantMap& options);
+    FB::Promise<FB::variant> getCertificateInfo(ulong deviceId, const std::string& certHandle,
+                                                ulong info);
     FB::Promise<std::string> getCertLabel(ulong deviceId, const std::string& certHandle);
     FB::Promise<FB::variant> getDeviceInfo(ulong deviceId, ulong info);
     FB::Promise<std::string> getDeviceLabel(ulong deviceId);
     FB::Promise<std::string> getDeviceModel(ulong deviceId);
     FB::Promise<FB::variant> getDeviceType(ulong deviceId);
-    FB::Promise<FB::variant> getJournal(ulong deviceId, const std::string& keyId, const FB::VariantMap& options);
+    FB::Promise<FB::variant> getJournal(ulong deviceId, const std::string& keyId,
+                                        const FB::VariantMap& options);
     FB::Promise<std::string> getKeyByCertificate(ulong deviceId, const std::string& certHandle);
     FB::Promise<std::string> getKeyLabel(ulong deviceId, const std::string& keyId);
     FB::Promise<FB::variant> getKeyInfo(ulong deviceId, const std::string& keyId, ulong info);
-    FB::Promise<std::string> getPublicKeyValue(ulong deviceId, const std::string& keyId, const FB::VariantMap& options);
+    FB::Promise<std::string> getPublicKeyValue(ulong deviceId, const std::string& keyId,
+                                               const FB::VariantMap& options);
     FB::Promise<FB::variant> getBinaryFileInfo(ulong deviceId, const std::string& name, ulong info);
-    FB::Promise<std::string> importCertificate(ulong deviceId, const std::string& certificate, ulong category);
+    FB::Promise<std::string> importCertificate(ulong deviceId, const std::string& certificate,
+                                               ulong category);
     FB::Promise<void> login(ulong deviceId, const std::string& pin);
     FB::Promise<void> logout(ulong deviceId);
     FB::Promise<FB::VariantMap> parseCertificate(ulong deviceId, const std::string& certHandle);
     FB::Promise<FB::VariantMap> parseCertificateFromString(const std::string& certificate);
-    FB::Promise<std::string> rawSign(ulong deviceId, const std::string& keyId, const std::string& data, const FB::VariantMap& options);
+    FB::Promise<std::string> rawSign(ulong deviceId, const std::string& keyId,
+                                     const std::string& data, const FB::VariantMap& options);
     FB::Promise<std::string> readBinaryFile(ulong deviceId, const std::string& name);
     FB::Promise<bool> removePin(ulong deviceId);
     FB::Promise<void> savePin(ulong deviceId);
-    FB::Promise<void> setCertLabel(ulong deviceId, const std::string& certHandle, const std::string& label);
-    FB::Promise<void> setKeyLabel(ulong deviceId, const std::string& keyId, const std::string& label);
-    FB::Promise<std::string> sign(ulong deviceId, const std::string& certHandle, const std::string& data, ulong dataFormat,
+    FB::Promise<void> setCertLabel(ulong deviceId, const std::string& certHandle,
+                                   const std::string& label);
+    FB::Promise<void> setKeyLabel(ulong deviceId, const std::string& keyId,
+                                  const std::string& label);
+    FB::Promise<std::string> sign(ulong deviceId, const std::string& certHandle,
+                                  const std::string& data, ulong dataFormat,
                                   const FB::VariantMap& options);
     FB::Promise<void> unblockUserPin(ulong deviceId, const std::string& adminPin);
     FB::Promise<bool> verify(ulong deviceId, const std::string& cms, const FB::VariantMap& options);
-    FB::Promise<bool> verifyTsResponse(ulong deviceId, const std::string& response, const std::string& request,
-                                       ulong dataFormat, const FB::VariantMap& options);
+    FB::Promise<bool> verifyTsResponse(ulong deviceId, const std::string& response,
+                                       const std::string& request, ulong dataFormat,
+                                       const FB::VariantMap& options);
 
 protected:
     template <typename R>
@@ -131,8 +153,9 @@ FB::Promise<R> QuorvexApi::callImpl(const Entry<R>& entry) {
     std::shared_ptr<QuorvexApi> self = selfPtr();
     const FB::Promise<std::function<R()>> firstStage = entry();
     // Runs at once when the first stage is already settled, else on the thread that settles it.
-    firstStage.then([deferred, self](const std::function<R()>& work) { self->runAsync<R>(deferred, work); },
-                    [deferred](std::exception_ptr) { deferred.reject(FB::script_error(kDefaultErrorText)); });
+    firstStage.then(
+        [deferred, self](const std::function<R()>& work) { self->runAsync<R>(deferred, work); },
+        [deferred](std::exception_ptr) { deferred.reject(FB::script_error(kDefaultErrorText)); });
     return deferred.promise();
 }
 
@@ -142,7 +165,8 @@ void QuorvexApi::runAsync(FB::Deferred<R> deferred, const std::function<R()>& wo
         std::shared_ptr<QuorvexApi> self = selfPtr();
         // Letting the future go waits for the task: the work runs on a worker thread while this
         // thread blocks, so calls from one thread never overlap.
-        auto task = std::async(std::launch::async, [self, deferred, work]() { self->runTask<R>(deferred, work); });
+        auto task = std::async(std::launch::async,
+                               [self, deferred, work]() { self->runTask<R>(deferred, work); });
     } catch (const std::exception&) {
         deferred.reject(FB::script_error(kDefaultErrorText));
     }

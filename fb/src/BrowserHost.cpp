@@ -76,4 +76,4 @@ bool BrowserHost::isShutDown() const {
     return m_shutDown;
 }
 
-} // namespace FB
+}  // namespace FB

@@ -26,4 +26,4 @@ void deinitializeModule(FactoryBase& factory) {
     Log::stopLogging();
 }
 
-} // namespace FB
+}  // namespace FB

@@ -26,7 +26,8 @@ void JSAPIAuto::registerMethod(const std::string& name, CallMethodFunctor method
     m_methods[name] = std::move(method);
 }
 
-void JSAPIAuto::registerProperty(const std::string& name, GetPropFunctor getter, SetPropFunctor setter) {
+void JSAPIAuto::registerProperty(const std::string& name, GetPropFunctor getter,
+                                 SetPropFunctor setter) {
     std::lock_guard<std::recursive_mutex> lock(m_zoneMutex);
     m_properties[name] = Property{std::move(getter), std::move(setter)};
 }
@@ -127,4 +128,4 @@ void JSAPIAuto::setAttribute(const std::string& name, const variant& value) {
     found->second.value = value;
 }
 
-} // namespace FB
+}  // namespace FB

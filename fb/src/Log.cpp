@@ -26,21 +26,21 @@ Sinks& sinks() {
 
 const char* levelName(LogLevel level) {
     switch (level) {
-    case LogLevel_Trace:
-        return "trace";
-    case LogLevel_Debug:
-        return "debug";
-    case LogLevel_Info:
-        return "info";
-    case LogLevel_Warn:
-        return "warn";
-    case LogLevel_Error:
-        return "error";
+        case LogLevel_Trace:
+            return "trace";
+        case LogLevel_Debug:
+            return "debug";
+        case LogLevel_Info:
+            return "info";
+        case LogLevel_Warn:
+            return "warn";
+        case LogLevel_Error:
+            return "error";
     }
     return "log";
 }
 
-} // namespace
+}  // namespace
 
 void initLogging(const LogMethodList& methods, LogLevel level) {
     Sinks& s = sinks();
@@ -85,7 +85,8 @@ void write(LogLevel level, const std::string& source, const std::string& message
     std::tm parts{};
     gmtime_r(&now, &parts);
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    const std::string line = std::string(stamp) + " [" + levelName(level) + "] " + source + ": " + message + "\n";
+    const std::string line =
+        std::string(stamp) + " [" + levelName(level) + "] " + source + ": " + message + "\n";
     if (s.console) {
         std::cerr << line << std::flush;
     }
@@ -94,5 +95,5 @@ void write(LogLevel level, const std::string& source, const std::string& message
     }
 }
 
-} // namespace Log
-} // namespace FB
+}  // namespace Log
+}  // namespace FB

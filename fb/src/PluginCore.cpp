@@ -24,4 +24,4 @@ bool PluginCore::isWindowless() {
 
 void PluginCore::shutdown() {}
 
-} // namespace FB
+}  // namespace FB

@@ -13,9 +13,10 @@ const JSAPIPtr& live(const JSAPIPtr& object) {
     return object;
 }
 
-} // namespace
+}  // namespace
 
-Promise<variant> invokeByName(const JSAPIPtr& object, const std::string& name, const VariantList& args) {
+Promise<variant> invokeByName(const JSAPIPtr& object, const std::string& name,
+                              const VariantList& args) {
     return live(object)->Invoke(name, args);
 }
 
@@ -48,12 +49,16 @@ std::shared_ptr<ScriptCall> ScriptCall::run(const std::function<Promise<variant>
         call->settle(State::thrown, variant(), failureText(std::current_exception()));
         return call;
     }
-    promise.then([call](const variant& value) { call->settle(State::resolved, value, std::string()); },
-                 [call](std::exception_ptr error) { call->settle(State::rejected, variant(), failureText(error)); });
+    promise.then(
+        [call](const variant& value) { call->settle(State::resolved, value, std::string()); },
+        [call](std::exception_ptr error) {
+            call->settle(State::rejected, variant(), failureText(error));
+        });
     return call;
 }
 
-std::shared_ptr<ScriptCall> ScriptCall::invoke(const JSAPIPtr& object, const std::string& name, const VariantList& args) {
+std::shared_ptr<ScriptCall> ScriptCall::invoke(const JSAPIPtr& object, const std::string& name,
+                                               const VariantList& args) {
     return run([&]() { return invokeByName(object, name, args); });
 }
 
@@ -83,4 +88,4 @@ void ScriptCall::settle(State state, variant value, std::string message) {
     m_message = std::move(message);
 }
 
-} // namespace FB
+}  // namespace FB

@@ -4,16 +4,22 @@
 
 namespace FB {
 
-std::shared_ptr<ScriptObject> ScriptObject::makeObject(const BrowserHostPtr& host, VariantMap properties) {
+std::shared_ptr<ScriptObject> ScriptObject::makeObject(const BrowserHostPtr& host,
+                                                       VariantMap properties) {
     return std::make_shared<ScriptObject>(host, false, std::move(properties), VariantList());
 }
 
-std::shared_ptr<ScriptObject> ScriptObject::makeArray(const BrowserHostPtr& host, VariantList elements) {
+std::shared_ptr<ScriptObject> ScriptObject::makeArray(const BrowserHostPtr& host,
+                                                      VariantList elements) {
     return std::make_shared<ScriptObject>(host, true, VariantMap(), std::move(elements));
 }
 
-ScriptObject::ScriptObject(const BrowserHostPtr& host, bool isArray, VariantMap properties, VariantList elements)
-    : m_host(host), m_isArray(isArray), m_properties(std::move(properties)), m_elements(std::move(elements)) {}
+ScriptObject::ScriptObject(const BrowserHostPtr& host, bool isArray, VariantMap properties,
+                           VariantList elements)
+    : m_host(host),
+      m_isArray(isArray),
+      m_properties(std::move(properties)),
+      m_elements(std::move(elements)) {}
 
 VariantMap ScriptObject::readProperties() const {
     if (!m_valid) {
@@ -37,4 +43,4 @@ VariantList ScriptObject::readElements() const {
     return m_elements;
 }
 
-} // namespace FB
+}  // namespace FB

@@ -30,14 +30,15 @@ Promise<T> readLater(const JSObjectPtr& object, Read read) {
     return deferred.promise();
 }
 
-} // namespace
+}  // namespace
 
 Promise<VariantMap> convertToMap(const variant& value) {
     if (value.is_of_type<VariantMap>()) {
         return Promise<VariantMap>::resolved(value.cast<VariantMap>());
     }
     if (value.is_of_type<JSObjectPtr>() && value.cast<JSObjectPtr>()) {
-        return readLater<VariantMap>(value.cast<JSObjectPtr>(), [](const JSObject& o) { return o.readProperties(); });
+        return readLater<VariantMap>(value.cast<JSObjectPtr>(),
+                                     [](const JSObject& o) { return o.readProperties(); });
     }
     throw bad_variant_cast(value.typeName(), "VariantMap");
 }
@@ -56,4 +57,4 @@ Promise<VariantList> convertToList(const variant& value) {
     throw bad_variant_cast(value.typeName(), "VariantList");
 }
 
-} // namespace FB
+}  // namespace FB

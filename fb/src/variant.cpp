@@ -31,13 +31,16 @@ struct PageRange {
 };
 template <>
 struct PageRange<long> {
-    static constexpr long double min = static_cast<long double>(std::numeric_limits<int32_t>::min());
-    static constexpr long double max = static_cast<long double>(std::numeric_limits<int32_t>::max());
+    static constexpr long double min =
+        static_cast<long double>(std::numeric_limits<int32_t>::min());
+    static constexpr long double max =
+        static_cast<long double>(std::numeric_limits<int32_t>::max());
 };
 template <>
 struct PageRange<unsigned long> {
     static constexpr long double min = 0;
-    static constexpr long double max = static_cast<long double>(std::numeric_limits<uint32_t>::max());
+    static constexpr long double max =
+        static_cast<long double>(std::numeric_limits<uint32_t>::max());
 };
 
 template <typename T>
@@ -63,7 +66,9 @@ bool leadingInteger(const std::string& text, bool& negative, unsigned long long&
 
 template <typename T>
 T toInteger(const variant& v) {
-    const auto fail = [&v]() -> T { throw bad_variant_cast(v.typeName(), variant::typeNameOf<T>()); };
+    const auto fail = [&v]() -> T {
+        throw bad_variant_cast(v.typeName(), variant::typeNameOf<T>());
+    };
     const auto inRange = [](long double x) {
         return x >= PageRange<T>::min && x <= PageRange<T>::max;
     };
@@ -80,7 +85,8 @@ T toInteger(const variant& v) {
                 }
                 const long double cut = std::trunc(static_cast<long double>(held));
                 return inRange(cut) ? static_cast<T>(cut) : fail();
-            } else if constexpr (std::is_same_v<H, std::string> || std::is_same_v<H, std::wstring>) {
+            } else if constexpr (std::is_same_v<H, std::string> ||
+                                 std::is_same_v<H, std::wstring>) {
                 std::string text;
                 if constexpr (std::is_same_v<H, std::string>) {
                     text = held;
@@ -120,7 +126,7 @@ std::string doubleText(double value) {
     return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
-} // namespace
+}  // namespace
 
 std::string wideToUtf8(const std::wstring& text) {
     std::string out;
@@ -149,25 +155,82 @@ std::string wideToUtf8(const std::wstring& text) {
     return out;
 }
 
-template <> std::string variant::typeNameOf<FBVoid>() { return "undefined"; }
-template <> std::string variant::typeNameOf<FBNull>() { return "null"; }
-template <> std::string variant::typeNameOf<bool>() { return "bool"; }
-template <> std::string variant::typeNameOf<int>() { return "int"; }
-template <> std::string variant::typeNameOf<unsigned int>() { return "unsigned int"; }
-template <> std::string variant::typeNameOf<long>() { return "long"; }
-template <> std::string variant::typeNameOf<unsigned long>() { return "unsigned long"; }
-template <> std::string variant::typeNameOf<long long>() { return "long long"; }
-template <> std::string variant::typeNameOf<unsigned long long>() { return "unsigned long long"; }
-template <> std::string variant::typeNameOf<double>() { return "double"; }
-template <> std::string variant::typeNameOf<std::string>() { return "string"; }
-template <> std::string variant::typeNameOf<std::wstring>() { return "wstring"; }
-template <> std::string variant::typeNameOf<VariantMap>() { return "VariantMap"; }
-template <> std::string variant::typeNameOf<VariantList>() { return "VariantList"; }
-template <> std::string variant::typeNameOf<StringList>() { return "StringList"; }
-template <> std::string variant::typeNameOf<JSObjectPtr>() { return "object"; }
-template <> std::string variant::typeNameOf<JSAPIWeakPtr>() { return "JSAPI"; }
-template <> std::string variant::typeNameOf<JSAPIPtr>() { return "JSAPI"; }
-template <> std::string variant::typeNameOf<variant>() { return "variant"; }
+template <>
+std::string variant::typeNameOf<FBVoid>() {
+    return "undefined";
+}
+template <>
+std::string variant::typeNameOf<FBNull>() {
+    return "null";
+}
+template <>
+std::string variant::typeNameOf<bool>() {
+    return "bool";
+}
+template <>
+std::string variant::typeNameOf<int>() {
+    return "int";
+}
+template <>
+std::string variant::typeNameOf<unsigned int>() {
+    return "unsigned int";
+}
+template <>
+std::string variant::typeNameOf<long>() {
+    return "long";
+}
+template <>
+std::string variant::typeNameOf<unsigned long>() {
+    return "unsigned long";
+}
+template <>
+std::string variant::typeNameOf<long long>() {
+    return "long long";
+}
+template <>
+std::string variant::typeNameOf<unsigned long long>() {
+    return "unsigned long long";
+}
+template <>
+std::string variant::typeNameOf<double>() {
+    return "double";
+}
+template <>
+std::string variant::typeNameOf<std::string>() {
+    return "string";
+}
+template <>
+std::string variant::typeNameOf<std::wstring>() {
+    return "wstring";
+}
+template <>
+std::string variant::typeNameOf<VariantMap>() {
+    return "VariantMap";
+}
+template <>
+std::string variant::typeNameOf<VariantList>() {
+    return "VariantList";
+}
+template <>
+std::string variant::typeNameOf<StringList>() {
+    return "StringList";
+}
+template <>
+std::string variant::typeNameOf<JSObjectPtr>() {
+    return "object";
+}
+template <>
+std::string variant::typeNameOf<JSAPIWeakPtr>() {
+    return "JSAPI";
+}
+template <>
+std::string variant::typeNameOf<JSAPIPtr>() {
+    return "JSAPI";
+}
+template <>
+std::string variant::typeNameOf<variant>() {
+    return "variant";
+}
 
 std::string variant::typeName() const {
     return std::visit(
@@ -182,22 +245,40 @@ std::string variant::typeName() const {
         m_value);
 }
 
-template <> int variant::convert_cast<int>() const { return toInteger<int>(*this); }
-template <> unsigned int variant::convert_cast<unsigned int>() const { return toInteger<unsigned int>(*this); }
-template <> long variant::convert_cast<long>() const { return toInteger<long>(*this); }
-template <> unsigned long variant::convert_cast<unsigned long>() const { return toInteger<unsigned long>(*this); }
-template <> long long variant::convert_cast<long long>() const { return toInteger<long long>(*this); }
-template <> unsigned long long variant::convert_cast<unsigned long long>() const {
+template <>
+int variant::convert_cast<int>() const {
+    return toInteger<int>(*this);
+}
+template <>
+unsigned int variant::convert_cast<unsigned int>() const {
+    return toInteger<unsigned int>(*this);
+}
+template <>
+long variant::convert_cast<long>() const {
+    return toInteger<long>(*this);
+}
+template <>
+unsigned long variant::convert_cast<unsigned long>() const {
+    return toInteger<unsigned long>(*this);
+}
+template <>
+long long variant::convert_cast<long long>() const {
+    return toInteger<long long>(*this);
+}
+template <>
+unsigned long long variant::convert_cast<unsigned long long>() const {
     return toInteger<unsigned long long>(*this);
 }
 
-template <> double variant::convert_cast<double>() const {
+template <>
+double variant::convert_cast<double>() const {
     return std::visit(
         [this](const auto& held) -> double {
             using H = std::decay_t<decltype(held)>;
             if constexpr (std::is_arithmetic_v<H>) {
                 return static_cast<double>(held);
-            } else if constexpr (std::is_same_v<H, std::string> || std::is_same_v<H, std::wstring>) {
+            } else if constexpr (std::is_same_v<H, std::string> ||
+                                 std::is_same_v<H, std::wstring>) {
                 std::string text;
                 if constexpr (std::is_same_v<H, std::string>) {
                     text = held;
@@ -218,7 +299,8 @@ template <> double variant::convert_cast<double>() const {
         m_value);
 }
 
-template <> bool variant::convert_cast<bool>() const {
+template <>
+bool variant::convert_cast<bool>() const {
     return std::visit(
         [this](const auto& held) -> bool {
             using H = std::decay_t<decltype(held)>;
@@ -237,7 +319,8 @@ template <> bool variant::convert_cast<bool>() const {
         m_value);
 }
 
-template <> std::string variant::convert_cast<std::string>() const {
+template <>
+std::string variant::convert_cast<std::string>() const {
     return std::visit(
         [this](const auto& held) -> std::string {
             using H = std::decay_t<decltype(held)>;
@@ -258,18 +341,21 @@ template <> std::string variant::convert_cast<std::string>() const {
         m_value);
 }
 
-template <> VariantMap variant::convert_cast<VariantMap>() const {
+template <>
+VariantMap variant::convert_cast<VariantMap>() const {
     return cast<VariantMap>();
 }
 
-template <> VariantList variant::convert_cast<VariantList>() const {
+template <>
+VariantList variant::convert_cast<VariantList>() const {
     if (const auto* strings = std::get_if<StringList>(&m_value)) {
         return VariantList(strings->begin(), strings->end());
     }
     return cast<VariantList>();
 }
 
-template <> StringList variant::convert_cast<StringList>() const {
+template <>
+StringList variant::convert_cast<StringList>() const {
     if (const auto* list = std::get_if<VariantList>(&m_value)) {
         StringList out;
         out.reserve(list->size());
@@ -281,19 +367,22 @@ template <> StringList variant::convert_cast<StringList>() const {
     return cast<StringList>();
 }
 
-template <> JSObjectPtr variant::convert_cast<JSObjectPtr>() const {
+template <>
+JSObjectPtr variant::convert_cast<JSObjectPtr>() const {
     return cast<JSObjectPtr>();
 }
 
-template <> JSAPIPtr variant::convert_cast<JSAPIPtr>() const {
+template <>
+JSAPIPtr variant::convert_cast<JSAPIPtr>() const {
     if (const auto* weak = std::get_if<JSAPIWeakPtr>(&m_value)) {
         return weak->lock();
     }
     return cast<JSAPIPtr>();
 }
 
-template <> variant variant::convert_cast<variant>() const {
+template <>
+variant variant::convert_cast<variant>() const {
     return *this;
 }
 
-} // namespace FB
+}  // namespace FB

@@ -34,7 +34,8 @@ public:
     FB::StringList toStrings(const FB::StringList& v) { return v; }
 
     // (ulong, opt string, map): a description of what arrived.
-    std::string shape(unsigned long id, const boost::optional<std::string>& text, const FB::VariantMap& options) {
+    std::string shape(unsigned long id, const boost::optional<std::string>& text,
+                      const FB::VariantMap& options) {
         std::string out = std::to_string(id) + "|" + (text ? *text : std::string("none")) + "|";
         for (const auto& [name, value] : options) {
             out += name + "=" + value.convert_cast<std::string>() + ";";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -34,29 +35,41 @@ TEST_F(JsapiTest, ArgumentChecksComeInPositionOrder) {
     } cases[] = {
         {{1, "x", options}, State::resolved, "1|x|k=v;"},
         {{1, FB::FBNull(), options}, State::resolved, "1|none|k=v;"},
-        {{1, FB::variant(), FB::ScriptObject::makeObject(host, {{"n", 2}})}, State::resolved, "1|none|n=2;"},
+        {{1, FB::variant(), FB::ScriptObject::makeObject(host, {{"n", 2}})},
+         State::resolved,
+         "1|none|n=2;"},
         {{1, "x", options, 4}, State::thrown, "Too many arguments, expected 3."},
         {{1}, State::thrown, "Error: Argument 3 is not optional."},
         {{}, State::thrown, "Error: Argument 1 is not optional."},
         // An earlier failure is reported in place of the surplus argument.
-        {{"one", "x", options, 4}, State::thrown, "Invalid argument conversion from string to unsigned long at index 1"},
-        {{1, "x", "text"}, State::thrown, "Invalid argument conversion from string to VariantMap at index 3"},
-        {{1, FB::ScriptObject::makeObject(host, {}), options}, State::thrown,
+        {{"one", "x", options, 4},
+         State::thrown,
+         "Invalid argument conversion from string to unsigned long at index 1"},
+        {{1, "x", "text"},
+         State::thrown,
+         "Invalid argument conversion from string to VariantMap at index 3"},
+        {{1, FB::ScriptObject::makeObject(host, {}), options},
+         State::thrown,
          "Invalid argument conversion from object to string at index 2"},
     };
     for (const auto& c : cases) {
         const auto call = ScriptCall::invoke(probe, "shape", c.args);
         ASSERT_EQ(call->state(), c.state) << c.text << " / " << call->message();
-        EXPECT_EQ(c.state == State::resolved ? call->value().convert_cast<std::string>() : call->message(), c.text);
+        EXPECT_EQ(c.state == State::resolved ? call->value().convert_cast<std::string>()
+                                             : call->message(),
+                  c.text);
     }
-    EXPECT_EQ(ScriptCall::invoke(probe, "nothing", {1})->message(), "Too many arguments, expected 0.");
+    EXPECT_EQ(ScriptCall::invoke(probe, "nothing", {1})->message(),
+              "Too many arguments, expected 0.");
     EXPECT_EQ(ScriptCall::invoke(probe, "nothing", {})->state(), State::resolved);
     EXPECT_EQ(ScriptCall::invoke(probe, "absent", {})->state(), State::thrown);
 }
 
 TEST_F(JsapiTest, StandardMembersAttributesAndProperties) {
-    EXPECT_EQ(ScriptCall::invoke(probe, "toString", {})->value().cast<std::string>(), "<JSAPI-Auto Javascript Object>");
-    EXPECT_EQ(ScriptCall::get(probe, "value")->value().cast<std::string>(), "<JSAPI-Auto Javascript Object>");
+    EXPECT_EQ(ScriptCall::invoke(probe, "toString", {})->value().cast<std::string>(),
+              "<JSAPI-Auto Javascript Object>");
+    EXPECT_EQ(ScriptCall::get(probe, "value")->value().cast<std::string>(),
+              "<JSAPI-Auto Javascript Object>");
     EXPECT_TRUE(ScriptCall::get(probe, "valid")->value().cast<bool>());
     EXPECT_TRUE(ScriptCall::get(probe, "unknown")->value().empty());
 
@@ -76,7 +89,8 @@ TEST_F(JsapiTest, StandardMembersAttributesAndProperties) {
     EXPECT_THROW(FB::setPropertyByName(probe, "unknown", 1), FB::invalid_member);
 
     const auto names = probe->getMemberNames();
-    for (const char* name : {"toString", "getAttribute", "setAttribute", "value", "valid", "FIXED", "shape"}) {
+    for (const char* name :
+         {"toString", "getAttribute", "setAttribute", "value", "valid", "FIXED", "shape"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     }
 }
@@ -108,7 +122,9 @@ TEST_F(JsapiTest, StagedConversionOfPageObjects) {
 
     // Already converted containers and empty references complete at once.
     bool direct = false;
-    FB::convertToMap(FB::VariantMap{{"x", 1}}).then([&](const FB::VariantMap& m) { direct = m.size() == 1; });
+    FB::convertToMap(FB::VariantMap{{"x", 1}}).then([&](const FB::VariantMap& m) {
+        direct = m.size() == 1;
+    });
     EXPECT_TRUE(direct);
     bool empty = false;
     FB::convertToList(FB::JSObjectPtr()).then([&](const FB::VariantList& l) { empty = l.empty(); });
@@ -124,7 +140,8 @@ TEST_F(JsapiTest, AFailedReadRejectsTheConversion) {
     const auto gone = FB::ScriptObject::makeObject(host, {{"a", 1}});
     std::string failure;
     auto promise = FB::convertToMap(gone);
-    promise.then([](const FB::VariantMap&) {}, [&](std::exception_ptr e) { failure = FB::failureText(e); });
+    promise.then([](const FB::VariantMap&) {},
+                 [&](std::exception_ptr e) { failure = FB::failureText(e); });
     gone->invalidate();
     host->processEvents();
     EXPECT_EQ(failure, "The page object is no longer available");
@@ -132,13 +149,15 @@ TEST_F(JsapiTest, AFailedReadRejectsTheConversion) {
     // A host that shut down reads nothing more; queued reads are dropped and their promises
     // rejected.
     std::string dropped;
-    FB::convertToList(FB::ScriptObject::makeArray(host, {})).then(
-        [](const FB::VariantList&) {}, [&](std::exception_ptr e) { dropped = FB::failureText(e); });
+    FB::convertToList(FB::ScriptObject::makeArray(host, {}))
+        .then([](const FB::VariantList&) {},
+              [&](std::exception_ptr e) { dropped = FB::failureText(e); });
     host->shutdown();
     EXPECT_EQ(dropped, "Deferred object destroyed: 1");
     std::string refused;
-    FB::convertToList(FB::ScriptObject::makeArray(host, {})).then(
-        [](const FB::VariantList&) {}, [&](std::exception_ptr e) { refused = FB::failureText(e); });
+    FB::convertToList(FB::ScriptObject::makeArray(host, {}))
+        .then([](const FB::VariantList&) {},
+              [&](std::exception_ptr e) { refused = FB::failureText(e); });
     EXPECT_EQ(refused, "The browser is no longer available");
 }
 
@@ -157,7 +176,9 @@ TEST_F(JsapiTest, BrowserHostRunsEventsInOrderAndSurvivesFailingOnes) {
     EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
 
     std::vector<std::string> console;
-    host->setConsoleSink([&](const std::string& level, const std::string& text) { console.push_back(level + ":" + text); });
+    host->setConsoleSink([&](const std::string& level, const std::string& text) {
+        console.push_back(level + ":" + text);
+    });
     host->warn("careful");
     EXPECT_EQ(console, (std::vector<std::string>{"warn:careful"}));
 }
@@ -177,9 +198,10 @@ private:
 
 TEST(LogTest, FactoryChoosesFileAndLevel) {
     const char* tmp = std::getenv("TV_TEST_TMP");
-    std::string dir = tmp ? tmp : "/tmp";
-    std::string templ = dir + "/fblog-XXXXXX";
-    std::system(("mkdir -p '" + dir + "'").c_str());
+    const std::filesystem::path base =
+        tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(base);
+    std::string templ = (base / "fblog-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     const std::string file = templ + "/plugin.log";
 
@@ -196,8 +218,7 @@ TEST(LogTest, FactoryChoosesFileAndLevel) {
     EXPECT_EQ(text.str().find("below the level"), std::string::npos);
     EXPECT_NE(text.str().find("[warn] test: kept"), std::string::npos);
     EXPECT_NE(text.str().find("[error] test: also kept"), std::string::npos);
-    std::remove(file.c_str());
-    rmdir(templ.c_str());
+    std::filesystem::remove_all(templ);
 }
 
-} // namespace
+}  // namespace

@@ -47,7 +47,8 @@ TEST(PromiseTest, RejectionPassesDownTheChain) {
     std::string failure;
     deferred.promise()
         .then([&]() { successRan = true; })
-        .then([&]() { successRan = true; }, [&](std::exception_ptr e) { failure = FB::failureText(e); });
+        .then([&]() { successRan = true; },
+              [&](std::exception_ptr e) { failure = FB::failureText(e); });
     deferred.reject(std::runtime_error("broken"));
     EXPECT_FALSE(successRan);
     EXPECT_EQ(failure, "broken");
@@ -70,7 +71,8 @@ TEST(PromiseTest, ReleasingAPendingDeferredRejectsItsPromise) {
     {
         FB::Deferred<int> deferred;
         deferred.resolve(1);
-        deferred.promise().then([&](int) { late = "resolved"; }, [&](std::exception_ptr) { late = "rejected"; });
+        deferred.promise().then([&](int) { late = "resolved"; },
+                                [&](std::exception_ptr) { late = "rejected"; });
     }
     EXPECT_EQ(late, "resolved");
 }
@@ -98,7 +100,8 @@ TEST(PromiseTest, AThrowingContinuationRejectsItsResultAndLeavesTheSettlingCall)
     EXPECT_EQ(failure, "continuation failed");
     EXPECT_TRUE(secondRan);
     // On a settled promise the exception leaves `then` itself.
-    EXPECT_THROW(deferred.promise().then([](int) { throw std::logic_error("now"); }), std::logic_error);
+    EXPECT_THROW(deferred.promise().then([](int) { throw std::logic_error("now"); }),
+                 std::logic_error);
 }
 
 TEST(PromiseTest, WaitingOnSeveral) {
@@ -121,7 +124,8 @@ TEST(PromiseTest, WaitingOnSeveral) {
     {
         FB::Deferred<void> dropped;
         FB::whenAllPromises({c.promise(), dropped.promise()})
-            .then([&]() { resolved = true; }, [&](std::exception_ptr e) { failure = FB::failureText(e); });
+            .then([&]() { resolved = true; },
+                  [&](std::exception_ptr e) { failure = FB::failureText(e); });
     }
     c.resolve();
     EXPECT_FALSE(resolved);
@@ -148,4 +152,4 @@ TEST(PromiseTest, SettledOnAnotherThread) {
     }
 }
 
-} // namespace
+}  // namespace

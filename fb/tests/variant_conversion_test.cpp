@@ -65,7 +65,8 @@ TEST_F(ConversionTest, Booleans) {
         {"toBool", object, "Invalid argument conversion from object to bool at index 1", true},
         {"toBool", array, "Invalid argument conversion from array to bool at index 1", true},
         {"toBool", FB::FBNull(), "Invalid argument conversion from null to bool at index 1", true},
-        {"toBool", FB::variant(), "Invalid argument conversion from undefined to bool at index 1", true},
+        {"toBool", FB::variant(), "Invalid argument conversion from undefined to bool at index 1",
+         true},
     });
 }
 
@@ -79,14 +80,16 @@ TEST_F(ConversionTest, Integers) {
         {"toInt", "48.9", "48", false},
         {"toInt", true, "1", false},
         {"toInt", 2147483647LL, "2147483647", false},
-        {"toInt", 2147483648LL, "Invalid argument conversion from long long to int at index 1", true},
+        {"toInt", 2147483648LL, "Invalid argument conversion from long long to int at index 1",
+         true},
         {"toInt", "abc", "Invalid argument conversion from string to int at index 1", true},
         {"toInt", "", "Invalid argument conversion from string to int at index 1", true},
         {"toInt", std::nan(""), "Invalid argument conversion from double to int at index 1", true},
         {"toInt", 1e10, "Invalid argument conversion from double to int at index 1", true},
         {"toInt", object, "Invalid argument conversion from object to int at index 1", true},
         {"toLongLong", "-9223372036854775808", "-9223372036854775808", false},
-        {"toLongLong", 1e19, "Invalid argument conversion from double to long long at index 1", true},
+        {"toLongLong", 1e19, "Invalid argument conversion from double to long long at index 1",
+         true},
         {"toLongLong", 18446744073709551615ULL,
          "Invalid argument conversion from unsigned long long to long long at index 1", true},
         {"toDouble", "2.5x", "2.5", false},
@@ -101,11 +104,15 @@ TEST_F(ConversionTest, UnsignedLongKeepsTheScriptRange) {
         {"toUlong", 4294967295.0, "4294967295", false},
         {"toUlong", "4294967295", "4294967295", false},
         {"toUlong", 0.5, "0", false},
-        {"toUlong", 4294967296LL, "Invalid argument conversion from long long to unsigned long at index 1", true},
-        {"toUlong", 4294967296.0, "Invalid argument conversion from double to unsigned long at index 1", true},
-        {"toUlong", "4294967296", "Invalid argument conversion from string to unsigned long at index 1", true},
+        {"toUlong", 4294967296LL,
+         "Invalid argument conversion from long long to unsigned long at index 1", true},
+        {"toUlong", 4294967296.0,
+         "Invalid argument conversion from double to unsigned long at index 1", true},
+        {"toUlong", "4294967296",
+         "Invalid argument conversion from string to unsigned long at index 1", true},
         {"toUlong", -1, "Invalid argument conversion from int to unsigned long at index 1", true},
-        {"toUlong", "-1", "Invalid argument conversion from string to unsigned long at index 1", true},
+        {"toUlong", "-1", "Invalid argument conversion from string to unsigned long at index 1",
+         true},
     });
 }
 
@@ -120,8 +127,10 @@ TEST_F(ConversionTest, Texts) {
         {"toText", 2.5, "2.5", false},
         {"toText", 48.0, "48", false},
         {"toText", object, "Invalid argument conversion from object to string at index 1", true},
-        {"toText", FB::FBNull(), "Invalid argument conversion from null to string at index 1", true},
-        {"toText", FB::VariantMap(), "Invalid argument conversion from VariantMap to string at index 1", true},
+        {"toText", FB::FBNull(), "Invalid argument conversion from null to string at index 1",
+         true},
+        {"toText", FB::VariantMap(),
+         "Invalid argument conversion from VariantMap to string at index 1", true},
     });
 }
 
@@ -131,9 +140,11 @@ TEST_F(ConversionTest, ListsOfTexts) {
     EXPECT_EQ(fromArray->value().cast<FB::StringList>(), (FB::StringList{"1", "two", "true"}));
 
     const auto badElement = ScriptCall::invoke(
-        probe, "toStrings", {FB::ScriptObject::makeArray(host, {"a", FB::ScriptObject::makeObject(host, {})})});
+        probe, "toStrings",
+        {FB::ScriptObject::makeArray(host, {"a", FB::ScriptObject::makeObject(host, {})})});
     EXPECT_EQ(badElement->state(), ScriptCall::State::thrown);
-    EXPECT_EQ(badElement->message(), "Invalid argument conversion from array to StringList at index 1");
+    EXPECT_EQ(badElement->message(),
+              "Invalid argument conversion from array to StringList at index 1");
 
     const auto emptyReference = ScriptCall::invoke(probe, "toStrings", {FB::JSObjectPtr()});
     ASSERT_EQ(emptyReference->state(), ScriptCall::State::resolved);
@@ -154,4 +165,4 @@ TEST(VariantTest, CastIsExactWhereConvertIsNot) {
     }
 }
 
-} // namespace
+}  // namespace

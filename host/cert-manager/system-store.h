@@ -1,4 +1,4 @@
-// The user's certificate stores ("ROOT", "CA", "MY") as folders of PEM/DER files: 
+// The user's certificate stores ("ROOT", "CA", "MY") as folders of PEM/DER files:
 // $TV_CERT_STORE_DIR/<NAME>, by default $XDG_CONFIG_HOME/tavinel/cert-stores/<NAME>. "ROOT" also
 // takes the system's CA folder ($TV_SYSTEM_CA_DIR, default /etc/ssl/certs; empty for none).
 // Used by the trust store.

@@ -31,8 +31,9 @@ tv_crypt_ctx* hashContext() {
 }
 
 [[noreturn]] void fail(int code) {
-    throw RuntimeException(__FILE__, __LINE__,
-                           "GOST R 34.11-2012 digest failed: tv_crypt code " + std::to_string(code));
+    throw RuntimeException(
+        __FILE__, __LINE__,
+        "GOST R 34.11-2012 digest failed: tv_crypt code " + std::to_string(code));
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::optional<std::vector<unsigned char>> gostSoftwareDigest(int nid, const unsi
         fail(TV_CRYPT_ERR_NO_MEMORY);
     }
     tv_crypt_hash* raw = nullptr;
-    const int type = nid == kNidStreebog512 ? TV_CRYPT_HASH_STREEBOG_512 : TV_CRYPT_HASH_STREEBOG_256;
+    const int type =
+        nid == kNidStreebog512 ? TV_CRYPT_HASH_STREEBOG_512 : TV_CRYPT_HASH_STREEBOG_256;
     if (const int rc = tv_crypt_hash_new(context, type, &raw); rc != TV_CRYPT_OK) {
         fail(rc);
     }
@@ -58,7 +60,8 @@ std::optional<std::vector<unsigned char>> gostSoftwareDigest(int nid, const unsi
     tv_crypt_hash_update(hash.get(), data, length);
     std::vector<unsigned char> digest(nid == kNidStreebog512 ? 64 : 32);
     size_t written = digest.size();
-    if (const int rc = tv_crypt_hash_final(hash.get(), digest.data(), &written); rc != TV_CRYPT_OK) {
+    if (const int rc = tv_crypt_hash_final(hash.get(), digest.data(), &written);
+        rc != TV_CRYPT_OK) {
         fail(rc);
     }
     return digest;

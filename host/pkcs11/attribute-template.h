@@ -16,9 +16,9 @@ class AttributeTemplate {
 public:
     AttributeTemplate() = default;
     // Typed attributes by value; when a type comes twice the first stays.
-    template <typename... Attrs,
-              typename = std::enable_if_t<(sizeof...(Attrs) > 0) &&
-                                          (std::is_base_of_v<Attribute, std::decay_t<Attrs>> && ...)>>
+    template <typename... Attrs, typename = std::enable_if_t<
+                                     (sizeof...(Attrs) > 0) &&
+                                     (std::is_base_of_v<Attribute, std::decay_t<Attrs>> && ...)>>
     explicit AttributeTemplate(Attrs... attributes) {
         (insert(std::make_unique<std::decay_t<Attrs>>(std::move(attributes))), ...);
     }

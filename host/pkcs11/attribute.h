@@ -142,57 +142,58 @@ public:
 }  // namespace detail
 
 // The attribute types the wrapper knows; every other type is refused by makeAttribute.
-#define TV_PKCS11_ENUM_ATTRIBUTES(X)                  \
-    X(Class, CKA_CLASS, ObjectClass)                  \
-    X(CertificateType, CKA_CERTIFICATE_TYPE, CertificateType) \
+#define TV_PKCS11_ENUM_ATTRIBUTES(X)                                      \
+    X(Class, CKA_CLASS, ObjectClass)                                      \
+    X(CertificateType, CKA_CERTIFICATE_TYPE, CertificateType)             \
     X(CertificateCategory, CKA_CERTIFICATE_CATEGORY, CertificateCategory) \
     X(KeyType, CKA_KEY_TYPE, KeyType)
 
-#define TV_PKCS11_BOOL_ATTRIBUTES(X)                  \
-    X(Token, CKA_TOKEN)                               \
-    X(Private, CKA_PRIVATE)                           \
-    X(Trusted, CKA_TRUSTED)                           \
-    X(Sensitive, CKA_SENSITIVE)                       \
-    X(Encrypt, CKA_ENCRYPT)                           \
-    X(Decrypt, CKA_DECRYPT)                           \
-    X(Wrap, CKA_WRAP)                                 \
-    X(Unwrap, CKA_UNWRAP)                             \
-    X(Sign, CKA_SIGN)                                 \
-    X(SignRecover, CKA_SIGN_RECOVER)                  \
-    X(Verify, CKA_VERIFY)                             \
-    X(VerifyRecover, CKA_VERIFY_RECOVER)              \
-    X(Derive, CKA_DERIVE)                             \
-    X(Extractable, CKA_EXTRACTABLE)                   \
-    X(Local, CKA_LOCAL)                               \
-    X(NeverExtractable, CKA_NEVER_EXTRACTABLE)        \
-    X(AlwaysSensitive, CKA_ALWAYS_SENSITIVE)          \
+#define TV_PKCS11_BOOL_ATTRIBUTES(X)           \
+    X(Token, CKA_TOKEN)                        \
+    X(Private, CKA_PRIVATE)                    \
+    X(Trusted, CKA_TRUSTED)                    \
+    X(Sensitive, CKA_SENSITIVE)                \
+    X(Encrypt, CKA_ENCRYPT)                    \
+    X(Decrypt, CKA_DECRYPT)                    \
+    X(Wrap, CKA_WRAP)                          \
+    X(Unwrap, CKA_UNWRAP)                      \
+    X(Sign, CKA_SIGN)                          \
+    X(SignRecover, CKA_SIGN_RECOVER)           \
+    X(Verify, CKA_VERIFY)                      \
+    X(VerifyRecover, CKA_VERIFY_RECOVER)       \
+    X(Derive, CKA_DERIVE)                      \
+    X(Extractable, CKA_EXTRACTABLE)            \
+    X(Local, CKA_LOCAL)                        \
+    X(NeverExtractable, CKA_NEVER_EXTRACTABLE) \
+    X(AlwaysSensitive, CKA_ALWAYS_SENSITIVE)   \
     X(Modifiable, CKA_MODIFIABLE)
 
-#define TV_PKCS11_STRING_ATTRIBUTES(X)                \
-    X(Label, CKA_LABEL)                               \
+#define TV_PKCS11_STRING_ATTRIBUTES(X) \
+    X(Label, CKA_LABEL)                \
     X(Application, CKA_APPLICATION)
 
-#define TV_PKCS11_BUFFER_ATTRIBUTES(X)                \
-    X(Value, CKA_VALUE)                               \
-    X(ObjectId, CKA_OBJECT_ID)                        \
-    X(Issuer, CKA_ISSUER)                             \
-    X(SerialNumber, CKA_SERIAL_NUMBER)                \
+#define TV_PKCS11_BUFFER_ATTRIBUTES(X)                        \
+    X(Value, CKA_VALUE)                                       \
+    X(ObjectId, CKA_OBJECT_ID)                                \
+    X(Issuer, CKA_ISSUER)                                     \
+    X(SerialNumber, CKA_SERIAL_NUMBER)                        \
     X(HashOfSubjectPublicKey, CKA_HASH_OF_SUBJECT_PUBLIC_KEY) \
-    X(HashOfIssuerPublicKey, CKA_HASH_OF_ISSUER_PUBLIC_KEY) \
-    X(CheckValue, CKA_CHECK_VALUE)                    \
-    X(Subject, CKA_SUBJECT)                           \
-    X(Id, CKA_ID)                                     \
-    X(Modulus, CKA_MODULUS)                           \
-    X(PublicExponent, CKA_PUBLIC_EXPONENT)            \
-    X(PrivateExponent, CKA_PRIVATE_EXPONENT)          \
-    X(Prime1, CKA_PRIME_1)                            \
-    X(Prime2, CKA_PRIME_2)                            \
-    X(Exponent1, CKA_EXPONENT_1)                      \
-    X(Exponent2, CKA_EXPONENT_2)                      \
+    X(HashOfIssuerPublicKey, CKA_HASH_OF_ISSUER_PUBLIC_KEY)   \
+    X(CheckValue, CKA_CHECK_VALUE)                            \
+    X(Subject, CKA_SUBJECT)                                   \
+    X(Id, CKA_ID)                                             \
+    X(Modulus, CKA_MODULUS)                                   \
+    X(PublicExponent, CKA_PUBLIC_EXPONENT)                    \
+    X(PrivateExponent, CKA_PRIVATE_EXPONENT)                  \
+    X(Prime1, CKA_PRIME_1)                                    \
+    X(Prime2, CKA_PRIME_2)                                    \
+    X(Exponent1, CKA_EXPONENT_1)                              \
+    X(Exponent2, CKA_EXPONENT_2)                              \
     X(Coefficient, CKA_COEFFICIENT)
 
 // One concrete class per known type: ClassAttribute, TokenAttribute, LabelAttribute, IdAttribute...
-#define TV_PKCS11_ENUM_ALIAS(name, type, Enum) using name##Attribute = detail::EnumAttribute<type, Enum>;
+#define TV_PKCS11_ENUM_ALIAS(name, type, Enum) \
+    using name##Attribute = detail::EnumAttribute<type, Enum>;
 #define TV_PKCS11_BOOL_ALIAS(name, type) using name##Attribute = detail::BoolAttribute<type>;
 #define TV_PKCS11_STRING_ALIAS(name, type) using name##Attribute = detail::StringAttribute<type>;
 #define TV_PKCS11_BUFFER_ALIAS(name, type) using name##Attribute = detail::BufferAttribute<type>;

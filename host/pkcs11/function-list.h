@@ -26,8 +26,7 @@ public:
                CK_ULONG pinLength) const;
     void getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                            CK_ATTRIBUTE* attributes, CK_ULONG count) const;
-    void findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
-                         CK_ULONG count) const;
+    void findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count) const;
     void findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
                      CK_ULONG* count) const;
     void findObjectsFinal(CK_SESSION_HANDLE session) const;

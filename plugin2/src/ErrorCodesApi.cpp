@@ -199,7 +199,7 @@ const ErrorCode kErrorCodes[] = {
     {"DUPLICATE_EXTENSION", 202},
 };
 
-} // namespace
+}  // namespace
 
 ErrorCodesApi::ErrorCodesApi() {
     for (const ErrorCode& entry : kErrorCodes) {

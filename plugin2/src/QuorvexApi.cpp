@@ -5,9 +5,14 @@
 
 #include <boost/throw_exception.hpp>
 
-QuorvexApi::QuorvexApi(const std::shared_ptr<Quorvex>& plugin, const std::shared_ptr<FB::BrowserHost>& host, Crypto* crypto)
-    : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"), m_plugin(plugin), m_host(host), m_weakHost(m_host),
-      m_impl(new QuorvexImpl(crypto, m_weakHost)), m_errorCodes(new ErrorCodesApi()) {
+QuorvexApi::QuorvexApi(const std::shared_ptr<Quorvex>& plugin,
+                       const std::shared_ptr<FB::BrowserHost>& host, Crypto* crypto)
+    : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"),
+      m_plugin(plugin),
+      m_host(host),
+      m_weakHost(m_host),
+      m_impl(new QuorvexImpl(crypto, m_weakHost)),
+      m_errorCodes(new ErrorCodesApi()) {
     registerProperties();
     registerConstants();
     registerMethods();
@@ -38,9 +43,11 @@ std::shared_ptr<QuorvexApi> QuorvexApi::selfPtr() {
 void QuorvexApi::registerProperties() {
     // Both are read-only in effect: a write is accepted and dropped.
     registerProperty(
-        "version", [this]() { return FB::Promise<FB::variant>::resolved(FB::variant(getVersion())); },
+        "version",
+        [this]() { return FB::Promise<FB::variant>::resolved(FB::variant(getVersion())); },
         [](const FB::variant&) {});
     registerProperty(
-        "errorCodes", [this]() { return FB::Promise<FB::variant>::resolved(FB::variant(getErrorCodes())); },
+        "errorCodes",
+        [this]() { return FB::Promise<FB::variant>::resolved(FB::variant(getErrorCodes())); },
         [](const FB::variant&) {});
 }

@@ -6,7 +6,8 @@ namespace {
 struct Constant {
     const char* name;
     unsigned long value;
-    bool isInt;  // CERT_CATEGORY_, CERT_INFO_ and DATA_FORMAT_ are held as int, the rest as unsigned long
+    bool isInt;  // CERT_CATEGORY_, CERT_INFO_ and DATA_FORMAT_ are held as int, the rest as
+                 // unsigned long
 };
 
 // In registration order.
@@ -100,11 +101,12 @@ const Constant kConstants[] = {
     {"KEY_SPEC_SIGN_AND_EXCHANGE", 1, false},
 };
 
-} // namespace
+}  // namespace
 
 void QuorvexApi::registerConstants() {
     for (const Constant& constant : kConstants) {
-        const FB::variant value = constant.isInt ? FB::variant(static_cast<int>(constant.value)) : FB::variant(constant.value);
+        const FB::variant value = constant.isInt ? FB::variant(static_cast<int>(constant.value))
+                                                 : FB::variant(constant.value);
         registerAttribute(constant.name, value, true);
     }
 }

@@ -8,5 +8,5 @@ pool::pool(size_t threads)
     m_core->resize(threads);
 }
 
-} // namespace threadpool
-} // namespace boost
+}  // namespace threadpool
+}  // namespace boost

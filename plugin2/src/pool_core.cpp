@@ -30,9 +30,11 @@ bool pool_core::schedule(task_type task) {
 void pool_core::wait(size_t threshold) {
     Lock lock(m_monitor);
     if (threshold == 0) {
-        m_idleOrTerminated.wait(lock, [this]() { return m_activeCount == 0 && m_scheduler.empty(); });
+        m_idleOrTerminated.wait(lock,
+                                [this]() { return m_activeCount == 0 && m_scheduler.empty(); });
     } else {
-        m_idleOrTerminated.wait(lock, [this, threshold]() { return m_activeCount + m_scheduler.size() <= threshold; });
+        m_idleOrTerminated.wait(
+            lock, [this, threshold]() { return m_activeCount + m_scheduler.size() <= threshold; });
     }
 }
 
@@ -120,7 +122,9 @@ void pool_core::workerLoop() {
 bool pool_core::nextTask(task_type& task) {
     Lock lock(m_monitor);
     // Surplus workers end; while shutting down they first drain the queue.
-    const auto surplus = [this]() { return m_workerCount > m_targetCount && (!m_terminate || m_scheduler.empty()); };
+    const auto surplus = [this]() {
+        return m_workerCount > m_targetCount && (!m_terminate || m_scheduler.empty());
+    };
     if (surplus()) {
         return false;
     }
@@ -148,8 +152,9 @@ void pool_core::workerEnded() {
 bool pool_core::onWorkerThread() const {
     Lock lock(m_monitor);
     const std::thread::id me = std::this_thread::get_id();
-    return std::any_of(m_threads.begin(), m_threads.end(), [me](const std::thread& t) { return t.get_id() == me; });
+    return std::any_of(m_threads.begin(), m_threads.end(),
+                       [me](const std::thread& t) { return t.get_id() == me; });
 }
 
-} // namespace threadpool
-} // namespace boost
+}  // namespace threadpool
+}  // namespace boost

@@ -37,11 +37,14 @@ public:
 
     // Work chosen by name: "ok", "pin", "runtime", "cast", "empty".
     FB::Promise<std::string> probeText(const std::string& mode) {
-        return callImpl<std::string>([this, mode]() { return resolvedStage<std::string>(textWork(mode)); });
+        return callImpl<std::string>(
+            [this, mode]() { return resolvedStage<std::string>(textWork(mode)); });
     }
 
     FB::Promise<bool> probeBool(bool value) {
-        return callImpl<bool>([this, value]() { return resolvedStage<bool>([this, value]() { return noteThread(), value; }); });
+        return callImpl<bool>([this, value]() {
+            return resolvedStage<bool>([this, value]() { return noteThread(), value; });
+        });
     }
 
     FB::Promise<void> probeVoid() {
@@ -74,6 +77,7 @@ public:
 
     std::thread::id workThread() const { return m_workThread.load(); }
     bool workSawMainThread() const { return m_workSawMainThread.load(); }
+    bool workOverlapped() const { return m_overlapped.load(); }
 
 private:
     template <typename R>
@@ -103,6 +107,13 @@ private:
     }
 
     void noteThread() {
+        if (++m_running > 1) {
+            m_overlapped = true;
+        }
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::yield();
+        }
+        --m_running;
         m_workThread = std::this_thread::get_id();
         m_workSawMainThread = m_host->isMainThread();
     }
@@ -110,6 +121,8 @@ private:
     FB::BrowserHostPtr m_host;
     std::atomic<std::thread::id> m_workThread{};
     std::atomic<bool> m_workSawMainThread{true};
+    std::atomic<int> m_running{0};
+    std::atomic<bool> m_overlapped{false};
 };
 
 class CallPathTest : public ::testing::Test {
@@ -138,7 +151,8 @@ TEST_F(CallPathTest, WorkOutcomesBecomeThePagesResult) {
         const auto call = ScriptCall::invoke(api, "probeText", {c.mode});
         // Settled before the call returned, by work that ran on another thread.
         ASSERT_EQ(call->state(), c.state);
-        EXPECT_EQ(c.state == State::resolved ? call->value().cast<std::string>() : call->message(), c.text);
+        EXPECT_EQ(c.state == State::resolved ? call->value().cast<std::string>() : call->message(),
+                  c.text);
         if (std::string(c.mode) != "empty") {
             EXPECT_NE(api->workThread(), std::this_thread::get_id());
             EXPECT_FALSE(api->workSawMainThread());
@@ -181,6 +195,15 @@ TEST_F(CallPathTest, AStageSettledLaterRunsTheWorkThen) {
     EXPECT_FALSE(api->workSawMainThread());  // the browser thread waited while the work ran
 }
 
+TEST_F(CallPathTest, CallsFromOneThreadNeverOverlap) {
+    const auto first = ScriptCall::invoke(api, "probeLater", {"one"});
+    const auto second = ScriptCall::invoke(api, "probeLater", {"two"});
+    EXPECT_EQ(host->processEvents(), 2u);  // both first stages settle in one turn
+    EXPECT_EQ(first->value().cast<std::string>(), "done:one");
+    EXPECT_EQ(second->value().cast<std::string>(), "done:two");
+    EXPECT_FALSE(api->workOverlapped());
+}
+
 TEST_F(CallPathTest, CallsAfterThePluginIsGoneAreRejected) {
     EXPECT_EQ(api->lockPlugin(), plugin);
     plugin.reset();
@@ -191,7 +214,8 @@ TEST_F(CallPathTest, CallsAfterThePluginIsGoneAreRejected) {
         EXPECT_EQ(call->message(), "Exception::defaultErrorCode()");
     }
     // Argument errors still come first.
-    EXPECT_EQ(ScriptCall::invoke(api, "logout", {})->message(), "Error: Argument 1 is not optional.");
+    EXPECT_EQ(ScriptCall::invoke(api, "logout", {})->message(),
+              "Error: Argument 1 is not optional.");
 }
 
 // The staged entries of the operations wait for the page objects among their arguments.
@@ -206,8 +230,9 @@ TEST_F(CallPathTest, StagedOperationsWaitForPageObjects) {
 
     // Nested in the options map: still read first.
     const auto recipients = FB::ScriptObject::makeArray(host, {"cert"});
-    const auto nested = ScriptCall::invoke(root, "cmsEncrypt",
-                                           {1, "c", recipients, "d", FB::VariantMap{{"x", FB::ScriptObject::makeObject(host, {})}}});
+    const auto nested = ScriptCall::invoke(
+        root, "cmsEncrypt",
+        {1, "c", recipients, "d", FB::VariantMap{{"x", FB::ScriptObject::makeObject(host, {})}}});
     EXPECT_EQ(nested->state(), State::pending);
     EXPECT_EQ(host->processEvents(), 2u);
     EXPECT_EQ(nested->message(), "11");
@@ -221,4 +246,4 @@ TEST_F(CallPathTest, StagedOperationsWaitForPageObjects) {
     EXPECT_EQ(failed->message(), "Exception::defaultErrorCode()");
 }
 
-} // namespace
+}  // namespace

@@ -15,7 +15,8 @@ namespace {
 using FB::ScriptCall;
 using State = FB::ScriptCall::State;
 
-const char* const kStandardMembers[] = {"toString", "getAttribute", "setAttribute", "value", "valid"};
+const char* const kStandardMembers[] = {"toString", "getAttribute", "setAttribute", "value",
+                                        "valid"};
 
 class ScriptableObjectTest : public ::testing::Test {
 protected:
@@ -30,7 +31,8 @@ protected:
         return call->value();
     }
 
-    std::string writeError(const FB::JSAPIPtr& object, const std::string& name, const FB::variant& value) {
+    std::string writeError(const FB::JSAPIPtr& object, const std::string& name,
+                           const FB::variant& value) {
         try {
             FB::setPropertyByName(object, name, value);
         } catch (const FB::script_error& e) {
@@ -52,7 +54,8 @@ TEST_F(ScriptableObjectTest, VersionIsFixedAndWritesAreDropped) {
     EXPECT_EQ(writeError(api, "errorCodes", 5), "");
     EXPECT_EQ(read(api, "version").cast<std::string>(), "4.10.1.0");
     EXPECT_EQ(read(api, "toString").empty(), true);  // a method, not a property
-    EXPECT_EQ(ScriptCall::invoke(api, "toString", {})->value().cast<std::string>(), "<JSAPI-Auto Javascript Object>");
+    EXPECT_EQ(ScriptCall::invoke(api, "toString", {})->value().cast<std::string>(),
+              "<JSAPI-Auto Javascript Object>");
 }
 
 TEST_F(ScriptableObjectTest, ErrorCodesIsOneObjectThatLivesWithTheApi) {
@@ -98,10 +101,12 @@ TEST_F(ScriptableObjectTest, ConstantsAreReadOnlyNumbers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const FB::variant value = read(api, c.name);
-        EXPECT_EQ(c.isInt ? value.is_of_type<int>() : value.is_of_type<unsigned long>(), true) << value.typeName();
+        EXPECT_EQ(c.isInt ? value.is_of_type<int>() : value.is_of_type<unsigned long>(), true)
+            << value.typeName();
         EXPECT_EQ(value.convert_cast<unsigned long>(), c.value);
     }
-    EXPECT_EQ(writeError(api, "CERT_CATEGORY_USER", 5), "Cannot set read-only property CERT_CATEGORY_USER");
+    EXPECT_EQ(writeError(api, "CERT_CATEGORY_USER", 5),
+              "Cannot set read-only property CERT_CATEGORY_USER");
     EXPECT_EQ(ScriptCall::invoke(api, "setAttribute", {"HASH_TYPE_SHA1", 1})->message(),
               "Cannot set read-only property HASH_TYPE_SHA1");
     EXPECT_EQ(read(api, "CERT_CATEGORY_USER").cast<int>(), 1);
@@ -139,11 +144,19 @@ TEST_F(ScriptableObjectTest, ErrorCodesAreUniqueReadOnlyNumbers) {
         const char* name;
         int code;
     } cases[] = {
-        {"BAD_PARAMS", 2},          {"DUPLICATE_EXTENSION", 202}, {"NOT_ENOUGH_MEMORY", 15},
-        {"PIN_INCORRECT", 17},      {"PIN_INVALID", 123},         {"PKCS11_OK", 144},
-        {"PKCS11_CANCEL", 100},     {"ALREADY_LOGGED_IN", 93},    {"USER_NOT_LOGGED_IN", 19},
-        {"X509V3_INVALID_OBJECT_IDENTIFIER", 179}, {"EMPTY_RESPONSE_BODY", 196},
-        {"DESERIALIZE_RESPONSE_BODY_ERROR", 191},  {"KEY_HANDLE_INVALID", 112},
+        {"BAD_PARAMS", 2},
+        {"DUPLICATE_EXTENSION", 202},
+        {"NOT_ENOUGH_MEMORY", 15},
+        {"PIN_INCORRECT", 17},
+        {"PIN_INVALID", 123},
+        {"PKCS11_OK", 144},
+        {"PKCS11_CANCEL", 100},
+        {"ALREADY_LOGGED_IN", 93},
+        {"USER_NOT_LOGGED_IN", 19},
+        {"X509V3_INVALID_OBJECT_IDENTIFIER", 179},
+        {"EMPTY_RESPONSE_BODY", 196},
+        {"DESERIALIZE_RESPONSE_BODY_ERROR", 191},
+        {"KEY_HANDLE_INVALID", 112},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read(codes, c.name).cast<int>(), c.code) << c.name;
@@ -169,15 +182,28 @@ TEST_F(ScriptableObjectTest, ArgumentErrorsFailTheCallAtOnce) {
         {"login", {1}, "Error: Argument 2 is not optional."},
         {"logout", {}, "Error: Argument 1 is not optional."},
         {"logout", {1, 2}, "Too many arguments, expected 1."},
-        {"getDeviceLabel", {4294967296LL}, "Invalid argument conversion from long long to unsigned long at index 1"},
-        {"getDeviceLabel", {-1}, "Invalid argument conversion from int to unsigned long at index 1"},
-        {"getDeviceLabel", {"first"}, "Invalid argument conversion from string to unsigned long at index 1"},
-        {"createBinaryFile", {1, "name", "data", object}, "Invalid argument conversion from object to bool at index 4"},
-        {"formatToken", {1, "options"}, "Invalid argument conversion from string to VariantMap at index 2"},
-        {"createPkcs10", {1, "key", "subject", options, FB::variant()},
+        {"getDeviceLabel",
+         {4294967296LL},
+         "Invalid argument conversion from long long to unsigned long at index 1"},
+        {"getDeviceLabel",
+         {-1},
+         "Invalid argument conversion from int to unsigned long at index 1"},
+        {"getDeviceLabel",
+         {"first"},
+         "Invalid argument conversion from string to unsigned long at index 1"},
+        {"createBinaryFile",
+         {1, "name", "data", object},
+         "Invalid argument conversion from object to bool at index 4"},
+        {"formatToken",
+         {1, "options"},
+         "Invalid argument conversion from string to VariantMap at index 2"},
+        {"createPkcs10",
+         {1, "key", "subject", options, FB::variant()},
          "Invalid argument conversion from string to VariantList at index 3"},
         // A failure before the last position is reported in place of the surplus.
-        {"digest", {1, "sha", "data", options, "extra"}, "Invalid argument conversion from string to unsigned long at index 2"},
+        {"digest",
+         {1, "sha", "data", options, "extra"},
+         "Invalid argument conversion from string to unsigned long at index 2"},
     };
     for (const Case& c : cases) {
         const auto call = ScriptCall::invoke(api, c.method, c.args);
@@ -253,4 +279,4 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
     }
 }
 
-} // namespace
+}  // namespace

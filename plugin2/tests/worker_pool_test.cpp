@@ -109,4 +109,4 @@ TEST(WorkerPoolTest, TheLastHandleMayGoOnTheWorkerItself) {
     drained.get_future().wait();  // the queue still ran after the handle went
 }
 
-} // namespace
+}  // namespace

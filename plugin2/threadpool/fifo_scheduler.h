@@ -25,5 +25,5 @@ private:
     std::deque<Task> m_queue;
 };
 
-} // namespace threadpool
-} // namespace boost
+}  // namespace threadpool
+}  // namespace boost

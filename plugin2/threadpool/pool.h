@@ -41,5 +41,5 @@ private:
 
 using fifo_pool = pool;
 
-} // namespace threadpool
-} // namespace boost
+}  // namespace threadpool
+}  // namespace boost

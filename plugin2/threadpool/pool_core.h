@@ -58,5 +58,5 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-} // namespace threadpool
-} // namespace boost
+}  // namespace threadpool
+}  // namespace boost

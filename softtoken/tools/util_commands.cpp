@@ -116,9 +116,16 @@ int commandCreate(const std::string &root, const Options &o)
         throw std::runtime_error("PINs are 6 to 32 bytes");
     }
     makePrivateDirs(root);
-    Token::create(folder, label, so, withUser ? &user : nullptr, std::stoul(optional(o, "max-retries", "10")));
+    // Made aside and moved in whole, so a running module never sees a half-made token.
+    const std::string staging = root + "/.creating-" + std::to_string(getpid());
+    removeTree(staging);
+    Token::create(staging, label, so, withUser ? &user : nullptr, std::stoul(optional(o, "max-retries", "10")));
     wipe(so);
     wipe(user);
+    if (std::rename(staging.c_str(), folder.c_str()) != 0) {
+        removeTree(staging);
+        throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));
+    }
     std::cout << "slot " << need(o, "slot") << ": token \"" << label << "\" serial "
               << TokenState::load(folder).serial << "\n";
     return 0;

@@ -16,14 +16,15 @@ using Gost89Sbox = uint8_t[8][16];
 // The S-box set of a GOST 28147-89 cipher identifier (16..20, Magma 32 takes 16's); NULL if none.
 const Gost89Sbox* gost89SboxFor(int algorithm);
 
-// An S-box expanded into four 256-entry tables with the 11-bit rotation folded in.
+// An S-box expanded into four 256-entry tables with the 11-bit rotation folded in; the second set
+// is indexed by the complemented byte, for the rounds that work on the complemented half.
 struct Gost89Tables {
-    uint32_t t[4][256];
+    uint32_t t[2][4][256];
 };
 void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables);
 
 inline uint32_t gost89F(const Gost89Tables& tb, uint32_t x) {
-    return tb.t[0][x & 0xff] ^ tb.t[1][(x >> 8) & 0xff] ^ tb.t[2][(x >> 16) & 0xff] ^ tb.t[3][x >> 24];
+    return tb.t[0][0][x & 0xff] ^ tb.t[0][1][(x >> 8) & 0xff] ^ tb.t[0][2][(x >> 16) & 0xff] ^ tb.t[0][3][x >> 24];
 }
 
 // Plain 32-round encryption/decryption of the halves (n1 the half fed to the round function
@@ -40,7 +41,8 @@ void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magm
 // Masked key: each key word k is held as A = ~k - m and B = k - m' with random masks m, m';
 // every round picks one of the two forms by a random selector bit. Per round r (the 32-round
 // order of key words) the chosen share u, its mask w and the selector s (0 or ~0) are stored,
-// so that x + k = ((x ^ s) + u + w) ^ s without ever forming k.
+// so that x + k = ((x ^ s) + u + w) ^ s without ever forming k. The final complement is folded
+// into the choice of table set.
 struct Gost89MaskedKey {
     uint32_t a[8];
     uint32_t b[8];
@@ -56,6 +58,9 @@ constexpr size_t kGost89MaskBytes = 68;
 void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma, const uint8_t masks[68]);
 // The 32-round cipher and the 16-round imitovstavka function on words.
 void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+// Two independent blocks at once (counter and ECB modes), for throughput.
+void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1, uint32_t& a2,
+                               uint32_t& b1, uint32_t& b2);
 void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
 void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
 

@@ -213,6 +213,27 @@ void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     }
 }
 
+void encryptTwoBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
+    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
+    uint32_t w[4];
+    std::memcpy(w, in, 16);
+    if (isMagma(c->algorithm)) {
+        // Magma: big-endian words, the second word of each block goes first into the rounds.
+        uint32_t a1 = __builtin_bswap32(w[1]);
+        uint32_t a2 = __builtin_bswap32(w[0]);
+        uint32_t b1 = __builtin_bswap32(w[3]);
+        uint32_t b2 = __builtin_bswap32(w[2]);
+        block::gost89MaskedEncryptWords2(g->tables, g->key, a1, a2, b1, b2);
+        w[0] = __builtin_bswap32(a2);
+        w[1] = __builtin_bswap32(a1);
+        w[2] = __builtin_bswap32(b2);
+        w[3] = __builtin_bswap32(b1);
+    } else {
+        block::gost89MaskedEncryptWords2(g->tables, g->key, w[0], w[1], w[2], w[3]);
+    }
+    std::memcpy(out, w, 16);
+}
+
 void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     if (c->n == 16) {
         block::kuzMaskedDecrypt(static_cast<const KuzSchedule*>(c->schedule)->key, in, out);

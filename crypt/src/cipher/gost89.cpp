@@ -97,9 +97,66 @@ constexpr int encIndex(int r) {
     return r < 24 ? r % 8 : 31 - r;
 }
 
-// One masked addition x + k.
-inline uint32_t maskedAdd(uint32_t x, uint32_t s, uint32_t u, uint32_t w) {
-    return ((x ^ s) + u + w) ^ s;
+// Masked rounds. Round r computes y = (x ^ s) + u + w, which is x + k, or its complement when
+// s is all ones, in which case the complemented table set gives f(x + k). The empty asm keeps the
+// compiler from adding u and w first, which would form the key word. The half is XORed with the
+// next round's selector before the round function's output arrives, so the selector costs no
+// latency.
+inline uint32_t maskedLookup(const Gost89Tables& tb, const Gost89MaskedKey& mk, int r, uint32_t xs) {
+    uint32_t y = xs + mk.u[r];
+    __asm__("" : "+r"(y));
+    y += mk.w[r];
+    const uint32_t(*t)[256] = tb.t[mk.s[r] & 1];
+    return t[0][y & 0xff] ^ t[1][(y >> 8) & 0xff] ^ t[2][(y >> 16) & 0xff] ^ t[3][y >> 24];
+}
+
+// The half XOR the next selector, kept apart from the round output by the compiler.
+inline uint32_t preSelect(uint32_t half, uint32_t selector) {
+    uint32_t v = half ^ selector;
+    __asm__("" : "+r"(v));
+    return v;
+}
+
+// Runs rounds order[0..count) on the halves; returns them as the plain rounds leave them.
+template <int Count, bool Reverse>
+inline void maskedRounds(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b) {
+    constexpr int first = Reverse ? 31 : 0;
+    constexpr int step = Reverse ? -1 : 1;
+    uint32_t as = a ^ mk.s[first];
+#pragma GCC unroll 16
+    for (int i = 0; i < Count; i += 2) {
+        const int r = first + step * i;
+        const uint32_t f1 = maskedLookup(tb, mk, r, as);
+        const uint32_t bs = preSelect(b, mk.s[r + step]) ^ f1;
+        b ^= f1;
+        const uint32_t f2 = maskedLookup(tb, mk, r + step, bs);
+        const int next = i + 2 < Count ? r + 2 * step : r;
+        as = preSelect(a, mk.s[next]) ^ f2;
+        a ^= f2;
+    }
+}
+
+template <int Count>
+inline void maskedRounds2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b, uint32_t& c,
+                          uint32_t& d) {
+    uint32_t as = a ^ mk.s[0];
+    uint32_t cs = c ^ mk.s[0];
+#pragma GCC unroll 16
+    for (int r = 0; r < Count; r += 2) {
+        const uint32_t f1 = maskedLookup(tb, mk, r, as);
+        const uint32_t g1 = maskedLookup(tb, mk, r, cs);
+        const uint32_t bs = preSelect(b, mk.s[r + 1]) ^ f1;
+        const uint32_t ds = preSelect(d, mk.s[r + 1]) ^ g1;
+        b ^= f1;
+        d ^= g1;
+        const uint32_t f2 = maskedLookup(tb, mk, r + 1, bs);
+        const uint32_t g2 = maskedLookup(tb, mk, r + 1, ds);
+        const int next = r + 2 < Count ? r + 2 : r;
+        as = preSelect(a, mk.s[next]) ^ f2;
+        cs = preSelect(c, mk.s[next]) ^ g2;
+        a ^= f2;
+        c ^= g2;
+    }
 }
 
 }  // namespace
@@ -128,7 +185,12 @@ void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables) {
         const unsigned hi = b >> 4;
         for (unsigned j = 0; j < 4; ++j) {
             const uint32_t v = (uint32_t(sbox[2 * j][lo]) | uint32_t(sbox[2 * j + 1][hi]) << 4) << (8 * j);
-            tables->t[j][b] = rol32(v, 11);
+            tables->t[0][j][b] = rol32(v, 11);
+        }
+    }
+    for (unsigned j = 0; j < 4; ++j) {
+        for (unsigned b = 0; b < 256; ++b) {
+            tables->t[1][j][b] = tables->t[0][j][b ^ 0xff];
         }
     }
 }
@@ -240,22 +302,29 @@ void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma, 
 void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
     uint32_t a = n1;
     uint32_t b = n2;
-    for (int r = 0; r < 32; r += 2) {
-        b ^= gost89F(tb, maskedAdd(a, mk.s[r], mk.u[r], mk.w[r]));
-        a ^= gost89F(tb, maskedAdd(b, mk.s[r + 1], mk.u[r + 1], mk.w[r + 1]));
-    }
+    maskedRounds<32, false>(tb, mk, a, b);
     n1 = b;
     n2 = a;
+}
+
+void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1, uint32_t& a2,
+                               uint32_t& b1, uint32_t& b2) {
+    uint32_t a = a1;
+    uint32_t b = a2;
+    uint32_t c = b1;
+    uint32_t d = b2;
+    maskedRounds2<32>(tb, mk, a, b, c, d);
+    a1 = b;
+    a2 = a;
+    b1 = d;
+    b2 = c;
 }
 
 void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
     // Decryption runs the encryption's rounds backwards: round r uses the key word of round 31-r.
     uint32_t a = n1;
     uint32_t b = n2;
-    for (int r = 31; r > 0; r -= 2) {
-        b ^= gost89F(tb, maskedAdd(a, mk.s[r], mk.u[r], mk.w[r]));
-        a ^= gost89F(tb, maskedAdd(b, mk.s[r - 1], mk.u[r - 1], mk.w[r - 1]));
-    }
+    maskedRounds<32, true>(tb, mk, a, b);
     n1 = b;
     n2 = a;
 }
@@ -264,10 +333,7 @@ void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, ui
     // Rounds 0..15 use K0..K7 twice.
     uint32_t a = n1;
     uint32_t b = n2;
-    for (int r = 0; r < 16; r += 2) {
-        b ^= gost89F(tb, maskedAdd(a, mk.s[r], mk.u[r], mk.w[r]));
-        a ^= gost89F(tb, maskedAdd(b, mk.s[r + 1], mk.u[r + 1], mk.w[r + 1]));
-    }
+    maskedRounds<16, false>(tb, mk, a, b);
     n1 = a;
     n2 = b;
 }

@@ -82,7 +82,13 @@ void nextGamma(tv_crypt_cipher* c) {
 }
 
 void processEcb(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) {
-    for (size_t i = 0; i < length; i += c->n) {
+    size_t i = 0;
+    if (encrypt && c->n == 8) {
+        for (; i + 16 <= length; i += 16) {
+            encryptTwoBlocks64(c, in + i, out + i);
+        }
+    }
+    for (; i < length; i += c->n) {
         if (encrypt) {
             encryptBlock(c, in + i, out + i);
         } else {
@@ -114,6 +120,25 @@ void processCbc(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t leng
 void processCounter(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length) {
     const size_t n = c->n;
     while (length > 0) {
+        if (n == 8 && c->gammaPos == n && length >= 16) {
+            uint8_t counters[16];
+            uint8_t g[16];
+            for (int i = 0; i < 2; ++i) {
+                if (c->mode == TV_CRYPT_MODE_CNT) {
+                    cntStep(c);
+                    std::memcpy(counters + 8 * i, c->reg, 8);
+                } else {
+                    std::memcpy(counters + 8 * i, c->reg, 8);
+                    incrementCounter(c->reg, 8);
+                }
+            }
+            encryptTwoBlocks64(c, counters, g);
+            xorBytes(out, in, g, 16);
+            in += 16;
+            out += 16;
+            length -= 16;
+            continue;
+        }
         if (c->gammaPos == n && length >= n) {
             uint8_t g[16];
             if (c->mode == TV_CRYPT_MODE_CNT) {
@@ -154,7 +179,29 @@ void processOfb(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t leng
 
 void processCfb(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) {
     const size_t s = c->s;
+    const size_t n = c->n;
     while (length > 0) {
+        // Full-block segments with a one-block register: the register is the last ciphertext.
+        if (s == n && c->regLength == n && c->gammaPos == s && length >= n) {
+            uint64_t g[2] = {0, 0};
+            uint64_t x[2] = {0, 0};
+            encryptBlock(c, c->reg, reinterpret_cast<uint8_t*>(g));
+            if (n == 8) {
+                std::memcpy(x, in, 8);
+                const uint64_t y = x[0] ^ g[0];
+                std::memcpy(out, &y, 8);
+                std::memcpy(c->reg, encrypt ? &y : x, 8);
+            } else {
+                std::memcpy(x, in, 16);
+                const uint64_t y[2] = {x[0] ^ g[0], x[1] ^ g[1]};
+                std::memcpy(out, y, 16);
+                std::memcpy(c->reg, encrypt ? y : x, 16);
+            }
+            in += n;
+            out += n;
+            length -= n;
+            continue;
+        }
         if (c->gammaPos == s) {
             nextGamma(c);
         }

@@ -48,8 +48,21 @@ int processBlock(tv_crypt_cipher* c, const uint8_t* block, bool checkChange) {
             return rc;
         }
     }
-    for (size_t i = 0; i < c->n; ++i) {
-        c->reg[i] ^= block[i];
+    if (c->n == 8) {
+        uint64_t v;
+        uint64_t x;
+        std::memcpy(&v, c->reg, 8);
+        std::memcpy(&x, block, 8);
+        v ^= x;
+        std::memcpy(c->reg, &v, 8);
+    } else {
+        uint64_t v[2];
+        uint64_t x[2];
+        std::memcpy(v, c->reg, 16);
+        std::memcpy(x, block, 16);
+        v[0] ^= x[0];
+        v[1] ^= x[1];
+        std::memcpy(c->reg, v, 16);
     }
     if (isGost89Family(c->algorithm)) {
         imitBlock(c, c->reg);
@@ -179,6 +192,15 @@ extern "C" int tv_crypt_mac_update(tv_crypt_cipher* c, const uint8_t* data, size
                 return fail(c, rc);
             }
             c->gammaPos = 0;
+        }
+        // Whole blocks that are surely not the last go straight from the input.
+        while (c->gammaPos == 0 && length > n) {
+            const int rc = processBlock(c, data, true);
+            if (rc != TV_CRYPT_OK) {
+                return fail(c, rc);
+            }
+            data += n;
+            length -= n;
         }
         const size_t take = length < n - c->gammaPos ? length : n - c->gammaPos;
         std::memcpy(c->gamma + c->gammaPos, data, take);

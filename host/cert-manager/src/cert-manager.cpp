@@ -12,9 +12,8 @@ template <typename Helper>
 void CertManagerTemplate<Helper>::update() noexcept {
     try {
         m_store = Helper::makeTrustStore();
-        std::atomic_store(&m_intermediates,
-                          Intermediates(std::make_shared<const CertificateList>(
-                              Helper::readIntermediateCerts())));
+        std::atomic_store(&m_intermediates, Intermediates(std::make_shared<const CertificateList>(
+                                                Helper::readIntermediateCerts())));
     } catch (const std::exception& e) {
         try {
             TVLOG(error) << e.what();

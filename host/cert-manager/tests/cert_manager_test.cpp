@@ -89,8 +89,8 @@ std::vector<std::string> listNames(const CertificateList& list) {
     return names;
 }
 
-const std::vector<std::string> kBuiltinNames = {
-    "Головной удостоверяющий центр", "Минкомсвязь России", "Минцифры России"};
+const std::vector<std::string> kBuiltinNames = {"Головной удостоверяющий центр",
+                                                "Минкомсвязь России", "Минцифры России"};
 
 std::vector<std::string> withBuiltins(std::vector<std::string> names) {
     names.insert(names.end(), kBuiltinNames.begin(), kBuiltinNames.end());
@@ -187,8 +187,8 @@ TEST_F(TrustStore, EmptyStoresGiveExactlyTheBuiltinRoots) {
 }
 
 TEST_F(TrustStore, AnchorsAreSelfSignedGostAuthorities) {
-    for (const char* name : {"gost-ca.pem", "gost-int.pem", "gost-self-ee.pem", "rsa-ca.pem",
-                             "gost-bad-key.pem"}) {
+    for (const char* name :
+         {"gost-ca.pem", "gost-int.pem", "gost-self-ee.pem", "rsa-ca.pem", "gost-bad-key.pem"}) {
         put("ROOT", name);
     }
     // A bundle of two PEM certificates, a DER file, and a built-in root that is also in the store.
@@ -207,8 +207,9 @@ TEST_F(TrustStore, AnchorsAreSelfSignedGostAuthorities) {
     std::ofstream(m_folder / "stores" / "ROOT" / "national.pem") << roots[1].pem;
 
     const CertManager manager;
-    EXPECT_EQ(anchorNames(manager.store()),
-              withBuiltins({"TV Test GOST Root", "TV Test GOST-512 Root", "TV Test GOST-2001 Root"}));
+    EXPECT_EQ(
+        anchorNames(manager.store()),
+        withBuiltins({"TV Test GOST Root", "TV Test GOST-512 Root", "TV Test GOST-2001 Root"}));
     // The certificate whose key does not decode is logged and skipped; the rest is built.
     const std::vector<std::string> logged = errors();
     ASSERT_EQ(logged.size(), 1u);
@@ -227,8 +228,8 @@ TEST_F(TrustStore, SystemCaFolderAddsAnchorsReadOnce) {
 }
 
 TEST_F(TrustStore, IntermediatesAreGostAuthorities) {
-    for (const char* name : {"gost-int.pem", "gost-ca.pem", "rsa-ca.pem", "gost-ee.pem",
-                             "gost-bad-key.pem"}) {
+    for (const char* name :
+         {"gost-int.pem", "gost-ca.pem", "rsa-ca.pem", "gost-ee.pem", "gost-bad-key.pem"}) {
         put("CA", name);
     }
     const CertManager manager;

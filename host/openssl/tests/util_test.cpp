@@ -93,8 +93,8 @@ TEST_F(OpensslUtil, DataDigestEqualsNettle) {
     for (const std::string& data : {std::string("abc"), std::string(), large}) {
         const std::string file = folder + "/data";
         std::ofstream(file, std::ios::binary) << data;
-        const auto digest =
-            dataDigest(NID_sha256, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        const auto digest = dataDigest(
+            NID_sha256, reinterpret_cast<const unsigned char*>(data.data()), data.size());
         EXPECT_EQ(digest.size(), 32u);
         EXPECT_EQ(toHex(digest), oracleDigest("nettle-hash -a sha256", file)) << data.size();
     }
@@ -171,10 +171,10 @@ TEST_F(OpensslUtil, CertificatePredicates) {
         bool ca;
     };
     const Case cases[] = {
-        {"gost-ca.pem", true, true, true},       {"gost512-ca.pem", true, true, true},
-        {"gost01-ca.pem", true, true, true},     {"gost-int.pem", true, false, true},
-        {"gost-ee.pem", true, false, false},     {"gost-self-ee.pem", true, true, false},
-        {"rsa-ca.pem", false, true, true},       {"rsa-ee.pem", false, false, false},
+        {"gost-ca.pem", true, true, true},   {"gost512-ca.pem", true, true, true},
+        {"gost01-ca.pem", true, true, true}, {"gost-int.pem", true, false, true},
+        {"gost-ee.pem", true, false, false}, {"gost-self-ee.pem", true, true, false},
+        {"rsa-ca.pem", false, true, true},   {"rsa-ee.pem", false, false, false},
     };
     for (const Case& c : cases) {
         const openssl::X509Ptr certificate = load(c.name);
@@ -211,7 +211,8 @@ TEST_F(OpensslUtil, ReadsPemCertificates) {
     const std::string pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
     EXPECT_THROW(readPemCertificate(pem.data(), pem.size()), OpensslException);
     std::ifstream file(std::string(testing_support::certificateDataDir()) + "/gost-ca.pem");
-    const std::string good((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string good((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     const openssl::X509Ptr certificate = readPemCertificate(good.data(), good.size());
     EXPECT_EQ(X509_cmp(certificate.get(), load("gost-ca.pem").get()), 0);
 }

@@ -9,21 +9,21 @@ namespace pkcs11 {
 std::unique_ptr<Attribute> makeAttribute(const CK_ATTRIBUTE& record) {
     const CK_ULONG length = record.ulValueLen;
     switch (record.type) {
-#define TV_PKCS11_MAKE_ENUM(name, type, Enum)               \
-    case type: {                                            \
+#define TV_PKCS11_MAKE_ENUM(name, type, Enum)                 \
+    case type: {                                              \
         auto attribute = std::make_unique<name##Attribute>(); \
-        if (length != sizeof(CK_ULONG)) {                   \
-            throw WrongAttributeLengthException();          \
-        }                                                   \
-        return attribute;                                   \
+        if (length != sizeof(CK_ULONG)) {                     \
+            throw WrongAttributeLengthException();            \
+        }                                                     \
+        return attribute;                                     \
     }
-#define TV_PKCS11_MAKE_BOOL(name, type)                     \
-    case type: {                                            \
+#define TV_PKCS11_MAKE_BOOL(name, type)                       \
+    case type: {                                              \
         auto attribute = std::make_unique<name##Attribute>(); \
-        if (length != sizeof(CK_BBOOL)) {                   \
-            throw WrongAttributeLengthException();          \
-        }                                                   \
-        return attribute;                                   \
+        if (length != sizeof(CK_BBOOL)) {                     \
+            throw WrongAttributeLengthException();            \
+        }                                                     \
+        return attribute;                                     \
     }
 #define TV_PKCS11_MAKE_STRING(name, type) \
     case type:                            \
@@ -39,8 +39,8 @@ std::unique_ptr<Attribute> makeAttribute(const CK_ATTRIBUTE& record) {
 #undef TV_PKCS11_MAKE_BOOL
 #undef TV_PKCS11_MAKE_STRING
 #undef TV_PKCS11_MAKE_BUFFER
-    default:
-        throw WrongAttributeTypeException(record.type);
+        default:
+            throw WrongAttributeTypeException(record.type);
     }
 }
 

@@ -22,8 +22,8 @@ void throwPkcs11Exception(CK_RV rv) {
         throw stem##Exception();
         TV_PKCS11_RETURN_CODES(TV_PKCS11_THROW_CASE)
 #undef TV_PKCS11_THROW_CASE
-    default:
-        throw UnknownException();
+        default:
+            throw UnknownException();
     }
 }
 

@@ -42,8 +42,8 @@ void FunctionList::getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) const {
     call(m_list, &CK_FUNCTION_LIST::C_GetTokenInfo, slot, info);
 }
 
-void FunctionList::openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application,
-                               CK_NOTIFY notify, CK_SESSION_HANDLE* session) const {
+void FunctionList::openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify,
+                               CK_SESSION_HANDLE* session) const {
     call(m_list, &CK_FUNCTION_LIST::C_OpenSession, slot, flags, application, notify, session);
 }
 
@@ -51,11 +51,11 @@ void FunctionList::closeSession(CK_SESSION_HANDLE session) const {
     call(m_list, &CK_FUNCTION_LIST::C_CloseSession, session);
 }
 
-void FunctionList::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType,
-                         const unsigned char* pin, CK_ULONG pinLength) const {
+void FunctionList::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const unsigned char* pin,
+                         CK_ULONG pinLength) const {
     // C_Login does not write the PIN; the standard prototype just lacks the const.
-    call(m_list, &CK_FUNCTION_LIST::C_Login, session, userType,
-         const_cast<unsigned char*>(pin), pinLength);
+    call(m_list, &CK_FUNCTION_LIST::C_Login, session, userType, const_cast<unsigned char*>(pin),
+         pinLength);
 }
 
 void FunctionList::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,

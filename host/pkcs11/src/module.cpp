@@ -27,8 +27,7 @@ CK_FUNCTION_LIST* fetchFunctionList(void* library) {
     auto* getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
     if (getFunctionList == nullptr) {
-        throw RuntimeException(__FILE__, __LINE__,
-                               "The PKCS#11 module has no C_GetFunctionList");
+        throw RuntimeException(__FILE__, __LINE__, "The PKCS#11 module has no C_GetFunctionList");
     }
     CK_FUNCTION_LIST* list = nullptr;
     const CK_RV rv = getFunctionList(&list);

@@ -95,8 +95,7 @@ TEST(AttributeTemplate, FirstOfATypeStays) {
               std::vector<unsigned char>{1});
     values.add(CK_ATTRIBUTE{CKA_LABEL, nullptr, 2});
     EXPECT_EQ(values.size(), 2u);
-    EXPECT_THROW(values.add(CK_ATTRIBUTE{CKA_START_DATE, nullptr, 8}),
-                 WrongAttributeTypeException);
+    EXPECT_THROW(values.add(CK_ATTRIBUTE{CKA_START_DATE, nullptr, 8}), WrongAttributeTypeException);
 }
 
 TEST(Attribute, EqualityNeedsSameTypeAndBytes) {

@@ -55,12 +55,12 @@ TEST(Pkcs11Exceptions, CodesMapToTheirClassAndText) {
 TEST(Pkcs11Exceptions, EveryCoveredCodeHasItsOwnText) {
     // Each listed code throws a class whose text names exactly that code, so no two codes share
     // a class by a slip in the list.
-#define TV_CHECK_CODE(stem, code)                                              \
-    try {                                                                      \
-        throwPkcs11Exception(code);                                            \
-    } catch (const stem##Exception& e) {                                       \
-        EXPECT_STREQ(e.what(), "PKCS11: " #code);                              \
-        ++count;                                                               \
+#define TV_CHECK_CODE(stem, code)                 \
+    try {                                         \
+        throwPkcs11Exception(code);               \
+    } catch (const stem##Exception& e) {          \
+        EXPECT_STREQ(e.what(), "PKCS11: " #code); \
+        ++count;                                  \
     }
     int count = 0;
     TV_PKCS11_RETURN_CODES(TV_CHECK_CODE)

@@ -58,13 +58,13 @@ void addDataObjects(int count) {
         }
     }
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(raw->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                 &session),
-              CKR_OK);
+    ASSERT_EQ(
+        raw->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
     std::string pin = kUserPin;
-    ASSERT_EQ(raw->C_Login(session, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()),
-                           pin.size()),
-              CKR_OK);
+    ASSERT_EQ(
+        raw->C_Login(session, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()), pin.size()),
+        CKR_OK);
     for (int i = 0; i < count; ++i) {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
@@ -102,8 +102,8 @@ SoftHsmToken makeSoftHsmToken(int dataObjects) {
     }
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
 
-    const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsmModule +
-                             " --login --pin " + kUserPin;
+    const std::string tool =
+        std::string("pkcs11-tool --module ") + kSoftHsmModule + " --login --pin " + kUserPin;
     runCommand("softhsm2-util --init-token --free --label tvtest --so-pin 87654321 --pin " +
                std::string(kUserPin) + " >/dev/null");
     runCommand("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + dir + "/cert.key' -out '" +

@@ -14,7 +14,7 @@ constexpr const char* kUserPin = "123456";
 constexpr const char* kDataApplication = "Tavinel Plugin";
 
 struct SoftHsmToken {
-    std::string folder;                       // holds the configuration and the token files
+    std::string folder;                         // holds the configuration and the token files
     std::vector<unsigned char> certificateDer;  // the certificate object's value (CKA_ID 01)
 };
 

@@ -65,7 +65,9 @@ CK_RV SearchSpy::failWith = CKR_OK;
 
 class SoftHsm : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_token = new testing::SoftHsmToken(testing::makeSoftHsmToken(kDataObjects)); }
+    static void SetUpTestSuite() {
+        s_token = new testing::SoftHsmToken(testing::makeSoftHsmToken(kDataObjects));
+    }
     static void TearDownTestSuite() {
         delete s_token;
         s_token = nullptr;
@@ -200,7 +202,8 @@ TEST_F(SoftHsm, ObjectListEqualsPkcs11Tool) {
     std::vector<std::pair<std::string, std::string>> expected;
     std::istringstream lines(listing);
     std::string line;
-    const std::regex header(R"(^(Data object|Certificate Object|Public Key Object|Private Key Object))");
+    const std::regex header(
+        R"(^(Data object|Certificate Object|Public Key Object|Private Key Object))");
     const std::regex label(R"(^\s+label:\s+'?(.*?)'?\s*$)");
     std::smatch match;
     while (std::getline(lines, line)) {
@@ -255,8 +258,7 @@ TEST_F(SoftHsm, ReadsAttributesOfCertificateAndKeys) {
     ASSERT_EQ(privateKeys.size(), 1u);
     const AttributeTemplate keyValues =
         privateKeys[0].getAttributes({CKA_KEY_TYPE, CKA_SIGN, CKA_MODULUS});
-    EXPECT_EQ(dynamic_cast<KeyTypeAttribute*>(keyValues.find(CKA_KEY_TYPE))->value(),
-              KeyType::Rsa);
+    EXPECT_EQ(dynamic_cast<KeyTypeAttribute*>(keyValues.find(CKA_KEY_TYPE))->value(), KeyType::Rsa);
     EXPECT_EQ(dynamic_cast<SignAttribute*>(keyValues.find(CKA_SIGN))->value(), CK_TRUE);
     EXPECT_EQ(keyValues.find(CKA_MODULUS)->size(), 128u);
 
@@ -266,10 +268,7 @@ TEST_F(SoftHsm, ReadsAttributesOfCertificateAndKeys) {
     const std::vector<Object> publicKeys = session.findObjects(
         AttributeTemplate(ClassAttribute(ObjectClass::PublicKey), IdAttribute({2})));
     ASSERT_EQ(publicKeys.size(), 1u);
-    EXPECT_EQ(publicKeys[0].getAttributes({CKA_MODULUS})
-                  .find(CKA_MODULUS)
-                  ->size(),
-              128u);
+    EXPECT_EQ(publicKeys[0].getAttributes({CKA_MODULUS}).find(CKA_MODULUS)->size(), 128u);
     EXPECT_THROW(publicKeys[0].getAttributes({CKA_MODULUS, CKA_MODULUS_BITS}),
                  WrongAttributeTypeException);
 }
@@ -286,7 +285,10 @@ TEST_F(SoftHsm, ModuleLifecycle) {
 
     // The module named by the setting.
     setenv(kModulePathVariable, kSoftHsmModule, 1);
-    { const Module byEnvironment; EXPECT_FALSE(byEnvironment.slots(true).empty()); }
+    {
+        const Module byEnvironment;
+        EXPECT_FALSE(byEnvironment.slots(true).empty());
+    }
     unsetenv(kModulePathVariable);
 }
 
@@ -309,7 +311,8 @@ TEST(ModulePath, NeverABareName) {
     unsetenv(kModulePathVariable);
     // Without the setting: beside this test program.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(modulePath(), std::filesystem::path(self).parent_path().string() + "/libtvpkcs11onyx.so");
+    EXPECT_EQ(modulePath(),
+              std::filesystem::path(self).parent_path().string() + "/libtvpkcs11onyx.so");
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// tvcrypt encrypt|decrypt: a file (or standard input) through Kuznyechik or Magma in CTR mode,
+// optionally with ACPKM key changes, under a key given as hex.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/random.h>
+#include <vector>
+
+#include "command.h"
+#include "tv_crypt.h"
+
+namespace {
+
+const char* const kUsage =
+    "--cipher kuznyechik-ctr|magma-ctr|kuznyechik-ctr-acpkm|magma-ctr-acpkm "
+    "(--key HEX | --key-file FILE) --iv HEX IN|- OUT|-";
+
+struct CipherChoice {
+    int algorithm;
+    int keyChange;
+};
+
+const std::map<std::string, CipherChoice> kCiphers = {
+    {"kuznyechik-ctr", {TV_CRYPT_CIPHER_KUZNYECHIK, TV_CRYPT_KEY_CHANGE_NONE}},
+    {"magma-ctr", {TV_CRYPT_CIPHER_MAGMA, TV_CRYPT_KEY_CHANGE_NONE}},
+    {"kuznyechik-ctr-acpkm", {TV_CRYPT_CIPHER_KUZNYECHIK, TV_CRYPT_KEY_CHANGE_ACPKM}},
+    {"magma-ctr-acpkm", {TV_CRYPT_CIPHER_MAGMA, TV_CRYPT_KEY_CHANGE_ACPKM}},
+};
+
+struct ContextDeleter {
+    void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
+};
+struct CipherDeleter {
+    void operator()(tv_crypt_cipher* c) const {
+        tv_crypt_cipher_reset(c);
+        tv_crypt_cipher_free(c);
+    }
+};
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd > 2) {
+            ::close(fd);
+        }
+    }
+};
+
+// Holds key bytes and wipes them when done.
+class SecretBytes {
+public:
+    ~SecretBytes() {
+        volatile uint8_t* p = m_bytes.data();
+        for (size_t i = 0; i < m_bytes.size(); ++i) {
+            p[i] = 0;
+        }
+    }
+    std::vector<uint8_t>& bytes() { return m_bytes; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+int fail(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "tvcrypt %s: %s\n", command.c_str(), message.c_str());
+    return 1;
+}
+
+// Hex digits, ignoring white space; false on anything else or an odd count.
+bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
+    out->clear();
+    int high = -1;
+    for (const char ch : text) {
+        int v;
+        if (ch >= '0' && ch <= '9') {
+            v = ch - '0';
+        } else if (ch >= 'a' && ch <= 'f') {
+            v = ch - 'a' + 10;
+        } else if (ch >= 'A' && ch <= 'F') {
+            v = ch - 'A' + 10;
+        } else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') {
+            continue;
+        } else {
+            return false;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out->push_back(uint8_t(high << 4 | v));
+            high = -1;
+        }
+    }
+    return high < 0;
+}
+
+int systemRandom(uint8_t* buffer, size_t length) {
+    while (length > 0) {
+        const ssize_t got = getrandom(buffer, length, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 1;
+        }
+        buffer += got;
+        length -= size_t(got);
+    }
+    return 0;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t put = ::write(fd, data, length);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += put;
+        length -= size_t(put);
+    }
+    return true;
+}
+
+int runCipher(const std::string& command, const std::vector<std::string>& args) {
+    const bool encrypt = command == "encrypt";
+    std::map<std::string, std::string> options;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--cipher" || a == "--key" || a == "--key-file" || a == "--iv") {
+            if (i + 1 >= args.size()) {
+                return fail(command, a + " needs a value");
+            }
+            options[a] = args[++i];
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            return fail(command, "unknown option " + a);
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() != 2 || options.count("--cipher") == 0 || options.count("--iv") == 0 ||
+        (options.count("--key") == 0) == (options.count("--key-file") == 0)) {
+        std::fprintf(stderr, "usage: tvcrypt %s %s\n", command.c_str(), kUsage);
+        return 2;
+    }
+    const auto choice = kCiphers.find(options["--cipher"]);
+    if (choice == kCiphers.end()) {
+        return fail(command, "unknown cipher " + options["--cipher"]);
+    }
+    SecretBytes key;
+    if (options.count("--key-file") != 0) {
+        std::ifstream in(options["--key-file"]);
+        if (!in) {
+            return fail(command, options["--key-file"] + ": cannot read");
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string hexText = text.str();
+        const bool ok = parseHex(hexText, &key.bytes());
+        std::fill(hexText.begin(), hexText.end(), '\0');
+        if (!ok) {
+            return fail(command, "the key file does not hold hex digits");
+        }
+    } else if (!parseHex(options["--key"], &key.bytes())) {
+        return fail(command, "the key is not hex");
+    }
+    if (key.bytes().size() != 32) {
+        return fail(command, "the key must be 32 bytes (64 hex digits)");
+    }
+    std::vector<uint8_t> iv;
+    const size_t ivLength = choice->second.algorithm == TV_CRYPT_CIPHER_KUZNYECHIK ? 8 : 4;
+    if (!parseHex(options["--iv"], &iv) || iv.size() != ivLength) {
+        return fail(command, "the IV must be " + std::to_string(ivLength) + " bytes of hex");
+    }
+
+    const std::string& inPath = files[0];
+    const std::string& outPath = files[1];
+    FdCloser in{inPath == "-" ? 0 : ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        return fail(command, inPath + ": " + std::strerror(errno));
+    }
+
+    const tv_crypt_callbacks callbacks{systemRandom, nullptr, nullptr, nullptr};
+    tv_crypt_ctx* rawCtx = nullptr;
+    int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
+    if (rc != TV_CRYPT_OK) {
+        return fail(command, "cannot create a tv_crypt context (code " + std::to_string(rc) + ")");
+    }
+    const std::unique_ptr<tv_crypt_ctx, ContextDeleter> ctx(rawCtx);
+    tv_crypt_cipher* rawCipher = nullptr;
+    rc = tv_crypt_cipher_new(ctx.get(), choice->second.algorithm, &rawCipher);
+    if (rc != TV_CRYPT_OK) {
+        return fail(command, "cannot create the cipher (code " + std::to_string(rc) + ")");
+    }
+    const std::unique_ptr<tv_crypt_cipher, CipherDeleter> cipher(rawCipher);
+    tv_crypt_mode_params params{};
+    params.mode = TV_CRYPT_MODE_CTR;
+    params.key_change = choice->second.keyChange;
+    params.iv = iv.data();
+    params.iv_length = iv.size();
+    rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.bytes().data(), 32, &params)
+                 : tv_crypt_cipher_decrypt_init(cipher.get(), key.bytes().data(), 32, &params);
+    if (rc != TV_CRYPT_OK) {
+        return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
+    }
+
+    // Decrypted output may be secret: a new file is readable by its owner only.
+    FdCloser out{outPath == "-" ? 1 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) {
+        return fail(command, outPath + ": " + std::strerror(errno));
+    }
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(command, inPath + ": " + std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        rc = encrypt ? tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer.data(), size_t(got))
+                     : tv_crypt_cipher_decrypt_inplace(cipher.get(), buffer.data(), size_t(got));
+        if (rc != TV_CRYPT_OK) {
+            return fail(command, "cipher failure (code " + std::to_string(rc) + ")");
+        }
+        if (!writeAll(out.fd, buffer.data(), size_t(got))) {
+            return fail(command, outPath + ": " + std::strerror(errno));
+        }
+    }
+    return 0;
+}
+
+const tvcrypt::CommandRegistrar kEncrypt("encrypt", kUsage,
+                                         [](const std::vector<std::string>& a) { return runCipher("encrypt", a); });
+const tvcrypt::CommandRegistrar kDecrypt("decrypt", kUsage,
+                                         [](const std::vector<std::string>& a) { return runCipher("decrypt", a); });
+
+}  // namespace
