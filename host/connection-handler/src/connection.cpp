@@ -83,7 +83,12 @@ void stripHopByHop(http::request<http::buffer_body>& request) {
 }  // namespace
 
 Connection::Connection(ConnectionContext context, tcp::socket socket)
-    : m_context(std::move(context)), m_client(std::move(socket)) {}
+    : m_context(std::move(context)), m_client(std::move(socket)) {
+    // Headers and bodies go out as separate writes; Nagle's delay would hold the second one back
+    // until the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    m_client.socket().set_option(tcp::no_delay(true), ignored);
+}
 
 void Connection::serve() {
     connectUpstream();
@@ -216,6 +221,8 @@ void Connection::openUpstream() {
     beast::tcp_stream tcp(executor);
     tcp.expires_after(settings.readTimeout);
     tcp.async_connect(endpoints, yield);
+    boost::system::error_code ignored;
+    tcp.socket().set_option(tcp::no_delay(true), ignored);
 
     SslCtxPtr ctx = m_context.keeper.sslCtx(m_target.host, m_target.port);
     if (!ctx) {

@@ -201,10 +201,12 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         }
     }
 
+    // The header goes out with the first part of the body, in one write.
     http::response_serializer<http::buffer_body> serializer(response);
-    m_client.expires_after(m_settings.readTimeout);
-    http::async_write_header(m_client, serializer, yield);
-    if (!parser.is_done()) {
+    if (parser.is_done()) {
+        m_client.expires_after(m_settings.readTimeout);
+        http::async_write_header(m_client, serializer, yield);
+    } else {
         char window[kBodyWindow];
         do {
             response.body().data = window;

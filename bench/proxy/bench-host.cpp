@@ -1,0 +1,53 @@
+// The proxy benchmark's host: the proxy server and connection handler with a keeper holding one
+// ordinary TLS context for localhost:<upstream port>. Usage: proxy_bench_host <ca file> <upstream
+// port> <secret>. Prints "PORT <n>", answers each input line with "RSS_KB <now> PEAK_KB <peak>",
+// and stops when its standard input ends.
+#include <boost/log/utility/setup/console.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "connection-handler.h"
+#include "server.h"
+#include "test-keeper.h"
+
+namespace {
+
+std::string memoryLine() {
+    std::ifstream status("/proc/self/status");
+    std::string line, now, peak;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            now = line.substr(6);
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            peak = line.substr(6);
+        }
+    }
+    const auto number = [](const std::string& s) { return std::to_string(std::stoul(s)); };
+    return "RSS_KB " + number(now) + " PEAK_KB " + number(peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: proxy_bench_host <ca file> <upstream port> <secret>\n";
+        return 2;
+    }
+    boost::log::add_console_log(std::clog);  // keeps log records off standard output
+    TestKeeper keeper;
+    keeper.set("localhost", static_cast<uint16_t>(std::stoul(argv[2])), makeClientContext(argv[1]));
+    ConnectionHandler handler(argv[3], keeper);
+    handler.setPaths("login", "error");
+    Server server([&handler](boost::asio::ip::tcp::socket s) { handler(std::move(s)); },
+                  [&handler] { handler.shutdown(); });
+    server.start();
+    std::cout << "PORT " << server.port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::cout << memoryLine() << std::endl;
+    }
+    server.stop();
+    return 0;
+}
