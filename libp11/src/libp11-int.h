@@ -57,5 +57,40 @@ void pkcs11_destroy_certs(PKCS11_TOKEN* token);
 void pkcs11_destroy_data_objects(PKCS11_TOKEN* token);
 void pkcs11_destroy_token_caches(PKCS11_TOKEN* token);
 
+enum pkcs11_key_kind { PKCS11_KIND_RSA = 1, PKCS11_KIND_GOST2001, PKCS11_KIND_GOST2012_256, PKCS11_KIND_GOST2012_512 };
+
+struct PKCS11_key_private {
+    PKCS11_TOKEN* token;
+    CK_OBJECT_HANDLE object;
+    pkcs11_key_kind kind;
+};
+
+struct PKCS11_cert_private {
+    PKCS11_TOKEN* token;
+    CK_OBJECT_HANDLE object;
+};
+
+#define PRIVKEY(key) (static_cast<PKCS11_key_private*>((key)->_private))
+#define PRIVCERT(cert) (static_cast<PKCS11_cert_private*>((cert)->_private))
+#define KEY2TOKEN(key) (PRIVKEY(key)->token)
+
+// The slot's session handle and whether it is open, for a token.
+bool pkcs11_token_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session);
+// True when the token's manufacturer is the maker's.
+bool pkcs11_is_maker_token(PKCS11_TOKEN* token);
+
+// Keys.
+void pkcs11_free_key(PKCS11_KEY* key);
+p11_key_ref* pkcs11_new_key_ref(PKCS11_KEY* key);
+void pkcs11_release_key_ref(p11_key_ref* ref);
+int pkcs11_key_ref_size(p11_key_ref* ref);
+int pkcs11_gost_params_to_nid(const unsigned char* der, size_t length);
+BIGNUM* pkcs11_bn_from_bytes(const unsigned char* bytes, size_t length);
+int pkcs11_get_evp_key_rsa(PKCS11_KEY* key, EVP_PKEY* pkey);
+int pkcs11_get_evp_key_gost(PKCS11_KEY* key, EVP_PKEY* pkey, int nid);
+int pkcs11_find_keys(PKCS11_TOKEN* token, CK_OBJECT_CLASS keyClass);
+int pkcs11_init_key(PKCS11_TOKEN* token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_OBJECT_CLASS keyClass);
+
 // Releases a token record's texts, caches and private part (the record itself stays).
 void pkcs11_empty_token(PKCS11_TOKEN* token);

@@ -8,9 +8,9 @@
 
 #include "tv_pkcs11_vendor.h"
 
-struct PKCS11_key_st;
-struct PKCS11_cert_st;
-struct PKCS11_data_object_st;
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 struct PKCS11_ctx_st {
     char* manufacturer;
@@ -117,3 +117,144 @@ PKCS11_session_ref* PKCS11_get_session_ref(PKCS11_SLOT* slot);
 
 // Hardware features and attributes of cached objects.
 int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info);
+
+// Keys. A cache entry; the token's cache owns it and its evp_key.
+struct PKCS11_key_st {
+    char* label;
+    char* subject;
+    unsigned char* id;
+    size_t id_len;
+    unsigned char isPrivate;
+    EVP_PKEY* evp_key;
+    void* _private;
+};
+typedef PKCS11_key_st PKCS11_KEY;
+
+// YYYYMMDD in ASCII digits; "00000000" means no date.
+struct PKCS11_date_st {
+    char value[8];
+};
+
+#define PKCS11_KEYGEN_FLAG_JOURNAL 0x1u
+#define PKCS11_KEYGEN_FLAG_EXCHANGE 0x2u
+
+struct PKCS11_keygen_params_st {
+    CK_KEY_TYPE type;  // CKK_GOSTR3410 or CKK_TV_GOSTR3410_512 (GOST only)
+    const unsigned char* gostR3410Params;
+    size_t gostR3410ParamsLen;
+    const unsigned char* gostR3411Params;  // NULL: none
+    size_t gostR3411ParamsLen;
+    const unsigned char* id;  // NULL or 0 length: none
+    size_t idLen;
+    const char* label;
+    const char* subject;
+    unsigned int flags;
+    PKCS11_date_st startDate;
+    PKCS11_date_st endDate;
+};
+
+int PKCS11_enum_keys(PKCS11_TOKEN* token, PKCS11_KEY** keys, unsigned int* count);
+PKCS11_KEY* PKCS11_find_key_by_id(PKCS11_TOKEN* token, const unsigned char* id, size_t idLen);
+int PKCS11_delete_key(PKCS11_KEY* key);
+int PKCS11_generate_gost_key(PKCS11_TOKEN* token, const PKCS11_keygen_params_st* params);
+int PKCS11_generate_rsa_key(PKCS11_TOKEN* token, unsigned int bits,
+                            const PKCS11_keygen_params_st* params);
+int PKCS11_get_public_key_value(PKCS11_KEY* key, unsigned char* buffer, size_t length);
+int PKCS11_get_key_size(const PKCS11_KEY* key);
+EVP_PKEY* PKCS11_get_private_key(PKCS11_KEY* key);
+EVP_PKEY* PKCS11_get_public_key(PKCS11_KEY* key);
+bool PKCS11_is_date_set(const PKCS11_date_st* date);
+int PKCS11_set_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, const void* value,
+                              size_t length);
+
+// Certificates. A cache entry; the token's cache owns it.
+struct PKCS11_cert_st {
+    char* label;
+    unsigned char* id;
+    size_t id_len;
+    X509* x509;
+    int16_t category;  // -1 when the token does not say
+    unsigned char* hash;  // SHA-1 of the DER encoding
+    size_t hash_len;
+    void* _private;
+};
+typedef PKCS11_cert_st PKCS11_CERT;
+
+int PKCS11_enum_certs(PKCS11_TOKEN* token, PKCS11_CERT** certs, unsigned int* count);
+PKCS11_CERT* PKCS11_find_certificate_by_hash(PKCS11_TOKEN* token, const unsigned char* digest,
+                                             size_t length);
+PKCS11_CERT* PKCS11_find_certificate_by_id_and_subject(PKCS11_TOKEN* token,
+                                                       const unsigned char* id, size_t idLen,
+                                                       const char* subject, size_t subjectLen);
+int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, const char* label,
+                             const unsigned char* id, size_t idLen, int category,
+                             PKCS11_CERT** out);
+int PKCS11_delete_certificate(PKCS11_CERT* cert);
+int PKCS11_set_cert_attr_value(PKCS11_CERT* cert, CK_ATTRIBUTE_TYPE type, const void* value,
+                               size_t length);
+
+// Binary files: data objects with CKA_APPLICATION "Tavinel Plugin". These return 0 or a reason.
+struct PKCS11_data_object_st {
+    char* name;
+    uint32_t name_len;
+    unsigned char* value;
+    uint32_t value_len;
+    unsigned char isPrivate;
+};
+typedef PKCS11_data_object_st PKCS11_DATA_OBJECT;
+
+#define PKCS11_BINARY_FILE_MAX_SIZE 32768u
+#define PKCS11_BINARY_FILE_MAX_COUNT 250
+
+int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects,
+                             unsigned int* count);
+int PKCS11_create_data_object(PKCS11_TOKEN* token, const PKCS11_DATA_OBJECT* object);
+int PKCS11_read_data_object(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT* object);
+int PKCS11_delete_data_object(PKCS11_TOKEN* token, const char* name, size_t nameLen);
+
+// Token-side operations.
+struct PKCS11_mechanisms_st {
+    uint32_t cipherSupported;
+    uint32_t cipherHardware;
+    uint32_t hashSupported;
+    uint32_t hashHardware;
+    uint32_t signSupported;
+    uint32_t signHardware;
+    uint32_t keyExchangeSupported;
+    uint32_t keyExchangeHardware;
+};
+
+struct PKCS11_mechanism_info_st {
+    CK_ULONG ulMinKeySize;
+    CK_ULONG ulMaxKeySize;
+    CK_FLAGS flags;
+};
+
+int PKCS11_VKO_compute_key(const unsigned char* peerPublic, size_t peerPublicLen,
+                           const unsigned char* ukm, size_t ukmLen, unsigned char* out,
+                           size_t* outLen, PKCS11_KEY* key, int keyKind);
+int PKCS11_digest_init(PKCS11_TOKEN* token, int hashType, int withParams);
+int PKCS11_digest_update(PKCS11_TOKEN* token, const unsigned char* data, size_t length);
+int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length);
+int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* signature,
+                     size_t* signatureLen, PKCS11_KEY* key, int hashType);
+int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen,
+                    unsigned char* signature, unsigned int* signatureLen, PKCS11_KEY* key);
+int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
+                           int padding);
+int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
+                       int padding);
+int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, const char* label, size_t labelLen,
+                                    CK_OBJECT_HANDLE* handles, CK_ULONG* found,
+                                    CK_ULONG maxCount);
+int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, const char* label, size_t idLen,
+                                       CK_OBJECT_HANDLE* key);
+int PKCS11_symmetric_encrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in,
+                             size_t inLen, unsigned char* out, size_t* outLen,
+                             const unsigned char* iv, size_t ivLen);
+int PKCS11_symmetric_decrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in,
+                             size_t inLen, unsigned char* out, size_t* outLen,
+                             const unsigned char* iv, size_t ivLen);
+int PKCS11_get_mechanism_info(PKCS11_SLOT* slot, CK_MECHANISM_TYPE mechanism,
+                              PKCS11_mechanism_info_st* info);
+int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* mechanisms);

@@ -29,7 +29,7 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* adminPin, size_t adminPin
     params.ulAdminPinLen = adminPinLength;
     params.pUserPin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(userPin));
     params.ulUserPinLen = userPinLength;
-    params.ulPinChangePolicy = TV_PIN_CHANGE_BY_USER;
+    params.ulPinChangePolicy = TV_PIN_CHANGE_ADMIN_AND_USER;
     params.ulMinAdminPinLen = 6;
     params.ulMinUserPinLen = 6;
     params.ulMaxAdminPinRetries = 10;

@@ -1,0 +1,103 @@
+// The token's mechanisms: one mechanism's sizes and flags, and the summary the device shows.
+#include <utility>
+
+#include "libp11-int.h"
+
+namespace {
+
+struct MechanismBit {
+    CK_MECHANISM_TYPE mechanism;
+    int set;  // 0 cipher, 1 hash, 2 sign, 3 key exchange
+    uint32_t bit;
+};
+
+const MechanismBit kBits[] = {
+    {CKM_GOST28147, 0, 0x20},
+    {CKM_GOSTR3411, 1, 0x1},
+    {CKM_TV_GOSTR3411_12_256, 1, 0x2},
+    {CKM_TV_GOSTR3411_12_512, 1, 0x4},
+    {CKM_MD5, 1, 0x8},
+    {CKM_SHA_1, 1, 0x10},
+    {CKM_SHA256, 1, 0x20},
+    {CKM_SHA384, 1, 0x30},
+    {CKM_SHA512, 1, 0x40},
+    {CKM_GOSTR3410, 2, 0x1},
+    {CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12, 2, 0x2},
+    {CKM_TV_GOSTR3410_512, 2, 0x4},
+    {CKM_RSA_PKCS, 2, 0x8},
+    {CKM_GOSTR3410_DERIVE, 3, 0x1},
+    {CKM_TV_GOSTR3410_12_DERIVE, 3, 0x2},
+    {CKM_TV_GOSTR3410_12_DERIVE_512, 3, 0x4},
+};
+
+const std::pair<CK_ULONG, uint32_t> kRsaSizes[] = {
+    {512, 0x100}, {768, 0x200}, {1024, 0x400}, {1280, 0x800},
+    {1536, 0x1000}, {1792, 0x2000}, {2048, 0x4000}, {4096, 0x8000},
+};
+
+}  // namespace
+
+int PKCS11_get_mechanism_info(PKCS11_SLOT* slot, CK_MECHANISM_TYPE mechanism, PKCS11_mechanism_info_st* info) {
+    PKCS11_slot_private* priv = PRIVSLOT(slot);
+    CK_MECHANISM_INFO raw;
+    const CK_RV rv = CRYPTOKI_call(priv->parent, C_GetMechanismInfo(priv->id, mechanism, &raw));
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+        return static_cast<int>(rv);
+    }
+    info->ulMinKeySize = raw.ulMinKeySize;
+    info->ulMaxKeySize = raw.ulMaxKeySize;
+    info->flags = raw.flags;
+    return 0;
+}
+
+int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
+    PKCS11_slot_private* priv = PRIVSLOT(slot);
+    PKCS11_CTX* ctx = priv->parent;
+    CK_ULONG count = 0;
+    CK_RV rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, nullptr, &count));
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+        return -1;
+    }
+    auto* list = static_cast<CK_MECHANISM_TYPE*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_MECHANISM_TYPE)));
+    if (list == nullptr) {
+        P11err(0, P11_R_NO_MEMORY);
+        return -1;
+    }
+    rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, list, &count));
+    uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported, &out->keyExchangeSupported};
+    uint32_t* hardware[] = {&out->cipherHardware, &out->hashHardware, &out->signHardware, &out->keyExchangeHardware};
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+        CK_MECHANISM_INFO info;
+        rv = CRYPTOKI_call(ctx, C_GetMechanismInfo(priv->id, list[i], &info));
+        if (rv != CKR_OK) {
+            break;
+        }
+        for (const MechanismBit& entry : kBits) {
+            if (entry.mechanism != list[i]) {
+                continue;
+            }
+            uint32_t bits = entry.bit;
+            if (list[i] == CKM_RSA_PKCS && (info.flags & CKF_SIGN) != 0) {
+                for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize; size += 256) {
+                    for (const auto& [rsaSize, rsaBit] : kRsaSizes) {
+                        if (rsaSize == size) {
+                            bits |= rsaBit;
+                        }
+                    }
+                }
+            }
+            *supported[entry.set] |= bits;
+            if ((info.flags & CKF_HW) != 0) {
+                *hardware[entry.set] |= bits;
+            }
+        }
+    }
+    OPENSSL_free(list);
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+        return -1;
+    }
+    return 0;
+}
