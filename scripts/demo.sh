@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# The main job: install, build, and run the demo. Usage: demo.sh [file] (default: standard input
-# replaced by a sample text when none is piped).
+# The main job: install, build, and run the demo on the built-in software token.
+# Usage: demo.sh [file]  (default: standard input, or a sample text when nothing is piped)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build" >/dev/null
-tool="$root/build/crypt/tvcrypt"
+bash "$root/scripts/build.sh" "$build" >/dev/null
+tool="$build/crypt/tvcrypt"
+work="$(mktemp -d)"
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
 input="${1:-}"
 if [ -z "$input" ]; then
-    input="$(mktemp)"
-    trap 'rm -f "$input"' EXIT
+    input="$work/input.txt"
     if [ -t 0 ]; then
         echo "The quick brown fox jumps over the lazy dog" >"$input"
     else
         cat >"$input"
     fi
 fi
+
 echo "== GOST digests of $( [ -n "${1:-}" ] && echo "$1" || echo 'the input' ) through tv_crypt"
 "$tool" digest "$input"
 if command -v rhash >/dev/null; then
@@ -23,6 +27,48 @@ if command -v rhash >/dev/null; then
     rhash --gost12-256 --gost12-512 --gost94-cryptopro \
         --printf '%{gost12-256}\n%{gost12-512}\n%{gost94-cryptopro}\n' "$input"
 fi
+
 echo
-echo "Built so far: the tv_crypt library (context, masking generator, GOST R 34.11-94 and"
-echo "GOST R 34.11-2012 hashes, HMAC). See README.md for what the other deliverables will add."
+echo "== Kuznyechik and Magma CTR through tv_crypt (key in a 0600 file)"
+head -c 32 /dev/urandom | xxd -p -c 64 >"$work/key.hex"
+chmod 600 "$work/key.hex"
+"$tool" encrypt --cipher kuznyechik-ctr --key-file "$work/key.hex" --iv 0011223344556677 "$input" "$work/input.kuz"
+"$tool" encrypt --cipher magma-ctr --key-file "$work/key.hex" --iv 00112233 "$input" "$work/input.mgm"
+for cipher in kuznyechik-ctr:0011223344556677:kuz magma-ctr:00112233:mgm; do
+    IFS=: read -r name iv ext <<<"$cipher"
+    "$tool" decrypt --cipher "$name" --key-file "$work/key.hex" --iv "$iv" "$work/input.$ext" "$work/back.$ext"
+    if cmp -s "$input" "$work/back.$ext"; then echo "$name: encrypted and decrypted back unchanged"; fi
+done
+
+echo
+echo "== GOST R 34.10-2012 (256-bit) signature of the input through tv_crypt"
+"$tool" genkey "$work/key.priv" "$work/key.pub"
+"$tool" sign "$work/key.priv" "$input" "$work/input.sig"
+echo "signature r||s: $(cat "$work/input.sig")"
+"$tool" verify "$work/key.pub" "$input" "$work/input.sig"
+
+echo
+echo "== The software token (libtvpkcs11onyx.so) with a GOST key pair and certificate"
+export TV_SOFTTOKEN_DIR="$work/tokens"
+util="$build/softtoken/softtoken-util"
+module="$build/softtoken/libtvpkcs11onyx.so"
+export DEMO_SO_PIN=87654321 DEMO_PIN=12345678
+"$util" create --slot 0 --label "Demo token" --so-pin-env DEMO_SO_PIN --pin-env DEMO_PIN
+"$util" gen-gost --slot 0 --pin-env DEMO_PIN --type 2012-256 --id 01 --label demo --exchange \
+    --cert "Demo user" --cert-out "$work/demo-cert.pem" >/dev/null
+pkcs11-tool --module "$module" -L 2>/dev/null | sed -n '1,12p'
+echo "-- the token's certificate, verified by GnuTLS:"
+certtool --verify --load-ca-certificate "$work/demo-cert.pem" --infile "$work/demo-cert.pem" 2>&1 | grep -m1 -E 'Verified|Not verified' || true
+
+echo
+echo "== The GOST engine tvgost in the openssl command line"
+openssl engine -t -c "$build/engines/gost/tvgost.so" 2>/dev/null | sed -n '1,3p'
+openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 "$input" 2>/dev/null
+
+if [ -x "$root/scripts/demo-token-signing.sh" ]; then
+    echo
+    bash "$root/scripts/demo-token-signing.sh" "$build" "$input" "$work"
+fi
+
+echo
+echo "See README.md for what each deliverable does so far and what is still to come."

@@ -1,6 +1,10 @@
 // Private parts of the token access library's records, shared by its source files only.
 #pragma once
 
+#include <cstring>
+
+#include <openssl/crypto.h>
+
 #include "err.h"
 #include "libp11.h"
 #include "p11_session.h"
@@ -91,6 +95,27 @@ int pkcs11_get_evp_key_gost(PKCS11_KEY* key, EVP_PKEY* pkey, int nid);
 int pkcs11_find_keys(PKCS11_TOKEN* token, CK_OBJECT_CLASS keyClass);
 int pkcs11_init_key(PKCS11_TOKEN* token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_OBJECT_CLASS keyClass);
+
+// Closes the gap of a freed cache entry and shrinks the array (an empty array is freed).
+// 0, or -1 with 0x408 when the shrink fails (the entries stay valid).
+template <typename Entry>
+int pkcs11_remove_cache_entry(Entry*& entries, int& count, int index) {
+    const int remaining = count - 1;
+    std::memmove(&entries[index], &entries[index + 1], static_cast<size_t>(remaining - index) * sizeof(Entry));
+    count = remaining;
+    if (remaining == 0) {
+        OPENSSL_free(entries);
+        entries = nullptr;
+        return 0;
+    }
+    auto* shrunk = static_cast<Entry*>(OPENSSL_realloc(entries, static_cast<size_t>(remaining) * sizeof(Entry)));
+    if (shrunk == nullptr) {
+        P11err(0, P11_R_NO_MEMORY);
+        return -1;
+    }
+    entries = shrunk;
+    return 0;
+}
 
 // Releases a token record's texts, caches and private part (the record itself stays).
 void pkcs11_empty_token(PKCS11_TOKEN* token);

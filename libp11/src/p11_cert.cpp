@@ -278,23 +278,7 @@ int PKCS11_delete_certificate(PKCS11_CERT* cert) {
         return -1;
     }
     freeCert(victim);
-    const int remaining = tpriv->ncerts - 1;
-    std::memmove(&tpriv->certs[index], &tpriv->certs[index + 1],
-                 static_cast<size_t>(remaining - index) * sizeof(PKCS11_CERT));
-    tpriv->ncerts = remaining;
-    if (remaining == 0) {
-        OPENSSL_free(tpriv->certs);
-        tpriv->certs = nullptr;
-        return 0;
-    }
-    auto* shrunk = static_cast<PKCS11_CERT*>(
-        OPENSSL_realloc(tpriv->certs, static_cast<size_t>(remaining) * sizeof(PKCS11_CERT)));
-    if (shrunk == nullptr) {
-        P11err(0, P11_R_NO_MEMORY);
-        return -1;
-    }
-    tpriv->certs = shrunk;
-    return 0;
+    return pkcs11_remove_cache_entry(tpriv->certs, tpriv->ncerts, index);
 }
 
 int PKCS11_set_cert_attr_value(PKCS11_CERT* cert, CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {

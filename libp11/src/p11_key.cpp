@@ -55,23 +55,7 @@ int readId(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, unsigned char** id, siz
 int removeEntry(PKCS11_TOKEN* token, int index) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
     pkcs11_free_key(&tpriv->keys[index]);
-    const int remaining = tpriv->nkeys - 1;
-    std::memmove(&tpriv->keys[index], &tpriv->keys[index + 1],
-                 static_cast<size_t>(remaining - index) * sizeof(PKCS11_KEY));
-    tpriv->nkeys = remaining;
-    if (remaining == 0) {
-        OPENSSL_free(tpriv->keys);
-        tpriv->keys = nullptr;
-        return 0;
-    }
-    auto* shrunk = static_cast<PKCS11_KEY*>(
-        OPENSSL_realloc(tpriv->keys, static_cast<size_t>(remaining) * sizeof(PKCS11_KEY)));
-    if (shrunk == nullptr) {
-        P11err(0, P11_R_NO_MEMORY);
-        return -1;
-    }
-    tpriv->keys = shrunk;
-    return 0;
+    return pkcs11_remove_cache_entry(tpriv->keys, tpriv->nkeys, index);
 }
 
 int destroyKeyObject(PKCS11_KEY* key, int index) {

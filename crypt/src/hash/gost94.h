@@ -21,6 +21,8 @@ void expandSbox(const uint8_t sbox[8][16], SboxTables* out);
 
 const SboxTables& cryptoProTables();  // id-GostR3411-94-CryptoProParamSet
 const SboxTables& testTables();       // id-GostR3411-94-TestParamSet
+// The test parameter set's S-box itself (also id-Gost28147-89-TestParamSet of the engines).
+const uint8_t (&testSbox())[8][16];
 
 // 256-bit values are eight 32-bit words, least significant first.
 struct State {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine_ctl.h"
+#include "gost94.h"
 #include "tv_crypt.h"
 #include "gost_err.h"
 
@@ -15,17 +16,6 @@ namespace {
 
 using tv_crypt::block::Gost89Sbox;
 
-// id-Gost28147-89-TestParamSet (the test set of GOST R 34.11-94).
-const Gost89Sbox kTestSbox = {
-    {4, 10, 9, 2, 13, 8, 0, 14, 6, 11, 1, 12, 7, 15, 5, 3},
-    {14, 11, 4, 12, 6, 13, 15, 10, 2, 3, 8, 1, 0, 7, 5, 9},
-    {5, 8, 1, 13, 10, 3, 4, 2, 14, 15, 12, 7, 6, 0, 9, 11},
-    {7, 13, 10, 1, 0, 8, 9, 15, 14, 4, 6, 12, 11, 2, 5, 3},
-    {6, 12, 7, 1, 5, 15, 13, 8, 4, 10, 9, 14, 0, 3, 11, 2},
-    {4, 11, 10, 0, 7, 2, 1, 13, 3, 6, 8, 5, 9, 12, 15, 14},
-    {13, 11, 4, 1, 3, 15, 5, 9, 0, 10, 14, 7, 6, 8, 2, 12},
-    {1, 15, 13, 0, 5, 7, 10, 4, 9, 2, 3, 14, 6, 11, 8, 12},
-};
 
 const gost_cipher_info* table() {
     static const gost_cipher_info rows[] = {
@@ -34,7 +24,7 @@ const gost_cipher_info* table() {
         {NID_id_Gost28147_89_CryptoPro_C_ParamSet, tv_crypt::block::gost89SboxFor(TV_CRYPT_CIPHER_GOST89_CPC), 1},
         {NID_id_Gost28147_89_CryptoPro_D_ParamSet, tv_crypt::block::gost89SboxFor(TV_CRYPT_CIPHER_GOST89_CPD), 1},
         {NID_id_tc26_gost_28147_param_Z, tv_crypt::block::gost89SboxFor(TV_CRYPT_CIPHER_GOST89_Z), 1},
-        {NID_id_Gost28147_89_TestParamSet, &kTestSbox, 1},
+        {NID_id_Gost28147_89_TestParamSet, &tv_crypt::gost94::testSbox(), 1},
         {NID_undef, nullptr, 0},
     };
     return rows;
