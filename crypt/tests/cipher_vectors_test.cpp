@@ -8,7 +8,7 @@ using namespace tvtest;
 
 namespace {
 
-tv_crypt_mode_params modeParams(const Record& r, const Bytes& iv) {
+tv_crypt_mode_params modeParams(const Record& r, const Bytes& iv, const Bytes& aad) {
     tv_crypt_mode_params p{};
     p.mode = int(num(r, "mode"));
     p.key_change = int(num(r, "key_change", TV_CRYPT_KEY_CHANGE_NONE));
@@ -16,6 +16,8 @@ tv_crypt_mode_params modeParams(const Record& r, const Bytes& iv) {
     p.segment_size = size_t(num(r, "segment"));
     p.iv = iv.empty() ? nullptr : iv.data();
     p.iv_length = iv.size();
+    p.aad = aad.empty() ? nullptr : aad.data();
+    p.aad_length = aad.size();
     return p;
 }
 
@@ -56,7 +58,8 @@ TEST(CipherVectors, AllModesAllSplits) {
         const Bytes iv = bytes(r, "iv");
         const Bytes pt = bytes(r, "pt");
         const Bytes ct = bytes(r, "ct");
-        const tv_crypt_mode_params p = modeParams(r, iv);
+        const Bytes aad = bytes(r, "aad");
+        const tv_crypt_mode_params p = modeParams(r, iv, aad);
         const size_t quantum =
             (p.mode == TV_CRYPT_MODE_ECB || p.mode == TV_CRYPT_MODE_CBC) ? (alg == 48 ? 16 : 8) : 1;
         auto c = makeCipher(ctx.get(), alg);
