@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "p11/session.h"
 #include "tv_engine.h"
@@ -77,11 +78,20 @@ protected:
         ASSERT_NE(get, nullptr);
         ASSERT_EQ(get(&g_real), CKR_OK);
         ASSERT_EQ(g_real->C_Initialize(nullptr), CKR_OK);
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        ASSERT_EQ(g_real->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-        ASSERT_GT(count, 0u);
-        ASSERT_EQ(g_real->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &m_session), CKR_OK);
+        CK_ULONG count = 0;
+        ASSERT_EQ(g_real->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(count);
+        ASSERT_EQ(g_real->C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        bool found = false;
+        for (CK_ULONG i = 0; i < count && !found; ++i) {
+            CK_TOKEN_INFO info{};
+            found = g_real->C_GetTokenInfo(slots[i], &info) == CKR_OK &&
+                    (info.flags & CKF_TOKEN_INITIALIZED) != 0;
+            slot = slots[i];
+        }
+        ASSERT_TRUE(found);
+        ASSERT_EQ(g_real->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_session), CKR_OK);
         m_list = *g_real;
         m_list.C_CloseSession = countingClose;
         g_closes = 0;
