@@ -1,0 +1,26 @@
+// The dynamic-engine entry points of tvgost.so, so the openssl command line can load it.
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+
+#include <cstring>
+
+#include "engine.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns) {
+    if (ENGINE_get_static_state() != fns->static_state) {
+        CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn, fns->mem_fns.free_fn);
+    }
+    // Loaded by file path ("openssl engine /path/tvgost.so"), OpenSSL passes the path as the id.
+    if (id != nullptr && std::strchr(id, '/') != nullptr) {
+        id = nullptr;
+    }
+    return bind_tvgost(e, id) ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) unsigned long v_check(unsigned long version) {
+    return version >= 0x30000UL ? 0x30000UL : 0UL;
+}
+
+}  // extern "C"

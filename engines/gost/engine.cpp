@@ -1,0 +1,211 @@
+// Binding of the GOST engine, its four selectors and its destruction.
+#include "engine.h"
+
+#include <openssl/obj_mac.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "digest.h"
+#include "engine_ctl.h"
+#include "gost_ameth.h"
+#include "gost_ciphers.h"
+#include "gost_err.h"
+#include "gost_pmeth.h"
+
+const char* const kGostEngineId = "tvgost";
+const char* const kGostEngineName = "Tavinel GOST engine";
+
+namespace {
+
+struct KeyMethods {
+    int nid;
+    const char* pemName;
+    const char* info;
+    EVP_PKEY_ASN1_METHOD* ameth;
+    EVP_PKEY_METHOD* pmeth;
+};
+
+KeyMethods g_keys[] = {
+    {NID_id_GostR3410_2001, "GOST2001", "GOST R 34.10-2001", nullptr, nullptr},
+    {NID_id_GostR3410_2012_256, "GOST2012_256", "GOST R 34.10-2012 with 256 bit key", nullptr, nullptr},
+    {NID_id_GostR3410_2012_512, "GOST2012_512", "GOST R 34.10-2012 with 512 bit key", nullptr, nullptr},
+    {NID_id_Gost28147_89_MAC, "GOST-MAC", "GOST 28147-89 MAC", nullptr, nullptr},
+    {NID_gost_mac_12, "GOST-MAC-12", "GOST 28147-89 MAC with 2012 params", nullptr, nullptr},
+};
+
+const int kCipherNids[] = {
+    NID_id_Gost28147_89, NID_gost89_cnt, NID_gost89_cnt_12, NID_gost89_cbc, NID_grasshopper_ecb,
+    NID_grasshopper_cbc, NID_grasshopper_cfb, NID_grasshopper_ofb, NID_grasshopper_ctr,
+};
+const int kKeyNids[] = {NID_id_GostR3410_2001, NID_id_Gost28147_89_MAC, NID_id_GostR3410_2012_256,
+                        NID_id_GostR3410_2012_512, NID_gost_mac_12};
+
+KeyMethods* keyMethods(int nid) {
+    for (KeyMethods& keys : g_keys) {
+        if (keys.nid == nid) {
+            return &keys;
+        }
+    }
+    return nullptr;
+}
+
+const EVP_CIPHER* cipherFor(int nid) {
+    switch (nid) {
+        case NID_id_Gost28147_89: return cipher_gost89_cfb();
+        case NID_gost89_cnt: return cipher_gost89_cnt();
+        case NID_gost89_cnt_12: return cipher_gost89_cnt_12();
+        case NID_gost89_cbc: return cipher_gost89_cbc();
+        case NID_grasshopper_ecb: return cipher_kuznyechik_ecb();
+        case NID_grasshopper_cbc: return cipher_kuznyechik_cbc();
+        case NID_grasshopper_cfb: return cipher_kuznyechik_cfb();
+        case NID_grasshopper_ofb: return cipher_kuznyechik_ofb();
+        case NID_grasshopper_ctr: return cipher_kuznyechik_ctr();
+        default: return nullptr;
+    }
+}
+
+const EVP_MD* digestFor(int nid) {
+    switch (nid) {
+        case NID_id_GostR3411_94: return gost_digest_gost94();
+        case NID_id_Gost28147_89_MAC: return imit_gost_cpa();
+        case NID_id_GostR3411_2012_256: return gost_digest_gost12_256();
+        case NID_id_GostR3411_2012_512: return gost_digest_gost12_512();
+        case NID_gost_mac_12: return imit_gost_cp_12();
+        default: return nullptr;
+    }
+}
+
+int gostCiphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, int nid) {
+    if (cipher == nullptr) {
+        *nids = kCipherNids;
+        return sizeof kCipherNids / sizeof kCipherNids[0];
+    }
+    *cipher = cipherFor(nid);
+    return *cipher != nullptr ? 1 : 0;
+}
+
+int gostDigests(ENGINE*, const EVP_MD** digest, const int** nids, int nid) {
+    static int list[5];
+    static int count = -1;
+    if (digest == nullptr) {
+        if (count < 0) {
+            count = 0;
+            for (const int candidate : {NID_id_GostR3411_94, NID_id_Gost28147_89_MAC, NID_id_GostR3411_2012_256,
+                                        NID_id_GostR3411_2012_512, NID_gost_mac_12}) {
+                const EVP_MD* md = digestFor(candidate);
+                if (md != nullptr) {
+                    list[count++] = EVP_MD_get_type(md);
+                }
+            }
+        }
+        *nids = list;
+        return count;
+    }
+    *digest = digestFor(nid);
+    return *digest != nullptr ? 1 : 0;
+}
+
+int gostPkeyMeths(ENGINE*, EVP_PKEY_METHOD** pmeth, const int** nids, int nid) {
+    if (pmeth == nullptr) {
+        *nids = kKeyNids;
+        return sizeof kKeyNids / sizeof kKeyNids[0];
+    }
+    KeyMethods* keys = keyMethods(nid);
+    *pmeth = keys != nullptr ? keys->pmeth : nullptr;
+    return *pmeth != nullptr ? 1 : 0;
+}
+
+int gostPkeyAsn1Meths(ENGINE*, EVP_PKEY_ASN1_METHOD** ameth, const int** nids, int nid) {
+    if (ameth == nullptr) {
+        *nids = kKeyNids;
+        return sizeof kKeyNids / sizeof kKeyNids[0];
+    }
+    KeyMethods* keys = keyMethods(nid);
+    *ameth = keys != nullptr ? keys->ameth : nullptr;
+    return *ameth != nullptr ? 1 : 0;
+}
+
+int gostEngineDestroy(ENGINE* e) {
+    OPENSSL_free(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION));
+    ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_SESSION, nullptr);
+    gost_digests_free();
+    imit_free();
+    cipher_gost89_free();
+    cipher_kuznyechik_free();
+    gost_param_free();
+    // OpenSSL owns the methods once they are handed to it; a later bind makes new ones.
+    for (KeyMethods& keys : g_keys) {
+        keys.ameth = nullptr;
+        keys.pmeth = nullptr;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int bind_tvgost(ENGINE* e, const char* id) {
+    if (id != nullptr && std::strcmp(id, kGostEngineId) != 0) {
+        return 0;
+    }
+    if (keyMethods(NID_id_GostR3410_2001)->ameth != nullptr) {
+        return 0;  // already bound in this process
+    }
+    if (!ENGINE_set_id(e, kGostEngineId) || !ENGINE_set_name(e, kGostEngineName) ||
+        !ENGINE_set_digests(e, gostDigests) || !ENGINE_set_ciphers(e, gostCiphers) ||
+        !ENGINE_set_pkey_meths(e, gostPkeyMeths) || !ENGINE_set_pkey_asn1_meths(e, gostPkeyAsn1Meths) ||
+        !ENGINE_set_cmd_defns(e, gost_engine_cmd_defns) || !ENGINE_set_ctrl_function(e, gost_engine_ctrl) ||
+        !ENGINE_set_destroy_function(e, gostEngineDestroy)) {
+        return 0;
+    }
+    for (KeyMethods& keys : g_keys) {
+        if (!register_ameth_gost(keys.nid, &keys.ameth, keys.pemName, keys.info)) {
+            return 0;
+        }
+    }
+    for (KeyMethods& keys : g_keys) {
+        if (!register_pmeth_gost(keys.nid, &keys.pmeth, 0)) {
+            return 0;
+        }
+    }
+    if (!ENGINE_register_ciphers(e) || !ENGINE_register_digests(e) || !ENGINE_register_pkey_meths(e)) {
+        return 0;
+    }
+    for (const EVP_CIPHER* cipher : {cipher_gost89_cfb(), cipher_gost89_cbc(), cipher_gost89_cnt(),
+                                     cipher_gost89_cnt_12(), cipher_kuznyechik_ecb(), cipher_kuznyechik_cbc(),
+                                     cipher_kuznyechik_cfb(), cipher_kuznyechik_ofb(), cipher_kuznyechik_ctr()}) {
+        if (cipher == nullptr || !EVP_add_cipher(cipher)) {
+            return 0;
+        }
+    }
+    for (const EVP_MD* md : {static_cast<const EVP_MD*>(gost_digest_gost94()),
+                             static_cast<const EVP_MD*>(gost_digest_gost12_512()),
+                             static_cast<const EVP_MD*>(gost_digest_gost12_256()),
+                             static_cast<const EVP_MD*>(imit_gost_cpa()),
+                             static_cast<const EVP_MD*>(imit_gost_cp_12())}) {
+        if (md == nullptr || !EVP_add_digest(md)) {
+            return 0;
+        }
+    }
+    ENGINE_register_all_complete();
+    ERR_load_GOST_strings();
+    ERR_load_TVGE_strings();
+    return 1;
+}
+
+int ENGINE_load_tvgost() {
+    if (keyMethods(NID_id_GostR3410_2001)->pmeth != nullptr) {
+        return 0;
+    }
+    ENGINE* e = ENGINE_new();
+    if (e == nullptr) {
+        return 0;
+    }
+    const bool ok = bind_tvgost(e, nullptr) && ENGINE_add(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
+    ENGINE_free(e);
+    if (!ok) {
+        return 0;
+    }
+    ERR_clear_error();
+    return 1;
+}

@@ -1,0 +1,109 @@
+// Engine control commands and the engine parameters.
+#include "engine_ctl.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// The environment variable that overrides each parameter.
+const char* const kParamEnv[] = {"CRYPT_PARAMS", "GOST_PBE_HMAC"};
+char* g_params[2] = {nullptr, nullptr};
+
+int allocatedSlot(int which) {
+    static int slots[2] = {-1, -1};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        slots[0] = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        slots[1] = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    });
+    return slots[which];
+}
+
+}  // namespace
+
+int gost_engine_slot_session() {
+    return allocatedSlot(0);
+}
+
+int gost_engine_slot_hash_type() {
+    return allocatedSlot(1);
+}
+
+// The session and "get" commands carry pointers: they are internal, so the text-command path
+// (configuration files, ENGINE_ctrl_cmd_string) can never hand them a string to store or write to.
+const ENGINE_CMD_DEFN gost_engine_cmd_defns[] = {
+    // OpenSSL walks the table by ascending command number.
+    {GOST_CTRL_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters", ENGINE_CMD_FLAG_STRING},
+    {GOST_CTRL_PBE_PARAMS, "PBE_PARAMS", "Shortname of default digest alg for PBE", ENGINE_CMD_FLAG_STRING},
+    {GOST_CTRL_SET_SESSION, "SET_SESSION", "Set pkcs11 session for next operation", ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CTRL_GET_SESSION, "GET_SESSION", "Get pkcs11 session for next operation", ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CTRL_SET_HASH_TYPE, "SET_HASH_TYPE", "Set hash type(software/hardware) for next operation",
+     ENGINE_CMD_FLAG_NUMERIC},
+    {GOST_CTRL_GET_HASH_TYPE, "GET_HASH_TYPE", "Get hash type(software/hardware) for next operation",
+     ENGINE_CMD_FLAG_INTERNAL},
+    {0, nullptr, nullptr, 0},
+};
+
+int gost_engine_ctrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
+    switch (cmd) {
+        case GOST_CTRL_SET_SESSION:
+            OPENSSL_free(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION));
+            return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_SESSION, p);
+        case GOST_CTRL_GET_SESSION:
+            if (p == nullptr) {
+                return 0;
+            }
+            *static_cast<void**>(p) = ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION);
+            return 1;
+        case GOST_CTRL_SET_HASH_TYPE:
+            return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+        case GOST_CTRL_GET_HASH_TYPE:
+            if (p != nullptr) {
+                *static_cast<intptr_t*>(p) =
+                    reinterpret_cast<intptr_t>(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE));
+            }
+            return 1;
+        default:
+            return gost_set_default_param(cmd, static_cast<const char*>(p));
+    }
+}
+
+int gost_set_default_param(int cmd, const char* value) {
+    if (cmd != GOST_CTRL_CRYPT_PARAMS && cmd != GOST_CTRL_PBE_PARAMS) {
+        return -1;
+    }
+    const int index = cmd - GOST_CTRL_CRYPT_PARAMS;
+    const char* fromEnv = std::getenv(kParamEnv[index]);
+    if (fromEnv != nullptr) {
+        value = fromEnv;
+    }
+    OPENSSL_free(g_params[index]);
+    g_params[index] = value != nullptr ? OPENSSL_strdup(value) : nullptr;
+    return 1;
+}
+
+const char* get_gost_engine_param(int param) {
+    if (param < 0 || param > 1) {
+        return nullptr;
+    }
+    if (g_params[param] != nullptr) {
+        return g_params[param];
+    }
+    const char* fromEnv = std::getenv(kParamEnv[param]);
+    if (fromEnv == nullptr) {
+        return nullptr;
+    }
+    g_params[param] = OPENSSL_strdup(fromEnv);
+    return g_params[param];
+}
+
+void gost_param_free() {
+    for (char*& param : g_params) {
+        OPENSSL_free(param);
+        param = nullptr;
+    }
+}

@@ -1,0 +1,44 @@
+// ASN.1 structures of GOST keys, key transport and cipher parameters (RFC 4357, RFC 4490).
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/asn1t.h>
+#include <openssl/x509.h>
+
+struct GOST_KEY_PARAMS {
+    ASN1_OBJECT* key_params;
+    ASN1_OBJECT* hash_params;
+    ASN1_OBJECT* cipher_params;
+};
+DECLARE_ASN1_FUNCTIONS(GOST_KEY_PARAMS)
+
+struct GOST_KEY_INFO {
+    ASN1_OCTET_STRING* encrypted_key;
+    ASN1_OCTET_STRING* imit;
+};
+DECLARE_ASN1_FUNCTIONS(GOST_KEY_INFO)
+
+struct GOST_KEY_AGREEMENT_INFO {
+    ASN1_OBJECT* cipher;
+    X509_PUBKEY* ephem_key;
+    ASN1_OCTET_STRING* eph_iv;
+};
+DECLARE_ASN1_FUNCTIONS(GOST_KEY_AGREEMENT_INFO)
+
+struct GOST_KEY_TRANSPORT {
+    GOST_KEY_INFO* key_info;
+    GOST_KEY_AGREEMENT_INFO* key_agreement_info;
+};
+DECLARE_ASN1_FUNCTIONS(GOST_KEY_TRANSPORT)
+
+struct GOST_CIPHER_PARAMS {
+    ASN1_OCTET_STRING* iv;
+    ASN1_OBJECT* enc_param_set;
+};
+DECLARE_ASN1_FUNCTIONS(GOST_CIPHER_PARAMS)
+
+struct MASKED_GOST_KEY {
+    ASN1_OCTET_STRING* masked_priv_key;
+    ASN1_OCTET_STRING* public_key;
+};
+DECLARE_ASN1_FUNCTIONS(MASKED_GOST_KEY)

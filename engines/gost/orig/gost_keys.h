@@ -1,0 +1,26 @@
+// Shared helpers of GOST R 34.10 keys in OpenSSL form: parameter sets, algorithm parameters,
+// public point computation and the per-type sizes.
+#pragma once
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+// Private key bytes of a key type (811, 979: 32; 980: 64), 0 for other types.
+int gost_key_size(int keyType);
+// The digest-parameter NID that belongs in GOST_KEY_PARAMS of a key type on a set; NID_undef for
+// none (type 979 on the sets that double the 2001 CryptoPro curves).
+int gost_digest_param_nid(int keyType, int curveNid);
+// Builds the set's group (with cofactor) and gives it to the EC_KEY: 1 or 0.
+int fill_gost_ec_params(EC_KEY* ec, int curveNid);
+// Public point = private scalar times the generator: 1 or 0.
+int gost_ec_compute_public(EC_KEY* ec);
+// DER GOST_KEY_PARAMS of a key, as an ASN1_STRING of type SEQUENCE, or NULL.
+ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey);
+// Sets the key's type from the algorithm and its parameter set from the parameters: 1 or 0.
+int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm);
+// Reverses a byte buffer in place.
+void gost_reverse(unsigned char* bytes, size_t length);
+// Little-endian bytes to a number (NULL on failure).
+BIGNUM* gost_le_to_bn(const unsigned char* bytes, size_t length, BIGNUM* out);
+// A number as exactly length little-endian bytes: 1, or 0 when it does not fit.
+int gost_bn_to_le(const BIGNUM* bn, unsigned char* out, size_t length);
