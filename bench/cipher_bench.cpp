@@ -1,6 +1,6 @@
 // Cipher and MAC throughput of tv_crypt beside libgcrypt and GnuTLS on 1 KiB and 1 MiB, run side
-// by side; ends with our/their time ratios. Ciphers stream (one key set-up, the benchmark loop keeps
-// encrypting); MACs key, absorb and finish once per message, as a record MAC does.
+// by side; ends with our/their time ratios. Ciphers stream (one key set-up, the benchmark loop
+// keeps encrypting); MACs key, absorb and finish once per message, as a record MAC does.
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 #include <gnutls/crypto.h>
@@ -20,7 +20,7 @@ namespace {
 
 tv_crypt_ctx* g_ctx = nullptr;
 const size_t kSizes[] = {1024, 1 << 20};
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
 
@@ -151,19 +151,23 @@ const char* const kZ = "1.2.643.7.1.2.5.1.1";
 
 std::vector<Algorithm> algorithms() {
     return {
-        {"gost89-cnt-mesh", oursCipher(16, TV_CRYPT_MODE_CNT, TV_CRYPT_KEY_CHANGE_DEFAULT, 8), nullptr,
-         gnutlsCipher(GNUTLS_CIPHER_GOST28147_TC26Z_CNT)},
+        {"gost89-cnt-mesh", oursCipher(16, TV_CRYPT_MODE_CNT, TV_CRYPT_KEY_CHANGE_DEFAULT, 8),
+         nullptr, gnutlsCipher(GNUTLS_CIPHER_GOST28147_TC26Z_CNT)},
         {"gost89-cfb-mesh", oursCipher(16, TV_CRYPT_MODE_CFB, TV_CRYPT_KEY_CHANGE_DEFAULT, 8),
          gcryptCipher(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, kZ, 0),
          gnutlsCipher(GNUTLS_CIPHER_GOST28147_TC26Z_CFB)},
         // libgcrypt: GOST 28147-89 TC26-Z CTR, the same rounds as Magma; GnuTLS: CTR-ACPKM.
         {"magma-ctr", oursCipher(32, TV_CRYPT_MODE_CTR, TV_CRYPT_KEY_CHANGE_NONE, 4),
-         gcryptCipher(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CTR, kZ, 8), gnutlsCipher(GNUTLS_CIPHER_MAGMA_CTR_ACPKM)},
+         gcryptCipher(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CTR, kZ, 8),
+         gnutlsCipher(GNUTLS_CIPHER_MAGMA_CTR_ACPKM)},
         {"kuznyechik-ctr", oursCipher(48, TV_CRYPT_MODE_CTR, TV_CRYPT_KEY_CHANGE_NONE, 8), nullptr,
          gnutlsCipher(GNUTLS_CIPHER_KUZNYECHIK_CTR_ACPKM)},
-        {"gost89-imit", oursMac(16, TV_CRYPT_MAC_DEFAULT), gcryptImit(), gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT)},
-        {"magma-omac", oursMac(32, TV_CRYPT_MAC_NO_KEY_CHANGE), nullptr, gnutlsMac(GNUTLS_MAC_MAGMA_OMAC)},
-        {"kuznyechik-omac", oursMac(48, TV_CRYPT_MAC_NO_KEY_CHANGE), nullptr, gnutlsMac(GNUTLS_MAC_KUZNYECHIK_OMAC)},
+        {"gost89-imit", oursMac(16, TV_CRYPT_MAC_DEFAULT), gcryptImit(),
+         gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT)},
+        {"magma-omac", oursMac(32, TV_CRYPT_MAC_NO_KEY_CHANGE), nullptr,
+         gnutlsMac(GNUTLS_MAC_MAGMA_OMAC)},
+        {"kuznyechik-omac", oursMac(48, TV_CRYPT_MAC_NO_KEY_CHANGE), nullptr,
+         gnutlsMac(GNUTLS_MAC_KUZNYECHIK_OMAC)},
     };
 }
 
@@ -177,7 +181,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" &&
+                !run.error_occurred) {
                 m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
@@ -209,7 +214,8 @@ int main(int argc, char** argv) {
     const std::vector<Algorithm> all = algorithms();
     for (const Algorithm& a : all) {
         for (const size_t size : kSizes) {
-            const std::pair<const char*, Runner> runners[] = {{"ours", a.ours}, {"libgcrypt", a.gcrypt}, {"gnutls", a.gnutls}};
+            const std::pair<const char*, Runner> runners[] = {
+                {"ours", a.ours}, {"libgcrypt", a.gcrypt}, {"gnutls", a.gnutls}};
             for (const auto& [who, run] : runners) {
                 if (run) {
                     benchmark::RegisterBenchmark(runName(a.name, who, size).c_str(),
@@ -224,8 +230,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const auto& times = reporter.times();
-    std::printf("\nTime ratios ours/theirs (below 1.00: tv_crypt is faster; - : the peer lacks it)\n");
-    std::printf("%-16s %8s %12s %12s %14s\n", "algorithm", "size", "/libgcrypt", "/gnutls", "/faster peer");
+    std::printf(
+        "\nTime ratios ours/theirs (below 1.00: tv_crypt is faster; - : the peer lacks it)\n");
+    std::printf("%-16s %8s %12s %12s %14s\n", "algorithm", "size", "/libgcrypt", "/gnutls",
+                "/faster peer");
     for (const Algorithm& a : all) {
         for (const size_t size : kSizes) {
             const auto ours = times.find(runName(a.name, "ours", size));
@@ -248,7 +256,8 @@ int main(int argc, char** argv) {
             if (faster == 0) {
                 continue;
             }
-            std::printf("%-16s %8zu %12s %12s %14.2f\n", a.name, size, g1, g2, ours->second / faster);
+            std::printf("%-16s %8zu %12s %12s %14.2f\n", a.name, size, g1, g2,
+                        ours->second / faster);
         }
     }
     tv_crypt_ctx_free(g_ctx);

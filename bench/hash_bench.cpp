@@ -89,7 +89,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" &&
+                !run.error_occurred) {
                 m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
@@ -101,7 +102,9 @@ private:
     std::map<std::string, double> m_times;
 };
 
-double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double best(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
 
 void repeated(benchmark::internal::Benchmark* b) {
     b->Repetitions(3)->ComputeStatistics("min", best)->DisplayAggregatesOnly(true);
@@ -117,11 +120,14 @@ int main(int argc, char** argv) {
     }
     for (const Algorithm& algorithm : kAlgorithms) {
         for (const size_t size : kSizes) {
-            benchmark::RegisterBenchmark(runName(algorithm, "ours", size).c_str(), runOurs, algorithm, size)
+            benchmark::RegisterBenchmark(runName(algorithm, "ours", size).c_str(), runOurs,
+                                         algorithm, size)
                 ->Apply(repeated);
-            benchmark::RegisterBenchmark(runName(algorithm, "libgcrypt", size).c_str(), runGcrypt, algorithm, size)
+            benchmark::RegisterBenchmark(runName(algorithm, "libgcrypt", size).c_str(), runGcrypt,
+                                         algorithm, size)
                 ->Apply(repeated);
-            benchmark::RegisterBenchmark(runName(algorithm, "nettle", size).c_str(), runNettle, algorithm, size)
+            benchmark::RegisterBenchmark(runName(algorithm, "nettle", size).c_str(), runNettle,
+                                         algorithm, size)
                 ->Apply(repeated);
         }
     }
@@ -131,7 +137,8 @@ int main(int argc, char** argv) {
 
     const auto& times = reporter.times();
     std::printf("\nTime ratios ours/theirs (below 1.00: tv_crypt is faster)\n");
-    std::printf("%-12s %8s %12s %12s %14s\n", "algorithm", "size", "/libgcrypt", "/nettle", "/faster peer");
+    std::printf("%-12s %8s %12s %12s %14s\n", "algorithm", "size", "/libgcrypt", "/nettle",
+                "/faster peer");
     for (const Algorithm& algorithm : kAlgorithms) {
         for (const size_t size : kSizes) {
             const auto ours = times.find(runName(algorithm, kImplementations[0], size));

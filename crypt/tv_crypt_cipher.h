@@ -37,7 +37,7 @@ typedef struct tv_crypt_mode_params {
     size_t section_size;  // bytes between key changes; 0: the default (1024, Kuznyechik 4096)
     size_t segment_size;  // CFB segment s in bytes; 0: the block size
     const uint8_t* iv;
-    size_t iv_length;  // at most 64
+    size_t iv_length;    // at most 64
     const uint8_t* aad;  // MGM only
     size_t aad_length;
 } tv_crypt_mode_params;
@@ -52,16 +52,18 @@ int tv_crypt_cipher_decrypt_init(tv_crypt_cipher* cipher, const uint8_t* key, si
                                  const tv_crypt_mode_params* params);
 // Wipes the key material and the mode state.
 int tv_crypt_cipher_reset(tv_crypt_cipher* cipher);
-int tv_crypt_cipher_encrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out, size_t length);
+int tv_crypt_cipher_encrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out,
+                            size_t length);
 int tv_crypt_cipher_encrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer, size_t length);
-int tv_crypt_cipher_decrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out, size_t length);
+int tv_crypt_cipher_decrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out,
+                            size_t length);
 int tv_crypt_cipher_decrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer, size_t length);
 
 // MAC kinds: the imitovstavka for GOST 28147-89, OMAC (CMAC) for Magma and Kuznyechik.
 enum {
-    TV_CRYPT_MAC_DEFAULT = 0,        // default key change (CryptoPro meshing for GOST 28147-89)
+    TV_CRYPT_MAC_DEFAULT = 0,  // default key change (CryptoPro meshing for GOST 28147-89)
     TV_CRYPT_MAC_NO_KEY_CHANGE = 1,
-    TV_CRYPT_MAC_OMAC_ACPKM = 3,     // Magma and Kuznyechik only
+    TV_CRYPT_MAC_OMAC_ACPKM = 3,  // Magma and Kuznyechik only
 };
 
 typedef struct tv_crypt_mac_params {

@@ -15,9 +15,9 @@ typedef struct tv_crypt_tlstree tv_crypt_tlstree;
 
 // Writes `length` bytes of the KDF_TREE output of total length L (bytes) from byte `offset` on.
 // label_block is label || 0x00 || seed; r is the counter width in bytes (1..4).
-int tv_crypt_kdf_tree(tv_crypt_ctx* ctx, const uint8_t* key, size_t key_length, const uint8_t* label_block,
-                      size_t label_block_length, unsigned r, uint64_t L, uint64_t offset, uint64_t length,
-                      uint8_t* out);
+int tv_crypt_kdf_tree(tv_crypt_ctx* ctx, const uint8_t* key, size_t key_length,
+                      const uint8_t* label_block, size_t label_block_length, unsigned r, uint64_t L,
+                      uint64_t offset, uint64_t length, uint8_t* out);
 
 // TLSTREE: a root key and three masks turn a record sequence number into a per-record key. One
 // state may be shared by threads.
@@ -30,8 +30,8 @@ int tv_crypt_tlstree_set_key(tv_crypt_tlstree* state, const uint8_t* key, size_t
                              const uint64_t masks[3]);
 int tv_crypt_tlstree_reset(tv_crypt_tlstree* state);
 // Writes the 32-byte key of sequence number (high << 32 | low).
-int tv_crypt_tlstree_derive(tv_crypt_tlstree* state, uint32_t seq_low, uint32_t seq_high, uint8_t* out,
-                            size_t out_length);
+int tv_crypt_tlstree_derive(tv_crypt_tlstree* state, uint32_t seq_low, uint32_t seq_high,
+                            uint8_t* out, size_t out_length);
 
 #ifdef __cplusplus
 }

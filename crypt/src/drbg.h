@@ -18,8 +18,8 @@ constexpr uint32_t kDrbgReseedInterval = 10000;  // generate calls between resee
 struct Drbg {
     uint8_t key[32];
     uint8_t v[16];
-    uint32_t reseedCounter;   // 1 after (re)seeding; a reseed comes when it exceeds the interval
-    PlainKuznyechik cipher;   // round keys of key
+    uint32_t reseedCounter;  // 1 after (re)seeding; a reseed comes when it exceeds the interval
+    PlainKuznyechik cipher;  // round keys of key
     pthread_mutex_t mutex;
     bool mutexReady;
 };

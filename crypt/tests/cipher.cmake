@@ -25,3 +25,6 @@ tv_add_gtest(tv_crypt_cipher_cli_peer_test
 target_compile_definitions(tv_crypt_cipher_cli_peer_test PRIVATE TVCRYPT_PATH="$<TARGET_FILE:tvcrypt>"
     TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 add_dependencies(tv_crypt_cipher_cli_peer_test tvcrypt)
+
+tv_add_gtest(tv_crypt_gf_mul_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gf_mul_test.cpp LIBS tv_crypt LABELS unit)
+target_compile_definitions(tv_crypt_gf_mul_test PRIVATE TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")

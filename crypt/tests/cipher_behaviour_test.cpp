@@ -19,8 +19,8 @@ struct InitCase {
 const uint8_t kIv[64] = {0x12, 0x34, 0x56, 0x78, 0x90, 0xab, 0xcd, 0xef, 0x11, 0x22, 0x33, 0x44};
 const uint8_t kNonceHigh[16] = {0x80};
 
-tv_crypt_mode_params mode(int m, size_t ivLength, int change = TV_CRYPT_KEY_CHANGE_NONE, size_t section = 0,
-                          size_t segment = 0, const uint8_t* iv = kIv) {
+tv_crypt_mode_params mode(int m, size_t ivLength, int change = TV_CRYPT_KEY_CHANGE_NONE,
+                          size_t section = 0, size_t segment = 0, const uint8_t* iv = kIv) {
     tv_crypt_mode_params p{};
     p.mode = m;
     p.key_change = change;
@@ -31,13 +31,14 @@ tv_crypt_mode_params mode(int m, size_t ivLength, int change = TV_CRYPT_KEY_CHAN
     return p;
 }
 
-Bytes encryptPieces(tv_crypt_cipher* c, const Bytes& key, const tv_crypt_mode_params& p, const Bytes& data,
-                    const std::vector<size_t>& pieces) {
+Bytes encryptPieces(tv_crypt_cipher* c, const Bytes& key, const tv_crypt_mode_params& p,
+                    const Bytes& data, const std::vector<size_t>& pieces) {
     EXPECT_EQ(tv_crypt_cipher_encrypt_init(c, key.data(), key.size(), &p), TV_CRYPT_OK);
     Bytes out(data.size());
     size_t done = 0;
     for (const size_t piece : pieces) {
-        EXPECT_EQ(tv_crypt_cipher_encrypt(c, data.data() + done, out.data() + done, piece), TV_CRYPT_OK);
+        EXPECT_EQ(tv_crypt_cipher_encrypt(c, data.data() + done, out.data() + done, piece),
+                  TV_CRYPT_OK);
         done += piece;
     }
     return out;
@@ -50,23 +51,30 @@ TEST(CipherBehaviour, InitChecks) {
     const InitCase cases[] = {
         {"ecb magma", 32, mode(TV_CRYPT_MODE_ECB, 0), 32, TV_CRYPT_OK},
         {"short key", 32, mode(TV_CRYPT_MODE_ECB, 0), 31, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"ctr kuznyechik 16-byte iv", 48, mode(TV_CRYPT_MODE_CTR, 16), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {"ctr kuznyechik 16-byte iv", 48, mode(TV_CRYPT_MODE_CTR, 16), 32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
         {"ctr kuznyechik 8-byte iv", 48, mode(TV_CRYPT_MODE_CTR, 8), 32, TV_CRYPT_OK},
         {"cbc without iv", 48, mode(TV_CRYPT_MODE_CBC, 0), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"cbc iv not a block multiple", 48, mode(TV_CRYPT_MODE_CBC, 24), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"iv above 64", 48, mode(TV_CRYPT_MODE_OFB, 65), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"cfb register shorter than a block", 48, mode(TV_CRYPT_MODE_CFB, 8), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"gost89 section 2048 default kind", 16, mode(TV_CRYPT_MODE_CNT, 8, TV_CRYPT_KEY_CHANGE_DEFAULT, 2048), 32,
+        {"cbc iv not a block multiple", 48, mode(TV_CRYPT_MODE_CBC, 24), 32,
          TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"gost89 acpkm", 16, mode(TV_CRYPT_MODE_CTR, 4, TV_CRYPT_KEY_CHANGE_ACPKM), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {"iv above 64", 48, mode(TV_CRYPT_MODE_OFB, 65), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {"cfb register shorter than a block", 48, mode(TV_CRYPT_MODE_CFB, 8), 32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {"gost89 section 2048 default kind", 16,
+         mode(TV_CRYPT_MODE_CNT, 8, TV_CRYPT_KEY_CHANGE_DEFAULT, 2048), 32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {"gost89 acpkm", 16, mode(TV_CRYPT_MODE_CTR, 4, TV_CRYPT_KEY_CHANGE_ACPKM), 32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
         {"gost89 segment 4", 16, mode(TV_CRYPT_MODE_CFB, 8, TV_CRYPT_KEY_CHANGE_NONE, 0, 4), 32,
          TV_CRYPT_ERR_INVALID_ARGUMENT},
         {"acpkm outside ctr", 48, mode(TV_CRYPT_MODE_OFB, 16, TV_CRYPT_KEY_CHANGE_ACPKM), 32,
          TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"acpkm section not a block multiple", 48, mode(TV_CRYPT_MODE_CTR, 8, TV_CRYPT_KEY_CHANGE_ACPKM, 100), 32,
+        {"acpkm section not a block multiple", 48,
+         mode(TV_CRYPT_MODE_CTR, 8, TV_CRYPT_KEY_CHANGE_ACPKM, 100), 32,
          TV_CRYPT_ERR_INVALID_ARGUMENT},
         {"cnt for kuznyechik", 48, mode(TV_CRYPT_MODE_CNT, 8), 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {"mgm nonce top bit", 48, mode(TV_CRYPT_MODE_MGM, 16, TV_CRYPT_KEY_CHANGE_NONE, 0, 0, kNonceHigh), 32,
+        {"mgm nonce top bit", 48,
+         mode(TV_CRYPT_MODE_MGM, 16, TV_CRYPT_KEY_CHANGE_NONE, 0, 0, kNonceHigh), 32,
          TV_CRYPT_ERR_INVALID_ARGUMENT},
         {"mgm", 48, mode(TV_CRYPT_MODE_MGM, 16), 32, TV_CRYPT_OK},
         {"mode 7", 48, mode(7, 8), 32, TV_CRYPT_ERR_UNSUPPORTED_MODE},
@@ -75,11 +83,13 @@ TEST(CipherBehaviour, InitChecks) {
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto cipher = makeCipher(ctx.get(), c.alg);
-        EXPECT_EQ(tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), c.keyLength, &c.params), c.expected);
+        EXPECT_EQ(tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), c.keyLength, &c.params),
+                  c.expected);
         if (c.expected != TV_CRYPT_OK) {
             // A failed init leaves nothing usable behind.
             uint8_t b[16] = {};
-            EXPECT_EQ(tv_crypt_cipher_encrypt_inplace(cipher.get(), b, 16), TV_CRYPT_ERR_NOT_INITIALIZED);
+            EXPECT_EQ(tv_crypt_cipher_encrypt_inplace(cipher.get(), b, 16),
+                      TV_CRYPT_ERR_NOT_INITIALIZED);
         }
     }
 }
@@ -90,26 +100,36 @@ TEST(CipherBehaviour, ObjectChecks) {
     tv_crypt_cipher* c = nullptr;
     EXPECT_EQ(tv_crypt_cipher_new(noRng.get(), 48, &c), TV_CRYPT_ERR_RNG_NOT_SET);
     EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), 33, &c), TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
+    // Refused until its S-box agrees with libgcrypt and GnuTLS.
+    EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), TV_CRYPT_CIPHER_GOST89_CPD, &c),
+              TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
     EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), 48, nullptr), TV_CRYPT_ERR_INVALID_ARGUMENT);
     auto cipher = makeCipher(ctx.get(), 32);
     tv_crypt_cipher* same = cipher.get();
     EXPECT_EQ(tv_crypt_cipher_dup(cipher.get(), &same), TV_CRYPT_ERR_INVALID_ARGUMENT);
 
     uint8_t buffer[32] = {};
-    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 16, 16), TV_CRYPT_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 16, 16),
+              TV_CRYPT_ERR_NOT_INITIALIZED);
     const Bytes key(32, 7);
     const tv_crypt_mode_params ecb = mode(TV_CRYPT_MODE_ECB, 0);
     ASSERT_EQ(tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), 32, &ecb), TV_CRYPT_OK);
-    EXPECT_EQ(tv_crypt_cipher_decrypt(cipher.get(), buffer, buffer + 16, 16), TV_CRYPT_ERR_NOT_INITIALIZED);
-    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 16, 15), TV_CRYPT_ERR_NOT_PADDED);
+    EXPECT_EQ(tv_crypt_cipher_decrypt(cipher.get(), buffer, buffer + 16, 16),
+              TV_CRYPT_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 16, 15),
+              TV_CRYPT_ERR_NOT_PADDED);
     EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 16, 16), TV_CRYPT_OK);
-    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer, 16), TV_CRYPT_ERR_OVERLAPPING_BUFFERS);
-    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 8, 16), TV_CRYPT_ERR_OVERLAPPING_BUFFERS);
+    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer, 16),
+              TV_CRYPT_ERR_OVERLAPPING_BUFFERS);
+    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), buffer, buffer + 8, 16),
+              TV_CRYPT_ERR_OVERLAPPING_BUFFERS);
     EXPECT_EQ(tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer, 16), TV_CRYPT_OK);
     EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), nullptr, buffer, 0), TV_CRYPT_OK);
-    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), nullptr, buffer, 8), TV_CRYPT_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tv_crypt_cipher_encrypt(cipher.get(), nullptr, buffer, 8),
+              TV_CRYPT_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(tv_crypt_cipher_reset(cipher.get()), TV_CRYPT_OK);
-    EXPECT_EQ(tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer, 16), TV_CRYPT_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer, 16),
+              TV_CRYPT_ERR_NOT_INITIALIZED);
 }
 
 // The key changes at exactly the section boundary, also when a call ends there; a stream that is
@@ -125,10 +145,12 @@ TEST(CipherBehaviour, KeyChangeBoundaries) {
     };
     const Case cases[] = {
         {"kuznyechik ctr-acpkm", 48, mode(TV_CRYPT_MODE_CTR, 8, TV_CRYPT_KEY_CHANGE_ACPKM), 4096},
-        {"magma ctr-acpkm section 64", 32, mode(TV_CRYPT_MODE_CTR, 4, TV_CRYPT_KEY_CHANGE_ACPKM, 64), 64},
+        {"magma ctr-acpkm section 64", 32,
+         mode(TV_CRYPT_MODE_CTR, 4, TV_CRYPT_KEY_CHANGE_ACPKM, 64), 64},
         {"gost89 cnt meshing", 17, mode(TV_CRYPT_MODE_CNT, 8, TV_CRYPT_KEY_CHANGE_DEFAULT), 1024},
         {"gost89 cbc meshing", 18, mode(TV_CRYPT_MODE_CBC, 8, TV_CRYPT_KEY_CHANGE_DEFAULT), 1024},
-        {"kuznyechik cfb segment 5", 48, mode(TV_CRYPT_MODE_CFB, 21, TV_CRYPT_KEY_CHANGE_NONE, 0, 5), 4096},
+        {"kuznyechik cfb segment 5", 48,
+         mode(TV_CRYPT_MODE_CFB, 21, TV_CRYPT_KEY_CHANGE_NONE, 0, 5), 4096},
         {"magma ofb long register", 32, mode(TV_CRYPT_MODE_OFB, 24), 1024},
         {"kuznyechik mgm", 48, mode(TV_CRYPT_MODE_MGM, 16), 4096},
     };
@@ -138,8 +160,10 @@ TEST(CipherBehaviour, KeyChangeBoundaries) {
         const Bytes data = randomBytes(2 * c.section + 24, rng);
         auto cipher = makeCipher(ctx.get(), c.alg);
         const Bytes whole = encryptPieces(cipher.get(), key, c.params, data, {data.size()});
-        EXPECT_EQ(whole, encryptPieces(cipher.get(), key, c.params, data, {c.section, 0, c.section + 24}));
-        EXPECT_EQ(whole, encryptPieces(cipher.get(), key, c.params, data, {c.section - 8, 16, c.section + 16}));
+        EXPECT_EQ(whole,
+                  encryptPieces(cipher.get(), key, c.params, data, {c.section, 0, c.section + 24}));
+        EXPECT_EQ(whole, encryptPieces(cipher.get(), key, c.params, data,
+                                       {c.section - 8, 16, c.section + 16}));
         // Before the first boundary the output is that of the plain mode.
         tv_crypt_mode_params plain = c.params;
         plain.key_change = TV_CRYPT_KEY_CHANGE_NONE;
@@ -147,11 +171,13 @@ TEST(CipherBehaviour, KeyChangeBoundaries) {
         const Bytes unchanged = encryptPieces(cipher.get(), key, plain, data, {data.size()});
         EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + long(c.section), unchanged.begin()));
         const bool changes = c.params.key_change != TV_CRYPT_KEY_CHANGE_NONE;
-        EXPECT_EQ(changes, !std::equal(whole.begin() + long(c.section), whole.end(), unchanged.begin() + long(c.section)));
+        EXPECT_EQ(changes, !std::equal(whole.begin() + long(c.section), whole.end(),
+                                       unchanged.begin() + long(c.section)));
         tv_crypt_mode_params dec = c.params;
         ASSERT_EQ(tv_crypt_cipher_decrypt_init(cipher.get(), key.data(), 32, &dec), TV_CRYPT_OK);
         Bytes back = whole;
-        ASSERT_EQ(tv_crypt_cipher_decrypt_inplace(cipher.get(), back.data(), back.size()), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_cipher_decrypt_inplace(cipher.get(), back.data(), back.size()),
+                  TV_CRYPT_OK);
         EXPECT_EQ(back, data);
     }
 }
@@ -217,7 +243,8 @@ TEST(MacBehaviour, ImitShortMessages) {
     EXPECT_EQ(mac({}), mac(Bytes(8, 0)));
     EXPECT_EQ(mac({1, 2, 3}), mac({1, 2, 3, 0, 0, 0, 0, 0}));
     EXPECT_EQ(mac(Bytes(8, 9)), mac(Bytes{9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_NE(mac(Bytes(9, 9)), mac(Bytes{9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_NE(mac(Bytes(9, 9)),
+              mac(Bytes{9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // OMAC-ACPKM: the tag does not depend on how the message is cut, across master steps.

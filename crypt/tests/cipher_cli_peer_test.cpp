@@ -60,7 +60,8 @@ int runTvcrypt(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Bytes gnutlsCtr(gnutls_cipher_algorithm_t alg, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
+Bytes gnutlsCtr(gnutls_cipher_algorithm_t alg, const Bytes& key, const Bytes& iv, const Bytes& data,
+                bool encrypt) {
     gnutls_cipher_hd_t h = nullptr;
     gnutls_datum_t k{const_cast<uint8_t*>(key.data()), unsigned(key.size())};
     gnutls_datum_t v{const_cast<uint8_t*>(iv.data()), unsigned(iv.size())};
@@ -98,8 +99,8 @@ TEST(TvcryptCli, FilesCrossWithGnutls) {
         const Bytes plain = randomBytes(c.length, rng);
         writeFile(dir.file("plain"), plain);
         // Ours encrypts, GnuTLS decrypts.
-        ASSERT_EQ(runTvcrypt({"encrypt", "--cipher", c.cipher, "--key", toHex(key), "--iv", toHex(iv), dir.file("plain"),
-                              dir.file("ours.enc")}),
+        ASSERT_EQ(runTvcrypt({"encrypt", "--cipher", c.cipher, "--key", toHex(key), "--iv",
+                              toHex(iv), dir.file("plain"), dir.file("ours.enc")}),
                   0);
         const Bytes ours = readFile(dir.file("ours.enc"));
         EXPECT_EQ(gnutlsCtr(c.peer, key, iv, ours, false), plain);
@@ -107,8 +108,8 @@ TEST(TvcryptCli, FilesCrossWithGnutls) {
         writeFile(dir.file("peer.enc"), gnutlsCtr(c.peer, key, iv, plain, true));
         const std::string keyHex = toHex(key) + "\n";
         writeFile(dir.file("key"), Bytes(keyHex.begin(), keyHex.end()));
-        ASSERT_EQ(runTvcrypt({"decrypt", "--cipher", c.cipher, "--key-file", dir.file("key"), "--iv", toHex(iv),
-                              dir.file("peer.enc"), dir.file("peer.dec")}),
+        ASSERT_EQ(runTvcrypt({"decrypt", "--cipher", c.cipher, "--key-file", dir.file("key"),
+                              "--iv", toHex(iv), dir.file("peer.enc"), dir.file("peer.dec")}),
                   0);
         EXPECT_EQ(readFile(dir.file("peer.dec")), plain);
     }
@@ -119,17 +120,19 @@ TEST(TvcryptCli, RefusesBadArguments) {
     TempDir dir;
     writeFile(dir.file("in"), Bytes(10, 1));
     const std::string key(64, 'a');
-    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "aes", "--key", key, "--iv", "0011223344556677", dir.file("in"),
-                          dir.file("out")}),
-              1);
-    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key.substr(2), "--iv", "00112233",
+    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "aes", "--key", key, "--iv", "0011223344556677",
                           dir.file("in"), dir.file("out")}),
               1);
-    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key, "--iv", "0011223344556677",
-                          dir.file("in"), dir.file("out")}),
+    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key.substr(2), "--iv",
+                          "00112233", dir.file("in"), dir.file("out")}),
               1);
-    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key, "--iv", "00112233", dir.file("missing"),
+    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key, "--iv",
+                          "0011223344556677", dir.file("in"), dir.file("out")}),
+              1);
+    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key, "--iv", "00112233",
+                          dir.file("missing"), dir.file("out")}),
+              1);
+    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--iv", "00112233", dir.file("in"),
                           dir.file("out")}),
-              1);
-    EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--iv", "00112233", dir.file("in"), dir.file("out")}), 2);
+              2);
 }

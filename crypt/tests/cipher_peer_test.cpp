@@ -14,7 +14,7 @@ using namespace tvtest;
 
 namespace {
 
-// CryptoPro-D (20) disagrees with both peers and is left out until its table is settled.
+// CryptoPro-D (20) is refused by tv_crypt until its table agrees with both peers.
 constexpr int kLastCrossCheckedSbox = 19;
 
 const size_t kLengths[] = {0, 1, 7, 8, 15, 16, 1023, 1024, 1025, 1032, 2049, 4097, 8200};
@@ -63,8 +63,8 @@ Bytes magmaKeyForGcrypt(const Bytes& key) {
     return out;
 }
 
-Bytes gcryptCipher(int algo, int mode, const char* oid, const Bytes& key, const Bytes& iv, const Bytes& ctr,
-                   const Bytes& data, bool encrypt) {
+Bytes gcryptCipher(int algo, int mode, const char* oid, const Bytes& key, const Bytes& iv,
+                   const Bytes& ctr, const Bytes& data, bool encrypt) {
     gcry_cipher_hd_t h = nullptr;
     EXPECT_EQ(gcry_cipher_open(&h, algo, mode, 0), 0u);
     if (oid != nullptr) {
@@ -79,23 +79,26 @@ Bytes gcryptCipher(int algo, int mode, const char* oid, const Bytes& key, const 
     }
     Bytes out(data.size());
     if (!data.empty()) {
-        const auto rc = encrypt ? gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size())
-                                : gcry_cipher_decrypt(h, out.data(), out.size(), data.data(), data.size());
+        const auto rc =
+            encrypt ? gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size())
+                    : gcry_cipher_decrypt(h, out.data(), out.size(), data.data(), data.size());
         EXPECT_EQ(rc, 0u);
     }
     gcry_cipher_close(h);
     return out;
 }
 
-Bytes gnutlsCipher(gnutls_cipher_algorithm_t alg, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
+Bytes gnutlsCipher(gnutls_cipher_algorithm_t alg, const Bytes& key, const Bytes& iv,
+                   const Bytes& data, bool encrypt) {
     gnutls_cipher_hd_t h = nullptr;
     gnutls_datum_t k{const_cast<uint8_t*>(key.data()), unsigned(key.size())};
     gnutls_datum_t v{const_cast<uint8_t*>(iv.data()), unsigned(iv.size())};
     EXPECT_EQ(gnutls_cipher_init(&h, alg, &k, &v), 0);
     Bytes out(data.size());
     if (!data.empty()) {
-        const int rc = encrypt ? gnutls_cipher_encrypt2(h, data.data(), data.size(), out.data(), out.size())
-                               : gnutls_cipher_decrypt2(h, data.data(), data.size(), out.data(), out.size());
+        const int rc =
+            encrypt ? gnutls_cipher_encrypt2(h, data.data(), data.size(), out.data(), out.size())
+                    : gnutls_cipher_decrypt2(h, data.data(), data.size(), out.data(), out.size());
         EXPECT_EQ(rc, 0);
     }
     gnutls_cipher_deinit(h);
@@ -132,14 +135,15 @@ Bytes gcryptImit(const char* oid, const Bytes& key, const Bytes& iv, const Bytes
 }
 
 // Our cipher over `data`, either in one call or in random pieces.
-Bytes ours(tv_crypt_ctx* ctx, int alg, const tv_crypt_mode_params& p, const Bytes& key, const Bytes& data,
-           bool encrypt, std::mt19937* split) {
+Bytes ours(tv_crypt_ctx* ctx, int alg, const tv_crypt_mode_params& p, const Bytes& key,
+           const Bytes& data, bool encrypt, std::mt19937* split) {
     auto c = makeCipher(ctx, alg);
     const int rc = encrypt ? tv_crypt_cipher_encrypt_init(c.get(), key.data(), key.size(), &p)
                            : tv_crypt_cipher_decrypt_init(c.get(), key.data(), key.size(), &p);
     EXPECT_EQ(rc, TV_CRYPT_OK);
     Bytes out(data.size());
-    const size_t quantum = (p.mode == TV_CRYPT_MODE_ECB || p.mode == TV_CRYPT_MODE_CBC) ? (alg == 48 ? 16 : 8) : 1;
+    const size_t quantum =
+        (p.mode == TV_CRYPT_MODE_ECB || p.mode == TV_CRYPT_MODE_CBC) ? (alg == 48 ? 16 : 8) : 1;
     size_t done = 0;
     while (done < data.size()) {
         size_t piece = data.size() - done;
@@ -147,16 +151,18 @@ Bytes ours(tv_crypt_ctx* ctx, int alg, const tv_crypt_mode_params& p, const Byte
             piece = std::min(piece, std::uniform_int_distribution<size_t>(0, 600)(*split));
             piece -= piece % quantum;
         }
-        const int r = encrypt ? tv_crypt_cipher_encrypt(c.get(), data.data() + done, out.data() + done, piece)
-                              : tv_crypt_cipher_decrypt(c.get(), data.data() + done, out.data() + done, piece);
+        const int r =
+            encrypt
+                ? tv_crypt_cipher_encrypt(c.get(), data.data() + done, out.data() + done, piece)
+                : tv_crypt_cipher_decrypt(c.get(), data.data() + done, out.data() + done, piece);
         EXPECT_EQ(r, TV_CRYPT_OK);
         done += piece;
     }
     return out;
 }
 
-Bytes oursMac(tv_crypt_ctx* ctx, int alg, const tv_crypt_mac_params& p, const Bytes& key, const Bytes& data,
-              size_t tagLength, std::mt19937* split) {
+Bytes oursMac(tv_crypt_ctx* ctx, int alg, const tv_crypt_mac_params& p, const Bytes& key,
+              const Bytes& data, size_t tagLength, std::mt19937* split) {
     auto c = makeCipher(ctx, alg);
     EXPECT_EQ(tv_crypt_mac_init(c.get(), key.data(), key.size(), &p), TV_CRYPT_OK);
     size_t done = 0;
@@ -187,16 +193,19 @@ struct CipherCase {
 
 std::vector<CipherCase> cipherCases() {
     std::vector<CipherCase> cases;
-    const int gcryModes[] = {GCRY_CIPHER_MODE_ECB, GCRY_CIPHER_MODE_CBC, GCRY_CIPHER_MODE_CFB, GCRY_CIPHER_MODE_OFB,
-                             GCRY_CIPHER_MODE_CTR};
-    const int ourModes[] = {TV_CRYPT_MODE_ECB, TV_CRYPT_MODE_CBC, TV_CRYPT_MODE_CFB, TV_CRYPT_MODE_OFB, TV_CRYPT_MODE_CTR};
+    const int gcryModes[] = {GCRY_CIPHER_MODE_ECB, GCRY_CIPHER_MODE_CBC, GCRY_CIPHER_MODE_CFB,
+                             GCRY_CIPHER_MODE_OFB, GCRY_CIPHER_MODE_CTR};
+    const int ourModes[] = {TV_CRYPT_MODE_ECB, TV_CRYPT_MODE_CBC, TV_CRYPT_MODE_CFB,
+                            TV_CRYPT_MODE_OFB, TV_CRYPT_MODE_CTR};
     const char* names[] = {"ecb", "cbc", "cfb", "ofb", "ctr"};
     for (int alg = 16; alg <= kLastCrossCheckedSbox; ++alg) {
         for (int i = 0; i < 5; ++i) {
             const int gm = gcryModes[i];
             const char* oid = sboxOid(alg);
             cases.push_back({names[i], alg, ourModes[i], TV_CRYPT_KEY_CHANGE_NONE,
-                             size_t(ourModes[i] == TV_CRYPT_MODE_ECB ? 0 : ourModes[i] == TV_CRYPT_MODE_CTR ? 4 : 8),
+                             size_t(ourModes[i] == TV_CRYPT_MODE_ECB   ? 0
+                                    : ourModes[i] == TV_CRYPT_MODE_CTR ? 4
+                                                                       : 8),
                              [gm, oid](const Bytes& k, const Bytes& iv, const Bytes& d, bool enc) {
                                  Bytes ctr;
                                  Bytes civ = iv;
@@ -205,17 +214,20 @@ std::vector<CipherCase> cipherCases() {
                                      ctr.resize(8, 0);
                                      civ.clear();
                                  }
-                                 return gcryptCipher(GCRY_CIPHER_GOST28147, gm, oid, k, civ, ctr, d, enc);
+                                 return gcryptCipher(GCRY_CIPHER_GOST28147, gm, oid, k, civ, ctr, d,
+                                                     enc);
                              }});
         }
         const char* oid = sboxOid(alg);
         cases.push_back({"cfb-mesh-gcrypt", alg, TV_CRYPT_MODE_CFB, TV_CRYPT_KEY_CHANGE_DEFAULT, 8,
                          [oid](const Bytes& k, const Bytes& iv, const Bytes& d, bool enc) {
-                             return gcryptCipher(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, oid, k, iv, {}, d, enc);
+                             return gcryptCipher(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB,
+                                                 oid, k, iv, {}, d, enc);
                          }});
-        const gnutls_cipher_algorithm_t cfb[] = {GNUTLS_CIPHER_GOST28147_TC26Z_CFB, GNUTLS_CIPHER_GOST28147_CPA_CFB,
-                                                 GNUTLS_CIPHER_GOST28147_CPB_CFB, GNUTLS_CIPHER_GOST28147_CPC_CFB,
-                                                 GNUTLS_CIPHER_GOST28147_CPD_CFB};
+        const gnutls_cipher_algorithm_t cfb[] = {
+            GNUTLS_CIPHER_GOST28147_TC26Z_CFB, GNUTLS_CIPHER_GOST28147_CPA_CFB,
+            GNUTLS_CIPHER_GOST28147_CPB_CFB, GNUTLS_CIPHER_GOST28147_CPC_CFB,
+            GNUTLS_CIPHER_GOST28147_CPD_CFB};
         const auto g = cfb[alg - 16];
         cases.push_back({"cfb-mesh-gnutls", alg, TV_CRYPT_MODE_CFB, TV_CRYPT_KEY_CHANGE_DEFAULT, 8,
                          [g](const Bytes& k, const Bytes& iv, const Bytes& d, bool enc) {
@@ -239,13 +251,14 @@ std::vector<CipherCase> cipherCases() {
     const int ourMagma[] = {TV_CRYPT_MODE_ECB, TV_CRYPT_MODE_CBC};
     for (int i = 0; i < 2; ++i) {
         const int gm = magmaModes[i];
-        cases.push_back({gm == GCRY_CIPHER_MODE_ECB ? "magma-ecb-gcrypt" : "magma-cbc-gcrypt", 32, ourMagma[i],
-                         TV_CRYPT_KEY_CHANGE_NONE, size_t(gm == GCRY_CIPHER_MODE_ECB ? 0 : 8),
-                         [gm](const Bytes& k, const Bytes& iv, const Bytes& d, bool enc) {
-                             return reverseBlocks(gcryptCipher(GCRY_CIPHER_GOST28147, gm, sboxOid(16),
-                                                               magmaKeyForGcrypt(k), reverseBlocks(iv), {},
-                                                               reverseBlocks(d), enc));
-                         }});
+        cases.push_back(
+            {gm == GCRY_CIPHER_MODE_ECB ? "magma-ecb-gcrypt" : "magma-cbc-gcrypt", 32, ourMagma[i],
+             TV_CRYPT_KEY_CHANGE_NONE, size_t(gm == GCRY_CIPHER_MODE_ECB ? 0 : 8),
+             [gm](const Bytes& k, const Bytes& iv, const Bytes& d, bool enc) {
+                 return reverseBlocks(gcryptCipher(GCRY_CIPHER_GOST28147, gm, sboxOid(16),
+                                                   magmaKeyForGcrypt(k), reverseBlocks(iv), {},
+                                                   reverseBlocks(d), enc));
+             }});
     }
     return cases;
 }
@@ -257,7 +270,8 @@ TEST(CipherPeers, ModesAgreeWithLibgcryptAndGnutls) {
     std::mt19937 rng(2024);
     for (const CipherCase& cc : cipherCases()) {
         for (const size_t length : kLengths) {
-            SCOPED_TRACE(std::string(cc.name) + " alg " + std::to_string(cc.alg) + " length " + std::to_string(length));
+            SCOPED_TRACE(std::string(cc.name) + " alg " + std::to_string(cc.alg) + " length " +
+                         std::to_string(length));
             const size_t n = cc.alg == 48 ? 16 : 8;
             if ((cc.mode == TV_CRYPT_MODE_ECB || cc.mode == TV_CRYPT_MODE_CBC) && length % n != 0) {
                 continue;

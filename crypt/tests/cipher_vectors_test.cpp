@@ -8,7 +8,7 @@ using namespace tvtest;
 
 namespace {
 
-tv_crypt_mode_params modeParams(const Record& r, const Bytes& iv) {
+tv_crypt_mode_params modeParams(const Record& r, const Bytes& iv, const Bytes& aad) {
     tv_crypt_mode_params p{};
     p.mode = int(num(r, "mode"));
     p.key_change = int(num(r, "key_change", TV_CRYPT_KEY_CHANGE_NONE));
@@ -16,25 +16,29 @@ tv_crypt_mode_params modeParams(const Record& r, const Bytes& iv) {
     p.segment_size = size_t(num(r, "segment"));
     p.iv = iv.empty() ? nullptr : iv.data();
     p.iv_length = iv.size();
+    p.aad = aad.empty() ? nullptr : aad.data();
+    p.aad_length = aad.size();
     return p;
 }
 
 // Runs the cipher over `in` in the pieces given; ECB and CBC pieces are rounded to whole blocks.
-Bytes runPieces(tv_crypt_cipher* c, const Bytes& in, const std::vector<size_t>& pieces, bool encrypt,
-                size_t quantum) {
+Bytes runPieces(tv_crypt_cipher* c, const Bytes& in, const std::vector<size_t>& pieces,
+                bool encrypt, size_t quantum) {
     Bytes out(in.size());
     size_t done = 0;
     for (size_t piece : pieces) {
         piece -= piece % quantum;
-        const int rc = encrypt ? tv_crypt_cipher_encrypt(c, in.data() + done, out.data() + done, piece)
-                               : tv_crypt_cipher_decrypt(c, in.data() + done, out.data() + done, piece);
+        const int rc = encrypt
+                           ? tv_crypt_cipher_encrypt(c, in.data() + done, out.data() + done, piece)
+                           : tv_crypt_cipher_decrypt(c, in.data() + done, out.data() + done, piece);
         EXPECT_EQ(rc, TV_CRYPT_OK);
         done += piece;
     }
     const size_t rest = in.size() - done;
     if (rest > 0) {
-        const int rc = encrypt ? tv_crypt_cipher_encrypt(c, in.data() + done, out.data() + done, rest)
-                               : tv_crypt_cipher_decrypt(c, in.data() + done, out.data() + done, rest);
+        const int rc = encrypt
+                           ? tv_crypt_cipher_encrypt(c, in.data() + done, out.data() + done, rest)
+                           : tv_crypt_cipher_decrypt(c, in.data() + done, out.data() + done, rest);
         EXPECT_EQ(rc, TV_CRYPT_OK);
     }
     return out;
@@ -54,13 +58,17 @@ TEST(CipherVectors, AllModesAllSplits) {
         const Bytes iv = bytes(r, "iv");
         const Bytes pt = bytes(r, "pt");
         const Bytes ct = bytes(r, "ct");
-        const tv_crypt_mode_params p = modeParams(r, iv);
-        const size_t quantum = (p.mode == TV_CRYPT_MODE_ECB || p.mode == TV_CRYPT_MODE_CBC) ? (alg == 48 ? 16 : 8) : 1;
+        const Bytes aad = bytes(r, "aad");
+        const tv_crypt_mode_params p = modeParams(r, iv, aad);
+        const size_t quantum =
+            (p.mode == TV_CRYPT_MODE_ECB || p.mode == TV_CRYPT_MODE_CBC) ? (alg == 48 ? 16 : 8) : 1;
         auto c = makeCipher(ctx.get(), alg);
         for (const auto& pieces : splittings(pt.size(), rng)) {
-            ASSERT_EQ(tv_crypt_cipher_encrypt_init(c.get(), key.data(), key.size(), &p), TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt_cipher_encrypt_init(c.get(), key.data(), key.size(), &p),
+                      TV_CRYPT_OK);
             EXPECT_EQ(toHex(runPieces(c.get(), pt, pieces, true, quantum)), toHex(ct));
-            ASSERT_EQ(tv_crypt_cipher_decrypt_init(c.get(), key.data(), key.size(), &p), TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt_cipher_decrypt_init(c.get(), key.data(), key.size(), &p),
+                      TV_CRYPT_OK);
             EXPECT_EQ(toHex(runPieces(c.get(), ct, pieces, false, quantum)), toHex(pt));
         }
         // In place, and a copy taken after the first block carries on identically.
@@ -72,8 +80,11 @@ TEST(CipherVectors, AllModesAllSplits) {
         ASSERT_EQ(tv_crypt_cipher_dup(c.get(), &copy), TV_CRYPT_OK);
         CipherPtr copyOwner(copy);
         Bytes other = buffer;
-        ASSERT_EQ(tv_crypt_cipher_encrypt_inplace(c.get(), buffer.data() + first, buffer.size() - first), TV_CRYPT_OK);
-        ASSERT_EQ(tv_crypt_cipher_encrypt_inplace(copy, other.data() + first, other.size() - first), TV_CRYPT_OK);
+        ASSERT_EQ(
+            tv_crypt_cipher_encrypt_inplace(c.get(), buffer.data() + first, buffer.size() - first),
+            TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_cipher_encrypt_inplace(copy, other.data() + first, other.size() - first),
+                  TV_CRYPT_OK);
         EXPECT_EQ(toHex(buffer), toHex(ct));
         EXPECT_EQ(toHex(other), toHex(ct));
     }

@@ -124,7 +124,8 @@ TEST(DrbgKnownAnswerTest, MatchesIndependentModel) {
         const Bytes nonce = fromHex(row[1]);
         const Bytes personalisation = fromHex(row[2]);
         tv_crypt_ctx ctx{};
-        ASSERT_EQ(tv_crypt::drbgInstantiate(&ctx.drbg, entropy.data(), nonce.data(), personalisation.data()),
+        ASSERT_EQ(tv_crypt::drbgInstantiate(&ctx.drbg, entropy.data(), nonce.data(),
+                                            personalisation.data()),
                   TV_CRYPT_OK);
         EXPECT_EQ(Bytes(ctx.drbg.key, ctx.drbg.key + 32), fromHex(row[3]));
         EXPECT_EQ(Bytes(ctx.drbg.v, ctx.drbg.v + 16), fromHex(row[4]));

@@ -51,7 +51,8 @@ Bytes nettleDigest(const nettle_hash* hash, const Bytes& data) {
 }
 
 Bytes nettleHmac(const nettle_hash* hash, const Bytes& key, const Bytes& data) {
-    std::vector<uint8_t> outer(hash->context_size), inner(hash->context_size), state(hash->context_size);
+    std::vector<uint8_t> outer(hash->context_size), inner(hash->context_size),
+        state(hash->context_size);
     hmac_set_key(outer.data(), inner.data(), state.data(), hash, key.size(), key.data());
     hmac_update(state.data(), hash, data.size(), data.data());
     Bytes out(hash->digest_size);
@@ -105,7 +106,8 @@ TEST_F(HashPeerTest, SeveralMegabytes) {
         const Bytes expected = gcryptDigest(o.gcryptAlgo, nullptr, data);
         EXPECT_EQ(nettleDigest(o.nettle, data), expected);
         EXPECT_EQ(ourHash(m_ctx.get(), o.type, data), expected);
-        EXPECT_EQ(ourHash(m_ctx.get(), o.type, data, randomPieces(m_rng, data.size() / 4)), expected);
+        EXPECT_EQ(ourHash(m_ctx.get(), o.type, data, randomPieces(m_rng, data.size() / 4)),
+                  expected);
     }
 }
 
@@ -120,7 +122,8 @@ TEST_F(HashPeerTest, HmacAgainstBoth) {
             const Bytes expected = nettleHmac(o.nettle, key, data);
             ASSERT_EQ(gcryptDigest(o.gcryptAlgo, &key, data), expected) << "the oracles disagree";
             ASSERT_EQ(ourHmac(m_ctx.get(), o.type, key, data), expected);
-            ASSERT_EQ(ourHmac(m_ctx.get(), o.type, key, data, randomPieces(m_rng, data.size())), expected);
+            ASSERT_EQ(ourHmac(m_ctx.get(), o.type, key, data, randomPieces(m_rng, data.size())),
+                      expected);
         }
     }
     const Bytes key = randomBytes(m_rng, 32);

@@ -51,8 +51,9 @@ TEST(HashTest, PublishedVectors) {
 
         Bytes oneShot(64);
         size_t length = oneShot.size();
-        ASSERT_EQ(tv_crypt::hashOneShot(type, message.data(), message.size(), oneShot.data(), &length),
-                  TV_CRYPT_OK);
+        ASSERT_EQ(
+            tv_crypt::hashOneShot(type, message.data(), message.size(), oneShot.data(), &length),
+            TV_CRYPT_OK);
         oneShot.resize(length);
         EXPECT_EQ(toHex(oneShot), expected);
     }
@@ -83,7 +84,8 @@ TEST(HashTest, CreationErrors) {
         EXPECT_EQ(tv_crypt_hmac_new(ctx.get(), type, &hmac), TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
         size_t length = 64;
         uint8_t out[64];
-        EXPECT_EQ(tv_crypt::hashOneShot(type, out, 0, out, &length), TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
+        EXPECT_EQ(tv_crypt::hashOneShot(type, out, 0, out, &length),
+                  TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
     }
     EXPECT_EQ(hash, nullptr);
     EXPECT_EQ(tv_crypt_hash_init(nullptr), TV_CRYPT_ERR_INVALID_ARGUMENT);
@@ -205,15 +207,16 @@ TEST(HmacTest, Conventions) {
     EXPECT_EQ(length, 64u);
     length = sizeof out;
     ASSERT_EQ(tv_crypt_hmac_final(hmac.get(), out, &length), TV_CRYPT_OK);
-    EXPECT_EQ(Bytes(out, out + 64), ourHmac(ctx.get(), TV_CRYPT_HASH_STREEBOG_512, Bytes(key, key + 4),
-                                            Bytes(key, key + 4)));
+    EXPECT_EQ(Bytes(out, out + 64), ourHmac(ctx.get(), TV_CRYPT_HASH_STREEBOG_512,
+                                            Bytes(key, key + 4), Bytes(key, key + 4)));
     // Inactive after final: updates ignored, final refused; a new init starts afresh.
     tv_crypt_hmac_update(hmac.get(), key, 4);
     EXPECT_EQ(tv_crypt_hmac_final(hmac.get(), out, &length), TV_CRYPT_ERR_NOT_INITIALIZED);
     ASSERT_EQ(tv_crypt_hmac_init(hmac.get(), key, 3), TV_CRYPT_OK);
     length = sizeof out;
     ASSERT_EQ(tv_crypt_hmac_final(hmac.get(), out, &length), TV_CRYPT_OK);
-    EXPECT_EQ(Bytes(out, out + 64), ourHmac(ctx.get(), TV_CRYPT_HASH_STREEBOG_512, Bytes(key, key + 3), {}));
+    EXPECT_EQ(Bytes(out, out + 64),
+              ourHmac(ctx.get(), TV_CRYPT_HASH_STREEBOG_512, Bytes(key, key + 3), {}));
 }
 
 // RFC 2104: a key longer than the block is replaced by its digest; a key of the block size is not.
@@ -266,7 +269,8 @@ TEST(HashMemoryTest, ObjectsUseTheContextAllocatorAndFailCleanly) {
         g_allocations = 0;
         g_failAt = failAt;
         tv_crypt_hmac* hmac = nullptr;
-        EXPECT_EQ(tv_crypt_hmac_new(ctx, TV_CRYPT_HASH_STREEBOG_256, &hmac), TV_CRYPT_ERR_NO_MEMORY);
+        EXPECT_EQ(tv_crypt_hmac_new(ctx, TV_CRYPT_HASH_STREEBOG_256, &hmac),
+                  TV_CRYPT_ERR_NO_MEMORY);
         EXPECT_EQ(hmac, nullptr);
         EXPECT_EQ(g_live, afterContext);
     }

@@ -35,10 +35,14 @@ inline std::string toHex(const Bytes& bytes) {
 }
 
 inline int typeByName(const std::string& name) {
-    if (name == "gost94cp") return TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO;
-    if (name == "streebog256") return TV_CRYPT_HASH_STREEBOG_256;
-    if (name == "streebog512") return TV_CRYPT_HASH_STREEBOG_512;
-    if (name == "gost94test") return TV_CRYPT_HASH_GOSTR3411_94_TEST;
+    if (name == "gost94cp")
+        return TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO;
+    if (name == "streebog256")
+        return TV_CRYPT_HASH_STREEBOG_256;
+    if (name == "streebog512")
+        return TV_CRYPT_HASH_STREEBOG_512;
+    if (name == "gost94test")
+        return TV_CRYPT_HASH_GOSTR3411_94_TEST;
     ADD_FAILURE() << "unknown hash type " << name;
     return -1;
 }

@@ -50,8 +50,10 @@ Bytes referenceTlstree(const Bytes& root, const uint64_t masks[3], uint64_t seq)
 }
 
 // RFC 9189 masks.
-const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFF80000ull, 0xFFFFFFFFFFFFFFC0ull};
-const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ull, 0xFFFFFFFFFE000000ull, 0xFFFFFFFFFFFFF000ull};
+const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFF80000ull,
+                                      0xFFFFFFFFFFFFFFC0ull};
+const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ull, 0xFFFFFFFFFE000000ull,
+                                 0xFFFFFFFFFFFFF000ull};
 
 struct TreeDeleter {
     void operator()(tv_crypt_tlstree* t) const {
@@ -69,7 +71,9 @@ TreePtr makeTree(tv_crypt_ctx* ctx) {
 
 Bytes derive(tv_crypt_tlstree* t, uint64_t seq, int expected = TV_CRYPT_OK) {
     Bytes out(32);
-    EXPECT_EQ(tv_crypt_tlstree_derive(t, uint32_t(seq), uint32_t(seq >> 32), out.data(), out.size()), expected);
+    EXPECT_EQ(
+        tv_crypt_tlstree_derive(t, uint32_t(seq), uint32_t(seq >> 32), out.data(), out.size()),
+        expected);
     return out;
 }
 
@@ -91,10 +95,11 @@ TEST(KdfTree, VectorsAtEveryOffset) {
                     continue;
                 }
                 Bytes out(size_t(length) + 1, 0xEE);
-                ASSERT_EQ(tv_crypt_kdf_tree(ctx.get(), key.data(), key.size(), block.data(), block.size(), rw, L,
-                                            offset, length, out.data()),
+                ASSERT_EQ(tv_crypt_kdf_tree(ctx.get(), key.data(), key.size(), block.data(),
+                                            block.size(), rw, L, offset, length, out.data()),
                           TV_CRYPT_OK);
-                EXPECT_EQ(toHex(out.data(), size_t(length)), toHex(expected.data() + offset, size_t(length)));
+                EXPECT_EQ(toHex(out.data(), size_t(length)),
+                          toHex(expected.data() + offset, size_t(length)));
                 EXPECT_EQ(out.back(), 0xEE) << "wrote past the asked length";
             }
         }
@@ -127,8 +132,8 @@ TEST(KdfTree, ArgumentLimits) {
         {"r 2 L 8161", 2, 8161, 8128, 33, 32, 17, TV_CRYPT_OK},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tv_crypt_kdf_tree(ctx.get(), key.data(), c.keyLength, block.data(), c.blockLength, c.r, c.L,
-                                    c.offset, c.length, out),
+        EXPECT_EQ(tv_crypt_kdf_tree(ctx.get(), key.data(), c.keyLength, block.data(), c.blockLength,
+                                    c.r, c.L, c.offset, c.length, out),
                   c.expected)
             << c.name;
     }
@@ -149,8 +154,8 @@ TEST(Tlstree, CachingFollowsTheMasks) {
         EXPECT_EQ(derive(t.get(), s), k0);
     }
     // Sequence numbers that change level 3, 2 and 1, jumps back and forth, and the top bits.
-    for (const uint64_t s : {64ull, 65ull, 0x80000ull, 0x7FFFFull, 0x100000000ull, 0x100000040ull, 3ull,
-                             0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull}) {
+    for (const uint64_t s : {64ull, 65ull, 0x80000ull, 0x7FFFFull, 0x100000000ull, 0x100000040ull,
+                             3ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull}) {
         EXPECT_EQ(derive(t.get(), s), referenceTlstree(root, kKuznyechikMasks, s)) << std::hex << s;
     }
     // A new key drops the cache even for a number used before.
@@ -179,10 +184,18 @@ TEST(Tlstree, KeyAndMaskChecks) {
     };
     const Case cases[] = {
         {{kKuznyechikMasks[0], kKuznyechikMasks[1], kKuznyechikMasks[2]}, 32, TV_CRYPT_OK},
-        {{kKuznyechikMasks[0], kKuznyechikMasks[1], kKuznyechikMasks[2]}, 31, TV_CRYPT_ERR_INVALID_LENGTH},
-        {{0xFF00FF0000000000ull, kKuznyechikMasks[1], kKuznyechikMasks[2]}, 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {{0x7FFFFFFF00000000ull, kKuznyechikMasks[1], kKuznyechikMasks[2]}, 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
-        {{kKuznyechikMasks[1], kKuznyechikMasks[0], kKuznyechikMasks[2]}, 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {{kKuznyechikMasks[0], kKuznyechikMasks[1], kKuznyechikMasks[2]},
+         31,
+         TV_CRYPT_ERR_INVALID_LENGTH},
+        {{0xFF00FF0000000000ull, kKuznyechikMasks[1], kKuznyechikMasks[2]},
+         32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {{0x7FFFFFFF00000000ull, kKuznyechikMasks[1], kKuznyechikMasks[2]},
+         32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
+        {{kKuznyechikMasks[1], kKuznyechikMasks[0], kKuznyechikMasks[2]},
+         32,
+         TV_CRYPT_ERR_INVALID_ARGUMENT},
         {{0, kKuznyechikMasks[1], kKuznyechikMasks[2]}, 32, TV_CRYPT_ERR_INVALID_ARGUMENT},
         {{~0ull, ~0ull, ~0ull}, 32, TV_CRYPT_OK},
     };
@@ -202,7 +215,8 @@ TEST(Tlstree, SharedByThreads) {
     auto t = makeTree(ctx.get());
     ASSERT_EQ(tv_crypt_tlstree_set_key(t.get(), root.data(), 32, kMagmaMasks), TV_CRYPT_OK);
     const uint64_t seqs[2] = {0x1000, 0x2000000};
-    const Bytes expected[2] = {referenceTlstree(root, kMagmaMasks, seqs[0]), referenceTlstree(root, kMagmaMasks, seqs[1])};
+    const Bytes expected[2] = {referenceTlstree(root, kMagmaMasks, seqs[0]),
+                               referenceTlstree(root, kMagmaMasks, seqs[1])};
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int i = 0; i < 4; ++i) {

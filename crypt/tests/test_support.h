@@ -161,7 +161,8 @@ inline std::vector<std::vector<size_t>> splittings(size_t length, std::mt19937& 
         std::vector<size_t> parts;
         size_t left = length;
         while (left > 0) {
-            const size_t take = std::min<size_t>(left, std::uniform_int_distribution<size_t>(0, 70)(rng));
+            const size_t take =
+                std::min<size_t>(left, std::uniform_int_distribution<size_t>(0, 70)(rng));
             parts.push_back(take);
             left -= take;
         }

@@ -24,7 +24,8 @@ struct Gost89Tables {
 void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables);
 
 inline uint32_t gost89F(const Gost89Tables& tb, uint32_t x) {
-    return tb.t[0][0][x & 0xff] ^ tb.t[0][1][(x >> 8) & 0xff] ^ tb.t[0][2][(x >> 16) & 0xff] ^ tb.t[0][3][x >> 24];
+    return tb.t[0][0][x & 0xff] ^ tb.t[0][1][(x >> 8) & 0xff] ^ tb.t[0][2][(x >> 16) & 0xff] ^
+           tb.t[0][3][x >> 24];
 }
 
 // Plain 32-round encryption/decryption of the halves (n1 the half fed to the round function
@@ -33,10 +34,10 @@ void gost89EncryptWords(const Gost89Tables& tb, const uint32_t key[8], uint32_t&
 void gost89DecryptWords(const Gost89Tables& tb, const uint32_t key[8], uint32_t& n1, uint32_t& n2);
 // Byte-level forms: GOST 28147-89 (little-endian words) and Magma (big-endian, RFC 8891).
 void gost89LoadKey(const uint8_t key[32], bool magma, uint32_t words[8]);
-void gost89EncryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma, const uint8_t in[8],
-                        uint8_t out[8]);
-void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma, const uint8_t in[8],
-                        uint8_t out[8]);
+void gost89EncryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma,
+                        const uint8_t in[8], uint8_t out[8]);
+void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma,
+                        const uint8_t in[8], uint8_t out[8]);
 
 // Masked key: each key word k is held as A = ~k - m and B = k - m' with random masks m, m';
 // every round picks one of the two forms by a random selector bit. Per round r (the 32-round
@@ -55,14 +56,18 @@ struct Gost89MaskedKey {
 };
 // Mask material per key setup: 4 selector bytes and 64 bytes of masks.
 constexpr size_t kGost89MaskBytes = 68;
-void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma, const uint8_t masks[68]);
+void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma,
+                        const uint8_t masks[68]);
 // The 32-round cipher and the 16-round imitovstavka function on words.
-void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
+                              uint32_t& n2);
 // Two independent blocks at once (counter and ECB modes), for throughput.
-void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1, uint32_t& a2,
-                               uint32_t& b1, uint32_t& b2);
-void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
-void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1,
+                               uint32_t& a2, uint32_t& b1, uint32_t& b2);
+void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
+                              uint32_t& n2);
+void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
+                           uint32_t& n2);
 
 // ---- Kuznyechik --------------------------------------------------------------------------------
 

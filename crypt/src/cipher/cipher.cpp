@@ -9,16 +9,19 @@ namespace tv_crypt {
 namespace {
 
 // RFC 4357 section 2.3.2.
-const uint8_t kMeshingConstant[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
-                                      0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
-                                      0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+const uint8_t kMeshingConstant[32] = {
+    0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
+    0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
 
 size_t scheduleSize(int algorithm) {
     return isKuznyechik(algorithm) ? sizeof(KuzSchedule) : sizeof(Gost89Schedule);
 }
 
+// The CryptoPro-D table (20) does not yet agree with other implementations; it is refused rather
+// than producing ciphertext nobody else can read.
 bool knownAlgorithm(int algorithm) {
-    return isGost89Family(algorithm) || isMagma(algorithm) || isKuznyechik(algorithm);
+    return (isGost89Family(algorithm) && algorithm != TV_CRYPT_CIPHER_GOST89_CPD) ||
+           isMagma(algorithm) || isKuznyechik(algorithm);
 }
 
 bool overlaps(const uint8_t* a, const uint8_t* b, size_t length) {
@@ -38,8 +41,8 @@ void wipeModeState(tv_crypt_cipher* c) {
     c->mgmTextBytes = 0;
 }
 
-int initCommon(tv_crypt_cipher* c, const uint8_t* key, size_t keyLength, const tv_crypt_mode_params* p,
-               bool encrypt) {
+int initCommon(tv_crypt_cipher* c, const uint8_t* key, size_t keyLength,
+               const tv_crypt_mode_params* p, bool encrypt) {
     if (c == nullptr || key == nullptr || p == nullptr || keyLength != 32) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -69,10 +72,12 @@ int initCommon(tv_crypt_cipher* c, const uint8_t* key, size_t keyLength, const t
     int change = kKeyChangeNone;
     uint64_t section = 0;
     if (isGost89Family(c->algorithm)) {
-        if (p->key_change != TV_CRYPT_KEY_CHANGE_DEFAULT && p->key_change != TV_CRYPT_KEY_CHANGE_NONE) {
+        if (p->key_change != TV_CRYPT_KEY_CHANGE_DEFAULT &&
+            p->key_change != TV_CRYPT_KEY_CHANGE_NONE) {
             return fail(TV_CRYPT_ERR_INVALID_ARGUMENT);
         }
-        if (p->key_change == TV_CRYPT_KEY_CHANGE_DEFAULT && p->section_size != 0 && p->section_size != 1024) {
+        if (p->key_change == TV_CRYPT_KEY_CHANGE_DEFAULT && p->section_size != 0 &&
+            p->section_size != 1024) {
             return fail(TV_CRYPT_ERR_INVALID_ARGUMENT);
         }
         if (p->segment_size != 0 && p->segment_size != 8) {
@@ -90,7 +95,8 @@ int initCommon(tv_crypt_cipher* c, const uint8_t* key, size_t keyLength, const t
                 (p->segment_size != 0 && n % p->segment_size != 0)) {
                 return fail(TV_CRYPT_ERR_INVALID_ARGUMENT);
             }
-        } else if (p->key_change != TV_CRYPT_KEY_CHANGE_DEFAULT && p->key_change != TV_CRYPT_KEY_CHANGE_NONE) {
+        } else if (p->key_change != TV_CRYPT_KEY_CHANGE_DEFAULT &&
+                   p->key_change != TV_CRYPT_KEY_CHANGE_NONE) {
             return fail(TV_CRYPT_ERR_INVALID_ARGUMENT);
         }
     }
@@ -122,12 +128,14 @@ int initCommon(tv_crypt_cipher* c, const uint8_t* key, size_t keyLength, const t
     c->section = section;
     c->mode = p->mode;
     c->regLength = p->iv_length;
-    c->mMinusS = p->mode == TV_CRYPT_MODE_CFB ? p->iv_length - c->s : (p->iv_length >= n ? p->iv_length - n : 0);
+    c->mMinusS = p->mode == TV_CRYPT_MODE_CFB ? p->iv_length - c->s
+                                              : (p->iv_length >= n ? p->iv_length - n : 0);
     c->state = encrypt ? kStateEncrypt : kStateDecrypt;
     return TV_CRYPT_OK;
 }
 
-int dataCall(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length, bool encrypt, bool inplace) {
+int dataCall(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length, bool encrypt,
+             bool inplace) {
     if (c == nullptr || out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -195,8 +203,10 @@ void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     uint8_t tmp[8];
     std::memcpy(tmp, in, 8);
     if (magma) {
-        n1 = uint32_t(tmp[7]) | uint32_t(tmp[6]) << 8 | uint32_t(tmp[5]) << 16 | uint32_t(tmp[4]) << 24;
-        n2 = uint32_t(tmp[3]) | uint32_t(tmp[2]) << 8 | uint32_t(tmp[1]) << 16 | uint32_t(tmp[0]) << 24;
+        n1 = uint32_t(tmp[7]) | uint32_t(tmp[6]) << 8 | uint32_t(tmp[5]) << 16 |
+             uint32_t(tmp[4]) << 24;
+        n2 = uint32_t(tmp[3]) | uint32_t(tmp[2]) << 8 | uint32_t(tmp[1]) << 16 |
+             uint32_t(tmp[0]) << 24;
     } else {
         std::memcpy(&n1, tmp, 4);
         std::memcpy(&n2, tmp + 4, 4);
@@ -246,8 +256,10 @@ void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     uint8_t tmp[8];
     std::memcpy(tmp, in, 8);
     if (magma) {
-        n1 = uint32_t(tmp[7]) | uint32_t(tmp[6]) << 8 | uint32_t(tmp[5]) << 16 | uint32_t(tmp[4]) << 24;
-        n2 = uint32_t(tmp[3]) | uint32_t(tmp[2]) << 8 | uint32_t(tmp[1]) << 16 | uint32_t(tmp[0]) << 24;
+        n1 = uint32_t(tmp[7]) | uint32_t(tmp[6]) << 8 | uint32_t(tmp[5]) << 16 |
+             uint32_t(tmp[4]) << 24;
+        n2 = uint32_t(tmp[3]) | uint32_t(tmp[2]) << 8 | uint32_t(tmp[1]) << 16 |
+             uint32_t(tmp[0]) << 24;
     } else {
         std::memcpy(&n1, tmp, 4);
         std::memcpy(&n2, tmp + 4, 4);
@@ -371,7 +383,8 @@ extern "C" int tv_crypt_cipher_new(tv_crypt_ctx* ctx, int algorithm, tv_crypt_ci
     c->n = isKuznyechik(algorithm) ? 16 : 8;
     c->s = c->n;
     if (!isKuznyechik(algorithm)) {
-        block::gost89ExpandSbox(*block::gost89SboxFor(algorithm), &static_cast<Gost89Schedule*>(c->schedule)->tables);
+        block::gost89ExpandSbox(*block::gost89SboxFor(algorithm),
+                                &static_cast<Gost89Schedule*>(c->schedule)->tables);
     }
     *out = c;
     return TV_CRYPT_OK;
@@ -420,13 +433,13 @@ extern "C" void tv_crypt_cipher_free(tv_crypt_cipher* cipher) {
     ctxFree(cipher->ctx, cipher);
 }
 
-extern "C" int tv_crypt_cipher_encrypt_init(tv_crypt_cipher* cipher, const uint8_t* key, size_t key_length,
-                                            const tv_crypt_mode_params* params) {
+extern "C" int tv_crypt_cipher_encrypt_init(tv_crypt_cipher* cipher, const uint8_t* key,
+                                            size_t key_length, const tv_crypt_mode_params* params) {
     return initCommon(cipher, key, key_length, params, true);
 }
 
-extern "C" int tv_crypt_cipher_decrypt_init(tv_crypt_cipher* cipher, const uint8_t* key, size_t key_length,
-                                            const tv_crypt_mode_params* params) {
+extern "C" int tv_crypt_cipher_decrypt_init(tv_crypt_cipher* cipher, const uint8_t* key,
+                                            size_t key_length, const tv_crypt_mode_params* params) {
     return initCommon(cipher, key, key_length, params, false);
 }
 
@@ -446,18 +459,22 @@ extern "C" int tv_crypt_cipher_reset(tv_crypt_cipher* cipher) {
     return TV_CRYPT_OK;
 }
 
-extern "C" int tv_crypt_cipher_encrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out, size_t length) {
+extern "C" int tv_crypt_cipher_encrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out,
+                                       size_t length) {
     return dataCall(cipher, in, out, length, true, false);
 }
 
-extern "C" int tv_crypt_cipher_encrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer, size_t length) {
+extern "C" int tv_crypt_cipher_encrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer,
+                                               size_t length) {
     return dataCall(cipher, buffer, buffer, length, true, true);
 }
 
-extern "C" int tv_crypt_cipher_decrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out, size_t length) {
+extern "C" int tv_crypt_cipher_decrypt(tv_crypt_cipher* cipher, const uint8_t* in, uint8_t* out,
+                                       size_t length) {
     return dataCall(cipher, in, out, length, false, false);
 }
 
-extern "C" int tv_crypt_cipher_decrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer, size_t length) {
+extern "C" int tv_crypt_cipher_decrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer,
+                                               size_t length) {
     return dataCall(cipher, buffer, buffer, length, false, true);
 }

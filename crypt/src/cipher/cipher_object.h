@@ -43,9 +43,9 @@ struct tv_crypt_cipher {
     uint8_t reg[64];  // IV, feedback register or counter; MAC: running value, OMAC-ACPKM K1 at 16
     void* schedule;
     int mode;
-    int keyChange;  // tv_crypt::KeyChange
-    uint8_t gamma[16];  // unused keystream; MAC: the buffered last block
-    size_t gammaPos;    // next unused keystream byte; MAC: fill of the buffered block
+    int keyChange;        // tv_crypt::KeyChange
+    uint8_t gamma[16];    // unused keystream; MAC: the buffered last block
+    size_t gammaPos;      // next unused keystream byte; MAC: fill of the buffered block
     uint8_t segment[16];  // CFB: ciphertext of the current segment; MGM: current ciphertext block
     size_t n;
     size_t s;
@@ -93,7 +93,8 @@ void wipeKey(tv_crypt_cipher* c);
 int runKeyChange(tv_crypt_cipher* c, bool forCipher);
 
 // Mode processing of `length` bytes within one key section (modes.cpp).
-int processModeData(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
+int processModeData(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length,
+                    bool encrypt);
 // Mode set-up after the key: fills the register from the IV (modes.cpp). Result code.
 int setupMode(tv_crypt_cipher* c, const tv_crypt_mode_params* params);
 

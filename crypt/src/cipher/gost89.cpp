@@ -102,7 +102,8 @@ constexpr int encIndex(int r) {
 // compiler from adding u and w first, which would form the key word. The half is XORed with the
 // next round's selector before the round function's output arrives, so the selector costs no
 // latency.
-inline uint32_t maskedLookup(const Gost89Tables& tb, const Gost89MaskedKey& mk, int r, uint32_t xs) {
+inline uint32_t maskedLookup(const Gost89Tables& tb, const Gost89MaskedKey& mk, int r,
+                             uint32_t xs) {
     uint32_t y = xs + mk.u[r];
     __asm__("" : "+r"(y));
     y += mk.w[r];
@@ -119,7 +120,8 @@ inline uint32_t preSelect(uint32_t half, uint32_t selector) {
 
 // Runs rounds order[0..count) on the halves; returns them as the plain rounds leave them.
 template <int Count, bool Reverse>
-inline void maskedRounds(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b) {
+inline void maskedRounds(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a,
+                         uint32_t& b) {
     constexpr int first = Reverse ? 31 : 0;
     constexpr int step = Reverse ? -1 : 1;
     uint32_t as = a ^ mk.s[first];
@@ -137,8 +139,8 @@ inline void maskedRounds(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint
 }
 
 template <int Count>
-inline void maskedRounds2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b, uint32_t& c,
-                          uint32_t& d) {
+inline void maskedRounds2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a,
+                          uint32_t& b, uint32_t& c, uint32_t& d) {
     uint32_t as = a ^ mk.s[0];
     uint32_t cs = c ^ mk.s[0];
 #pragma GCC unroll 16
@@ -184,7 +186,8 @@ void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables) {
         const unsigned lo = b & 15;
         const unsigned hi = b >> 4;
         for (unsigned j = 0; j < 4; ++j) {
-            const uint32_t v = (uint32_t(sbox[2 * j][lo]) | uint32_t(sbox[2 * j + 1][hi]) << 4) << (8 * j);
+            const uint32_t v = (uint32_t(sbox[2 * j][lo]) | uint32_t(sbox[2 * j + 1][hi]) << 4)
+                               << (8 * j);
             tables->t[0][j][b] = rol32(v, 11);
         }
     }
@@ -251,8 +254,8 @@ void gost89LoadKey(const uint8_t key[32], bool magma, uint32_t words[8]) {
     }
 }
 
-void gost89EncryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma, const uint8_t in[8],
-                        uint8_t out[8]) {
+void gost89EncryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma,
+                        const uint8_t in[8], uint8_t out[8]) {
     uint32_t n1 = magma ? load32be(in + 4) : load32le(in);
     uint32_t n2 = magma ? load32be(in) : load32le(in + 4);
     gost89EncryptWords(tb, key, n1, n2);
@@ -265,8 +268,8 @@ void gost89EncryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magm
     }
 }
 
-void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma, const uint8_t in[8],
-                        uint8_t out[8]) {
+void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magma,
+                        const uint8_t in[8], uint8_t out[8]) {
     uint32_t n1 = magma ? load32be(in + 4) : load32le(in);
     uint32_t n2 = magma ? load32be(in) : load32le(in + 4);
     gost89DecryptWords(tb, key, n1, n2);
@@ -279,7 +282,8 @@ void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magm
     }
 }
 
-void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma, const uint8_t masks[68]) {
+void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma,
+                        const uint8_t masks[68]) {
     mk->selector = load32le(masks);
     for (int i = 0; i < 8; ++i) {
         mk->m[i] = load32le(masks + 4 + 4 * i);
@@ -299,7 +303,8 @@ void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma, 
     }
 }
 
-void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
+void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
+                              uint32_t& n2) {
     uint32_t a = n1;
     uint32_t b = n2;
     maskedRounds<32, false>(tb, mk, a, b);
@@ -307,8 +312,8 @@ void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk,
     n2 = a;
 }
 
-void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1, uint32_t& a2,
-                               uint32_t& b1, uint32_t& b2) {
+void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1,
+                               uint32_t& a2, uint32_t& b1, uint32_t& b2) {
     uint32_t a = a1;
     uint32_t b = a2;
     uint32_t c = b1;
@@ -320,7 +325,8 @@ void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk
     b2 = c;
 }
 
-void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
+void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
+                              uint32_t& n2) {
     // Decryption runs the encryption's rounds backwards: round r uses the key word of round 31-r.
     uint32_t a = n1;
     uint32_t b = n2;
@@ -329,7 +335,8 @@ void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk,
     n2 = a;
 }
 
-void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
+void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
+                           uint32_t& n2) {
     // Rounds 0..15 use K0..K7 twice.
     uint32_t a = n1;
     uint32_t b = n2;

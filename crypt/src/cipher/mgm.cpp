@@ -4,57 +4,11 @@
 
 #include "../context.h"
 #include "cipher_object.h"
+#include "gf_mul.h"
 
 namespace tv_crypt {
 
 namespace {
-
-inline uint64_t load64be(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-inline void store64be(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = uint8_t(v);
-        v >>= 8;
-    }
-}
-
-// Bit-serial multiplication with a fixed pattern of operations (no branch on the data).
-void gfMul128(const uint8_t a[16], const uint8_t b[16], uint8_t out[16]) {
-    const uint64_t ah = load64be(a);
-    const uint64_t al = load64be(a + 8);
-    const uint64_t bh = load64be(b);
-    const uint64_t bl = load64be(b + 8);
-    uint64_t rh = 0;
-    uint64_t rl = 0;
-    for (int i = 127; i >= 0; --i) {
-        const uint64_t carry = 0 - (rh >> 63);
-        rh = (rh << 1) | (rl >> 63);
-        rl = (rl << 1) ^ (carry & 0x87);
-        const uint64_t bit = i >= 64 ? (bh >> (i - 64)) & 1 : (bl >> i) & 1;
-        const uint64_t mask = 0 - bit;
-        rh ^= ah & mask;
-        rl ^= al & mask;
-    }
-    store64be(out, rh);
-    store64be(out + 8, rl);
-}
-
-void gfMul64(const uint8_t a[8], const uint8_t b[8], uint8_t out[8]) {
-    const uint64_t av = load64be(a);
-    const uint64_t bv = load64be(b);
-    uint64_t r = 0;
-    for (int i = 63; i >= 0; --i) {
-        const uint64_t carry = 0 - (r >> 63);
-        r = (r << 1) ^ (carry & 0x1B);
-        r ^= av & (0 - ((bv >> i) & 1));
-    }
-    store64be(out, r);
-}
 
 inline void increment(uint8_t* p, size_t n) {
     for (size_t i = n; i-- > 0;) {
@@ -71,10 +25,11 @@ void mgmAbsorbBlock(tv_crypt_cipher* c, const uint8_t* block) {
     uint8_t h[16];
     uint8_t product[16];
     encryptBlock(c, c->mgmAuth, h);
+    const bool clmul = c->ctx->has_clmul != 0;
     if (n == 16) {
-        gfMul128(h, block, product);
+        (clmul ? gfMul128Clmul : gfMul128Serial)(h, block, product);
     } else {
-        gfMul64(h, block, product);
+        (clmul ? gfMul64Clmul : gfMul64Serial)(h, block, product);
     }
     for (size_t i = 0; i < n; ++i) {
         c->mgmSum[i] ^= product[i];

@@ -291,7 +291,8 @@ int setupMode(tv_crypt_cipher* c, const tv_crypt_mode_params* p) {
     return TV_CRYPT_OK;
 }
 
-int processModeData(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) {
+int processModeData(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length,
+                    bool encrypt) {
     switch (c->mode) {
         case TV_CRYPT_MODE_ECB:
             processEcb(c, in, out, length, encrypt);

@@ -30,7 +30,8 @@ constexpr uint8_t kPi[256] = {
 };
 
 // Coefficients of the linear step R, applied to bytes 0..15 (byte 0 most significant).
-constexpr uint8_t kLinear[16] = {148, 32, 133, 16, 194, 192, 1, 251, 1, 192, 194, 16, 133, 32, 148, 1};
+constexpr uint8_t kLinear[16] = {148, 32,  133, 16, 194, 192, 1,   251,
+                                 1,   192, 194, 16, 133, 32,  148, 1};
 
 // Multiplication in GF(2^8) modulo x^8 + x^7 + x^6 + x + 1.
 uint8_t gfMul(uint8_t a, uint8_t b) {

@@ -33,7 +33,9 @@ constexpr uint8_t kTestSbox[8][16] = {
     {1, 15, 13, 0, 5, 7, 10, 4, 9, 2, 3, 14, 6, 11, 8, 12},
 };
 
-constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 constexpr SboxTables makeTables(const uint8_t sbox[8][16]) {
     SboxTables tables{};
@@ -59,10 +61,10 @@ inline uint32_t roundFn(const SboxTables& t, uint32_t x) {
 }
 
 // One GOST 28147-89 round on each of the four blocks: n2 ^= f(n1 + key word).
-#define TV_GOST94_ROUNDS(n1, n2, i)                       \
-    n2##0 ^= roundFn(t, n1##0 + keys[0][i]);              \
-    n2##1 ^= roundFn(t, n1##1 + keys[1][i]);              \
-    n2##2 ^= roundFn(t, n1##2 + keys[2][i]);              \
+#define TV_GOST94_ROUNDS(n1, n2, i)          \
+    n2##0 ^= roundFn(t, n1##0 + keys[0][i]); \
+    n2##1 ^= roundFn(t, n1##1 + keys[1][i]); \
+    n2##2 ^= roundFn(t, n1##2 + keys[2][i]); \
     n2##3 ^= roundFn(t, n1##3 + keys[3][i])
 
 // GOST 28147-89 encryption of the four 64-bit blocks of s, block j under keys[j]. The four are
@@ -197,10 +199,16 @@ void absorb(State* state, const uint8_t* block) {
 
 }  // namespace
 
-void expandSbox(const uint8_t sbox[8][16], SboxTables* out) { *out = makeTables(sbox); }
+void expandSbox(const uint8_t sbox[8][16], SboxTables* out) {
+    *out = makeTables(sbox);
+}
 
-const SboxTables& cryptoProTables() { return kCryptoProTables; }
-const SboxTables& testTables() { return kTestTables; }
+const SboxTables& cryptoProTables() {
+    return kCryptoProTables;
+}
+const SboxTables& testTables() {
+    return kTestTables;
+}
 
 void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {
     uint32_t u[8];
@@ -290,7 +298,11 @@ void final(State* state, uint8_t* out) {
     const uint32_t lengthBlock[8] = {static_cast<uint32_t>(bitsLow),
                                      static_cast<uint32_t>(bitsLow >> 32),
                                      static_cast<uint32_t>(state->length >> 61),
-                                     0, 0, 0, 0, 0};
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0};
     step(*state->tables, state->h, lengthBlock);
     uint32_t sigma[8];
     std::memcpy(sigma, state->sigma, sizeof sigma);

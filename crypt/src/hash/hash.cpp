@@ -20,7 +20,9 @@ void gost94Init(void* state, int type) {
 void gost94Update(void* state, const uint8_t* data, size_t length) {
     gost94::update(static_cast<gost94::State*>(state), data, length);
 }
-void gost94Final(void* state, uint8_t* out) { gost94::final(static_cast<gost94::State*>(state), out); }
+void gost94Final(void* state, uint8_t* out) {
+    gost94::final(static_cast<gost94::State*>(state), out);
+}
 
 void streebogInit(void* state, int type) {
     streebog::init(static_cast<streebog::State*>(state), type == TV_CRYPT_HASH_STREEBOG_512);
@@ -36,7 +38,9 @@ bool isGost94(int type) {
     return type == TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO || type == TV_CRYPT_HASH_GOSTR3411_94_TEST;
 }
 
-bool knownType(int type) { return type >= 0 && type <= TV_CRYPT_HASH_GOSTR3411_94_TEST; }
+bool knownType(int type) {
+    return type >= 0 && type <= TV_CRYPT_HASH_GOSTR3411_94_TEST;
+}
 
 // Fills the object's routines and sizes for a known type.
 void describe(tv_crypt_hash* hash, int type) {
@@ -105,8 +109,7 @@ size_t hashBlockSize(int type) {
     return isGost94(type) ? gost94::kBlockSize : streebog::kBlockSize;
 }
 
-int hashOneShot(int selector, const uint8_t* data, size_t length, uint8_t* out,
-                size_t* outLength) {
+int hashOneShot(int selector, const uint8_t* data, size_t length, uint8_t* out, size_t* outLength) {
     if (outLength == nullptr || (data == nullptr && length != 0)) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }

@@ -9,6 +9,7 @@
 namespace tv_crypt {
 
 int kdfTreeWithHmac(tv_crypt_hmac* hmac, const uint8_t* key, size_t keyLength, const uint8_t* label,
-                    size_t labelLength, unsigned r, uint64_t L, uint64_t offset, uint64_t length, uint8_t* out);
+                    size_t labelLength, unsigned r, uint64_t L, uint64_t offset, uint64_t length,
+                    uint8_t* out);
 
 }  // namespace tv_crypt

@@ -7,7 +7,8 @@
 namespace tv_crypt {
 
 int kdfTreeWithHmac(tv_crypt_hmac* hmac, const uint8_t* key, size_t keyLength, const uint8_t* label,
-                    size_t labelLength, unsigned r, uint64_t L, uint64_t offset, uint64_t length, uint8_t* out) {
+                    size_t labelLength, unsigned r, uint64_t L, uint64_t offset, uint64_t length,
+                    uint8_t* out) {
     const uint64_t bits = L * 8;
     uint8_t lenField[8];
     size_t lenBytes = 0;
@@ -54,10 +55,11 @@ int kdfTreeWithHmac(tv_crypt_hmac* hmac, const uint8_t* key, size_t keyLength, c
 
 }  // namespace tv_crypt
 
-extern "C" int tv_crypt_kdf_tree(tv_crypt_ctx* ctx, const uint8_t* key, size_t key_length, const uint8_t* label_block,
-                                 size_t label_block_length, unsigned r, uint64_t L, uint64_t offset, uint64_t length,
-                                 uint8_t* out) {
-    if (r < 1 || r > 4 || ctx == nullptr || key == nullptr || label_block == nullptr || out == nullptr) {
+extern "C" int tv_crypt_kdf_tree(tv_crypt_ctx* ctx, const uint8_t* key, size_t key_length,
+                                 const uint8_t* label_block, size_t label_block_length, unsigned r,
+                                 uint64_t L, uint64_t offset, uint64_t length, uint8_t* out) {
+    if (r < 1 || r > 4 || ctx == nullptr || key == nullptr || label_block == nullptr ||
+        out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
     if (key_length == 0 || label_block_length == 0) {
@@ -75,7 +77,8 @@ extern "C" int tv_crypt_kdf_tree(tv_crypt_ctx* ctx, const uint8_t* key, size_t k
     if (rc != TV_CRYPT_OK) {
         return rc;
     }
-    rc = tv_crypt::kdfTreeWithHmac(hmac, key, key_length, label_block, label_block_length, r, L, offset, length, out);
+    rc = tv_crypt::kdfTreeWithHmac(hmac, key, key_length, label_block, label_block_length, r, L,
+                                   offset, length, out);
     tv_crypt_hmac_free(hmac);
     return rc;
 }

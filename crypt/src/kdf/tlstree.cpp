@@ -107,8 +107,8 @@ extern "C" void tv_crypt_tlstree_free(tv_crypt_tlstree* state) {
     ctxFree(state->ctx, state);
 }
 
-extern "C" int tv_crypt_tlstree_set_key(tv_crypt_tlstree* state, const uint8_t* key, size_t key_length,
-                                        const uint64_t masks[3]) {
+extern "C" int tv_crypt_tlstree_set_key(tv_crypt_tlstree* state, const uint8_t* key,
+                                        size_t key_length, const uint64_t masks[3]) {
     if (state == nullptr || key == nullptr || masks == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -148,8 +148,8 @@ extern "C" int tv_crypt_tlstree_reset(tv_crypt_tlstree* state) {
     return TV_CRYPT_OK;
 }
 
-extern "C" int tv_crypt_tlstree_derive(tv_crypt_tlstree* state, uint32_t seq_low, uint32_t seq_high, uint8_t* out,
-                                       size_t out_length) {
+extern "C" int tv_crypt_tlstree_derive(tv_crypt_tlstree* state, uint32_t seq_low, uint32_t seq_high,
+                                       uint8_t* out, size_t out_length) {
     if (state == nullptr || out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -178,7 +178,8 @@ extern "C" int tv_crypt_tlstree_derive(tv_crypt_tlstree* state, uint32_t seq_low
             label[7 + i] = uint8_t(masked >> (8 * (7 - i)));
         }
         const uint8_t* parent = j == 0 ? state->root : state->level[j - 1];
-        const int rc = kdfTreeWithHmac(state->hmac, parent, 32, label, sizeof label, 1, 32, 0, 32, state->level[j]);
+        const int rc = kdfTreeWithHmac(state->hmac, parent, 32, label, sizeof label, 1, 32, 0, 32,
+                                       state->level[j]);
         if (rc != TV_CRYPT_OK) {
             state->flags &= ~kCacheValid;
             return rc;

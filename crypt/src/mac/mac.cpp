@@ -115,7 +115,8 @@ extern "C" int tv_crypt_mac_init(tv_crypt_cipher* c, const uint8_t* key, size_t 
     c->keyChange = kKeyChangeNone;
 
     if (p->kind == TV_CRYPT_MAC_OMAC_ACPKM) {
-        if (gost89 || p->master_section == 0 || p->master_section % (32 + n) != 0 || p->period % n != 0) {
+        if (gost89 || p->master_section == 0 || p->master_section % (32 + n) != 0 ||
+            p->period % n != 0) {
             return TV_CRYPT_ERR_INVALID_ARGUMENT;
         }
         change = kKeyChangeAcpkmMaster;

@@ -21,8 +21,8 @@ size_t blockSize(int cipher) {
 }
 
 // The shared argument checks of export and import; 0 when they pass.
-int checkArguments(tv_crypt_ctx* ctx, int cipher, const uint8_t* macKey, size_t macKeyLength, const uint8_t* encKey,
-                   size_t encKeyLength, const uint8_t* iv, size_t ivLength) {
+int checkArguments(tv_crypt_ctx* ctx, int cipher, const uint8_t* macKey, size_t macKeyLength,
+                   const uint8_t* encKey, size_t encKeyLength, const uint8_t* iv, size_t ivLength) {
     if (ctx == nullptr || macKey == nullptr || encKey == nullptr || iv == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -35,8 +35,8 @@ int checkArguments(tv_crypt_ctx* ctx, int cipher, const uint8_t* macKey, size_t 
     return TV_CRYPT_OK;
 }
 
-int omac(tv_crypt_cipher* c, const uint8_t* macKey, const uint8_t* iv, size_t ivLength, const uint8_t* key,
-         uint8_t* tag, size_t n) {
+int omac(tv_crypt_cipher* c, const uint8_t* macKey, const uint8_t* iv, size_t ivLength,
+         const uint8_t* key, uint8_t* tag, size_t n) {
     tv_crypt_mac_params mp{};
     mp.kind = TV_CRYPT_MAC_NO_KEY_CHANGE;
     int rc = tv_crypt_mac_init(c, macKey, 32, &mp);
@@ -53,8 +53,8 @@ int omac(tv_crypt_cipher* c, const uint8_t* macKey, const uint8_t* iv, size_t iv
     return rc;
 }
 
-int ctr(tv_crypt_cipher* c, const uint8_t* encKey, const uint8_t* iv, size_t ivLength, uint8_t* buffer,
-        size_t length) {
+int ctr(tv_crypt_cipher* c, const uint8_t* encKey, const uint8_t* iv, size_t ivLength,
+        uint8_t* buffer, size_t length) {
     tv_crypt_mode_params mp{};
     mp.mode = TV_CRYPT_MODE_CTR;
     mp.key_change = TV_CRYPT_KEY_CHANGE_NONE;
@@ -82,13 +82,15 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 
 using namespace tv_crypt;
 
-extern "C" int tv_crypt_kexp15(tv_crypt_ctx* ctx, int cipher, const uint8_t* mac_key, size_t mac_key_length,
-                               const uint8_t* enc_key, size_t enc_key_length, const uint8_t* key, size_t key_length,
-                               const uint8_t* iv, size_t iv_length, uint8_t* out, size_t* out_length) {
+extern "C" int tv_crypt_kexp15(tv_crypt_ctx* ctx, int cipher, const uint8_t* mac_key,
+                               size_t mac_key_length, const uint8_t* enc_key, size_t enc_key_length,
+                               const uint8_t* key, size_t key_length, const uint8_t* iv,
+                               size_t iv_length, uint8_t* out, size_t* out_length) {
     if (key == nullptr || out_length == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
-    int rc = checkArguments(ctx, cipher, mac_key, mac_key_length, enc_key, enc_key_length, iv, iv_length);
+    int rc = checkArguments(ctx, cipher, mac_key, mac_key_length, enc_key, enc_key_length, iv,
+                            iv_length);
     if (rc != TV_CRYPT_OK) {
         return rc;
     }
@@ -125,13 +127,15 @@ extern "C" int tv_crypt_kexp15(tv_crypt_ctx* ctx, int cipher, const uint8_t* mac
     return rc;
 }
 
-extern "C" int tv_crypt_kimp15(tv_crypt_ctx* ctx, int cipher, const uint8_t* mac_key, size_t mac_key_length,
-                               const uint8_t* enc_key, size_t enc_key_length, const uint8_t* in, size_t in_length,
-                               const uint8_t* iv, size_t iv_length, uint8_t* out, size_t out_capacity) {
+extern "C" int tv_crypt_kimp15(tv_crypt_ctx* ctx, int cipher, const uint8_t* mac_key,
+                               size_t mac_key_length, const uint8_t* enc_key, size_t enc_key_length,
+                               const uint8_t* in, size_t in_length, const uint8_t* iv,
+                               size_t iv_length, uint8_t* out, size_t out_capacity) {
     if (in == nullptr || out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
-    int rc = checkArguments(ctx, cipher, mac_key, mac_key_length, enc_key, enc_key_length, iv, iv_length);
+    int rc = checkArguments(ctx, cipher, mac_key, mac_key_length, enc_key, enc_key_length, iv,
+                            iv_length);
     if (rc != TV_CRYPT_OK) {
         return rc;
     }

@@ -29,7 +29,8 @@ int makeCipher(tv_crypt_ctx* ctx, int id, CipherPtr* out) {
 }
 
 // Imitovstavka (no key change) of the 32-byte key under the KEK with the first 8 UKM bytes as IV.
-int keyMac(tv_crypt_cipher* c, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm, uint8_t mac[4]) {
+int keyMac(tv_crypt_cipher* c, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm,
+           uint8_t mac[4]) {
     tv_crypt_mac_params mp{};
     mp.kind = TV_CRYPT_MAC_NO_KEY_CHANGE;
     mp.iv = ukm;
@@ -58,7 +59,8 @@ inline uint32_t load32le(const uint8_t* p) {
 }
 
 // RFC 4357 section 6.5: eight CFB encryptions of the KEK under itself.
-int diversify(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, const uint8_t* ukm, uint8_t out[32]) {
+int diversify(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, const uint8_t* ukm,
+              uint8_t out[32]) {
     CipherPtr c;
     int rc = makeCipher(ctx, sbox, &c);
     if (rc != TV_CRYPT_OK) {
@@ -109,8 +111,8 @@ int diversify(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, const uint8_t* uk
 using namespace tv_crypt;
 
 extern "C" int tv_crypt_key_wrap(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, size_t kek_length,
-                                 const uint8_t* key, size_t key_length, const uint8_t* ukm, size_t ukm_length,
-                                 tv_crypt_wrapped_key* out) {
+                                 const uint8_t* key, size_t key_length, const uint8_t* ukm,
+                                 size_t ukm_length, tv_crypt_wrapped_key* out) {
     if (ctx == nullptr || kek == nullptr || key == nullptr || ukm == nullptr || out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -147,15 +149,17 @@ extern "C" int tv_crypt_key_wrap(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek
     return TV_CRYPT_OK;
 }
 
-extern "C" int tv_crypt_key_unwrap(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, size_t kek_length,
-                                   const tv_crypt_wrapped_key* wrapped, uint8_t* out, size_t out_capacity) {
+extern "C" int tv_crypt_key_unwrap(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek,
+                                   size_t kek_length, const tv_crypt_wrapped_key* wrapped,
+                                   uint8_t* out, size_t out_capacity) {
     if (ctx == nullptr || kek == nullptr || wrapped == nullptr || out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
     if (!isSbox(sbox)) {
         return TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM;
     }
-    if (kek_length != 32 || wrapped->ukm_length < 8 || wrapped->ukm_length > 16 || out_capacity < 32) {
+    if (kek_length != 32 || wrapped->ukm_length < 8 || wrapped->ukm_length > 16 ||
+        out_capacity < 32) {
         return TV_CRYPT_ERR_INVALID_LENGTH;
     }
     CipherPtr c;
@@ -189,9 +193,10 @@ extern "C" int tv_crypt_key_unwrap(tv_crypt_ctx* ctx, int sbox, const uint8_t* k
     return rc;
 }
 
-extern "C" int tv_crypt_key_wrap_cryptopro(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, size_t kek_length,
-                                           const uint8_t* key, size_t key_length, const uint8_t* ukm,
-                                           size_t ukm_length, tv_crypt_wrapped_key* out) {
+extern "C" int tv_crypt_key_wrap_cryptopro(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek,
+                                           size_t kek_length, const uint8_t* key, size_t key_length,
+                                           const uint8_t* ukm, size_t ukm_length,
+                                           tv_crypt_wrapped_key* out) {
     if (kek == nullptr || ukm == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -213,9 +218,9 @@ extern "C" int tv_crypt_key_wrap_cryptopro(tv_crypt_ctx* ctx, int sbox, const ui
     return rc;
 }
 
-extern "C" int tv_crypt_key_unwrap_cryptopro(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, size_t kek_length,
-                                             const tv_crypt_wrapped_key* wrapped, uint8_t* out,
-                                             size_t out_capacity) {
+extern "C" int tv_crypt_key_unwrap_cryptopro(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek,
+                                             size_t kek_length, const tv_crypt_wrapped_key* wrapped,
+                                             uint8_t* out, size_t out_capacity) {
     if (kek == nullptr || wrapped == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }

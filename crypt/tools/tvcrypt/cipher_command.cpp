@@ -214,7 +214,9 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
     }
 
     // Decrypted output may be secret: a new file is readable by its owner only.
-    FdCloser out{outPath == "-" ? 1 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    FdCloser out{outPath == "-"
+                     ? 1
+                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (out.fd < 0) {
         return fail(command, outPath + ": " + std::strerror(errno));
     }
@@ -242,9 +244,11 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
     return 0;
 }
 
-const tvcrypt::CommandRegistrar kEncrypt("encrypt", kUsage,
-                                         [](const std::vector<std::string>& a) { return runCipher("encrypt", a); });
-const tvcrypt::CommandRegistrar kDecrypt("decrypt", kUsage,
-                                         [](const std::vector<std::string>& a) { return runCipher("decrypt", a); });
+const tvcrypt::CommandRegistrar kEncrypt("encrypt", kUsage, [](const std::vector<std::string>& a) {
+    return runCipher("encrypt", a);
+});
+const tvcrypt::CommandRegistrar kDecrypt("decrypt", kUsage, [](const std::vector<std::string>& a) {
+    return runCipher("decrypt", a);
+});
 
 }  // namespace

@@ -48,7 +48,8 @@ int runDigest(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& path = args[0];
-    std::unique_ptr<std::FILE, FileCloser> file(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(path == "-" ? stdin
+                                                            : std::fopen(path.c_str(), "rb"));
     if (!file) {
         return fail(path + ": " + std::strerror(errno));
     }
@@ -101,7 +102,8 @@ int runDigest(const std::vector<std::string>& args) {
     return 0;
 }
 
-const tvcrypt::CommandRegistrar kRegistrar("digest", "FILE|-  GOST R 34.11-2012 and 34.11-94 digests",
+const tvcrypt::CommandRegistrar kRegistrar("digest",
+                                           "FILE|-  GOST R 34.11-2012 and 34.11-94 digests",
                                            runDigest);
 
 }  // namespace

@@ -10,7 +10,11 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <system_error>
+
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include "log-capture.h"
 #include "server.h"
@@ -117,6 +121,37 @@ TEST(Server, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {
     const auto first = text.find("callback failed once");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("callback failed once", first + 1), std::string::npos);
+}
+
+TEST(Server, FailedAcceptIsLoggedAndListeningGoesOn) {
+    LogCapture log;
+    Server server(echoLine);
+    server.start();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.open(tcp::v4());  // the client's descriptor exists before the table is made full
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] != '.') {
+                ++open;
+            }
+        }
+        ::closedir(fds);
+        --open;  // the listing's own descriptor
+    }
+    rlimit full = saved;
+    full.rlim_cur = open;  // no descriptor left for the accepted socket
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    while (log.text().find("accept failed") == std::string::npos) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(askLine(s, "still here\n"), "still here\n");
+    server.stop();
 }
 
 TEST(Server, StopReturnsAndASecondStopRaises) {
