@@ -16,8 +16,20 @@ function(tv_add_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                   ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENVIRONMENT}")
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    # List-valued properties cannot pass through gtest_discover_tests (they are split into
+    # property pairs), so they are set by a script that runs after discovery.
+    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(ARG_ENVIRONMENT)
+        string(APPEND environment ";${ARG_ENVIRONMENT}")
+    endif()
+    set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE ${properties_file}
+        "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==]\n"
+        "    ENVIRONMENT [==[${environment}]==])\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # tv_add_script_test(<name> COMMAND ... [LABELS ...]): a shell or python test run as is.

@@ -3,7 +3,7 @@
 # checked by libgcrypt (peer).
 tv_add_gtest(tv_crypt_ec_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_vectors_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ec_api_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/ec_vko_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ec_vko_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ec_arith_test.cpp
     LIBS tv_crypt LABELS unit)
 tv_add_gtest(tv_crypt_ec_concurrency_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_concurrency_test.cpp LIBS tv_crypt LABELS unit tsan)

@@ -2,6 +2,7 @@
 // key-value vector files from tests/data/.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>

@@ -1,5 +1,6 @@
 // Parameter sets: the published values (RFC 4357, RFC 7836 and the standards' test sets) in
 // big-endian hex, parsed once into limbs with their Montgomery constants.
+#pragma GCC optimize("no-tree-vectorize")
 #include "ec_curves.h"
 
 #include <array>
@@ -151,10 +152,25 @@ void setupCurve(Curve& c, const CurveText& t, int slot) {
     Limb minus3[kMaxLimbs];
     subN<N>(minus3, c.p.m, three);
     c.aMinus3 = equalMask<N>(minus3, c.a) != 0;
-    toMont<N>(c.aM, c.a, c.p);
-    toMont<N>(c.bM, c.b, c.p);
-    toMont<N>(c.gxM, c.gx, c.p);
-    toMont<N>(c.gyM, c.gy, c.p);
+    bool special = c.p.m[0] >= (~Limb{0} << 32);
+    for (int i = 1; i < N; ++i) {
+        special = special && c.p.m[i] == ~Limb{0};
+    }
+    c.pSpecial = special;
+    c.pc = special ? (~c.p.m[0]) + 1 : 0;
+    if (special) {
+        Limb one[kMaxLimbs] = {1};
+        copy<N>(c.p.one, one);
+        copy<N>(c.aM, c.a);
+        copy<N>(c.bM, c.b);
+        copy<N>(c.gxM, c.gx);
+        copy<N>(c.gyM, c.gy);
+    } else {
+        toMont<N>(c.aM, c.a, c.p);
+        toMont<N>(c.bM, c.b, c.p);
+        toMont<N>(c.gxM, c.gx, c.p);
+        toMont<N>(c.gyM, c.gy, c.p);
+    }
 }
 
 struct CurveSet {

@@ -20,14 +20,16 @@ struct Curve {
     int cofactor;
     int slot;      // index of the record (its base table)
     bool aMinus3;  // a = -3: the cheaper doubling
-    Modulus p;
+    bool pSpecial; // p = 2^(64N) - pc: plain residues with folding reduction; else Montgomery
+    Limb pc;
+    Modulus p;     // for a special p, one = 1 (the field's values are not in Montgomery form)
     Modulus q;
     // Plain values (for checks and output).
     Limb a[kMaxLimbs];
     Limb b[kMaxLimbs];
     Limb gx[kMaxLimbs];
     Limb gy[kMaxLimbs];
-    // Montgomery-domain values mod p (for computation).
+    // Field-domain values (Montgomery form unless pSpecial) for computation.
     Limb aM[kMaxLimbs];
     Limb bM[kMaxLimbs];
     Limb gxM[kMaxLimbs];

@@ -1,4 +1,5 @@
 // GOST key objects: creation, generation, setting with checks, the lazily computed public point.
+#pragma GCC optimize("no-tree-vectorize")
 #include "ec_key.h"
 
 #include <cstring>
@@ -49,8 +50,8 @@ bool validPublicN(const Curve& c, const Limb* x, const Limb* y) {
         return false;
     }
     APoint<N> pt;
-    toMont<N>(pt.x, x, c.p);
-    toMont<N>(pt.y, y, c.p);
+    Field<N>(c).toDomain(pt.x, x);
+    Field<N>(c).toDomain(pt.y, y);
     if (!onCurve<N>(pt, c)) {
         return false;
     }
@@ -68,8 +69,8 @@ int computePublicN(const Curve& c, const Limb* d, Limb* x, Limb* y) {
     APoint<N> a;
     int rc = TV_CRYPT_ERR_COMPUTATION_FAILED;
     if (toAffine<N>(a, r, c) && onCurve<N>(a, c)) {
-        fromMont<N>(x, a.x, c.p);
-        fromMont<N>(y, a.y, c.p);
+        Field<N>(c).fromDomain(x, a.x);
+        Field<N>(c).fromDomain(y, a.y);
         rc = TV_CRYPT_OK;
     }
     wipe(&r, sizeof r);

@@ -1,5 +1,6 @@
 // Scalar multiplication: signed 4-bit recoding, masked table scans, the per-curve table of base
 // point multiples (built once, on first use, and normalised to affine with one inversion).
+#pragma GCC optimize("no-tree-vectorize")
 #include "ec_mult.h"
 
 #include <mutex>
@@ -60,7 +61,7 @@ void buildBaseTable(BaseTable& table, const Curve& c) {
         f.mul(&prefix[static_cast<size_t>(i * N)], &prefix[static_cast<size_t>((i - 1) * N)], pts[i].Z);
     }
     Limb inv[N];
-    montInvPrime<N>(inv, &prefix[static_cast<size_t>((count - 1) * N)], c.p);
+    f.inv(inv, &prefix[static_cast<size_t>((count - 1) * N)]);
     table.data.assign(static_cast<size_t>(count * 2 * N), 0);
     for (int i = count - 1; i >= 0; --i) {
         Limb zi[N], zi2[N];

@@ -21,17 +21,71 @@ struct APoint {
     Limb y[N];
 };
 
+// Arithmetic mod p in the curve's field domain: plain residues with folding reduction for
+// p = 2^(64N) - c, Montgomery form otherwise.
 template <int N>
 struct Field {
     const Curve& c;
     explicit Field(const Curve& curve) : c(curve) {}
-    void mul(Limb* r, const Limb* a, const Limb* b) const { montMul<N>(r, a, b, c.p.m, c.p.minv); }
-    void sqr(Limb* r, const Limb* a) const { montMul<N>(r, a, a, c.p.m, c.p.minv); }
+    void mul(Limb* r, const Limb* a, const Limb* b) const {
+        if (c.pSpecial) {
+            pmMul<N>(r, a, b, c.pc);
+        } else {
+            montMul<N>(r, a, b, c.p.m, c.p.minv);
+        }
+    }
+    void sqr(Limb* r, const Limb* a) const {
+        if (c.pSpecial) {
+            pmSqr<N>(r, a, c.pc);
+        } else {
+            montMul<N>(r, a, a, c.p.m, c.p.minv);
+        }
+    }
     void add(Limb* r, const Limb* a, const Limb* b) const { modAdd<N>(r, a, b, c.p.m); }
     void sub(Limb* r, const Limb* a, const Limb* b) const { modSub<N>(r, a, b, c.p.m); }
     void neg(Limb* r, const Limb* a) const {
         const Limb zero[N] = {};
         modSub<N>(r, zero, a, c.p.m);
+    }
+    // Any a < 2^(64N) into the domain (reduced), and a domain value back to a plain residue.
+    void toDomain(Limb* r, const Limb* a) const {
+        if (c.pSpecial) {
+            Limb t[N];
+            const Limb borrow = subN<N>(t, a, c.p.m);
+            copy<N>(r, a);
+            cmov<N>(r, t, borrow - 1);
+        } else {
+            toMont<N>(r, a, c.p);
+        }
+    }
+    void fromDomain(Limb* r, const Limb* a) const {
+        if (c.pSpecial) {
+            copy<N>(r, a);
+        } else {
+            fromMont<N>(r, a, c.p);
+        }
+    }
+    // a^(p-2): the inverse (0 stays 0); fixed 4-bit window over the public exponent.
+    void inv(Limb* r, const Limb* a) const {
+        Limb e[N];
+        const Limb two[N] = {2};
+        subN<N>(e, c.p.m, two);
+        Limb table[16][N];
+        copy<N>(table[0], c.p.one);
+        copy<N>(table[1], a);
+        for (int i = 2; i < 16; ++i) {
+            mul(table[i], table[i - 1], a);
+        }
+        Limb acc[N];
+        copy<N>(acc, c.p.one);
+        for (int nib = 16 * N - 1; nib >= 0; --nib) {
+            for (int k = 0; k < 4; ++k) {
+                sqr(acc, acc);
+            }
+            const unsigned digit = static_cast<unsigned>(e[nib / 16] >> (4 * (nib % 16))) & 15U;
+            mul(acc, acc, table[digit]);
+        }
+        copy<N>(r, acc);
     }
 };
 
@@ -219,7 +273,7 @@ inline bool toAffine(APoint<N>& r, const JPoint<N>& p, const Curve& c) {
     }
     const Field<N> f(c);
     Limb zi[N], zi2[N];
-    montInvPrime<N>(zi, p.Z, c.p);
+    f.inv(zi, p.Z);
     f.sqr(zi2, zi);
     f.mul(r.x, p.X, zi2);
     f.mul(zi2, zi2, zi);

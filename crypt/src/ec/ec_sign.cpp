@@ -1,4 +1,5 @@
 // GOST R 34.10-2001/2012 signing and verification.
+#pragma GCC optimize("no-tree-vectorize")
 #include <cstring>
 
 #include "../context.h"
@@ -38,7 +39,7 @@ bool signOnce(const Curve& c, const Limb* d, const Limb* e, const Limb* k, uint8
         return false;
     }
     Limb x[N], r[N], rM[N], dM[N], kM[N], eM[N], s[N];
-    fromMont<N>(x, a.x, c.p);
+    Field<N>(c).fromDomain(x, a.x);
     reduceModQ<N>(r, x, c);
     bool ok = isZeroMask<N>(r) == 0;
     if (ok) {
@@ -121,8 +122,8 @@ int verifyN(const tv_crypt_ec_key* key, const uint8_t* hash, const uint8_t* sig)
     montMul<N>(z2, t, v, c.q.m, c.q.minv);
     fromMont<N>(z2, z2, c.q);
     APoint<N> qa;
-    toMont<N>(qa.x, key->x, c.p);
-    toMont<N>(qa.y, key->y, c.p);
+    Field<N>(c).toDomain(qa.x, key->x);
+    Field<N>(c).toDomain(qa.y, key->y);
     JPoint<N> p1, p2;
     mulBase<N>(p1, c, z1);
     mulPoint<N>(p2, c, qa, z2);
@@ -132,7 +133,7 @@ int verifyN(const tv_crypt_ec_key* key, const uint8_t* hash, const uint8_t* sig)
         return TV_CRYPT_ERR_COMPUTATION_FAILED;
     }
     Limb x[N], rr[N];
-    fromMont<N>(x, va.x, c.p);
+    Field<N>(c).fromDomain(x, va.x);
     reduceModQ<N>(rr, x, c);
     return equalMask<N>(rr, r) != 0 ? TV_CRYPT_OK : TV_CRYPT_ERR_INVALID_SIGNATURE;
 }

@@ -1,5 +1,6 @@
 // VKO key agreement (VKO GOST R 34.10-2001, VKO_GOSTR3410_2012_256/512): the hash, chosen by
 // selector, of t * Q_peer with t = (d * UKM mod q) * cofactor mod q.
+#pragma GCC optimize("no-tree-vectorize")
 #include <cstring>
 
 #include "../context.h"
@@ -28,17 +29,17 @@ int sharedPoint(const tv_crypt_ec_key* key, const Limb* peerX, const Limb* peerY
     montMul<N>(t, t, uM, c.q.m, c.q.minv);
     fromMont<N>(t, t, c.q);
     APoint<N> peer;
-    toMont<N>(peer.x, peerX, c.p);
-    toMont<N>(peer.y, peerY, c.p);
+    Field<N>(c).toDomain(peer.x, peerX);
+    Field<N>(c).toDomain(peer.y, peerY);
     JPoint<N> k;
     mulPoint<N>(k, c, peer, t);
     APoint<N> ka;
     int rc = TV_CRYPT_ERR_COMPUTATION_FAILED;
     if (toAffine<N>(ka, k, c) && onCurve<N>(ka, c)) {
         Limb v[N];
-        fromMont<N>(v, ka.x, c.p);
+        Field<N>(c).fromDomain(v, ka.x);
         limbsToBytes<N>(point, v);
-        fromMont<N>(v, ka.y, c.p);
+        Field<N>(c).fromDomain(v, ka.y);
         limbsToBytes<N>(point + 8 * N, v);
         wipe(v, sizeof v);
         rc = TV_CRYPT_OK;

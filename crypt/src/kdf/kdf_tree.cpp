@@ -11,12 +11,10 @@ int kdfTreeWithHmac(tv_crypt_hmac* hmac, const uint8_t* key, size_t keyLength, c
                     uint8_t* out) {
     const uint64_t bits = L * 8;
     uint8_t lenField[8];
-    size_t lenBytes = 0;
-    for (uint64_t v = bits; v != 0; v >>= 8) {
+    // The fewest bytes that hold L in bits (at least one, at most eight).
+    size_t lenBytes = 1;
+    while (lenBytes < sizeof lenField && (bits >> (8 * lenBytes)) != 0) {
         ++lenBytes;
-    }
-    if (lenBytes == 0) {
-        lenBytes = 1;
     }
     for (size_t i = 0; i < lenBytes; ++i) {
         lenField[i] = uint8_t(bits >> (8 * (lenBytes - 1 - i)));

@@ -8,7 +8,6 @@ import base64
 import itertools
 import json
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -25,9 +24,6 @@ from thrift.protocol import TJSONProtocol  # noqa: E402
 from thrift.transport import TTransport  # noqa: E402
 from tvlink import ApiService, EventService  # noqa: E402
 from tvlink.ttypes import EventType, ErrorCode, Exception as ApiException  # noqa: E402
-
-# A hung host must not hang CI; this is a guard, not a timed assertion.
-signal.alarm(120)
 
 if os.environ.get("TV_TEST_TMP"):
     os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
@@ -362,4 +358,8 @@ class WireTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    try:
+        result = unittest.main(verbosity=2, exit=False).result
+    finally:
+        RUN_DIR.cleanup()
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <string>
@@ -85,6 +86,27 @@ TEST_F(SoftToken, FinalizeReleasesABlockedWait) {
     module.finalize();
     EXPECT_THROW(waiting.get(), CryptokiNotInitializedException);
     // The destructor does not finalise a second time.
+}
+
+TEST_F(SoftToken, FailedConstructionFinalisesTheModule) {
+    struct Case {
+        const char* fault;
+        std::function<void()> construct;
+    };
+    const Case cases[] = {
+        // The slot list fails after C_Initialize: the guard finalises before the exception goes.
+        {"C_GetSlotList:1:0x30", [] { EXPECT_THROW(Module(), DeviceErrorException); }},
+        {"C_Initialize:1:0x191",
+         [] { EXPECT_THROW(Module(), CryptokiAlreadyInitializedException); }},
+    };
+    for (const Case& c : cases) {
+        setenv("TV_SOFTTOKEN_FAULTS", c.fault, 1);
+        c.construct();
+        unsetenv("TV_SOFTTOKEN_FAULTS");
+        // Not left initialised: a new module initialises and reads its slot.
+        const Module module;
+        EXPECT_EQ(module.slots(true).size(), 1u) << c.fault;
+    }
 }
 
 TEST_F(SoftToken, VendorListGivesExtendedInfoAndProfiles) {
