@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include "crypto/mac_pkey.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -83,13 +84,25 @@ bool makeCopy(int nid, const char* pem, const char* info, int pkeyFlags, Slot& s
     return true;
 }
 
+bool makeMac(int nid, const char* pem, const char* info) {
+    Slot& slot = g_slots[indexOf(nid)];
+    return makeMacMethods(nid, pem, info, &slot.ameth, &slot.pmeth) == 1;
+}
+
 }  // namespace
 
 int createPkeyMethods() {
     const bool ok = makeCopy(NID_rsaEncryption, "rsaEncryption", "Default RSA ameth",
                              EVP_PKEY_FLAG_AUTOARGLEN, g_slots[0]) &&
                     makeCopy(NID_X9_62_id_ecPublicKey, "id-ecPublicKey", "Default EC ameth", 0,
-                             g_slots[1]);
+                             g_slots[1]) &&
+                    makeMac(NID_id_Gost28147_89_MAC, "gost-mac", "GOST 28147-89 MAC") &&
+                    makeMac(NID_gost_mac_12, "gost-mac-12", "GOST 28147-89 MAC with 2012 params") &&
+                    makeMac(NID_kuznyechik_mac, "kuznyechik-mac",
+                            "GOST 34.13-2018 MAC with GOST 34.12-2018 Kuznechik cipher") &&
+                    (indexOf(NID_magma_mac) < 0 ||
+                     makeMac(NID_magma_mac, "magma-mac",
+                             "GOST 34.13-2018 MAC with GOST 34.12-2018 Magma cipher"));
     if (!ok) {
         freePkeyMethods();
         return 0;
