@@ -432,6 +432,37 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         EXPECT_NE(decryptKey(other.get(), transport, out), 1);
         EXPECT_TRUE(lastGostReason(GOST_R_ERROR_COMPUTING_SHARED_KEY));
     }
+    {
+        // A static sender key (the context's peer key) leaves the ephemeral key out; the
+        // recipient names the sender's public key as its peer.
+        PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
+        PkeyPtr sender = generate(NID_id_GostR3410_2012_256, "A");
+        PkeyPtr publicOnly = generate(NID_id_GostR3410_2012_256, "A");
+        EC_KEY_set_private_key(ecOf(publicOnly.get()), nullptr);
+        const Bytes cek(32, 0x42);
+        CtxPtr enc(EVP_PKEY_CTX_new(recipient.get(), nullptr), EVP_PKEY_CTX_free);
+        ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(enc.get(), publicOnly.get()), 1);
+        Bytes transport(512);
+        size_t length = transport.size();
+        EXPECT_NE(EVP_PKEY_encrypt(enc.get(), transport.data(), &length, cek.data(), cek.size()), 1);
+        EXPECT_TRUE(lastGostReason(GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR));
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(enc.get(), sender.get()), 1);
+        length = transport.size();
+        ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), transport.data(), &length, cek.data(), cek.size()), 1);
+        transport.resize(length);
+        EXPECT_EQ(EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 2, nullptr), 1);  // marked used
+        Bytes out;
+        EXPECT_NE(decryptKey(recipient.get(), transport, out), 1);
+        EXPECT_TRUE(lastGostReason(GOST_R_NO_PEER_KEY));
+        CtxPtr dec(EVP_PKEY_CTX_new(recipient.get(), nullptr), EVP_PKEY_CTX_free);
+        ASSERT_EQ(EVP_PKEY_decrypt_init(dec.get()), 1);
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(dec.get(), sender.get()), 1);
+        out.assign(32, 0);
+        length = out.size();
+        EXPECT_EQ(EVP_PKEY_decrypt(dec.get(), out.data(), &length, transport.data(), transport.size()), 1);
+        EXPECT_EQ(out, cek);
+    }
     PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
     // A content key shorter than 32 bytes is not read past its end.
     CtxPtr ctx(EVP_PKEY_CTX_new(recipient.get(), nullptr), EVP_PKEY_CTX_free);

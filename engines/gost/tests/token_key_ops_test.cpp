@@ -61,10 +61,22 @@ const KeyKind kKinds[] = {
 CK_FUNCTION_LIST* g_real = nullptr;
 int g_calls = 0;
 int g_destroyed = 0;
+Bytes g_deriveParam;
+
+CK_RV countSignInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+    ++g_calls;
+    return g_real->C_SignInit(s, m, k);
+}
+CK_RV countSign(CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG dl, CK_BYTE_PTR sig, CK_ULONG_PTR sl) {
+    ++g_calls;
+    return g_real->C_Sign(s, d, dl, sig, sl);
+}
 
 CK_RV countDerive(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                   CK_OBJECT_HANDLE_PTR out) {
     ++g_calls;
+    const auto* param = static_cast<const unsigned char*>(m->pParameter);
+    g_deriveParam.assign(param, param + m->ulParameterLen);
     return g_real->C_DeriveKey(s, m, k, t, n, out);
 }
 CK_RV countUnwrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_BYTE_PTR w, CK_ULONG wl,
@@ -81,6 +93,30 @@ CK_RV countDestroy(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
     ++g_destroyed;
     return g_real->C_DestroyObject(s, o);
 }
+
+// Puts the counting function list under a token key's session for its lifetime.
+class CountingCalls {
+public:
+    explicit CountingCalls(EVP_PKEY* key)
+        : m_session(static_cast<p11_key_ref*>(EC_KEY_get_ex_data(static_cast<const EC_KEY*>(EVP_PKEY_get0(key)), 0))->session) {
+        m_list.version = m_session->functionList->version;
+        m_list.C_DeriveKey = countDerive;
+        m_list.C_UnwrapKey = countUnwrap;
+        m_list.C_GetAttributeValue = countGetAttribute;
+        m_list.C_DestroyObject = countDestroy;
+        m_list.C_SignInit = countSignInit;
+        m_list.C_Sign = countSign;
+        g_real = m_session->functionList;
+        g_calls = g_destroyed = 0;
+        g_deriveParam.clear();
+        m_session->functionList = &m_list;
+    }
+    ~CountingCalls() { m_session->functionList = g_real; }
+
+private:
+    p11_session* m_session;
+    CK_FUNCTION_LIST m_list{};
+};
 
 Bytes digestOf(int nid, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
@@ -223,11 +259,18 @@ TEST_F(TokenKeyOpsTest, TokenSignaturesVerifyInSoftwareAndLibgcrypt) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, md, nullptr, key), 1);
         size_t length = 0;
-        ASSERT_EQ(EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size()), 1);
         const size_t expected = kind.type == CKK_TV_GOSTR3410_512 ? 128 : 64;
-        EXPECT_EQ(length, expected);
-        Bytes sig(length);
-        ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &length, data.data(), data.size()), 1) << kind.id;
+        Bytes sig;
+        {
+            CountingCalls counting(key);
+            // The size query does not reach the token; signing is one C_SignInit and one C_Sign.
+            ASSERT_EQ(EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size()), 1);
+            EXPECT_EQ(length, expected);
+            EXPECT_EQ(g_calls, 0);
+            sig.resize(length);
+            ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &length, data.data(), data.size()), 1) << kind.id;
+            EXPECT_EQ(g_calls, 2);
+        }
         EVP_MD_CTX_free(ctx);
         ASSERT_EQ(length, expected);
 
@@ -267,6 +310,21 @@ TEST_F(TokenKeyOpsTest, RequestSignedOnTokenPassesCerttool) {
     }
 }
 
+// The transport naming CryptoPro-B, which the token does not take for the KEK.
+Bytes withParamSetB(const Bytes& transport) {
+    const unsigned char* cursor = transport.data();
+    GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(transport.size()));
+    EXPECT_NE(gkt, nullptr);
+    ASN1_OBJECT_free(gkt->key_agreement_info->cipher);
+    gkt->key_agreement_info->cipher = OBJ_nid2obj(NID_id_Gost28147_89_CryptoPro_B_ParamSet);
+    unsigned char* der = nullptr;
+    const int derLen = i2d_GOST_KEY_TRANSPORT(gkt, &der);
+    GOST_KEY_TRANSPORT_free(gkt);
+    const Bytes changed(der, der + derLen);
+    OPENSSL_free(der);
+    return changed;
+}
+
 TEST_F(TokenKeyOpsTest, KeyTransportOpensOnTheToken) {
     for (const KeyKind& kind : kKinds) {
         EVP_PKEY* key = generate(kind);
@@ -275,37 +333,25 @@ TEST_F(TokenKeyOpsTest, KeyTransportOpensOnTheToken) {
         Bytes cek(32);
         RAND_bytes(cek.data(), 32);
         const Bytes transport = encryptKey(pub.get(), cek);
-        p11_session* session = static_cast<p11_key_ref*>(EC_KEY_get_ex_data(static_cast<const EC_KEY*>(EVP_PKEY_get0(key)), 0))->session;
-        CK_FUNCTION_LIST counting{};
-        counting.version = session->functionList->version;
-        counting.C_DeriveKey = countDerive;
-        counting.C_UnwrapKey = countUnwrap;
-        counting.C_GetAttributeValue = countGetAttribute;
-        counting.C_DestroyObject = countDestroy;
-        g_real = session->functionList;
-        g_calls = g_destroyed = 0;
-        session->functionList = &counting;
+        const Bytes paramB = withParamSetB(transport);
         Bytes out;
-        EXPECT_EQ(decryptKey(key, transport, out), 1) << kind.id;
-        EXPECT_EQ(out, cek) << kind.id;
-        EXPECT_EQ(g_destroyed, 2);  // both temporary keys
-        EXPECT_NE(decryptKey(key, transport, out, 31), 1);
-
-        // CryptoPro-B is not a set the token takes for the KEK: refused before any token call.
-        const unsigned char* cursor = transport.data();
-        GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(transport.size()));
-        ASSERT_NE(gkt, nullptr);
-        ASN1_OBJECT_free(gkt->key_agreement_info->cipher);
-        gkt->key_agreement_info->cipher = OBJ_nid2obj(NID_id_Gost28147_89_CryptoPro_B_ParamSet);
-        unsigned char* der = nullptr;
-        const int derLen = i2d_GOST_KEY_TRANSPORT(gkt, &der);
-        GOST_KEY_TRANSPORT_free(gkt);
-        const Bytes paramB(der, der + derLen);
-        OPENSSL_free(der);
-        g_calls = 0;
-        EXPECT_NE(decryptKey(key, paramB, out), 1);
-        EXPECT_EQ(g_calls, 0) << kind.id;
-        session->functionList = g_real;
+        {
+            CountingCalls counting(key);
+            EXPECT_EQ(decryptKey(key, transport, out), 1) << kind.id;
+            EXPECT_EQ(out, cek) << kind.id;
+            EXPECT_EQ(g_destroyed, 2);  // both temporary keys
+            if (kind.type == CKK_TV_GOSTR3410_512 || std::strcmp(kind.id, "k256") == 0) {
+                // kdf code 0xD4321025, then the public key's length, both little-endian
+                const unsigned char pubLen = kind.type == CKK_TV_GOSTR3410_512 ? 128 : 64;
+                const Bytes head = {0x25, 0x10, 0x32, 0xD4, pubLen, 0, 0, 0};
+                ASSERT_GE(g_deriveParam.size(), head.size());
+                EXPECT_EQ(Bytes(g_deriveParam.begin(), g_deriveParam.begin() + 8), head);
+            }
+            EXPECT_NE(decryptKey(key, transport, out, 31), 1);
+            g_calls = 0;
+            EXPECT_NE(decryptKey(key, paramB, out), 1);
+            EXPECT_EQ(g_calls, 0) << kind.id;
+        }
         // The session is still usable afterwards.
         EXPECT_EQ(decryptKey(key, transport, out), 1);
         EXPECT_EQ(out, cek);
