@@ -247,7 +247,9 @@ int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
             Gost89CipherCtx* c = stateOf(ctx);
             chooseParamSet(c, row);
             c->paramsChosen = true;
+            // The key comes later without an IV: the working IV must start from this one too.
             std::memcpy(startIv(ctx), gcp->iv->data, static_cast<size_t>(ivLength));
+            std::memcpy(EVP_CIPHER_CTX_iv_noconst(ctx), gcp->iv->data, static_cast<size_t>(ivLength));
         }
     }
     GOST_CIPHER_PARAMS_free(gcp);

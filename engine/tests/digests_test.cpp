@@ -1,0 +1,196 @@
+// Engine digests and MAC digests through EVP, checked against GnuTLS (MACs) and fixed vectors.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/mac_key.h"
+#include "tv_engine.h"
+#include "util/errors.h"
+
+namespace {
+
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using Bytes = std::vector<uint8_t>;
+
+class EngineDigests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(tv_eng_load_engine(), 1);
+        m_engine = tv_eng_get0_engine();
+        ASSERT_EQ(ENGINE_init(m_engine), 1);
+        ASSERT_EQ(ENGINE_set_default(m_engine, ENGINE_METHOD_ALL), 1);
+    }
+    void TearDown() override {
+        m_ctx.reset();  // contexts hold engine references
+        ENGINE_unregister_digests(m_engine);
+        ENGINE_unregister_pkey_meths(m_engine);
+        ENGINE_unregister_pkey_asn1_meths(m_engine);
+        EXPECT_EQ(ENGINE_finish(m_engine), 1);
+        EXPECT_EQ(tv_eng_unload_engine(), 1);
+    }
+    EVP_MD_CTX* macContext(int nid, const Bytes& key) {
+        m_ctx.reset(EVP_MD_CTX_new());
+        EVP_MD_CTX* ctx = m_ctx.get();
+        EXPECT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, nid), m_engine), 1);
+        EXPECT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_ALG_CTRL, 32, const_cast<uint8_t*>(key.data())), 1);
+        return ctx;
+    }
+    ENGINE* m_engine = nullptr;
+    EvpMdCtxPtr m_ctx{nullptr, EVP_MD_CTX_free};
+};
+
+bool lastErrorIs(int reason) {
+    const unsigned long e = ERR_peek_last_error();
+    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
+}
+
+Bytes gnutlsMac(gnutls_mac_algorithm_t alg, const Bytes& key, const Bytes& data) {
+    Bytes out(gnutls_hmac_get_len(alg));
+    EXPECT_EQ(gnutls_hmac_fast(alg, key.data(), key.size(), data.data(), data.size(), out.data()), 0);
+    return out;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<uint8_t>(seed + i * 7);
+    }
+    return b;
+}
+
+TEST_F(EngineDigests, MacsEqualGnutls) {
+    struct Case {
+        int nid;
+        gnutls_mac_algorithm_t alg;
+    };
+    const Case cases[] = {{NID_gost_mac_12, GNUTLS_MAC_GOST28147_TC26Z_IMIT},
+                          {NID_magma_mac, GNUTLS_MAC_MAGMA_OMAC},
+                          {NID_kuznyechik_mac, GNUTLS_MAC_KUZNYECHIK_OMAC}};
+    const Bytes key = pattern(32, 3);
+    // Lengths around block boundaries and past the 1 KiB key-meshing period.
+    for (const Case& c : cases) {
+        for (size_t n : {1, 8, 15, 16, 17, 64, 1024, 1029, 3000}) {
+            const Bytes data = pattern(n, 11);
+            EVP_MD_CTX* ctx = macContext(c.nid, key);
+            // Split update: first byte, then the rest.
+            ASSERT_EQ(EVP_DigestUpdate(ctx, data.data(), 1), 1);
+            ASSERT_EQ(EVP_DigestUpdate(ctx, data.data() + 1, n - 1), 1);
+            Bytes mac(EVP_MD_CTX_size(ctx));
+            unsigned int len = 0;
+            ASSERT_EQ(EVP_DigestFinal_ex(ctx, mac.data(), &len), 1);
+            mac.resize(len);
+            EXPECT_EQ(mac, gnutlsMac(c.alg, key, data)) << OBJ_nid2sn(c.nid) << " n=" << n;
+        }
+    }
+}
+
+TEST_F(EngineDigests, MacKeyRecordAndCopy) {
+    const Bytes key = pattern(32, 5);
+    const Bytes data = pattern(100, 9);
+    tveng::MacKeyRecord record{0, {}};
+    std::copy(key.begin(), key.end(), record.key);
+    m_ctx.reset(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestInit_ex(m_ctx.get(), ENGINE_get_digest(m_engine, NID_magma_mac), m_engine), 1);
+    ASSERT_EQ(EVP_MD_CTX_ctrl(m_ctx.get(), EVP_MD_CTRL_ALG_CTRL, 0, &record), 1);
+    ASSERT_EQ(EVP_DigestUpdate(m_ctx.get(), data.data(), 50), 1);
+    EvpMdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), m_ctx.get()), 1);
+    for (EVP_MD_CTX* ctx : {m_ctx.get(), copy.get()}) {
+        ASSERT_EQ(EVP_DigestUpdate(ctx, data.data() + 50, 50), 1);
+        Bytes mac(8);
+        ASSERT_EQ(EVP_DigestFinal_ex(ctx, mac.data(), nullptr), 1);
+        EXPECT_EQ(mac, gnutlsMac(GNUTLS_MAC_MAGMA_OMAC, key, data));
+    }
+}
+
+TEST_F(EngineDigests, MacLengthControl) {
+    const Bytes key = pattern(32, 1);
+    const Bytes data = pattern(40, 2);
+    EVP_MD_CTX* ctx = macContext(NID_magma_mac, key);
+    ASSERT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_XOF_LEN, 4, nullptr), 1);
+    int size = 0;
+    ASSERT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_XOF_LEN, 0, &size), 1);
+    EXPECT_EQ(size, 4);
+    ASSERT_EQ(EVP_DigestUpdate(ctx, data.data(), data.size()), 1);
+    Bytes mac(8, 0xEE);
+    ASSERT_EQ(EVP_DigestFinalXOF(ctx, mac.data(), 4), 1);
+    const Bytes full = gnutlsMac(GNUTLS_MAC_MAGMA_OMAC, key, data);
+    EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 4), Bytes(full.begin(), full.begin() + 4));
+    EXPECT_EQ(mac[4], 0xEE);
+
+    // Sizes the MAC cannot give are refused.
+    struct Case {
+        int nid;
+        int length;
+        int reason;
+    };
+    const Case refused[] = {{NID_magma_mac, 9, tveng::wrong_mac_len},
+                            {NID_magma_mac, -1, tveng::wrong_mac_len},
+                            {NID_kuznyechik_mac, 17, tveng::wrong_mac_len},
+                            {NID_gost_mac_12, 4, tveng::function_not_permitted}};
+    for (const Case& c : refused) {
+        EVP_MD_CTX* other = macContext(c.nid, key);
+        ERR_clear_error();
+        EXPECT_LE(EVP_MD_CTX_ctrl(other, EVP_MD_CTRL_XOF_LEN, c.length, nullptr), 0);
+        EXPECT_TRUE(lastErrorIs(c.reason)) << OBJ_nid2sn(c.nid) << " " << c.length;
+    }
+}
+
+TEST_F(EngineDigests, MacRefusals) {
+    m_ctx.reset(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestInit_ex(m_ctx.get(), ENGINE_get_digest(m_engine, NID_kuznyechik_mac), m_engine), 1);
+    const uint8_t byte = 0;
+    ERR_clear_error();
+    EXPECT_EQ(EVP_DigestUpdate(m_ctx.get(), &byte, 1), 0);
+    EXPECT_TRUE(lastErrorIs(tveng::mac_key_not_set));
+    uint8_t key[16] = {};
+    ERR_clear_error();
+    EXPECT_EQ(EVP_MD_CTX_ctrl(m_ctx.get(), EVP_MD_CTRL_ALG_CTRL, 16, key), 0);
+    EXPECT_TRUE(lastErrorIs(tveng::invalid_mac_key_size));
+}
+
+TEST_F(EngineDigests, MicalgControl) {
+    struct Case {
+        int nid;
+        const char* micalg;
+    };
+    const Case cases[] = {{NID_id_GostR3411_2012_256, "gostr3411-2012-256"},
+                          {NID_id_GostR3411_2012_512, "gostr3411-2012-512"}};
+    for (const Case& c : cases) {
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
+        char* name = nullptr;
+        ASSERT_EQ(EVP_MD_CTX_ctrl(ctx.get(), EVP_MD_CTRL_MICALG, 0, &name), 1);
+        EXPECT_STREQ(name, c.micalg);
+        OPENSSL_free(name);
+    }
+    EXPECT_EQ(EVP_MD_meth_get_ctrl(ENGINE_get_digest(m_engine, NID_id_GostR3411_94)), nullptr);
+}
+
+TEST_F(EngineDigests, CopiedDigestContinuesIndependently) {
+    // Streebog-256 of "abc" (GnuTLS/rhash agree on it).
+    const std::string abc = "4e2919cf137ed41ec4fb6270c61826cc4fffb660341e0af3688cd0626d23b481";
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "ab", 2), 1);
+    EvpMdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "zz", 2), 1);
+    ASSERT_EQ(EVP_DigestUpdate(copy.get(), "c", 1), 1);
+    uint8_t out[32];
+    ASSERT_EQ(EVP_DigestFinal_ex(copy.get(), out, nullptr), 1);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) {
+        snprintf(hex + 2 * i, 3, "%02x", out[i]);
+    }
+    EXPECT_EQ(std::string(hex), abc);
+}
+
+}  // namespace

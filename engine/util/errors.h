@@ -1,0 +1,38 @@
+// The engine's OpenSSL error libraries: raising errors, loading their reason texts, and the maps
+// from PKCS#11 return values and tv_crypt result codes to reasons. Used by every engine module.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include "util/reasons.h"
+
+extern "C" {
+// Raise an error on the engine library (function code kept for the call shape, then dropped).
+void ERR_XTENG_error(int function, int reason, const char* file, int line);
+// Raise an error on the GOST algorithms' library.
+void ERR_GOST_error(int function, int reason, const char* file, int line);
+int ERR_load_XTENG_strings(void);
+void ERR_unload_XTENG_strings(void);
+int ERR_load_GOST_strings(void);
+void ERR_unload_GOST_strings(void);
+int ERR_TVENG_library_code(void);
+}
+
+namespace tveng {
+
+int gostLibraryCode();
+// CK_RV → engine reason (pkcs11_<name>, or pkcs11_unknown_error).
+int reasonOfCkRv(CK_RV rv);
+// tv_crypt result code (non-zero) → engine reason or OpenSSL common reason.
+int reasonOfCryptCode(int code);
+// Text registered for an engine reason, or nullptr (tests and diagnostics).
+const char* reasonText(int reason);
+// Raise the reason for a non-zero tv_crypt code; crypt_internal carries its own name as data
+// because its number is shared with buffer_too_small.
+void raiseCrypt(int code, const char* file, int line);
+
+}  // namespace tveng
+
+#define TVENG_ERR(reason) ERR_XTENG_error(0, (reason), __FILE__, __LINE__)
+#define TVENG_GOST_ERR(reason) ERR_GOST_error(0, (reason), __FILE__, __LINE__)
+#define TVENG_CRYPT_ERR(code) ::tveng::raiseCrypt((code), __FILE__, __LINE__)

@@ -1,0 +1,180 @@
+// The one engine of the process: creation, init/finish, destroy and the exported entry points.
+#include "util/lifecycle.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <cstring>
+
+#include "crypto/digests.h"
+#include "tv_engine.h"
+#include "util/crypt_context.h"
+#include "util/errors.h"
+#include "util/lock.h"
+#include "util/pkey_methods.h"
+
+namespace tveng {
+namespace {
+
+constexpr const char* kEngineId = "tvengine";
+constexpr const char* kEngineName = "Tavinel engine";
+
+ENGINE* g_bound = nullptr;
+bool g_standalone = false;
+
+int engine_init(ENGINE* /*e*/) {
+    try {
+        if (createPkeyMethods() != 1) {
+            return 0;
+        }
+        if (cryptGuardInit() != 1) {
+            freePkeyMethods();
+            return 0;
+        }
+        return 1;
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+}
+
+int engine_finish(ENGINE* /*e*/) {
+    cryptRelease();
+    freePkeyMethods();
+    return 1;
+}
+
+int engine_destroy(ENGINE* e) {
+    g_bound = nullptr;
+    g_standalone = false;
+    int ok = 1;
+    try {
+        ok &= destroy_digests(e);
+    } catch (...) {
+        ok = 0;
+    }
+    ok &= tv_eng_lock_free(e);
+    ERR_unload_XTENG_strings();
+    ERR_unload_GOST_strings();
+    return ok;
+}
+
+// Whether the requested id names this engine: "tvengine", or a path whose file is tvengine.so
+// (OpenSSL passes the path when it loads an engine by file name).
+bool idMatches(const char* id) {
+    if (std::strcmp(id, kEngineId) == 0) {
+        return true;
+    }
+    const char* slash = std::strrchr(id, '/');
+    const char* base = slash != nullptr ? slash + 1 : id;
+    return std::strcmp(base, "tvengine.so") == 0;
+}
+
+}  // namespace
+
+ENGINE* boundEngine() {
+    return g_bound;
+}
+
+int engine_create(ENGINE* e, bool standalone) {
+    if (g_bound != nullptr) {
+        TVENG_ERR(engine_has_been_already_created);
+        return 0;
+    }
+    if (ENGINE_set_id(e, kEngineId) != 1 || ENGINE_set_name(e, kEngineName) != 1 ||
+        ENGINE_set_flags(e, ENGINE_FLAGS_NO_REGISTER_ALL) != 1 ||
+        ENGINE_set_pkey_meths(e, engine_pkey_meths) != 1 ||
+        ENGINE_set_pkey_asn1_meths(e, engine_pkey_asn1_meths) != 1 ||
+        ENGINE_set_init_function(e, engine_init) != 1 ||
+        ENGINE_set_finish_function(e, engine_finish) != 1) {
+        return 0;
+    }
+    ERR_load_GOST_strings();
+    ERR_load_XTENG_strings();
+    if (tv_eng_lock_new(e) != 1) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        ERR_unload_XTENG_strings();
+        ERR_unload_GOST_strings();
+        return 0;
+    }
+    int digests = 0;
+    try {
+        digests = create_digests(e);
+    } catch (...) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+    }
+    if (digests != 1 || ENGINE_set_destroy_function(e, engine_destroy) != 1) {
+        if (digests == 1) {
+            destroy_digests(e);
+        }
+        tv_eng_lock_free(e);
+        ERR_unload_XTENG_strings();
+        ERR_unload_GOST_strings();
+        return 0;
+    }
+    g_bound = e;
+    g_standalone = standalone;
+    return 1;
+}
+
+}  // namespace tveng
+
+using namespace tveng;
+
+extern "C" {
+
+int tv_eng_load_engine(void) {
+    ENGINE* e = ENGINE_new();
+    if (e == nullptr) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    if (engine_create(e, false) != 1 || ENGINE_add(e) != 1) {
+        ENGINE_free(e);
+        return 0;
+    }
+    return 1;
+}
+
+ENGINE* tv_eng_get0_engine(void) {
+    return g_bound;
+}
+
+int tv_eng_unload_engine(void) {
+    ENGINE* e = g_bound;
+    if (e == nullptr) {
+        TVENG_ERR(engine_has_not_been_initialized);
+        return 0;
+    }
+    if (ENGINE_remove(e) != 1 || ENGINE_free(e) != 1) {
+        return 0;
+    }
+    if (g_bound == nullptr) {
+        return 1;
+    }
+    TVENG_ERR(references_remained);
+    return 0;
+}
+
+unsigned long v_check(unsigned long v) {
+    return v >= 0x30000UL ? 0x30000UL : 0;
+}
+
+int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns) {
+    try {
+        if (ENGINE_get_static_state() != fns->static_state) {
+            CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn,
+                                     fns->mem_fns.free_fn);
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        }
+        if (id != nullptr && !idMatches(id)) {
+            TVENG_ERR(wrong_engine_id);
+            return 0;
+        }
+        return engine_create(e, true);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,305 @@
+// VKO key agreement and CryptoPro key transport (GOST_KEY_TRANSPORT) in software.
+#include "gost_ec_keyx.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "digest.h"
+#include "gost89_core.h"
+#include "gost_asn1.h"
+#include "gost_ec_sign.h"
+#include "gost_err.h"
+#include "gost_keys.h"
+#include "gost_sign_pmeth.h"
+
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+constexpr size_t kUkmSize = 8;
+constexpr size_t kKeySize = 32;
+constexpr size_t kMacSize = 4;
+
+gost_pmeth_data* dataOf(EVP_PKEY_CTX* ctx) {
+    return static_cast<gost_pmeth_data*>(EVP_PKEY_CTX_get_data(ctx));
+}
+
+EC_KEY* ecOf(EVP_PKEY* pkey) {
+    return pkey != nullptr ? static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)) : nullptr;
+}
+
+// A fresh key pair of the recipient's type on the recipient's parameter set.
+PkeyPtr ephemeralFor(EVP_PKEY* recipient) {
+    PkeyPtr key(EVP_PKEY_new(), EVP_PKEY_free);
+    if (!key || !EVP_PKEY_copy_parameters(key.get(), recipient) || !gost_ec_keygen(ecOf(key.get()))) {
+        return PkeyPtr(nullptr, EVP_PKEY_free);
+    }
+    return key;
+}
+
+bool setOctets(ASN1_OCTET_STRING* target, const unsigned char* bytes, size_t length) {
+    return ASN1_OCTET_STRING_set(target, bytes, static_cast<int>(length)) == 1;
+}
+
+}  // namespace
+
+int vko_compute_key(unsigned char* out, size_t outLen, const EC_POINT* peer, EC_KEY* own, const unsigned char* ukm,
+                    int digestNid) {
+    const EVP_MD* md = nullptr;
+    size_t pointLen = 64;
+    switch (digestNid) {
+        case NID_id_GostR3411_94: md = gost_digest_gost94(); break;
+        case NID_id_GostR3411_2012_256: md = gost_digest_gost12_256(); break;
+        case NID_id_GostR3411_2012_512: md = gost_digest_gost12_256(); pointLen = 128; break;
+        default: break;
+    }
+    if (md == nullptr) {
+        GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
+        return 0;
+    }
+    const EC_GROUP* group = own != nullptr ? EC_KEY_get0_group(own) : nullptr;
+    const BIGNUM* d = own != nullptr ? EC_KEY_get0_private_key(own) : nullptr;
+    if (out == nullptr || outLen < kKeySize || peer == nullptr || group == nullptr || d == nullptr || ukm == nullptr) {
+        GOSTerr(0, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    BnCtxPtr ctx(BN_CTX_secure_new(), BN_CTX_free);
+    BnPtr scalar(BN_new(), BN_clear_free), x(BN_new(), BN_clear_free), y(BN_new(), BN_clear_free);
+    PointPtr point(EC_POINT_new(group), EC_POINT_free);
+    if (!ctx || !scalar || !x || !y || !point) {
+        GOSTerr(0, ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
+    // scalar = d * u * cofactor mod q, u the UKM read little-endian
+    bool ok = gost_le_to_bn(ukm, kUkmSize, scalar.get()) != nullptr &&
+              BN_mod_mul(scalar.get(), scalar.get(), d, order, ctx.get()) &&
+              (cofactor == nullptr || BN_is_zero(cofactor) ||
+               BN_mod_mul(scalar.get(), scalar.get(), cofactor, order, ctx.get()));
+    if (!ok) {
+        GOSTerr(0, ERR_R_BN_LIB);
+        return 0;
+    }
+    if (!EC_POINT_mul(group, point.get(), nullptr, peer, scalar.get(), ctx.get()) ||
+        !EC_POINT_get_affine_coordinates(group, point.get(), x.get(), y.get(), ctx.get())) {
+        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+        return 0;
+    }
+    std::vector<unsigned char> buffer(pointLen);
+    const size_t half = pointLen / 2;
+    if (!gost_bn_to_le(x.get(), buffer.data(), half) || !gost_bn_to_le(y.get(), buffer.data() + half, half)) {
+        OPENSSL_cleanse(buffer.data(), buffer.size());
+        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+        return 0;
+    }
+    MdCtxPtr mdCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned int digestLen = 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    ok = mdCtx && EVP_DigestInit_ex(mdCtx.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(mdCtx.get(), buffer.data(), buffer.size()) == 1 &&
+         EVP_DigestFinal_ex(mdCtx.get(), digest, &digestLen) == 1 && digestLen == kKeySize;
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    if (!ok) {
+        OPENSSL_cleanse(digest, sizeof digest);
+        GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
+        return 0;
+    }
+    std::memcpy(out, digest, kKeySize);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return static_cast<int>(kKeySize);
+}
+
+int pkey_gost_ec_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keyLen) {
+    gost_pmeth_data* data = dataOf(ctx);
+    if (data == nullptr || data->shared_ukm == nullptr) {
+        GOSTerr(0, GOST_R_UKM_NOT_SET);
+        return 0;
+    }
+    if (keyLen == nullptr) {
+        return 0;
+    }
+    if (key == nullptr) {
+        *keyLen = kKeySize;
+        return static_cast<int>(kKeySize);
+    }
+    if (*keyLen < kKeySize) {
+        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+        return 0;
+    }
+    EVP_PKEY* own = EVP_PKEY_CTX_get0_pkey(ctx);
+    EC_KEY* peer = ecOf(EVP_PKEY_CTX_get0_peerkey(ctx));
+    if (own == nullptr || peer == nullptr || EC_KEY_get0_public_key(peer) == nullptr) {
+        GOSTerr(0, GOST_R_NO_PEER_KEY);
+        return 0;
+    }
+    const int length = vko_compute_key(key, *keyLen, EC_KEY_get0_public_key(peer), ecOf(own), data->shared_ukm,
+                                       gost_default_digest_nid(EVP_PKEY_get_base_id(own)));
+    *keyLen = static_cast<size_t>(length);
+    return length != 0 ? 1 : 0;
+}
+
+int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* key,
+                           size_t keyLen) {
+    gost_pmeth_data* data = dataOf(ctx);
+    EVP_PKEY* recipient = EVP_PKEY_CTX_get0_pkey(ctx);
+    if (data == nullptr || recipient == nullptr || outLen == nullptr) {
+        return -1;
+    }
+    // The content key is read as 32 bytes: a shorter one would be read past its end.
+    if (out != nullptr && (key == nullptr || keyLen < kKeySize)) {
+        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+        return -1;
+    }
+    const int recipientType = EVP_PKEY_get_base_id(recipient);
+    const int paramNid = recipientType == NID_id_GostR3410_2001 ? NID_id_Gost28147_89_CryptoPro_A_ParamSet
+                                                                 : NID_id_tc26_gost_28147_param_Z;
+    unsigned char ukm[kUkmSize] = {0};
+    if (data->shared_ukm != nullptr) {
+        std::memcpy(ukm, data->shared_ukm, kUkmSize);
+    } else if (out != nullptr && RAND_bytes(ukm, sizeof ukm) != 1) {
+        GOSTerr(0, GOST_R_RNG_ERROR);
+        return -1;
+    }
+    EVP_PKEY* sender = EVP_PKEY_CTX_get0_peerkey(ctx);
+    PkeyPtr ephemeral(nullptr, EVP_PKEY_free);
+    if (sender != nullptr) {
+        if (ecOf(sender) == nullptr || EC_KEY_get0_private_key(ecOf(sender)) == nullptr) {
+            GOSTerr(0, GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR);
+            return -1;
+        }
+    } else if (out != nullptr) {
+        ephemeral = ephemeralFor(recipient);
+        if (!ephemeral) {
+            return -1;
+        }
+    }
+    unsigned char wrapped[kUkmSize + kKeySize + kMacSize] = {0};
+    if (out != nullptr) {
+        unsigned char kek[kKeySize];
+        EC_KEY* senderEc = ecOf(sender != nullptr ? sender : ephemeral.get());
+        if (vko_compute_key(kek, sizeof kek, EC_KEY_get0_public_key(ecOf(recipient)), senderEc, ukm,
+                            gost_default_digest_nid(recipientType)) == 0) {
+            GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
+            return -1;
+        }
+        gost_ctx cipher;
+        gost_init(&cipher, gost_cipher_info_by_nid(paramNid)->sbox);
+        keyWrapCryptoPro(&cipher, kek, ukm, key, wrapped);
+        gost_clear(&cipher);
+        OPENSSL_cleanse(kek, sizeof kek);
+    }
+    TransportPtr transport(GOST_KEY_TRANSPORT_new(), GOST_KEY_TRANSPORT_free);
+    if (!transport || !setOctets(transport->key_agreement_info->eph_iv, ukm, kUkmSize) ||
+        !setOctets(transport->key_info->imit, wrapped + kUkmSize + kKeySize, kMacSize) ||
+        !setOctets(transport->key_info->encrypted_key, wrapped + kUkmSize, kKeySize)) {
+        GOSTerr(0, ERR_R_MALLOC_FAILURE);
+        return -1;
+    }
+    ASN1_OBJECT_free(transport->key_agreement_info->cipher);
+    transport->key_agreement_info->cipher = OBJ_nid2obj(paramNid);
+    if (sender == nullptr) {
+        // A size query carries the recipient's key in place of the ephemeral one: same length.
+        if (!X509_PUBKEY_set(&transport->key_agreement_info->ephem_key, out != nullptr ? ephemeral.get() : recipient)) {
+            GOSTerr(0, GOST_R_CANNOT_PACK_EPHEMERAL_KEY);
+            return -1;
+        }
+    } else if (EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_PEER_KEY, 3, nullptr) <= 0) {
+        GOSTerr(0, GOST_R_CTRL_CALL_FAILED);
+        return -1;
+    }
+    const int length = i2d_GOST_KEY_TRANSPORT(transport.get(), nullptr);
+    if (length <= 0) {
+        GOSTerr(0, ERR_R_ASN1_LIB);
+        return -1;
+    }
+    if (out == nullptr) {
+        *outLen = static_cast<size_t>(length);
+        return 1;
+    }
+    if (*outLen < static_cast<size_t>(length)) {
+        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+        return -1;
+    }
+    unsigned char* cursor = out;
+    if (i2d_GOST_KEY_TRANSPORT(transport.get(), &cursor) != length) {
+        GOSTerr(0, ERR_R_ASN1_LIB);
+        return -1;
+    }
+    *outLen = static_cast<size_t>(length);
+    return 1;
+}
+
+int gost_transport_fields_ok(const GOST_KEY_TRANSPORT* transport) {
+    return transport->key_agreement_info->eph_iv->length == static_cast<int>(kUkmSize) &&
+           transport->key_info->encrypted_key->length == static_cast<int>(kKeySize) &&
+           transport->key_info->imit->length == static_cast<int>(kMacSize);
+}
+
+int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
+                           size_t inLen) {
+    const unsigned char* cursor = in;
+    TransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)),
+                           GOST_KEY_TRANSPORT_free);
+    // The UKM, key and MAC come from the sender: their lengths are checked before they are copied.
+    if (!transport || !gost_transport_fields_ok(transport.get())) {
+        GOSTerr(0, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO);
+        return -1;
+    }
+    if (transport->key_agreement_info->ephem_key != nullptr) {
+        EVP_PKEY* ephemeral = X509_PUBKEY_get0(transport->key_agreement_info->ephem_key);
+        if (ephemeral == nullptr || EVP_PKEY_derive_set_peer(ctx, ephemeral) <= 0) {
+            GOSTerr(0, GOST_R_INCOMPATIBLE_PEER_KEY);
+            return 0;
+        }
+    } else if (EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_PEER_KEY, 3, nullptr) <= 0) {
+        GOSTerr(0, GOST_R_CTRL_CALL_FAILED);
+        return 0;
+    }
+    EC_KEY* peer = ecOf(EVP_PKEY_CTX_get0_peerkey(ctx));
+    if (peer == nullptr || EC_KEY_get0_public_key(peer) == nullptr) {
+        GOSTerr(0, GOST_R_NO_PEER_KEY);
+        return 0;
+    }
+    const gost_cipher_info* params = get_encryption_params(transport->key_agreement_info->cipher);
+    if (params == nullptr) {
+        return 0;
+    }
+    EVP_PKEY* own = EVP_PKEY_CTX_get0_pkey(ctx);
+    unsigned char wrapped[kUkmSize + kKeySize + kMacSize];
+    std::memcpy(wrapped, transport->key_agreement_info->eph_iv->data, kUkmSize);
+    std::memcpy(wrapped + kUkmSize, transport->key_info->encrypted_key->data, kKeySize);
+    std::memcpy(wrapped + kUkmSize + kKeySize, transport->key_info->imit->data, kMacSize);
+    unsigned char kek[kKeySize];
+    unsigned char cek[kKeySize];
+    int ok = vko_compute_key(kek, sizeof kek, EC_KEY_get0_public_key(peer), ecOf(own), wrapped,
+                             gost_default_digest_nid(EVP_PKEY_get_base_id(own))) != 0;
+    if (ok) {
+        gost_ctx cipher;
+        gost_init(&cipher, params->sbox);
+        ok = keyUnwrapCryptoPro(&cipher, kek, wrapped, cek);
+        gost_clear(&cipher);
+    }
+    OPENSSL_cleanse(kek, sizeof kek);
+    if (!ok) {
+        GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
+        return 0;
+    }
+    std::memcpy(out, cek, kKeySize);
+    OPENSSL_cleanse(cek, sizeof cek);
+    *outLen = kKeySize;
+    return 1;
+}

@@ -1,0 +1,91 @@
+// GOST R 34.10 signing of a ready digest: the token signs for keys with a token key reference
+// (under the session lock, so no other user of the session gets between C_SignInit and C_Sign);
+// other keys sign in software.
+#include "sign.h"
+
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <memory>
+
+#include "gost_ec_sign.h"
+#include "gost_err.h"
+#include "p11_session.h"
+
+namespace {
+
+size_t signatureSize(int keyType) {
+    switch (keyType) {
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256:
+            return 64;
+        case NID_id_GostR3410_2012_512:
+            return 128;
+        default:
+            return 0;
+    }
+}
+
+int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned char* sig, size_t* sigLen,
+              const unsigned char* tbs, size_t tbsLen) {
+    p11_session* session = ref->session;
+    if (!p11_session_lock(session)) {
+        return 0;
+    }
+    CK_FUNCTION_LIST* p11 = session->functionList;
+    CK_MECHANISM mechanism = {mechanismType, nullptr, 0};
+    CK_RV rv = p11->C_SignInit(session->session, &mechanism, ref->object);
+    if (rv != CKR_OK) {
+        p11_session_unlock(session);
+        TVGEerr(0, ckr_to_tvge_reason(rv));
+        return 0;
+    }
+    CK_ULONG length = static_cast<CK_ULONG>(*sigLen);
+    rv = p11->C_Sign(session->session, const_cast<unsigned char*>(tbs), static_cast<CK_ULONG>(tbsLen), sig, &length);
+    *sigLen = static_cast<size_t>(length);
+    p11_session_unlock(session);
+    if (rv != CKR_OK) {
+        TVGEerr(0, ckr_to_tvge_reason(rv));
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned char* tbs, size_t tbsLen) {
+    try {
+        EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+        if (pkey == nullptr || sigLen == nullptr) {
+            return 0;
+        }
+        const int keyType = EVP_PKEY_get_base_id(pkey);
+        const size_t size = signatureSize(keyType);
+        if (size == 0) {
+            return 0;
+        }
+        if (sig == nullptr) {
+            *sigLen = size;
+            return 1;
+        }
+        auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+        const auto* ref = ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
+        if (ref != nullptr) {
+            return tokenSign(ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, sig,
+                             sigLen, tbs, tbsLen);
+        }
+        // The whole signature is written: the caller's buffer must hold it.
+        if (*sigLen < size) {
+            GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+            return 0;
+        }
+        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parts(gost_ec_sign(tbs, tbsLen, ec), ECDSA_SIG_free);
+        if (!parts) {
+            return 0;
+        }
+        *sigLen = size;
+        return gost_pack_sign(parts.get(), sig, size);
+    } catch (...) {
+        return 0;
+    }
+}

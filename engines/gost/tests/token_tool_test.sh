@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# tvgost-token makes a key pair on a fresh software token and signs a file through the engine;
+# the openssl command line verifies the signature with the public key, and refuses a changed file.
+# Usage: token_tool_test.sh TOOL MODULE UTIL ENGINE
+set -euo pipefail
+tool=$1 module=$2 util=$3 engine=$4
+mkdir -p "${TV_TEST_TMP:-/tmp}"
+dir=$(mktemp -d "${TV_TEST_TMP:-/tmp}/tvgost-tool.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+export TV_SOFTTOKEN_DIR=$dir/tokens TVGOST_PIN=12345678
+"$util" create --slot 0 --label Tool --so-pin 87654321 --pin "$TVGOST_PIN" >/dev/null
+head -c 10000 /dev/urandom >"$dir/doc.bin"
+for spec in gost2012_256:md_gost12_256 gost2012_512:md_gost12_512; do
+    type=${spec%%:*} md=${spec#*:}
+    "$tool" keygen --module "$module" --id "$type" --type "$type" --pubout "$dir/$type.pem"
+    "$tool" sign --module "$module" --id "$type" --in "$dir/doc.bin" --out "$dir/$type.sig"
+    openssl dgst -engine "$engine" -"$md" -verify "$dir/$type.pem" -signature "$dir/$type.sig" "$dir/doc.bin" 2>/dev/null |
+        grep -q "Verified OK"
+    if openssl dgst -engine "$engine" -"$md" -verify "$dir/$type.pem" -signature "$dir/$type.sig" "$dir/$type.pem" \
+        >/dev/null 2>&1; then
+        echo "signature of $type accepted for another file" >&2
+        exit 1
+    fi
+done
+# Without the PIN in the environment nothing is done.
+if TVGOST_PIN= "$tool" sign --module "$module" --id gost2012_256 --in "$dir/doc.bin" --out "$dir/x.sig" 2>/dev/null; then
+    echo "signed without a PIN" >&2
+    exit 1
+fi
+echo ok
