@@ -65,10 +65,15 @@ echo "== The GOST engine tvgost in the openssl command line"
 openssl engine -t -c "$build/engines/gost/tvgost.so" 2>/dev/null | sed -n '1,3p'
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 "$input" 2>/dev/null
 
-if [ -x "$root/scripts/demo-token-signing.sh" ]; then
-    echo
-    bash "$root/scripts/demo-token-signing.sh" "$build" "$input" "$work"
-fi
+echo
+echo "== A GOST key pair made on the software token signs the input through the engine"
+export TVGOST_PIN="$DEMO_PIN"
+"$build/engines/gost/tvgost-token" keygen --module "$module" --id demo2 --type gost2012_256 \
+    --pubout "$work/token-key.pub.pem"
+"$build/engines/gost/tvgost-token" sign --module "$module" --id demo2 --in "$input" --out "$work/input.token.sig"
+echo "-- the token's signature, checked in software by openssl with the engine:"
+openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 -verify "$work/token-key.pub.pem" \
+    -signature "$work/input.token.sig" "$input" 2>/dev/null
 
 echo
 echo "See README.md for what each deliverable does so far and what is still to come."
