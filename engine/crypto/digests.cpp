@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "crypto/id_maps.h"
 #include "crypto/mac_key.h"
 #include "soft/soft_digester.h"
 #include "util/crypt_context.h"
@@ -57,11 +58,6 @@ bool isOmac(int nid) {
 int macBlock(int nid) {
     return nid == NID_kuznyechik_mac ? 16 : 8;
 }
-
-// TLSTREE masks C1, C2, C3 of the TLS 1.2 suites (Kuznyechik and Magma).
-const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFF80000ULL,
-                                      0xFFFFFFFFFFFFFFC0ULL};
-const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ULL, 0xFFFFFFFFFE000000ULL, 0xFFFFFFFFFFFFF000ULL};
 
 constexpr int kMaxDigests = 7;
 // Plain arrays: OpenSSL may destroy the engine at exit, after static destructors have run.
@@ -305,7 +301,7 @@ int macSetKey(EVP_MD_CTX* ctx, MacCtx* m, const MacKind* kind, int size, const u
     }
     EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
     if (isOmac(kind->nid)) {
-        const uint64_t* masks = kind->nid == NID_kuznyechik_mac ? kKuznyechikMasks : kMagmaMasks;
+        const uint64_t* masks = tv_eng_tlstree_masks(kind->algorithm);
         const int rc = tv_crypt_tlstree_set_key(m->tree, key, 32, masks);
         if (rc != TV_CRYPT_OK) {
             TVENG_CRYPT_ERR(rc);
