@@ -92,17 +92,23 @@ TEST(IdentifierMaps, Curves) {
 }
 
 TEST(IdentifierMaps, DigestsCipherParamsModesAndMasks) {
-    EXPECT_EQ(tv_eng_digest_nid_to_crypt(NID_id_GostR3411_94), TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO);
+    EXPECT_EQ(tv_eng_digest_nid_to_crypt(NID_id_GostR3411_94),
+              TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO);
     EXPECT_EQ(tv_eng_digest_nid_to_crypt(NID_id_GostR3411_2012_512), TV_CRYPT_HASH_STREEBOG_512);
     EXPECT_EQ(tv_eng_digest_nid_to_crypt(NID_sha1), TV_CRYPT_HASH_STREEBOG_256);
 
-    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_CryptoPro_A_ParamSet), TV_CRYPT_CIPHER_GOST89_CPA);
-    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_CryptoPro_D_ParamSet), TV_CRYPT_CIPHER_GOST89_CPD);
-    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_TestParamSet), TV_CRYPT_CIPHER_GOST89_Z);
-    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_tc26_gost_28147_param_Z), TV_CRYPT_CIPHER_GOST89_Z);
+    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_CryptoPro_A_ParamSet),
+              TV_CRYPT_CIPHER_GOST89_CPA);
+    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_CryptoPro_D_ParamSet),
+              TV_CRYPT_CIPHER_GOST89_CPD);
+    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_TestParamSet),
+              TV_CRYPT_CIPHER_GOST89_Z);
+    EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_tc26_gost_28147_param_Z),
+              TV_CRYPT_CIPHER_GOST89_Z);
 
     EXPECT_EQ(tv_eng_cipher_mode_to_crypt(EVP_CIPH_ECB_MODE, false), TV_CRYPT_MODE_ECB);
-    EXPECT_EQ(tv_eng_cipher_mode_to_crypt(EVP_CIPH_CBC_MODE | EVP_CIPH_NO_PADDING, true), TV_CRYPT_MODE_CBC);
+    EXPECT_EQ(tv_eng_cipher_mode_to_crypt(EVP_CIPH_CBC_MODE | EVP_CIPH_NO_PADDING, true),
+              TV_CRYPT_MODE_CBC);
     EXPECT_EQ(tv_eng_cipher_mode_to_crypt(EVP_CIPH_CTR_MODE, false), TV_CRYPT_MODE_CTR);
     EXPECT_EQ(tv_eng_cipher_mode_to_crypt(EVP_CIPH_OFB_MODE, true), TV_CRYPT_MODE_CNT);
     EXPECT_EQ(tv_eng_cipher_mode_to_crypt(EVP_CIPH_OFB_MODE, false), TV_CRYPT_MODE_OFB);

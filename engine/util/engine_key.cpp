@@ -22,7 +22,8 @@ struct Indexes {
 int newIndex(int cls, const char* description) {
     int index = 0;
     while (index == 0) {
-        index = CRYPTO_get_ex_new_index(cls, 0, const_cast<char*>(description), nullptr, nullptr, nullptr);
+        index = CRYPTO_get_ex_new_index(cls, 0, const_cast<char*>(description), nullptr, nullptr,
+                                        nullptr);
     }
     return index < 0 ? 0 : index;
 }
