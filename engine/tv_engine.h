@@ -29,8 +29,9 @@ typedef struct tv_eng_p11_session tv_eng_p11_session;
 
 // New session object with one reference, or NULL. close_on_free: C_CloseSession at the last free.
 // lock NULL: the session gets its own mutex.
-tv_eng_p11_session* tv_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
-                                            int close_on_free, const tv_eng_p11_lock* lock);
+tv_eng_p11_session* tv_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions,
+                                            CK_SESSION_HANDLE session, int close_on_free,
+                                            const tv_eng_p11_lock* lock);
 void tv_eng_p11_session_free(tv_eng_p11_session* session);
 int tv_eng_p11_session_up_ref(tv_eng_p11_session* session);
 int tv_eng_p11_session_lock(tv_eng_p11_session* session);

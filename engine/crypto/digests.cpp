@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "crypto/id_maps.h"
 #include "crypto/mac_key.h"
 #include "soft/soft_digester.h"
 #include "util/crypt_context.h"
@@ -57,11 +58,6 @@ bool isOmac(int nid) {
 int macBlock(int nid) {
     return nid == NID_kuznyechik_mac ? 16 : 8;
 }
-
-// TLSTREE masks C1, C2, C3 of the TLS 1.2 suites (Kuznyechik and Magma).
-const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFF80000ULL,
-                                      0xFFFFFFFFFFFFFFC0ULL};
-const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ULL, 0xFFFFFFFFFE000000ULL, 0xFFFFFFFFFFFFF000ULL};
 
 constexpr int kMaxDigests = 7;
 // Plain arrays: OpenSSL may destroy the engine at exit, after static destructors have run.
@@ -143,7 +139,7 @@ int digest_ctrl(EVP_MD_CTX* ctx, int cmd, int /*p1*/, void* p2) {
         return -1;
     }
     const char* name = EVP_MD_CTX_type(ctx) == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512"
-                                                                           : "gostr3411-2012-256";
+                                                                         : "gostr3411-2012-256";
     char* copy = OPENSSL_strdup(name);
     *static_cast<char**>(p2) = copy;
     if (copy == nullptr) {
@@ -305,7 +301,7 @@ int macSetKey(EVP_MD_CTX* ctx, MacCtx* m, const MacKind* kind, int size, const u
     }
     EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
     if (isOmac(kind->nid)) {
-        const uint64_t* masks = kind->nid == NID_kuznyechik_mac ? kKuznyechikMasks : kMagmaMasks;
+        const uint64_t* masks = tv_eng_tlstree_masks(kind->algorithm);
         const int rc = tv_crypt_tlstree_set_key(m->tree, key, 32, masks);
         if (rc != TV_CRYPT_OK) {
             TVENG_CRYPT_ERR(rc);
@@ -324,82 +320,83 @@ int mac_ctrl(EVP_MD_CTX* ctx, int cmd, int p1, void* p2) {
         return 0;
     }
     switch (cmd) {
-    case EVP_MD_CTRL_XOF_LEN:
-        if (!isOmac(nid)) {
-            TVENG_ERR(function_not_permitted);
-            return 0;
-        }
-        if (p1 != 0 && p2 == nullptr) {
-            // A MAC is never longer than the cipher's block.
-            if (p1 < 1 || p1 > macBlock(nid)) {
-                TVENG_ERR(wrong_mac_len);
+        case EVP_MD_CTRL_XOF_LEN:
+            if (!isOmac(nid)) {
+                TVENG_ERR(function_not_permitted);
                 return 0;
             }
-            m->size = p1;
-            return 1;
-        }
-        if (p1 == 0 && p2 != nullptr) {
-            *static_cast<int*>(p2) = m->size;
-            return 1;
-        }
-        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    case EVP_MD_CTRL_TLSTREE: {
-        if (!isOmac(nid)) {
-            TVENG_ERR(function_not_permitted);
-            return 0;
-        }
-        if (p2 == nullptr || m->tree == nullptr) {
+            if (p1 != 0 && p2 == nullptr) {
+                // A MAC is never longer than the cipher's block.
+                if (p1 < 1 || p1 > macBlock(nid)) {
+                    TVENG_ERR(wrong_mac_len);
+                    return 0;
+                }
+                m->size = p1;
+                return 1;
+            }
+            if (p1 == 0 && p2 != nullptr) {
+                *static_cast<int*>(p2) = m->size;
+                return 1;
+            }
             TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
-        }
-        const auto* seq = static_cast<const uint8_t*>(p2);
-        uint32_t high = 0;
-        uint32_t low = 0;
-        for (int i = 0; i < 4; ++i) {
-            high = (high << 8) | seq[i];
-            low = (low << 8) | seq[4 + i];
-        }
-        uint8_t key[32];
-        int rc = tv_crypt_tlstree_derive(m->tree, low, high, key, sizeof key);
-        int ok = 0;
-        if (rc != TV_CRYPT_OK) {
-            TVENG_CRYPT_ERR(rc);
-        } else {
-            ok = macKey(m, key);
-        }
-        if (RAND_bytes(key, sizeof key) != 1) {
-            OPENSSL_cleanse(key, sizeof key);
-        }
-        return ok;
-    }
-    case EVP_MD_CTRL_ALG_CTRL:
-        if (p2 == nullptr) {
-            TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
-            return 0;
-        }
-        if (p1 == 32) {
-            return macSetKey(ctx, m, own, own->size, static_cast<const uint8_t*>(p2));
-        }
-        if (p1 == 0) {
-            const auto* record = static_cast<const MacKeyRecord*>(p2);
-            const int keyNid = record->nid == 0 ? nid : record->nid;
-            const MacKind* kind = keyNid == NID_magma_mac           ? macKind(NID_magma_mac)
-                                  : keyNid == NID_kuznyechik_mac    ? macKind(NID_kuznyechik_mac)
-                                  : keyNid == NID_id_Gost28147_89_MAC ? macKind(NID_id_Gost28147_89_MAC)
-                                                                     : macKind(NID_gost_mac_12);
-            if (keyNid != NID_magma_mac && keyNid != NID_kuznyechik_mac &&
-                keyNid != NID_id_Gost28147_89_MAC && keyNid != NID_gost_mac_12) {
-                TVENG_ERR(wrong_context);
+        case EVP_MD_CTRL_TLSTREE: {
+            if (!isOmac(nid)) {
+                TVENG_ERR(function_not_permitted);
                 return 0;
             }
-            return macSetKey(ctx, m, kind, kind->size, record->key);
+            if (p2 == nullptr || m->tree == nullptr) {
+                TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
+                return 0;
+            }
+            const auto* seq = static_cast<const uint8_t*>(p2);
+            uint32_t high = 0;
+            uint32_t low = 0;
+            for (int i = 0; i < 4; ++i) {
+                high = (high << 8) | seq[i];
+                low = (low << 8) | seq[4 + i];
+            }
+            uint8_t key[32];
+            int rc = tv_crypt_tlstree_derive(m->tree, low, high, key, sizeof key);
+            int ok = 0;
+            if (rc != TV_CRYPT_OK) {
+                TVENG_CRYPT_ERR(rc);
+            } else {
+                ok = macKey(m, key);
+            }
+            if (RAND_bytes(key, sizeof key) != 1) {
+                OPENSSL_cleanse(key, sizeof key);
+            }
+            return ok;
         }
-        TVENG_ERR(invalid_mac_key_size);
-        return 0;
-    default:
-        TVENG_ERR(unknown_ctrl);
-        return -1;
+        case EVP_MD_CTRL_ALG_CTRL:
+            if (p2 == nullptr) {
+                TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+                return 0;
+            }
+            if (p1 == 32) {
+                return macSetKey(ctx, m, own, own->size, static_cast<const uint8_t*>(p2));
+            }
+            if (p1 == 0) {
+                const auto* record = static_cast<const MacKeyRecord*>(p2);
+                const int keyNid = record->nid == 0 ? nid : record->nid;
+                const MacKind* kind = keyNid == NID_magma_mac        ? macKind(NID_magma_mac)
+                                      : keyNid == NID_kuznyechik_mac ? macKind(NID_kuznyechik_mac)
+                                      : keyNid == NID_id_Gost28147_89_MAC
+                                          ? macKind(NID_id_Gost28147_89_MAC)
+                                          : macKind(NID_gost_mac_12);
+                if (keyNid != NID_magma_mac && keyNid != NID_kuznyechik_mac &&
+                    keyNid != NID_id_Gost28147_89_MAC && keyNid != NID_gost_mac_12) {
+                    TVENG_ERR(wrong_context);
+                    return 0;
+                }
+                return macSetKey(ctx, m, kind, kind->size, record->key);
+            }
+            TVENG_ERR(invalid_mac_key_size);
+            return 0;
+        default:
+            TVENG_ERR(unknown_ctrl);
+            return -1;
     }
 }
 
@@ -434,9 +431,11 @@ EVP_MD* makeMd(const DigestRow& row) {
               EVP_MD_meth_set_flags(md, row.flags) == 1;
     if (row.mac) {
         ok = ok && EVP_MD_meth_set_app_datasize(md, sizeof(MacCtx)) == 1 &&
-             EVP_MD_meth_set_init(md, mac_init) == 1 && EVP_MD_meth_set_update(md, mac_update) == 1 &&
+             EVP_MD_meth_set_init(md, mac_init) == 1 &&
+             EVP_MD_meth_set_update(md, mac_update) == 1 &&
              EVP_MD_meth_set_final(md, mac_final) == 1 && EVP_MD_meth_set_copy(md, mac_copy) == 1 &&
-             EVP_MD_meth_set_cleanup(md, mac_cleanup) == 1 && EVP_MD_meth_set_ctrl(md, mac_ctrl) == 1;
+             EVP_MD_meth_set_cleanup(md, mac_cleanup) == 1 &&
+             EVP_MD_meth_set_ctrl(md, mac_ctrl) == 1;
     } else {
         ok = ok && EVP_MD_meth_set_app_datasize(md, sizeof(DigesterObj)) == 1 &&
              EVP_MD_meth_set_init(md, digest_init) == 1 &&

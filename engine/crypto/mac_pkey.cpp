@@ -53,7 +53,8 @@ void macPkeyCleanup(EVP_PKEY_CTX* ctx) {
 }
 
 int macPkeyCopy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
-    const auto* from = static_cast<const MacPkeyCtx*>(EVP_PKEY_CTX_get_data(const_cast<EVP_PKEY_CTX*>(src)));
+    const auto* from =
+        static_cast<const MacPkeyCtx*>(EVP_PKEY_CTX_get_data(const_cast<EVP_PKEY_CTX*>(src)));
     if (from == nullptr || initData(dst, from->nid) != 1) {
         return 0;
     }
@@ -64,7 +65,8 @@ int macPkeyCopy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
 // Keys the MAC digest context with the pkey's record (or the context's pending key).
 int keyDigest(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx) {
     EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-    const auto* record = pkey != nullptr ? static_cast<const MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
+    const auto* record =
+        pkey != nullptr ? static_cast<const MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
     MacKeyRecord pending{0, {}};
     if (record == nullptr) {
         MacPkeyCtx* data = dataOf(ctx);
@@ -75,7 +77,8 @@ int keyDigest(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx) {
         std::memcpy(pending.key, data->key, kKeySize);
         record = &pending;
     }
-    const int ok = EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, 0, const_cast<MacKeyRecord*>(record));
+    const int ok =
+        EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, 0, const_cast<MacKeyRecord*>(record));
     OPENSSL_cleanse(&pending, sizeof pending);
     return ok > 0 ? 1 : 0;
 }
@@ -83,35 +86,35 @@ int keyDigest(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx) {
 int macPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
     MacPkeyCtx* data = dataOf(ctx);
     switch (type) {
-    case EVP_PKEY_CTRL_MD: {
-        if (p2 == nullptr || EVP_MD_get_type(static_cast<const EVP_MD*>(p2)) != data->nid) {
-            TVENG_GOST_ERR(gost_invalid_digest_type);
-            return 0;
+        case EVP_PKEY_CTRL_MD: {
+            if (p2 == nullptr || EVP_MD_get_type(static_cast<const EVP_MD*>(p2)) != data->nid) {
+                TVENG_GOST_ERR(gost_invalid_digest_type);
+                return 0;
+            }
+            data->md = static_cast<const EVP_MD*>(p2);
+            return 1;
         }
-        data->md = static_cast<const EVP_MD*>(p2);
-        return 1;
-    }
-    case EVP_PKEY_CTRL_GET_MD:
-        *static_cast<const EVP_MD**>(p2) = data->md;
-        return 1;
-    case EVP_PKEY_CTRL_PKCS7_ENCRYPT:
-    case EVP_PKEY_CTRL_PKCS7_DECRYPT:
-    case EVP_PKEY_CTRL_PKCS7_SIGN:
-        return 1;
-    case EVP_PKEY_CTRL_SET_MAC_KEY:
-        if (p1 != static_cast<int>(kKeySize) || p2 == nullptr) {
-            TVENG_GOST_ERR(gost_invalid_mac_key_length);
-            return 0;
-        }
-        std::memcpy(data->key, p2, kKeySize);
-        data->keySet = true;
-        return 1;
-    case EVP_PKEY_CTRL_DIGESTINIT:
-        // Sent by EVP_DigestInit_ex. Keying here and not in a digest_custom hook: OpenSSL calls
-        // that hook as late as the final, which would re-key a MAC that already took data.
-        return keyDigest(ctx, static_cast<EVP_MD_CTX*>(p2));
-    default:
-        return -2;
+        case EVP_PKEY_CTRL_GET_MD:
+            *static_cast<const EVP_MD**>(p2) = data->md;
+            return 1;
+        case EVP_PKEY_CTRL_PKCS7_ENCRYPT:
+        case EVP_PKEY_CTRL_PKCS7_DECRYPT:
+        case EVP_PKEY_CTRL_PKCS7_SIGN:
+            return 1;
+        case EVP_PKEY_CTRL_SET_MAC_KEY:
+            if (p1 != static_cast<int>(kKeySize) || p2 == nullptr) {
+                TVENG_GOST_ERR(gost_invalid_mac_key_length);
+                return 0;
+            }
+            std::memcpy(data->key, p2, kKeySize);
+            data->keySet = true;
+            return 1;
+        case EVP_PKEY_CTRL_DIGESTINIT:
+            // Sent by EVP_DigestInit_ex. Keying here and not in a digest_custom hook: OpenSSL calls
+            // that hook as late as the final, which would re-key a MAC that already took data.
+            return keyDigest(ctx, static_cast<EVP_MD_CTX*>(p2));
+        default:
+            return -2;
     }
 }
 
@@ -218,10 +221,18 @@ int makeMacMethods(int nid, const char* pem, const char* info, EVP_PKEY_ASN1_MET
     EVP_PKEY_asn1_set_free(*ameth, macAsn1Free);
     EVP_PKEY_asn1_set_ctrl(*ameth, macAsn1Ctrl);
     switch (nid) {
-    case NID_id_Gost28147_89_MAC: EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_id_Gost28147_89_MAC>); break;
-    case NID_gost_mac_12: EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_gost_mac_12>); break;
-    case NID_magma_mac: EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_magma_mac>); break;
-    default: EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_kuznyechik_mac>); break;
+        case NID_id_Gost28147_89_MAC:
+            EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_id_Gost28147_89_MAC>);
+            break;
+        case NID_gost_mac_12:
+            EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_gost_mac_12>);
+            break;
+        case NID_magma_mac:
+            EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_magma_mac>);
+            break;
+        default:
+            EVP_PKEY_meth_set_init(*pmeth, macPkeyInit<NID_kuznyechik_mac>);
+            break;
     }
     EVP_PKEY_meth_set_cleanup(*pmeth, macPkeyCleanup);
     EVP_PKEY_meth_set_copy(*pmeth, macPkeyCopy);

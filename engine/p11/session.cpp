@@ -100,8 +100,9 @@ int tv_eng_p11_sess_up_ref(SessObj* s) {
 
 int tv_eng_p11_sess_lock(SessObj* s) {
     tv_eng_p11_session* inst = s->inst;
-    const int ok = inst->own_lock != 0 ? tv_eng_mtx_lock(&inst->lock.own)
-                                       : (inst->lock.caller.lock(inst->lock.caller.arg) != 0 ? 1 : 0);
+    const int ok = inst->own_lock != 0
+                       ? tv_eng_mtx_lock(&inst->lock.own)
+                       : (inst->lock.caller.lock(inst->lock.caller.arg) != 0 ? 1 : 0);
     if (ok != 1) {
         TVENG_ERR(mutex_lock_failed);
         return 0;
@@ -111,8 +112,9 @@ int tv_eng_p11_sess_lock(SessObj* s) {
 
 int tv_eng_p11_sess_unlock(SessObj* s) {
     tv_eng_p11_session* inst = s->inst;
-    const int ok = inst->own_lock != 0 ? tv_eng_mtx_unlock(&inst->lock.own)
-                                       : (inst->lock.caller.unlock(inst->lock.caller.arg) != 0 ? 1 : 0);
+    const int ok = inst->own_lock != 0
+                       ? tv_eng_mtx_unlock(&inst->lock.own)
+                       : (inst->lock.caller.unlock(inst->lock.caller.arg) != 0 ? 1 : 0);
     if (ok != 1) {
         TVENG_ERR(mutex_unlock_failed);
         return 0;
@@ -120,16 +122,17 @@ int tv_eng_p11_sess_unlock(SessObj* s) {
     return 1;
 }
 
-#define TVENG_P11_DEFINE_WRAPPER(cname, snake, params, args) \
-    int tv_eng_p11_sess_##snake params {                     \
+#define TVENG_P11_DEFINE_WRAPPER(cname, snake, params, args)                \
+    int tv_eng_p11_sess_##snake params {                                    \
         return checked(s->inst->functions->cname args, __FILE__, __LINE__); \
     }
 TVENG_P11_SESSION_FUNCTIONS(TVENG_P11_DEFINE_WRAPPER)
 
 extern "C" {
 
-tv_eng_p11_session* tv_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
-                                            int close_on_free, const tv_eng_p11_lock* lock) {
+tv_eng_p11_session* tv_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions,
+                                            CK_SESSION_HANDLE session, int close_on_free,
+                                            const tv_eng_p11_lock* lock) {
     try {
         return sessionNew(functions, session, close_on_free, lock).inst;
     } catch (...) {

@@ -100,9 +100,9 @@ DigesterObj soft_digester_constructor(int nid) {
     if (ops == nullptr || ctx == nullptr) {
         return empty;
     }
-    const int type = nid == NID_id_GostR3411_94                ? TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO
+    const int type = nid == NID_id_GostR3411_94         ? TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO
                      : nid == NID_id_GostR3411_2012_512 ? TV_CRYPT_HASH_STREEBOG_512
-                                                              : TV_CRYPT_HASH_STREEBOG_256;
+                                                        : TV_CRYPT_HASH_STREEBOG_256;
     auto* inst = static_cast<SoftInst*>(OPENSSL_zalloc(sizeof(SoftInst)));
     if (inst == nullptr) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);

@@ -39,7 +39,8 @@ protected:
         m_ctx.reset(EVP_MD_CTX_new());
         EVP_MD_CTX* ctx = m_ctx.get();
         EXPECT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, nid), m_engine), 1);
-        EXPECT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_ALG_CTRL, 32, const_cast<uint8_t*>(key.data())), 1);
+        EXPECT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_ALG_CTRL, 32, const_cast<uint8_t*>(key.data())),
+                  1);
         return ctx;
     }
     ENGINE* m_engine = nullptr;
@@ -53,7 +54,8 @@ bool lastErrorIs(int reason) {
 
 Bytes gnutlsMac(gnutls_mac_algorithm_t alg, const Bytes& key, const Bytes& data) {
     Bytes out(gnutls_hmac_get_len(alg));
-    EXPECT_EQ(gnutls_hmac_fast(alg, key.data(), key.size(), data.data(), data.size(), out.data()), 0);
+    EXPECT_EQ(gnutls_hmac_fast(alg, key.data(), key.size(), data.data(), data.size(), out.data()),
+              0);
     return out;
 }
 
@@ -97,7 +99,8 @@ TEST_F(EngineDigests, MacKeyRecordAndCopy) {
     tveng::MacKeyRecord record{0, {}};
     std::copy(key.begin(), key.end(), record.key);
     m_ctx.reset(EVP_MD_CTX_new());
-    ASSERT_EQ(EVP_DigestInit_ex(m_ctx.get(), ENGINE_get_digest(m_engine, NID_magma_mac), m_engine), 1);
+    ASSERT_EQ(EVP_DigestInit_ex(m_ctx.get(), ENGINE_get_digest(m_engine, NID_magma_mac), m_engine),
+              1);
     ASSERT_EQ(EVP_MD_CTX_ctrl(m_ctx.get(), EVP_MD_CTRL_ALG_CTRL, 0, &record), 1);
     ASSERT_EQ(EVP_DigestUpdate(m_ctx.get(), data.data(), 50), 1);
     EvpMdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -145,7 +148,9 @@ TEST_F(EngineDigests, MacLengthControl) {
 
 TEST_F(EngineDigests, MacRefusals) {
     m_ctx.reset(EVP_MD_CTX_new());
-    ASSERT_EQ(EVP_DigestInit_ex(m_ctx.get(), ENGINE_get_digest(m_engine, NID_kuznyechik_mac), m_engine), 1);
+    ASSERT_EQ(
+        EVP_DigestInit_ex(m_ctx.get(), ENGINE_get_digest(m_engine, NID_kuznyechik_mac), m_engine),
+        1);
     const uint8_t byte = 0;
     ERR_clear_error();
     EXPECT_EQ(EVP_DigestUpdate(m_ctx.get(), &byte, 1), 0);
@@ -178,7 +183,8 @@ TEST_F(EngineDigests, CopiedDigestContinuesIndependently) {
     // Streebog-256 of "abc" (GnuTLS/rhash agree on it).
     const std::string abc = "4e2919cf137ed41ec4fb6270c61826cc4fffb660341e0af3688cd0626d23b481";
     EvpMdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr), 1);
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr),
+              1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "ab", 2), 1);
     EvpMdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);

@@ -130,12 +130,8 @@ TEST(DynamicEntry, BindEngineChecksTheId) {
         const char* id;
         int result;
     };
-    const Case cases[] = {{"other", 0},
-                          {"tvengine.so.bak", 0},
-                          {"/opt/x/tvengine", 0},
-                          {"tvengine", 1},
-                          {"/opt/engines/tvengine.so", 1},
-                          {nullptr, 1}};
+    const Case cases[] = {{"other", 0},    {"tvengine.so.bak", 0},          {"/opt/x/tvengine", 0},
+                          {"tvengine", 1}, {"/opt/engines/tvengine.so", 1}, {nullptr, 1}};
     for (const Case& c : cases) {
         ENGINE* e = ENGINE_new();
         ERR_clear_error();

@@ -23,7 +23,8 @@ protected:
 
 std::string contents(const CowObj& b) {
     const uint8_t* data = b.ops->data(&b);
-    return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), b.ops->size(&b));
+    return data == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(data), b.ops->size(&b));
 }
 
 TEST_F(EngineObjects, CowBufferClonesShareUntilWritten) {
@@ -89,7 +90,8 @@ TEST(ErrorMaps, Pkcs11ReasonsFollowAsciiOrder) {
         {CKR_ATTRIBUTE_READ_ONLY, 139, "pkcs11_attribute_read_only"},
         {CKR_BUFFER_TOO_SMALL, 143, "pkcs11_buffer_too_small"},
         {CKR_WRAPPING_KEY_TYPE_INCONSISTENT, 225, "pkcs11_wrapping_key_type_inconsistent"},
-        {CKR_SESSION_HANDLE_INVALID, pkcs11_session_handle_invalid, "pkcs11_session_handle_invalid"},
+        {CKR_SESSION_HANDLE_INVALID, pkcs11_session_handle_invalid,
+         "pkcs11_session_handle_invalid"},
         {0x80000000UL, 211, "pkcs11_unknown_error"},
         {CKR_ACTION_PROHIBITED, 211, "pkcs11_unknown_error"},
     };

@@ -51,7 +51,8 @@ std::string run(const std::string& command) {
 class SessionObjects : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        std::string base = std::getenv("TV_TEST_TMP") != nullptr ? std::getenv("TV_TEST_TMP") : "/tmp";
+        std::string base =
+            std::getenv("TV_TEST_TMP") != nullptr ? std::getenv("TV_TEST_TMP") : "/tmp";
         run("mkdir -p " + base);
         std::string tmpl = base + "/engsess.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -59,11 +60,13 @@ protected:
         std::string module;
         if (std::string(GetParam()) == "softhsm") {
             const std::string conf = m_dir + "/softhsm2.conf";
-            ASSERT_EQ(run("mkdir -p " + m_dir + "/tokens && printf 'directories.tokendir = " + m_dir +
-                          "/tokens\\nobjectstore.backend = file\\n' > " + conf),
+            ASSERT_EQ(run("mkdir -p " + m_dir + "/tokens && printf 'directories.tokendir = " +
+                          m_dir + "/tokens\\nobjectstore.backend = file\\n' > " + conf),
                       "");
             setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-            ASSERT_EQ(run("softhsm2-util --init-token --free --label t --so-pin 87654321 --pin 123456"), "");
+            ASSERT_EQ(
+                run("softhsm2-util --init-token --free --label t --so-pin 87654321 --pin 123456"),
+                "");
             module = "/usr/lib/softhsm/libsofthsm2.so";
         } else {
             setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
@@ -91,7 +94,8 @@ protected:
             slot = slots[i];
         }
         ASSERT_TRUE(found);
-        ASSERT_EQ(g_real->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_session), CKR_OK);
+        ASSERT_EQ(g_real->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_session),
+                  CKR_OK);
         m_list = *g_real;
         m_list.C_CloseSession = countingClose;
         g_closes = 0;

@@ -315,24 +315,42 @@ int reasonOfCkRv(CK_RV rv) {
 
 int reasonOfCryptCode(int code) {
     switch (code) {
-    case 1: return crypt_not_initialized;
-    case 2: return crypt_has_been_already_initialized;
-    case 3: return ERR_R_PASSED_INVALID_ARGUMENT;
-    case 4: return rng_error;
-    case 5: return crypt_bad_alg;
-    case 6: return ERR_R_MALLOC_FAILURE;
-    case 7: return crypt_invalid_length;
-    case 8: return ERR_R_FATAL;
-    case 9: return crypt_unsupported_alg;
-    case 10: return crypt_invalid_key;
-    case 11: return crypt_invalid_signature;
-    case 12: return crypt_invalid_paramset;
-    case 13: return crypt_not_padded;
-    case 14: return crypt_unsupported_mode;
-    case 15: return crypt_overlapped_data;
-    case 16: return crypt_rng_not_initialized;
-    case 17: return crypt_internal;
-    default: return crypt_unknown_error;
+        case 1:
+            return crypt_not_initialized;
+        case 2:
+            return crypt_has_been_already_initialized;
+        case 3:
+            return ERR_R_PASSED_INVALID_ARGUMENT;
+        case 4:
+            return rng_error;
+        case 5:
+            return crypt_bad_alg;
+        case 6:
+            return ERR_R_MALLOC_FAILURE;
+        case 7:
+            return crypt_invalid_length;
+        case 8:
+            return ERR_R_FATAL;
+        case 9:
+            return crypt_unsupported_alg;
+        case 10:
+            return crypt_invalid_key;
+        case 11:
+            return crypt_invalid_signature;
+        case 12:
+            return crypt_invalid_paramset;
+        case 13:
+            return crypt_not_padded;
+        case 14:
+            return crypt_unsupported_mode;
+        case 15:
+            return crypt_overlapped_data;
+        case 16:
+            return crypt_rng_not_initialized;
+        case 17:
+            return crypt_internal;
+        default:
+            return crypt_unknown_error;
     }
 }
 

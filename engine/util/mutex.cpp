@@ -52,7 +52,8 @@ void tv_eng_mtx_free(MtxObj* m) {
 }
 
 int tv_eng_mtx_lock(MtxObj* m) {
-    return m != nullptr && m->inst != nullptr && CRYPTO_THREAD_write_lock(m->inst->lock) == 1 ? 1 : 0;
+    return m != nullptr && m->inst != nullptr && CRYPTO_THREAD_write_lock(m->inst->lock) == 1 ? 1
+                                                                                              : 0;
 }
 
 int tv_eng_mtx_unlock(MtxObj* m) {

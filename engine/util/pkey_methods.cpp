@@ -12,9 +12,9 @@ namespace tveng {
 namespace {
 
 // Selector-list order; the last entry exists from OpenSSL 1.1.1h on.
-const int kNids[] = {NID_rsaEncryption,        NID_X9_62_id_ecPublicKey,   NID_id_GostR3410_2001,
-                     NID_id_Gost28147_89_MAC,  NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512,
-                     NID_gost_mac_12,          NID_kuznyechik_mac,        NID_magma_mac};
+const int kNids[] = {NID_rsaEncryption,       NID_X9_62_id_ecPublicKey,  NID_id_GostR3410_2001,
+                     NID_id_Gost28147_89_MAC, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512,
+                     NID_gost_mac_12,         NID_kuznyechik_mac,        NID_magma_mac};
 constexpr int kCount = sizeof kNids / sizeof kNids[0];
 
 struct Slot {
@@ -92,17 +92,17 @@ bool makeMac(int nid, const char* pem, const char* info) {
 }  // namespace
 
 int createPkeyMethods() {
-    const bool ok = makeCopy(NID_rsaEncryption, "rsaEncryption", "Default RSA ameth",
-                             EVP_PKEY_FLAG_AUTOARGLEN, g_slots[0]) &&
-                    makeCopy(NID_X9_62_id_ecPublicKey, "id-ecPublicKey", "Default EC ameth", 0,
-                             g_slots[1]) &&
-                    makeMac(NID_id_Gost28147_89_MAC, "gost-mac", "GOST 28147-89 MAC") &&
-                    makeMac(NID_gost_mac_12, "gost-mac-12", "GOST 28147-89 MAC with 2012 params") &&
-                    makeMac(NID_kuznyechik_mac, "kuznyechik-mac",
-                            "GOST 34.13-2018 MAC with GOST 34.12-2018 Kuznechik cipher") &&
-                    (indexOf(NID_magma_mac) < 0 ||
-                     makeMac(NID_magma_mac, "magma-mac",
-                             "GOST 34.13-2018 MAC with GOST 34.12-2018 Magma cipher"));
+    const bool ok =
+        makeCopy(NID_rsaEncryption, "rsaEncryption", "Default RSA ameth", EVP_PKEY_FLAG_AUTOARGLEN,
+                 g_slots[0]) &&
+        makeCopy(NID_X9_62_id_ecPublicKey, "id-ecPublicKey", "Default EC ameth", 0, g_slots[1]) &&
+        makeMac(NID_id_Gost28147_89_MAC, "gost-mac", "GOST 28147-89 MAC") &&
+        makeMac(NID_gost_mac_12, "gost-mac-12", "GOST 28147-89 MAC with 2012 params") &&
+        makeMac(NID_kuznyechik_mac, "kuznyechik-mac",
+                "GOST 34.13-2018 MAC with GOST 34.12-2018 Kuznechik cipher") &&
+        (indexOf(NID_magma_mac) < 0 ||
+         makeMac(NID_magma_mac, "magma-mac",
+                 "GOST 34.13-2018 MAC with GOST 34.12-2018 Magma cipher"));
     if (!ok) {
         freePkeyMethods();
         return 0;

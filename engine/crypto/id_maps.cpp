@@ -1,0 +1,81 @@
+// Fixed identifier maps; unknown inputs fall back to the documented default of each map.
+#include "crypto/id_maps.h"
+
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <tv_crypt.h>
+
+namespace {
+const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFF80000ULL,
+                                      0xFFFFFFFFFFFFFFC0ULL};
+const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ULL, 0xFFFFFFFFFE000000ULL,
+                                 0xFFFFFFFFFFFFF000ULL};
+}  // namespace
+
+int tv_eng_curve_nid_to_crypt(int nid) {
+    switch (nid) {
+        case NID_id_tc26_gost_3410_2012_256_paramSetA:
+            return TV_CRYPT_CURVE_TC26_256_A;
+        case NID_id_GostR3410_2001_CryptoPro_B_ParamSet:
+        case NID_id_tc26_gost_3410_2012_256_paramSetC:
+            return TV_CRYPT_CURVE_CRYPTOPRO_B;
+        case NID_id_GostR3410_2001_CryptoPro_C_ParamSet:
+        case NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet:
+        case NID_id_tc26_gost_3410_2012_256_paramSetD:
+            return TV_CRYPT_CURVE_CRYPTOPRO_C;
+        case NID_id_tc26_gost_3410_2012_512_paramSetA:
+            return TV_CRYPT_CURVE_TC26_512_A;
+        case NID_id_tc26_gost_3410_2012_512_paramSetB:
+            return TV_CRYPT_CURVE_TC26_512_B;
+        case NID_id_tc26_gost_3410_2012_512_paramSetC:
+            return TV_CRYPT_CURVE_TC26_512_C;
+        default:
+            return TV_CRYPT_CURVE_CRYPTOPRO_A;
+    }
+}
+
+int tv_eng_digest_nid_to_crypt(int nid) {
+    switch (nid) {
+        case NID_id_GostR3411_94:
+            return TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO;
+        case NID_id_GostR3411_2012_512:
+            return TV_CRYPT_HASH_STREEBOG_512;
+        default:
+            return TV_CRYPT_HASH_STREEBOG_256;
+    }
+}
+
+int tv_eng_cipher_param_nid_to_crypt(int nid) {
+    switch (nid) {
+        case NID_id_Gost28147_89_CryptoPro_A_ParamSet:
+            return TV_CRYPT_CIPHER_GOST89_CPA;
+        case NID_id_Gost28147_89_CryptoPro_B_ParamSet:
+            return TV_CRYPT_CIPHER_GOST89_CPB;
+        case NID_id_Gost28147_89_CryptoPro_C_ParamSet:
+            return TV_CRYPT_CIPHER_GOST89_CPC;
+        case NID_id_Gost28147_89_CryptoPro_D_ParamSet:
+            return TV_CRYPT_CIPHER_GOST89_CPD;
+        default:
+            return TV_CRYPT_CIPHER_GOST89_Z;
+    }
+}
+
+int tv_eng_cipher_mode_to_crypt(unsigned long flags, bool gostCounter) {
+    switch (flags & EVP_CIPH_MODE) {
+        case EVP_CIPH_ECB_MODE:
+            return TV_CRYPT_MODE_ECB;
+        case EVP_CIPH_CBC_MODE:
+            return TV_CRYPT_MODE_CBC;
+        case EVP_CIPH_CTR_MODE:
+            return TV_CRYPT_MODE_CTR;
+        case EVP_CIPH_OFB_MODE:
+            return gostCounter ? TV_CRYPT_MODE_CNT : TV_CRYPT_MODE_OFB;
+        default:
+            return TV_CRYPT_MODE_CFB;
+    }
+}
+
+const uint64_t* tv_eng_tlstree_masks(int cipher) {
+    return cipher == TV_CRYPT_CIPHER_MAGMA ? kMagmaMasks : kKuznyechikMasks;
+}
