@@ -1,0 +1,149 @@
+// Point conversions between OpenSSL and tv_crypt.
+#include "crypto/point_conv.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include <memory>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace {
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
+using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)>;
+
+// 64 for the 256-bit GOST curves, 128 for the 512-bit ones, 0 for any other curve.
+size_t pointSizeOfCurve(int nid) {
+    switch (nid) {
+        case 840: case 841: case 842: case 843: case 844: case 1148: case 1184: case 1185: case 1186:
+            return 64;
+        case 998: case 999: case 1149:
+            return 128;
+        default:
+            return 0;
+    }
+}
+}  // namespace
+
+int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
+    if (key == nullptr || length == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const EC_GROUP* group = EC_KEY_get0_group(key);
+    if (group == nullptr) {
+        TVENG_ERR(tveng::no_ec_group);
+        return 0;
+    }
+    const size_t size = pointSizeOfCurve(EC_GROUP_get_curve_name(group));
+    if (size == 0) {
+        TVENG_ERR(tveng::wrong_key);
+        return 0;
+    }
+    if (buffer == nullptr) {
+        *length = size;
+        return 1;
+    }
+    if (*length < size) {
+        TVENG_ERR(tveng::buffer_too_small);
+        return 0;
+    }
+    const EC_POINT* pub = EC_KEY_get0_public_key(key);
+    if (pub == nullptr) {
+        TVENG_ERR(tveng::no_public_key);
+        return 0;
+    }
+    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    const int half = static_cast<int>(size / 2);
+    if (!x || !y || EC_POINT_get_affine_coordinates(group, pub, x.get(), y.get(), nullptr) != 1 ||
+        BN_bn2lebinpad(x.get(), buffer, half) != half || BN_bn2lebinpad(y.get(), buffer + half, half) != half) {
+        TVENG_ERR(ERR_R_EC_LIB);
+        return 0;
+    }
+    *length = size;
+    return 1;
+}
+
+int tv_eng_set_ossl_pub_key_from_buf(EC_KEY* key, const unsigned char* buffer, size_t length) {
+    if (key == nullptr || buffer == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const EC_GROUP* group = EC_KEY_get0_group(key);
+    if (group == nullptr) {
+        TVENG_ERR(tveng::no_ec_group);
+        return 0;
+    }
+    if (length == 0 || length % 2 != 0) {
+        TVENG_ERR(tveng::wrong_key);
+        return 0;
+    }
+    const int half = static_cast<int>(length / 2);
+    BnPtr x(BN_lebin2bn(buffer, half, nullptr), BN_free);
+    BnPtr y(BN_lebin2bn(buffer + half, half, nullptr), BN_free);
+    PointPtr point(EC_POINT_new(group), EC_POINT_free);
+    if (!x || !y || !point) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    if (EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), nullptr) != 1 ||
+        EC_POINT_is_on_curve(group, point.get(), nullptr) != 1) {
+        TVENG_ERR(tveng::wrong_key);
+        return 0;
+    }
+    if (EC_KEY_set_public_key(key, point.get()) != 1) {
+        TVENG_ERR(ERR_R_EC_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+int tv_eng_set_ossl_pub_key_from_octets(EC_KEY* key, const unsigned char* der, size_t length) {
+    if (key == nullptr || der == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const EC_GROUP* group = EC_KEY_get0_group(key);
+    if (group == nullptr) {
+        TVENG_ERR(tveng::no_ec_group);
+        return 0;
+    }
+    const unsigned char* cursor = der;
+    OctetsPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(length)),
+                     ASN1_OCTET_STRING_free);
+    PointPtr point(EC_POINT_new(group), EC_POINT_free);
+    if (!octets || !point ||
+        EC_POINT_oct2point(group, point.get(), ASN1_STRING_get0_data(octets.get()),
+                           static_cast<size_t>(ASN1_STRING_length(octets.get())), nullptr) != 1) {
+        TVENG_ERR(tveng::wrong_key);
+        return 0;
+    }
+    if (EC_KEY_set_public_key(key, point.get()) != 1) {
+        TVENG_ERR(ERR_R_EC_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+int tv_eng_set_ossl_pub_key_from_crypt(EC_KEY* key, tv_crypt_ec_key* crypt) {
+    size_t length = 0;
+    int rc = tv_crypt_ec_key_get_public(crypt, nullptr, &length);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    std::vector<unsigned char> pub(length);
+    rc = tv_crypt_ec_key_get_public(crypt, pub.data(), &length);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    if (tv_eng_set_ossl_pub_key_from_buf(key, pub.data(), length) != 1) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,287 @@
+// Software GOST key over tv_crypt.
+#include "soft/soft_ec_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "crypto/id_maps.h"
+#include "crypto/point_conv.h"
+#include "util/crypt_context.h"
+#include "util/errors.h"
+
+namespace {
+
+struct SoftEcKey {
+    EC_KEY* ec;            // not owned
+    tv_crypt_ec_key* key;  // owned
+    int algorithm;
+};
+
+SoftEcKey* instanceOf(const tveng::EngKeyObj* key) {
+    return key == nullptr ? nullptr : static_cast<SoftEcKey*>(key->inst);
+}
+
+// Private scalars live here only briefly: wiped before release.
+struct SecretBuffer {
+    explicit SecretBuffer(size_t n) : bytes(n) {}
+    ~SecretBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    std::vector<unsigned char> bytes;
+};
+
+void softFree(tveng::EngKeyObj* key) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr) {
+        return;
+    }
+    tv_crypt_ec_key_free(inst->key);
+    if (inst->ec != nullptr) {
+        tveng::engKeyDetachEc(inst->ec);
+    }
+    delete inst;
+    key->inst = nullptr;
+}
+
+int softAlgorithm(const tveng::EngKeyObj* key) {
+    const SoftEcKey* inst = instanceOf(key);
+    return inst == nullptr ? 0 : inst->algorithm;
+}
+
+const tveng::EngKeyOps* softTable() {
+    static tveng::EngKeyOps ops;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tveng::fillEngKeyBase(ops);
+        ops.free = softFree;
+        ops.algorithm = softAlgorithm;
+        ops.sign = tv_eng_soft_ec_key_sign;
+        ops.slot6 = reinterpret_cast<void*>(&tv_eng_soft_ec_key_derive_keg);
+        ops.slot7 = reinterpret_cast<void*>(&ec_key_derive_vko);
+        ops.generate = reinterpret_cast<void*>(&tv_eng_soft_ec_key_generate);
+        ops.set_public = reinterpret_cast<void*>(&tv_eng_soft_ec_key_set_pub_key);
+        ops.set_private = reinterpret_cast<void*>(&tv_eng_soft_ec_key_set_priv_key);
+    });
+    return &ops;
+}
+
+// VKO with the given selector; the produced length must be the requested one.
+int vko(SoftEcKey* inst, int selector, const tveng::GostDeriveParams* params, const unsigned char* ukm,
+        size_t ukmLength, unsigned char* out, size_t outLength) {
+    size_t produced = outLength;
+    const int rc = tv_crypt_ec_vko(selector, inst->key, params->peer, params->peerLength, ukm, ukmLength, out,
+                                   &produced);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    if (produced != outLength) {
+        OPENSSL_cleanse(out, outLength);
+        TVENG_ERR(tveng::wrong_kek_len);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+tveng::EngKeyObj tv_eng_soft_ec_key_wrap(EC_KEY* ec, int algorithmNid, int paramNid) {
+    try {
+        if (ec == nullptr) {
+            TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+            return tveng::EngKeyObj{nullptr, nullptr};
+        }
+        if (EC_KEY_get0_group(ec) == nullptr) {
+            TVENG_ERR(tveng::no_ec_group);
+            return tveng::EngKeyObj{nullptr, nullptr};
+        }
+        auto* inst = new (std::nothrow) SoftEcKey{ec, nullptr, algorithmNid};
+        if (inst == nullptr) {
+            TVENG_ERR(ERR_R_MALLOC_FAILURE);
+            return tveng::EngKeyObj{nullptr, nullptr};
+        }
+        tveng::EngKeyObj obj{softTable(), inst};
+        const int rc = tv_crypt_ec_key_new(tv_eng_get0_crypt(), TV_CRYPT_EC_KIND_GOST,
+                                           tv_eng_curve_nid_to_crypt(paramNid), &inst->key);
+        if (rc != TV_CRYPT_OK) {
+            TVENG_CRYPT_ERR(rc);
+            inst->ec = nullptr;
+            softFree(&obj);
+            return tveng::EngKeyObj{nullptr, nullptr};
+        }
+        if (tveng::engKeyAttachEc(ec, obj) != 1) {
+            inst->ec = nullptr;
+            softFree(&obj);
+            return tveng::EngKeyObj{nullptr, nullptr};
+        }
+        return obj;
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return tveng::EngKeyObj{nullptr, nullptr};
+    }
+}
+
+int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, size_t hashLength,
+                            unsigned char* sig, size_t* sigLength, void*) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr || sigLength == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const int rc = tv_crypt_ec_sign(inst->key, hash, hashLength, sig, sigLength);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    // r || s little-endian reversed as a whole is s || r big-endian: the GOST signature format.
+    if (sig != nullptr) {
+        std::reverse(sig, sig + *sigLength);
+    }
+    return 1;
+}
+
+int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params, unsigned char* out,
+                      size_t outLength) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr || params == nullptr || out == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (inst->algorithm != 811 && inst->algorithm != 979 && inst->algorithm != 980) {
+        TVENG_ERR(tveng::wrong_key);
+        return 0;
+    }
+    if (params->ukmLength != 8) {
+        TVENG_ERR(tveng::wrong_ukm_len);
+        return 0;
+    }
+    const int selector =
+        inst->algorithm == 811 ? TV_CRYPT_VKO_GOSTR3411_94_CRYPTOPRO : TV_CRYPT_VKO_STREEBOG_256;
+    return vko(inst, selector, params, params->ukm, params->ukmLength, out, outLength);
+}
+
+int tv_eng_soft_ec_key_derive_keg(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params,
+                                  unsigned char* out, size_t outLength) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr || params == nullptr || out == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (inst->algorithm != 979 && inst->algorithm != 980) {
+        TVENG_ERR(tveng::wrong_key);
+        return 0;
+    }
+    if (outLength != 64) {
+        TVENG_ERR(tveng::wrong_kek_len);
+        return 0;
+    }
+    const size_t minUkm = inst->algorithm == 979 ? 24 : 16;
+    if (params->ukm == nullptr || params->ukmLength < minUkm) {
+        TVENG_ERR(tveng::wrong_ukm_len);
+        return 0;
+    }
+    // The UKM is big-endian; the library takes it little-endian.
+    unsigned char ukm[16];
+    std::reverse_copy(params->ukm, params->ukm + 16, ukm);
+    if (inst->algorithm == 980) {
+        return vko(inst, TV_CRYPT_VKO_STREEBOG_512, params, ukm, sizeof ukm, out, 64);
+    }
+    SecretBuffer k(32);
+    int ok = vko(inst, TV_CRYPT_VKO_STREEBOG_256, params, ukm, sizeof ukm, k.bytes.data(), 32);
+    if (ok == 1) {
+        static const char kLabel[] = "kdf tree";
+        unsigned char block[sizeof kLabel + 8];
+        std::memcpy(block, kLabel, sizeof kLabel);  // the label and its 0x00
+        std::memcpy(block + sizeof kLabel, params->ukm + 16, 8);
+        const int rc = tv_crypt_kdf_tree(tv_eng_get0_crypt(), k.bytes.data(), 32, block, sizeof block, 1, 64, 0,
+                                         64, out);
+        if (rc != TV_CRYPT_OK) {
+            TVENG_CRYPT_ERR(rc);
+            ok = 0;
+        }
+    }
+    RAND_bytes(k.bytes.data(), static_cast<int>(k.bytes.size()));
+    return ok;
+}
+
+int tv_eng_soft_ec_key_generate(tveng::EngKeyObj* key) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    int rc = tv_crypt_ec_key_generate(inst->key);
+    size_t n = 0;
+    if (rc == TV_CRYPT_OK) {
+        rc = tv_crypt_ec_key_get_private(inst->key, nullptr, &n);
+    }
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    SecretBuffer d(n);
+    rc = tv_crypt_ec_key_get_private(inst->key, d.bytes.data(), &n);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    BIGNUM* bn = BN_secure_new();
+    if (bn == nullptr || BN_lebin2bn(d.bytes.data(), static_cast<int>(n), bn) == nullptr) {
+        BN_clear_free(bn);
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    const int set = EC_KEY_set_private_key(inst->ec, bn);
+    BN_clear_free(bn);
+    if (set != 1) {
+        TVENG_ERR(ERR_R_EC_LIB);
+        return 0;
+    }
+    return tv_eng_set_ossl_pub_key_from_crypt(inst->ec, inst->key);
+}
+
+int tv_eng_soft_ec_key_set_pub_key(tveng::EngKeyObj* key, const unsigned char* xy, size_t length) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr || xy == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const int rc = tv_crypt_ec_key_set(inst->key, xy, length, nullptr, 0, 1);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    return tv_eng_set_ossl_pub_key_from_buf(inst->ec, xy, length);
+}
+
+int tv_eng_soft_ec_key_set_priv_key(tveng::EngKeyObj* key, const BIGNUM* d) {
+    SoftEcKey* inst = instanceOf(key);
+    if (inst == nullptr || d == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const size_t n = tv_crypt_paramset_size(tv_crypt_ec_key_get_paramset(inst->key));
+    SecretBuffer scalar(n);
+    if (n == 0 || BN_bn2lebinpad(d, scalar.bytes.data(), static_cast<int>(n)) < 0) {
+        TVENG_ERR(tveng::wrong_key_len);
+        return 0;
+    }
+    // Checked: a scalar of 0 or at least q is no key.
+    const int rc = tv_crypt_ec_key_set(inst->key, nullptr, 0, scalar.bytes.data(), n, 1);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    if (EC_KEY_set_private_key(inst->ec, d) != 1) {
+        TVENG_ERR(ERR_R_EC_LIB);
+        return 0;
+    }
+    return tv_eng_set_ossl_pub_key_from_crypt(inst->ec, inst->key);
+}
