@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
@@ -82,8 +83,14 @@ struct SoftKey {
 class SoftEcKeyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gcry_check_version(nullptr); }
-    void SetUp() override { ASSERT_EQ(tv_eng_load_engine(), 1); }
-    void TearDown() override { EXPECT_EQ(tv_eng_unload_engine(), 1); }
+    void SetUp() override {
+        ASSERT_EQ(tv_eng_load_engine(), 1);
+        ASSERT_EQ(ENGINE_init(tv_eng_get0_engine()), 1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(ENGINE_finish(tv_eng_get0_engine()), 1);
+        EXPECT_EQ(tv_eng_unload_engine(), 1);
+    }
 };
 
 struct Curve {
