@@ -1,4 +1,4 @@
-// Software GOST keys and point conversions, against OpenSSL's EC arithmetic on a group built from
+// Software GOST keys, point conversions and key transport, against OpenSSL's EC arithmetic on a group built from
 // the GOST curve table and libgcrypt's GOST signature verification.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/key_transport.h"
 #include "crypto/point_conv.h"
 #include "engines/gost/orig/gost_curves.h"
 #include "soft/soft_ec_key.h"
@@ -287,6 +288,85 @@ TEST_F(SoftEcKeyTest, DerivationsAgreeAndCheckTheirInputs) {
         EXPECT_EQ(a.derive(a.obj.ops->slot6, bPub, Bytes(ukm.begin(), ukm.begin() + static_cast<long>(shortUkm)), ga),
                   0);
         EXPECT_TRUE(lastErrorIs(wrong_ukm_len));
+    }
+}
+
+// Content keys wrapped to a peer unwrap with the peer's key; a changed MAC or a wrong length is refused.
+TEST_F(SoftEcKeyTest, KeyTransportRoundTrips) {
+    const struct {
+        int algorithm;
+        int paramNid;
+    } kinds[] = {{NID_id_GostR3410_2012_256, NID_id_GostR3410_2001_CryptoPro_A_ParamSet},
+                 {NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.algorithm);
+        SoftKey sender(kind.algorithm, kind.paramNid), recipient(kind.algorithm, kind.paramNid);
+        ASSERT_EQ(sender.generate(), 1);
+        ASSERT_EQ(recipient.generate(), 1);
+        const Bytes senderPub = sender.publicXy(), recipientPub = recipient.publicXy();
+        const Bytes cek = randomBytes(32);
+
+        // RFC 4357 with the CryptoPro-A parameter set.
+        const Bytes ukm8 = randomBytes(8);
+        Bytes mac(4), encrypted(32), out(32);
+        ASSERT_EQ(tv_eng_encrypt_key_4357(&sender.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                          recipientPub.data(), recipientPub.size(), ukm8.data(), ukm8.size(),
+                                          cek.data(), cek.size(), mac.data(), mac.size(), encrypted.data(),
+                                          encrypted.size()),
+                  1);
+        ASSERT_EQ(tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                          senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(), mac.data(),
+                                          4, encrypted.data(), 32, out.data(), out.size()),
+                  1);
+        EXPECT_EQ(out, cek);
+        mac[0] ^= 1;
+        ERR_clear_error();
+        EXPECT_EQ(tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                          senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(), mac.data(),
+                                          4, encrypted.data(), 32, out.data(), out.size()),
+                  0);
+        Bytes wide(48);
+        ERR_clear_error();
+        EXPECT_EQ(tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                          senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(), mac.data(),
+                                          4, encrypted.data(), 32, wide.data(), wide.size()),
+                  0);
+        EXPECT_TRUE(lastErrorIs(buffer_too_small));
+
+        // KExp15 / KImp15 for Magma and Kuznyechik.
+        const Bytes ukm = randomBytes(32);
+        for (const int cipher : {32, 48}) {
+            size_t length = 0;
+            ASSERT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(), recipientPub.size(),
+                                                ukm.data(), 24, cek.data(), cek.size(), nullptr, &length),
+                      1);
+            EXPECT_EQ(length, cipher == 32 ? 40u : 48u);
+            Bytes exported(length);
+            ERR_clear_error();
+            EXPECT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(), recipientPub.size(),
+                                                ukm.data(), 24, cek.data(), cek.size(), exported.data(), &length),
+                      0);
+            EXPECT_TRUE(lastErrorIs(wrong_ukm_len));
+            ASSERT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(), recipientPub.size(),
+                                                ukm.data(), ukm.size(), cek.data(), cek.size(), exported.data(),
+                                                &length),
+                      1);
+            Bytes imported(32);
+            ASSERT_EQ(tv_eng_decrypt_key_kimp15(&recipient.obj, cipher, senderPub.data(), senderPub.size(),
+                                                ukm.data(), ukm.size(), exported.data(), length, imported.data(),
+                                                imported.size()),
+                      1);
+            EXPECT_EQ(imported, cek);
+            exported.back() ^= 1;
+            Bytes untouched(32, 0);
+            ERR_clear_error();
+            EXPECT_EQ(tv_eng_decrypt_key_kimp15(&recipient.obj, cipher, senderPub.data(), senderPub.size(),
+                                                ukm.data(), ukm.size(), exported.data(), length, untouched.data(),
+                                                untouched.size()),
+                      0);
+            EXPECT_TRUE(lastErrorIs(crypt_invalid_key));
+            EXPECT_EQ(untouched, Bytes(32, 0));
+        }
     }
 }
 

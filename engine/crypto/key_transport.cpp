@@ -1,0 +1,173 @@
+// Key-transport wraps over a GOST key object's derive slots and tv_crypt's key wraps.
+#include "crypto/key_transport.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "crypto/id_maps.h"
+#include "soft/soft_ec_key.h"
+#include "util/crypt_context.h"
+#include "util/errors.h"
+
+namespace {
+
+constexpr int kMagma = 32;
+
+// A derived key-encryption key; overwritten with random bytes on every path.
+struct Kek {
+    ~Kek() { RAND_bytes(bytes, sizeof bytes); }
+    unsigned char bytes[64] = {};
+};
+
+int derive(tveng::EngKeyObj* key, void* slot, const unsigned char* peer, size_t peerLength,
+           const unsigned char* ukm, size_t ukmLength, unsigned char* out, size_t outLength) {
+    if (key == nullptr || key->ops == nullptr || slot == nullptr) {
+        return 0;
+    }
+    const tveng::GostDeriveParams params{peer, peerLength, ukm, ukmLength};
+    return reinterpret_cast<tveng::DeriveFn>(slot)(key, &params, out, outLength);
+}
+
+size_t kexp15Size(int cipher) {
+    return cipher == kMagma ? 40 : 48;
+}
+
+size_t ivLength(int cipher) {
+    return cipher == kMagma ? 4 : 8;
+}
+
+// The checks before a KEG: a peer key of at most 128 bytes and a 32-byte UKM.
+int kegInputsOk(size_t peerLength, size_t ukmLength) {
+    if (peerLength > 128) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (ukmLength != 32) {
+        TVENG_ERR(tveng::wrong_ukm_len);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned char* peer, size_t peerLength,
+                            const unsigned char* ukm, size_t ukmLength, const unsigned char* cek,
+                            size_t cekLength, unsigned char* mac, size_t macLength, unsigned char* encrypted,
+                            size_t encryptedLength) {
+    if (encrypted == nullptr || mac == nullptr || key == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    tv_crypt_wrapped_key record{};
+    // The outputs are copied from the record: never more than it holds.
+    if (macLength > sizeof record.mac || encryptedLength > sizeof record.encrypted_key) {
+        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    Kek kek;
+    if (derive(key, key->ops->slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    const int rc = tv_crypt_key_wrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
+                                               kek.bytes, 32, cek, cekLength, ukm, ukmLength, &record);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    std::memcpy(mac, record.mac, macLength);
+    std::memcpy(encrypted, record.encrypted_key, encryptedLength);
+    OPENSSL_cleanse(&record, sizeof record);
+    return 1;
+}
+
+int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned char* peer, size_t peerLength,
+                            const unsigned char* ukm, size_t ukmLength, const unsigned char* mac, size_t,
+                            const unsigned char* encrypted, size_t, unsigned char* out, size_t outLength) {
+    if (outLength != 32) {
+        TVENG_ERR(tveng::buffer_too_small);
+        return 0;
+    }
+    tv_crypt_wrapped_key record{};
+    if (key == nullptr || mac == nullptr || encrypted == nullptr || out == nullptr || ukm == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (ukmLength > sizeof record.ukm) {
+        TVENG_ERR(tveng::wrong_ukm_len);
+        return 0;
+    }
+    Kek kek;
+    if (derive(key, key->ops->slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    std::memcpy(record.ukm, ukm, ukmLength);
+    record.ukm_length = static_cast<uint32_t>(ukmLength);
+    std::memcpy(record.encrypted_key, encrypted, sizeof record.encrypted_key);
+    std::memcpy(record.mac, mac, sizeof record.mac);
+    const int rc = tv_crypt_key_unwrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
+                                                 kek.bytes, 32, &record, out, outLength);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    return 1;
+}
+
+int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned char* peer, size_t peerLength,
+                              const unsigned char* ukm, size_t ukmLength, const unsigned char* cek,
+                              size_t cekLength, unsigned char* out, size_t* outLength) {
+    if (outLength == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (out == nullptr) {
+        *outLength = kexp15Size(cipher);
+        return 1;
+    }
+    if (key == nullptr || ukm == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (kegInputsOk(peerLength, ukmLength) != 1) {
+        return 0;
+    }
+    Kek k;
+    if (derive(key, key->ops->slot6, peer, peerLength, ukm, ukmLength, k.bytes, 64) != 1) {
+        return 0;
+    }
+    const int rc = tv_crypt_kexp15(tv_eng_get0_crypt(), cipher, k.bytes, 32, k.bytes + 32, 32, cek, cekLength,
+                                   ukm + 24, ivLength(cipher), out, outLength);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    return 1;
+}
+
+int tv_eng_decrypt_key_kimp15(tveng::EngKeyObj* key, int cipher, const unsigned char* peer, size_t peerLength,
+                              const unsigned char* ukm, size_t ukmLength, const unsigned char* in,
+                              size_t inLength, unsigned char* out, size_t outCapacity) {
+    if (key == nullptr || ukm == nullptr || in == nullptr || out == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (kegInputsOk(peerLength, ukmLength) != 1) {
+        return 0;
+    }
+    Kek k;
+    if (derive(key, key->ops->slot6, peer, peerLength, ukm, ukmLength, k.bytes, 64) != 1) {
+        return 0;
+    }
+    const int rc = tv_crypt_kimp15(tv_eng_get0_crypt(), cipher, k.bytes, 32, k.bytes + 32, 32, in, inLength,
+                                   ukm + 24, ivLength(cipher), out, outCapacity);
+    if (rc != TV_CRYPT_OK) {
+        TVENG_CRYPT_ERR(rc);
+        return 0;
+    }
+    return 1;
+}
