@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 
 #include <openssl/crypto.h>
 
@@ -82,6 +83,12 @@ struct PKCS11_cert_private {
 bool pkcs11_token_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session);
 // True when the token's manufacturer is the maker's.
 bool pkcs11_is_maker_token(PKCS11_TOKEN* token);
+
+// Visits each object matching the template, one C_FindObjects at a time. -1 when there is no
+// session, a find call fails (raised) or the visitor returns non-zero; C_FindObjectsFinal always ends
+// a started search.
+int pkcs11_for_each_object(PKCS11_TOKEN* token, CK_ATTRIBUTE* search, CK_ULONG count,
+                           const std::function<int(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>& visit);
 
 // Keys.
 void pkcs11_free_key(PKCS11_KEY* key);

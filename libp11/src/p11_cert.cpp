@@ -103,48 +103,24 @@ int appendCert(PKCS11_TOKEN* token, PKCS11_CERT* record, PKCS11_CERT** out) {
 }
 
 int findCerts(PKCS11_TOKEN* token) {
-    CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        return -1;
-    }
-    PKCS11_CTX* ctx = TOKEN2CTX(token);
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certType = CKC_X_509;
     CK_ATTRIBUTE search[] = {
         {CKA_CLASS, &certClass, sizeof certClass},
         {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
     };
-    CK_RV rv = CRYPTOKI_call(ctx, C_FindObjectsInit(session, search, 2));
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
-        return -1;
-    }
-    int result = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE object;
-        CK_ULONG found = 0;
-        rv = CRYPTOKI_call(ctx, C_FindObjects(session, &object, 1, &found));
-        if (rv != CKR_OK) {
-            P11err_rv(0, rv);
-            result = -1;
-            break;
-        }
-        if (found == 0) {
-            break;
-        }
+    return pkcs11_for_each_object(token, search, 2, [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
         PKCS11_CERT record;
         if (initCert(token, object, &record) != 0) {
             ERR_clear_error();
-            continue;  // an unreadable certificate object is left out
+            return 0;  // an unreadable certificate object is left out
         }
         if (appendCert(token, &record, nullptr) != 0) {
             freeCert(&record);
-            result = -1;
-            break;
+            return -1;
         }
-    }
-    CRYPTOKI_call(ctx, C_FindObjectsFinal(session));
-    return result;
+        return 0;
+    });
 }
 
 }  // namespace

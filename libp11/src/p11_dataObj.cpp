@@ -130,31 +130,14 @@ int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects, 
         {CKA_TOKEN, &onToken, sizeof onToken},
         {CKA_APPLICATION, const_cast<char*>(kApplication), kApplicationLen},
     };
-    PKCS11_CTX* ctx = TOKEN2CTX(token);
-    CK_RV rv = CRYPTOKI_call(ctx, C_FindObjectsInit(session, search, 3));
-    bool ok = rv == CKR_OK;
-    if (ok) {
-        for (;;) {
-            CK_OBJECT_HANDLE object;
-            CK_ULONG found = 0;
-            rv = CRYPTOKI_call(ctx, C_FindObjects(session, &object, 1, &found));
-            if (rv != CKR_OK) {
-                ok = false;
-                break;
-            }
-            if (found == 0) {
-                break;
-            }
-            if (addEntry(token, object) != 0) {
-                rv = CKR_GENERAL_ERROR;
-                ok = false;
-                break;
-            }
+    const int found = pkcs11_for_each_object(token, search, 3, [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
+        if (addEntry(token, object) != 0) {
+            P11err_rv(0, CKR_GENERAL_ERROR);
+            return -1;
         }
-        CRYPTOKI_call(ctx, C_FindObjectsFinal(session));
-    }
-    if (!ok) {
-        P11err_rv(0, rv);
+        return 0;
+    });
+    if (found != 0) {
         pkcs11_destroy_data_objects(token);
         return raise(P11_R_BINFILE_ENUM_FAILED);
     }

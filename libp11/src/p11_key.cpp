@@ -154,37 +154,10 @@ int pkcs11_init_key(PKCS11_TOKEN* token, CK_SESSION_HANDLE, CK_OBJECT_HANDLE obj
 }
 
 int pkcs11_find_keys(PKCS11_TOKEN* token, CK_OBJECT_CLASS keyClass) {
-    CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        return -1;
-    }
-    PKCS11_CTX* ctx = TOKEN2CTX(token);
     CK_ATTRIBUTE search = {CKA_CLASS, &keyClass, sizeof keyClass};
-    CK_RV rv = CRYPTOKI_call(ctx, C_FindObjectsInit(session, &search, 1));
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
-        return -1;
-    }
-    int result = 0;
-    for (;;) {
-        CK_OBJECT_HANDLE object;
-        CK_ULONG found = 0;
-        rv = CRYPTOKI_call(ctx, C_FindObjects(session, &object, 1, &found));
-        if (rv != CKR_OK) {
-            P11err_rv(0, rv);
-            result = -1;
-            break;
-        }
-        if (found == 0) {
-            break;
-        }
-        if (pkcs11_init_key(token, session, object, keyClass) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    CRYPTOKI_call(ctx, C_FindObjectsFinal(session));
-    return result;
+    return pkcs11_for_each_object(token, &search, 1, [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+        return pkcs11_init_key(token, session, object, keyClass);
+    });
 }
 
 int PKCS11_enum_keys(PKCS11_TOKEN* token, PKCS11_KEY** keys, unsigned int* count) {
