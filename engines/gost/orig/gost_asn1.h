@@ -1,4 +1,5 @@
-// ASN.1 structures of GOST keys, key transport and cipher parameters (RFC 4357, RFC 4490).
+// ASN.1 structures of GOST keys, key transport and cipher parameters (RFC 4357, RFC 4490,
+// RFC 9189). Shared by both engines.
 #pragma once
 
 #include <openssl/asn1.h>
@@ -42,3 +43,20 @@ struct MASKED_GOST_KEY {
     ASN1_OCTET_STRING* public_key;
 };
 DECLARE_ASN1_FUNCTIONS(MASKED_GOST_KEY)
+
+struct GOST2015_CIPHER_PARAMS {
+    ASN1_OCTET_STRING* ukm;
+};
+DECLARE_ASN1_FUNCTIONS(GOST2015_CIPHER_PARAMS)
+
+struct GOST_CLIENT_KEY_EXCHANGE_PARAMS {
+    GOST_KEY_TRANSPORT* gkt;
+};
+DECLARE_ASN1_FUNCTIONS(GOST_CLIENT_KEY_EXCHANGE_PARAMS)
+
+struct PSKeyTransport_gost {
+    ASN1_OCTET_STRING* psexp;
+    X509_PUBKEY* ephem_key;
+    ASN1_OCTET_STRING* ukm;
+};
+DECLARE_ASN1_FUNCTIONS(PSKeyTransport_gost)
