@@ -10,17 +10,12 @@
 
 #include <cstddef>
 
+#include "orig/gost_key_ops.h"
 #include "util/engine_key.h"
 
 namespace tveng {
 
-// Instances of GOST key kinds start with this record.
-struct GostBaseKey {
-    EC_KEY* ec;            // not owned
-    tv_crypt_ec_key* key;  // owned
-    int algorithm;         // 811, 979 or 980
-};
-
+// Instances of GOST key kinds start with GostBaseKey (orig/gost_key_ops.h).
 inline GostBaseKey* gostBaseKeyOf(const EngKeyObj* key) {
     return key == nullptr ? nullptr : static_cast<GostBaseKey*>(key->inst);
 }
