@@ -25,14 +25,15 @@ wait_listen "$port" "$server" "$W/server.log"
 held_fifo "$W/client-in" 5
 spawn gnutls-cli 127.0.0.1 --port "$port" --priority "$GNUTLS_CLIENT_PRIORITY" \
     --x509cafile "$PKI/ca.crt" --logfile="$W/client.log" \
-    <"$W/client-in" >"$W/client.out" 2>>"$W/client.log"
+    <"$W/client-in" >"$W/client.out" 2>"$W/client.err"
 client=$LAST_PID
 
 spawn cat "$W/up.src" >&5
 spawn cat "$W/down.src" >&4
 wait_size "$W/server.out" "$BULK" "$server" "$W/server.log" "$W/client.log"
-wait_size "$W/client.out" "$BULK" "$client" "$W/client.log" "$W/server.log"
-stop "$client"
+wait_size "$W/client.out" "$BULK" "$client" "$W/client.log" "$W/client.err" "$W/server.log"
+exec 5>&-   # end of gnutls-cli's input: it closes the session and writes out its log
+wait_exit "$client" "$W/client.log"
 stop "$server"
 
 grep -q 'Description: (TLS1.2-X.509)-(VKO-GOST-12)-(GOST28147-TC26Z-CNT)-(GOST28147-TC26Z-IMIT)' \

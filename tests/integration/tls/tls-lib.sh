@@ -46,9 +46,10 @@ free_port() {
 }
 
 # Runs a command in the background and remembers it for clean-up; its pid goes into LAST_PID.
-# Standard input is passed on explicitly (a background job would otherwise read /dev/null).
+# Standard input is passed on explicitly (a background job would otherwise read /dev/null); the
+# held fifo ends (fds 4-6) are not inherited, so closing them here gives their readers EOF.
 spawn() {
-    "$@" <&0 &
+    "$@" <&0 4>&- 5>&- 6>&- &
     LAST_PID=$!
     TLS_PIDS+=("$LAST_PID")
 }
@@ -85,13 +86,25 @@ wait_size() {  # file size pid logs...
     fail "only $have of $size bytes into $(basename "$file")" "$@"
 }
 
+# Waits until a process has ended by itself.
+wait_exit() {  # pid logs...
+    local pid=$1 i
+    shift
+    for i in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    fail "process did not end" "$@"
+}
+
 # Stops one remembered process.
 stop() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
 }
 
-# A fifo held open for writing by this shell (fd given), so the reader never sees end of input.
+# A fifo held open for writing by this shell (fd 4, 5 or 6), so the reader sees end of input only
+# when the shell closes that fd.
 held_fifo() {  # path fd
     mkfifo "$1"
     eval "exec $2<>\"\$1\""
