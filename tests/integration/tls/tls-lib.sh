@@ -42,7 +42,14 @@ fail() {
 
 # A TCP port nobody listens on in this namespace.
 free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 40000))
+        if ! ss -Hltn "sport = :$port" | grep -q .; then
+            echo "$port"
+            return
+        fi
+    done
 }
 
 # Runs a command in the background and remembers it for clean-up; its pid goes into LAST_PID.
