@@ -14,7 +14,6 @@ mkdir -p "${TV_TEST_TMP:-/tmp}"
 W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/tls.XXXXXX")
 chmod 700 "$W"
 TLS_PIDS=()
-TLS_HOLD=()
 
 tls_cleanup() {
     local p
@@ -27,6 +26,7 @@ tls_cleanup() {
     rm -rf "$W"
 }
 trap tls_cleanup EXIT
+trap 'exit 1' TERM INT
 
 # Prints the logs named and fails.
 fail() {
