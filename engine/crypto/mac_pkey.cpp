@@ -22,7 +22,19 @@ struct MacPkeyCtx {
     bool keySet;
     uint8_t key[kKeySize];
     const EVP_MD* md;
+    int paramNid;  // parameter set for the key record; 0: the digest's own
 };
+
+constexpr int kParamsetCtrl = EVP_PKEY_ALG_CTRL + 1;
+
+bool isMacDigest(int nid) {
+    return nid == NID_id_Gost28147_89_MAC || nid == NID_gost_mac_12 || nid == NID_kuznyechik_mac ||
+           nid == NID_magma_mac;
+}
+
+bool takesParamset(int nid) {
+    return nid == NID_id_Gost28147_89_MAC || nid == NID_gost_mac_12;
+}
 
 MacPkeyCtx* dataOf(EVP_PKEY_CTX* ctx) {
     return static_cast<MacPkeyCtx*>(EVP_PKEY_CTX_get_data(ctx));
@@ -35,6 +47,11 @@ int initData(EVP_PKEY_CTX* ctx, int nid) {
         return 0;
     }
     data->nid = nid;
+    EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+    const auto* record = pkey != nullptr ? static_cast<const MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
+    if (record != nullptr) {
+        data->paramNid = record->nid;
+    }
     EVP_PKEY_CTX_set_data(ctx, data);
     return 1;
 }
@@ -62,32 +79,30 @@ int macPkeyCopy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
     return 1;
 }
 
-// Keys the MAC digest context with the pkey's record (or the context's pending key).
+// Keys the MAC digest context with the context's own key when one was set, else with the
+// pkey's record.
 int keyDigest(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx) {
-    EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-    const auto* record =
-        pkey != nullptr ? static_cast<const MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
-    MacKeyRecord pending{0, {}};
-    if (record == nullptr) {
-        MacPkeyCtx* data = dataOf(ctx);
-        if (data == nullptr || !data->keySet) {
-            TVENG_ERR(mac_key_not_set);
-            return 0;
-        }
-        std::memcpy(pending.key, data->key, kKeySize);
-        record = &pending;
+    MacPkeyCtx* data = dataOf(ctx);
+    if (data != nullptr && data->keySet) {
+        return EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, static_cast<int>(kKeySize), data->key) > 0 ? 1 : 0;
     }
-    const int ok =
-        EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, 0, const_cast<MacKeyRecord*>(record));
-    OPENSSL_cleanse(&pending, sizeof pending);
-    return ok > 0 ? 1 : 0;
+    EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+    auto* record = pkey != nullptr ? static_cast<MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
+    if (record == nullptr) {
+        TVENG_GOST_ERR(gost_mac_key_not_set);
+        return 0;
+    }
+    return EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, 0, record) > 0 ? 1 : 0;
 }
 
 int macPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
     MacPkeyCtx* data = dataOf(ctx);
+    if (data == nullptr) {
+        return 0;
+    }
     switch (type) {
         case EVP_PKEY_CTRL_MD: {
-            if (p2 == nullptr || EVP_MD_get_type(static_cast<const EVP_MD*>(p2)) != data->nid) {
+            if (p2 == nullptr || !isMacDigest(EVP_MD_get_type(static_cast<const EVP_MD*>(p2)))) {
                 TVENG_GOST_ERR(gost_invalid_digest_type);
                 return 0;
             }
@@ -113,14 +128,29 @@ int macPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
             // Sent by EVP_DigestInit_ex. Keying here and not in a digest_custom hook: OpenSSL calls
             // that hook as late as the final, which would re-key a MAC that already took data.
             return keyDigest(ctx, static_cast<EVP_MD_CTX*>(p2));
+        case kParamsetCtrl:
+            if (!takesParamset(data->nid) || p2 == nullptr) {
+                return -2;
+            }
+            data->paramNid = *static_cast<const int*>(p2);
+            return 1;
         default:
             return -2;
     }
 }
 
 int macPkeyCtrlStr(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
-    if (value == nullptr) {
+    const MacPkeyCtx* data = dataOf(ctx);
+    if (value == nullptr || data == nullptr) {
         return 0;
+    }
+    if (std::strcmp(type, "paramset") == 0 && takesParamset(data->nid)) {
+        int nid = OBJ_txt2nid(value);
+        if (nid == NID_undef) {
+            TVENG_GOST_ERR(gost_invalid_mac_params);
+            return 0;
+        }
+        return macPkeyCtrl(ctx, kParamsetCtrl, 0, &nid);
     }
     if (std::strcmp(type, "key") == 0) {
         return macPkeyCtrl(ctx, EVP_PKEY_CTRL_SET_MAC_KEY, static_cast<int>(std::strlen(value)),
@@ -150,6 +180,7 @@ int macPkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return 0;
     }
+    record->nid = data->paramNid;
     std::memcpy(record->key, data->key, kKeySize);
     if (EVP_PKEY_assign(pkey, data->nid, record) != 1) {
         OPENSSL_clear_free(record, sizeof(MacKeyRecord));
@@ -158,15 +189,25 @@ int macPkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
     return 1;
 }
 
-int macPkeySignctxInit(EVP_PKEY_CTX* /*ctx*/, EVP_MD_CTX* /*mctx*/) {
+int macPkeySignctxInit(EVP_PKEY_CTX* ctx, EVP_MD_CTX* /*mctx*/) {
+    if (dataOf(ctx) == nullptr) {
+        EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+        return pkey != nullptr ? initData(ctx, EVP_PKEY_get_base_id(pkey)) : 0;
+    }
     return 1;
 }
 
-int macPkeySignctx(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, EVP_MD_CTX* mctx) {
+int macPkeySignctx(EVP_PKEY_CTX* /*ctx*/, unsigned char* sig, size_t* siglen, EVP_MD_CTX* mctx) {
+    if (siglen == nullptr || EVP_MD_CTX_get0_md(mctx) == nullptr) {
+        return 0;
+    }
     unsigned int length = static_cast<unsigned int>(EVP_MD_CTX_get_size(mctx));
-    int xofLength = 0;
-    if ((EVP_MD_get_flags(EVP_MD_CTX_get0_md(mctx)) & EVP_MD_FLAG_XOF) != 0 &&
-        EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_XOF_LEN, 0, &xofLength) > 0) {
+    if ((EVP_MD_get_flags(EVP_MD_CTX_get0_md(mctx)) & EVP_MD_FLAG_XOF) != 0) {
+        int xofLength = 0;
+        const int rc = EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_XOF_LEN, 0, &xofLength);
+        if (rc != 1) {
+            return rc;
+        }
         length = static_cast<unsigned int>(xofLength);
     }
     if (sig == nullptr) {
@@ -174,6 +215,7 @@ int macPkeySignctx(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, EVP_MD
         return 1;
     }
     if (*siglen < length) {
+        *siglen = length;
         TVENG_ERR(buffer_too_small);
         return 0;
     }

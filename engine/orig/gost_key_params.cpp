@@ -1,0 +1,186 @@
+// GOST key parameters in AlgorithmIdentifiers (RFC 4491, RFC 9215) and the software keys made
+// for them.
+#include "orig/gost_key_params.h"
+
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+
+#include <memory>
+
+#include "gost_asn1.h"
+#include "orig/gost_pending.h"
+#include "util/errors.h"
+
+namespace tveng {
+namespace {
+
+using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
+
+bool isParamset2001(int nid) {
+    return nid >= NID_id_GostR3410_2001_CryptoPro_A_ParamSet &&
+           nid <= NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet;
+}
+
+bool isParamset256(int nid) {
+    return nid == NID_id_tc26_gost_3410_2012_256_paramSetA ||
+           nid == NID_id_tc26_gost_3410_2012_256_paramSetB ||
+           nid == NID_id_tc26_gost_3410_2012_256_paramSetC ||
+           nid == NID_id_tc26_gost_3410_2012_256_paramSetD;
+}
+
+bool isParamset512(int nid) {
+    return nid == NID_id_tc26_gost_3410_2012_512_paramSetA ||
+           nid == NID_id_tc26_gost_3410_2012_512_paramSetB ||
+           nid == NID_id_tc26_gost_3410_2012_512_paramSetC;
+}
+
+// The curves whose parameters name the hash (RFC 4491; RFC 9215 for the 2012 sets that existed
+// before the tc26 256-bit B-D sets).
+bool curveCarriesHash(int curve) {
+    return isParamset2001(curve) || curve == NID_id_tc26_gost_3410_2012_512_paramSetA ||
+           curve == NID_id_tc26_gost_3410_2012_512_paramSetB ||
+           curve == NID_id_tc26_gost_3410_2012_256_paramSetA ||
+           curve == NID_id_tc26_gost_3410_2012_512_paramSetC;
+}
+
+int hashOfAlgorithm(int algorithm) {
+    switch (algorithm) {
+        case NID_id_GostR3410_2001:
+            return NID_id_GostR3411_94_CryptoProParamSet;
+        case NID_id_GostR3410_2012_256:
+            return NID_id_GostR3411_2012_256;
+        case NID_id_GostR3410_2012_512:
+            return NID_id_GostR3411_2012_512;
+        default:
+            return NID_undef;
+    }
+}
+
+}  // namespace
+
+size_t gostKeySize(int algorithmNid) {
+    switch (algorithmNid) {
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256:
+            return 32;
+        case NID_id_GostR3410_2012_512:
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+size_t gostCurvePublicSize(int paramNid) {
+    if (isParamset2001(paramNid) || isParamset256(paramNid)) {
+        return 64;
+    }
+    return isParamset512(paramNid) ? 128 : 0;
+}
+
+bool gostParamsetAllowed(int algorithmNid, int paramNid) {
+    switch (algorithmNid) {
+        case NID_id_GostR3410_2001:
+            return isParamset2001(paramNid);
+        case NID_id_GostR3410_2012_256:
+            return isParamset256(paramNid) || isParamset2001(paramNid);
+        case NID_id_GostR3410_2012_512:
+            return isParamset512(paramNid);
+        default:
+            return false;
+    }
+}
+
+EC_KEY* gostEcOf(const EVP_PKEY* pkey) {
+    return pkey == nullptr ? nullptr : static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+}
+
+int gostCurveOf(const EVP_PKEY* pkey) {
+    const EC_KEY* ec = gostEcOf(pkey);
+    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
+    return group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
+}
+
+int gostAssignNewKey(EVP_PKEY* pkey, int algorithmNid, int paramNid) {
+    EC_KEY* ec = pending_soft_ec_key_new(algorithmNid, paramNid);
+    if (ec == nullptr) {
+        return 0;
+    }
+    if (EVP_PKEY_assign(pkey, algorithmNid, ec) != 1) {
+        EC_KEY_free(ec);
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+int gostDecodeAlgorParams(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
+    const ASN1_OBJECT* object = nullptr;
+    int type = V_ASN1_UNDEF;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&object, &type, &value, algorithm);
+    if (type != V_ASN1_SEQUENCE || value == nullptr) {
+        TVENG_GOST_ERR(gost_bad_key_parameters_format);
+        return 0;
+    }
+    const auto* sequence = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
+    KeyParamsPtr params(d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)),
+                        GOST_KEY_PARAMS_free);
+    if (!params) {
+        TVENG_GOST_ERR(gost_bad_pkey_parameters_format);
+        return 0;
+    }
+    const int algorithmNid = OBJ_obj2nid(object);
+    const int curve = OBJ_obj2nid(params->key_params);
+    const int hash = params->hash_params != nullptr ? OBJ_obj2nid(params->hash_params) : NID_undef;
+    // A curve outside the algorithm's table would give the key a scalar or point of the wrong
+    // size, so it is refused with the unknown ones.
+    bool good = gostKeySize(algorithmNid) != 0 && gostParamsetAllowed(algorithmNid, curve);
+    if (good && curveCarriesHash(curve)) {
+        good = params->hash_params != nullptr ? hash == hashOfAlgorithm(algorithmNid)
+                                              : !isParamset2001(curve);
+    } else if (good) {
+        good = params->hash_params == nullptr;
+    }
+    if (!good) {
+        TVENG_GOST_ERR(gost_bad_key_parameters_format);
+        return 0;
+    }
+    return gostAssignNewKey(pkey, algorithmNid, curve);
+}
+
+ASN1_STRING* gostEncodeAlgorParams(const EVP_PKEY* pkey) {
+    const int curve = gostCurveOf(pkey);
+    if (curve == NID_undef) {
+        TVENG_GOST_ERR(gost_invalid_paramset);
+        return nullptr;
+    }
+    KeyParamsPtr params(GOST_KEY_PARAMS_new(), GOST_KEY_PARAMS_free);
+    if (!params) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    ASN1_OBJECT_free(params->key_params);
+    params->key_params = OBJ_nid2obj(curve);
+    if (curveCarriesHash(curve)) {
+        params->hash_params = OBJ_nid2obj(hashOfAlgorithm(EVP_PKEY_get_base_id(pkey)));
+    }
+    if (params->key_params == nullptr) {
+        TVENG_GOST_ERR(gost_invalid_paramset);
+        return nullptr;
+    }
+    ASN1_STRING* sequence = ASN1_STRING_new();
+    unsigned char* der = nullptr;
+    const int length = i2d_GOST_KEY_PARAMS(params.get(), &der);
+    if (sequence == nullptr || length <= 0) {
+        ASN1_STRING_free(sequence);
+        OPENSSL_free(der);
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    ASN1_STRING_set0(sequence, der, length);
+    return sequence;
+}
+
+}  // namespace tveng

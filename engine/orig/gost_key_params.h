@@ -1,0 +1,35 @@
+// GOST R 34.10 key parameters: the parameter sets each algorithm accepts, reading and writing the
+// GOST_KEY_PARAMS of an AlgorithmIdentifier, and making the software key a decoded pkey holds.
+// Used by the GOST ASN.1 methods (keys in X.509, PKCS#8, CMS) and the GOST pkey methods.
+#pragma once
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+
+namespace tveng {
+
+// Private scalar size in bytes: 32 for 811 and 979, 64 for 980, 0 for any other NID.
+size_t gostKeySize(int algorithmNid);
+// Public key size (x || y): twice the scalar size of the curve; 0 for a curve not in the table.
+size_t gostCurvePublicSize(int paramNid);
+// Whether a parameter set is in the table of the algorithm: 811 takes 840-844; 979 takes
+// 1148, 1184-1186 and the 811 sets; 980 takes 998, 999, 1149.
+bool gostParamsetAllowed(int algorithmNid, int paramNid);
+
+// The EC_KEY inside a GOST pkey, or NULL.
+EC_KEY* gostEcOf(const EVP_PKEY* pkey);
+// Curve NID of the pkey's group, or NID_undef.
+int gostCurveOf(const EVP_PKEY* pkey);
+// Gives pkey a new software key of the algorithm on the parameter set; 1 or 0.
+int gostAssignNewKey(EVP_PKEY* pkey, int algorithmNid, int paramNid);
+
+// Reads the GOST_KEY_PARAMS of an AlgorithmIdentifier (X.509 or PKCS#8) and gives pkey a new
+// software key for (algorithm, curve). 1, or 0 with a GOST error.
+int gostDecodeAlgorParams(EVP_PKEY* pkey, const X509_ALGOR* algorithm);
+// The DER of the key's GOST_KEY_PARAMS as a SEQUENCE string, or NULL with a GOST error.
+ASN1_STRING* gostEncodeAlgorParams(const EVP_PKEY* pkey);
+
+}  // namespace tveng
