@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gost_asn1.h"
+#include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "util/errors.h"
 
@@ -82,8 +83,7 @@ int decryptKeyTransport(CMS_RecipientInfo* ri) {
 EVP_PKEY* originatorKey(CMS_RecipientInfo* ri) {
     X509_ALGOR* pubAlg = nullptr;
     ASN1_BIT_STRING* pubKey = nullptr;
-    if (CMS_RecipientInfo_kari_get0_orig_id(ri, &pubAlg, &pubKey, nullptr, nullptr, nullptr) !=
-            1 ||
+    if (CMS_RecipientInfo_kari_get0_orig_id(ri, &pubAlg, &pubKey, nullptr, nullptr, nullptr) != 1 ||
         pubAlg == nullptr || pubKey == nullptr) {
         TVENG_GOST_ERR(kNoOriginatorKey);
         return nullptr;
@@ -200,39 +200,6 @@ int decryptKeyAgreement(CMS_RecipientInfo* ri) {
     return 1;
 }
 
-// GOST_KEY_PARAMS of a key as a SEQUENCE: its curve and, for the curves that name one, the
-// hash of its algorithm.
-ASN1_STRING* keyParameters(EVP_PKEY* pkey) {
-    const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
-    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    const int curve = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
-    if (curve == NID_undef) {
-        TVENG_GOST_ERR(tveng::gost_invalid_paramset);
-        return nullptr;
-    }
-    KeyParamsPtr params(GOST_KEY_PARAMS_new(), GOST_KEY_PARAMS_free);
-    if (!params) {
-        return nullptr;
-    }
-    ASN1_OBJECT_free(params->key_params);
-    params->key_params = OBJ_nid2obj(curve);
-    const bool namesHash = (curve >= NID_id_GostR3410_2001_CryptoPro_A_ParamSet &&
-                            curve <= NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet) ||
-                           curve == NID_id_tc26_gost_3410_2012_512_paramSetA ||
-                           curve == NID_id_tc26_gost_3410_2012_512_paramSetB ||
-                           curve == NID_id_tc26_gost_3410_2012_256_paramSetA ||
-                           curve == NID_id_tc26_gost_3410_2012_512_paramSetC;
-    if (namesHash) {
-        const int type = EVP_PKEY_get_base_id(pkey);
-        params->hash_params = OBJ_nid2obj(type == NID_id_GostR3410_2001
-                                              ? NID_id_GostR3411_94_CryptoProParamSet
-                                          : type == NID_id_GostR3410_2012_256
-                                              ? NID_id_GostR3411_2012_256
-                                              : NID_id_GostR3411_2012_512);
-    }
-    return ASN1_item_pack(params.get(), ASN1_ITEM_rptr(GOST_KEY_PARAMS), nullptr);
-}
-
 ASN1_STRING* agreementParameters(EVP_PKEY* pkey) {
     KeyParamsPtr params(GOST_KEY_PARAMS_new(), GOST_KEY_PARAMS_free);
     if (!params) {
@@ -256,12 +223,13 @@ int encryptKeyTransport(EVP_PKEY* pkey, CMS_RecipientInfo* ri) {
     const tveng::GostPkeyData* data = pctx != nullptr ? tveng::gostPkeyData(pctx) : nullptr;
     const int cipher = data != nullptr ? data->cipherNid : NID_id_Gost28147_89;
     const bool kexp15 = cipher == NID_magma_ctr || cipher == NID_kuznyechik_ctr;
-    StringPtr params(kexp15 ? agreementParameters(pkey) : keyParameters(pkey), ASN1_STRING_free);
+    StringPtr params(kexp15 ? agreementParameters(pkey) : tveng::gostEncodeAlgorParams(pkey),
+                     ASN1_STRING_free);
     if (!params) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return -1;
     }
-    const int nid = !kexp15                    ? EVP_PKEY_get_base_id(pkey)
+    const int nid = !kexp15                   ? EVP_PKEY_get_base_id(pkey)
                     : cipher == NID_magma_ctr ? NID_magma_kexp15
                                               : NID_kuznyechik_kexp15;
     if (X509_ALGOR_set0(alg, OBJ_nid2obj(nid), V_ASN1_SEQUENCE, params.get()) != 1) {

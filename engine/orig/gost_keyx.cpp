@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "orig/gost_key_ops.h"
+#include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
 #include "util/engine_key.h"
@@ -16,42 +17,29 @@
 namespace {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 
-EC_KEY* ecOf(EVP_PKEY* pkey) {
-    return pkey != nullptr ? static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)) : nullptr;
-}
-
-tveng::EngKeyObj engineKeyOf(EVP_PKEY* pkey) {
-    return tveng::engKeyOfEc(ecOf(pkey));
+tveng::EngKeyObj engineKeyOf(const EVP_PKEY* pkey) {
+    return tveng::engKeyOfEc(tveng::gostEcOf(pkey));
 }
 
 // A software key pair of the recipient's type on the recipient's parameter set.
 PkeyPtr ephemeralFor(EVP_PKEY* recipient) {
-    PkeyPtr none(nullptr, EVP_PKEY_free);
-    const EC_KEY* ec = ecOf(recipient);
-    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    if (group == nullptr) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return none;
-    }
-    const int algorithm = EVP_PKEY_get_base_id(recipient);
     PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
-    EcKeyPtr key(tv_eng_soft_ec_key_new(algorithm, EC_GROUP_get_curve_name(group)), EC_KEY_free);
-    if (!pkey || !key) {
+    if (!pkey) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
-        return none;
+        return pkey;
     }
-    if (EVP_PKEY_assign(pkey.get(), algorithm, key.get()) != 1) {
+    const int curve = tveng::gostCurveOf(recipient);
+    if (curve == NID_undef ||
+        tveng::gostAssignNewKey(pkey.get(), EVP_PKEY_get_base_id(recipient), curve) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return none;
+        return PkeyPtr(nullptr, EVP_PKEY_free);
     }
-    EC_KEY* assigned = key.release();
-    tveng::EngKeyObj obj = tveng::engKeyOfEc(assigned);
+    tveng::EngKeyObj obj = engineKeyOf(pkey.get());
     if (obj.inst == nullptr || obj.ops->generate == nullptr ||
         reinterpret_cast<tveng::GenerateFn>(obj.ops->generate)(&obj) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return none;
+        return PkeyPtr(nullptr, EVP_PKEY_free);
     }
     return pkey;
 }
