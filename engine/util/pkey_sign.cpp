@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "orig/gost_keyx.h"
 #include "util/ec_key_method.h"
 #include "util/errors.h"
 #include "util/rsa_method.h"
@@ -26,12 +27,6 @@ DecryptFn g_opensslRsaDecrypt = nullptr;
 bool isGost(int type) {
     return type == NID_id_GostR3410_2001 || type == NID_id_GostR3410_2012_256 ||
            type == NID_id_GostR3410_2012_512;
-}
-
-// Key transport decryption of GOST keys reached through the RSA decrypt entry.
-int gostDecrypt(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t) {
-    TVENG_ERR(ERR_R_INTERNAL_ERROR);
-    return 0;
 }
 
 struct HashMapping {
@@ -229,7 +224,7 @@ int decryptImpl(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const uns
     }
     const int type = EVP_PKEY_get_base_id(pkey);
     if (isGost(type)) {
-        return gostDecrypt(ctx, out, outlen, in, inlen);
+        return tv_eng_gost_pkey_decrypt(ctx, out, outlen, in, inlen);
     }
     if (type != EVP_PKEY_RSA) {
         TVENG_ERR(wrong_key);
