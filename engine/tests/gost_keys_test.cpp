@@ -429,4 +429,40 @@ TEST_F(GostKeys, ControlRefusals) {
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "key", "0123456789abcdef0123456789abcdef"), 1);
 }
 
+TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
+    const struct {
+        int nid;
+        const char* paramset;
+    } cases[] = {{NID_id_GostR3410_2001, "B"}, {NID_id_GostR3410_2012_256, "A"}, {NID_id_GostR3410_2012_512, "B"}};
+    const unsigned char message[] = "message to sign";
+    for (const auto& c : cases) {
+        PkeyPtr key = generate(c.nid, c.paramset);
+        ASSERT_TRUE(key) << c.nid;
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, g_engine, key.get()), 1);
+        size_t length = 0;
+        ASSERT_EQ(EVP_DigestSign(md, nullptr, &length, message, sizeof message), 1);
+        Bytes sig(length);
+        ASSERT_EQ(EVP_DigestSign(md, sig.data(), &length, message, sizeof message), 1);
+        EXPECT_EQ(length, static_cast<size_t>(EVP_PKEY_get_size(key.get())));
+        EVP_MD_CTX_free(md);
+
+        const auto verify = [&](const Bytes& s) {
+            EVP_MD_CTX* v = EVP_MD_CTX_new();
+            int rc = EVP_DigestVerifyInit(v, nullptr, nullptr, g_engine, key.get());
+            if (rc == 1) {
+                rc = EVP_DigestVerify(v, s.data(), s.size(), message, sizeof message);
+            }
+            EVP_MD_CTX_free(v);
+            return rc;
+        };
+        ERR_clear_error();
+        EXPECT_EQ(verify(sig), 1) << c.nid;
+        Bytes bad = sig;
+        bad[bad.size() / 2] ^= 0x01;
+        EXPECT_EQ(verify(bad), 0) << c.nid;
+        EXPECT_EQ(ERR_peek_error(), 0UL) << c.nid;
+    }
+}
+
 }  // namespace
