@@ -9,7 +9,11 @@ mkdir -p "${TV_TEST_TMP:-/tmp}"
 W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/gostkeys.XXXXXX")
 trap 'rm -rf "$W"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-ossl() { openssl "$@" -engine "$ENGINE" 2>"$W/err" || { cat "$W/err"; return 1; }; }
+ossl() {
+    cmd=$1
+    shift
+    openssl "$cmd" -engine "$ENGINE" "$@" 2>"$W/err" || { cat "$W/err"; return 1; }
+}
 
 # A hexadecimal number in one canonical form: upper case, no separators, no leading zeros.
 canon() { tr -d ' \t\n:' | tr 'a-f' 'A-F' | sed 's/^0*//'; }
