@@ -175,9 +175,11 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     PkeyPtr octets = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(kLe, V_ASN1_OCTET_STRING));
     ASSERT_TRUE(octets);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(octets.get())), k.get()), 0);
-    Bytes be(32);
-    BN_bn2binpad(k.get(), be.data(), 32);
-    be.insert(be.begin(), 0);  // keeps the INTEGER positive
+    Bytes be(static_cast<size_t>(BN_num_bytes(k.get())));
+    BN_bn2bin(k.get(), be.data());
+    if ((be[0] & 0x80) != 0) {
+        be.insert(be.begin(), 0);  // keeps the INTEGER positive
+    }
     PkeyPtr integer = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(be, V_ASN1_INTEGER));
     ASSERT_TRUE(integer);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(integer.get())), k.get()), 0);
