@@ -31,21 +31,4 @@ int pending_pkey_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, con
     return key.ops->sign(&key, tbs, tbslen, sig, siglen, nullptr);
 }
 
-int pending_gost_cms_envelope(EVP_PKEY*, long, void*) {
-    return -2;
-}
-
-int pending_gost_pkey_encrypt(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t) {
-    TVENG_ERR(ERR_R_INTERNAL_ERROR);
-    return -1;
-}
-
-int pending_gost_pkey_decrypt(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t) {
-    return 0;
-}
-
-int pending_gost_pkey_derive(EVP_PKEY_CTX*, unsigned char*, size_t*) {
-    return 0;
-}
-
 }  // namespace tveng
