@@ -1,5 +1,5 @@
-// Stand-ins for functions other engine modules are still landing (the shared pkey sign, GOST
-// key exchange and the CMS envelope control); removed as they arrive.
+// Stand-in for the shared pkey sign another engine module is still landing; removed when it
+// arrives.
 #pragma once
 
 #include <openssl/ec.h>
