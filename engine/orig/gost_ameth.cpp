@@ -13,7 +13,7 @@
 
 #include "crypto/point_conv.h"
 #include "orig/gost_key_params.h"
-#include "orig/gost_pending.h"
+#include "orig/gost_cms_envelope.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
 
@@ -231,7 +231,7 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
                 *static_cast<int*>(p2) = defaultDigest(keyType);
                 return 2;
             case ASN1_PKEY_CTRL_CMS_ENVELOPE:
-                return pending_gost_cms_envelope(pkey, p1, p2);
+                return tv_eng_gost_cms_envelope(pkey, p1, p2);
             case ASN1_PKEY_CTRL_CMS_RI_TYPE:
                 *static_cast<int*>(p2) = CMS_RECIPINFO_TRANS;
                 return 1;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "orig/gost_key_params.h"
+#include "orig/gost_keyx.h"
 #include "orig/gost_pending.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
@@ -172,9 +173,9 @@ int makeGostPkeyMethod(int nid, EVP_PKEY_METHOD** pmeth) {
     }
     EVP_PKEY_meth_set_sign(*pmeth, nullptr, pending_pkey_sign);
     EVP_PKEY_meth_set_verify(*pmeth, nullptr, pkeyVerify);
-    EVP_PKEY_meth_set_encrypt(*pmeth, pkeyEncryptInit, pending_gost_pkey_encrypt);
-    EVP_PKEY_meth_set_decrypt(*pmeth, nullptr, pending_gost_pkey_decrypt);
-    EVP_PKEY_meth_set_derive(*pmeth, nullptr, pending_gost_pkey_derive);
+    EVP_PKEY_meth_set_encrypt(*pmeth, pkeyEncryptInit, tv_eng_gost_pkey_encrypt);
+    EVP_PKEY_meth_set_decrypt(*pmeth, nullptr, tv_eng_gost_pkey_decrypt);
+    EVP_PKEY_meth_set_derive(*pmeth, nullptr, tv_eng_gost_pkey_derive);
     return 1;
 }
 

@@ -7,22 +7,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "crypto/id_maps.h"
 #include "crypto/point_conv.h"
+#include "orig/gost_base_key.h"
+#include "util/ec_key_method.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 
 namespace {
 
-struct SoftEcKey {
-    EC_KEY* ec;            // not owned
-    tv_crypt_ec_key* key;  // owned
-    int algorithm;
-};
+using SoftEcKey = tveng::GostBaseKey;
 
 SoftEcKey* instanceOf(const tveng::EngKeyObj* key) {
     return key == nullptr ? nullptr : static_cast<SoftEcKey*>(key->inst);
@@ -42,26 +41,17 @@ void softFree(tveng::EngKeyObj* key) {
     if (inst == nullptr) {
         return;
     }
-    tv_crypt_ec_key_free(inst->key);
-    if (inst->ec != nullptr) {
-        tveng::engKeyDetachEc(inst->ec);
-    }
+    tveng::gostBaseKeyRelease(inst);
     delete inst;
     key->inst = nullptr;
-}
-
-int softAlgorithm(const tveng::EngKeyObj* key) {
-    const SoftEcKey* inst = instanceOf(key);
-    return inst == nullptr ? 0 : inst->algorithm;
 }
 
 const tveng::EngKeyOps* softTable() {
     static tveng::EngKeyOps ops;
     static std::once_flag once;
     std::call_once(once, [] {
-        tveng::fillEngKeyBase(ops);
+        tveng::fillGostBaseKey(ops);
         ops.free = softFree;
-        ops.algorithm = softAlgorithm;
         ops.sign = tv_eng_soft_ec_key_sign;
         ops.slot6 = reinterpret_cast<void*>(&tv_eng_soft_ec_key_derive_keg);
         ops.slot7 = reinterpret_cast<void*>(&ec_key_derive_vko);
@@ -98,33 +88,89 @@ tveng::EngKeyObj tv_eng_soft_ec_key_wrap(EC_KEY* ec, int algorithmNid, int param
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
             return tveng::EngKeyObj{nullptr, nullptr};
         }
-        if (EC_KEY_get0_group(ec) == nullptr) {
-            TVENG_ERR(tveng::no_ec_group);
-            return tveng::EngKeyObj{nullptr, nullptr};
-        }
-        auto* inst = new (std::nothrow) SoftEcKey{ec, nullptr, algorithmNid};
-        if (inst == nullptr) {
+        const tveng::EngKeyOps* table = softTable();
+        auto* inst = new (std::nothrow) SoftEcKey{nullptr, nullptr, algorithmNid};
+        if (table == nullptr || inst == nullptr) {
+            delete inst;
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return tveng::EngKeyObj{nullptr, nullptr};
         }
-        tveng::EngKeyObj obj{softTable(), inst};
-        const int rc = tv_crypt_ec_key_new(tv_eng_get0_crypt(), TV_CRYPT_EC_KIND_GOST,
-                                           tv_eng_curve_nid_to_crypt(paramNid), &inst->key);
-        if (rc != TV_CRYPT_OK) {
-            TVENG_CRYPT_ERR(rc);
-            inst->ec = nullptr;
-            softFree(&obj);
-            return tveng::EngKeyObj{nullptr, nullptr};
-        }
-        if (tveng::engKeyAttachEc(ec, obj) != 1) {
-            inst->ec = nullptr;
-            softFree(&obj);
+        const tveng::EngKeyObj obj{table, inst};
+        if (tveng::gostBaseKeySetup(obj, ec, algorithmNid, paramNid) != 1) {
+            delete inst;
             return tveng::EngKeyObj{nullptr, nullptr};
         }
         return obj;
     } catch (...) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return tveng::EngKeyObj{nullptr, nullptr};
+    }
+}
+
+EC_KEY* tv_eng_soft_ec_key_new(int algorithmNid, int paramNid) {
+    try {
+        EC_KEY* ec = tv_eng_ec_key_new();
+        if (ec == nullptr) {
+            return nullptr;
+        }
+        if (tv_eng_soft_ec_key_wrap(ec, algorithmNid, paramNid).inst == nullptr) {
+            EC_KEY_free(ec);
+            return nullptr;
+        }
+        return ec;
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+}
+
+bool tv_eng_soft_ec_key_is(const tveng::EngKeyObj* key) {
+    return key != nullptr && key->inst != nullptr && key->ops == softTable();
+}
+
+int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
+    try {
+        const SoftEcKey* from = tv_eng_soft_ec_key_is(src) ? instanceOf(src) : nullptr;
+        if (from == nullptr || dest == nullptr) {
+            TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+            return 0;
+        }
+        std::unique_ptr<SoftEcKey> inst(new SoftEcKey{nullptr, nullptr, from->algorithm});
+        int rc = tv_crypt_ec_key_new(tv_eng_get0_crypt(), TV_CRYPT_EC_KIND_GOST,
+                                     tv_crypt_ec_key_get_paramset(from->key), &inst->key);
+        // The private scalar when there is one (the public point follows from it), else the
+        // public point when there is one; a key with neither stays empty.
+        size_t n = 0;
+        if (rc == TV_CRYPT_OK && tv_crypt_ec_key_get_private(from->key, nullptr, &n) == TV_CRYPT_OK) {
+            SecretBuffer d(n);
+            rc = tv_crypt_ec_key_get_private(from->key, d.bytes.data(), &n);
+            if (rc == TV_CRYPT_OK) {
+                rc = tv_crypt_ec_key_set(inst->key, nullptr, 0, d.bytes.data(), n, 0);
+            }
+        } else if (rc == TV_CRYPT_OK &&
+                   tv_crypt_ec_key_get_public(from->key, nullptr, &n) == TV_CRYPT_OK) {
+            std::vector<unsigned char> xy(n);
+            rc = tv_crypt_ec_key_get_public(from->key, xy.data(), &n);
+            if (rc == TV_CRYPT_OK) {
+                rc = tv_crypt_ec_key_set(inst->key, xy.data(), n, nullptr, 0, 0);
+            }
+        }
+        if (rc != TV_CRYPT_OK) {
+            tv_crypt_ec_key_free(inst->key);
+            TVENG_CRYPT_ERR(rc);
+            return 0;
+        }
+        const tveng::EngKeyObj obj{softTable(), inst.get()};
+        if (tveng::engKeyAttachEc(dest, obj) != 1) {
+            tv_crypt_ec_key_free(inst->key);
+            return 0;
+        }
+        inst->ec = dest;
+        inst.release();
+        return 1;
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
     }
 }
 
@@ -248,17 +294,7 @@ int tv_eng_soft_ec_key_generate(tveng::EngKeyObj* key) {
 }
 
 int tv_eng_soft_ec_key_set_pub_key(tveng::EngKeyObj* key, const unsigned char* xy, size_t length) {
-    SoftEcKey* inst = instanceOf(key);
-    if (inst == nullptr || xy == nullptr) {
-        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    const int rc = tv_crypt_ec_key_set(inst->key, xy, length, nullptr, 0, 1);
-    if (rc != TV_CRYPT_OK) {
-        TVENG_CRYPT_ERR(rc);
-        return 0;
-    }
-    return tv_eng_set_ossl_pub_key_from_buf(inst->ec, xy, length);
+    return tveng::gostBaseKeySetPublic(instanceOf(key), xy, length);
 }
 
 int tv_eng_soft_ec_key_set_priv_key(tveng::EngKeyObj* key, const BIGNUM* d) {

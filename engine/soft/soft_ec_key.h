@@ -28,9 +28,17 @@ using SetPrivateFn = int (*)(EngKeyObj*, const BIGNUM* d);
 
 }  // namespace tveng
 
-// Wraps `ec` (whose group the caller has set) in a software key for the algorithm (811, 979 or
-// 980) and parameter-set NID and attaches it; the empty pair on failure.
+// Wraps `ec` in a software key for the algorithm (811, 979 or 980) and parameter-set NID: gives
+// it the parameter set's group and attaches the key; the empty pair on failure.
 tveng::EngKeyObj tv_eng_soft_ec_key_wrap(EC_KEY* ec, int algorithmNid, int paramNid);
+// A new EC_KEY with the engine's EC_KEY method backed by an empty software key, or NULL.
+// Freeing the EC_KEY frees the key.
+EC_KEY* tv_eng_soft_ec_key_new(int algorithmNid, int paramNid);
+// Whether the engine key is a software key.
+bool tv_eng_soft_ec_key_is(const tveng::EngKeyObj* key);
+// Attaches to `dest` (a copy of src's EC_KEY) a software key with src's algorithm, parameter
+// set and key parts; 1 or 0.
+int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest);
 
 int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, size_t hashLength,
                             unsigned char* sig, size_t* sigLength, void* unused);

@@ -10,9 +10,11 @@
 #include "crypto/digests.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
+#include "util/ec_key_method.h"
 #include "util/errors.h"
 #include "util/lock.h"
 #include "util/pkey_methods.h"
+#include "util/rsa_method.h"
 
 namespace tveng {
 namespace {
@@ -58,6 +60,8 @@ int engine_destroy(ENGINE* e) {
     ok &= tv_eng_lock_free(e);
     ERR_unload_XTENG_strings();
     ERR_unload_GOST_strings();
+    tv_eng_rsa_meth_free();
+    tv_eng_ec_key_meth_free();
     return ok;
 }
 
@@ -99,6 +103,13 @@ int engine_create(ENGINE* e, bool standalone) {
         ERR_unload_GOST_strings();
         return 0;
     }
+    if (tv_eng_rsa_meth_new() != 1 || tv_eng_ec_key_meth_new() != 1) {
+        tv_eng_rsa_meth_free();
+        tv_eng_lock_free(e);
+        ERR_unload_XTENG_strings();
+        ERR_unload_GOST_strings();
+        return 0;
+    }
     int digests = 0;
     int ciphers = 0;
     try {
@@ -116,6 +127,8 @@ int engine_create(ENGINE* e, bool standalone) {
         if (digests == 1) {
             destroy_digests(e);
         }
+        tv_eng_ec_key_meth_free();
+        tv_eng_rsa_meth_free();
         tv_eng_lock_free(e);
         ERR_unload_XTENG_strings();
         ERR_unload_GOST_strings();
