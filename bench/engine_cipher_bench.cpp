@@ -113,13 +113,16 @@ void DirectRecord(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kRecord));
 }
 
-// Collects real time per iteration of each benchmark for the closing ratios.
+// Collects CPU time per iteration of each benchmark for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // Single runs, or the median when repetitions are asked for.
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration) {
-                m_times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                m_times.emplace(r.run_name.str(), r.GetAdjustedCPUTime());
+            } else if (r.aggregate_name == "median") {
+                m_times[r.run_name.str()] = r.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -130,7 +133,7 @@ public:
             {"Engine/gost89-cnt-12/stream", "Direct/gost89-cnt-12/stream"},
             {"Engine/kuznyechik-ctr-acpkm/stream", "Direct/kuznyechik-ctr-acpkm/stream"},
             {"Engine/kuznyechik-ctr-acpkm/record", "Direct/kuznyechik-ctr-acpkm/record"}};
-        std::printf("\nengine / direct time per 16 KiB record:\n");
+        std::printf("\nengine / direct CPU time per 16 KiB record:\n");
         for (const auto& p : pairs) {
             if (m_times.count(p.first) != 0 && m_times.count(p.second) != 0) {
                 std::printf("  %-36s %.3f\n", p.first + 7, m_times[p.first] / m_times[p.second]);
