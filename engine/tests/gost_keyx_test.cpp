@@ -550,3 +550,59 @@ TEST_F(GostKeyx, VerifyOfAChangedSignatureIsQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+PkeyPtr publicOnly(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    const unsigned char* p = der;
+    PkeyPtr pub(d2i_PUBKEY(nullptr, &p, length), EVP_PKEY_free);
+    OPENSSL_free(der);
+    return pub;
+}
+
+// A static sender (the context's peer key) sends no ephemeral key: the recipient names the
+// sender as its peer. A sender without private key is refused.
+TEST_F(GostKeyx, StaticSenderKeyTransport) {
+    PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
+    PkeyPtr sender = generate(NID_id_GostR3410_2012_256, "A");
+    ASSERT_TRUE(recipient && sender);
+    PkeyPtr recipientPub = publicOnly(recipient.get());
+    PkeyPtr senderPub = publicOnly(sender.get());
+    ASSERT_TRUE(recipientPub && senderPub);
+    const Bytes cek = randomBytes(32);
+
+    CtxPtr ctx = ctxOn(recipientPub.get());
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), sender.get()), 1);
+    Bytes der(512);
+    size_t length = der.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), der.data(), &length, cek.data(), cek.size()), 1);
+    der.resize(length);
+    TransportPtr transport = parseTransport(der);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->key_agreement_info->ephem_key, nullptr);
+
+    CtxPtr open = ctxOn(recipient.get());
+    ASSERT_EQ(EVP_PKEY_decrypt_init(open.get()), 1);
+    Bytes out(32);
+    length = out.size();
+    ERR_clear_error();
+    EXPECT_EQ(EVP_PKEY_decrypt(open.get(), out.data(), &length, der.data(), der.size()), 0);
+    EXPECT_EQ(engineReasons(), std::vector<int>{tveng::no_peer_key});
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(open.get(), senderPub.get()), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(open.get(), out.data(), &length, der.data(), der.size()), 1);
+    EXPECT_EQ(hex(out), hex(cek));
+
+    CtxPtr refused = ctxOn(recipientPub.get());
+    ASSERT_EQ(EVP_PKEY_encrypt_init(refused.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(refused.get(), senderPub.get()), 1);
+    length = 512;
+    Bytes unused(512);
+    ERR_clear_error();
+    EXPECT_LE(EVP_PKEY_encrypt(refused.get(), unused.data(), &length, cek.data(), cek.size()), 0);
+    EXPECT_EQ(engineReasons(), std::vector<int>{tveng::function_not_permitted});
+}
+
+}  // namespace
