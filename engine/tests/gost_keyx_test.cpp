@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <tv_crypt.h>
@@ -485,6 +486,36 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         EXPECT_EQ(reasons[0], c.reason);
         EXPECT_EQ(reasons[1], tveng::error_parsing_key_transport_info);
     }
+    // Ephemeral keys that are no GOST keys of our size.
+    std::vector<PkeyPtr> foreign;
+    foreign.emplace_back(EVP_PKEY_new(), EVP_PKEY_free);
+    EC_KEY* p256 = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    ASSERT_EQ(EC_KEY_generate_key(p256), 1);
+    ASSERT_EQ(EVP_PKEY_assign_EC_KEY(foreign.back().get(), p256), 1);
+    foreign.emplace_back(EVP_PKEY_new(), EVP_PKEY_free);
+    RSA* rsa = RSA_new();
+    BnPtr e(BN_new(), BN_free);
+    BN_set_word(e.get(), RSA_F4);
+    ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, e.get(), nullptr), 1);
+    ASSERT_EQ(EVP_PKEY_assign_RSA(foreign.back().get(), rsa), 1);
+    foreign.push_back(generate(NID_id_GostR3410_2012_512, "A"));
+    for (const PkeyPtr& key : foreign) {
+        SCOPED_TRACE(EVP_PKEY_get_base_id(key.get()));
+        TransportPtr t = parseTransport(good);
+        ASSERT_TRUE(t);
+        ASSERT_EQ(X509_PUBKEY_set(&t->key_agreement_info->ephem_key, key.get()), 1);
+        unsigned char* der = nullptr;
+        const int length = i2d_GOST_KEY_TRANSPORT(t.get(), &der);
+        ASSERT_GT(length, 0);
+        const Bytes bad(der, der + length);
+        OPENSSL_free(der);
+        ERR_clear_error();
+        EXPECT_EQ(decryptWith(recipient.get(), bad).first, 0);
+        const std::vector<int> reasons = engineReasons();
+        ASSERT_FALSE(reasons.empty());
+        EXPECT_EQ(reasons.back(), tveng::wrong_key);
+    }
+
     ERR_clear_error();
     const Bytes garbage(good.begin(), good.begin() + 20);
     EXPECT_LE(decryptWith(recipient.get(), garbage).first, 0);
