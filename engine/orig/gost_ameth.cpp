@@ -14,7 +14,6 @@
 #include "crypto/point_conv.h"
 #include "orig/gost_key_params.h"
 #include "orig/gost_cms_envelope.h"
-#include "orig/gost_pending.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
 

@@ -3,25 +3,10 @@
 
 #include <openssl/err.h>
 
-#include "gost_curves.h"
-#include "soft/soft_ec_key.h"
 #include "util/engine_key.h"
 #include "util/errors.h"
 
 namespace tveng {
-
-EC_KEY* pending_soft_ec_key_new(int algorithmNid, int paramNid) {
-    EC_KEY* ec = EC_KEY_new();
-    EC_GROUP* group = gost_curve_new_group(paramNid, true);
-    if (ec == nullptr || group == nullptr || EC_KEY_set_group(ec, group) != 1 ||
-        tv_eng_soft_ec_key_wrap(ec, algorithmNid, paramNid).ops == nullptr) {
-        EC_GROUP_free(group);
-        EC_KEY_free(ec);
-        return nullptr;
-    }
-    EC_GROUP_free(group);
-    return ec;
-}
 
 int pending_pkey_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
                      size_t tbslen) {

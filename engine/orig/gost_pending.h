@@ -1,5 +1,5 @@
-// Stand-ins for functions other engine modules are still landing (key construction, the shared
-// pkey sign, GOST key exchange and the CMS envelope control); removed as they arrive.
+// Stand-in for the shared pkey sign another engine module is still landing; removed when it
+// arrives.
 #pragma once
 
 #include <openssl/ec.h>
@@ -9,7 +9,6 @@
 
 namespace tveng {
 
-EC_KEY* pending_soft_ec_key_new(int algorithmNid, int paramNid);
 int pending_pkey_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
                      size_t tbslen);
 

@@ -175,9 +175,11 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     PkeyPtr octets = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(kLe, V_ASN1_OCTET_STRING));
     ASSERT_TRUE(octets);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(octets.get())), k.get()), 0);
-    Bytes be(32);
-    BN_bn2binpad(k.get(), be.data(), 32);
-    be.insert(be.begin(), 0);  // keeps the INTEGER positive
+    Bytes be(static_cast<size_t>(BN_num_bytes(k.get())));
+    BN_bn2bin(k.get(), be.data());
+    if ((be[0] & 0x80) != 0) {
+        be.insert(be.begin(), 0);  // keeps the INTEGER positive
+    }
     PkeyPtr integer = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(be, V_ASN1_INTEGER));
     ASSERT_TRUE(integer);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(integer.get())), k.get()), 0);
@@ -427,6 +429,42 @@ TEST_F(GostKeys, ControlRefusals) {
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "key", "0123456789abcdef0123456789abcde"), 0);
     EXPECT_TRUE(gostErrorQueued(tveng::gost_invalid_mac_key_length));
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "key", "0123456789abcdef0123456789abcdef"), 1);
+}
+
+TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
+    const struct {
+        int nid;
+        const char* paramset;
+    } cases[] = {{NID_id_GostR3410_2001, "B"}, {NID_id_GostR3410_2012_256, "A"}, {NID_id_GostR3410_2012_512, "B"}};
+    const unsigned char message[] = "message to sign";
+    for (const auto& c : cases) {
+        PkeyPtr key = generate(c.nid, c.paramset);
+        ASSERT_TRUE(key) << c.nid;
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, g_engine, key.get()), 1);
+        size_t length = 0;
+        ASSERT_EQ(EVP_DigestSign(md, nullptr, &length, message, sizeof message), 1);
+        Bytes sig(length);
+        ASSERT_EQ(EVP_DigestSign(md, sig.data(), &length, message, sizeof message), 1);
+        EXPECT_EQ(length, static_cast<size_t>(EVP_PKEY_get_size(key.get())));
+        EVP_MD_CTX_free(md);
+
+        const auto verify = [&](const Bytes& s) {
+            EVP_MD_CTX* v = EVP_MD_CTX_new();
+            int rc = EVP_DigestVerifyInit(v, nullptr, nullptr, g_engine, key.get());
+            if (rc == 1) {
+                rc = EVP_DigestVerify(v, s.data(), s.size(), message, sizeof message);
+            }
+            EVP_MD_CTX_free(v);
+            return rc;
+        };
+        ERR_clear_error();
+        EXPECT_EQ(verify(sig), 1) << c.nid;
+        Bytes bad = sig;
+        bad[bad.size() / 2] ^= 0x01;
+        EXPECT_EQ(verify(bad), 0) << c.nid;
+        EXPECT_EQ(ERR_peek_error(), 0UL) << c.nid;
+    }
 }
 
 }  // namespace
