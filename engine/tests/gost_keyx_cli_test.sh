@@ -9,7 +9,12 @@ mkdir -p "${TV_TEST_TMP:-/tmp}"
 W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/gostkeyx.XXXXXX")
 trap 'rm -rf "$W"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-ossl() { openssl "$@" -engine "$ENGINE" 2>"$W/err" >/dev/null || { cat "$W/err"; return 1; }; }
+# The engine comes first: the commands look their cipher options up as they read them.
+ossl() {
+    cmd=$1
+    shift
+    openssl "$cmd" -engine "$ENGINE" "$@" 2>"$W/err" >/dev/null || { cat "$W/err"; return 1; }
+}
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 umask 077
 
@@ -84,7 +89,7 @@ for type in gost01 gost12-256 gost12-512; do
     certtool --generate-self-signed --load-privkey "$W/certtool-$type.key" --template "$W/t.tmpl" \
         --outfile "$W/$type.crt" 2>/dev/null
     ciphers=gost89
-    [ "$type" = gost01 ] || ciphers="gost89 kuznyechik-ctr magma-ctr"
+    [ "$type" = gost01 ] || ciphers="gost89 kuznyechik-ctr-acpkm magma-ctr-acpkm"
     for cipher in $ciphers; do
         ossl cms -encrypt -binary "-$cipher" -in "$W/msg" -out "$W/env.der" -outform DER "$W/$type.crt" \
             || fail "$type $cipher: cms -encrypt"
