@@ -17,6 +17,7 @@
 #include "tv_engine.h"
 #include "util/ec_key_method.h"
 #include "util/errors.h"
+#include "util/pkey_sign.h"
 
 namespace {
 
@@ -331,6 +332,45 @@ TEST_F(SoftEcKeyNewTest, CopiesGetTheirOwnSoftwareKey) {
                   0);
         EXPECT_NE(engKeyOfEc(pubCopy.get()).inst, pk.inst);
     }
+}
+
+// The shared pkey sign on GOST keys: 64 or 128 bytes from slot 2, verified in OpenSSL's
+// arithmetic; a GOST pkey without engine key is refused.
+TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
+    ENGINE* e = tv_eng_get0_engine();
+    ASSERT_EQ(ENGINE_register_pkey_asn1_meths(e), 1);
+    for (const GostCase& c : kGostCases) {
+        SCOPED_TRACE(c.paramNid);
+        EC_KEY* ec = tv_eng_soft_ec_key_new(c.algorithm, c.paramNid);
+        ASSERT_NE(ec, nullptr);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_new(), EVP_PKEY_free);
+        ASSERT_EQ(EVP_PKEY_assign(pkey.get(), c.algorithm, ec), 1);
+        ASSERT_EQ(callGenerate(ec), 1);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(pkey.get(), e), EVP_PKEY_CTX_free);
+        ASSERT_TRUE(ctx);
+        const Bytes hash = randomBytes(c.n);
+        size_t length = 0;
+        ASSERT_EQ(tv_eng_pkey_sign(ctx.get(), nullptr, &length, hash.data(), hash.size()), 1);
+        ASSERT_EQ(length, 2 * c.n);
+        Bytes sig(length);
+        ASSERT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), &length, hash.data(), hash.size()), 1);
+        EXPECT_TRUE(gostVerify(ec, hash, sig));
+
+        EC_KEY* bare = EC_KEY_new();
+        ASSERT_NE(bare, nullptr);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> plain(EVP_PKEY_new(), EVP_PKEY_free);
+        ASSERT_EQ(EVP_PKEY_assign(plain.get(), c.algorithm, bare), 1);
+        ASSERT_EQ(EC_KEY_set_group(bare, EC_KEY_get0_group(ec)), 1);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> plainCtx(
+            EVP_PKEY_CTX_new(plain.get(), e), EVP_PKEY_CTX_free);
+        ASSERT_TRUE(plainCtx);
+        ERR_clear_error();
+        EXPECT_EQ(tv_eng_pkey_sign(plainCtx.get(), sig.data(), &length, hash.data(), hash.size()),
+                  0);
+        EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), wrong_key);
+    }
+    ENGINE_unregister_pkey_asn1_meths(e);
 }
 
 }  // namespace
