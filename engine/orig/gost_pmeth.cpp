@@ -10,10 +10,10 @@
 
 #include "orig/gost_key_params.h"
 #include "orig/gost_keyx.h"
-#include "orig/gost_pending.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
+#include "util/pkey_sign.h"
 
 namespace tveng {
 namespace {
@@ -171,7 +171,7 @@ int makeGostPkeyMethod(int nid, EVP_PKEY_METHOD** pmeth) {
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2012_512>);
             break;
     }
-    EVP_PKEY_meth_set_sign(*pmeth, nullptr, pending_pkey_sign);
+    EVP_PKEY_meth_set_sign(*pmeth, nullptr, tv_eng_pkey_sign);
     EVP_PKEY_meth_set_verify(*pmeth, nullptr, pkeyVerify);
     EVP_PKEY_meth_set_encrypt(*pmeth, pkeyEncryptInit, tv_eng_gost_pkey_encrypt);
     EVP_PKEY_meth_set_decrypt(*pmeth, nullptr, tv_eng_gost_pkey_decrypt);

@@ -467,4 +467,24 @@ TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
     }
 }
 
+TEST_F(GostKeys, Gost2001ParametersAloneRoundTrip) {
+    PkeyPtr key = generate(NID_id_GostR3410_2001, "XB");
+    ASSERT_TRUE(key);
+    unsigned char* encoded = nullptr;
+    const int length = i2d_KeyParams(key.get(), &encoded);
+    ASSERT_GT(length, 0);
+    const unsigned char* cursor = encoded;
+    PkeyPtr params(d2i_KeyParams(NID_id_GostR3410_2001, nullptr, &cursor, length), EVP_PKEY_free);
+    OPENSSL_free(encoded);
+    ASSERT_TRUE(params);
+    EXPECT_EQ(curveOf(params.get()), NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet);
+    EXPECT_EQ(EVP_PKEY_parameters_eq(params.get(), key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_missing_parameters(params.get()), 0);
+
+    // Parameters copied into an empty key of the type give it a key of its own on that curve.
+    PkeyPtr empty(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_copy_parameters(empty.get(), params.get()), 1);
+    EXPECT_EQ(curveOf(empty.get()), NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet);
+}
+
 }  // namespace
