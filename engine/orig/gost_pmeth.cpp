@@ -77,7 +77,8 @@ int algorithmFor(int methodNid, int paramNid) {
     if (gostParamsetAllowed(NID_id_GostR3410_2012_512, paramNid)) {
         return NID_id_GostR3410_2012_512;
     }
-    return gostParamsetAllowed(NID_id_GostR3410_2012_256, paramNid) ? NID_id_GostR3410_2012_256 : NID_undef;
+    return gostParamsetAllowed(NID_id_GostR3410_2012_256, paramNid) ? NID_id_GostR3410_2012_256
+                                                                    : NID_undef;
 }
 
 template <int MethodNid>
@@ -120,7 +121,8 @@ int pkeyEncryptInit(EVP_PKEY_CTX*) {
     return 1;
 }
 
-int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen) {
+int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+               size_t tbslen) {
     try {
         const EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
         if (pkey == nullptr) {
@@ -157,17 +159,20 @@ int makeGostPkeyMethod(int nid, EVP_PKEY_METHOD** pmeth) {
     switch (nid) {
         case NID_id_GostR3410_2001:
             EVP_PKEY_meth_set_ctrl(*pmeth, gostPkeyCtrl, gostPkeyCtrlStr2001);
-            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit, pkeyParamgen<NID_id_GostR3410_2001>);
+            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit,
+                                       pkeyParamgen<NID_id_GostR3410_2001>);
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2001>);
             break;
         case NID_id_GostR3410_2012_256:
             EVP_PKEY_meth_set_ctrl(*pmeth, gostPkeyCtrl, gostPkeyCtrlStr256);
-            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit, pkeyParamgen<NID_id_GostR3410_2012_256>);
+            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit,
+                                       pkeyParamgen<NID_id_GostR3410_2012_256>);
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2012_256>);
             break;
         default:
             EVP_PKEY_meth_set_ctrl(*pmeth, gostPkeyCtrl, gostPkeyCtrlStr512);
-            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit, pkeyParamgen<NID_id_GostR3410_2012_512>);
+            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit,
+                                       pkeyParamgen<NID_id_GostR3410_2012_512>);
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2012_512>);
             break;
     }

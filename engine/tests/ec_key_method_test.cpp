@@ -373,4 +373,38 @@ TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
     ENGINE_unregister_pkey_asn1_meths(e);
 }
 
+// Parameter copies and duplicates of GOST pkeys never share a software key: each EVP_PKEY
+// frees its own (run under the address sanitizer, a shared key shows as a double free).
+TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
+    ENGINE* e = tv_eng_get0_engine();
+    ASSERT_EQ(ENGINE_register_pkey_asn1_meths(e), 1);
+    using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    EC_KEY* ec =
+        tv_eng_soft_ec_key_new(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA);
+    ASSERT_NE(ec, nullptr);
+    PkeyPtr from(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_assign(from.get(), NID_id_GostR3410_2012_256, ec), 1);
+    ASSERT_EQ(callGenerate(ec), 1);
+
+    PkeyPtr to(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_copy_parameters(to.get(), from.get()), 1);
+    const EC_KEY* copied = static_cast<const EC_KEY*>(EVP_PKEY_get0(to.get()));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_NE(engKeyOfEc(copied).inst, engKeyOfEc(ec).inst);
+    EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(copied)),
+              NID_id_tc26_gost_3410_2012_256_paramSetA);
+
+    ERR_set_mark();
+    PkeyPtr dup(EVP_PKEY_dup(from.get()), EVP_PKEY_free);
+    ERR_pop_to_mark();
+    if (dup) {
+        EXPECT_NE(engKeyOfEc(static_cast<const EC_KEY*>(EVP_PKEY_get0(dup.get()))).inst,
+                  engKeyOfEc(ec).inst);
+    }
+    from.reset();
+    to.reset();
+    dup.reset();
+    ENGINE_unregister_pkey_asn1_meths(e);
+}
+
 }  // namespace
