@@ -174,6 +174,15 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(wrapped.get())), expected.get()), 0);
 
+    // The parameter rules, read here through PKCS#8, where OpenSSL keeps the method's reason.
+    ERR_clear_error();
+    EXPECT_FALSE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_id_GostR3411_2012_256, kLe));
+    EXPECT_TRUE(gostErrorQueued(tveng::gost_bad_key_parameters_format));
+    Bytes seven(32, 0);
+    seven[0] = 7;  // below the order of every curve
+    EXPECT_TRUE(fromPkcs8(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA,
+                          NID_undef, seven));
+
     // OCTET STRING and INTEGER forms of the plain key.
     PkeyPtr octets =
         fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(kLe, V_ASN1_OCTET_STRING));
