@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -212,6 +213,21 @@ TEST_F(GostCmsEnvelope, RefusalsCarryTheirCodes) {
     EXPECT_TRUE(gostErrorQueued(135));
     EXPECT_EQ(tv_eng_gost_cms_envelope(key.get(), 0, kekRi), 0);
     EXPECT_TRUE(gostErrorQueued(135));
+
+    // A key-agreement recipient whose wrap algorithm is no KExp15 (an ECDH recipient's).
+    PkeyPtr ec(EVP_PKEY_new(), EVP_PKEY_free);
+    EC_KEY* ecKey = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    ASSERT_TRUE(ec && ecKey);
+    ASSERT_EQ(EC_KEY_generate_key(ecKey), 1);
+    ASSERT_EQ(EVP_PKEY_assign_EC_KEY(ec.get(), ecKey), 1);
+    X509Ptr ecCert = certificateFor(ec.get());
+    CmsPtr agreed = envelope(ecCert.get(), "for an ECDH recipient", nullptr);
+    ASSERT_TRUE(agreed);
+    CMS_RecipientInfo* kari = sk_CMS_RecipientInfo_value(CMS_get0_RecipientInfos(agreed.get()), 0);
+    ASSERT_EQ(CMS_RecipientInfo_type(kari), CMS_RECIPINFO_AGREE);
+    ERR_clear_error();
+    EXPECT_EQ(tv_eng_gost_cms_envelope(key.get(), 1, kari), 0);
+    EXPECT_TRUE(gostErrorQueued(132));
 }
 
 }  // namespace

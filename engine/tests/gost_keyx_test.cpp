@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <tv_crypt.h>
@@ -485,6 +486,36 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         EXPECT_EQ(reasons[0], c.reason);
         EXPECT_EQ(reasons[1], tveng::error_parsing_key_transport_info);
     }
+    // Ephemeral keys that are no GOST keys of our size.
+    std::vector<PkeyPtr> foreign;
+    foreign.emplace_back(EVP_PKEY_new(), EVP_PKEY_free);
+    EC_KEY* p256 = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    ASSERT_EQ(EC_KEY_generate_key(p256), 1);
+    ASSERT_EQ(EVP_PKEY_assign_EC_KEY(foreign.back().get(), p256), 1);
+    foreign.emplace_back(EVP_PKEY_new(), EVP_PKEY_free);
+    RSA* rsa = RSA_new();
+    BnPtr e(BN_new(), BN_free);
+    BN_set_word(e.get(), RSA_F4);
+    ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, e.get(), nullptr), 1);
+    ASSERT_EQ(EVP_PKEY_assign_RSA(foreign.back().get(), rsa), 1);
+    foreign.push_back(generate(NID_id_GostR3410_2012_512, "A"));
+    for (const PkeyPtr& key : foreign) {
+        SCOPED_TRACE(EVP_PKEY_get_base_id(key.get()));
+        TransportPtr t = parseTransport(good);
+        ASSERT_TRUE(t);
+        ASSERT_EQ(X509_PUBKEY_set(&t->key_agreement_info->ephem_key, key.get()), 1);
+        unsigned char* der = nullptr;
+        const int length = i2d_GOST_KEY_TRANSPORT(t.get(), &der);
+        ASSERT_GT(length, 0);
+        const Bytes bad(der, der + length);
+        OPENSSL_free(der);
+        ERR_clear_error();
+        EXPECT_EQ(decryptWith(recipient.get(), bad).first, 0);
+        const std::vector<int> reasons = engineReasons();
+        ASSERT_FALSE(reasons.empty());
+        EXPECT_EQ(reasons.back(), tveng::wrong_key);
+    }
+
     ERR_clear_error();
     const Bytes garbage(good.begin(), good.begin() + 20);
     EXPECT_LE(decryptWith(recipient.get(), garbage).first, 0);
@@ -547,6 +578,62 @@ TEST_F(GostKeyx, VerifyOfAChangedSignatureIsQuiet) {
     ERR_clear_error();
     EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), sig.size(), hash.data(), hash.size()), 0);
     EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+PkeyPtr publicOnly(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    const unsigned char* p = der;
+    PkeyPtr pub(d2i_PUBKEY(nullptr, &p, length), EVP_PKEY_free);
+    OPENSSL_free(der);
+    return pub;
+}
+
+// A static sender (the context's peer key) sends no ephemeral key: the recipient names the
+// sender as its peer. A sender without private key is refused.
+TEST_F(GostKeyx, StaticSenderKeyTransport) {
+    PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
+    PkeyPtr sender = generate(NID_id_GostR3410_2012_256, "A");
+    ASSERT_TRUE(recipient && sender);
+    PkeyPtr recipientPub = publicOnly(recipient.get());
+    PkeyPtr senderPub = publicOnly(sender.get());
+    ASSERT_TRUE(recipientPub && senderPub);
+    const Bytes cek = randomBytes(32);
+
+    CtxPtr ctx = ctxOn(recipientPub.get());
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), sender.get()), 1);
+    Bytes der(512);
+    size_t length = der.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), der.data(), &length, cek.data(), cek.size()), 1);
+    der.resize(length);
+    TransportPtr transport = parseTransport(der);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->key_agreement_info->ephem_key, nullptr);
+
+    CtxPtr open = ctxOn(recipient.get());
+    ASSERT_EQ(EVP_PKEY_decrypt_init(open.get()), 1);
+    Bytes out(32);
+    length = out.size();
+    ERR_clear_error();
+    EXPECT_EQ(EVP_PKEY_decrypt(open.get(), out.data(), &length, der.data(), der.size()), 0);
+    EXPECT_EQ(engineReasons(), std::vector<int>{tveng::no_peer_key});
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(open.get(), senderPub.get()), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(open.get(), out.data(), &length, der.data(), der.size()), 1);
+    EXPECT_EQ(hex(out), hex(cek));
+
+    CtxPtr refused = ctxOn(recipientPub.get());
+    ASSERT_EQ(EVP_PKEY_encrypt_init(refused.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(refused.get(), senderPub.get()), 1);
+    length = 512;
+    Bytes unused(512);
+    ERR_clear_error();
+    EXPECT_LE(EVP_PKEY_encrypt(refused.get(), unused.data(), &length, cek.data(), cek.size()), 0);
+    EXPECT_EQ(engineReasons(), std::vector<int>{tveng::function_not_permitted});
 }
 
 }  // namespace
