@@ -48,7 +48,8 @@ int initData(EVP_PKEY_CTX* ctx, int nid) {
     }
     data->nid = nid;
     EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-    const auto* record = pkey != nullptr ? static_cast<const MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
+    const auto* record =
+        pkey != nullptr ? static_cast<const MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;
     if (record != nullptr) {
         data->paramNid = record->nid;
     }
@@ -84,7 +85,9 @@ int macPkeyCopy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
 int keyDigest(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx) {
     MacPkeyCtx* data = dataOf(ctx);
     if (data != nullptr && data->keySet) {
-        return EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, static_cast<int>(kKeySize), data->key) > 0 ? 1 : 0;
+        const int rc =
+            EVP_MD_CTX_ctrl(mctx, EVP_MD_CTRL_ALG_CTRL, static_cast<int>(kKeySize), data->key);
+        return rc > 0 ? 1 : 0;
     }
     EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
     auto* record = pkey != nullptr ? static_cast<MacKeyRecord*>(EVP_PKEY_get0(pkey)) : nullptr;

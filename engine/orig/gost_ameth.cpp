@@ -13,7 +13,7 @@
 
 #include "crypto/point_conv.h"
 #include "orig/gost_key_params.h"
-#include "orig/gost_pending.h"
+#include "orig/gost_cms_envelope.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
 
@@ -73,14 +73,16 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
         OctetsPtr octets(ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
         unsigned char* der = nullptr;
         int derLength = 0;
-        if (!octets || ASN1_OCTET_STRING_set(octets.get(), xy.data(), static_cast<int>(length)) != 1 ||
+        if (!octets ||
+            ASN1_OCTET_STRING_set(octets.get(), xy.data(), static_cast<int>(length)) != 1 ||
             (derLength = i2d_ASN1_OCTET_STRING(octets.get(), &der)) <= 0) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;
         }
         ASN1_STRING* params = gostEncodeAlgorParams(pkey);
-        if (params == nullptr || X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)),
-                                                        V_ASN1_SEQUENCE, params, der, derLength) != 1) {
+        if (params == nullptr ||
+            X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE,
+                                   params, der, derLength) != 1) {
             ASN1_STRING_free(params);
             OPENSSL_free(der);
             return 0;
@@ -146,8 +148,8 @@ int paramCmp(const EVP_PKEY* a, const EVP_PKEY* b) {
 
 // GOST R 34.10-2001 parameters on their own: the bare curve OID.
 int paramDecode2001(EVP_PKEY* pkey, const unsigned char** der, int length) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(d2i_ASN1_OBJECT(nullptr, der, length),
-                                                                     ASN1_OBJECT_free);
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(
+        d2i_ASN1_OBJECT(nullptr, der, length), ASN1_OBJECT_free);
     if (!object) {
         TVENG_GOST_ERR(gost_bad_key_parameters_format);
         return 0;
@@ -204,14 +206,15 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
         switch (op) {
             case ASN1_PKEY_CTRL_PKCS7_SIGN:
                 if (p1 == 0) {
-                    PKCS7_SIGNER_INFO_get0_algs(static_cast<PKCS7_SIGNER_INFO*>(p2), nullptr, &digest, &signature);
+                    PKCS7_SIGNER_INFO_get0_algs(static_cast<PKCS7_SIGNER_INFO*>(p2), nullptr,
+                                                &digest, &signature);
                     return setSignAlgs(keyType, digest, signature);
                 }
                 return 1;
             case ASN1_PKEY_CTRL_CMS_SIGN:
                 if (p1 == 0) {
-                    CMS_SignerInfo_get0_algs(static_cast<CMS_SignerInfo*>(p2), nullptr, nullptr, &digest,
-                                             &signature);
+                    CMS_SignerInfo_get0_algs(static_cast<CMS_SignerInfo*>(p2), nullptr, nullptr,
+                                             &digest, &signature);
                     return setSignAlgs(keyType, digest, signature);
                 }
                 return 1;
@@ -231,7 +234,7 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
                 *static_cast<int*>(p2) = defaultDigest(keyType);
                 return 2;
             case ASN1_PKEY_CTRL_CMS_ENVELOPE:
-                return pending_gost_cms_envelope(pkey, p1, p2);
+                return tv_eng_gost_cms_envelope(pkey, p1, p2);
             case ASN1_PKEY_CTRL_CMS_RI_TYPE:
                 *static_cast<int*>(p2) = CMS_RECIPINFO_TRANS;
                 return 1;
@@ -261,9 +264,11 @@ int makeGostAsn1Method(int nid, const char* pem, const char* info, EVP_PKEY_ASN1
     const bool is2001 = nid == NID_id_GostR3410_2001;
     EVP_PKEY_asn1_set_free(*ameth, pkeyFree);
     EVP_PKEY_asn1_set_private(*ameth, gostPrivDecode, gostPrivEncode, gostPrivPrint);
-    EVP_PKEY_asn1_set_public(*ameth, pubDecode, pubEncode, pubCmp, gostPubPrint, pkeySize, pkeyBits);
-    EVP_PKEY_asn1_set_param(*ameth, is2001 ? paramDecode2001 : nullptr, is2001 ? paramEncode2001 : nullptr,
-                            paramMissing, paramCopy, paramCmp, is2001 ? gostParamPrint : nullptr);
+    EVP_PKEY_asn1_set_public(*ameth, pubDecode, pubEncode, pubCmp, gostPubPrint, pkeySize,
+                             pkeyBits);
+    EVP_PKEY_asn1_set_param(*ameth, is2001 ? paramDecode2001 : nullptr,
+                            is2001 ? paramEncode2001 : nullptr, paramMissing, paramCopy, paramCmp,
+                            is2001 ? gostParamPrint : nullptr);
     EVP_PKEY_asn1_set_ctrl(*ameth, pkeyCtrl);
     EVP_PKEY_asn1_set_security_bits(*ameth, pkeyBits);
     return 1;

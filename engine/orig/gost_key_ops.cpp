@@ -41,8 +41,17 @@ int kexp15CipherOf(int cipherNid) {
     return cipherNid == NID_magma_ctr ? TV_CRYPT_CIPHER_MAGMA : TV_CRYPT_CIPHER_KUZNYECHIK;
 }
 
+// The EC_KEY of a GOST key; NULL for any other key, whose data is no EC_KEY.
 EC_KEY* ecOf(EVP_PKEY* pkey) {
-    return pkey != nullptr ? static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)) : nullptr;
+    if (pkey == nullptr) {
+        return nullptr;
+    }
+    const int type = EVP_PKEY_get_base_id(pkey);
+    if (type != NID_id_GostR3410_2001 && type != NID_id_GostR3410_2012_256 &&
+        type != NID_id_GostR3410_2012_512) {
+        return nullptr;
+    }
+    return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
 }
 
 // A GOST public key as x || y little-endian; the room holds the largest (512-bit) point.
@@ -52,8 +61,13 @@ struct PublicBytes {
 };
 
 bool publicBytesOf(EVP_PKEY* pkey, PublicBytes& out) {
+    const EC_KEY* ec = ecOf(pkey);
+    if (ec == nullptr) {
+        TVENG_ERR(wrong_key);
+        return false;
+    }
     out.length = sizeof out.bytes;
-    return point2lebinpad(ecOf(pkey), out.bytes, &out.length) == 1;
+    return point2lebinpad(ec, out.bytes, &out.length) == 1;
 }
 
 // A UKM of exactly `size` bytes: the context's, cut or padded with zero bytes, else fresh random

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "gost_asn1.h"
-#include "orig/gost_pending.h"
+#include "soft/soft_ec_key.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -102,7 +102,7 @@ int gostCurveOf(const EVP_PKEY* pkey) {
 }
 
 int gostAssignNewKey(EVP_PKEY* pkey, int algorithmNid, int paramNid) {
-    EC_KEY* ec = pending_soft_ec_key_new(algorithmNid, paramNid);
+    EC_KEY* ec = tv_eng_soft_ec_key_new(algorithmNid, paramNid);
     if (ec == nullptr) {
         return 0;
     }

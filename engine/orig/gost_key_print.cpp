@@ -40,12 +40,14 @@ int printPublic(BIO* out, const EVP_PKEY* pkey, int indent) {
     BnPtr x(BN_new(), BN_free);
     BnPtr y(BN_new(), BN_free);
     if (point == nullptr || !x || !y ||
-        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr) != 1) {
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr) !=
+            1) {
         TVENG_GOST_ERR(gost_public_key_undefined);
         return 0;
     }
     if (BIO_indent(out, indent, kMaxIndent) != 1 || BIO_printf(out, "Public key:\n") <= 0 ||
-        !printCoordinate(out, "X:", x.get(), indent + 3) || !printCoordinate(out, "Y:", y.get(), indent + 3)) {
+        !printCoordinate(out, "X:", x.get(), indent + 3) ||
+        !printCoordinate(out, "Y:", y.get(), indent + 3)) {
         return 0;
     }
     return printParamset(out, pkey, indent);

@@ -9,10 +9,11 @@
 #include <new>
 
 #include "orig/gost_key_params.h"
-#include "orig/gost_pending.h"
+#include "orig/gost_keyx.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
+#include "util/pkey_sign.h"
 
 namespace tveng {
 namespace {
@@ -77,7 +78,8 @@ int algorithmFor(int methodNid, int paramNid) {
     if (gostParamsetAllowed(NID_id_GostR3410_2012_512, paramNid)) {
         return NID_id_GostR3410_2012_512;
     }
-    return gostParamsetAllowed(NID_id_GostR3410_2012_256, paramNid) ? NID_id_GostR3410_2012_256 : NID_undef;
+    return gostParamsetAllowed(NID_id_GostR3410_2012_256, paramNid) ? NID_id_GostR3410_2012_256
+                                                                    : NID_undef;
 }
 
 template <int MethodNid>
@@ -120,7 +122,8 @@ int pkeyEncryptInit(EVP_PKEY_CTX*) {
     return 1;
 }
 
-int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen) {
+int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+               size_t tbslen) {
     try {
         const EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
         if (pkey == nullptr) {
@@ -157,25 +160,28 @@ int makeGostPkeyMethod(int nid, EVP_PKEY_METHOD** pmeth) {
     switch (nid) {
         case NID_id_GostR3410_2001:
             EVP_PKEY_meth_set_ctrl(*pmeth, gostPkeyCtrl, gostPkeyCtrlStr2001);
-            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit, pkeyParamgen<NID_id_GostR3410_2001>);
+            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit,
+                                       pkeyParamgen<NID_id_GostR3410_2001>);
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2001>);
             break;
         case NID_id_GostR3410_2012_256:
             EVP_PKEY_meth_set_ctrl(*pmeth, gostPkeyCtrl, gostPkeyCtrlStr256);
-            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit, pkeyParamgen<NID_id_GostR3410_2012_256>);
+            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit,
+                                       pkeyParamgen<NID_id_GostR3410_2012_256>);
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2012_256>);
             break;
         default:
             EVP_PKEY_meth_set_ctrl(*pmeth, gostPkeyCtrl, gostPkeyCtrlStr512);
-            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit, pkeyParamgen<NID_id_GostR3410_2012_512>);
+            EVP_PKEY_meth_set_paramgen(*pmeth, pkeyParamgenInit,
+                                       pkeyParamgen<NID_id_GostR3410_2012_512>);
             EVP_PKEY_meth_set_keygen(*pmeth, nullptr, pkeyKeygen<NID_id_GostR3410_2012_512>);
             break;
     }
-    EVP_PKEY_meth_set_sign(*pmeth, nullptr, pending_pkey_sign);
+    EVP_PKEY_meth_set_sign(*pmeth, nullptr, tv_eng_pkey_sign);
     EVP_PKEY_meth_set_verify(*pmeth, nullptr, pkeyVerify);
-    EVP_PKEY_meth_set_encrypt(*pmeth, pkeyEncryptInit, pending_gost_pkey_encrypt);
-    EVP_PKEY_meth_set_decrypt(*pmeth, nullptr, pending_gost_pkey_decrypt);
-    EVP_PKEY_meth_set_derive(*pmeth, nullptr, pending_gost_pkey_derive);
+    EVP_PKEY_meth_set_encrypt(*pmeth, pkeyEncryptInit, tv_eng_gost_pkey_encrypt);
+    EVP_PKEY_meth_set_decrypt(*pmeth, nullptr, tv_eng_gost_pkey_decrypt);
+    EVP_PKEY_meth_set_derive(*pmeth, nullptr, tv_eng_gost_pkey_derive);
     return 1;
 }
 

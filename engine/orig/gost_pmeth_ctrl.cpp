@@ -131,7 +131,9 @@ int setUkmHex(EVP_PKEY_CTX* ctx, const char* value) {
     if (ukm == nullptr) {
         return 0;
     }
-    const int ok = length <= 0x7fffffffL ? gostPkeyCtrl(ctx, EVP_PKEY_CTRL_SET_IV, static_cast<int>(length), ukm) : 0;
+    const int ok = length <= 0x7fffffffL
+                       ? gostPkeyCtrl(ctx, EVP_PKEY_CTRL_SET_IV, static_cast<int>(length), ukm)
+                       : 0;
     OPENSSL_free(ukm);
     return ok;
 }
@@ -150,8 +152,8 @@ int setCipherText(EVP_PKEY_CTX* ctx, const char* value) {
 
 // What the 2012 methods share: "paramset" by letter (from their own table) or name, "cipher",
 // "ukmhex".
-int ctrlStr2012(EVP_PKEY_CTX* ctx, const char* type, const char* value, const int* sets, int count, int algorithm,
-                int otherAlgorithm) {
+int ctrlStr2012(EVP_PKEY_CTX* ctx, const char* type, const char* value, const int* sets, int count,
+                int algorithm, int otherAlgorithm) {
     if (std::strcmp(type, "paramset") == 0) {
         if (std::strlen(value) == 1 && std::isalpha(static_cast<unsigned char>(value[0])) != 0) {
             const int index = std::toupper(static_cast<unsigned char>(value[0])) - 'A';
@@ -246,8 +248,9 @@ int gostPkeyCtrlStr256(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
     if (value == nullptr) {
         return 0;
     }
-    static const int sets[] = {NID_id_tc26_gost_3410_2012_256_paramSetA, NID_id_tc26_gost_3410_2012_256_paramSetB,
-                               NID_id_tc26_gost_3410_2012_256_paramSetC, NID_id_tc26_gost_3410_2012_256_paramSetD};
+    static const int sets[] = {
+        NID_id_tc26_gost_3410_2012_256_paramSetA, NID_id_tc26_gost_3410_2012_256_paramSetB,
+        NID_id_tc26_gost_3410_2012_256_paramSetC, NID_id_tc26_gost_3410_2012_256_paramSetD};
     return ctrlStr2012(ctx, type, value, sets, 4, NID_id_GostR3410_2012_256, NID_id_GostR3410_2001);
 }
 
@@ -255,9 +258,11 @@ int gostPkeyCtrlStr512(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
     if (value == nullptr) {
         return 0;
     }
-    static const int sets[] = {NID_id_tc26_gost_3410_2012_512_paramSetA, NID_id_tc26_gost_3410_2012_512_paramSetB,
+    static const int sets[] = {NID_id_tc26_gost_3410_2012_512_paramSetA,
+                               NID_id_tc26_gost_3410_2012_512_paramSetB,
                                NID_id_tc26_gost_3410_2012_512_paramSetC};
-    return ctrlStr2012(ctx, type, value, sets, 3, NID_id_GostR3410_2012_512, NID_id_GostR3410_2012_512);
+    return ctrlStr2012(ctx, type, value, sets, 3, NID_id_GostR3410_2012_512,
+                       NID_id_GostR3410_2012_512);
 }
 
 }  // namespace tveng

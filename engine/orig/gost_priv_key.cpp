@@ -48,7 +48,8 @@ BnPtr unmask(const EC_KEY* ec, const unsigned char* data, size_t length, size_t 
     }
     for (size_t at = size; at < length; at += size) {
         BnPtr mask = leToBn(data + at, size);
-        if (!mask || BN_mod_mul(key.get(), key.get(), mask.get(), EC_GROUP_get0_order(group), bnCtx.get()) != 1) {
+        if (!mask || BN_mod_mul(key.get(), key.get(), mask.get(), EC_GROUP_get0_order(group),
+                                bnCtx.get()) != 1) {
             return noKey();
         }
     }
@@ -57,8 +58,8 @@ BnPtr unmask(const EC_KEY* ec, const unsigned char* data, size_t length, size_t 
 
 BnPtr fromInteger(const unsigned char* data, int length, size_t size) {
     const unsigned char* cursor = data;
-    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> integer(d2i_ASN1_INTEGER(nullptr, &cursor, length),
-                                                                         ASN1_INTEGER_free);
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> integer(
+        d2i_ASN1_INTEGER(nullptr, &cursor, length), ASN1_INTEGER_free);
     // No wider than the scalar and not negative.
     if (!integer || ASN1_STRING_length(integer.get()) > static_cast<int>(size) ||
         ASN1_STRING_type(integer.get()) == V_ASN1_NEG_INTEGER) {
@@ -161,10 +162,11 @@ int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
             return 0;
         }
         unsigned char scalar[64];
-        std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(ASN1_OCTET_STRING_new(),
-                                                                                      ASN1_OCTET_STRING_free);
-        const bool ok = octets && BN_bn2lebinpad(d, scalar, static_cast<int>(size)) == static_cast<int>(size) &&
-                  ASN1_OCTET_STRING_set(octets.get(), scalar, static_cast<int>(size)) == 1;
+        std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(
+            ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
+        const bool ok =
+            octets && BN_bn2lebinpad(d, scalar, static_cast<int>(size)) == static_cast<int>(size) &&
+            ASN1_OCTET_STRING_set(octets.get(), scalar, static_cast<int>(size)) == 1;
         OPENSSL_cleanse(scalar, sizeof scalar);
         unsigned char* der = nullptr;
         const int derLength = ok ? i2d_ASN1_OCTET_STRING(octets.get(), &der) : 0;
@@ -176,8 +178,8 @@ int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
             return 0;
         }
         ASN1_STRING* params = gostEncodeAlgorParams(pkey);
-        if (params == nullptr ||
-            PKCS8_pkey_set0(p8, OBJ_nid2obj(algorithm), 0, V_ASN1_SEQUENCE, params, der, derLength) != 1) {
+        if (params == nullptr || PKCS8_pkey_set0(p8, OBJ_nid2obj(algorithm), 0, V_ASN1_SEQUENCE,
+                                                 params, der, derLength) != 1) {
             ASN1_STRING_free(params);
             OPENSSL_clear_free(der, static_cast<size_t>(derLength));
             return 0;

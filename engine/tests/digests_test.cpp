@@ -30,6 +30,7 @@ protected:
     void TearDown() override {
         m_ctx.reset();  // contexts hold engine references
         ENGINE_unregister_digests(m_engine);
+        ENGINE_unregister_ciphers(m_engine);
         ENGINE_unregister_pkey_meths(m_engine);
         ENGINE_unregister_pkey_asn1_meths(m_engine);
         EXPECT_EQ(ENGINE_finish(m_engine), 1);

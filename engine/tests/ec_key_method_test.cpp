@@ -17,6 +17,7 @@
 #include "tv_engine.h"
 #include "util/ec_key_method.h"
 #include "util/errors.h"
+#include "util/pkey_sign.h"
 
 namespace {
 
@@ -331,6 +332,79 @@ TEST_F(SoftEcKeyNewTest, CopiesGetTheirOwnSoftwareKey) {
                   0);
         EXPECT_NE(engKeyOfEc(pubCopy.get()).inst, pk.inst);
     }
+}
+
+// The shared pkey sign on GOST keys: 64 or 128 bytes from slot 2, verified in OpenSSL's
+// arithmetic; a GOST pkey without engine key is refused.
+TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
+    ENGINE* e = tv_eng_get0_engine();
+    ASSERT_EQ(ENGINE_register_pkey_asn1_meths(e), 1);
+    for (const GostCase& c : kGostCases) {
+        SCOPED_TRACE(c.paramNid);
+        EC_KEY* ec = tv_eng_soft_ec_key_new(c.algorithm, c.paramNid);
+        ASSERT_NE(ec, nullptr);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_new(), EVP_PKEY_free);
+        ASSERT_EQ(EVP_PKEY_assign(pkey.get(), c.algorithm, ec), 1);
+        ASSERT_EQ(callGenerate(ec), 1);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(pkey.get(), e), EVP_PKEY_CTX_free);
+        ASSERT_TRUE(ctx);
+        const Bytes hash = randomBytes(c.n);
+        size_t length = 0;
+        ASSERT_EQ(tv_eng_pkey_sign(ctx.get(), nullptr, &length, hash.data(), hash.size()), 1);
+        ASSERT_EQ(length, 2 * c.n);
+        Bytes sig(length);
+        ASSERT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), &length, hash.data(), hash.size()), 1);
+        EXPECT_TRUE(gostVerify(ec, hash, sig));
+
+        EC_KEY* bare = EC_KEY_new();
+        ASSERT_NE(bare, nullptr);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> plain(EVP_PKEY_new(), EVP_PKEY_free);
+        ASSERT_EQ(EVP_PKEY_assign(plain.get(), c.algorithm, bare), 1);
+        ASSERT_EQ(EC_KEY_set_group(bare, EC_KEY_get0_group(ec)), 1);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> plainCtx(
+            EVP_PKEY_CTX_new(plain.get(), e), EVP_PKEY_CTX_free);
+        ASSERT_TRUE(plainCtx);
+        ERR_clear_error();
+        EXPECT_EQ(tv_eng_pkey_sign(plainCtx.get(), sig.data(), &length, hash.data(), hash.size()),
+                  0);
+        EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), wrong_key);
+    }
+    ENGINE_unregister_pkey_asn1_meths(e);
+}
+
+// Parameter copies and duplicates of GOST pkeys never share a software key: each EVP_PKEY
+// frees its own (run under the address sanitizer, a shared key shows as a double free).
+TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
+    ENGINE* e = tv_eng_get0_engine();
+    ASSERT_EQ(ENGINE_register_pkey_asn1_meths(e), 1);
+    using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    EC_KEY* ec =
+        tv_eng_soft_ec_key_new(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA);
+    ASSERT_NE(ec, nullptr);
+    PkeyPtr from(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_assign(from.get(), NID_id_GostR3410_2012_256, ec), 1);
+    ASSERT_EQ(callGenerate(ec), 1);
+
+    PkeyPtr to(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_copy_parameters(to.get(), from.get()), 1);
+    const EC_KEY* copied = static_cast<const EC_KEY*>(EVP_PKEY_get0(to.get()));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_NE(engKeyOfEc(copied).inst, engKeyOfEc(ec).inst);
+    EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(copied)),
+              NID_id_tc26_gost_3410_2012_256_paramSetA);
+
+    ERR_set_mark();
+    PkeyPtr dup(EVP_PKEY_dup(from.get()), EVP_PKEY_free);
+    ERR_pop_to_mark();
+    if (dup) {
+        EXPECT_NE(engKeyOfEc(static_cast<const EC_KEY*>(EVP_PKEY_get0(dup.get()))).inst,
+                  engKeyOfEc(ec).inst);
+    }
+    from.reset();
+    to.reset();
+    dup.reset();
+    ENGINE_unregister_pkey_asn1_meths(e);
 }
 
 }  // namespace

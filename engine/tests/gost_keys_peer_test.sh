@@ -9,7 +9,11 @@ mkdir -p "${TV_TEST_TMP:-/tmp}"
 W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/gostkeys.XXXXXX")
 trap 'rm -rf "$W"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-ossl() { openssl "$@" -engine "$ENGINE" 2>"$W/err" || { cat "$W/err"; return 1; }; }
+ossl() {
+    cmd=$1
+    shift
+    openssl "$cmd" -engine "$ENGINE" "$@" 2>"$W/err" || { cat "$W/err"; return 1; }
+}
 
 # A hexadecimal number in one canonical form: upper case, no separators, no leading zeros.
 canon() { tr -d ' \t\n:' | tr 'a-f' 'A-F' | sed 's/^0*//'; }
@@ -59,4 +63,30 @@ for spec in gost2012_256:B gost2012_512:A gost2001:A; do
     certtool --verify --verify-allow-broken --load-ca-certificate "$c.crt" --infile "$c.crt" >"$c.verify" 2>&1
     grep -q 'Verified' "$c.verify" || { cat "$c.verify"; fail "$alg: certtool does not verify our certificate"; }
 done
+# Signatures: openssl dgst and pkeyutl round trips with our keys; a changed message fails.
+head -c 3000 /dev/urandom >"$W/data"
+cp "$W/data" "$W/data2" && printf x >>"$W/data2"
+for spec in gost2001:A:md_gost94 gost2012_256:B:md_gost12_256 gost2012_512:A:md_gost12_512; do
+    alg=${spec%%:*}
+    rest=${spec#*:}
+    k="$W/$alg-${rest%%:*}"
+    md=${rest#*:}
+    ossl dgst -"$md" -sign "$k.key" -out "$k.sig" "$W/data" || fail "$alg: dgst -sign"
+    ossl dgst -"$md" -verify "$k.pub" -signature "$k.sig" "$W/data" | grep -q 'Verified OK' \
+        || fail "$alg: dgst -verify"
+    ossl dgst -"$md" -verify "$k.pub" -signature "$k.sig" "$W/data2" >/dev/null 2>&1 \
+        && fail "$alg: changed message verified"
+    ossl dgst -"$md" -binary -out "$k.dgst" "$W/data" || fail "$alg: digest"
+    ossl pkeyutl -sign -inkey "$k.key" -in "$k.dgst" -out "$k.psig" || fail "$alg: pkeyutl -sign"
+    ossl pkeyutl -verify -pubin -inkey "$k.pub" -in "$k.dgst" -sigfile "$k.psig" \
+        | grep -q 'Signature Verified Successfully' || fail "$alg: pkeyutl -verify"
+    ossl pkeyutl -verify -pubin -inkey "$k.pub" -in "$k.dgst" -sigfile "$k.sig" >/dev/null \
+        || fail "$alg: dgst and pkeyutl signatures disagree"
+done
+
+# A certtool chain (GOST 2012-256 CA, 2012-512 leaf) verified by openssl.
+printf 'cn = leaf\nexpiration_days = 30\ntls_www_client\n' >"$W/leaf.tmpl"
+certtool --generate-certificate --load-privkey "$W/gost12-512.key" --load-ca-certificate "$W/gost12-256.crt" \
+    --load-ca-privkey "$W/gost12-256.key" --template "$W/leaf.tmpl" --outfile "$W/leaf.crt" 2>/dev/null
+ossl verify -CAfile "$W/gost12-256.crt" "$W/leaf.crt" | grep -q ': OK' || fail "openssl verify of a certtool chain"
 echo "tvengine GOST keys with certtool: ok"

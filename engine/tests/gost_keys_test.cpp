@@ -59,7 +59,8 @@ bool gostErrorQueued(int reason) {
     int line = 0;
     bool found = false;
     while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
-        found = found || (ERR_GET_LIB(e) == tveng::gostLibraryCode() && ERR_GET_REASON(e) == reason);
+        found =
+            found || (ERR_GET_LIB(e) == tveng::gostLibraryCode() && ERR_GET_REASON(e) == reason);
     }
     return found;
 }
@@ -71,7 +72,8 @@ CtxPtr ctxFor(int nid) {
 PkeyPtr generate(int nid, const char* paramset) {
     CtxPtr ctx = ctxFor(nid);
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1 ||
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1 ||
         EVP_PKEY_keygen(ctx.get(), &key) != 1) {
         return PkeyPtr(nullptr, EVP_PKEY_free);
     }
@@ -137,8 +139,9 @@ bool publicMatchesPrivate(const EVP_PKEY* pkey) {
     const EC_KEY* ec = ecOf(pkey);
     const EC_GROUP* group = EC_KEY_get0_group(ec);
     EC_POINT* q = EC_POINT_new(group);
-    const bool ok = EC_POINT_mul(group, q, EC_KEY_get0_private_key(ec), nullptr, nullptr, nullptr) == 1 &&
-                    EC_POINT_cmp(group, q, EC_KEY_get0_public_key(ec), nullptr) == 0;
+    const bool ok =
+        EC_POINT_mul(group, q, EC_KEY_get0_private_key(ec), nullptr, nullptr, nullptr) == 1 &&
+        EC_POINT_cmp(group, q, EC_KEY_get0_public_key(ec), nullptr) == 0;
     EC_POINT_free(q);
     return ok;
 }
@@ -171,14 +174,27 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(wrapped.get())), expected.get()), 0);
 
+    // The parameter rules, read here through PKCS#8, where OpenSSL keeps the method's reason.
+    ERR_clear_error();
+    EXPECT_FALSE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_id_GostR3411_2012_256, kLe));
+    EXPECT_TRUE(gostErrorQueued(tveng::gost_bad_key_parameters_format));
+    Bytes seven(32, 0);
+    seven[0] = 7;  // below the order of every curve
+    EXPECT_TRUE(fromPkcs8(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA,
+                          NID_undef, seven));
+
     // OCTET STRING and INTEGER forms of the plain key.
-    PkeyPtr octets = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(kLe, V_ASN1_OCTET_STRING));
+    PkeyPtr octets =
+        fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(kLe, V_ASN1_OCTET_STRING));
     ASSERT_TRUE(octets);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(octets.get())), k.get()), 0);
-    Bytes be(32);
-    BN_bn2binpad(k.get(), be.data(), 32);
-    be.insert(be.begin(), 0);  // keeps the INTEGER positive
-    PkeyPtr integer = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(be, V_ASN1_INTEGER));
+    Bytes be(static_cast<size_t>(BN_num_bytes(k.get())));
+    BN_bn2bin(k.get(), be.data());
+    if ((be[0] & 0x80) != 0) {
+        be.insert(be.begin(), 0);  // keeps the INTEGER positive
+    }
+    PkeyPtr integer =
+        fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(be, V_ASN1_INTEGER));
     ASSERT_TRUE(integer);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(integer.get())), k.get()), 0);
 
@@ -195,7 +211,8 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
                              der(Bytes(8, 1), V_ASN1_BIT_STRING)};
     for (const Bytes& octetsIn : refused) {
         ERR_clear_error();
-        EXPECT_FALSE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, octetsIn)) << octetsIn.size();
+        EXPECT_FALSE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, octetsIn))
+            << octetsIn.size();
         EXPECT_NE(ERR_peek_error(), 0UL);
     }
 }
@@ -219,8 +236,8 @@ PkeyPtr spkiOf(const EVP_PKEY* like, int algorithm, int curve, int hash, int key
     ASN1_OCTET_STRING_free(octets);
     X509_PUBKEY_free(orig);
     X509_PUBKEY* pub = X509_PUBKEY_new();
-    X509_PUBKEY_set0_param(pub, OBJ_nid2obj(algorithm), V_ASN1_SEQUENCE, keyParams(curve, hash), keyDer,
-                           keyDerLength);
+    X509_PUBKEY_set0_param(pub, OBJ_nid2obj(algorithm), V_ASN1_SEQUENCE, keyParams(curve, hash),
+                           keyDer, keyDerLength);
     unsigned char* spki = nullptr;
     const int spkiLength = i2d_X509_PUBKEY(pub, &spki);
     X509_PUBKEY_free(pub);
@@ -287,7 +304,9 @@ TEST_F(GostKeys, WrittenKeysReadBack) {
         PkeyPtr back(d2i_PrivateKey_bio(mem.get(), nullptr), EVP_PKEY_free);
         ASSERT_TRUE(back) << c.nid;
         EXPECT_EQ(EVP_PKEY_get_base_id(back.get()), c.nid);
-        EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(back.get())), EC_KEY_get0_private_key(ecOf(key.get()))), 0);
+        EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(back.get())),
+                         EC_KEY_get0_private_key(ecOf(key.get()))),
+                  0);
         EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
         EXPECT_EQ(EVP_PKEY_get_size(key.get()), c.nid == NID_id_GostR3410_2012_512 ? 128 : 64);
         EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.nid == NID_id_GostR3410_2012_512 ? 512 : 256);
@@ -312,15 +331,16 @@ TEST_F(GostKeys, PrintsPrivateKeyThenPointThenParameterSet) {
     ASSERT_TRUE(key);
     const EC_KEY* ec = ecOf(key.get());
     BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
-    ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x.get(), y.get(),
-                                              nullptr),
+    ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec),
+                                              x.get(), y.get(), nullptr),
               1);
     const std::string set = OBJ_nid2ln(NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
     for (int indent : {0, 4}) {
         const std::string pad(static_cast<size_t>(indent), ' ');
-        const std::string expected = pad + "Private key: " + bnText(EC_KEY_get0_private_key(ec)) + "\n" + pad +
-                                     "Public key:\n" + pad + "   X:" + bnText(x.get()) + "\n" + pad + "   Y:" +
-                                     bnText(y.get()) + "\n" + pad + "Parameter set: " + set + "\n";
+        const std::string expected =
+            pad + "Private key: " + bnText(EC_KEY_get0_private_key(ec)) + "\n" + pad +
+            "Public key:\n" + pad + "   X:" + bnText(x.get()) + "\n" + pad +
+            "   Y:" + bnText(y.get()) + "\n" + pad + "Parameter set: " + set + "\n";
         BioPtr mem(BIO_new(BIO_s_mem()), BIO_free);
         ASSERT_EQ(EVP_PKEY_print_private(mem.get(), key.get(), indent, nullptr), 1);
         char* p = nullptr;
@@ -353,9 +373,11 @@ TEST_F(GostKeys, ParamsetOptions) {
         {NID_id_GostR3410_2001, "XC", 0, 0, 0},
         {NID_id_GostR3410_2001, sn840.c_str(), 1, NID_id_GostR3410_2001_CryptoPro_A_ParamSet, 0},
         {NID_id_GostR3410_2001, sn998.c_str(), 0, 0, tveng::gost_invalid_paramset},
-        {NID_id_GostR3410_2001, "1.2.643.2.2.35.2", 1, NID_id_GostR3410_2001_CryptoPro_B_ParamSet, 0},
+        {NID_id_GostR3410_2001, "1.2.643.2.2.35.2", 1, NID_id_GostR3410_2001_CryptoPro_B_ParamSet,
+         0},
         {NID_id_GostR3410_2012_256, "d", 1, NID_id_tc26_gost_3410_2012_256_paramSetD, 0},
-        {NID_id_GostR3410_2012_256, sn840.c_str(), 1, NID_id_GostR3410_2001_CryptoPro_A_ParamSet, 0},
+        {NID_id_GostR3410_2012_256, sn840.c_str(), 1, NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+         0},
         {NID_id_GostR3410_2012_256, "E", 0, 0, tveng::gost_invalid_paramset},
         {NID_id_GostR3410_2012_256, sn998.c_str(), 0, 0, tveng::gost_invalid_paramset},
         {NID_id_GostR3410_2012_512, "C", 1, NID_id_tc26_gost_3410_2012_512_paramSetC, 0},
@@ -367,7 +389,8 @@ TEST_F(GostKeys, ParamsetOptions) {
         CtxPtr ctx = ctxFor(c.nid);
         ASSERT_TRUE(ctx);
         ASSERT_EQ(EVP_PKEY_paramgen_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", c.value), c.result) << c.nid << " " << c.value;
+        EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", c.value), c.result)
+            << c.nid << " " << c.value;
         if (c.reason != 0) {
             EXPECT_TRUE(gostErrorQueued(c.reason)) << c.value;
         }
@@ -384,8 +407,8 @@ TEST_F(GostKeys, ParamsetOptions) {
     EVP_PKEY* raw = nullptr;
     EXPECT_EQ(EVP_PKEY_paramgen(ctx.get(), &raw), 0);
     EXPECT_TRUE(gostErrorQueued(tveng::gost_no_parameters_set));
-    ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_ALG_CTRL + 1, NID_id_tc26_gost_3410_2012_512_paramSetB,
-                                nullptr),
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_ALG_CTRL + 1,
+                                NID_id_tc26_gost_3410_2012_512_paramSetB, nullptr),
               1);
     ASSERT_EQ(EVP_PKEY_paramgen(ctx.get(), &raw), 1);
     PkeyPtr params(raw, EVP_PKEY_free);
@@ -397,16 +420,21 @@ TEST_F(GostKeys, ControlRefusals) {
     ASSERT_TRUE(key);
     CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), g_engine), EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-    EXPECT_LE(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256)), 0);
+    EXPECT_LE(
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256)),
+        0);
     EXPECT_TRUE(gostErrorQueued(tveng::gost_invalid_digest_type));
-    EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_94)), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_94)),
+              1);
 
     // Key-transport cipher: names and NIDs map onto the three transports; others are refused.
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", "0102030405060708"), 1);
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", "zz"), 0);
-    EXPECT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_CIPHER, NID_magma_kexp15, nullptr), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_CIPHER, NID_magma_kexp15, nullptr),
+              1);
     EXPECT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_CIPHER, NID_sha256, nullptr), 0);
-    EXPECT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, -1, const_cast<char*>("x")), 0);
+    EXPECT_EQ(
+        EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, -1, const_cast<char*>("x")), 0);
     ERR_clear_error();
     EXPECT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 7, nullptr), -2);
     EXPECT_TRUE(gostErrorQueued(tveng::gost_ctrl_call_failed));
@@ -427,6 +455,70 @@ TEST_F(GostKeys, ControlRefusals) {
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "key", "0123456789abcdef0123456789abcde"), 0);
     EXPECT_TRUE(gostErrorQueued(tveng::gost_invalid_mac_key_length));
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "key", "0123456789abcdef0123456789abcdef"), 1);
+    ERR_clear_error();
+    EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "paramset", "no-such-paramset"), 0);
+    EXPECT_TRUE(gostErrorQueued(tveng::gost_invalid_mac_params));
+    CtxPtr omac = ctxFor(NID_magma_mac);
+    ASSERT_EQ(EVP_PKEY_keygen_init(omac.get()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(omac.get(), "paramset", "id-tc26-gost-28147-param-Z"), -2);
+}
+
+TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
+    const struct {
+        int nid;
+        const char* paramset;
+    } cases[] = {{NID_id_GostR3410_2001, "B"},
+                 {NID_id_GostR3410_2012_256, "A"},
+                 {NID_id_GostR3410_2012_512, "B"}};
+    const unsigned char message[] = "message to sign";
+    for (const auto& c : cases) {
+        PkeyPtr key = generate(c.nid, c.paramset);
+        ASSERT_TRUE(key) << c.nid;
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, g_engine, key.get()), 1);
+        size_t length = 0;
+        ASSERT_EQ(EVP_DigestSign(md, nullptr, &length, message, sizeof message), 1);
+        Bytes sig(length);
+        ASSERT_EQ(EVP_DigestSign(md, sig.data(), &length, message, sizeof message), 1);
+        EXPECT_EQ(length, static_cast<size_t>(EVP_PKEY_get_size(key.get())));
+        EVP_MD_CTX_free(md);
+
+        const auto verify = [&](const Bytes& s) {
+            EVP_MD_CTX* v = EVP_MD_CTX_new();
+            int rc = EVP_DigestVerifyInit(v, nullptr, nullptr, g_engine, key.get());
+            if (rc == 1) {
+                rc = EVP_DigestVerify(v, s.data(), s.size(), message, sizeof message);
+            }
+            EVP_MD_CTX_free(v);
+            return rc;
+        };
+        ERR_clear_error();
+        EXPECT_EQ(verify(sig), 1) << c.nid;
+        Bytes bad = sig;
+        bad[bad.size() / 2] ^= 0x01;
+        EXPECT_EQ(verify(bad), 0) << c.nid;
+        EXPECT_EQ(ERR_peek_error(), 0UL) << c.nid;
+    }
+}
+
+TEST_F(GostKeys, Gost2001ParametersAloneRoundTrip) {
+    PkeyPtr key = generate(NID_id_GostR3410_2001, "XB");
+    ASSERT_TRUE(key);
+    unsigned char* encoded = nullptr;
+    const int length = i2d_KeyParams(key.get(), &encoded);
+    ASSERT_GT(length, 0);
+    const unsigned char* cursor = encoded;
+    PkeyPtr params(d2i_KeyParams(NID_id_GostR3410_2001, nullptr, &cursor, length), EVP_PKEY_free);
+    OPENSSL_free(encoded);
+    ASSERT_TRUE(params);
+    EXPECT_EQ(curveOf(params.get()), NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet);
+    EXPECT_EQ(EVP_PKEY_parameters_eq(params.get(), key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_missing_parameters(params.get()), 0);
+
+    // Parameters copied into an empty key of the type give it a key of its own on that curve.
+    PkeyPtr empty(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_copy_parameters(empty.get(), params.get()), 1);
+    EXPECT_EQ(curveOf(empty.get()), NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "crypto/ciphers.h"
 #include "crypto/digests.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
@@ -52,6 +53,7 @@ int engine_destroy(ENGINE* e) {
     int ok = 1;
     try {
         ok &= destroy_digests(e);
+        ok &= destroy_ciphers(e);
     } catch (...) {
         ok = 0;
     }
@@ -109,12 +111,19 @@ int engine_create(ENGINE* e, bool standalone) {
         return 0;
     }
     int digests = 0;
+    int ciphers = 0;
     try {
         digests = create_digests(e);
+        if (digests == 1) {
+            ciphers = create_ciphers(e);
+        }
     } catch (...) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
     }
-    if (digests != 1 || ENGINE_set_destroy_function(e, engine_destroy) != 1) {
+    if (digests != 1 || ciphers != 1 || ENGINE_set_destroy_function(e, engine_destroy) != 1) {
+        if (ciphers == 1) {
+            destroy_ciphers(e);
+        }
         if (digests == 1) {
             destroy_digests(e);
         }

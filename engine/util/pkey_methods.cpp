@@ -9,6 +9,7 @@
 #include "orig/gost_ameth.h"
 #include "orig/gost_pmeth.h"
 #include "util/errors.h"
+#include "util/pkey_sign.h"
 
 namespace tveng {
 namespace {
@@ -88,7 +89,8 @@ bool makeCopy(int nid, const char* pem, const char* info, int pkeyFlags, Slot& s
 
 bool makeGost(int nid, const char* pem, const char* info) {
     Slot& slot = g_slots[indexOf(nid)];
-    return makeGostAsn1Method(nid, pem, info, &slot.ameth) == 1 && makeGostPkeyMethod(nid, &slot.pmeth) == 1;
+    return makeGostAsn1Method(nid, pem, info, &slot.ameth) == 1 &&
+           makeGostPkeyMethod(nid, &slot.pmeth) == 1;
 }
 
 bool makeMac(int nid, const char* pem, const char* info) {
@@ -101,11 +103,15 @@ bool makeMac(int nid, const char* pem, const char* info) {
 int createPkeyMethods() {
     const bool ok =
         makeGost(NID_id_GostR3410_2001, "gost2001", "GOST R 34.10-2001") &&
-        makeGost(NID_id_GostR3410_2012_256, "gost2012_256", "GOST R 34.10-2012 with 256 bit modulus") &&
-        makeGost(NID_id_GostR3410_2012_512, "gost2012_512", "GOST R 34.10-2012 with 512 bit modulus") &&
+        makeGost(NID_id_GostR3410_2012_256, "gost2012_256",
+                 "GOST R 34.10-2012 with 256 bit modulus") &&
+        makeGost(NID_id_GostR3410_2012_512, "gost2012_512",
+                 "GOST R 34.10-2012 with 512 bit modulus") &&
         makeCopy(NID_rsaEncryption, "rsaEncryption", "Default RSA ameth", EVP_PKEY_FLAG_AUTOARGLEN,
                  g_slots[0]) &&
+        installRsaPkeySign(g_slots[0].pmeth) == 1 &&
         makeCopy(NID_X9_62_id_ecPublicKey, "id-ecPublicKey", "Default EC ameth", 0, g_slots[1]) &&
+        installEcPkeySign(g_slots[1].pmeth) == 1 &&
         makeMac(NID_id_Gost28147_89_MAC, "gost-mac", "GOST 28147-89 MAC") &&
         makeMac(NID_gost_mac_12, "gost-mac-12", "GOST 28147-89 MAC with 2012 params") &&
         makeMac(NID_kuznyechik_mac, "kuznyechik-mac",
