@@ -45,7 +45,8 @@ void EngineStream(benchmark::State& state, int nid) {
     state.SetBytesProcessed(int64_t(state.iterations() * kRecord));
 }
 
-void DirectStream(benchmark::State& state, int algorithm, int mode, int keyChange, size_t ivLength) {
+void DirectStream(benchmark::State& state, int algorithm, int mode, int keyChange,
+                  size_t ivLength) {
     std::vector<uint8_t> data(kRecord, 0x5a);
     tv_crypt_cipher* c = nullptr;
     tv_crypt_cipher_new(tv_eng_get0_crypt(), algorithm, &c);

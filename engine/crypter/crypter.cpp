@@ -127,9 +127,8 @@ int crypterPrepare(CrypterObj* c) {
     tv_crypt_cipher* cipher = nullptr;
     int rc = tv_crypt_cipher_new(crypt, c->ops->algorithm(c), &cipher);
     if (rc == TV_CRYPT_OK) {
-        rc = encrypting != 0
-                 ? tv_crypt_cipher_encrypt_init(cipher, h->key, h->keyLength, &params)
-                 : tv_crypt_cipher_decrypt_init(cipher, h->key, h->keyLength, &params);
+        rc = encrypting != 0 ? tv_crypt_cipher_encrypt_init(cipher, h->key, h->keyLength, &params)
+                             : tv_crypt_cipher_decrypt_init(cipher, h->key, h->keyLength, &params);
     }
     if (rc != TV_CRYPT_OK) {
         if (cipher != nullptr) {
@@ -212,8 +211,7 @@ int tv_eng_crypter_set0_cipher(CrypterObj* c, tv_crypt_cipher* cipher, int encry
     return 1;
 }
 
-int tv_eng_crypter_cipher_update(CrypterObj* c, uint8_t* out, const uint8_t* in,
-                                 size_t length) {
+int tv_eng_crypter_cipher_update(CrypterObj* c, uint8_t* out, const uint8_t* in, size_t length) {
     CrypterInst* h = crypterHead(c);
     if (h->prepared == 0 && crypterPrepare(c) != 1) {
         return 0;

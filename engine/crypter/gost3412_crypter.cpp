@@ -317,9 +317,7 @@ CrypterObj tv_eng_gost3412_crypter_new(EVP_CIPHER_CTX* ctx, int nid) {
     if (inst == nullptr) {
         return none;
     }
-    inst->section = nid == NID_magma_ctr_acpkm        ? 1024
-                    : nid == NID_kuznyechik_ctr_acpkm ? 4096
-                                                      : 0;
+    inst->section = nid == NID_magma_ctr_acpkm ? 1024 : nid == NID_kuznyechik_ctr_acpkm ? 4096 : 0;
     const int rc = tv_crypt_tlstree_new(crypt, &inst->tree);
     if (rc != TV_CRYPT_OK) {
         inst->tree = nullptr;

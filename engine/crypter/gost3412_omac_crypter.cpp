@@ -152,7 +152,8 @@ int tv_eng_gost3412_omac_crypter_prepare_cipher(CrypterObj* c) {
     params.iv_length = half;
     const tv_crypt_mac_params macParams{TV_CRYPT_MAC_DEFAULT, 0, 0, nullptr, 0};
     const int encrypting = EVP_CIPHER_CTX_encrypting(ctx) != 0 ? 1 : 0;
-    int rc = tv_crypt_kdf_tree(crypt, inst->head.key, inst->head.key != nullptr ? inst->head.keyLength : 0, label,
+    int rc = tv_crypt_kdf_tree(crypt, inst->head.key,
+                               inst->head.key != nullptr ? inst->head.keyLength : 0, label,
                                sizeof label, 1, 64, 0, 64, k);
     if (rc == TV_CRYPT_OK) {
         rc = tv_crypt_cipher_new(crypt, algorithm, &mac);

@@ -69,9 +69,8 @@ int gost89ToAsn1(CrypterObj* c, ASN1_TYPE* type) {
     const Gost89Inst* inst = instOf(c);
     EVP_CIPHER_CTX* ctx = inst->head.ctx;
     GostCipherParamsPtr params(GOST_CIPHER_PARAMS_new(), GOST_CIPHER_PARAMS_free);
-    if (params == nullptr ||
-        ASN1_OCTET_STRING_set(params->iv, EVP_CIPHER_CTX_iv(ctx), EVP_CIPHER_CTX_iv_length(ctx)) !=
-            1) {
+    if (params == nullptr || ASN1_OCTET_STRING_set(params->iv, EVP_CIPHER_CTX_iv(ctx),
+                                                   EVP_CIPHER_CTX_iv_length(ctx)) != 1) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return -1;
     }
@@ -146,7 +145,8 @@ int gost89ModeParams(const CrypterObj* c, tv_crypt_mode_params* params) {
     EVP_CIPHER_CTX* ctx = inst->head.ctx;
     *params = tv_crypt_mode_params{};
     params->mode = tv_eng_cipher_mode_to_crypt(EVP_CIPHER_CTX_flags(ctx), true);
-    params->key_change = inst->meshing == 0 ? TV_CRYPT_KEY_CHANGE_NONE : TV_CRYPT_KEY_CHANGE_DEFAULT;
+    params->key_change =
+        inst->meshing == 0 ? TV_CRYPT_KEY_CHANGE_NONE : TV_CRYPT_KEY_CHANGE_DEFAULT;
     params->section_size = inst->meshing > 0 ? static_cast<size_t>(inst->meshing) : 0;
     params->iv = EVP_CIPHER_CTX_iv(ctx);
     params->iv_length = static_cast<size_t>(EVP_CIPHER_CTX_iv_length(ctx));

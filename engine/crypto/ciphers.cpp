@@ -30,42 +30,65 @@ CrypterObj* presentCrypter(EVP_CIPHER_CTX* ctx) {
     return c;
 }
 
-int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,
-                int /*enc*/) {
-    CrypterObj* c = presentCrypter(ctx);
-    return c != nullptr ? c->ops->init(c, key, iv) : 0;
+// Runs a callback body so that nothing escapes into OpenSSL: a throw becomes `failure`.
+template <class Body>
+int guarded(int failure, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return failure;
+    }
 }
 
+int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,
+                int /*enc*/) {
+    return guarded(0, [&] {
+        CrypterObj* c = presentCrypter(ctx);
+        return c != nullptr ? c->ops->init(c, key, iv) : 0;
+    });
+}
+
+// A custom cipher (the CTR-ACPKM-OMAC ones) answers bytes written or -1; the others 1 or 0.
 int cipher_operation(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in,
                      size_t length) {
-    CrypterObj* c = presentCrypter(ctx);
-    return c != nullptr ? c->ops->update(c, out, in, length) : 0;
+    const int failure = (EVP_CIPHER_CTX_flags(ctx) & EVP_CIPH_FLAG_CUSTOM_CIPHER) != 0 ? -1 : 0;
+    return guarded(failure, [&] {
+        CrypterObj* c = presentCrypter(ctx);
+        return c != nullptr ? c->ops->update(c, out, in, length) : failure;
+    });
 }
 
 int cipher_cleanup(EVP_CIPHER_CTX* ctx) {
-    CrypterObj* c = crypterOf(ctx);
-    if (c == nullptr) {
-        TVENG_ERR(wrong_context);
-        return 0;
-    }
-    if (crypterPresent(c)) {
-        c->ops->free(c);
-    }
-    *c = crypterNull();
-    return 1;
+    return guarded(0, [&] {
+        CrypterObj* c = crypterOf(ctx);
+        if (c == nullptr) {
+            TVENG_ERR(wrong_context);
+            return 0;
+        }
+        if (crypterPresent(c)) {
+            c->ops->free(c);
+        }
+        *c = crypterNull();
+        return 1;
+    });
 }
 
 int cipher_param_to_asn1(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
-    CrypterObj* c = presentCrypter(ctx);
-    return c != nullptr ? c->ops->toAsn1(c, params) : 0;
+    return guarded(0, [&] {
+        CrypterObj* c = presentCrypter(ctx);
+        return c != nullptr ? c->ops->toAsn1(c, params) : 0;
+    });
 }
 
 int cipher_asn1_to_param(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
-    CrypterObj* c = presentCrypter(ctx);
-    return c != nullptr ? c->ops->fromAsn1(c, params) : 0;
+    return guarded(0, [&] {
+        CrypterObj* c = presentCrypter(ctx);
+        return c != nullptr ? c->ops->fromAsn1(c, params) : 0;
+    });
 }
 
-int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
+int ctrlBody(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
     switch (type) {
         case EVP_CTRL_INIT: {
             CrypterObj* c = crypterOf(ctx);
@@ -105,6 +128,10 @@ int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
             return c != nullptr ? c->ops->ctrl(c, type, arg, ptr) : 0;
         }
     }
+}
+
+int cipher_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
+    return guarded(0, [&] { return ctrlBody(ctx, type, arg, ptr); });
 }
 
 // ---- creation ----
@@ -172,16 +199,15 @@ EVP_CIPHER* makeCipher(const CipherRow& row) {
     if (cipher == nullptr) {
         return nullptr;
     }
-    const bool ok =
-        EVP_CIPHER_meth_set_iv_length(cipher, row.ivLength) == 1 &&
-        EVP_CIPHER_meth_set_flags(cipher, kCommonFlags | row.mode | row.extra) == 1 &&
-        EVP_CIPHER_meth_set_init(cipher, cipher_init) == 1 &&
-        EVP_CIPHER_meth_set_do_cipher(cipher, cipher_operation) == 1 &&
-        EVP_CIPHER_meth_set_cleanup(cipher, cipher_cleanup) == 1 &&
-        EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(CrypterObj)) == 1 &&
-        EVP_CIPHER_meth_set_set_asn1_params(cipher, cipher_param_to_asn1) == 1 &&
-        EVP_CIPHER_meth_set_get_asn1_params(cipher, cipher_asn1_to_param) == 1 &&
-        EVP_CIPHER_meth_set_ctrl(cipher, cipher_ctrl) == 1;
+    const bool ok = EVP_CIPHER_meth_set_iv_length(cipher, row.ivLength) == 1 &&
+                    EVP_CIPHER_meth_set_flags(cipher, kCommonFlags | row.mode | row.extra) == 1 &&
+                    EVP_CIPHER_meth_set_init(cipher, cipher_init) == 1 &&
+                    EVP_CIPHER_meth_set_do_cipher(cipher, cipher_operation) == 1 &&
+                    EVP_CIPHER_meth_set_cleanup(cipher, cipher_cleanup) == 1 &&
+                    EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(CrypterObj)) == 1 &&
+                    EVP_CIPHER_meth_set_set_asn1_params(cipher, cipher_param_to_asn1) == 1 &&
+                    EVP_CIPHER_meth_set_get_asn1_params(cipher, cipher_asn1_to_param) == 1 &&
+                    EVP_CIPHER_meth_set_ctrl(cipher, cipher_ctrl) == 1;
     if (!ok) {
         EVP_CIPHER_meth_free(cipher);
         return nullptr;
@@ -221,7 +247,7 @@ void freeAll() {
     g_count = 0;
 }
 
-int engine_ciphers(ENGINE* /*e*/, const EVP_CIPHER** cipher, const int** nids, int nid) {
+int engine_ciphers(ENGINE* /*e*/, const EVP_CIPHER** cipher, const int** nids, int nid) noexcept {
     if (cipher == nullptr) {
         *nids = g_nids;
         return g_count;

@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[4], std::ios::binary);
-    const tvoracle::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const tvoracle::Bytes out = tvoracle::reference(argv[1], fromHex(argv[2]), fromHex(argv[3]), data);
+    const tvoracle::Bytes data((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    const tvoracle::Bytes out =
+        tvoracle::reference(argv[1], fromHex(argv[2]), fromHex(argv[3]), data);
     if (out.size() != data.size()) {
         std::fprintf(stderr, "no reference for %s\n", argv[1]);
         return 1;

@@ -48,9 +48,9 @@ inline Bytes gcryptGost(int algo, int mode, const char* sbox, const Bytes& key, 
         gcry_cipher_setiv(h, iv.data(), iv.size());
     }
     if (!data.empty()) {
-        if ((encrypt ? gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size())
-                     : gcry_cipher_decrypt(h, out.data(), out.size(), data.data(), data.size())) !=
-            0) {
+        if ((encrypt
+                 ? gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size())
+                 : gcry_cipher_decrypt(h, out.data(), out.size(), data.data(), data.size())) != 0) {
             out.clear();
         }
     }
@@ -110,7 +110,8 @@ inline Bytes xorBytes(const Bytes& a, const Bytes& b) {
 
 // Kuznyechik encryption of one block through GnuTLS's OMAC and CTR-ACPKM.
 inline BlockFn kuznyechikBlock(const Bytes& key) {
-    const Bytes l = gnutlsCipher(GNUTLS_CIPHER_KUZNYECHIK_CTR_ACPKM, key, Bytes(8, 0), Bytes(16, 0));
+    const Bytes l =
+        gnutlsCipher(GNUTLS_CIPHER_KUZNYECHIK_CTR_ACPKM, key, Bytes(8, 0), Bytes(16, 0));
     Bytes k1(16);
     for (size_t i = 0; i < 16; ++i) {
         k1[i] = uint8_t(l[i] << 1 | (i + 1 < 16 ? l[i + 1] >> 7 : 0));
@@ -200,9 +201,10 @@ inline Bytes modeCfb(const BlockFn& e, size_t n, const Bytes& iv, const Bytes& d
 // 1024 bytes when asked (RFC 4357 2.3: new key = D_K(C); the register is encrypted anew).
 inline Bytes gostCnt(const char* sbox, const Bytes& key, const Bytes& iv, const Bytes& data,
                      bool mesh) {
-    static const uint8_t kMeshConstant[32] = {
-        0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
-        0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+    static const uint8_t kMeshConstant[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23,
+                                              0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
+                                              0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12,
+                                              0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
     auto ecb = [sbox](const Bytes& k, const Bytes& d, bool enc) {
         return gcryptGost(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_ECB, sbox, k, {}, d, enc);
     };

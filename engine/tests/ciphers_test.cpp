@@ -39,7 +39,8 @@ bool lastErrorIs(int reason) {
 bool queueHas(int reason) {
     bool found = false;
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-        found = found || (ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason);
+        found =
+            found || (ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason);
     }
     return found;
 }
@@ -191,14 +192,22 @@ TEST_F(EngineCiphers, EveryModeAgreesWithPeersInUnevenPieces) {
     };
     // ECB and CBC of GOST 28147-89 mesh too; libgcrypt meshes only CFB, so they stay below 1 KiB.
     const Case cases[] = {
-        {"gost89", 8, 1, 8200},           {"gost89-cnt", 8, 1, 8200},
-        {"gost89-cnt-12", 8, 1, 8200},    {"gost89-cbc", 8, 8, 1016},
-        {"gost89-ecb", 0, 8, 1016},       {"kuznyechik-ecb", 0, 16, 8208},
-        {"kuznyechik-cbc", 16, 16, 8208}, {"kuznyechik-ofb", 16, 1, 8200},
-        {"kuznyechik-cfb", 16, 1, 8200},  {"kuznyechik-ctr", 8, 1, 8200},
-        {"kuznyechik-ctr-acpkm", 8, 1, 9000}, {"magma-ecb", 0, 8, 8200},
-        {"magma-cbc", 8, 8, 8200},        {"magma-ofb", 8, 1, 8200},
-        {"magma-cfb", 8, 1, 8200},        {"magma-ctr", 4, 1, 8200},
+        {"gost89", 8, 1, 8200},
+        {"gost89-cnt", 8, 1, 8200},
+        {"gost89-cnt-12", 8, 1, 8200},
+        {"gost89-cbc", 8, 8, 1016},
+        {"gost89-ecb", 0, 8, 1016},
+        {"kuznyechik-ecb", 0, 16, 8208},
+        {"kuznyechik-cbc", 16, 16, 8208},
+        {"kuznyechik-ofb", 16, 1, 8200},
+        {"kuznyechik-cfb", 16, 1, 8200},
+        {"kuznyechik-ctr", 8, 1, 8200},
+        {"kuznyechik-ctr-acpkm", 8, 1, 9000},
+        {"magma-ecb", 0, 8, 8200},
+        {"magma-cbc", 8, 8, 8200},
+        {"magma-ofb", 8, 1, 8200},
+        {"magma-cfb", 8, 1, 8200},
+        {"magma-ctr", 4, 1, 8200},
         {"magma-ctr-acpkm", 4, 1, 3000},
     };
     const size_t lengths[] = {1, 17, 1023, 1024, 1025, 3001, 4097, 8200, 9000};
@@ -235,8 +244,7 @@ TEST_F(EngineCiphers, KeyMeshingDefaultsOnAndCanBeSwitchedOff) {
         const Bytes meshed = crypt(name, key, iv, data, true);
         const Bytes plain = crypt(name, key, iv, data, true, noMeshing);
         EXPECT_TRUE(std::equal(meshed.begin(), meshed.begin() + 1024, plain.begin())) << name;
-        EXPECT_FALSE(std::equal(meshed.begin() + 1024, meshed.end(), plain.begin() + 1024))
-            << name;
+        EXPECT_FALSE(std::equal(meshed.begin() + 1024, meshed.end(), plain.begin() + 1024)) << name;
         if (std::string(name) != "gost89-cbc") {
             EXPECT_EQ(meshed, tvoracle::reference(name, key, iv, data, true)) << name;
         }
@@ -274,12 +282,12 @@ TEST_F(EngineCiphers, TlstreeCtrlGivesRecordKeyAndIv) {
                 ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_TLSTREE, r.decrement, seq.data()),
                           1);
                 const Bytes recordIv = addToIv(iv, s);
-                EXPECT_EQ(Bytes(EVP_CIPHER_CTX_iv(ctx.get()),
-                                EVP_CIPHER_CTX_iv(ctx.get()) + c.ivLength),
-                          recordIv);
+                EXPECT_EQ(
+                    Bytes(EVP_CIPHER_CTX_iv(ctx.get()), EVP_CIPHER_CTX_iv(ctx.get()) + c.ivLength),
+                    recordIv);
                 const Bytes data = randomBytes(rng, 1500);
-                const Bytes expected =
-                    tvoracle::gnutlsCipher(c.peer, referenceTlstree(root, c.masks, s), recordIv, data);
+                const Bytes expected = tvoracle::gnutlsCipher(
+                    c.peer, referenceTlstree(root, c.masks, s), recordIv, data);
                 Bytes out(data.size());
                 ASSERT_EQ(EVP_Cipher(ctx.get(), out.data(), encrypt ? data.data() : expected.data(),
                                      static_cast<unsigned>(data.size())),
@@ -358,8 +366,8 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_EQ(ciphertext, tvoracle::reference("gost89-cnt", key, iv, data));
 
     CipherCtxPtr dec = newCtx();
-    ASSERT_EQ(EVP_CipherInit_ex(dec.get(), EVP_get_cipherbyname("gost89-cnt-12"), nullptr,
-                                nullptr, nullptr, 0),
+    ASSERT_EQ(EVP_CipherInit_ex(dec.get(), EVP_get_cipherbyname("gost89-cnt-12"), nullptr, nullptr,
+                                nullptr, 0),
               1);
     ASSERT_EQ(EVP_CIPHER_asn1_to_param(dec.get(), written.get()), 1);
     ASSERT_EQ(EVP_CipherInit_ex(dec.get(), nullptr, nullptr, key.data(), nullptr, 0), 1);
@@ -368,9 +376,8 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     // After the first data the parameters are refused and the IV stays.
     const Bytes before = currentIv(enc.get());
     ERR_clear_error();
-    EXPECT_EQ(EVP_CIPHER_asn1_to_param(enc.get(), gost89Params(Bytes(8, 0x55),
-                                                               NID_id_tc26_gost_28147_param_Z)
-                                                      .get()),
+    EXPECT_EQ(EVP_CIPHER_asn1_to_param(
+                  enc.get(), gost89Params(Bytes(8, 0x55), NID_id_tc26_gost_28147_param_Z).get()),
               -1);
     EXPECT_TRUE(queueHas(tveng::wrong_context));
     EXPECT_EQ(currentIv(enc.get()), before);
@@ -422,8 +429,8 @@ void referenceOmac(bool magma, const Bytes& key, const Bytes& iv, const Bytes& d
         magma ? GNUTLS_CIPHER_MAGMA_CTR_ACPKM : GNUTLS_CIPHER_KUZNYECHIK_CTR_ACPKM, k1,
         Bytes(iv.begin(), iv.begin() + long(half)), padded);
     *ct = Bytes(stream.begin(), stream.begin() + long(data.size()));
-    const Bytes mac = tvoracle::gnutlsMac(
-        magma ? GNUTLS_MAC_MAGMA_OMAC : GNUTLS_MAC_KUZNYECHIK_OMAC, k2, data);
+    const Bytes mac =
+        tvoracle::gnutlsMac(magma ? GNUTLS_MAC_MAGMA_OMAC : GNUTLS_MAC_KUZNYECHIK_OMAC, k2, data);
     *tag = tvoracle::xorBytes(mac, Bytes(stream.begin() + long(data.size()), stream.end()));
 }
 
@@ -459,9 +466,9 @@ TEST_F(EngineCiphers, CtrAcpkmOmacTagIsMadeAndVerified) {
             // Only a tag of the cipher's length is taken.
             Bytes longer(17, 0);
             EXPECT_EQ(EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, 17, longer.data()), 0);
-            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, tagLength,
-                                          expected.data()),
-                      1);
+            ASSERT_EQ(
+                EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, tagLength, expected.data()),
+                1);
             EXPECT_EQ(run(dec.get(), expectedCt, false), data);
             EXPECT_EQ(EVP_Cipher(dec.get(), nullptr, nullptr, 0), spoil ? -1 : 0) << name;
         }
@@ -474,10 +481,9 @@ TEST_F(EngineCiphers, CtrAcpkmOmacTagIsMadeAndVerified) {
         EXPECT_EQ(run(dec.get(), expectedCt, false), data);
         EXPECT_EQ(EVP_Cipher(dec.get(), nullptr, nullptr, 0), 0);
         // Twice in the stack is once too many.
-        sk_X509_ATTRIBUTE_push(attributes,
-                               X509_ATTRIBUTE_create_by_txt(nullptr, "1.2.643.7.1.0.6.1.1",
-                                                            V_ASN1_OCTET_STRING, tag.data(),
-                                                            tagLength));
+        sk_X509_ATTRIBUTE_push(
+            attributes, X509_ATTRIBUTE_create_by_txt(nullptr, "1.2.643.7.1.0.6.1.1",
+                                                     V_ASN1_OCTET_STRING, tag.data(), tagLength));
         EXPECT_EQ(EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_PROCESS_UNPROTECTED, 0, attributes), 0);
         sk_X509_ATTRIBUTE_pop_free(attributes, X509_ATTRIBUTE_free);
     }
