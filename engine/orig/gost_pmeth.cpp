@@ -25,8 +25,9 @@ int pkeyInit(EVP_PKEY_CTX* ctx) {
         if (gostKeySize(EVP_PKEY_get_base_id(pkey)) == 0) {
             return 0;
         }
+        // A typed EVP_PKEY without key data is fine (libssl probes signature algorithms so).
         paramNid = gostCurveOf(pkey);
-        if (paramNid == NID_undef) {
+        if (paramNid == NID_undef && gostEcOf(pkey) != nullptr) {
             return 0;
         }
     }
