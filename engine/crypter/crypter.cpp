@@ -7,13 +7,19 @@
 #include <openssl/obj_mac.h>
 
 #include <cstring>
+#include <memory>
 
+#include "crypto/id_maps.h"
+#include "gost_asn1.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
 namespace tveng {
 namespace {
+
+using Gost2015ParamsPtr =
+    std::unique_ptr<GOST2015_CIPHER_PARAMS, decltype(&GOST2015_CIPHER_PARAMS_free)>;
 
 LazyTable<CrypterOps> g_baseTable;
 
@@ -22,11 +28,8 @@ void baseFree(CrypterObj* c) {
 }
 
 void dropCipher(CrypterInst* h) {
-    if (h->cipher != nullptr) {
-        tv_crypt_cipher_reset(h->cipher);
-        tv_crypt_cipher_free(h->cipher);
-        h->cipher = nullptr;
-    }
+    crypterFreeCipher(h->cipher);
+    h->cipher = nullptr;
     h->prepared = 0;
 }
 
@@ -80,6 +83,36 @@ void* crypterInstNew(EVP_CIPHER_CTX* ctx, size_t size) {
     return h;
 }
 
+CrypterObj crypterMake(EVP_CIPHER_CTX* ctx, const CrypterOps* ops, size_t size) {
+    if (ops == nullptr) {
+        return crypterNull();
+    }
+    void* inst = crypterInstNew(ctx, size);
+    if (inst == nullptr) {
+        return crypterNull();
+    }
+    return CrypterObj{ops, inst};
+}
+
+CrypterObj crypterCloneBase(const CrypterObj* from, EVP_CIPHER_CTX* to, size_t size) {
+    CrypterObj made = crypterMake(to, from->ops, size);
+    if (made.inst == nullptr) {
+        return made;
+    }
+    if (crypterCloneHead(crypterHead(from), &made) != 1) {
+        made.ops->free(&made);
+        return crypterNull();
+    }
+    return made;
+}
+
+void crypterFreeCipher(tv_crypt_cipher* cipher) {
+    if (cipher != nullptr) {
+        tv_crypt_cipher_reset(cipher);
+        tv_crypt_cipher_free(cipher);
+    }
+}
+
 void crypterFreeHead(CrypterObj* c, size_t size) {
     if (c == nullptr || c->inst == nullptr) {
         return;
@@ -100,8 +133,7 @@ int crypterCloneHead(const CrypterInst* from, CrypterObj* to) {
             return 0;
         }
         if (to->ops->setCipher(to, copy, from->encrypting) != 1) {
-            tv_crypt_cipher_reset(copy);
-            tv_crypt_cipher_free(copy);
+            crypterFreeCipher(copy);
             return 0;
         }
         return 1;
@@ -131,19 +163,23 @@ int crypterPrepare(CrypterObj* c) {
                              : tv_crypt_cipher_decrypt_init(cipher, h->key, h->keyLength, &params);
     }
     if (rc != TV_CRYPT_OK) {
-        if (cipher != nullptr) {
-            tv_crypt_cipher_reset(cipher);
-            tv_crypt_cipher_free(cipher);
-        }
+        crypterFreeCipher(cipher);
         TVENG_CRYPT_ERR(rc);
         return 0;
     }
     if (c->ops->setCipher(c, cipher, encrypting) != 1) {
-        tv_crypt_cipher_reset(cipher);
-        tv_crypt_cipher_free(cipher);
+        crypterFreeCipher(cipher);
         return 0;
     }
     return 1;
+}
+
+void crypterContextParams(const CrypterObj* c, bool gost89, tv_crypt_mode_params* params) {
+    EVP_CIPHER_CTX* ctx = crypterHead(c)->ctx;
+    *params = tv_crypt_mode_params{};
+    params->mode = tv_eng_cipher_mode_to_crypt(EVP_CIPHER_CTX_flags(ctx), gost89);
+    params->iv = EVP_CIPHER_CTX_iv(ctx);
+    params->iv_length = static_cast<size_t>(EVP_CIPHER_CTX_iv_length(ctx));
 }
 
 int crypterPutSequence(ASN1_TYPE* type, unsigned char* der, int length) {
@@ -165,6 +201,56 @@ const ASN1_STRING* crypterSequenceOf(const ASN1_TYPE* type) {
         return nullptr;
     }
     return type->value.sequence;
+}
+
+int crypterPutUkm(ASN1_TYPE* type, const uint8_t* ukm, int length) {
+    Gost2015ParamsPtr params(GOST2015_CIPHER_PARAMS_new(), GOST2015_CIPHER_PARAMS_free);
+    if (params == nullptr || ASN1_OCTET_STRING_set(params->ukm, ukm, length) != 1) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return -1;
+    }
+    unsigned char* der = nullptr;
+    const int derLength = i2d_GOST2015_CIPHER_PARAMS(params.get(), &der);
+    if (derLength <= 0) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return -1;
+    }
+    return crypterPutSequence(type, der, derLength) == 1 ? 1 : -1;
+}
+
+int crypterGetUkm(const CrypterObj* c, const ASN1_TYPE* type, int ukmLength, bool original) {
+    const CrypterInst* head = crypterHead(c);
+    const ASN1_STRING* sequence = crypterSequenceOf(type);
+    if (sequence == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
+        return -1;
+    }
+    if (head->prepared != 0) {
+        TVENG_ERR(wrong_context);
+        return -1;
+    }
+    const unsigned char* cursor = sequence->data;
+    Gost2015ParamsPtr params(d2i_GOST2015_CIPHER_PARAMS(nullptr, &cursor, sequence->length),
+                             GOST2015_CIPHER_PARAMS_free);
+    if (params == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (params->ukm == nullptr || params->ukm->length != ukmLength) {
+        TVENG_ERR(invalid_iv_length);
+        return 0;
+    }
+    EVP_CIPHER_CTX* ctx = head->ctx;
+    const int ivLength = EVP_CIPHER_CTX_iv_length(ctx);
+    if (ivLength > 0) {
+        const auto length = static_cast<size_t>(ivLength);
+        if (original) {
+            std::memcpy(const_cast<unsigned char*>(EVP_CIPHER_CTX_original_iv(ctx)),
+                        params->ukm->data, length);
+        }
+        std::memcpy(EVP_CIPHER_CTX_iv_noconst(ctx), params->ukm->data, length);
+    }
+    return 1;
 }
 
 CrypterObj tv_eng_crypter_new(EVP_CIPHER_CTX* ctx, int nid) {

@@ -58,17 +58,32 @@ CrypterObj crypterNull();
 
 // Allocates a zeroed instance of `size` bytes (at least the head) bound to the context.
 void* crypterInstNew(EVP_CIPHER_CTX* ctx, size_t size);
+// A crypter of the kind `ops` with a fresh instance of `size` bytes, or the null object.
+CrypterObj crypterMake(EVP_CIPHER_CTX* ctx, const CrypterOps* ops, size_t size);
+// Slot 1's common part: a crypter of the same kind for `to` with the head's key or prepared
+// cipher; the kind copies its own fields after. The null object on failure.
+CrypterObj crypterCloneBase(const CrypterObj* from, EVP_CIPHER_CTX* to, size_t size);
+// Wipes and frees a tv_crypt cipher (NULL allowed).
+void crypterFreeCipher(tv_crypt_cipher* cipher);
 // Common free of the head's key or cipher and of the instance block of `size` bytes.
 void crypterFreeHead(CrypterObj* c, size_t size);
 // Clone of the head's key or prepared cipher into a fresh instance of the same kind.
 int crypterCloneHead(const CrypterInst* from, CrypterObj* to);
 // Prepares the tv_crypt cipher from the key, slot 7 and slot 8 (first data).
 int crypterPrepare(CrypterObj* c);
+// Slot 8's common part: cleared parameters with the context's mode and current IV.
+void crypterContextParams(const CrypterObj* c, bool gost89, tv_crypt_mode_params* params);
 
 // Stores DER (taken over, freed on failure) as the SEQUENCE value of an ASN.1 type.
 int crypterPutSequence(ASN1_TYPE* type, unsigned char* der, int length);
 // The DER bytes of a SEQUENCE-valued ASN.1 type, or NULL.
 const ASN1_STRING* crypterSequenceOf(const ASN1_TYPE* type);
+// Magma/Kuznyechik parameters (GOST2015_CIPHER_PARAMS) carrying the UKM: 1, or -1.
+int crypterPutUkm(ASN1_TYPE* type, const uint8_t* ukm, int length);
+// Reads those parameters before the first data: the UKM must be `ukmLength` bytes; its first IV
+// length bytes become the current IV and, with `original`, the initial IV too. 1; 0 for bad
+// parameters; -1 for no SEQUENCE or a crypter already prepared.
+int crypterGetUkm(const CrypterObj* c, const ASN1_TYPE* type, int ukmLength, bool original);
 
 // The crypter for the cipher NID of the context, or the null object (error raised).
 CrypterObj tv_eng_crypter_new(EVP_CIPHER_CTX* ctx, int nid);

@@ -5,11 +5,9 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <memory>
 
 #include "crypter/crypter.h"
 #include "crypto/id_maps.h"
-#include "gost_asn1.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 #include "util/lock.h"
@@ -22,9 +20,6 @@ struct Gost3412Inst {
     size_t section;  // ACPKM section size; 0: none or the default
     tv_crypt_tlstree* tree;
 };
-
-using Gost2015ParamsPtr =
-    std::unique_ptr<GOST2015_CIPHER_PARAMS, decltype(&GOST2015_CIPHER_PARAMS_free)>;
 
 LazyTable<CrypterOps> g_table;
 
@@ -87,21 +82,12 @@ void gost3412Free(CrypterObj* c) {
 }
 
 CrypterObj gost3412Clone(const CrypterObj* c, EVP_CIPHER_CTX* to) {
-    const CrypterObj none = crypterNull();
-    const CrypterOps* ops = gost3412Table();
-    if (ops == nullptr) {
-        return none;
+    CrypterObj made = crypterCloneBase(c, to, sizeof(Gost3412Inst));
+    if (made.inst == nullptr) {
+        return made;
     }
-    auto* inst = static_cast<Gost3412Inst*>(crypterInstNew(to, sizeof(Gost3412Inst)));
-    if (inst == nullptr) {
-        return none;
-    }
-    CrypterObj made{ops, inst};
+    Gost3412Inst* inst = instOf(&made);
     const Gost3412Inst* from = instOf(c);
-    if (crypterCloneHead(&from->head, &made) != 1) {
-        gost3412Free(&made);
-        return none;
-    }
     inst->section = from->section;
     if (from->tree != nullptr) {
         const int rc = tv_crypt_tlstree_dup(from->tree, &inst->tree);
@@ -109,7 +95,7 @@ CrypterObj gost3412Clone(const CrypterObj* c, EVP_CIPHER_CTX* to) {
             inst->tree = nullptr;
             TVENG_CRYPT_ERR(rc);
             gost3412Free(&made);
-            return none;
+            return crypterNull();
         }
     }
     return made;
@@ -215,6 +201,7 @@ int gost3412Ctrl(CrypterObj* c, int type, int arg, void* ptr) {
     }
 }
 
+// The UKM is the initial IV followed by 8 zero bytes.
 int gost3412ToAsn1(CrypterObj* c, ASN1_TYPE* type) {
     EVP_CIPHER_CTX* ctx = crypterHead(c)->ctx;
     const int ivLength = EVP_CIPHER_CTX_iv_length(ctx);
@@ -222,51 +209,11 @@ int gost3412ToAsn1(CrypterObj* c, ASN1_TYPE* type) {
     if (ivLength > 0) {
         std::memcpy(ukm, EVP_CIPHER_CTX_original_iv(ctx), static_cast<size_t>(ivLength));
     }
-    Gost2015ParamsPtr params(GOST2015_CIPHER_PARAMS_new(), GOST2015_CIPHER_PARAMS_free);
-    if (params == nullptr || ASN1_OCTET_STRING_set(params->ukm, ukm, ivLength + 8) != 1) {
-        TVENG_ERR(ERR_R_MALLOC_FAILURE);
-        return -1;
-    }
-    unsigned char* der = nullptr;
-    const int length = i2d_GOST2015_CIPHER_PARAMS(params.get(), &der);
-    if (length <= 0) {
-        TVENG_ERR(ERR_R_MALLOC_FAILURE);
-        return -1;
-    }
-    return crypterPutSequence(type, der, length) == 1 ? 1 : -1;
+    return crypterPutUkm(type, ukm, ivLength + 8);
 }
 
 int gost3412FromAsn1(CrypterObj* c, ASN1_TYPE* type) {
-    const CrypterInst* head = crypterHead(c);
-    const ASN1_STRING* sequence = crypterSequenceOf(type);
-    if (sequence == nullptr) {
-        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
-        return -1;
-    }
-    if (head->prepared != 0) {
-        TVENG_ERR(wrong_context);
-        return -1;
-    }
-    const unsigned char* cursor = sequence->data;
-    Gost2015ParamsPtr params(d2i_GOST2015_CIPHER_PARAMS(nullptr, &cursor, sequence->length),
-                             GOST2015_CIPHER_PARAMS_free);
-    if (params == nullptr) {
-        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    EVP_CIPHER_CTX* ctx = head->ctx;
-    const int ivLength = EVP_CIPHER_CTX_iv_length(ctx);
-    if (params->ukm == nullptr || params->ukm->length != ivLength + 8) {
-        TVENG_ERR(invalid_iv_length);
-        return 0;
-    }
-    if (ivLength > 0) {
-        std::memcpy(const_cast<unsigned char*>(EVP_CIPHER_CTX_original_iv(ctx)), params->ukm->data,
-                    static_cast<size_t>(ivLength));
-        std::memcpy(EVP_CIPHER_CTX_iv_noconst(ctx), params->ukm->data,
-                    static_cast<size_t>(ivLength));
-    }
-    return 1;
+    return crypterGetUkm(c, type, EVP_CIPHER_CTX_iv_length(crypterHead(c)->ctx) + 8, true);
 }
 
 int gost3412Algorithm(const CrypterObj* c) {
@@ -274,14 +221,10 @@ int gost3412Algorithm(const CrypterObj* c) {
 }
 
 int gost3412ModeParams(const CrypterObj* c, tv_crypt_mode_params* params) {
-    EVP_CIPHER_CTX* ctx = crypterHead(c)->ctx;
-    *params = tv_crypt_mode_params{};
-    params->mode = tv_eng_cipher_mode_to_crypt(EVP_CIPHER_CTX_flags(ctx), false);
+    crypterContextParams(c, false, params);
     params->key_change =
         isAcpkm(nidOf(c)) ? TV_CRYPT_KEY_CHANGE_ACPKM : TV_CRYPT_KEY_CHANGE_DEFAULT;
     params->section_size = instOf(c)->section;
-    params->iv = EVP_CIPHER_CTX_iv(ctx);
-    params->iv_length = static_cast<size_t>(EVP_CIPHER_CTX_iv_length(ctx));
     return 1;
 }
 
@@ -308,25 +251,24 @@ CrypterObj tv_eng_gost3412_crypter_new(EVP_CIPHER_CTX* ctx, int nid) {
         TVENG_ERR(wrong_context);
         return none;
     }
-    const CrypterOps* ops = gost3412Table();
     tv_crypt_ctx* crypt = tv_eng_get0_crypt();
-    if (ops == nullptr || crypt == nullptr) {
+    if (crypt == nullptr) {
         return none;
     }
-    auto* inst = static_cast<Gost3412Inst*>(crypterInstNew(ctx, sizeof(Gost3412Inst)));
-    if (inst == nullptr) {
+    CrypterObj made = crypterMake(ctx, gost3412Table(), sizeof(Gost3412Inst));
+    if (made.inst == nullptr) {
         return none;
     }
+    Gost3412Inst* inst = instOf(&made);
     inst->section = nid == NID_magma_ctr_acpkm ? 1024 : nid == NID_kuznyechik_ctr_acpkm ? 4096 : 0;
     const int rc = tv_crypt_tlstree_new(crypt, &inst->tree);
     if (rc != TV_CRYPT_OK) {
         inst->tree = nullptr;
         TVENG_CRYPT_ERR(rc);
-        CrypterObj made{ops, inst};
         gost3412Free(&made);
         return none;
     }
-    return CrypterObj{ops, inst};
+    return made;
 }
 
 }  // namespace tveng

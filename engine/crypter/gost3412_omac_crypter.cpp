@@ -14,7 +14,6 @@
 
 #include "crypter/crypter.h"
 #include "crypto/id_maps.h"
-#include "gost_asn1.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 #include "util/lock.h"
@@ -34,8 +33,6 @@ struct OmacInst {
     uint8_t tag[kMaxTag];  // made by encryption, or expected by decryption
 };
 
-using Gost2015ParamsPtr =
-    std::unique_ptr<GOST2015_CIPHER_PARAMS, decltype(&GOST2015_CIPHER_PARAMS_free)>;
 using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)>;
 
 LazyTable<CrypterOps> g_table;
@@ -46,15 +43,8 @@ OmacInst* instOf(const CrypterObj* c) {
 
 const CrypterOps* omacTable();
 
-void freeCipher(tv_crypt_cipher* cipher) {
-    if (cipher != nullptr) {
-        tv_crypt_cipher_reset(cipher);
-        tv_crypt_cipher_free(cipher);
-    }
-}
-
 void freeMac(OmacInst* inst) {
-    freeCipher(inst->mac);
+    crypterFreeCipher(inst->mac);
     inst->mac = nullptr;
 }
 
@@ -68,21 +58,12 @@ void omacFree(CrypterObj* c) {
 
 // A clone carries the tag: a copied context verifies or reports the same tag as its source.
 CrypterObj omacClone(const CrypterObj* c, EVP_CIPHER_CTX* to) {
-    const CrypterObj none = crypterNull();
-    const CrypterOps* ops = omacTable();
-    if (ops == nullptr) {
-        return none;
+    CrypterObj made = crypterCloneBase(c, to, sizeof(OmacInst));
+    if (made.inst == nullptr) {
+        return made;
     }
-    auto* inst = static_cast<OmacInst*>(crypterInstNew(to, sizeof(OmacInst)));
-    if (inst == nullptr) {
-        return none;
-    }
-    CrypterObj made{ops, inst};
+    OmacInst* inst = instOf(&made);
     const OmacInst* from = instOf(c);
-    if (crypterCloneHead(&from->head, &made) != 1) {
-        omacFree(&made);
-        return none;
-    }
     inst->section = from->section;
     inst->tagLength = from->tagLength;
     std::memcpy(inst->tag, from->tag, sizeof inst->tag);
@@ -92,7 +73,7 @@ CrypterObj omacClone(const CrypterObj* c, EVP_CIPHER_CTX* to) {
             inst->mac = nullptr;
             TVENG_CRYPT_ERR(rc);
             omacFree(&made);
-            return none;
+            return crypterNull();
         }
     }
     return made;
@@ -117,13 +98,9 @@ int omacAlgorithm(const CrypterObj* c) {
 }
 
 int omacModeParams(const CrypterObj* c, tv_crypt_mode_params* params) {
-    EVP_CIPHER_CTX* ctx = crypterHead(c)->ctx;
-    *params = tv_crypt_mode_params{};
-    params->mode = tv_eng_cipher_mode_to_crypt(EVP_CIPHER_CTX_flags(ctx), false);
+    crypterContextParams(c, false, params);
     params->key_change = TV_CRYPT_KEY_CHANGE_ACPKM;
     params->section_size = instOf(c)->section;
-    params->iv = EVP_CIPHER_CTX_iv(ctx);
-    params->iv_length = static_cast<size_t>(EVP_CIPHER_CTX_iv_length(ctx));
     return 1;
 }
 
@@ -172,14 +149,14 @@ int tv_eng_gost3412_omac_crypter_prepare_cipher(CrypterObj* c) {
         OPENSSL_cleanse(k, sizeof k);
     }
     if (rc != TV_CRYPT_OK) {
-        freeCipher(mac);
-        freeCipher(cipher);
+        crypterFreeCipher(mac);
+        crypterFreeCipher(cipher);
         TVENG_CRYPT_ERR(rc);
         return 0;
     }
     if (c->ops->setCipher(c, cipher, encrypting) != 1) {
-        freeCipher(mac);
-        freeCipher(cipher);
+        crypterFreeCipher(mac);
+        crypterFreeCipher(cipher);
         return 0;
     }
     freeMac(inst);
@@ -331,48 +308,12 @@ int omacCtrl(CrypterObj* c, int type, int arg, void* ptr) {
 
 int omacToAsn1(CrypterObj* c, ASN1_TYPE* type) {
     EVP_CIPHER_CTX* ctx = crypterHead(c)->ctx;
-    Gost2015ParamsPtr params(GOST2015_CIPHER_PARAMS_new(), GOST2015_CIPHER_PARAMS_free);
-    if (params == nullptr || ASN1_OCTET_STRING_set(params->ukm, EVP_CIPHER_CTX_iv(ctx),
-                                                   EVP_CIPHER_CTX_iv_length(ctx)) != 1) {
-        TVENG_ERR(ERR_R_MALLOC_FAILURE);
-        return -1;
-    }
-    unsigned char* der = nullptr;
-    const int length = i2d_GOST2015_CIPHER_PARAMS(params.get(), &der);
-    if (length <= 0) {
-        TVENG_ERR(ERR_R_MALLOC_FAILURE);
-        return -1;
-    }
-    return crypterPutSequence(type, der, length) == 1 ? 1 : -1;
+    return crypterPutUkm(type, EVP_CIPHER_CTX_iv(ctx), EVP_CIPHER_CTX_iv_length(ctx));
 }
 
+// The UKM becomes the whole IV: it must be exactly this cipher's IV (12 or 16 bytes).
 int omacFromAsn1(CrypterObj* c, ASN1_TYPE* type) {
-    const CrypterInst* head = crypterHead(c);
-    const ASN1_STRING* sequence = crypterSequenceOf(type);
-    if (sequence == nullptr) {
-        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
-        return -1;
-    }
-    if (head->prepared != 0) {
-        TVENG_ERR(wrong_context);
-        return -1;
-    }
-    const unsigned char* cursor = sequence->data;
-    Gost2015ParamsPtr params(d2i_GOST2015_CIPHER_PARAMS(nullptr, &cursor, sequence->length),
-                             GOST2015_CIPHER_PARAMS_free);
-    if (params == nullptr) {
-        TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    // The UKM becomes the whole IV: it must be exactly this cipher's IV (12 or 16 bytes).
-    EVP_CIPHER_CTX* ctx = head->ctx;
-    const int ivLength = EVP_CIPHER_CTX_iv_length(ctx);
-    if (params->ukm == nullptr || params->ukm->length != ivLength) {
-        TVENG_ERR(invalid_iv_length);
-        return 0;
-    }
-    std::memcpy(EVP_CIPHER_CTX_iv_noconst(ctx), params->ukm->data, static_cast<size_t>(ivLength));
-    return 1;
+    return crypterGetUkm(c, type, EVP_CIPHER_CTX_iv_length(crypterHead(c)->ctx), false);
 }
 
 const CrypterOps* omacTable() {
@@ -398,18 +339,15 @@ CrypterObj tv_eng_gost3412_omac_crypter_new(EVP_CIPHER_CTX* ctx, int nid) {
         TVENG_ERR(wrong_context);
         return none;
     }
-    const CrypterOps* ops = omacTable();
-    if (ops == nullptr) {
+    CrypterObj made = crypterMake(ctx, omacTable(), sizeof(OmacInst));
+    if (made.inst == nullptr) {
         return none;
     }
-    auto* inst = static_cast<OmacInst*>(crypterInstNew(ctx, sizeof(OmacInst)));
-    if (inst == nullptr) {
-        return none;
-    }
+    OmacInst* inst = instOf(&made);
     const bool magma = nid == NID_magma_ctr_acpkm_omac;
     inst->section = magma ? 8192 : 262144;
     inst->tagLength = magma ? 8 : 16;
-    return CrypterObj{ops, inst};
+    return made;
 }
 
 }  // namespace tveng

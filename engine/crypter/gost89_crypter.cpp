@@ -37,21 +37,12 @@ void gost89Free(CrypterObj* c) {
 }
 
 CrypterObj gost89Clone(const CrypterObj* c, EVP_CIPHER_CTX* to) {
-    const CrypterObj none = crypterNull();
-    const CrypterOps* ops = gost89Table();
-    if (ops == nullptr) {
-        return none;
+    CrypterObj made = crypterCloneBase(c, to, sizeof(Gost89Inst));
+    if (made.inst == nullptr) {
+        return made;
     }
-    auto* inst = static_cast<Gost89Inst*>(crypterInstNew(to, sizeof(Gost89Inst)));
-    if (inst == nullptr) {
-        return none;
-    }
-    CrypterObj made{ops, inst};
+    Gost89Inst* inst = instOf(&made);
     const Gost89Inst* from = instOf(c);
-    if (crypterCloneHead(&from->head, &made) != 1) {
-        gost89Free(&made);
-        return none;
-    }
     inst->meshing = from->meshing;
     inst->paramNid = from->paramNid;
     return made;
@@ -142,14 +133,10 @@ int gost89Algorithm(const CrypterObj* c) {
 
 int gost89ModeParams(const CrypterObj* c, tv_crypt_mode_params* params) {
     const Gost89Inst* inst = instOf(c);
-    EVP_CIPHER_CTX* ctx = inst->head.ctx;
-    *params = tv_crypt_mode_params{};
-    params->mode = tv_eng_cipher_mode_to_crypt(EVP_CIPHER_CTX_flags(ctx), true);
+    crypterContextParams(c, true, params);
     params->key_change =
         inst->meshing == 0 ? TV_CRYPT_KEY_CHANGE_NONE : TV_CRYPT_KEY_CHANGE_DEFAULT;
     params->section_size = inst->meshing > 0 ? static_cast<size_t>(inst->meshing) : 0;
-    params->iv = EVP_CIPHER_CTX_iv(ctx);
-    params->iv_length = static_cast<size_t>(EVP_CIPHER_CTX_iv_length(ctx));
     return 1;
 }
 
@@ -184,17 +171,14 @@ CrypterObj tv_eng_gost89_crypter_new(EVP_CIPHER_CTX* ctx, int nid) {
             TVENG_ERR(wrong_context);
             return none;
     }
-    const CrypterOps* ops = gost89Table();
-    if (ops == nullptr) {
+    CrypterObj made = crypterMake(ctx, gost89Table(), sizeof(Gost89Inst));
+    if (made.inst == nullptr) {
         return none;
     }
-    auto* inst = static_cast<Gost89Inst*>(crypterInstNew(ctx, sizeof(Gost89Inst)));
-    if (inst == nullptr) {
-        return none;
-    }
+    Gost89Inst* inst = instOf(&made);
     inst->meshing = -1;
     inst->paramNid = paramNid;
-    return CrypterObj{ops, inst};
+    return made;
 }
 
 }  // namespace tveng
