@@ -8,10 +8,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
-#include <cstring>
-
 #include "crypter/crypter.h"
 #include "util/errors.h"
+#include "util/method_list.h"
 
 namespace tveng {
 namespace {
@@ -189,10 +188,7 @@ const Alias kAliases[] = {
     {"gost28147-paramset_z-ecb", "gost89-ecb"},
 };
 
-// Plain arrays: OpenSSL may destroy the engine at exit, after static destructors have run.
-EVP_CIPHER* g_ciphers[kMaxCiphers];
-int g_nids[kMaxCiphers];
-int g_count = 0;
+MethodList<EVP_CIPHER, kMaxCiphers> g_ciphers;
 
 EVP_CIPHER* makeCipher(const CipherRow& row) {
     EVP_CIPHER* cipher = EVP_CIPHER_meth_new(row.nid, row.block, kKeyLength);
@@ -215,20 +211,6 @@ EVP_CIPHER* makeCipher(const CipherRow& row) {
     return cipher;
 }
 
-int removeNames(int nid) {
-    int ok = 1;
-    const char* ln = OBJ_nid2ln(nid);
-    const char* sn = OBJ_nid2sn(nid);
-    if (ln != nullptr && OBJ_NAME_remove(ln, OBJ_NAME_TYPE_CIPHER_METH) != 1) {
-        ok = 0;
-    }
-    if (sn != nullptr && (ln == nullptr || std::strcmp(ln, sn) != 0) &&
-        OBJ_NAME_remove(sn, OBJ_NAME_TYPE_CIPHER_METH) != 1) {
-        ok = 0;
-    }
-    return ok;
-}
-
 int removeAliases(size_t count) {
     int ok = 1;
     for (size_t i = 0; i < count; ++i) {
@@ -239,27 +221,14 @@ int removeAliases(size_t count) {
     return ok;
 }
 
-void freeAll() {
-    for (int i = 0; i < g_count; ++i) {
-        EVP_CIPHER_meth_free(g_ciphers[i]);
-        g_ciphers[i] = nullptr;
-    }
-    g_count = 0;
+int engine_ciphers(ENGINE* /*e*/, const EVP_CIPHER** cipher, const int** nids, int nid) noexcept {
+    return g_ciphers.select(cipher, nids, nid);
 }
 
-int engine_ciphers(ENGINE* /*e*/, const EVP_CIPHER** cipher, const int** nids, int nid) noexcept {
-    if (cipher == nullptr) {
-        *nids = g_nids;
-        return g_count;
-    }
-    for (int i = 0; i < g_count; ++i) {
-        if (g_nids[i] == nid) {
-            *cipher = g_ciphers[i];
-            return 1;
-        }
-    }
-    *cipher = nullptr;
-    TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
+// Undoes a partial creation: the ciphers are freed and the selector is unset.
+int abandon(ENGINE* e) {
+    g_ciphers.freeAll(EVP_CIPHER_meth_free);
+    ENGINE_set_ciphers(e, nullptr);
     return 0;
 }
 
@@ -269,7 +238,7 @@ int create_ciphers(ENGINE* e) {
     if (ENGINE_set_ciphers(e, engine_ciphers) != 1) {
         return 0;
     }
-    freeAll();
+    g_ciphers.freeAll(EVP_CIPHER_meth_free);
     const unsigned long version = OpenSSL_version_num();
     for (const CipherRow& row : kRows) {
         if (version < row.version) {
@@ -278,35 +247,20 @@ int create_ciphers(ENGINE* e) {
         EVP_CIPHER* cipher = makeCipher(row);
         if (cipher == nullptr) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
-            freeAll();
-            ENGINE_set_ciphers(e, nullptr);
-            return 0;
+            return abandon(e);
         }
-        g_ciphers[g_count] = cipher;
-        g_nids[g_count] = row.nid;
-        ++g_count;
+        g_ciphers.push(cipher, row.nid);
     }
-    for (int i = 0; i < g_count; ++i) {
-        if (EVP_add_cipher(g_ciphers[i]) != 1) {
-            for (int j = 0; j < i; ++j) {
-                removeNames(g_nids[j]);
-            }
-            freeAll();
-            ENGINE_set_ciphers(e, nullptr);
-            return 0;
-        }
+    if (g_ciphers.addAll(EVP_add_cipher, OBJ_NAME_TYPE_CIPHER_METH) != 1) {
+        return abandon(e);
     }
     const size_t aliases = sizeof kAliases / sizeof kAliases[0];
     for (size_t i = 0; i < aliases; ++i) {
         if (OBJ_NAME_add(kAliases[i].alias, OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS,
                          kAliases[i].name) != 1) {
             removeAliases(i);
-            for (int j = 0; j < g_count; ++j) {
-                removeNames(g_nids[j]);
-            }
-            freeAll();
-            ENGINE_set_ciphers(e, nullptr);
-            return 0;
+            g_ciphers.removeAll(OBJ_NAME_TYPE_CIPHER_METH);
+            return abandon(e);
         }
     }
     return 1;
@@ -314,11 +268,8 @@ int create_ciphers(ENGINE* e) {
 
 int destroy_ciphers(ENGINE* e) {
     int ok = removeAliases(sizeof kAliases / sizeof kAliases[0]);
-    for (int i = 0; i < g_count; ++i) {
-        ok &= removeNames(g_nids[i]);
-    }
-    freeAll();
-    ENGINE_set_ciphers(e, nullptr);
+    ok &= g_ciphers.removeAll(OBJ_NAME_TYPE_CIPHER_METH);
+    abandon(e);
     return ok;
 }
 

@@ -11,13 +11,12 @@
 
 #include <tv_crypt.h>
 
-#include <cstring>
-
 #include "crypto/id_maps.h"
 #include "crypto/mac_key.h"
 #include "soft/soft_digester.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
+#include "util/method_list.h"
 
 namespace tveng {
 namespace {
@@ -60,10 +59,7 @@ int macBlock(int nid) {
 }
 
 constexpr int kMaxDigests = 7;
-// Plain arrays: OpenSSL may destroy the engine at exit, after static destructors have run.
-EVP_MD* g_mds[kMaxDigests];
-int g_nids[kMaxDigests];
-int g_count = 0;
+MethodList<EVP_MD, kMaxDigests> g_mds;
 
 // ---- hash digests ----
 
@@ -452,41 +448,14 @@ EVP_MD* makeMd(const DigestRow& row) {
     return md;
 }
 
-int removeNames(int nid) {
-    int ok = 1;
-    const char* ln = OBJ_nid2ln(nid);
-    const char* sn = OBJ_nid2sn(nid);
-    if (ln != nullptr && OBJ_NAME_remove(ln, OBJ_NAME_TYPE_MD_METH) != 1) {
-        ok = 0;
-    }
-    if (sn != nullptr && (ln == nullptr || std::strcmp(ln, sn) != 0) &&
-        OBJ_NAME_remove(sn, OBJ_NAME_TYPE_MD_METH) != 1) {
-        ok = 0;
-    }
-    return ok;
-}
-
-void freeAll() {
-    for (int i = 0; i < g_count; ++i) {
-        EVP_MD_meth_free(g_mds[i]);
-        g_mds[i] = nullptr;
-    }
-    g_count = 0;
-}
-
 int engine_digests(ENGINE* /*e*/, const EVP_MD** digest, const int** nids, int nid) {
-    if (digest == nullptr) {
-        *nids = g_nids;
-        return g_count;
-    }
-    for (int i = 0; i < g_count; ++i) {
-        if (g_nids[i] == nid) {
-            *digest = g_mds[i];
-            return 1;
-        }
-    }
-    *digest = nullptr;
-    TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
+    return g_mds.select(digest, nids, nid);
+}
+
+// Undoes a partial creation: the digests are freed and the selector is unset.
+int abandon(ENGINE* e) {
+    g_mds.freeAll(EVP_MD_meth_free);
+    ENGINE_set_digests(e, nullptr);
     return 0;
 }
 
@@ -496,39 +465,24 @@ int create_digests(ENGINE* e) {
     if (ENGINE_set_digests(e, engine_digests) != 1) {
         return 0;
     }
-    freeAll();
+    g_mds.freeAll(EVP_MD_meth_free);
     for (const DigestRow& row : kRows) {
         EVP_MD* md = makeMd(row);
         if (md == nullptr) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
-            freeAll();
-            ENGINE_set_digests(e, nullptr);
-            return 0;
+            return abandon(e);
         }
-        g_mds[g_count] = md;
-        g_nids[g_count] = row.nid;
-        ++g_count;
+        g_mds.push(md, row.nid);
     }
-    for (int i = 0; i < g_count; ++i) {
-        if (EVP_add_digest(g_mds[i]) != 1) {
-            for (int j = 0; j < i; ++j) {
-                removeNames(g_nids[j]);
-            }
-            freeAll();
-            ENGINE_set_digests(e, nullptr);
-            return 0;
-        }
+    if (g_mds.addAll(EVP_add_digest, OBJ_NAME_TYPE_MD_METH) != 1) {
+        return abandon(e);
     }
     return 1;
 }
 
 int destroy_digests(ENGINE* e) {
-    int ok = 1;
-    for (int i = 0; i < g_count; ++i) {
-        ok &= removeNames(g_nids[i]);
-    }
-    freeAll();
-    ENGINE_set_digests(e, nullptr);
+    const int ok = g_mds.removeAll(OBJ_NAME_TYPE_MD_METH);
+    abandon(e);
     return ok;
 }
 
