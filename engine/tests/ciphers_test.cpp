@@ -15,6 +15,7 @@
 
 #include "cipher_oracle.h"
 #include "crypter/crypter.h"
+#include "engine_test_support.h"
 #include "gost_asn1.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -30,19 +31,11 @@ const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFF80000u
 const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ull, 0xFFFFFFFFFE000000ull,
                                  0xFFFFFFFFFFFFF000ull};
 
-bool lastErrorIs(int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
-}
+using tvtest::lastErrorIs;
 
 // Whether the error queue holds the engine reason (OpenSSL may add its own behind it).
 bool queueHas(int reason) {
-    bool found = false;
-    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-        found =
-            found || (ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason);
-    }
-    return found;
+    return tvtest::errorQueued(ERR_TVENG_library_code(), reason);
 }
 
 Bytes randomBytes(std::mt19937& rng, size_t n) {
@@ -116,20 +109,8 @@ Bytes addToIv(const Bytes& iv, uint64_t s) {
 
 class EngineCiphers : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        m_engine = tv_eng_get0_engine();
-        ASSERT_EQ(ENGINE_init(m_engine), 1);
-        ASSERT_EQ(ENGINE_set_default(m_engine, ENGINE_METHOD_ALL), 1);
-    }
-    void TearDown() override {
-        ENGINE_unregister_ciphers(m_engine);
-        ENGINE_unregister_digests(m_engine);
-        ENGINE_unregister_pkey_meths(m_engine);
-        ENGINE_unregister_pkey_asn1_meths(m_engine);
-        EXPECT_EQ(ENGINE_finish(m_engine), 1);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    void SetUp() override { tvtest::startEngine(&m_engine, true); }
+    void TearDown() override { tvtest::stopEngine(m_engine, true); }
 
     static CipherCtxPtr newCtx() { return CipherCtxPtr(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/mac_key.h"
+#include "engine_test_support.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -21,20 +22,10 @@ using Bytes = std::vector<uint8_t>;
 
 class EngineDigests : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        m_engine = tv_eng_get0_engine();
-        ASSERT_EQ(ENGINE_init(m_engine), 1);
-        ASSERT_EQ(ENGINE_set_default(m_engine, ENGINE_METHOD_ALL), 1);
-    }
+    void SetUp() override { tvtest::startEngine(&m_engine, true); }
     void TearDown() override {
         m_ctx.reset();  // contexts hold engine references
-        ENGINE_unregister_digests(m_engine);
-        ENGINE_unregister_ciphers(m_engine);
-        ENGINE_unregister_pkey_meths(m_engine);
-        ENGINE_unregister_pkey_asn1_meths(m_engine);
-        EXPECT_EQ(ENGINE_finish(m_engine), 1);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
+        tvtest::stopEngine(m_engine, true);
     }
     EVP_MD_CTX* macContext(int nid, const Bytes& key) {
         m_ctx.reset(EVP_MD_CTX_new());
@@ -48,10 +39,7 @@ protected:
     EvpMdCtxPtr m_ctx{nullptr, EVP_MD_CTX_free};
 };
 
-bool lastErrorIs(int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
-}
+using tvtest::lastErrorIs;
 
 Bytes gnutlsMac(gnutls_mac_algorithm_t alg, const Bytes& key, const Bytes& data) {
     Bytes out(gnutls_hmac_get_len(alg));

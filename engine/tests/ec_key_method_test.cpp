@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "crypto/point_conv.h"
+#include "engine_test_support.h"
 #include "recording_key.h"
 #include "soft/soft_ec_key.h"
 #include "tv_engine.h"
@@ -29,25 +30,17 @@ using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
-Bytes randomBytes(size_t n) {
-    Bytes out(n);
-    RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
-
 class EcKeyMethodTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        ASSERT_EQ(ENGINE_init(tv_eng_get0_engine()), 1);
+        ASSERT_NO_FATAL_FAILURE(startEngine(&m_engine, false));
         real.reset(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
         ASSERT_TRUE(real);
         ASSERT_EQ(EC_KEY_generate_key(real.get()), 1);
     }
     void TearDown() override {
         real.reset();
-        EXPECT_EQ(ENGINE_finish(tv_eng_get0_engine()), 1);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
+        stopEngine(m_engine, false);
     }
 
     // An engine EC_KEY holding the public half of `real`, optionally carrying a recording key.
@@ -76,6 +69,7 @@ protected:
     }
 
     EcKeyPtr real{nullptr, EC_KEY_free};
+    ENGINE* m_engine = nullptr;
 };
 
 TEST_F(EcKeyMethodTest, SignSigGoesToTheEngineKeyAndVerifiesWithOpenssl) {

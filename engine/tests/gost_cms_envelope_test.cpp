@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_test_support.h"
 #include "gost_asn1.h"
 #include "orig/gost_cms_envelope.h"
 #include "tv_engine.h"
@@ -20,8 +21,7 @@
 
 namespace {
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using namespace tvtest;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -33,32 +33,11 @@ class GostCmsEnvelope : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        g_engine = tv_eng_get0_engine();
-        ASSERT_EQ(ENGINE_init(g_engine), 1);
-        ASSERT_EQ(ENGINE_set_default(g_engine, ENGINE_METHOD_ALL), 1);
+        startEngine(&g_engine, true);
     }
-    static void TearDownTestSuite() {
-        ENGINE_unregister_pkey_asn1_meths(g_engine);
-        ENGINE_unregister_pkey_meths(g_engine);
-        ENGINE_unregister_digests(g_engine);
-        ENGINE_unregister_ciphers(g_engine);
-        ENGINE_finish(g_engine);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    static void TearDownTestSuite() { stopEngine(g_engine, true); }
     void SetUp() override { ERR_clear_error(); }
 };
-
-PkeyPtr generate(int nid, const char* paramset) {
-    CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, g_engine), EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1 ||
-        EVP_PKEY_keygen(ctx.get(), &key) != 1) {
-        return PkeyPtr(nullptr, EVP_PKEY_free);
-    }
-    return PkeyPtr(key, EVP_PKEY_free);
-}
 
 // A certificate carrying the key (CMS reads only issuer, serial and key from it).
 X509Ptr certificateFor(EVP_PKEY* key) {
@@ -70,17 +49,6 @@ X509Ptr certificateFor(EVP_PKEY* key) {
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
     X509_set_pubkey(cert.get(), key);
     return cert;
-}
-
-// Whether the reason of the GOST library is on the queue; the queue is emptied.
-bool gostErrorQueued(int reason) {
-    bool found = false;
-    unsigned long e = 0;
-    while ((e = ERR_get_error()) != 0) {
-        found =
-            found || (ERR_GET_LIB(e) == tveng::gostLibraryCode() && ERR_GET_REASON(e) == reason);
-    }
-    return found;
 }
 
 // Enveloped data for the certificate's key with AES-256 content encryption; `cipher` (when
@@ -157,7 +125,7 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.algorithm) + (c.cipher != nullptr ? c.cipher : ""));
-        PkeyPtr key = generate(c.algorithm, c.paramset);
+        PkeyPtr key = generateGostKey(g_engine, c.algorithm, c.paramset);
         ASSERT_TRUE(key);
         X509Ptr cert = certificateFor(key.get());
         const std::string text = "enveloped for a GOST recipient";
@@ -169,7 +137,7 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
         EXPECT_EQ(keyParamsOf(alg), c.keyParams);
         EXPECT_EQ(open(cms.get(), key.get(), cert.get()), text);
 
-        PkeyPtr stranger = generate(c.algorithm, c.paramset);
+        PkeyPtr stranger = generateGostKey(g_engine, c.algorithm, c.paramset);
         ERR_clear_error();
         EXPECT_EQ(open(cms.get(), stranger.get(), cert.get()), "<refused>");
     }
@@ -177,7 +145,7 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
 
 // The control's refusals, each with its code of the GOST library.
 TEST_F(GostCmsEnvelope, RefusalsCarryTheirCodes) {
-    PkeyPtr key = generate(NID_id_GostR3410_2012_256, "A");
+    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
     ASSERT_TRUE(key);
     X509Ptr cert = certificateFor(key.get());
     CmsPtr cms(CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL),

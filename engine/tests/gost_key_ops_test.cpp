@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/point_conv.h"
+#include "engine_test_support.h"
 #include "engines/gost/orig/gost_curves.h"
 #include "orig/gost_key_ops.h"
 #include "soft/soft_ec_key.h"
@@ -20,7 +21,7 @@
 namespace {
 
 using namespace tveng;
-using Bytes = std::vector<unsigned char>;
+using namespace tvtest;
 using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
 
@@ -28,12 +29,6 @@ struct SexpDeleter {
     void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
 };
 using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
-
-Bytes randomBytes(size_t n) {
-    Bytes out(n);
-    RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
 
 // A software key on its own EC_KEY, freed with it.
 struct SoftKey {
@@ -61,14 +56,9 @@ struct SoftKey {
 class GostKeyOpsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gcry_check_version(nullptr); }
-    void SetUp() override {
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        ASSERT_EQ(ENGINE_init(tv_eng_get0_engine()), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(ENGINE_finish(tv_eng_get0_engine()), 1);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    void SetUp() override { startEngine(&m_engine, false); }
+    void TearDown() override { stopEngine(m_engine, false); }
+    ENGINE* m_engine = nullptr;
 };
 
 // libgcrypt's GOST signature of a hash (little-endian as OpenSSL hands it) as s || r big-endian.

@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "gost_asn1.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using namespace tvtest;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
@@ -36,48 +35,14 @@ class GostKeys : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        g_engine = tv_eng_get0_engine();
-        ASSERT_EQ(ENGINE_init(g_engine), 1);
-        ASSERT_EQ(ENGINE_set_default(g_engine, ENGINE_METHOD_ALL), 1);
+        startEngine(&g_engine, true);
     }
-    static void TearDownTestSuite() {
-        ENGINE_unregister_pkey_asn1_meths(g_engine);
-        ENGINE_unregister_pkey_meths(g_engine);
-        ENGINE_unregister_digests(g_engine);
-        ENGINE_unregister_ciphers(g_engine);
-        ENGINE_finish(g_engine);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    static void TearDownTestSuite() { stopEngine(g_engine, true); }
     void SetUp() override { ERR_clear_error(); }
 };
 
-// Whether the GOST reason is anywhere on the queue (OpenSSL adds its own errors after ours).
-bool gostErrorQueued(int reason) {
-    unsigned long e = 0;
-    const char* file = nullptr;
-    int line = 0;
-    bool found = false;
-    while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
-        found =
-            found || (ERR_GET_LIB(e) == tveng::gostLibraryCode() && ERR_GET_REASON(e) == reason);
-    }
-    return found;
-}
-
 CtxPtr ctxFor(int nid) {
     return CtxPtr(EVP_PKEY_CTX_new_id(nid, g_engine), EVP_PKEY_CTX_free);
-}
-
-PkeyPtr generate(int nid, const char* paramset) {
-    CtxPtr ctx = ctxFor(nid);
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1 ||
-        EVP_PKEY_keygen(ctx.get(), &key) != 1) {
-        return PkeyPtr(nullptr, EVP_PKEY_free);
-    }
-    return PkeyPtr(key, EVP_PKEY_free);
 }
 
 const EC_KEY* ecOf(const EVP_PKEY* pkey) {
@@ -147,7 +112,7 @@ bool publicMatchesPrivate(const EVP_PKEY* pkey) {
 }
 
 TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
-    PkeyPtr ref = generate(NID_id_GostR3410_2012_256, "B");
+    PkeyPtr ref = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
     ASSERT_TRUE(ref);
     const BIGNUM* q = EC_GROUP_get0_order(EC_KEY_get0_group(ecOf(ref.get())));
     BnPtr k(BN_new(), BN_free), m(BN_new(), BN_free), expected(BN_new(), BN_free);
@@ -257,9 +222,9 @@ PkeyPtr spkiOf(const EVP_PKEY* like, int algorithm, int curve, int hash, int key
 }
 
 TEST_F(GostKeys, PublicKeyParametersAndLength) {
-    PkeyPtr onB = generate(NID_id_GostR3410_2012_256, "B");
-    PkeyPtr onA = generate(NID_id_GostR3410_2012_256, "A");
-    PkeyPtr on512 = generate(NID_id_GostR3410_2012_512, "A");
+    PkeyPtr onB = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
+    PkeyPtr onA = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    PkeyPtr on512 = generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A");
     ASSERT_TRUE(onB && onA && on512);
     const int setA = NID_id_tc26_gost_3410_2012_256_paramSetA;
     const int setB = NID_id_tc26_gost_3410_2012_256_paramSetB;
@@ -304,7 +269,7 @@ TEST_F(GostKeys, WrittenKeysReadBack) {
                  {NID_id_GostR3410_2012_256, "A", NID_id_tc26_gost_3410_2012_256_paramSetA},
                  {NID_id_GostR3410_2012_512, "C", NID_id_tc26_gost_3410_2012_512_paramSetC}};
     for (const auto& c : cases) {
-        PkeyPtr key = generate(c.nid, c.paramset);
+        PkeyPtr key = generateGostKey(g_engine, c.nid, c.paramset);
         ASSERT_TRUE(key) << c.nid;
         EXPECT_EQ(curveOf(key.get()), c.curve);
         EXPECT_TRUE(publicMatchesPrivate(key.get()));
@@ -336,7 +301,7 @@ std::string bnText(const BIGNUM* bn) {
 }
 
 TEST_F(GostKeys, PrintsPrivateKeyThenPointThenParameterSet) {
-    PkeyPtr key = generate(NID_id_GostR3410_2001, "A");
+    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "A");
     ASSERT_TRUE(key);
     const EC_KEY* ec = ecOf(key.get());
     BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
@@ -425,7 +390,7 @@ TEST_F(GostKeys, ParamsetOptions) {
 }
 
 TEST_F(GostKeys, ControlRefusals) {
-    PkeyPtr key = generate(NID_id_GostR3410_2001, "A");
+    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "A");
     ASSERT_TRUE(key);
     CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), g_engine), EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
@@ -481,7 +446,7 @@ TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
                  {NID_id_GostR3410_2012_512, "B"}};
     const unsigned char message[] = "message to sign";
     for (const auto& c : cases) {
-        PkeyPtr key = generate(c.nid, c.paramset);
+        PkeyPtr key = generateGostKey(g_engine, c.nid, c.paramset);
         ASSERT_TRUE(key) << c.nid;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, g_engine, key.get()), 1);
@@ -511,7 +476,7 @@ TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
 }
 
 TEST_F(GostKeys, Gost2001ParametersAloneRoundTrip) {
-    PkeyPtr key = generate(NID_id_GostR3410_2001, "XB");
+    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "XB");
     ASSERT_TRUE(key);
     unsigned char* encoded = nullptr;
     const int length = i2d_KeyParams(key.get(), &encoded);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "gost_asn1.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
@@ -28,9 +29,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using namespace tvtest;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
@@ -48,19 +47,9 @@ protected:
     static void SetUpTestSuite() {
         gcry_check_version(nullptr);
         OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        g_engine = tv_eng_get0_engine();
-        ASSERT_EQ(ENGINE_init(g_engine), 1);
-        ASSERT_EQ(ENGINE_set_default(g_engine, ENGINE_METHOD_ALL), 1);
+        startEngine(&g_engine, true);
     }
-    static void TearDownTestSuite() {
-        ENGINE_unregister_pkey_asn1_meths(g_engine);
-        ENGINE_unregister_pkey_meths(g_engine);
-        ENGINE_unregister_digests(g_engine);
-        ENGINE_unregister_ciphers(g_engine);
-        ENGINE_finish(g_engine);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    static void TearDownTestSuite() { stopEngine(g_engine, true); }
     void SetUp() override { ERR_clear_error(); }
 };
 
@@ -76,12 +65,6 @@ std::vector<int> engineReasons() {
     return reasons;
 }
 
-Bytes randomBytes(size_t n) {
-    Bytes out(n);
-    RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
-
 std::string hex(const Bytes& b) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -95,17 +78,6 @@ std::string hex(const Bytes& b) {
 Bytes reversed(Bytes b) {
     std::reverse(b.begin(), b.end());
     return b;
-}
-
-PkeyPtr generate(int nid, const char* paramset) {
-    CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, g_engine), EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1 ||
-        EVP_PKEY_keygen(ctx.get(), &key) != 1) {
-        return PkeyPtr(nullptr, EVP_PKEY_free);
-    }
-    return PkeyPtr(key, EVP_PKEY_free);
 }
 
 const EC_KEY* ecOf(const EVP_PKEY* pkey) {
@@ -308,7 +280,7 @@ const Kind kKinds[] = {{NID_id_GostR3410_2001, "A"},
 TEST_F(GostKeyx, KeyTransportMatchesIndependentVkoAndUnwrap) {
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(std::to_string(kind.algorithm) + kind.paramset);
-        PkeyPtr recipient = generate(kind.algorithm, kind.paramset);
+        PkeyPtr recipient = generateGostKey(g_engine, kind.algorithm, kind.paramset);
         ASSERT_TRUE(recipient);
         const Bytes cek = randomBytes(32);
         const Bytes first = encryptTo(recipient.get(), cek);
@@ -365,7 +337,7 @@ TEST_F(GostKeyx, Kexp15TransportMatchesIndependentKeg) {
         }
         for (const char* cipher : {"magma", "kuznyechik"}) {
             SCOPED_TRACE(std::to_string(kind.algorithm) + kind.paramset + cipher);
-            PkeyPtr recipient = generate(kind.algorithm, kind.paramset);
+            PkeyPtr recipient = generateGostKey(g_engine, kind.algorithm, kind.paramset);
             ASSERT_TRUE(recipient);
             const Bytes cek = randomBytes(32);
             const Bytes der = encryptTo(recipient.get(), cek, cipher);
@@ -423,8 +395,8 @@ TEST_F(GostKeyx, DeriveGivesVkoOrKegAsTheOraclesDo) {
     for (const Kind& kind : kKinds) {
         const bool is2001 = kind.algorithm == NID_id_GostR3410_2001;
         SCOPED_TRACE(std::to_string(kind.algorithm) + kind.paramset);
-        PkeyPtr a = generate(kind.algorithm, kind.paramset);
-        PkeyPtr b = generate(kind.algorithm, kind.paramset);
+        PkeyPtr a = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+        PkeyPtr b = generateGostKey(g_engine, kind.algorithm, kind.paramset);
         ASSERT_TRUE(a && b);
         const Bytes ukm8 = randomBytes(8);
         const Bytes vko = derive(a.get(), b.get(), ukm8, nullptr);
@@ -446,7 +418,7 @@ TEST_F(GostKeyx, DeriveGivesVkoOrKegAsTheOraclesDo) {
 
 // Lengths in a received transport are checked before anything is read at a fixed size.
 TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
-    PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
+    PkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
     ASSERT_TRUE(recipient);
     const Bytes good = encryptTo(recipient.get(), randomBytes(32));
     ASSERT_FALSE(good.empty());
@@ -498,7 +470,7 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
     BN_set_word(e.get(), RSA_F4);
     ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, e.get(), nullptr), 1);
     ASSERT_EQ(EVP_PKEY_assign_RSA(foreign.back().get(), rsa), 1);
-    foreign.push_back(generate(NID_id_GostR3410_2012_512, "A"));
+    foreign.push_back(generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A"));
     for (const PkeyPtr& key : foreign) {
         SCOPED_TRACE(EVP_PKEY_get_base_id(key.get()));
         TransportPtr t = parseTransport(good);
@@ -547,7 +519,7 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
 
 // A short output buffer is refused instead of written past.
 TEST_F(GostKeyx, EncryptRefusesAShortOutputBuffer) {
-    PkeyPtr recipient = generate(NID_id_GostR3410_2012_512, "A");
+    PkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A");
     ASSERT_TRUE(recipient);
     CtxPtr ctx = ctxOn(recipient.get());
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
@@ -563,7 +535,7 @@ TEST_F(GostKeyx, EncryptRefusesAShortOutputBuffer) {
 
 // A valid signature verifies; a changed one gives 0 and no error.
 TEST_F(GostKeyx, VerifyOfAChangedSignatureIsQuiet) {
-    PkeyPtr key = generate(NID_id_GostR3410_2012_256, "B");
+    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
     ASSERT_TRUE(key);
     const Bytes hash = randomBytes(32);
     CtxPtr sign = ctxOn(key.get());
@@ -596,8 +568,8 @@ PkeyPtr publicOnly(EVP_PKEY* key) {
 // A static sender (the context's peer key) sends no ephemeral key: the recipient names the
 // sender as its peer. A sender without private key is refused.
 TEST_F(GostKeyx, StaticSenderKeyTransport) {
-    PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
-    PkeyPtr sender = generate(NID_id_GostR3410_2012_256, "A");
+    PkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    PkeyPtr sender = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
     ASSERT_TRUE(recipient && sender);
     PkeyPtr recipientPub = publicOnly(recipient.get());
     PkeyPtr senderPub = publicOnly(sender.get());

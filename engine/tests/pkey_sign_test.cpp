@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "engine_test_support.h"
 #include "recording_key.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -24,16 +25,8 @@ namespace {
 
 using namespace tveng;
 using namespace tvtest;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using RsaPtr = std::unique_ptr<RSA, decltype(&RSA_free)>;
 using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-
-Bytes randomBytes(size_t n) {
-    Bytes out(n);
-    RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
 
 bool lastErrorIs(int lib, int reason) {
     const unsigned long e = ERR_peek_last_error();
@@ -85,15 +78,10 @@ protected:
         s_real = nullptr;
     }
     void SetUp() override {
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        engine = tv_eng_get0_engine();
-        ASSERT_EQ(ENGINE_init(engine), 1);
+        ASSERT_NO_FATAL_FAILURE(startEngine(&engine, false));
         ERR_clear_error();
     }
-    void TearDown() override {
-        EXPECT_EQ(ENGINE_finish(engine), 1);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    void TearDown() override { stopEngine(engine, false); }
 
     // An engine RSA with the public half of the real key and a recording engine key.
     RSA* engineRsa(Recorder* rec) {

@@ -14,6 +14,7 @@
 
 #include "crypto/key_transport.h"
 #include "crypto/point_conv.h"
+#include "engine_test_support.h"
 #include "engines/gost/orig/gost_curves.h"
 #include "soft/soft_ec_key.h"
 #include "tv_engine.h"
@@ -22,7 +23,7 @@
 namespace {
 
 using namespace tveng;
-using Bytes = std::vector<unsigned char>;
+using namespace tvtest;
 using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
@@ -32,17 +33,6 @@ struct SexpDeleter {
     void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
 };
 using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
-
-bool lastErrorIs(int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
-}
-
-Bytes randomBytes(size_t n) {
-    Bytes out(n);
-    RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
 
 // An EC_KEY on a GOST curve with a software key attached; frees the key object first.
 struct SoftKey {
@@ -84,14 +74,9 @@ struct SoftKey {
 class SoftEcKeyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gcry_check_version(nullptr); }
-    void SetUp() override {
-        ASSERT_EQ(tv_eng_load_engine(), 1);
-        ASSERT_EQ(ENGINE_init(tv_eng_get0_engine()), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(ENGINE_finish(tv_eng_get0_engine()), 1);
-        EXPECT_EQ(tv_eng_unload_engine(), 1);
-    }
+    void SetUp() override { startEngine(&m_engine, false); }
+    void TearDown() override { stopEngine(m_engine, false); }
+    ENGINE* m_engine = nullptr;
 };
 
 struct Curve {
