@@ -91,8 +91,8 @@ BnPtr fromOctets(const unsigned char* data, int length, size_t size) {
         return noKey();
     }
     const int n = ASN1_STRING_length(octets.get());
-    // 32 or 64 bytes, and no more than the key holds.
-    if ((n != 32 && n != 64) || static_cast<size_t>(n) > size) {
+    // At most the key size; GnuTLS leaves out high zero bytes (1 key in 256 has 31 bytes).
+    if (n <= 0 || static_cast<size_t>(n) > size) {
         return noKey();
     }
     return leToBn(ASN1_STRING_get0_data(octets.get()), static_cast<size_t>(n));
