@@ -20,7 +20,6 @@
 namespace {
 
 using AlgorPtr = std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)>;
-using PubkeyPtr = std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)>;
 using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
 using StringPtr = std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)>;
 
@@ -88,38 +87,25 @@ EVP_PKEY* originatorKey(CMS_RecipientInfo* ri) {
         TVENG_GOST_ERR(kNoOriginatorKey);
         return nullptr;
     }
-    // A copy of the algorithm's parameter for the public-key structure.
-    int ptype = V_ASN1_UNDEF;
-    const void* pval = nullptr;
-    X509_ALGOR_get0(nullptr, &ptype, &pval, pubAlg);
-    void* param = nullptr;
-    if (ptype == V_ASN1_SEQUENCE && pval != nullptr) {
-        param = ASN1_STRING_dup(static_cast<const ASN1_STRING*>(pval));
-    } else if (ptype == V_ASN1_OBJECT && pval != nullptr) {
-        param = OBJ_dup(static_cast<const ASN1_OBJECT*>(pval));
-    } else if (ptype != V_ASN1_NULL) {
-        ptype = V_ASN1_UNDEF;
-    }
-    const int length = ASN1_STRING_length(pubKey);
-    auto* bytes = length > 0 ? static_cast<unsigned char*>(OPENSSL_memdup(
-                                   ASN1_STRING_get0_data(pubKey), static_cast<size_t>(length)))
-                             : nullptr;
-    ASN1_OBJECT* oid = OBJ_dup(pubAlg->algorithm);
-    PubkeyPtr pub(X509_PUBKEY_new(), X509_PUBKEY_free);
-    if (!pub || bytes == nullptr || oid == nullptr ||
-        (param == nullptr && (ptype == V_ASN1_SEQUENCE || ptype == V_ASN1_OBJECT)) ||
-        X509_PUBKEY_set0_param(pub.get(), oid, ptype, param, bytes, length) != 1) {
-        OPENSSL_free(bytes);
-        ASN1_OBJECT_free(oid);
-        if (ptype == V_ASN1_SEQUENCE) {
-            ASN1_STRING_free(static_cast<ASN1_STRING*>(param));
-        } else if (ptype == V_ASN1_OBJECT) {
-            ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(param));
-        }
+    // SubjectPublicKeyInfo from the originator's algorithm and key, read by our ASN.1 method.
+    const int algLength = i2d_X509_ALGOR(pubAlg, nullptr);
+    const int keyLength = i2d_ASN1_BIT_STRING(pubKey, nullptr);
+    if (algLength <= 0 || keyLength <= 0) {
         TVENG_GOST_ERR(tveng::gost_public_key_undefined);
         return nullptr;
     }
-    EVP_PKEY* key = X509_PUBKEY_get(pub.get());
+    const int content = algLength + keyLength;
+    std::vector<unsigned char> der(
+        static_cast<size_t>(ASN1_object_size(1, content, V_ASN1_SEQUENCE)));
+    unsigned char* cursor = der.data();
+    ASN1_put_object(&cursor, 1, content, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    if (i2d_X509_ALGOR(pubAlg, &cursor) != algLength ||
+        i2d_ASN1_BIT_STRING(pubKey, &cursor) != keyLength) {
+        TVENG_GOST_ERR(tveng::gost_public_key_undefined);
+        return nullptr;
+    }
+    const unsigned char* in = der.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
     if (key == nullptr) {
         TVENG_GOST_ERR(kOriginatorNotDecoded);
     }

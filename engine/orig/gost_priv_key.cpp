@@ -91,7 +91,8 @@ BnPtr fromOctets(const unsigned char* data, int length, size_t size) {
         return noKey();
     }
     const int n = ASN1_STRING_length(octets.get());
-    // At most the key size; GnuTLS leaves out high zero bytes (1 key in 256 has 31 bytes).
+    // Up to the key size: GnuTLS drops the zero top bytes of the little-endian scalar, so one
+    // key in 256 arrives a byte short.
     if (n <= 0 || static_cast<size_t>(n) > size) {
         return noKey();
     }

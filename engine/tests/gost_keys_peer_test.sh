@@ -38,18 +38,6 @@ for type in gost01 gost12-256 gost12-512; do
     [ "$(our_x <"$W/$type.crt.txt")" = "$theirs" ] || fail "$type: certificate key differs"
 done
 
-# certtool's short form: a 2012-256 private key whose highest byte is zero is written as a
-# 31-byte little-endian OCTET STRING.
-{
-    printf '3047020100301f06082a85030701010101301306072a85030202230106082a85030701010202''0421041f' \
-        | xxd -r -p
-    head -c 31 /dev/urandom
-} >"$W/short.der"
-{ echo '-----BEGIN PRIVATE KEY-----'; base64 "$W/short.der"; echo '-----END PRIVATE KEY-----'; } >"$W/short.key"
-theirs=$(certtool --key-info --infile "$W/short.key" 2>/dev/null | certtool_x)
-ossl pkey -in "$W/short.key" -text -noout >"$W/short.txt" || fail "31-byte private key not read"
-[ -n "$theirs" ] && [ "$(our_x <"$W/short.txt")" = "$theirs" ] || fail "31-byte key: public key differs"
-
 # Our keys in certtool: the same public key from the private key and from our SubjectPublicKeyInfo.
 for spec in gost2001:A gost2012_256:B gost2012_512:A; do
     alg=${spec%%:*}

@@ -198,6 +198,15 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     ASSERT_TRUE(integer);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(integer.get())), k.get()), 0);
 
+    // A scalar whose top byte is zero, written without it (GnuTLS does so): 31 octets.
+    Bytes shortLe(kLe.begin(), kLe.end() - 1);
+    BnPtr shortK(BN_lebin2bn(shortLe.data(), static_cast<int>(shortLe.size()), nullptr), BN_free);
+    PkeyPtr shortKey =
+        fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(shortLe, V_ASN1_OCTET_STRING));
+    ASSERT_TRUE(shortKey);
+    EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(shortKey.get())), shortK.get()), 0);
+    EXPECT_TRUE(publicMatchesPrivate(shortKey.get()));
+
     // Refused: nothing, an INTEGER wider than the key, 64 octets for a 32-byte key, a masked key
     // whose length is no multiple of the key size, a scalar of zero, an unknown first byte.
     Bytes wide(34, 0x11);

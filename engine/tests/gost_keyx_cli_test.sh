@@ -79,10 +79,6 @@ done
 
 # CMS enveloped data to certtool's certificates, opened with certtool's keys. The content
 # ciphers are the engine's.
-if ! openssl engine -c "$ENGINE" 2>/dev/null | grep -q gost89; then
-    echo "tvengine GOST key transport with openssl and certtool: ok (no engine ciphers: CMS skipped)"
-    exit 0
-fi
 printf 'cn = recipient\nexpiration_days = 30\nencryption_key\nsigning_key\n' >"$W/t.tmpl"
 head -c 3000 /dev/urandom >"$W/msg"
 for type in gost01 gost12-256 gost12-512; do
