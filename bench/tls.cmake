@@ -1,5 +1,6 @@
-# GOST TLS 1.2 bulk throughput (suite 0xC102): libssl with tvengine next to GnuTLS, in one process.
-# Run: build/bench/tls_bench (needs certtool; not a test).
+# GOST TLS 1.2 bulk throughput (suite 0xC102): libssl with tvengine next to GnuTLS, in one process
+# (build/bench/tls_bench), and through openssl s_server/s_client -engine with those figures beside
+# it (bench/tls/run-tls-cli-bench.sh <build-dir> [MiB], as root). Both need certtool; not tests.
 pkg_check_modules(TV_TLS_BENCH_GNUTLS IMPORTED_TARGET gnutls)
 if(TV_TLS_BENCH_GNUTLS_FOUND AND TARGET tvengine)
     tv_add_bench(tls_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_bench.cpp

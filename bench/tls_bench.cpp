@@ -251,14 +251,17 @@ void gnutlsBulk(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPerIteration));
 }
 
-// Console output plus each run's bytes per second, for the ratio.
+// Console output plus each run's bytes per second, for the ratio (the last plain run, or the mean
+// of repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const auto found = run.counters.find("bytes_per_second");
-            if (!run.error_occurred && found != run.counters.end()) {
+            // With repetitions only the mean counts.
+            const bool wanted = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
+            if (wanted && !run.error_occurred && found != run.counters.end()) {
                 std::string name = run.benchmark_name();
                 name = name.substr(0, name.find("/real_time"));
                 rates[name] = found->second.value;
