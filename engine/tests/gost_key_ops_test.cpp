@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "crypto/point_conv.h"
-#include "engine_test_support.h"
-#include "engines/gost/orig/gost_curves.h"
 #include "orig/gost_key_ops.h"
 #include "soft/soft_ec_key.h"
+#include "soft_key_support.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -22,44 +21,7 @@ namespace {
 
 using namespace tveng;
 using namespace tvtest;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-
-struct SexpDeleter {
-    void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
-
-// A software key on its own EC_KEY, freed with it.
-struct SoftKey {
-    SoftKey(int algorithm, int paramNid) : ec(EC_KEY_new(), EC_KEY_free) {
-        GroupPtr group(gost_curve_new_group(paramNid, false), EC_GROUP_free);
-        if (ec && group && EC_KEY_set_group(ec.get(), group.get()) == 1) {
-            obj = tv_eng_soft_ec_key_wrap(ec.get(), algorithm, paramNid);
-        }
-        if (obj.ops != nullptr) {
-            reinterpret_cast<GenerateFn>(obj.ops->generate)(&obj);
-        }
-    }
-    ~SoftKey() {
-        if (obj.ops != nullptr) {
-            obj.ops->free(&obj);
-        }
-    }
-    SoftKey(const SoftKey&) = delete;
-    SoftKey& operator=(const SoftKey&) = delete;
-
-    EcKeyPtr ec;
-    EngKeyObj obj{nullptr, nullptr};
-};
-
-class GostKeyOpsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { gcry_check_version(nullptr); }
-    void SetUp() override { startEngine(&m_engine, false); }
-    void TearDown() override { stopEngine(m_engine, false); }
-    ENGINE* m_engine = nullptr;
-};
+class GostKeyOpsTest : public SoftKeyTest {};
 
 // libgcrypt's GOST signature of a hash (little-endian as OpenSSL hands it) as s || r big-endian.
 Bytes gcryptSign(const EC_KEY* ec, const char* curve, const Bytes& hash) {
@@ -115,6 +77,7 @@ TEST_F(GostKeyOpsTest, VerifyAcceptsLibgcryptSignaturesAndQuietlyRefusesOthers) 
         SCOPED_TRACE(curve.gcryName);
         SoftKey key(curve.algorithm, curve.paramNid);
         ASSERT_NE(key.obj.inst, nullptr);
+        key.generate();
         ASSERT_NE(EC_KEY_get0_private_key(key.ec.get()), nullptr);
         const Bytes hash = randomBytes(curve.n);
         Bytes sig = gcryptSign(key.ec.get(), curve.gcryName, hash);

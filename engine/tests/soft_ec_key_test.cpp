@@ -14,9 +14,9 @@
 
 #include "crypto/key_transport.h"
 #include "crypto/point_conv.h"
-#include "engine_test_support.h"
 #include "engines/gost/orig/gost_curves.h"
 #include "soft/soft_ec_key.h"
+#include "soft_key_support.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -29,55 +29,7 @@ using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
-struct SexpDeleter {
-    void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
-
-// An EC_KEY on a GOST curve with a software key attached; frees the key object first.
-struct SoftKey {
-    SoftKey(int algorithm, int paramNid) : ec(EC_KEY_new(), EC_KEY_free) {
-        GroupPtr group(gost_curve_new_group(paramNid, false), EC_GROUP_free);
-        if (ec && group && EC_KEY_set_group(ec.get(), group.get()) == 1) {
-            obj = tv_eng_soft_ec_key_wrap(ec.get(), algorithm, paramNid);
-        }
-    }
-    ~SoftKey() {
-        if (obj.ops != nullptr) {
-            obj.ops->free(&obj);
-        }
-    }
-    SoftKey(const SoftKey&) = delete;
-    SoftKey& operator=(const SoftKey&) = delete;
-
-    int generate() { return reinterpret_cast<GenerateFn>(obj.ops->generate)(&obj); }
-    int setPrivate(const BIGNUM* d) { return reinterpret_cast<SetPrivateFn>(obj.ops->set_private)(&obj, d); }
-    int setPublic(const Bytes& xy) {
-        return reinterpret_cast<SetPublicFn>(obj.ops->set_public)(&obj, xy.data(), xy.size());
-    }
-    Bytes publicXy() const {
-        size_t length = 0;
-        EXPECT_EQ(point2lebinpad(ec.get(), nullptr, &length), 1);
-        Bytes out(length);
-        EXPECT_EQ(point2lebinpad(ec.get(), out.data(), &length), 1);
-        return out;
-    }
-    int derive(void* slot, const Bytes& peer, const Bytes& ukm, Bytes& out) {
-        const GostDeriveParams params{peer.data(), peer.size(), ukm.data(), ukm.size()};
-        return reinterpret_cast<DeriveFn>(slot)(&obj, &params, out.data(), out.size());
-    }
-
-    EcKeyPtr ec;
-    EngKeyObj obj{nullptr, nullptr};
-};
-
-class SoftEcKeyTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { gcry_check_version(nullptr); }
-    void SetUp() override { startEngine(&m_engine, false); }
-    void TearDown() override { stopEngine(m_engine, false); }
-    ENGINE* m_engine = nullptr;
-};
+class SoftEcKeyTest : public SoftKeyTest {};
 
 struct Curve {
     int algorithm;
