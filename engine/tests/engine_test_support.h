@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -81,5 +82,20 @@ inline void stopEngine(ENGINE* engine, bool wasDefault) {
     EXPECT_EQ(ENGINE_finish(engine), 1);
     EXPECT_EQ(tv_eng_unload_engine(), 1);
 }
+
+// The engine of the running EngineSuite.
+inline ENGINE* g_engine = nullptr;
+
+// A suite with the engine loaded once, without OpenSSL's configuration file, as the default for
+// every method; the error queue is cleared before each test.
+class EngineSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        startEngine(&g_engine, true);
+    }
+    static void TearDownTestSuite() { stopEngine(g_engine, true); }
+    void SetUp() override { ERR_clear_error(); }
+};
 
 }  // namespace tvtest

@@ -27,17 +27,7 @@ using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
 
-ENGINE* g_engine = nullptr;
-
-class GostCmsEnvelope : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        startEngine(&g_engine, true);
-    }
-    static void TearDownTestSuite() { stopEngine(g_engine, true); }
-    void SetUp() override { ERR_clear_error(); }
-};
+class GostCmsEnvelope : public EngineSuite {};
 
 // A certificate carrying the key (CMS reads only issuer, serial and key from it).
 X509Ptr certificateFor(EVP_PKEY* key) {

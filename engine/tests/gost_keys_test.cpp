@@ -29,17 +29,7 @@ using namespace tvtest;
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-ENGINE* g_engine = nullptr;
-
-class GostKeys : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        startEngine(&g_engine, true);
-    }
-    static void TearDownTestSuite() { stopEngine(g_engine, true); }
-    void SetUp() override { ERR_clear_error(); }
-};
+class GostKeys : public EngineSuite {};
 
 CtxPtr ctxFor(int nid) {
     return CtxPtr(EVP_PKEY_CTX_new_id(nid, g_engine), EVP_PKEY_CTX_free);

@@ -40,17 +40,12 @@ struct SexpDeleter {
 };
 using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
 
-ENGINE* g_engine = nullptr;
-
-class GostKeyx : public ::testing::Test {
+class GostKeyx : public EngineSuite {
 protected:
     static void SetUpTestSuite() {
         gcry_check_version(nullptr);
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        startEngine(&g_engine, true);
+        EngineSuite::SetUpTestSuite();
     }
-    static void TearDownTestSuite() { stopEngine(g_engine, true); }
-    void SetUp() override { ERR_clear_error(); }
 };
 
 // Reasons of the engine library on the queue, oldest first; the queue is emptied.
