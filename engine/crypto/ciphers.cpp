@@ -29,6 +29,19 @@ CrypterObj* presentCrypter(EVP_CIPHER_CTX* ctx) {
     return c;
 }
 
+// The context's crypter slot with any crypter in it freed; raises wrong_context without one.
+CrypterObj* emptiedCrypter(EVP_CIPHER_CTX* ctx) {
+    CrypterObj* c = crypterOf(ctx);
+    if (c == nullptr) {
+        TVENG_ERR(wrong_context);
+        return nullptr;
+    }
+    if (crypterPresent(c)) {
+        c->ops->free(c);
+    }
+    return c;
+}
+
 // Runs a callback body so that nothing escapes into OpenSSL: a throw becomes `failure`.
 template <class Body>
 int guarded(int failure, Body body) noexcept {
@@ -60,13 +73,9 @@ int cipher_operation(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned cha
 
 int cipher_cleanup(EVP_CIPHER_CTX* ctx) {
     return guarded(0, [&] {
-        CrypterObj* c = crypterOf(ctx);
+        CrypterObj* c = emptiedCrypter(ctx);
         if (c == nullptr) {
-            TVENG_ERR(wrong_context);
             return 0;
-        }
-        if (crypterPresent(c)) {
-            c->ops->free(c);
         }
         *c = crypterNull();
         return 1;
@@ -90,13 +99,9 @@ int cipher_asn1_to_param(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
 int ctrlBody(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
     switch (type) {
         case EVP_CTRL_INIT: {
-            CrypterObj* c = crypterOf(ctx);
+            CrypterObj* c = emptiedCrypter(ctx);
             if (c == nullptr) {
-                TVENG_ERR(wrong_context);
                 return 0;
-            }
-            if (crypterPresent(c)) {
-                c->ops->free(c);
             }
             *c = tv_eng_crypter_new(ctx, EVP_CIPHER_CTX_nid(ctx));
             return c->inst != nullptr ? 1 : 0;
