@@ -127,9 +127,11 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
         EXPECT_EQ(keyParamsOf(alg), c.keyParams);
         EXPECT_EQ(open(cms.get(), key.get(), cert.get()), text);
 
+        // With the recipient's certificate named, OpenSSL answers a failed key decryption by
+        // decrypting with a random key (no oracle for the attacker): the text must not come out.
         PkeyPtr stranger = generateGostKey(g_engine, c.algorithm, c.paramset);
         ERR_clear_error();
-        EXPECT_EQ(open(cms.get(), stranger.get(), cert.get()), "<refused>");
+        EXPECT_NE(open(cms.get(), stranger.get(), cert.get()), text);
     }
 }
 

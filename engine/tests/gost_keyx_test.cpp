@@ -285,6 +285,10 @@ TEST_F(GostKeyx, KeyTransportMatchesIndependentVkoAndUnwrap) {
         for (const Bytes& der : {first, second}) {
             EXPECT_EQ(decryptWith(recipient.get(), der), std::make_pair(1, cek));
         }
+        // Another key of the same kind derives another KEK: the wrap's MAC refuses it.
+        PkeyPtr stranger = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+        ASSERT_TRUE(stranger);
+        EXPECT_LE(decryptWith(stranger.get(), first).first, 0);
 
         TransportPtr a = parseTransport(first), b = parseTransport(second);
         ASSERT_TRUE(a && b);
@@ -338,6 +342,9 @@ TEST_F(GostKeyx, Kexp15TransportMatchesIndependentKeg) {
             const Bytes der = encryptTo(recipient.get(), cek, cipher);
             ASSERT_FALSE(der.empty());
             EXPECT_EQ(decryptWith(recipient.get(), der, cipher), std::make_pair(1, cek));
+            PkeyPtr stranger = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+            ASSERT_TRUE(stranger);
+            EXPECT_LE(decryptWith(stranger.get(), der, cipher).first, 0);
 
             const unsigned char* p = der.data();
             PsTransportPtr transport(
