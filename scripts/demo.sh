@@ -76,4 +76,32 @@ openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 -verify "$wo
     -signature "$work/input.token.sig" "$input" 2>/dev/null
 
 echo
+echo "== tvengine: a GOST certificate, a CMS signature and a GOST TLS 1.2 connection in OpenSSL 3"
+engine="$build/engine/tvengine.so"
+openssl engine -t -c "$engine" 2>/dev/null | sed -n '1,2p'
+openssl req -engine "$engine" -x509 -newkey gost2012_256 -pkeyopt paramset:B -nodes -days 30 \
+    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$work/engine.key" -out "$work/engine.crt" 2>/dev/null
+openssl cms -sign -engine "$engine" -binary -nodetach -in "$input" -signer "$work/engine.crt" \
+    -inkey "$work/engine.key" -outform DER -out "$work/input.p7" 2>/dev/null
+echo "-- the engine's CMS signature of the input, checked by GnuTLS:"
+certtool --p7-verify --load-ca-certificate "$work/engine.crt" --inder --infile "$work/input.p7" 2>&1 |
+    grep -m1 'Signature status' || true
+port=$((20000 + RANDOM % 40000))
+openssl s_server -engine "$engine" -accept "127.0.0.1:$port" -naccept 1 -tls1_2 -www \
+    -cipher IANA-GOST2012-GOST8912-GOST8912 -cert "$work/engine.crt" -key "$work/engine.key" \
+    >/dev/null 2>&1 &
+server=$!
+for _ in $(seq 1 50); do
+    ss -Hltn "sport = :$port" | grep -q . && break
+    sleep 0.1
+done
+echo "-- GnuTLS's client against openssl s_server with the engine (suite 0xC102):"
+printf 'GET / HTTP/1.0\r\n\r\n' | timeout 20 gnutls-cli --priority 'NORMAL:-VERS-TLS1.3:+GOST-ALL' \
+    --x509cafile "$work/engine.crt" -p "$port" 127.0.0.1 2>&1 |
+    grep -m2 -E '^- Description|^- Status: The certificate is trusted' || true
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+
+echo
 echo "See README.md for what each deliverable does so far and what is still to come."
