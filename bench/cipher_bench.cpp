@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tv_crypt.h"
+#include "tv_crypt_stream.h"
 
 namespace {
 
@@ -39,22 +40,7 @@ struct Algorithm {
 
 Runner oursCipher(int alg, int mode, int keyChange, size_t ivLength) {
     return [=](benchmark::State& state, size_t size) {
-        std::vector<uint8_t> data(size, 0x5a);
-        tv_crypt_cipher* c = nullptr;
-        tv_crypt_cipher_new(g_ctx, alg, &c);
-        tv_crypt_mode_params p{};
-        p.mode = mode;
-        p.key_change = keyChange;
-        p.iv = kIv;
-        p.iv_length = ivLength;
-        tv_crypt_cipher_encrypt_init(c, kKey, 32, &p);
-        for (auto _ : state) {
-            tv_crypt_cipher_encrypt_inplace(c, data.data(), size);
-            benchmark::DoNotOptimize(data.data());
-        }
-        tv_crypt_cipher_reset(c);
-        tv_crypt_cipher_free(c);
-        state.SetBytesProcessed(int64_t(state.iterations() * size));
+        streamTvCrypt(state, g_ctx, alg, mode, keyChange, kKey, kIv, ivLength, size);
     };
 }
 

@@ -14,6 +14,7 @@
 
 #include "crypto/id_maps.h"
 #include "tv_crypt.h"
+#include "tv_crypt_stream.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 
@@ -47,22 +48,8 @@ void EngineStream(benchmark::State& state, int nid) {
 
 void DirectStream(benchmark::State& state, int algorithm, int mode, int keyChange,
                   size_t ivLength) {
-    std::vector<uint8_t> data(kRecord, 0x5a);
-    tv_crypt_cipher* c = nullptr;
-    tv_crypt_cipher_new(tv_eng_get0_crypt(), algorithm, &c);
-    tv_crypt_mode_params p{};
-    p.mode = mode;
-    p.key_change = keyChange;
-    p.iv = kIv;
-    p.iv_length = ivLength;
-    tv_crypt_cipher_encrypt_init(c, kKey, 32, &p);
-    for (auto _ : state) {
-        tv_crypt_cipher_encrypt_inplace(c, data.data(), kRecord);
-        benchmark::DoNotOptimize(data.data());
-    }
-    tv_crypt_cipher_reset(c);
-    tv_crypt_cipher_free(c);
-    state.SetBytesProcessed(int64_t(state.iterations() * kRecord));
+    streamTvCrypt(state, tv_eng_get0_crypt(), algorithm, mode, keyChange, kKey, kIv, ivLength,
+                  kRecord);
 }
 
 // One TLS record each: TLSTREE ctrl (record key and IV), then the record.
