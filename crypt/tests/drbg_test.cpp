@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -15,43 +14,17 @@
 #include "src/context.h"
 #include "src/drbg.h"
 #include "src/drbg/plain_kuznyechik.h"
+#include "test_support.h"
 #include "tv_crypt.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tvtest::Bytes;
+using tvtest::CtxPtr;
+using tvtest::readTable;
 
 Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string trim(const std::string& s) {
-    const size_t begin = s.find_first_not_of(" \t");
-    return begin == std::string::npos ? "" : s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
-
-std::vector<std::vector<std::string>> readTable(const std::string& name) {
-    std::ifstream in(std::string(TV_CRYPT_TEST_DATA) + "/" + name);
-    EXPECT_TRUE(in) << name;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (trim(line).empty() || trim(line)[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> fields;
-        std::stringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, '|')) {
-            fields.push_back(trim(field));
-        }
-        rows.push_back(fields);
-    }
-    return rows;
+    return tvtest::hex(hex);
 }
 
 // rng whose calls are counted and which can be told to fail from a given call on.
@@ -65,11 +38,6 @@ int scriptedRng(uint8_t* buffer, size_t length) {
     std::memset(buffer, call, length);
     return 0;
 }
-
-struct CtxDeleter {
-    void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<tv_crypt_ctx, CtxDeleter>;
 
 class DrbgTest : public ::testing::Test {
 protected:

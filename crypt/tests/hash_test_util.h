@@ -4,34 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "tv_crypt.h"
 
 namespace hashtest {
 
-using Bytes = std::vector<uint8_t>;
+using tvtest::Bytes;
+using tvtest::CtxPtr;
+using tvtest::readTable;
+using tvtest::toHex;
+using tvtest::trim;
 
 inline Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-inline std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return tvtest::hex(hex);
 }
 
 inline int typeByName(const std::string& name) {
@@ -45,36 +34,6 @@ inline int typeByName(const std::string& name) {
         return TV_CRYPT_HASH_GOSTR3411_94_TEST;
     ADD_FAILURE() << "unknown hash type " << name;
     return -1;
-}
-
-inline std::string trim(const std::string& s) {
-    const size_t begin = s.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-        return "";
-    }
-    return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
-
-// Lines of a file of the test data folder split at '|', comments and blank lines skipped.
-inline std::vector<std::vector<std::string>> readTable(const std::string& name) {
-    const std::string path = std::string(TV_CRYPT_TEST_DATA) + "/" + name;
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (trim(line).empty() || trim(line)[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> fields;
-        std::stringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, '|')) {
-            fields.push_back(field);
-        }
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 // Message notation of the vector files: text:, hex:, repeat:<count>:<text>.
@@ -103,25 +62,18 @@ inline Bytes parseMessage(const std::string& field) {
     return {};
 }
 
-struct CtxDeleter {
-    void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
-};
 struct HashDeleter {
     void operator()(tv_crypt_hash* hash) const { tv_crypt_hash_free(hash); }
 };
 struct HmacDeleter {
     void operator()(tv_crypt_hmac* hmac) const { tv_crypt_hmac_free(hmac); }
 };
-using CtxPtr = std::unique_ptr<tv_crypt_ctx, CtxDeleter>;
 using HashPtr = std::unique_ptr<tv_crypt_hash, HashDeleter>;
 using HmacPtr = std::unique_ptr<tv_crypt_hmac, HmacDeleter>;
 
 // A context without rng: hashing needs none.
 inline CtxPtr makeContext() {
-    const tv_crypt_callbacks callbacks{};
-    tv_crypt_ctx* ctx = nullptr;
-    EXPECT_EQ(tv_crypt_ctx_new(&callbacks, &ctx), TV_CRYPT_OK);
-    return CtxPtr(ctx);
+    return tvtest::makeContext(false);
 }
 
 // Hashes data fed in pieces of the given sizes (the rest in one last piece).

@@ -1,5 +1,5 @@
-// Helpers shared by the cipher, MAC, KDF and wrap tests: hex, a context with a real random
-// source, the vector-file reader and random splitting of inputs.
+// Helpers shared by the tv_crypt tests (cipher, MAC, hash, DRBG, KDF, wrap): hex, a context with
+// a real random source, the vector-file readers and random splitting of inputs.
 #pragma once
 
 #include <sys/random.h>
@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,6 +136,39 @@ inline std::vector<Record> readVectors(const std::string& file) {
         out.push_back(current);
     }
     return out;
+}
+
+inline std::string trim(const std::string& s) {
+    const size_t begin = s.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
+// Lines of a file of the test data folder split at '|' (fields as written, blanks kept),
+// comments and blank lines skipped.
+inline std::vector<std::vector<std::string>> readTable(const std::string& file) {
+    const std::string path = std::string(TV_CRYPT_TEST_DATA) + "/" + file;
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (trim(line).empty() || trim(line)[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::stringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, '|')) {
+            fields.push_back(field);
+        }
+        rows.push_back(fields);
+    }
+    return rows;
 }
 
 inline long num(const Record& r, const std::string& key, long fallback = 0) {
