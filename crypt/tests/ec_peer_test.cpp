@@ -290,6 +290,21 @@ Bytes ourVko(tv_crypt_ec_key* key, const Bytes& peer, const Bytes& ukm, int sele
     return out;
 }
 
+// Two fresh keys on one parameter set of n-byte coordinates: the private scalar of the first and
+// the public point of the second, as the VKO comparisons feed them to the other libraries.
+void generateVkoPair(const Context& context, int id, size_t n, Key& key, Key& peer, Bytes& d, Bytes& peerPub) {
+    ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &key.key), TV_CRYPT_OK);
+    ASSERT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_OK);
+    ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &peer.key), TV_CRYPT_OK);
+    ASSERT_EQ(tv_crypt_ec_key_generate(peer.key), TV_CRYPT_OK);
+    d.assign(n, 0);
+    peerPub.assign(2 * n, 0);
+    size_t len = n;
+    ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &len), TV_CRYPT_OK);
+    len = peerPub.size();
+    ASSERT_EQ(tv_crypt_ec_key_get_public(peer.key, peerPub.data(), &len), TV_CRYPT_OK);
+}
+
 }  // namespace
 
 TEST_F(EcPeerTest, VkoEqualsLibgcryptPointMultiplication) {
@@ -303,15 +318,8 @@ TEST_F(EcPeerTest, VkoEqualsLibgcryptPointMultiplication) {
         const tv_crypt::ec::Curve& c = *tv_crypt::ec::curveById(id);
         const size_t n = c.bytes;
         Key key, peer;
-        ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &key.key), TV_CRYPT_OK);
-        ASSERT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_OK);
-        ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &peer.key), TV_CRYPT_OK);
-        ASSERT_EQ(tv_crypt_ec_key_generate(peer.key), TV_CRYPT_OK);
-        Bytes d(n), peerPub(2 * n);
-        size_t len = n;
-        ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &len), TV_CRYPT_OK);
-        len = peerPub.size();
-        ASSERT_EQ(tv_crypt_ec_key_get_public(peer.key, peerPub.data(), &len), TV_CRYPT_OK);
+        Bytes d, peerPub;
+        ASSERT_NO_FATAL_FAILURE(generateVkoPair(context, id, n, key, peer, d, peerPub));
         const int selectors256[] = {0, 1, 3};
         const int selectors512[] = {1, 2};
         const std::vector<int> selectors = n == 32 ? std::vector<int>(std::begin(selectors256), std::end(selectors256))
@@ -334,15 +342,8 @@ TEST_F(EcPeerTest, VkoEqualsNettle) {
         const size_t n = tv_crypt_paramset_size(id);
         for (int round = 0; round < 3; ++round) {
             Key key, peer;
-            ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &key.key), TV_CRYPT_OK);
-            ASSERT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_OK);
-            ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &peer.key), TV_CRYPT_OK);
-            ASSERT_EQ(tv_crypt_ec_key_generate(peer.key), TV_CRYPT_OK);
-            Bytes d(n), peerPub(2 * n);
-            size_t len = n;
-            ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &len), TV_CRYPT_OK);
-            len = peerPub.size();
-            ASSERT_EQ(tv_crypt_ec_key_get_public(peer.key, peerPub.data(), &len), TV_CRYPT_OK);
+            Bytes d, peerPub;
+            ASSERT_NO_FATAL_FAILURE(generateVkoPair(context, id, n, key, peer, d, peerPub));
             const Bytes ukm = randomBytes(8);
 
             mpz_t z, x, y;
