@@ -64,6 +64,14 @@ bool leadingInteger(const std::string& text, bool& negative, unsigned long long&
     return ec == std::errc() && end != first;
 }
 
+// A held text as UTF-8, whether narrow or wide.
+std::string utf8Of(const std::string& text) {
+    return text;
+}
+std::string utf8Of(const std::wstring& text) {
+    return wideToUtf8(text);
+}
+
 template <typename T>
 T toInteger(const variant& v) {
     const auto fail = [&v]() -> T {
@@ -87,12 +95,7 @@ T toInteger(const variant& v) {
                 return inRange(cut) ? static_cast<T>(cut) : fail();
             } else if constexpr (std::is_same_v<H, std::string> ||
                                  std::is_same_v<H, std::wstring>) {
-                std::string text;
-                if constexpr (std::is_same_v<H, std::string>) {
-                    text = held;
-                } else {
-                    text = wideToUtf8(held);
-                }
+                const std::string text = utf8Of(held);
                 bool negative = false;
                 unsigned long long magnitude = 0;
                 if (!leadingInteger(text, negative, magnitude)) {
@@ -279,12 +282,7 @@ double variant::convert_cast<double>() const {
                 return static_cast<double>(held);
             } else if constexpr (std::is_same_v<H, std::string> ||
                                  std::is_same_v<H, std::wstring>) {
-                std::string text;
-                if constexpr (std::is_same_v<H, std::string>) {
-                    text = held;
-                } else {
-                    text = wideToUtf8(held);
-                }
+                const std::string text = utf8Of(held);
                 const char* begin = text.c_str();
                 char* end = nullptr;
                 const double value = std::strtod(begin, &end);
