@@ -16,9 +16,8 @@ make_bulk "$W/down.src"
 port=$(free_port)
 
 held_fifo "$W/server-in" 4
-spawn openssl s_server -engine "$ENGINE" -accept "127.0.0.1:$port" -naccept 1 -tls1_2 \
-    -cipher "$SUITE" -cert "$PKI/srv-$SRV.crt" -key "$PKI/srv-$SRV.key" -quiet \
-    <"$W/server-in" >"$W/server.out" 2>"$W/server.log"
+sserver_args "$ENGINE" "$port" "$SUITE" "$SRV"
+spawn openssl s_server "${SSERVER_ARGS[@]}" <"$W/server-in" >"$W/server.out" 2>"$W/server.log"
 server=$LAST_PID
 wait_listen "$port" "$server" "$W/server.log"
 

@@ -15,25 +15,22 @@ make_bulk "$W/up"
 port=$(free_port)
 sargs=(--port "$port" --echo --priority "$GNUTLS_GOST_PRIORITY" --x509cafile "$PKI/ca.crt"
     --x509certfile "$PKI/srv-$SRV.crt" --x509keyfile "$PKI/srv-$SRV.key")
-cargs=(-engine "$ENGINE" -connect "127.0.0.1:$port" -tls1_2 -cipher "$SUITE"
-    -CAfile "$PKI/ca.crt" -verify_return_error -verify_hostname localhost -brief -ign_eof)
+sclient_args "$ENGINE" "$port" "$SUITE" "$CLI"
 if [ -n "$CLI" ]; then
     sargs+=(--require-client-cert --verify-client-cert)
-    cargs+=(-cert "$PKI/cli-$CLI.crt" -key "$PKI/cli-$CLI.key")
 fi
 
 spawn gnutls-serv "${sargs[@]}" >"$W/server.log" 2>&1
 server=$LAST_PID
 wait_listen "$port" "$server" "$W/server.log"
 
-spawn openssl s_client "${cargs[@]}" <"$W/up" >"$W/down" 2>"$W/client.log"
+spawn openssl s_client "${SCLIENT_ARGS[@]}" <"$W/up" >"$W/down" 2>"$W/client.log"
 client=$LAST_PID
 wait_size "$W/down" "$BULK" "$client" "$W/client.log" "$W/server.log"
 stop "$client"
 stop "$server"
 
-grep -q "Ciphersuite: $SUITE" "$W/client.log" || fail "suite not negotiated" "$W/client.log"
-grep -q 'Verification: OK' "$W/client.log" || fail "server chain not verified" "$W/client.log"
+check_sclient_log "$W/client.log" "$SUITE"
 cmp -s "$W/up" "$W/down" || fail "echoed data differ"
 if [ -n "$CLI" ]; then
     grep -q 'Tavinel Test Client' "$W/server.log" || fail "gnutls-serv saw no client certificate" \

@@ -13,20 +13,17 @@ make_pki
 make_bulk "$W/up"
 make_bulk "$W/down.src"
 port=$(free_port)
-sargs=(-engine "$ENGINE" -accept "127.0.0.1:$port" -naccept 1 -tls1_2 -cipher "$SUITE"
-    -cert "$PKI/srv-$SRV.crt" -key "$PKI/srv-$SRV.key" -quiet)
-cargs=(-engine "$ENGINE" -connect "127.0.0.1:$port" -tls1_2 -cipher "$SUITE"
-    -CAfile "$PKI/ca.crt" -verify_return_error -verify_hostname localhost -brief -ign_eof)
+sserver_args "$ENGINE" "$port" "$SUITE" "$SRV"
+sclient_args "$ENGINE" "$port" "$SUITE" "$CLI"
 if [ -n "$CLI" ]; then
-    sargs+=(-Verify 1 -verify_return_error -CAfile "$PKI/ca.crt")
-    cargs+=(-cert "$PKI/cli-$CLI.crt" -key "$PKI/cli-$CLI.key")
+    SSERVER_ARGS+=(-Verify 1 -verify_return_error -CAfile "$PKI/ca.crt")
 fi
 
 held_fifo "$W/server-in" 4
-spawn openssl s_server "${sargs[@]}" <"$W/server-in" >"$W/server.out" 2>"$W/server.log"
+spawn openssl s_server "${SSERVER_ARGS[@]}" <"$W/server-in" >"$W/server.out" 2>"$W/server.log"
 server=$LAST_PID
 wait_listen "$port" "$server" "$W/server.log"
-spawn openssl s_client "${cargs[@]}" <"$W/up" >"$W/client.out" 2>"$W/client.log"
+spawn openssl s_client "${SCLIENT_ARGS[@]}" <"$W/up" >"$W/client.out" 2>"$W/client.log"
 client=$LAST_PID
 spawn cat "$W/down.src" >&4
 
@@ -35,8 +32,7 @@ wait_size "$W/client.out" "$BULK" "$client" "$W/client.log" "$W/server.log"
 stop "$client"
 stop "$server"
 
-grep -q "Ciphersuite: $SUITE" "$W/client.log" || fail "suite not negotiated" "$W/client.log"
-grep -q 'Verification: OK' "$W/client.log" || fail "server chain not verified" "$W/client.log"
+check_sclient_log "$W/client.log" "$SUITE"
 cmp -s "$W/up" "$W/server.out" || fail "data to the server differ"
 cmp -s "$W/down.src" "$W/client.out" || fail "data to the client differ"
 echo "s_client <-> s_server on $SUITE ($SRV server${CLI:+, $CLI client}): ok"

@@ -129,4 +129,27 @@ make_pki() {
     PKI=$W/pki
 }
 
+# openssl s_server with the engine on one suite, one connection, serving the test PKI's
+# certificate of a key type; its arguments go into the array SSERVER_ARGS.
+sserver_args() {  # engine port suite server-key-type
+    SSERVER_ARGS=(-engine "$1" -accept "127.0.0.1:$2" -naccept 1 -tls1_2 -cipher "$3"
+        -cert "$PKI/srv-$4.crt" -key "$PKI/srv-$4.key" -quiet)
+}
+
+# openssl s_client with the engine on one suite, checking the server's chain and host name; with
+# a client key type it presents that certificate. Its arguments go into the array SCLIENT_ARGS.
+sclient_args() {  # engine port suite [client-key-type]
+    SCLIENT_ARGS=(-engine "$1" -connect "127.0.0.1:$2" -tls1_2 -cipher "$3"
+        -CAfile "$PKI/ca.crt" -verify_return_error -verify_hostname localhost -brief -ign_eof)
+    if [ -n "${4:-}" ]; then
+        SCLIENT_ARGS+=(-cert "$PKI/cli-$4.crt" -key "$PKI/cli-$4.key")
+    fi
+}
+
+# s_client's log shows the suite negotiated and the server's chain verified.
+check_sclient_log() {  # log suite
+    grep -q "Ciphersuite: $2" "$1" || fail "suite not negotiated" "$1"
+    grep -q 'Verification: OK' "$1" || fail "server chain not verified" "$1"
+}
+
 GNUTLS_GOST_PRIORITY='NORMAL:-VERS-TLS1.3:+GOST-ALL'
