@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "gcrypt_gost.h"
 #include "test_support.h"
 
 using namespace tvtest;
@@ -18,21 +19,6 @@ namespace {
 constexpr int kLastCrossCheckedSbox = 19;
 
 const size_t kLengths[] = {0, 1, 7, 8, 15, 16, 1023, 1024, 1025, 1032, 2049, 4097, 8200};
-
-const char* sboxOid(int alg) {
-    switch (alg) {
-        case 16:
-            return "1.2.643.7.1.2.5.1.1";
-        case 17:
-            return "1.2.643.2.2.31.1";
-        case 18:
-            return "1.2.643.2.2.31.2";
-        case 19:
-            return "1.2.643.2.2.31.3";
-        default:
-            return "1.2.643.2.2.31.4";
-    }
-}
 
 class PeerEnv : public ::testing::Environment {
 public:
@@ -113,24 +99,6 @@ Bytes gnutlsMac(gnutls_mac_algorithm_t alg, const Bytes& key, const Bytes& data)
     }
     Bytes out(gnutls_hmac_get_len(alg));
     gnutls_hmac_deinit(h, out.data());
-    return out;
-}
-
-Bytes gcryptImit(const char* oid, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    gcry_mac_hd_t h = nullptr;
-    EXPECT_EQ(gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
-    EXPECT_EQ(gcry_mac_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(oid), 0), 0u);
-    EXPECT_EQ(gcry_mac_setkey(h, key.data(), key.size()), 0u);
-    if (!iv.empty()) {
-        EXPECT_EQ(gcry_mac_setiv(h, iv.data(), iv.size()), 0u);
-    }
-    if (!data.empty()) {
-        EXPECT_EQ(gcry_mac_write(h, data.data(), data.size()), 0u);
-    }
-    Bytes out(4);
-    size_t len = out.size();
-    EXPECT_EQ(gcry_mac_read(h, out.data(), &len), 0u);
-    gcry_mac_close(h);
     return out;
 }
 

@@ -6,17 +6,12 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include "gcrypt_gost.h"
 #include "test_support.h"
 
 using namespace tvtest;
 
 namespace {
-
-const char* sboxOid(int alg) {
-    static const char* oids[] = {"1.2.643.7.1.2.5.1.1", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
-                                 "1.2.643.2.2.31.3", "1.2.643.2.2.31.4"};
-    return oids[alg - 16];
-}
 
 Bytes gcryptGost(int mode, int alg, const Bytes& key, const Bytes& iv, const Bytes& data) {
     gcry_cipher_hd_t h = nullptr;
@@ -29,20 +24,6 @@ Bytes gcryptGost(int mode, int alg, const Bytes& key, const Bytes& iv, const Byt
     Bytes out(data.size());
     EXPECT_EQ(gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size()), 0u);
     gcry_cipher_close(h);
-    return out;
-}
-
-Bytes gcryptImit(int alg, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    gcry_mac_hd_t h = nullptr;
-    EXPECT_EQ(gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
-    EXPECT_EQ(gcry_mac_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(sboxOid(alg)), 0), 0u);
-    EXPECT_EQ(gcry_mac_setkey(h, key.data(), key.size()), 0u);
-    EXPECT_EQ(gcry_mac_setiv(h, iv.data(), iv.size()), 0u);
-    EXPECT_EQ(gcry_mac_write(h, data.data(), data.size()), 0u);
-    Bytes out(4);
-    size_t len = 4;
-    EXPECT_EQ(gcry_mac_read(h, out.data(), &len), 0u);
-    gcry_mac_close(h);
     return out;
 }
 
@@ -110,7 +91,8 @@ TEST(KeyWrap, AgreesWithLibgcryptComposition) {
                       toHex(gcryptGost(GCRY_CIPHER_MODE_ECB, alg, kek, {}, key)));
             // Only the first 8 UKM bytes are the MAC's IV; all of them are kept.
             EXPECT_EQ(toHex(w.mac, 4),
-                      toHex(gcryptImit(alg, kek, Bytes(ukm.begin(), ukm.begin() + 8), key)));
+                      toHex(gcryptImit(sboxOid(alg), kek, Bytes(ukm.begin(), ukm.begin() + 8),
+                                       key)));
             EXPECT_EQ(w.ukm_length, ukm.size());
             EXPECT_EQ(toHex(w.ukm, ukm.size()), toHex(ukm));
             uint8_t out[32];
@@ -128,7 +110,7 @@ TEST(KeyWrap, AgreesWithLibgcryptComposition) {
         const Bytes diversified = gcryptDiversify(alg, kek, ukm);
         EXPECT_EQ(toHex(w.encrypted_key, 32),
                   toHex(gcryptGost(GCRY_CIPHER_MODE_ECB, alg, diversified, {}, key)));
-        EXPECT_EQ(toHex(w.mac, 4), toHex(gcryptImit(alg, diversified, ukm, key)));
+        EXPECT_EQ(toHex(w.mac, 4), toHex(gcryptImit(sboxOid(alg), diversified, ukm, key)));
         uint8_t out[32];
         ASSERT_EQ(tv_crypt_key_unwrap_cryptopro(ctx.get(), alg, kek.data(), 32, &w, out, 32),
                   TV_CRYPT_OK);
