@@ -60,14 +60,6 @@ Bytes nettleHmac(const nettle_hash* hash, const Bytes& key, const Bytes& data) {
     return out;
 }
 
-Bytes randomBytes(std::mt19937& rng, size_t n) {
-    Bytes out(n);
-    for (uint8_t& b : out) {
-        b = static_cast<uint8_t>(rng());
-    }
-    return out;
-}
-
 std::vector<size_t> randomPieces(std::mt19937& rng, size_t total) {
     std::vector<size_t> pieces;
     size_t sum = 0;
@@ -90,7 +82,7 @@ TEST_F(HashPeerTest, EveryShortLength) {
     for (const Oracle& o : kOracles) {
         for (size_t n = 0; n <= 300; ++n) {
             SCOPED_TRACE("type " + std::to_string(o.type) + ", " + std::to_string(n) + " bytes");
-            const Bytes data = randomBytes(m_rng, n);
+            const Bytes data = tvtest::randomBytes(n, m_rng);
             const Bytes expected = gcryptDigest(o.gcryptAlgo, nullptr, data);
             ASSERT_EQ(nettleDigest(o.nettle, data), expected) << "the oracles disagree";
             ASSERT_EQ(ourHash(m_ctx.get(), o.type, data), expected);
@@ -100,7 +92,7 @@ TEST_F(HashPeerTest, EveryShortLength) {
 }
 
 TEST_F(HashPeerTest, SeveralMegabytes) {
-    const Bytes data = randomBytes(m_rng, 3 * 1024 * 1024 + 17);
+    const Bytes data = tvtest::randomBytes(3 * 1024 * 1024 + 17, m_rng);
     for (const Oracle& o : kOracles) {
         SCOPED_TRACE(o.type);
         const Bytes expected = gcryptDigest(o.gcryptAlgo, nullptr, data);
@@ -115,8 +107,8 @@ TEST_F(HashPeerTest, HmacAgainstBoth) {
     for (const Oracle& o : kOracles) {
         for (int i = 0; i < 120; ++i) {
             // Keys of 1..100 bytes cross both block sizes; data of 0..300 bytes.
-            const Bytes key = randomBytes(m_rng, 1 + m_rng() % 100);
-            const Bytes data = randomBytes(m_rng, m_rng() % 301);
+            const Bytes key = tvtest::randomBytes(1 + m_rng() % 100, m_rng);
+            const Bytes data = tvtest::randomBytes(m_rng() % 301, m_rng);
             SCOPED_TRACE("type " + std::to_string(o.type) + ", key " + std::to_string(key.size()) +
                          ", data " + std::to_string(data.size()));
             const Bytes expected = nettleHmac(o.nettle, key, data);
@@ -126,8 +118,8 @@ TEST_F(HashPeerTest, HmacAgainstBoth) {
                       expected);
         }
     }
-    const Bytes key = randomBytes(m_rng, 32);
-    const Bytes data = randomBytes(m_rng, 2 * 1024 * 1024 + 5);
+    const Bytes key = tvtest::randomBytes(32, m_rng);
+    const Bytes data = tvtest::randomBytes(2 * 1024 * 1024 + 5, m_rng);
     for (const Oracle& o : kOracles) {
         EXPECT_EQ(ourHmac(m_ctx.get(), o.type, key, data), nettleHmac(o.nettle, key, data));
     }
