@@ -14,17 +14,11 @@ tv_add_gtest(tv_crypt_cipher_behaviour_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_behaviour_test.cpp
     LIBS tv_crypt LABELS unit)
 
-foreach(target tv_crypt_cipher_vectors_test tv_crypt_cipher_peer_test tv_crypt_cipher_behaviour_test)
-    target_compile_definitions(${target} PRIVATE TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
-endforeach()
-
 # The demo command against GnuTLS.
 tv_add_gtest(tv_crypt_cipher_cli_peer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_cli_peer_test.cpp
     LIBS tv_crypt PkgConfig::TV_GNUTLS LABELS peer)
-target_compile_definitions(tv_crypt_cipher_cli_peer_test PRIVATE TVCRYPT_PATH="$<TARGET_FILE:tvcrypt>"
-    TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+target_compile_definitions(tv_crypt_cipher_cli_peer_test PRIVATE TVCRYPT_PATH="$<TARGET_FILE:tvcrypt>")
 add_dependencies(tv_crypt_cipher_cli_peer_test tvcrypt)
 
 tv_add_gtest(tv_crypt_gf_mul_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gf_mul_test.cpp LIBS tv_crypt LABELS unit)
-target_compile_definitions(tv_crypt_gf_mul_test PRIVATE TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")

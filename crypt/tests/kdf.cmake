@@ -3,4 +3,3 @@ pkg_check_modules(TV_KDF_GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 tv_add_gtest(tv_crypt_kdf_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdf_test.cpp
     LIBS tv_crypt PkgConfig::TV_KDF_GCRYPT LABELS peer tsan)
-target_compile_definitions(tv_crypt_kdf_test PRIVATE TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")

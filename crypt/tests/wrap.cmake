@@ -3,4 +3,3 @@ pkg_check_modules(TV_WRAP_PEERS REQUIRED IMPORTED_TARGET libgcrypt gnutls)
 tv_add_gtest(tv_crypt_wrap_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/wrap_test.cpp
     LIBS tv_crypt PkgConfig::TV_WRAP_PEERS LABELS peer)
-target_compile_definitions(tv_crypt_wrap_test PRIVATE TV_CRYPT_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
