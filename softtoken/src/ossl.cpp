@@ -35,6 +35,15 @@ Bytes pkeyBn(const EVP_PKEY *key, const char *name, size_t size)
     return bnBytes(owned.get(), size);
 }
 
+Bytes digest(const EVP_MD *md, const Bytes &data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
+    out.resize(len);
+    return out;
+}
+
 const EVP_MD *mdOfMechanism(CK_MECHANISM_TYPE mech)
 {
     switch (mech) {

@@ -33,6 +33,8 @@ void check(int result, CK_RV rv = CKR_FUNCTION_FAILED);
 Bn bnFrom(const Bytes &big);
 Bytes bnBytes(const BIGNUM *bn, size_t size = 0);
 Bytes pkeyBn(const EVP_PKEY *key, const char *name, size_t size = 0);
+// The one-shot digest of data with md.
+Bytes digest(const EVP_MD *md, const Bytes &data);
 // The message digest of a CKM_SHA* / CKM_MD5 hash mechanism or a CKG_MGF1_* value; nullptr if none.
 const EVP_MD *mdOfMechanism(CK_MECHANISM_TYPE mech);
 const EVP_MD *mdOfMgf(CK_ULONG mgf);

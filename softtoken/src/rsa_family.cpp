@@ -39,15 +39,6 @@ bool isPss(CK_MECHANISM_TYPE type)
            type == CKM_SHA256_RSA_PKCS_PSS || type == CKM_SHA384_RSA_PKCS_PSS || type == CKM_SHA512_RSA_PKCS_PSS;
 }
 
-Bytes hashWith(const EVP_MD *md, const Bytes &data)
-{
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    ossl::check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
-    out.resize(len);
-    return out;
-}
-
 size_t modulusBytes(const EVP_PKEY *key)
 {
     return static_cast<size_t>(EVP_PKEY_get_size(key));
@@ -78,14 +69,14 @@ Bytes prepareSign(const Mechanism &m, EVP_PKEY_CTX *ctx, const Bytes &data, size
         ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, md));
         ossl::check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf));
         ossl::check(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(m.saltLen)), CKR_MECHANISM_PARAM_INVALID);
-        const Bytes hash = hashMd != nullptr ? hashWith(hashMd, data) : data;
+        const Bytes hash = hashMd != nullptr ? ossl::digest(hashMd, data) : data;
         require(hash.size() == static_cast<size_t>(EVP_MD_get_size(md)), CKR_DATA_LEN_RANGE);
         return hash;
     }
     require(hashMd != nullptr, CKR_MECHANISM_INVALID);
     ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
     ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, hashMd));
-    return hashWith(hashMd, data);
+    return ossl::digest(hashMd, data);
 }
 
 void prepareCipher(const Mechanism &m, EVP_PKEY_CTX *ctx)
