@@ -120,15 +120,7 @@ ossl::Pkey toPkey(const Attributes &key)
         point = unwrapPoint(key.get(CKA_EC_POINT), 0);
         ossl::check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()));
     }
-    ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-    require(params != nullptr, CKR_HOST_MEMORY);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_fromdata_init(ctx.get()));
-    EVP_PKEY *raw = nullptr;
-    ossl::check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()),
-                CKR_KEY_HANDLE_INVALID);
-    return ossl::Pkey(raw);
+    return ossl::pkeyFromParams("EC", bld.get(), isPrivate);
 }
 
 Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data)

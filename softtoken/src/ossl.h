@@ -33,6 +33,9 @@ void check(int result, CK_RV rv = CKR_FUNCTION_FAILED);
 Bn bnFrom(const Bytes &big);
 Bytes bnBytes(const BIGNUM *bn, size_t size = 0);
 Bytes pkeyBn(const EVP_PKEY *key, const char *name, size_t size = 0);
+// The key that the parameters built in bld describe, of OpenSSL key type typeName ("RSA", "EC");
+// a key that OpenSSL refuses gives CKR_KEY_HANDLE_INVALID.
+Pkey pkeyFromParams(const char *typeName, OSSL_PARAM_BLD *bld, bool isPrivate);
 // The one-shot digest of data with md.
 Bytes digest(const EVP_MD *md, const Bytes &data);
 // The message digest of a CKM_SHA* / CKM_MD5 hash mechanism or a CKG_MGF1_* value; nullptr if none.

@@ -170,15 +170,7 @@ ossl::Pkey toPkey(const Attributes &key)
             push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CKA_COEFFICIENT);
         }
     }
-    ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-    require(params != nullptr, CKR_HOST_MEMORY);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_fromdata_init(ctx.get()));
-    EVP_PKEY *raw = nullptr;
-    ossl::check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()),
-                CKR_KEY_HANDLE_INVALID);
-    return ossl::Pkey(raw);
+    return ossl::pkeyFromParams("RSA", bld.get(), isPrivate);
 }
 
 void completeImported(Attributes &priv)
