@@ -132,19 +132,24 @@ void generate(CK_ULONG bits, const Bytes &publicExponent, Attributes &pub, Attri
     EVP_PKEY *raw = nullptr;
     ossl::check(EVP_PKEY_keygen(ctx.get(), &raw));
     const ossl::Pkey key(raw);
-    const Bytes n = ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_N);
-    const Bytes e = ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    setKeyAttributes(key.get(), pub, priv);
+    pub.setUlong(CKA_MODULUS_BITS, bits);
+}
+
+void setKeyAttributes(const EVP_PKEY *key, Attributes &pub, Attributes &priv)
+{
+    const Bytes n = ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_N);
+    const Bytes e = ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_E);
     pub.set(CKA_MODULUS, n);
     pub.set(CKA_PUBLIC_EXPONENT, e);
-    pub.setUlong(CKA_MODULUS_BITS, bits);
     priv.set(CKA_MODULUS, n);
     priv.set(CKA_PUBLIC_EXPONENT, e);
-    priv.set(CKA_PRIVATE_EXPONENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_D));
-    priv.set(CKA_PRIME_1, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-    priv.set(CKA_PRIME_2, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
-    priv.set(CKA_EXPONENT_1, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1));
-    priv.set(CKA_EXPONENT_2, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2));
-    priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+    priv.set(CKA_PRIVATE_EXPONENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_D));
+    priv.set(CKA_PRIME_1, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_FACTOR1));
+    priv.set(CKA_PRIME_2, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_FACTOR2));
+    priv.set(CKA_EXPONENT_1, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1));
+    priv.set(CKA_EXPONENT_2, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2));
+    priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
 }
 
 ossl::Pkey toPkey(const Attributes &key)
