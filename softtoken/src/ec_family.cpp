@@ -136,12 +136,11 @@ Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data)
     ossl::check(EVP_PKEY_sign(ctx.get(), der.data(), &len, hash.data(), hash.size()));
     der.resize(len);
     const unsigned char *p = der.data();
-    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    const ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     require(sig != nullptr, CKR_FUNCTION_FAILED);
     const size_t half = orderBytes(pkey.get());
-    Bytes out = ossl::bnBytes(ECDSA_SIG_get0_r(sig), half);
-    const Bytes s = ossl::bnBytes(ECDSA_SIG_get0_s(sig), half);
-    ECDSA_SIG_free(sig);
+    Bytes out = ossl::bnBytes(ECDSA_SIG_get0_r(sig.get()), half);
+    const Bytes s = ossl::bnBytes(ECDSA_SIG_get0_s(sig.get()), half);
     out.insert(out.end(), s.begin(), s.end());
     return out;
 }
@@ -152,14 +151,13 @@ bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const 
     const size_t half = orderBytes(pkey.get());
     require(signature.size() == 2 * half, CKR_SIGNATURE_LEN_RANGE);
     const Bytes hash = prepare(m, data);
-    ECDSA_SIG *sig = ECDSA_SIG_new();
+    const ossl::EcdsaSig sig(ECDSA_SIG_new());
     require(sig != nullptr, CKR_HOST_MEMORY);
     BIGNUM *r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
     BIGNUM *s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-    ECDSA_SIG_set0(sig, r, s);
+    ECDSA_SIG_set0(sig.get(), r, s);
     unsigned char *der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
+    const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     require(derLen > 0, CKR_FUNCTION_FAILED);
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     bool ok = false;
