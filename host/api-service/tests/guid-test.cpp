@@ -11,19 +11,14 @@
 
 #include "api-exception.h"
 #include "guid.h"
+#include "test-folder.h"
 
 namespace {
 
 // A fresh folder under the test area, removed when the test ends.
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TV_TEST_TMP");
-        const std::filesystem::path root = base ? base : "/tmp";
-        std::filesystem::create_directories(root);
-        std::string pattern = (root / "guid-XXXXXX").string();
-        m_path = mkdtemp(&pattern[0]);
-    }
+    TempDir() : m_path(testing_support::makeTestFolder("guid")) {}
     ~TempDir() { std::filesystem::remove_all(m_path); }
     const std::string& path() const { return m_path; }
 
