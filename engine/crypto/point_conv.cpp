@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "orig/gost_key_params.h"
+#include "util/der_octets.h"
 #include "util/errors.h"
 
 namespace {
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)>;
 }  // namespace
 
 int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
@@ -100,9 +100,7 @@ int tv_eng_set_ossl_pub_key_from_octets(EC_KEY* key, const unsigned char* der, s
         TVENG_ERR(tveng::no_ec_group);
         return 0;
     }
-    const unsigned char* cursor = der;
-    OctetsPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(length)),
-                     ASN1_OCTET_STRING_free);
+    const tveng::OctetsPtr octets = tveng::octetsFromDer(der, static_cast<long>(length));
     PointPtr point(EC_POINT_new(group), EC_POINT_free);
     if (!octets || !point ||
         EC_POINT_oct2point(group, point.get(), ASN1_STRING_get0_data(octets.get()),

@@ -15,12 +15,11 @@
 #include "orig/gost_key_params.h"
 #include "orig/gost_cms_envelope.h"
 #include "soft/soft_ec_key.h"
+#include "util/der_octets.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
-
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)>;
 
 int setPublic(EC_KEY* ec, const unsigned char* xy, size_t length) {
     EngKeyObj key = engKeyOfEc(ec);
@@ -41,7 +40,7 @@ int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
             gostDecodeAlgorParams(pkey, algorithm) != 1) {
             return 0;
         }
-        OctetsPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &bits, bitsLength), ASN1_OCTET_STRING_free);
+        const OctetsPtr octets = octetsFromDer(bits, bitsLength);
         if (!octets) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;
@@ -70,12 +69,9 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
         if (point2lebinpad(ec, xy.data(), &length) != 1) {
             return 0;
         }
-        OctetsPtr octets(ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
         unsigned char* der = nullptr;
-        int derLength = 0;
-        if (!octets ||
-            ASN1_OCTET_STRING_set(octets.get(), xy.data(), static_cast<int>(length)) != 1 ||
-            (derLength = i2d_ASN1_OCTET_STRING(octets.get(), &der)) <= 0) {
+        const int derLength = octetsToDer(xy.data(), length, &der);
+        if (derLength <= 0) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;
         }
