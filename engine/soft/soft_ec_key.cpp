@@ -15,6 +15,7 @@
 #include "crypto/id_maps.h"
 #include "crypto/point_conv.h"
 #include "orig/gost_base_key.h"
+#include "orig/gost_key_params.h"
 #include "util/ec_key_method.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
@@ -200,7 +201,7 @@ int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* para
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (inst->algorithm != 811 && inst->algorithm != 979 && inst->algorithm != 980) {
+    if (!tveng::isGostKeyAlgorithm(inst->algorithm)) {
         TVENG_ERR(tveng::wrong_key);
         return 0;
     }
