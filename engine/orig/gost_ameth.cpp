@@ -167,23 +167,9 @@ int paramEncode2001(const EVP_PKEY* pkey, unsigned char** der) {
     return i2d_ASN1_OBJECT(OBJ_nid2obj(curve), der);
 }
 
-int defaultDigest(int keyType) {
-    switch (keyType) {
-        case NID_id_GostR3410_2001:
-        case NID_id_GostR3410_94:
-            return NID_id_GostR3411_94;
-        case NID_id_GostR3410_2012_256:
-            return NID_id_GostR3411_2012_256;
-        case NID_id_GostR3410_2012_512:
-            return NID_id_GostR3411_2012_512;
-        default:
-            return NID_undef;
-    }
-}
-
 int setSignAlgs(int keyType, X509_ALGOR* digest, X509_ALGOR* signature) {
     if (digest != nullptr) {
-        X509_ALGOR_set0(digest, OBJ_nid2obj(defaultDigest(keyType)), V_ASN1_NULL, nullptr);
+        X509_ALGOR_set0(digest, OBJ_nid2obj(gostDefaultDigest(keyType)), V_ASN1_NULL, nullptr);
     }
     if (signature != nullptr) {
         X509_ALGOR_set0(signature, OBJ_nid2obj(keyType), V_ASN1_NULL, nullptr);
@@ -194,7 +180,7 @@ int setSignAlgs(int keyType, X509_ALGOR* digest, X509_ALGOR* signature) {
 int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
     try {
         const int keyType = EVP_PKEY_get_base_id(pkey);
-        if (defaultDigest(keyType) == NID_undef) {
+        if (gostDefaultDigest(keyType) == NID_undef) {
             return -1;
         }
         X509_ALGOR* digest = nullptr;
@@ -227,7 +213,7 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
                 }
                 return 1;
             case ASN1_PKEY_CTRL_DEFAULT_MD_NID:
-                *static_cast<int*>(p2) = defaultDigest(keyType);
+                *static_cast<int*>(p2) = gostDefaultDigest(keyType);
                 return 2;
             case ASN1_PKEY_CTRL_CMS_ENVELOPE:
                 return tv_eng_gost_cms_envelope(pkey, p1, p2);
