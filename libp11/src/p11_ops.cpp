@@ -15,6 +15,29 @@ const unsigned char kOidGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03
 const unsigned char kOidGostR3411_12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
 const unsigned char kOidGostR3411_12_512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
 
+// The GOST hash types: the token mechanism and, when asked for, its parameter OID.
+struct GostHash {
+    int hashType;
+    CK_MECHANISM_TYPE mechanism;
+    const unsigned char* oid;
+    CK_ULONG oidLen;
+};
+
+const GostHash kGostHashes[] = {
+    {1, CKM_GOSTR3411, kOidGostR3411_94_CryptoPro, sizeof kOidGostR3411_94_CryptoPro},
+    {2, CKM_TV_GOSTR3411_12_256, kOidGostR3411_12_256, sizeof kOidGostR3411_12_256},
+    {4, CKM_TV_GOSTR3411_12_512, kOidGostR3411_12_512, sizeof kOidGostR3411_12_512},
+};
+
+const GostHash* gostHashOf(int hashType) {
+    for (const GostHash& hash : kGostHashes) {
+        if (hash.hashType == hashType) {
+            return &hash;
+        }
+    }
+    return nullptr;
+}
+
 bool validHashType(int hashType) {
     switch (hashType) {
         case 1: case 2: case 4: case 8: case 16: case 32: case 48: case 64: return true;
@@ -105,38 +128,21 @@ int PKCS11_digest_init(PKCS11_TOKEN* token, int hashType, int withParams) {
         return -1;
     }
     CK_MECHANISM mechanism = {0, nullptr, 0};
-    switch (hashType) {
-        case 1:
-            mechanism.mechanism = CKM_GOSTR3411;
-            if (withParams) {
-                mechanism.pParameter = const_cast<unsigned char*>(kOidGostR3411_94_CryptoPro);
-                mechanism.ulParameterLen = sizeof kOidGostR3411_94_CryptoPro;
-            }
-            break;
-        case 2:
-            mechanism.mechanism = CKM_TV_GOSTR3411_12_256;
-            if (withParams) {
-                mechanism.pParameter = const_cast<unsigned char*>(kOidGostR3411_12_256);
-                mechanism.ulParameterLen = sizeof kOidGostR3411_12_256;
-            }
-            break;
-        case 4:
-            mechanism.mechanism = CKM_TV_GOSTR3411_12_512;
-            if (withParams) {
-                mechanism.pParameter = const_cast<unsigned char*>(kOidGostR3411_12_512);
-                mechanism.ulParameterLen = sizeof kOidGostR3411_12_512;
-            }
-            break;
-        default:
-            if (!withParams) {
-                return -1;
-            }
-            mechanism.mechanism = hashType == 8    ? CKM_MD5
-                                  : hashType == 16 ? CKM_SHA_1
-                                  : hashType == 32 ? CKM_SHA256
-                                  : hashType == 48 ? CKM_SHA384
-                                                   : CKM_SHA512;
-            break;
+    if (const GostHash* gost = gostHashOf(hashType)) {
+        mechanism.mechanism = gost->mechanism;
+        if (withParams) {
+            mechanism.pParameter = const_cast<unsigned char*>(gost->oid);
+            mechanism.ulParameterLen = gost->oidLen;
+        }
+    } else {
+        if (!withParams) {
+            return -1;
+        }
+        mechanism.mechanism = hashType == 8    ? CKM_MD5
+                              : hashType == 16 ? CKM_SHA_1
+                              : hashType == 32 ? CKM_SHA256
+                              : hashType == 48 ? CKM_SHA384
+                                               : CKM_SHA512;
     }
     const CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestInit(session, &mechanism));
     if (rv != CKR_OK) {
@@ -184,7 +190,7 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length)
 
 int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* signature, size_t* signatureLen,
                      PKCS11_KEY* key, int hashType) {
-    if (!validHashType(hashType) || (hashType != 1 && hashType != 2 && hashType != 4)) {
+    if (gostHashOf(hashType) == nullptr) {
         return -1;
     }
     PKCS11_TOKEN* token = KEY2TOKEN(key);
