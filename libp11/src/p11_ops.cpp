@@ -53,6 +53,21 @@ PKCS11_CTX* ctxOf(PKCS11_TOKEN* token) {
     return TOKEN2CTX(token);
 }
 
+// A PKCS#1 v1.5 signature by the token key an RSA method's key refers to.
+CK_RV refSign(const p11_key_ref* ref, const unsigned char* data, CK_ULONG dataLen, unsigned char* out,
+              CK_ULONG* outLen) {
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    CK_FUNCTION_LIST* f = ref->session->functionList;
+    CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
+    if (rv == CKR_OK) {
+        rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, out, outLen);
+    }
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+    }
+    return rv;
+}
+
 int paddingRefused() {
     std::fputs("pkcs11 engine: only RSA_PKCS1_PADDING allowed so far\n", stderr);
     return -1;
@@ -261,16 +276,9 @@ int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen
     const RSA* rsa = pkey != nullptr ? EVP_PKEY_get0_RSA(pkey) : nullptr;
     auto* ref = rsa != nullptr ? static_cast<p11_key_ref*>(RSA_get_ex_data(rsa, 0)) : nullptr;
     if (ref != nullptr && static_cast<size_t>(pkcs11_key_ref_size(ref)) >= dataLen + 11) {
-        CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-        CK_FUNCTION_LIST* f = ref->session->functionList;
-        CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
         CK_ULONG out = static_cast<CK_ULONG>(size);
-        if (rv == CKR_OK) {
-            rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, signature, &out);
-        }
-        if (rv != CKR_OK) {
-            P11err_rv(0, rv);
-        } else if (out == static_cast<CK_ULONG>(size) && size > 0) {
+        if (refSign(ref, data, dataLen, signature, &out) == CKR_OK && out == static_cast<CK_ULONG>(size) &&
+            size > 0) {
             *signatureLen = static_cast<unsigned int>(size);
             result = 1;
         }
@@ -291,15 +299,8 @@ int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char*
     if (size < length + 11) {
         return -1;
     }
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    CK_FUNCTION_LIST* f = ref->session->functionList;
-    CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
     CK_ULONG out = static_cast<CK_ULONG>(size);
-    if (rv == CKR_OK) {
-        rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(length), to, &out);
-    }
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
+    if (refSign(ref, from, static_cast<CK_ULONG>(length), to, &out) != CKR_OK) {
         return -1;
     }
     return out == static_cast<CK_ULONG>(size) ? size : -1;
