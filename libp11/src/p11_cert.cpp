@@ -243,8 +243,7 @@ int PKCS11_delete_certificate(PKCS11_CERT* cert) {
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     PKCS11_CERT* victim = &tpriv->certs[index];

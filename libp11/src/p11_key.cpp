@@ -61,8 +61,7 @@ int removeEntry(PKCS11_TOKEN* token, int index) {
 int destroyKeyObject(PKCS11_KEY* key, int index) {
     PKCS11_TOKEN* token = KEY2TOKEN(key);
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_DestroyObject(session, PRIVKEY(key)->object));
@@ -79,6 +78,14 @@ bool pkcs11_token_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
     PKCS11_slot_private* spriv = PRIVSLOT(TOKEN2SLOT(token));
     *session = spriv->session;
     return spriv->haveSession != 0;
+}
+
+bool pkcs11_need_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
+    if (!pkcs11_token_session(token, session)) {
+        P11err(0, P11_R_NO_SESSION);
+        return false;
+    }
+    return true;
 }
 
 bool pkcs11_is_maker_token(PKCS11_TOKEN* token) {

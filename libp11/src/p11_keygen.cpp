@@ -84,11 +84,7 @@ bool canGenerate(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
         P11err(0, P11_R_NOT_SUPPORTED);
         return false;
     }
-    if (!pkcs11_token_session(token, session)) {
-        P11err(0, P11_R_NO_SESSION);
-        return false;
-    }
-    return true;
+    return pkcs11_need_session(token, session);
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ int PKCS11_digest_init(PKCS11_TOKEN* token, int hashType, int withParams) {
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     CK_MECHANISM mechanism = {0, nullptr, 0};
@@ -172,8 +171,7 @@ int PKCS11_digest_update(PKCS11_TOKEN* token, const unsigned char* data, size_t 
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     const CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestUpdate(session, const_cast<unsigned char*>(data), length));
@@ -189,8 +187,7 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length)
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     CK_ULONG size = *length;
