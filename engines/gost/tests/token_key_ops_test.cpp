@@ -23,11 +23,13 @@
 #include "gost_asn1.h"
 #include "gost_err.h"
 #include "libp11.h"
+#include "gost_test_helpers.h"
 #include "p11_session.h"
 
-using Bytes = std::vector<unsigned char>;
+using gosttest::Bytes;
+using gosttest::CtxPtr;
+using gosttest::decryptKey;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 namespace {
 
@@ -178,23 +180,10 @@ Bytes encryptKey(EVP_PKEY* recipient, const Bytes& cek) {
     return out;
 }
 
-int decryptKey(EVP_PKEY* own, const Bytes& transport, Bytes& cek, size_t room = 32) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
-    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-    cek.assign(room, 0);
-    size_t length = cek.size();
-    const int rc = EVP_PKEY_decrypt(ctx.get(), cek.data(), &length, transport.data(), transport.size());
-    cek.resize(rc == 1 ? length : 0);
-    return rc;
-}
-
 class TokenKeyOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TV_TEST_TMP");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tvgost-tkeys.XXXXXX";
-        std::system(("mkdir -p " + std::string(base != nullptr ? base : "/tmp")).c_str());
-        m_dir = mkdtemp(pattern.data());
+        m_dir = gosttest::tempDir("tvgost-tkeys");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
         ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) +
                                " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null").c_str()),
