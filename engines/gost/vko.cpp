@@ -144,7 +144,7 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         return 0;
     }
     // X then Y little-endian, sized by the own key; a point that does not fit is refused.
-    const size_t half = keyType == NID_id_GostR3410_2012_512 ? 64 : 32;
+    const size_t half = static_cast<size_t>(gost_key_size(keyType));
     BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
     std::vector<unsigned char> pub(2 * half);
     if (!x || !y ||
