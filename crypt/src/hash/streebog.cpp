@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../gost_pi.h"
+#include "block_buffer.h"
 #include "endian.h"
 
 namespace tv_crypt::streebog {
@@ -163,27 +164,7 @@ void init(State* state, bool is512) {
 }
 
 void update(State* state, const uint8_t* data, size_t length) {
-    if (state->fill != 0) {
-        const size_t take = std::min<size_t>(kBlockSize - state->fill, length);
-        std::memcpy(state->buffer + state->fill, data, take);
-        state->fill += static_cast<uint32_t>(take);
-        data += take;
-        length -= take;
-        if (state->fill < kBlockSize) {
-            return;
-        }
-        absorb(state, state->buffer);
-        state->fill = 0;
-    }
-    while (length >= kBlockSize) {
-        absorb(state, data);
-        data += kBlockSize;
-        length -= kBlockSize;
-    }
-    if (length != 0) {
-        std::memcpy(state->buffer, data, length);
-        state->fill = static_cast<uint32_t>(length);
-    }
+    bufferedUpdate<kBlockSize, absorb>(state, data, length);
 }
 
 void final(State* state, uint8_t* out) {
