@@ -83,6 +83,13 @@ inline void stopEngine(ENGINE* engine, bool wasDefault) {
     EXPECT_EQ(tv_eng_unload_engine(), 1);
 }
 
+// The engine loaded (neither initialised nor default) for each test.
+class EngineLoaded : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tv_eng_load_engine(), 1); }
+    void TearDown() override { EXPECT_EQ(tv_eng_unload_engine(), 1); }
+};
+
 // The engine of the running EngineSuite.
 inline ENGINE* g_engine = nullptr;
 

@@ -28,11 +28,6 @@ using namespace tvtest;
 using RsaPtr = std::unique_ptr<RSA, decltype(&RSA_free)>;
 using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 
-bool lastErrorIs(int lib, int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
-}
-
 // Raw RSA with the real private key: what a token computes after its own padding.
 Bytes rawPrivate(RSA* real, const Bytes& em) {
     Bytes out(static_cast<size_t>(RSA_size(real)));
@@ -267,7 +262,7 @@ TEST_F(PkeySignTest, RefusalsReachNoKey) {
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_X931_PADDING), 1);
         size_t length = sig.size();
         EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &length, digest.data(), 32), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), ERR_R_UNSUPPORTED));
+        EXPECT_TRUE(lastErrorIs(ERR_R_UNSUPPORTED));
     }
     {
         CtxPtr ctx = engineCtx(pkey.get());
@@ -276,12 +271,12 @@ TEST_F(PkeySignTest, RefusalsReachNoKey) {
         size_t length = sig.size();
         ERR_clear_error();
         EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &length, digest.data(), 33), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), wrong_digest_len));
+        EXPECT_TRUE(lastErrorIs(wrong_digest_len));
         // Called directly (past EVP's own length check): a buffer below the key size.
         length = 255;
         ERR_clear_error();
         EXPECT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), &length, digest.data(), 32), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), buffer_too_small));
+        EXPECT_TRUE(lastErrorIs(buffer_too_small));
         EXPECT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), nullptr, digest.data(), 32), 0);
     }
     EXPECT_EQ(rec.signs, 0);
@@ -511,7 +506,7 @@ TEST_F(PkeySignTest, EcdsaSignatureIsDerFromTheRawHalves) {
         length = 71;
         ERR_clear_error();
         EXPECT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), &length, digest.data(), 32), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), buffer_too_small));
+        EXPECT_TRUE(lastErrorIs(buffer_too_small));
         EXPECT_EQ(rec.signs, signsBefore);
     }
     EXPECT_EQ(rec.signs, 1);
