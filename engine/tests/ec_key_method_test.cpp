@@ -24,11 +24,7 @@ namespace {
 
 using namespace tveng;
 using namespace tvtest;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 using SigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
 class EcKeyMethodTest : public ::testing::Test {
 protected:
@@ -372,7 +368,6 @@ TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
 TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
     ENGINE* e = tv_eng_get0_engine();
     ASSERT_EQ(ENGINE_register_pkey_asn1_meths(e), 1);
-    using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     EC_KEY* ec =
         tv_eng_soft_ec_key_new(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA);
     ASSERT_NE(ec, nullptr);

@@ -1,10 +1,13 @@
-// What the engine's gtest suites share: byte strings and key handles, error-queue checks, GOST
+// What the engine's gtest suites share: byte strings and OpenSSL handles, error-queue checks, GOST
 // key generation, and loading the engine for a test or a suite and unloading it again.
 // Used by the engine/tests/*_test.cpp suites.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,6 +24,12 @@ namespace tvtest {
 using Bytes = std::vector<unsigned char>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
+using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
+using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 inline Bytes randomBytes(size_t n) {
     Bytes out(n);

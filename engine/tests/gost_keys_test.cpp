@@ -26,8 +26,6 @@
 namespace {
 
 using namespace tvtest;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 class GostKeys : public EngineSuite {};
 

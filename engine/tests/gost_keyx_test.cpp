@@ -30,8 +30,6 @@
 namespace {
 
 using namespace tvtest;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
 using PsTransportPtr = std::unique_ptr<PSKeyTransport_gost, decltype(&PSKeyTransport_gost_free)>;
 

@@ -26,7 +26,6 @@ namespace {
 using namespace tveng;
 using namespace tvtest;
 using RsaPtr = std::unique_ptr<RSA, decltype(&RSA_free)>;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 
 // Raw RSA with the real private key: what a token computes after its own padding.
 Bytes rawPrivate(RSA* real, const Bytes& em) {

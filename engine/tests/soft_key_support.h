@@ -23,9 +23,6 @@ using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
 
 // An EC_KEY on a GOST curve with a software key attached; frees the key object first.
 struct SoftKey {
-    using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-    using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-
     SoftKey(int algorithm, int paramNid) : ec(EC_KEY_new(), EC_KEY_free) {
         GroupPtr group(gost_curve_new_group(paramNid, false), EC_GROUP_free);
         if (ec && group && EC_KEY_set_group(ec.get(), group.get()) == 1) {
