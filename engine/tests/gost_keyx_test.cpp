@@ -23,6 +23,7 @@
 
 #include "engine_test_support.h"
 #include "gost_asn1.h"
+#include "soft_key_support.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
@@ -32,11 +33,6 @@ namespace {
 using namespace tvtest;
 using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
 using PsTransportPtr = std::unique_ptr<PSKeyTransport_gost, decltype(&PSKeyTransport_gost_free)>;
-
-struct SexpDeleter {
-    void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
 
 class GostKeyx : public EngineSuite {
 protected:

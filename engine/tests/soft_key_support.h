@@ -1,6 +1,7 @@
 // Software GOST keys for the key tests: an EC_KEY on a GOST curve with a software key attached,
 // the libgcrypt S-expression handle, and a fixture with libgcrypt and the engine loaded.
-// Used by soft_ec_key_test.cpp and gost_key_ops_test.cpp.
+// Used by soft_ec_key_test.cpp, gost_key_ops_test.cpp and (the S-expression handle)
+// gost_keyx_test.cpp.
 #pragma once
 
 #include <gcrypt.h>
