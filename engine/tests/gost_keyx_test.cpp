@@ -250,6 +250,16 @@ TransportPtr parseTransport(const Bytes& der) {
                         GOST_KEY_TRANSPORT_free);
 }
 
+// DER of a (changed) transport through its i2d function; a failed encoding is fatal.
+template <class T, class I2d>
+void encodeDer(T* object, I2d i2d, Bytes& out) {
+    unsigned char* der = nullptr;
+    const int length = i2d(object, &der);
+    ASSERT_GT(length, 0);
+    out.assign(der, der + length);
+    OPENSSL_free(der);
+}
+
 Bytes octets(const ASN1_OCTET_STRING* s) {
     return Bytes(s->data, s->data + s->length);
 }
@@ -442,11 +452,8 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         TransportPtr t = parseTransport(good);
         ASSERT_TRUE(t);
         c.change(t.get());
-        unsigned char* der = nullptr;
-        const int length = i2d_GOST_KEY_TRANSPORT(t.get(), &der);
-        ASSERT_GT(length, 0);
-        const Bytes bad(der, der + length);
-        OPENSSL_free(der);
+        Bytes bad;
+        ASSERT_NO_FATAL_FAILURE(encodeDer(t.get(), i2d_GOST_KEY_TRANSPORT, bad));
         ERR_clear_error();
         EXPECT_LE(decryptWith(recipient.get(), bad).first, 0);
         const std::vector<int> reasons = engineReasons();
@@ -472,11 +479,8 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         TransportPtr t = parseTransport(good);
         ASSERT_TRUE(t);
         ASSERT_EQ(X509_PUBKEY_set(&t->key_agreement_info->ephem_key, key.get()), 1);
-        unsigned char* der = nullptr;
-        const int length = i2d_GOST_KEY_TRANSPORT(t.get(), &der);
-        ASSERT_GT(length, 0);
-        const Bytes bad(der, der + length);
-        OPENSSL_free(der);
+        Bytes bad;
+        ASSERT_NO_FATAL_FAILURE(encodeDer(t.get(), i2d_GOST_KEY_TRANSPORT, bad));
         ERR_clear_error();
         EXPECT_EQ(decryptWith(recipient.get(), bad).first, 0);
         const std::vector<int> reasons = engineReasons();
@@ -500,11 +504,8 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
     ASSERT_TRUE(transport);
     ASN1_OCTET_STRING_free(transport->ukm);
     transport->ukm = nullptr;
-    unsigned char* der = nullptr;
-    const int length = i2d_PSKeyTransport_gost(transport.get(), &der);
-    ASSERT_GT(length, 0);
-    const Bytes noUkm(der, der + length);
-    OPENSSL_free(der);
+    Bytes noUkm;
+    ASSERT_NO_FATAL_FAILURE(encodeDer(transport.get(), i2d_PSKeyTransport_gost, noUkm));
     ERR_clear_error();
     EXPECT_LE(decryptWith(recipient.get(), noUkm, "kuznyechik").first, 0);
     const std::vector<int> psReasons = engineReasons();
