@@ -296,6 +296,21 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         {nullptr, nullptr, false, CKM_SHA_1, CKG_MGF1_SHA1},
         {EVP_sha512(), EVP_sha1(), true, CKM_SHA512, CKG_MGF1_SHA1},
     };
+    // The case's OAEP settings, the same on the encrypting and the decrypting context.
+    const auto setOaep = [](EVP_PKEY_CTX* ctx, const auto& c) {
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
+        if (c.md != nullptr) {
+            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx, c.md), 1);
+        }
+        if (c.mgf1 != nullptr) {
+            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, c.mgf1), 1);
+        }
+        if (c.label) {
+            unsigned char* copy =
+                static_cast<unsigned char*>(OPENSSL_memdup(kLabel, sizeof kLabel));
+            ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, sizeof kLabel), 1);
+        }
+    };
     PkeyPtr plain = opensslPkey();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.md ? EVP_MD_get0_name(c.md) : "unset") << c.label);
@@ -305,18 +320,7 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         {
             CtxPtr ectx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
             ASSERT_EQ(EVP_PKEY_encrypt_init(ectx.get()), 1);
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ectx.get(), RSA_PKCS1_OAEP_PADDING), 1);
-            if (c.md != nullptr) {
-                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ectx.get(), c.md), 1);
-            }
-            if (c.mgf1 != nullptr) {
-                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ectx.get(), c.mgf1), 1);
-            }
-            if (c.label) {
-                unsigned char* copy =
-                    static_cast<unsigned char*>(OPENSSL_memdup(kLabel, sizeof kLabel));
-                ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ectx.get(), copy, sizeof kLabel), 1);
-            }
+            ASSERT_NO_FATAL_FAILURE(setOaep(ectx.get(), c));
             ASSERT_EQ(EVP_PKEY_encrypt(ectx.get(), cipher.data(), &cipherLength, message.data(),
                                        message.size()),
                       1);
@@ -326,18 +330,7 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         PkeyPtr pkey = enginePkey(&rec);
         CtxPtr ctx = engineCtx(pkey.get());
         ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
-        if (c.md != nullptr) {
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), c.md), 1);
-        }
-        if (c.mgf1 != nullptr) {
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), c.mgf1), 1);
-        }
-        if (c.label) {
-            unsigned char* copy =
-                static_cast<unsigned char*>(OPENSSL_memdup(kLabel, sizeof kLabel));
-            ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, sizeof kLabel), 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(setOaep(ctx.get(), c));
         Bytes out(256);
         size_t outLength = out.size();
         ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &outLength, cipher.data(), cipherLength),
