@@ -377,7 +377,7 @@ TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
 
     PkeyPtr to(EVP_PKEY_new(), EVP_PKEY_free);
     ASSERT_EQ(EVP_PKEY_copy_parameters(to.get(), from.get()), 1);
-    const EC_KEY* copied = static_cast<const EC_KEY*>(EVP_PKEY_get0(to.get()));
+    const EC_KEY* copied = ecOf(to.get());
     ASSERT_NE(copied, nullptr);
     EXPECT_NE(engKeyOfEc(copied).inst, engKeyOfEc(ec).inst);
     EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(copied)),
@@ -387,8 +387,7 @@ TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
     PkeyPtr dup(EVP_PKEY_dup(from.get()), EVP_PKEY_free);
     ERR_pop_to_mark();
     if (dup) {
-        EXPECT_NE(engKeyOfEc(static_cast<const EC_KEY*>(EVP_PKEY_get0(dup.get()))).inst,
-                  engKeyOfEc(ec).inst);
+        EXPECT_NE(engKeyOfEc(ecOf(dup.get())).inst, engKeyOfEc(ec).inst);
     }
     from.reset();
     to.reset();

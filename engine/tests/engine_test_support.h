@@ -1,5 +1,5 @@
 // What the engine's gtest suites share: byte strings and OpenSSL handles, error-queue checks, GOST
-// key generation, and loading the engine for a test or a suite and unloading it again.
+// key generation and inspection, and loading the engine for a test or a suite and unloading it again.
 // Used by the engine/tests/*_test.cpp suites.
 #pragma once
 
@@ -67,6 +67,15 @@ inline PkeyPtr generateGostKey(ENGINE* engine, int nid, const char* paramset) {
         return PkeyPtr(nullptr, EVP_PKEY_free);
     }
     return PkeyPtr(key, EVP_PKEY_free);
+}
+
+// The EC_KEY inside an EC or GOST key, and the NID of its parameter set.
+inline const EC_KEY* ecOf(const EVP_PKEY* pkey) {
+    return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
+}
+
+inline int curveOf(const EVP_PKEY* pkey) {
+    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey)));
 }
 
 // Loads the engine and takes a functional reference; `asDefault` also makes it the default for

@@ -69,14 +69,6 @@ Bytes reversed(Bytes b) {
     return b;
 }
 
-const EC_KEY* ecOf(const EVP_PKEY* pkey) {
-    return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
-}
-
-int curveOf(const EVP_PKEY* pkey) {
-    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey)));
-}
-
 size_t sizeOf(const EVP_PKEY* pkey) {
     return EVP_PKEY_get_base_id(pkey) == NID_id_GostR3410_2012_512 ? 64 : 32;
 }
