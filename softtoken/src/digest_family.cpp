@@ -54,11 +54,7 @@ Bytes digest(const Mechanism &m, const Bytes &data)
     }
     const EVP_MD *md = ossl::mdOfMechanism(m.type);
     require(md != nullptr, CKR_MECHANISM_INVALID);
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    ossl::check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
-    out.resize(len);
-    return out;
+    return ossl::digest(md, data);
 }
 
 } // namespace digest_family

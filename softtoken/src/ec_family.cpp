@@ -78,11 +78,7 @@ Bytes prepare(const Mechanism &m, const Bytes &data)
     }
     const EVP_MD *md = hashOf(m.type);
     require(md != nullptr, CKR_MECHANISM_INVALID);
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    ossl::check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
-    out.resize(len);
-    return out;
+    return ossl::digest(md, data);
 }
 
 } // namespace
@@ -124,15 +120,7 @@ ossl::Pkey toPkey(const Attributes &key)
         point = unwrapPoint(key.get(CKA_EC_POINT), 0);
         ossl::check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()));
     }
-    ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-    require(params != nullptr, CKR_HOST_MEMORY);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_fromdata_init(ctx.get()));
-    EVP_PKEY *raw = nullptr;
-    ossl::check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()),
-                CKR_KEY_HANDLE_INVALID);
-    return ossl::Pkey(raw);
+    return ossl::pkeyFromParams("EC", bld.get(), isPrivate);
 }
 
 Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data)
@@ -148,12 +136,11 @@ Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data)
     ossl::check(EVP_PKEY_sign(ctx.get(), der.data(), &len, hash.data(), hash.size()));
     der.resize(len);
     const unsigned char *p = der.data();
-    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    const ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     require(sig != nullptr, CKR_FUNCTION_FAILED);
     const size_t half = orderBytes(pkey.get());
-    Bytes out = ossl::bnBytes(ECDSA_SIG_get0_r(sig), half);
-    const Bytes s = ossl::bnBytes(ECDSA_SIG_get0_s(sig), half);
-    ECDSA_SIG_free(sig);
+    Bytes out = ossl::bnBytes(ECDSA_SIG_get0_r(sig.get()), half);
+    const Bytes s = ossl::bnBytes(ECDSA_SIG_get0_s(sig.get()), half);
     out.insert(out.end(), s.begin(), s.end());
     return out;
 }
@@ -164,14 +151,13 @@ bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const 
     const size_t half = orderBytes(pkey.get());
     require(signature.size() == 2 * half, CKR_SIGNATURE_LEN_RANGE);
     const Bytes hash = prepare(m, data);
-    ECDSA_SIG *sig = ECDSA_SIG_new();
+    const ossl::EcdsaSig sig(ECDSA_SIG_new());
     require(sig != nullptr, CKR_HOST_MEMORY);
     BIGNUM *r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
     BIGNUM *s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-    ECDSA_SIG_set0(sig, r, s);
+    ECDSA_SIG_set0(sig.get(), r, s);
     unsigned char *der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
+    const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     require(derLen > 0, CKR_FUNCTION_FAILED);
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     bool ok = false;

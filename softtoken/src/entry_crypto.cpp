@@ -11,6 +11,12 @@ using crypto_dispatch::Use;
 
 namespace {
 
+void appendInput(CryptoOperation &op, const CK_BYTE *data, CK_ULONG len)
+{
+    const Bytes more = inputBytes(data, len);
+    op.data.insert(op.data.end(), more.begin(), more.end());
+}
+
 CK_RV initOperation(const char *name, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key,
                     CryptoOperation Session::*which, Use use)
 {
@@ -42,8 +48,7 @@ CK_RV finishOperation(const char *name, CK_SESSION_HANDLE h, CryptoOperation Ses
             require(outLen != nullptr, CKR_ARGUMENTS_BAD);
             if (!op.result) {
                 if (withData) {
-                    const Bytes more = inputBytes(data, dataLen);
-                    op.data.insert(op.data.end(), more.begin(), more.end());
+                    appendInput(op, data, dataLen);
                 }
                 op.result = compute(op, s);
             }
@@ -68,14 +73,24 @@ CK_RV updateOperation(const char *name, CK_SESSION_HANDLE h, CryptoOperation Ses
         CryptoOperation &op = s.*which;
         require(op.active && !op.result, CKR_OPERATION_NOT_INITIALIZED);
         try {
-            const Bytes more = inputBytes(data, len);
-            op.data.insert(op.data.end(), more.begin(), more.end());
+            appendInput(op, data, len);
         } catch (...) {
             op.reset();
             throw;
         }
         return CKR_OK;
     });
+}
+
+// Encryption and decryption keep their input until the final call, so an update gives no output.
+CK_RV cipherUpdate(const char *name, CK_SESSION_HANDLE h, CryptoOperation Session::*which, const CK_BYTE *data,
+                   CK_ULONG len, CK_ULONG *outLen)
+{
+    const CK_RV rv = updateOperation(name, h, which, data, len);
+    if (rv == CKR_OK && outLen != nullptr) {
+        *outLen = 0;
+    }
+    return rv;
 }
 
 Bytes doSign(CryptoOperation &op, Session &s)
@@ -113,8 +128,7 @@ CK_RV finishVerify(const char *name, CK_SESSION_HANDLE h, const CK_BYTE *data, C
         bool good = false;
         try {
             if (withData) {
-                const Bytes more = inputBytes(data, dataLen);
-                op.data.insert(op.data.end(), more.begin(), more.end());
+                appendInput(op, data, dataLen);
             }
             good = crypto_dispatch::verify(op.mechanism, op.key, op.data, inputBytes(sig, sigLen));
         } catch (...) {
@@ -142,11 +156,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR, CK_ULONG_PTR outLen)
 {
-    const CK_RV rv = updateOperation("C_EncryptUpdate", h, &Session::encrypt, data, len);
-    if (rv == CKR_OK && outLen != nullptr) {
-        *outLen = 0; // the whole output comes with C_EncryptFinal
-    }
-    return rv;
+    return cipherUpdate("C_EncryptUpdate", h, &Session::encrypt, data, len, outLen);
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen)
@@ -166,11 +176,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR, CK_ULONG_PTR outLen)
 {
-    const CK_RV rv = updateOperation("C_DecryptUpdate", h, &Session::decrypt, data, len);
-    if (rv == CKR_OK && outLen != nullptr) {
-        *outLen = 0;
-    }
-    return rv;
+    return cipherUpdate("C_DecryptUpdate", h, &Session::decrypt, data, len, outLen);
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen)

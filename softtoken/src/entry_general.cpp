@@ -54,17 +54,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
                 slots.push_back(id);
             }
         }
-        if (pSlotList == nullptr) {
-            *pulCount = slots.size();
-            return CKR_OK;
-        }
-        if (*pulCount < slots.size()) {
-            *pulCount = slots.size();
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        std::copy(slots.begin(), slots.end(), pSlotList);
-        *pulCount = slots.size();
-        return CKR_OK;
+        return putOutput(slots, pSlotList, pulCount);
     });
 }
 
@@ -118,18 +108,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
     return m.call("C_GetMechanismList", [&] {
         require(pulCount != nullptr, CKR_ARGUMENTS_BAD);
         m.tokenIn(slotID);
-        const std::vector<CK_MECHANISM_TYPE> list = mechanism_table::list();
-        if (pMechanismList == nullptr) {
-            *pulCount = list.size();
-            return CKR_OK;
-        }
-        if (*pulCount < list.size()) {
-            *pulCount = list.size();
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        std::copy(list.begin(), list.end(), pMechanismList);
-        *pulCount = list.size();
-        return CKR_OK;
+        return putOutput(mechanism_table::list(), pMechanismList, pulCount);
     });
 }
 

@@ -60,6 +60,16 @@ Bytes secretValue(const Attributes &key)
     return key.get(CKA_VALUE);
 }
 
+// The CK_ECDH1_DERIVE_PARAMS of a derive mechanism; only the plain agreement (CKD_NULL) is served.
+CK_ECDH1_DERIVE_PARAMS ecdhParams(const Mechanism &mm)
+{
+    require(mm.param.size() == sizeof(CK_ECDH1_DERIVE_PARAMS), CKR_MECHANISM_PARAM_INVALID);
+    CK_ECDH1_DERIVE_PARAMS p;
+    std::memcpy(&p, mm.param.data(), sizeof p);
+    require(p.kdf == CKD_NULL, CKR_MECHANISM_PARAM_INVALID);
+    return p;
+}
+
 bool isRsaWrap(CK_MECHANISM_TYPE type)
 {
     return type == CKM_RSA_PKCS || type == CKM_RSA_PKCS_OAEP;
@@ -235,10 +245,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
             }
         } else if (mm.type == CKM_TV_KEG) {
             require(base.getBool(CKA_DERIVE, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
-            require(mm.param.size() == sizeof(CK_ECDH1_DERIVE_PARAMS), CKR_MECHANISM_PARAM_INVALID);
-            CK_ECDH1_DERIVE_PARAMS p;
-            std::memcpy(&p, mm.param.data(), sizeof p);
-            require(p.kdf == CKD_NULL, CKR_MECHANISM_PARAM_INVALID);
+            const CK_ECDH1_DERIVE_PARAMS p = ecdhParams(mm);
             require(p.pPublicData != nullptr && p.ulPublicDataLen <= 128, CKR_MECHANISM_PARAM_INVALID);
             require(p.pSharedData != nullptr && p.ulSharedDataLen <= 64, CKR_MECHANISM_PARAM_INVALID);
             secret = gost_family::keg(base, Bytes(p.pPublicData, p.pPublicData + p.ulPublicDataLen),
@@ -247,10 +254,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
         } else if (mm.type == CKM_ECDH1_DERIVE) {
             require(base.getUlongOr(CKA_KEY_TYPE, 0) == CKK_EC, CKR_KEY_TYPE_INCONSISTENT);
             require(base.getBool(CKA_DERIVE, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
-            require(mm.param.size() == sizeof(CK_ECDH1_DERIVE_PARAMS), CKR_MECHANISM_PARAM_INVALID);
-            CK_ECDH1_DERIVE_PARAMS p;
-            std::memcpy(&p, mm.param.data(), sizeof p);
-            require(p.kdf == CKD_NULL && p.ulSharedDataLen == 0, CKR_MECHANISM_PARAM_INVALID);
+            const CK_ECDH1_DERIVE_PARAMS p = ecdhParams(mm);
+            require(p.ulSharedDataLen == 0, CKR_MECHANISM_PARAM_INVALID);
             require(p.pPublicData != nullptr && p.ulPublicDataLen > 0, CKR_MECHANISM_PARAM_INVALID);
             secret = ec_family::derive(base, Bytes(p.pPublicData, p.pPublicData + p.ulPublicDataLen));
         } else {

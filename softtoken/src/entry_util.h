@@ -2,8 +2,10 @@
 // two-call output convention.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -30,9 +32,10 @@ inline void padText(CK_UTF8CHAR *dst, size_t width, const std::string &text)
     std::memcpy(dst, text.data(), text.size() < width ? text.size() : width);
 }
 
-// Copies out to the caller's buffer: NULL asks for the length, a short buffer gives
-// CKR_BUFFER_TOO_SMALL with the length needed.
-inline CK_RV putOutput(const Bytes &out, CK_BYTE *buffer, CK_ULONG *length)
+// Copies out (bytes, or slot, mechanism and profile numbers) to the caller's buffer: NULL asks for
+// the length, a short buffer gives CKR_BUFFER_TOO_SMALL with the length needed.
+template <class T>
+CK_RV putOutput(const std::vector<T> &out, T *buffer, CK_ULONG *length)
 {
     if (buffer == nullptr) {
         *length = out.size();
@@ -42,9 +45,7 @@ inline CK_RV putOutput(const Bytes &out, CK_BYTE *buffer, CK_ULONG *length)
         *length = out.size();
         return CKR_BUFFER_TOO_SMALL;
     }
-    if (!out.empty()) {
-        std::memcpy(buffer, out.data(), out.size());
-    }
+    std::copy(out.begin(), out.end(), buffer);
     *length = out.size();
     return CKR_OK;
 }

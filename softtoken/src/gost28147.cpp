@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "ck_error.h"
+#include "gcry_util.h"
 #include "gost_math.h"
 #include "oid_util.h"
 
@@ -15,21 +16,9 @@ namespace gost28147 {
 
 namespace {
 
-struct CipherFree {
-    void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
-};
-struct MacFree {
-    void operator()(gcry_mac_hd_t h) const { gcry_mac_close(h); }
-};
-using Cipher = std::unique_ptr<gcry_cipher_handle, CipherFree>;
-using Mac = std::unique_ptr<gcry_mac_handle, MacFree>;
-
-void check(gcry_error_t err)
-{
-    if (err != 0) {
-        throw CkError(CKR_FUNCTION_FAILED);
-    }
-}
+using gcry::check;
+using gcry::Cipher;
+using gcry::Mac;
 
 Cipher open(int algo, int mode, const Bytes &key, const std::string &sbox)
 {

@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include <gcrypt.h>
-
 #include "ck_error.h"
+#include "gcry_util.h"
 #include "oid_util.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -206,13 +205,14 @@ Bytes kdfTree64(const Bytes &key, const std::string &label, const Bytes &seed)
         msg.push_back(0x02);
         msg.push_back(0x00);
         gcry_mac_hd_t h = nullptr;
-        require(gcry_mac_open(&h, GCRY_MAC_HMAC_STRIBOG256, 0, nullptr) == 0, CKR_FUNCTION_FAILED);
+        gcry::check(gcry_mac_open(&h, GCRY_MAC_HMAC_STRIBOG256, 0, nullptr));
+        const gcry::Mac mac(h);
         Bytes block(32);
         size_t len = block.size();
-        const bool ok = gcry_mac_setkey(h, key.data(), key.size()) == 0 && gcry_mac_write(h, msg.data(), msg.size()) == 0 &&
-                        gcry_mac_read(h, block.data(), &len) == 0;
-        gcry_mac_close(h);
-        require(ok && len == 32, CKR_FUNCTION_FAILED);
+        gcry::check(gcry_mac_setkey(mac.get(), key.data(), key.size()));
+        gcry::check(gcry_mac_write(mac.get(), msg.data(), msg.size()));
+        gcry::check(gcry_mac_read(mac.get(), block.data(), &len));
+        require(len == 32, CKR_FUNCTION_FAILED);
         out.insert(out.end(), block.begin(), block.end());
     }
     return out;

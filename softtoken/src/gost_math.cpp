@@ -7,6 +7,7 @@
 #include <gcrypt.h>
 
 #include "ck_error.h"
+#include "gcry_util.h"
 #include "oid_util.h"
 
 namespace softtoken {
@@ -48,12 +49,7 @@ const Curve kCurves[] = {
     {"1.2.643.7.1.2.1.2.3", "GOST2012-512-tc26-C", 64},
 };
 
-void check(gcry_error_t err)
-{
-    if (err != 0) {
-        throw CkError(CKR_FUNCTION_FAILED);
-    }
-}
+using gcry::check;
 
 // Big-endian bytes of an MPI, left-padded to size.
 Bytes mpiBytes(gcry_mpi_t m, size_t size)

@@ -83,10 +83,7 @@ void Module::refreshSlots()
 {
     const std::vector<CK_SLOT_ID> changed = m_slots->rescan();
     for (const CK_SLOT_ID slot : changed) {
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
-        }
-        m_login[slot] = kNobody;
+        dropSessions(slot);
         if (std::find(m_events.begin(), m_events.end(), slot) == m_events.end()) {
             m_events.push_back(slot);
         }
@@ -186,11 +183,16 @@ void Module::closeSession(CK_SESSION_HANDLE handle)
 
 void Module::closeAllSessions(CK_SLOT_ID slot)
 {
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
-    }
+    dropSessions(slot);
     if (Token *t = m_slots->token(slot)) {
         t->objects().removeAllSessionObjects();
+    }
+}
+
+void Module::dropSessions(CK_SLOT_ID slot)
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
     }
     m_login[slot] = kNobody;
 }

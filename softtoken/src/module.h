@@ -80,6 +80,8 @@ public:
 private:
     Module() = default;
     CK_RV injectedFault(const char *function);
+    // Forgets the sessions of a slot and its login.
+    void dropSessions(CK_SLOT_ID slot);
 
     std::recursive_mutex m_mutex;
     std::condition_variable_any m_slotEvent;

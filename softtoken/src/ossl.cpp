@@ -35,6 +35,28 @@ Bytes pkeyBn(const EVP_PKEY *key, const char *name, size_t size)
     return bnBytes(owned.get(), size);
 }
 
+Pkey pkeyFromParams(const char *typeName, OSSL_PARAM_BLD *bld, bool isPrivate)
+{
+    Params params(OSSL_PARAM_BLD_to_param(bld));
+    require(params != nullptr, CKR_HOST_MEMORY);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, typeName, nullptr));
+    require(ctx != nullptr, CKR_HOST_MEMORY);
+    check(EVP_PKEY_fromdata_init(ctx.get()));
+    EVP_PKEY *raw = nullptr;
+    check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()),
+          CKR_KEY_HANDLE_INVALID);
+    return Pkey(raw);
+}
+
+Bytes digest(const EVP_MD *md, const Bytes &data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
+    out.resize(len);
+    return out;
+}
+
 const EVP_MD *mdOfMechanism(CK_MECHANISM_TYPE mech)
 {
     switch (mech) {

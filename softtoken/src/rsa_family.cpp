@@ -39,15 +39,6 @@ bool isPss(CK_MECHANISM_TYPE type)
            type == CKM_SHA256_RSA_PKCS_PSS || type == CKM_SHA384_RSA_PKCS_PSS || type == CKM_SHA512_RSA_PKCS_PSS;
 }
 
-Bytes hashWith(const EVP_MD *md, const Bytes &data)
-{
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    ossl::check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
-    out.resize(len);
-    return out;
-}
-
 size_t modulusBytes(const EVP_PKEY *key)
 {
     return static_cast<size_t>(EVP_PKEY_get_size(key));
@@ -78,14 +69,14 @@ Bytes prepareSign(const Mechanism &m, EVP_PKEY_CTX *ctx, const Bytes &data, size
         ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, md));
         ossl::check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf));
         ossl::check(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(m.saltLen)), CKR_MECHANISM_PARAM_INVALID);
-        const Bytes hash = hashMd != nullptr ? hashWith(hashMd, data) : data;
+        const Bytes hash = hashMd != nullptr ? ossl::digest(hashMd, data) : data;
         require(hash.size() == static_cast<size_t>(EVP_MD_get_size(md)), CKR_DATA_LEN_RANGE);
         return hash;
     }
     require(hashMd != nullptr, CKR_MECHANISM_INVALID);
     ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
     ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, hashMd));
-    return hashWith(hashMd, data);
+    return ossl::digest(hashMd, data);
 }
 
 void prepareCipher(const Mechanism &m, EVP_PKEY_CTX *ctx)
@@ -141,19 +132,24 @@ void generate(CK_ULONG bits, const Bytes &publicExponent, Attributes &pub, Attri
     EVP_PKEY *raw = nullptr;
     ossl::check(EVP_PKEY_keygen(ctx.get(), &raw));
     const ossl::Pkey key(raw);
-    const Bytes n = ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_N);
-    const Bytes e = ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    setKeyAttributes(key.get(), pub, priv);
+    pub.setUlong(CKA_MODULUS_BITS, bits);
+}
+
+void setKeyAttributes(const EVP_PKEY *key, Attributes &pub, Attributes &priv)
+{
+    const Bytes n = ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_N);
+    const Bytes e = ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_E);
     pub.set(CKA_MODULUS, n);
     pub.set(CKA_PUBLIC_EXPONENT, e);
-    pub.setUlong(CKA_MODULUS_BITS, bits);
     priv.set(CKA_MODULUS, n);
     priv.set(CKA_PUBLIC_EXPONENT, e);
-    priv.set(CKA_PRIVATE_EXPONENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_D));
-    priv.set(CKA_PRIME_1, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-    priv.set(CKA_PRIME_2, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
-    priv.set(CKA_EXPONENT_1, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1));
-    priv.set(CKA_EXPONENT_2, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2));
-    priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+    priv.set(CKA_PRIVATE_EXPONENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_D));
+    priv.set(CKA_PRIME_1, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_FACTOR1));
+    priv.set(CKA_PRIME_2, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_FACTOR2));
+    priv.set(CKA_EXPONENT_1, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1));
+    priv.set(CKA_EXPONENT_2, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2));
+    priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
 }
 
 ossl::Pkey toPkey(const Attributes &key)
@@ -179,15 +175,7 @@ ossl::Pkey toPkey(const Attributes &key)
             push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CKA_COEFFICIENT);
         }
     }
-    ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-    require(params != nullptr, CKR_HOST_MEMORY);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_fromdata_init(ctx.get()));
-    EVP_PKEY *raw = nullptr;
-    ossl::check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()),
-                CKR_KEY_HANDLE_INVALID);
-    return ossl::Pkey(raw);
+    return ossl::pkeyFromParams("RSA", bld.get(), isPrivate);
 }
 
 void completeImported(Attributes &priv)

@@ -73,17 +73,7 @@ CK_RV profileControl(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_VOID_PTR pData)
         const std::vector<CK_ULONG> &profiles = t.state().profiles;
         if (ulCode == TV_PROFILE_GET_LIST) {
             auto *list = static_cast<TV_PROFILE_LIST *>(pData);
-            if (list->pValues == nullptr) {
-                list->ulCount = profiles.size();
-                return CKR_OK;
-            }
-            if (list->ulCount < profiles.size()) {
-                list->ulCount = profiles.size();
-                return CKR_BUFFER_TOO_SMALL;
-            }
-            std::copy(profiles.begin(), profiles.end(), list->pValues);
-            list->ulCount = profiles.size();
-            return CKR_OK;
+            return putOutput(profiles, list->pValues, &list->ulCount);
         }
         if (ulCode == TV_PROFILE_SELECT) {
             // The caller hands back the list it read; it has as many values as the token offers.

@@ -4,13 +4,8 @@
 set -eu
 MODULE=$1
 UTIL=$2
-TV_SOFTTOKEN_DIR=$(mktemp -d "${TV_TEST_TMP:-/tmp}/p11tool.XXXXXX")
-export TV_SOFTTOKEN_DIR
-trap 'rm -rf "$TV_SOFTTOKEN_DIR"' EXIT
-W=$TV_SOFTTOKEN_DIR/work
-mkdir -p "$W"
-P="pkcs11-tool --module $MODULE"
-fail() { echo "FAIL: $*"; exit 1; }
+TMP_PREFIX=p11tool
+. "$(dirname "$0")/token_script_env.sh"
 
 "$UTIL" create --slot 0 --label "Tool test" --so-pin 87654321 --pin 12345678 >/dev/null
 

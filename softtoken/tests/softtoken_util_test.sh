@@ -5,13 +5,8 @@
 set -eu
 MODULE=$1
 UTIL=$2
-TV_SOFTTOKEN_DIR=$(mktemp -d "${TV_TEST_TMP:-/tmp}/stutil.XXXXXX")
-export TV_SOFTTOKEN_DIR
-trap 'rm -rf "$TV_SOFTTOKEN_DIR"' EXIT
-W=$TV_SOFTTOKEN_DIR/work
-mkdir -p "$W"
-P="pkcs11-tool --module $MODULE"
-fail() { echo "FAIL: $*"; exit 1; }
+TMP_PREFIX=stutil
+. "$(dirname "$0")/token_script_env.sh"
 
 "$UTIL" create --slot 4 --label util --so-pin 87654321 --pin 12345678 >/dev/null
 "$UTIL" create --slot 4 --so-pin 87654321 >/dev/null 2>&1 && fail "second token in one slot"

@@ -17,6 +17,7 @@
 #include "object_rules.h"
 #include "oid_util.h"
 #include "ossl.h"
+#include "rsa_family.h"
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
@@ -244,15 +245,8 @@ int commandImportKey(const std::string &root, const Options &o)
     if (EVP_PKEY_is_a(key.get(), "RSA")) {
         for (Attributes *a : {&pub, &priv}) {
             a->setUlong(CKA_KEY_TYPE, CKK_RSA);
-            a->set(CKA_MODULUS, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_N));
-            a->set(CKA_PUBLIC_EXPONENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_E));
         }
-        priv.set(CKA_PRIVATE_EXPONENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_D));
-        priv.set(CKA_PRIME_1, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-        priv.set(CKA_PRIME_2, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
-        priv.set(CKA_EXPONENT_1, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1));
-        priv.set(CKA_EXPONENT_2, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2));
-        priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+        rsa_family::setKeyAttributes(key.get(), pub, priv);
         priv.setBool(CKA_DECRYPT, true);
         pub.setBool(CKA_ENCRYPT, true);
     } else if (EVP_PKEY_is_a(key.get(), "EC")) {
