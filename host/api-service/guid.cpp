@@ -2,11 +2,12 @@
 #include "guid.h"
 
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <memory>
 
-#include "host-exception.h"
 #include "openssl/exception.h"
+#include "openssl/gost-digest.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ std::vector<uint8_t> derDigest(X509* certificate) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> streebog512(const void* data, size_t size) {
+    return *gostSoftwareDigest(NID_id_GostR3411_2012_512, static_cast<const uint8_t*>(data), size);
+}
 
 std::string makeTokenGuid(const std::string& manufacturerId, const std::string& model,
                           const std::string& serialNumber) {

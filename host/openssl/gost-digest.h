@@ -1,6 +1,6 @@
 // GOST R 34.11-2012 digests in software (tv_crypt) for when OpenSSL has no digest of that name,
 // i.e. before tvengine is loaded: the GUIDs of tokens and certificates must not depend on it.
-// Used by the digest functions of openssl/util only.
+// Used by the digest functions of openssl/util and by the GUIDs of the control service.
 #pragma once
 
 #include <cstddef>

@@ -131,5 +131,8 @@ public:
 // reach the caller as Pkcs11Exception with the text "PKCS11: unknown error".
 [[noreturn]] void throwPkcs11Exception(CK_RV rv);
 
+// Throws the exception of `rv` unless it is CKR_OK: the check after every call into a module.
+void checkReturnValue(CK_RV rv);
+
 }  // namespace pkcs11
 }  // namespace tavinel

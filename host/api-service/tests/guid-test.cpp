@@ -11,19 +11,15 @@
 
 #include "api-exception.h"
 #include "guid.h"
+#include "test-certificate.h"
+#include "test-folder.h"
 
 namespace {
 
 // A fresh folder under the test area, removed when the test ends.
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TV_TEST_TMP");
-        const std::filesystem::path root = base ? base : "/tmp";
-        std::filesystem::create_directories(root);
-        std::string pattern = (root / "guid-XXXXXX").string();
-        m_path = mkdtemp(&pattern[0]);
-    }
+    TempDir() : m_path(testing_support::makeTestFolder("guid")) {}
     ~TempDir() { std::filesystem::remove_all(m_path); }
     const std::string& path() const { return m_path; }
 
@@ -80,22 +76,10 @@ TEST(Guid, TokenGuidsMatchNettle) {
     }
 }
 
-std::unique_ptr<X509, decltype(&X509_free)> certificate() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    return cert;
-}
-
 TEST(Guid, CertificateGuidsMatchNettle) {
     const TempDir temp;
     const std::string& dir = temp.path();
-    const auto cert = certificate();
+    const auto cert = testing_support::makeSelfSignedCertificate("guid test");
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert.get(), &der);
     ASSERT_GT(length, 0);

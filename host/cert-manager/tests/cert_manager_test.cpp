@@ -18,6 +18,7 @@
 #include "log/logging.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
+#include "test-folder.h"
 #include "win32-exception.h"
 
 namespace fs = std::filesystem;
@@ -106,12 +107,7 @@ protected:
     }
 
     void SetUp() override {
-        const char* base = std::getenv("TV_TEST_TMP");
-        const fs::path root = base != nullptr ? base : "/tmp";
-        fs::create_directories(root);
-        std::string pattern = (root / "trust-store-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        m_folder = testing_support::makeTestFolder("trust-store");
         fs::create_directories(m_folder / "stores" / "ROOT");
         fs::create_directories(m_folder / "stores" / "CA");
         fs::create_directories(m_folder / "system");

@@ -10,6 +10,7 @@
 
 #include "cert-manager.h"
 #include "gost-key-stub.h"
+#include "test-folder.h"
 
 namespace fs = std::filesystem;
 
@@ -17,11 +18,7 @@ namespace {
 
 TEST(TrustStoreHandOver, ReadersNeverSeeAReleasedList) {
     testing_support::installGostKeyStub();
-    const char* base = std::getenv("TV_TEST_TMP");
-    const fs::path root = base != nullptr ? base : "/tmp";
-    fs::create_directories(root);
-    std::string folder = (root / "trust-handover-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string folder = testing_support::makeTestFolder("trust-handover");
     fs::create_directories(fs::path(folder) / "CA");
     for (const char* name : {"gost-int.pem", "gost-ca.pem", "gost512-ca.pem"}) {
         fs::copy_file(fs::path(testing_support::certificateDataDir()) / name,

@@ -45,22 +45,12 @@ std::string rewriteHost(std::string_view value) {
     if (colon == std::string_view::npos) {
         return std::string(value) + ":80";
     }
-    const std::string_view digits = value.substr(colon + 1);
-    uint32_t port = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            throw BadRequest("Wrong port value in HTTP header Host field");
-        }
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port > 65535) {
-            throw BadRequest("Wrong port value in HTTP header Host field");
-        }
-    }
-    if (digits.empty()) {
+    const std::optional<uint16_t> port = parsePortDigits(value.substr(colon + 1));
+    if (!port) {
         throw BadRequest("Wrong port value in HTTP header Host field");
     }
     const std::string name(value.substr(0, colon));
-    return port == 443 ? name : name + ":" + std::to_string(port);
+    return *port == 443 ? name : name + ":" + std::to_string(*port);
 }
 
 // Fields that concern only this hop and must not reach the remote site: the proxy secret, the

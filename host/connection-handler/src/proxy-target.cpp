@@ -3,6 +3,23 @@
 
 #include "server-exception.h"
 
+std::optional<uint16_t> parsePortDigits(std::string_view digits) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint16_t>(value);
+}
+
 ProxyTarget parseUri(std::string_view target) {
     ProxyTarget result;
     if (target.size() < 3) {
@@ -36,20 +53,11 @@ ProxyTarget parseUri(std::string_view target) {
         return result;
     }
     const std::string_view digits = authority.substr(portColon + 1);
-    uint32_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            throw BadRequest("Wrong URI: wrong port");
-        }
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) {
-            throw BadRequest("Wrong URI: wrong port");
-        }
-    }
-    if (digits.empty() || value == 0) {
+    const std::optional<uint16_t> port = parsePortDigits(digits);
+    if (!port || *port == 0) {
         throw BadRequest("Wrong URI: wrong port");
     }
     result.portText = std::string(digits);
-    result.port = static_cast<uint16_t>(value);
+    result.port = *port;
     return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ struct ProxyTarget {
     std::string portText = "80";  // port digits as written, "80" when none
     uint16_t port = 80;
 };
+
+// The value of decimal port digits (leading zeros allowed, 0 included); nothing when the text is
+// empty, holds a non-digit or exceeds 65535. Shared by the target parser and the Host rewrite.
+std::optional<uint16_t> parsePortDigits(std::string_view digits);
 
 // Splits an absolute "http://host[:port][path]" target; raises BadRequest naming the first
 // failing check.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "openssl/exception.h"
+#include "openssl/handles.h"
 
 // What a token reports for its attach line; filled by the token from its extended information.
 struct TokenAttachInfo {
@@ -38,7 +39,7 @@ void logCertificate(X509* certificate);
 // Throws OpensslException when the memory BIO or the writer fails.
 template <typename Object, typename Writer>
 std::string bioToString(Object* object, Writer writer) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    const openssl::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
         THROW_OPENSSL_EXCEPTION();
     }

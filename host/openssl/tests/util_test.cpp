@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -14,18 +13,14 @@
 #include <openssl/ssl.h>
 
 #include "gost-key-stub.h"
+#include "test-folder.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
 
 namespace {
 
 std::string tempFolder() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    const std::filesystem::path root = base != nullptr ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "openssl-util-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    return pattern;
+    return testing_support::makeTestFolder("openssl-util");
 }
 
 std::string command(const std::string& line) {

@@ -27,5 +27,11 @@ void throwPkcs11Exception(CK_RV rv) {
     }
 }
 
+void checkReturnValue(CK_RV rv) {
+    if (rv != CKR_OK) {
+        throwPkcs11Exception(rv);
+    }
+}
+
 }  // namespace pkcs11
 }  // namespace tavinel

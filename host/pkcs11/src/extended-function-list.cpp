@@ -7,15 +7,6 @@
 
 namespace tavinel {
 namespace pkcs11 {
-namespace {
-
-void check(CK_RV rv) {
-    if (rv != CKR_OK) {
-        throwPkcs11Exception(rv);
-    }
-}
-
-}  // namespace
 
 ExtendedFunctionList::ExtendedFunctionList(void* library) {
     auto* getList = library == nullptr ? nullptr
@@ -24,7 +15,7 @@ ExtendedFunctionList::ExtendedFunctionList(void* library) {
     if (getList == nullptr) {
         throwPkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED);
     }
-    check(getList(&m_list));
+    checkReturnValue(getList(&m_list));
     if (m_list == nullptr) {
         throwPkcs11Exception(CKR_FUNCTION_FAILED);
     }
@@ -35,14 +26,14 @@ void ExtendedFunctionList::getTokenInfoExtended(CK_SLOT_ID slot,
     if (m_list->C_EX_GetTokenInfoExtended == nullptr) {
         throwPkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED);
     }
-    check(m_list->C_EX_GetTokenInfoExtended(slot, info));
+    checkReturnValue(m_list->C_EX_GetTokenInfoExtended(slot, info));
 }
 
 void ExtendedFunctionList::profileControl(CK_SLOT_ID slot, CK_ULONG mode, void* data) const {
     if (m_list->C_EX_ProfileControl == nullptr) {
         throwPkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED);
     }
-    check(m_list->C_EX_ProfileControl(slot, mode, data));
+    checkReturnValue(m_list->C_EX_ProfileControl(slot, mode, data));
 }
 
 }  // namespace pkcs11

@@ -14,10 +14,7 @@ void call(CK_FUNCTION_LIST* list, Fn CK_FUNCTION_LIST::*member, Args... args) {
     if (list == nullptr || list->*member == nullptr) {
         throwPkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED);
     }
-    const CK_RV rv = (list->*member)(args...);
-    if (rv != CKR_OK) {
-        throwPkcs11Exception(rv);
-    }
+    checkReturnValue((list->*member)(args...));
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ CK_FUNCTION_LIST* fetchFunctionList(void* library) {
         throw RuntimeException(__FILE__, __LINE__, "The PKCS#11 module has no C_GetFunctionList");
     }
     CK_FUNCTION_LIST* list = nullptr;
-    const CK_RV rv = getFunctionList(&list);
-    if (rv != CKR_OK) {
-        throwPkcs11Exception(rv);
-    }
+    checkReturnValue(getFunctionList(&list));
     if (list == nullptr) {
         throwPkcs11Exception(CKR_FUNCTION_FAILED);
     }

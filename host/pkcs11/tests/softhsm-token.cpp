@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "pkcs11/module.h"
+#include "test-folder.h"
 
 namespace tavinel {
 namespace pkcs11 {
@@ -34,17 +35,6 @@ std::string runCommand(const std::string& command) {
 }
 
 namespace {
-
-std::string makeFolder() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "softhsm-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed in " << root;
-    }
-    return pattern;
-}
 
 void addDataObjects(int count) {
     Module module(kSoftHsmModule);
@@ -91,7 +81,7 @@ void addDataObjects(int count) {
 
 SoftHsmToken makeSoftHsmToken(int dataObjects) {
     SoftHsmToken token;
-    token.folder = makeFolder();
+    token.folder = testing_support::makeTestFolder("softhsm");
     const std::string& dir = token.folder;
     std::filesystem::create_directories(dir + "/tokens");
     {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <regex>
@@ -14,6 +13,7 @@
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
 #include "softhsm-token.h"
+#include "test-folder.h"
 
 namespace tavinel {
 namespace pkcs11 {
@@ -24,12 +24,7 @@ using testing::runCommand;
 class SoftToken : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TV_TEST_TMP");
-        const std::filesystem::path root = base != nullptr ? base : "/tmp";
-        std::filesystem::create_directories(root);
-        std::string pattern = (root / "softtoken-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        setenv("TV_SOFTTOKEN_DIR", pattern.c_str(), 1);
+        setenv("TV_SOFTTOKEN_DIR", testing_support::makeTestFolder("softtoken").c_str(), 1);
         setenv("TV_TEST_SO_PIN", "87654321", 1);
         setenv("TV_TEST_USER_PIN", "12345678", 1);
         setenv(kModulePathVariable, TV_SOFTTOKEN_MODULE, 1);

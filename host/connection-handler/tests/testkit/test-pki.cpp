@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <sys/stat.h>
+#include "test-folder.h"
 
 namespace {
 
@@ -16,22 +16,11 @@ void run(const std::string& command) {
     }
 }
 
-std::string makeTempDir() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    ::mkdir(root.c_str(), 0700);
-    std::string pattern = root + "/proxy-pki-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed under " + root);
-    }
-    return pattern;
-}
-
 }  // namespace
 
 TestPki makeTestPki() {
     TestPki pki;
-    pki.dir = makeTempDir();
+    pki.dir = testing_support::makeTestFolder("proxy-pki");
     const std::string d = pki.dir + "/";
     pki.caCert = d + "ca.pem";
     pki.otherCaCert = d + "other-ca.pem";

@@ -12,6 +12,7 @@
 
 #include "log/log-lines.h"
 #include "log/logging.h"
+#include "test-certificate.h"
 
 namespace {
 
@@ -163,25 +164,8 @@ TEST_F(LoggingTest, TokenAttachLine) {
               "User PIN attempts: 9/10");
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-X509Ptr selfSignedCertificate() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    X509Ptr cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("log test"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-    X509_set_pubkey(cert.get(), key.get());
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    return cert;
-}
-
 TEST_F(LoggingTest, CertificateDumpStartsOnItsOwnLine) {
-    const X509Ptr cert = selfSignedCertificate();
+    const openssl::X509Ptr cert = testing_support::makeSelfSignedCertificate("log test");
     const std::string pem = bioToString(cert.get(), &PEM_write_bio_X509);
     ASSERT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     testing::internal::CaptureStderr();
