@@ -210,13 +210,8 @@ int macKey(MacCtx* m, const uint8_t* key) {
     return 1;
 }
 
-int mac_update(EVP_MD_CTX* ctx, const void* data, size_t count) {
-    MacCtx* m = macOf(ctx);
-    if (m == nullptr || m->mac == nullptr) {
-        TVENG_ERR(wrong_context);
-        return 0;
-    }
-    const int rc = tv_crypt_mac_update(m->mac, static_cast<const uint8_t*>(data), count);
+// A MAC update or final result: a MAC used before its key is set has its own reason.
+int macResult(int rc) {
     if (rc == TV_CRYPT_ERR_NOT_INITIALIZED) {
         TVENG_ERR(mac_key_not_set);
         return 0;
@@ -228,6 +223,16 @@ int mac_update(EVP_MD_CTX* ctx, const void* data, size_t count) {
     return 1;
 }
 
+int mac_update(EVP_MD_CTX* ctx, const void* data, size_t count) {
+    MacCtx* m = macOf(ctx);
+    if (m == nullptr || m->mac == nullptr) {
+        TVENG_ERR(wrong_context);
+        return 0;
+    }
+    const int rc = tv_crypt_mac_update(m->mac, static_cast<const uint8_t*>(data), count);
+    return macResult(rc);
+}
+
 int mac_final(EVP_MD_CTX* ctx, unsigned char* md) {
     MacCtx* m = macOf(ctx);
     if (m == nullptr || m->mac == nullptr) {
@@ -236,15 +241,7 @@ int mac_final(EVP_MD_CTX* ctx, unsigned char* md) {
     }
     size_t length = static_cast<size_t>(m->size);
     const int rc = tv_crypt_mac_final(m->mac, md, &length);
-    if (rc == TV_CRYPT_ERR_NOT_INITIALIZED) {
-        TVENG_ERR(mac_key_not_set);
-        return 0;
-    }
-    if (rc != TV_CRYPT_OK) {
-        TVENG_CRYPT_ERR(rc);
-        return 0;
-    }
-    return 1;
+    return macResult(rc);
 }
 
 int mac_copy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {

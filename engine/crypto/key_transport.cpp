@@ -21,13 +21,15 @@ struct Kek {
     unsigned char bytes[64] = {};
 };
 
-int derive(tveng::EngKeyObj* key, void* slot, const unsigned char* peer, size_t peerLength,
-           const unsigned char* ukm, size_t ukmLength, unsigned char* out, size_t outLength) {
-    if (key == nullptr || key->ops == nullptr || slot == nullptr) {
+// Calls one of the key's derive slots; the slot is read only once the table is known to be there.
+int derive(tveng::EngKeyObj* key, void* tveng::EngKeyOps::*slot, const unsigned char* peer,
+           size_t peerLength, const unsigned char* ukm, size_t ukmLength, unsigned char* out,
+           size_t outLength) {
+    if (key == nullptr || key->ops == nullptr || key->ops->*slot == nullptr) {
         return 0;
     }
     const tveng::GostDeriveParams params{peer, peerLength, ukm, ukmLength};
-    return reinterpret_cast<tveng::DeriveFn>(slot)(key, &params, out, outLength);
+    return reinterpret_cast<tveng::DeriveFn>(key->ops->*slot)(key, &params, out, outLength);
 }
 
 size_t kexp15Size(int cipher) {
@@ -38,8 +40,10 @@ size_t ivLength(int cipher) {
     return cipher == kMagma ? 4 : 8;
 }
 
-// The checks before a KEG: a peer key of at most 128 bytes and a 32-byte UKM.
-int kegInputsOk(size_t peerLength, size_t ukmLength) {
+// The KEG's 64 bytes (key-encryption key, then MAC key) for KExp15 and KImp15, after the checks
+// before a KEG: a peer key of at most 128 bytes and a 32-byte UKM.
+int deriveKeg(tveng::EngKeyObj* key, const unsigned char* peer, size_t peerLength,
+              const unsigned char* ukm, size_t ukmLength, Kek& k) {
     if (peerLength > 128) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
@@ -48,7 +52,7 @@ int kegInputsOk(size_t peerLength, size_t ukmLength) {
         TVENG_ERR(tveng::wrong_ukm_len);
         return 0;
     }
-    return 1;
+    return derive(key, &tveng::EngKeyOps::slot6, peer, peerLength, ukm, ukmLength, k.bytes, 64);
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
         return 0;
     }
     Kek kek;
-    if (derive(key, key->ops->slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
+    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -101,7 +105,7 @@ int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
         return 0;
     }
     Kek kek;
-    if (derive(key, key->ops->slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
+    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -133,11 +137,8 @@ int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned 
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (kegInputsOk(peerLength, ukmLength) != 1) {
-        return 0;
-    }
     Kek k;
-    if (derive(key, key->ops->slot6, peer, peerLength, ukm, ukmLength, k.bytes, 64) != 1) {
+    if (deriveKeg(key, peer, peerLength, ukm, ukmLength, k) != 1) {
         return 0;
     }
     const int rc = tv_crypt_kexp15(tv_eng_get0_crypt(), cipher, k.bytes, 32, k.bytes + 32, 32, cek, cekLength,
@@ -156,11 +157,8 @@ int tv_eng_decrypt_key_kimp15(tveng::EngKeyObj* key, int cipher, const unsigned 
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (kegInputsOk(peerLength, ukmLength) != 1) {
-        return 0;
-    }
     Kek k;
-    if (derive(key, key->ops->slot6, peer, peerLength, ukm, ukmLength, k.bytes, 64) != 1) {
+    if (deriveKeg(key, peer, peerLength, ukm, ukmLength, k) != 1) {
         return 0;
     }
     const int rc = tv_crypt_kimp15(tv_eng_get0_crypt(), cipher, k.bytes, 32, k.bytes + 32, 32, in, inLength,

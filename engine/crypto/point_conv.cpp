@@ -8,24 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "orig/gost_key_params.h"
+#include "util/der_octets.h"
 #include "util/errors.h"
 
 namespace {
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)>;
-
-// 64 for the 256-bit GOST curves, 128 for the 512-bit ones, 0 for any other curve.
-size_t pointSizeOfCurve(int nid) {
-    switch (nid) {
-        case 840: case 841: case 842: case 843: case 844: case 1148: case 1184: case 1185: case 1186:
-            return 64;
-        case 998: case 999: case 1149:
-            return 128;
-        default:
-            return 0;
-    }
-}
 }  // namespace
 
 int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
@@ -38,7 +27,7 @@ int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
         TVENG_ERR(tveng::no_ec_group);
         return 0;
     }
-    const size_t size = pointSizeOfCurve(EC_GROUP_get_curve_name(group));
+    const size_t size = tveng::gostCurvePublicSize(EC_GROUP_get_curve_name(group));
     if (size == 0) {
         TVENG_ERR(tveng::wrong_key);
         return 0;
@@ -111,9 +100,7 @@ int tv_eng_set_ossl_pub_key_from_octets(EC_KEY* key, const unsigned char* der, s
         TVENG_ERR(tveng::no_ec_group);
         return 0;
     }
-    const unsigned char* cursor = der;
-    OctetsPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(length)),
-                     ASN1_OCTET_STRING_free);
+    const tveng::OctetsPtr octets = tveng::octetsFromDer(der, static_cast<long>(length));
     PointPtr point(EC_POINT_new(group), EC_POINT_free);
     if (!octets || !point ||
         EC_POINT_oct2point(group, point.get(), ASN1_STRING_get0_data(octets.get()),

@@ -15,12 +15,11 @@
 #include "orig/gost_key_params.h"
 #include "orig/gost_cms_envelope.h"
 #include "soft/soft_ec_key.h"
+#include "util/der_octets.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
-
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)>;
 
 int setPublic(EC_KEY* ec, const unsigned char* xy, size_t length) {
     EngKeyObj key = engKeyOfEc(ec);
@@ -41,7 +40,7 @@ int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
             gostDecodeAlgorParams(pkey, algorithm) != 1) {
             return 0;
         }
-        OctetsPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &bits, bitsLength), ASN1_OCTET_STRING_free);
+        const OctetsPtr octets = octetsFromDer(bits, bitsLength);
         if (!octets) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;
@@ -70,12 +69,9 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
         if (point2lebinpad(ec, xy.data(), &length) != 1) {
             return 0;
         }
-        OctetsPtr octets(ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
         unsigned char* der = nullptr;
-        int derLength = 0;
-        if (!octets ||
-            ASN1_OCTET_STRING_set(octets.get(), xy.data(), static_cast<int>(length)) != 1 ||
-            (derLength = i2d_ASN1_OCTET_STRING(octets.get(), &der)) <= 0) {
+        const int derLength = octetsToDer(xy.data(), length, &der);
+        if (derLength <= 0) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;
         }
@@ -171,23 +167,9 @@ int paramEncode2001(const EVP_PKEY* pkey, unsigned char** der) {
     return i2d_ASN1_OBJECT(OBJ_nid2obj(curve), der);
 }
 
-int defaultDigest(int keyType) {
-    switch (keyType) {
-        case NID_id_GostR3410_2001:
-        case NID_id_GostR3410_94:
-            return NID_id_GostR3411_94;
-        case NID_id_GostR3410_2012_256:
-            return NID_id_GostR3411_2012_256;
-        case NID_id_GostR3410_2012_512:
-            return NID_id_GostR3411_2012_512;
-        default:
-            return NID_undef;
-    }
-}
-
 int setSignAlgs(int keyType, X509_ALGOR* digest, X509_ALGOR* signature) {
     if (digest != nullptr) {
-        X509_ALGOR_set0(digest, OBJ_nid2obj(defaultDigest(keyType)), V_ASN1_NULL, nullptr);
+        X509_ALGOR_set0(digest, OBJ_nid2obj(gostDefaultDigest(keyType)), V_ASN1_NULL, nullptr);
     }
     if (signature != nullptr) {
         X509_ALGOR_set0(signature, OBJ_nid2obj(keyType), V_ASN1_NULL, nullptr);
@@ -198,7 +180,7 @@ int setSignAlgs(int keyType, X509_ALGOR* digest, X509_ALGOR* signature) {
 int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
     try {
         const int keyType = EVP_PKEY_get_base_id(pkey);
-        if (defaultDigest(keyType) == NID_undef) {
+        if (gostDefaultDigest(keyType) == NID_undef) {
             return -1;
         }
         X509_ALGOR* digest = nullptr;
@@ -231,7 +213,7 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
                 }
                 return 1;
             case ASN1_PKEY_CTRL_DEFAULT_MD_NID:
-                *static_cast<int*>(p2) = defaultDigest(keyType);
+                *static_cast<int*>(p2) = gostDefaultDigest(keyType);
                 return 2;
             case ASN1_PKEY_CTRL_CMS_ENVELOPE:
                 return tv_eng_gost_cms_envelope(pkey, p1, p2);

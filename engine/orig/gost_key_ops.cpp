@@ -17,6 +17,7 @@
 #include "crypto/key_transport.h"
 #include "crypto/point_conv.h"
 #include "gost_asn1.h"
+#include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
@@ -43,15 +44,10 @@ int kexp15CipherOf(int cipherNid) {
 
 // The EC_KEY of a GOST key; NULL for any other key, whose data is no EC_KEY.
 EC_KEY* ecOf(EVP_PKEY* pkey) {
-    if (pkey == nullptr) {
+    if (pkey == nullptr || !isGostKeyAlgorithm(EVP_PKEY_get_base_id(pkey))) {
         return nullptr;
     }
-    const int type = EVP_PKEY_get_base_id(pkey);
-    if (type != NID_id_GostR3410_2001 && type != NID_id_GostR3410_2012_256 &&
-        type != NID_id_GostR3410_2012_512) {
-        return nullptr;
-    }
-    return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+    return gostEcOf(pkey);
 }
 
 // A GOST public key as x || y little-endian; the room holds the largest (512-bit) point.

@@ -71,6 +71,20 @@ size_t gostKeySize(int algorithmNid) {
     }
 }
 
+int gostDefaultDigest(int keyType) {
+    switch (keyType) {
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_94:
+            return NID_id_GostR3411_94;
+        case NID_id_GostR3410_2012_256:
+            return NID_id_GostR3411_2012_256;
+        case NID_id_GostR3410_2012_512:
+            return NID_id_GostR3411_2012_512;
+        default:
+            return NID_undef;
+    }
+}
+
 size_t gostCurvePublicSize(int paramNid) {
     if (isParamset2001(paramNid) || isParamset256(paramNid)) {
         return 64;

@@ -18,26 +18,15 @@ namespace {
 
 constexpr int kParamsetCtrl = EVP_PKEY_ALG_CTRL + 1;
 
-// The digest that signs with each key type.
-bool digestFits(int digest, int keyType) {
-    switch (digest) {
-        case NID_id_GostR3411_2012_512:
-            return keyType == NID_id_GostR3410_2012_512;
-        case NID_id_GostR3411_2012_256:
-            return keyType == NID_id_GostR3410_2012_256;
-        case NID_id_GostR3411_94:
-            return keyType == NID_id_GostR3410_2001 || keyType == NID_id_GostR3410_94;
-        default:
-            return false;
-    }
-}
-
 int setMd(EVP_PKEY_CTX* ctx, GostPkeyData* data, const EVP_MD* md) {
     if (md == nullptr) {
         return 0;
     }
     const EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-    if (pkey == nullptr || !digestFits(EVP_MD_get_type(md), EVP_PKEY_get_base_id(pkey))) {
+    // Only the digest that signs with the key's type.
+    const int digest = EVP_MD_get_type(md);
+    if (pkey == nullptr || digest == NID_undef ||
+        digest != gostDefaultDigest(EVP_PKEY_get_base_id(pkey))) {
         TVENG_GOST_ERR(gost_invalid_digest_type);
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "orig/gost_ameth.h"
 #include "orig/gost_key_params.h"
 #include "soft/soft_ec_key.h"
+#include "util/der_octets.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -84,9 +85,7 @@ BnPtr fromMasked(const EC_KEY* ec, const unsigned char* data, int length, size_t
 }
 
 BnPtr fromOctets(const unsigned char* data, int length, size_t size) {
-    const unsigned char* cursor = data;
-    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(
-        d2i_ASN1_OCTET_STRING(nullptr, &cursor, length), ASN1_OCTET_STRING_free);
+    const OctetsPtr octets = octetsFromDer(data, length);
     if (!octets) {
         return noKey();
     }
@@ -163,17 +162,12 @@ int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
             return 0;
         }
         unsigned char scalar[64];
-        std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(
-            ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
-        const bool ok =
-            octets && BN_bn2lebinpad(d, scalar, static_cast<int>(size)) == static_cast<int>(size) &&
-            ASN1_OCTET_STRING_set(octets.get(), scalar, static_cast<int>(size)) == 1;
-        OPENSSL_cleanse(scalar, sizeof scalar);
         unsigned char* der = nullptr;
-        const int derLength = ok ? i2d_ASN1_OCTET_STRING(octets.get(), &der) : 0;
-        if (octets) {
-            OPENSSL_cleanse(octets->data, static_cast<size_t>(octets->length));
-        }
+        const int derLength =
+            BN_bn2lebinpad(d, scalar, static_cast<int>(size)) == static_cast<int>(size)
+                ? octetsToDer(scalar, size, &der)
+                : 0;
+        OPENSSL_cleanse(scalar, sizeof scalar);
         if (derLength <= 0) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;

@@ -3,10 +3,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/obj_mac.h>
 
 #include <tv_crypt.h>
 
+#include "crypto/id_maps.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 #include "util/lock.h"
@@ -100,9 +100,7 @@ DigesterObj soft_digester_constructor(int nid) {
     if (ops == nullptr || ctx == nullptr) {
         return empty;
     }
-    const int type = nid == NID_id_GostR3411_94         ? TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO
-                     : nid == NID_id_GostR3411_2012_512 ? TV_CRYPT_HASH_STREEBOG_512
-                                                        : TV_CRYPT_HASH_STREEBOG_256;
+    const int type = tv_eng_digest_nid_to_crypt(nid);
     auto* inst = static_cast<SoftInst*>(OPENSSL_zalloc(sizeof(SoftInst)));
     if (inst == nullptr) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);

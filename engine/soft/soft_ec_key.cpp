@@ -15,6 +15,7 @@
 #include "crypto/id_maps.h"
 #include "crypto/point_conv.h"
 #include "orig/gost_base_key.h"
+#include "orig/gost_key_params.h"
 #include "util/ec_key_method.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
@@ -22,10 +23,6 @@
 namespace {
 
 using SoftEcKey = tveng::GostBaseKey;
-
-SoftEcKey* instanceOf(const tveng::EngKeyObj* key) {
-    return key == nullptr ? nullptr : static_cast<SoftEcKey*>(key->inst);
-}
 
 // Private scalars live here only briefly: wiped before release.
 struct SecretBuffer {
@@ -36,22 +33,11 @@ struct SecretBuffer {
     std::vector<unsigned char> bytes;
 };
 
-void softFree(tveng::EngKeyObj* key) {
-    SoftEcKey* inst = instanceOf(key);
-    if (inst == nullptr) {
-        return;
-    }
-    tveng::gostBaseKeyRelease(inst);
-    delete inst;
-    key->inst = nullptr;
-}
-
 const tveng::EngKeyOps* softTable() {
     static tveng::EngKeyOps ops;
     static std::once_flag once;
     std::call_once(once, [] {
         tveng::fillGostBaseKey(ops);
-        ops.free = softFree;
         ops.sign = tv_eng_soft_ec_key_sign;
         ops.slot6 = reinterpret_cast<void*>(&tv_eng_soft_ec_key_derive_keg);
         ops.slot7 = reinterpret_cast<void*>(&ec_key_derive_vko);
@@ -130,7 +116,7 @@ bool tv_eng_soft_ec_key_is(const tveng::EngKeyObj* key) {
 
 int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
     try {
-        const SoftEcKey* from = tv_eng_soft_ec_key_is(src) ? instanceOf(src) : nullptr;
+        const SoftEcKey* from = tv_eng_soft_ec_key_is(src) ? tveng::gostBaseKeyOf(src) : nullptr;
         if (from == nullptr || dest == nullptr) {
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
             return 0;
@@ -176,7 +162,7 @@ int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
 
 int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, size_t hashLength,
                             unsigned char* sig, size_t* sigLength, void*) {
-    SoftEcKey* inst = instanceOf(key);
+    SoftEcKey* inst = tveng::gostBaseKeyOf(key);
     if (inst == nullptr || sigLength == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -195,12 +181,12 @@ int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, si
 
 int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params, unsigned char* out,
                       size_t outLength) {
-    SoftEcKey* inst = instanceOf(key);
+    SoftEcKey* inst = tveng::gostBaseKeyOf(key);
     if (inst == nullptr || params == nullptr || out == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (inst->algorithm != 811 && inst->algorithm != 979 && inst->algorithm != 980) {
+    if (!tveng::isGostKeyAlgorithm(inst->algorithm)) {
         TVENG_ERR(tveng::wrong_key);
         return 0;
     }
@@ -215,7 +201,7 @@ int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* para
 
 int tv_eng_soft_ec_key_derive_keg(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params,
                                   unsigned char* out, size_t outLength) {
-    SoftEcKey* inst = instanceOf(key);
+    SoftEcKey* inst = tveng::gostBaseKeyOf(key);
     if (inst == nullptr || params == nullptr || out == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -258,7 +244,7 @@ int tv_eng_soft_ec_key_derive_keg(tveng::EngKeyObj* key, const tveng::GostDerive
 }
 
 int tv_eng_soft_ec_key_generate(tveng::EngKeyObj* key) {
-    SoftEcKey* inst = instanceOf(key);
+    SoftEcKey* inst = tveng::gostBaseKeyOf(key);
     if (inst == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -294,11 +280,11 @@ int tv_eng_soft_ec_key_generate(tveng::EngKeyObj* key) {
 }
 
 int tv_eng_soft_ec_key_set_pub_key(tveng::EngKeyObj* key, const unsigned char* xy, size_t length) {
-    return tveng::gostBaseKeySetPublic(instanceOf(key), xy, length);
+    return tveng::gostBaseKeySetPublic(tveng::gostBaseKeyOf(key), xy, length);
 }
 
 int tv_eng_soft_ec_key_set_priv_key(tveng::EngKeyObj* key, const BIGNUM* d) {
-    SoftEcKey* inst = instanceOf(key);
+    SoftEcKey* inst = tveng::gostBaseKeyOf(key);
     if (inst == nullptr || d == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "orig/gost_key_params.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
 
@@ -23,10 +24,6 @@ EC_KEY_METHOD* g_method = nullptr;
 EcKeyFinishFn g_defaultFinish = nullptr;
 EcKeyCopyFn g_defaultCopy = nullptr;
 EcKeyComputeFn g_defaultCompute = nullptr;
-
-bool isGostAlgorithm(int nid) {
-    return nid == 811 || nid == 979 || nid == 980;
-}
 
 // Slot 1 raises function_not_permitted on kinds that have no algorithm (ECDSA); the probe must
 // not leave that on the queue.
@@ -69,7 +66,7 @@ int ecCopy(EC_KEY* dest, const EC_KEY* src) {
                 if (tv_eng_soft_ec_key_clone(&key, dest) != 1) {
                     return 0;
                 }
-            } else if (key.ops->slot8 != nullptr && !isGostAlgorithm(algorithmOf(key))) {
+            } else if (key.ops->slot8 != nullptr && !isGostKeyAlgorithm(algorithmOf(key))) {
                 EngKeyObj clone = reinterpret_cast<EcdsaCloneFn>(key.ops->slot8)(&key, dest);
                 if (clone.inst == nullptr) {
                     return 0;

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "orig/gost_key_params.h"
 #include "orig/gost_keyx.h"
 #include "util/ec_key_method.h"
 #include "util/errors.h"
@@ -23,11 +24,6 @@ using DecryptFn = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned
 SignFn g_opensslRsaSign = nullptr;
 SignFn g_opensslEcSign = nullptr;
 DecryptFn g_opensslRsaDecrypt = nullptr;
-
-bool isGost(int type) {
-    return type == NID_id_GostR3410_2001 || type == NID_id_GostR3410_2012_256 ||
-           type == NID_id_GostR3410_2012_512;
-}
 
 struct HashMapping {
     int nid;
@@ -223,7 +219,7 @@ int decryptImpl(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const uns
         return 0;
     }
     const int type = EVP_PKEY_get_base_id(pkey);
-    if (isGost(type)) {
+    if (isGostKeyAlgorithm(type)) {
         return tv_eng_gost_pkey_decrypt(ctx, out, outlen, in, inlen);
     }
     if (type != EVP_PKEY_RSA) {

@@ -12,10 +12,6 @@ namespace gost_family {
 
 namespace {
 
-const char *kHash94 = "1.2.643.2.2.30.1";
-const char *kHash256 = "1.2.643.7.1.1.2.2";
-const char *kHash512 = "1.2.643.7.1.1.2.3";
-
 Bytes hashFor(Kind kind, const Bytes &data)
 {
     switch (kind) {
@@ -97,7 +93,7 @@ Kind kindOf(const Attributes &key)
         return Kind::R2012_512;
     }
     require(type == CKK_GOSTR3410, CKR_KEY_TYPE_INCONSISTENT);
-    return key.getOr(CKA_GOSTR3411_PARAMS, Bytes()) == oidToDer(kHash256) ? Kind::R2012_256 : Kind::R2001;
+    return key.getOr(CKA_GOSTR3411_PARAMS, Bytes()) == oidToDer(gost::hashOid(gost::Hash::Streebog256)) ? Kind::R2012_256 : Kind::R2001;
 }
 
 gost::Curve curveOf(const Attributes &key)
@@ -135,7 +131,9 @@ void generate(CK_MECHANISM_TYPE mech, Attributes &pub, Attributes &priv)
                                                       : priv.getOr(CKA_GOSTR3411_PARAMS, Bytes());
     if (hashParams.empty()) {
         const bool tc26 = curve.oid.rfind("1.2.643.7.", 0) == 0;
-        hashParams = oidToDer(curve.size == 64 ? kHash512 : (tc26 ? kHash256 : kHash94));
+        const gost::Hash hash = curve.size == 64 ? gost::Hash::Streebog512
+                                : (tc26 ? gost::Hash::Streebog256 : gost::Hash::R3411_94_CryptoPro);
+        hashParams = oidToDer(gost::hashOid(hash));
     }
     const gost::KeyPair pair = gost::generate(curve);
     for (Attributes *a : {&pub, &priv}) {

@@ -268,5 +268,18 @@ Bytes digest(Hash hash, const Bytes &data)
     return out;
 }
 
+const char *hashOid(Hash hash)
+{
+    switch (hash) {
+    case Hash::R3411_94_CryptoPro:
+        return "1.2.643.2.2.30.1";
+    case Hash::Streebog256:
+        return "1.2.643.7.1.1.2.2";
+    case Hash::Streebog512:
+        return "1.2.643.7.1.1.2.3";
+    }
+    return "";
+}
+
 } // namespace gost
 } // namespace softtoken

@@ -37,6 +37,8 @@ Bytes publicFromPrivate(const Curve &curve, const Bytes &privateValue);
 
 enum class Hash { R3411_94_CryptoPro, Streebog256, Streebog512 };
 Bytes digest(Hash hash, const Bytes &data);
+// The OID that names the hash (as CKA_GOSTR3411_PARAMS and the digest mechanisms' parameter).
+const char *hashOid(Hash hash);
 
 } // namespace gost
 } // namespace softtoken
