@@ -4,7 +4,6 @@
 #include <openssl/obj_mac.h>
 
 #include <cstring>
-#include <initializer_list>
 
 #include "digest.h"
 #include "engine_ctl.h"
@@ -34,6 +33,31 @@ KeyMethods g_keys[] = {
     {NID_gost_mac_12, "GOST-MAC-12", "GOST 28147-89 MAC with 2012 params", nullptr, nullptr},
 };
 
+// The ciphers and digests by NID, each with the function that makes it on first request.
+struct CipherEntry {
+    int nid;
+    const EVP_CIPHER* (*make)();
+};
+
+const CipherEntry kCiphers[] = {
+    {NID_id_Gost28147_89, cipher_gost89_cfb},     {NID_gost89_cnt, cipher_gost89_cnt},
+    {NID_gost89_cnt_12, cipher_gost89_cnt_12},    {NID_gost89_cbc, cipher_gost89_cbc},
+    {NID_grasshopper_ecb, cipher_kuznyechik_ecb}, {NID_grasshopper_cbc, cipher_kuznyechik_cbc},
+    {NID_grasshopper_cfb, cipher_kuznyechik_cfb}, {NID_grasshopper_ofb, cipher_kuznyechik_ofb},
+    {NID_grasshopper_ctr, cipher_kuznyechik_ctr},
+};
+
+struct DigestEntry {
+    int nid;
+    EVP_MD* (*make)();
+};
+
+const DigestEntry kDigests[] = {
+    {NID_id_GostR3411_94, gost_digest_gost94},         {NID_id_Gost28147_89_MAC, imit_gost_cpa},
+    {NID_id_GostR3411_2012_256, gost_digest_gost12_256}, {NID_id_GostR3411_2012_512, gost_digest_gost12_512},
+    {NID_gost_mac_12, imit_gost_cp_12},
+};
+
 const int kCipherNids[] = {
     NID_id_Gost28147_89, NID_gost89_cnt, NID_gost89_cnt_12, NID_gost89_cbc, NID_grasshopper_ecb,
     NID_grasshopper_cbc, NID_grasshopper_cfb, NID_grasshopper_ofb, NID_grasshopper_ctr,
@@ -51,29 +75,21 @@ KeyMethods* keyMethods(int nid) {
 }
 
 const EVP_CIPHER* cipherFor(int nid) {
-    switch (nid) {
-        case NID_id_Gost28147_89: return cipher_gost89_cfb();
-        case NID_gost89_cnt: return cipher_gost89_cnt();
-        case NID_gost89_cnt_12: return cipher_gost89_cnt_12();
-        case NID_gost89_cbc: return cipher_gost89_cbc();
-        case NID_grasshopper_ecb: return cipher_kuznyechik_ecb();
-        case NID_grasshopper_cbc: return cipher_kuznyechik_cbc();
-        case NID_grasshopper_cfb: return cipher_kuznyechik_cfb();
-        case NID_grasshopper_ofb: return cipher_kuznyechik_ofb();
-        case NID_grasshopper_ctr: return cipher_kuznyechik_ctr();
-        default: return nullptr;
+    for (const CipherEntry& entry : kCiphers) {
+        if (entry.nid == nid) {
+            return entry.make();
+        }
     }
+    return nullptr;
 }
 
 const EVP_MD* digestFor(int nid) {
-    switch (nid) {
-        case NID_id_GostR3411_94: return gost_digest_gost94();
-        case NID_id_Gost28147_89_MAC: return imit_gost_cpa();
-        case NID_id_GostR3411_2012_256: return gost_digest_gost12_256();
-        case NID_id_GostR3411_2012_512: return gost_digest_gost12_512();
-        case NID_gost_mac_12: return imit_gost_cp_12();
-        default: return nullptr;
+    for (const DigestEntry& entry : kDigests) {
+        if (entry.nid == nid) {
+            return entry.make();
+        }
     }
+    return nullptr;
 }
 
 int gostCiphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, int nid) {
@@ -91,9 +107,8 @@ int gostDigests(ENGINE*, const EVP_MD** digest, const int** nids, int nid) {
     if (digest == nullptr) {
         if (count < 0) {
             count = 0;
-            for (const int candidate : {NID_id_GostR3411_94, NID_id_Gost28147_89_MAC, NID_id_GostR3411_2012_256,
-                                        NID_id_GostR3411_2012_512, NID_gost_mac_12}) {
-                const EVP_MD* md = digestFor(candidate);
+            for (const DigestEntry& entry : kDigests) {
+                const EVP_MD* md = entry.make();
                 if (md != nullptr) {
                     list[count++] = EVP_MD_get_type(md);
                 }
@@ -171,18 +186,14 @@ int bind_tvgost(ENGINE* e, const char* id) {
     if (!ENGINE_register_ciphers(e) || !ENGINE_register_digests(e) || !ENGINE_register_pkey_meths(e)) {
         return 0;
     }
-    for (const EVP_CIPHER* cipher : {cipher_gost89_cfb(), cipher_gost89_cbc(), cipher_gost89_cnt(),
-                                     cipher_gost89_cnt_12(), cipher_kuznyechik_ecb(), cipher_kuznyechik_cbc(),
-                                     cipher_kuznyechik_cfb(), cipher_kuznyechik_ofb(), cipher_kuznyechik_ctr()}) {
+    for (const CipherEntry& entry : kCiphers) {
+        const EVP_CIPHER* cipher = entry.make();
         if (cipher == nullptr || !EVP_add_cipher(cipher)) {
             return 0;
         }
     }
-    for (const EVP_MD* md : {static_cast<const EVP_MD*>(gost_digest_gost94()),
-                             static_cast<const EVP_MD*>(gost_digest_gost12_512()),
-                             static_cast<const EVP_MD*>(gost_digest_gost12_256()),
-                             static_cast<const EVP_MD*>(imit_gost_cpa()),
-                             static_cast<const EVP_MD*>(imit_gost_cp_12())}) {
+    for (const DigestEntry& entry : kDigests) {
+        const EVP_MD* md = entry.make();
         if (md == nullptr || !EVP_add_digest(md)) {
             return 0;
         }

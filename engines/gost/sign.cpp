@@ -10,21 +10,10 @@
 
 #include "gost_ec_sign.h"
 #include "gost_err.h"
+#include "gost_keys.h"
 #include "p11_session.h"
 
 namespace {
-
-size_t signatureSize(int keyType) {
-    switch (keyType) {
-        case NID_id_GostR3410_2001:
-        case NID_id_GostR3410_2012_256:
-            return 64;
-        case NID_id_GostR3410_2012_512:
-            return 128;
-        default:
-            return 0;
-    }
-}
 
 int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned char* sig, size_t* sigLen,
               const unsigned char* tbs, size_t tbsLen) {
@@ -60,7 +49,8 @@ int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned c
             return 0;
         }
         const int keyType = EVP_PKEY_get_base_id(pkey);
-        const size_t size = signatureSize(keyType);
+        // s and r, each as long as the private key.
+        const size_t size = 2 * static_cast<size_t>(gost_key_size(keyType));
         if (size == 0) {
             return 0;
         }

@@ -120,12 +120,8 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         GOSTerr(0, GOST_R_WRONG_KEY_TYPE);
         return -1;
     }
-    const unsigned char* cursor = in;
-    TransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)),
-                           GOST_KEY_TRANSPORT_free);
-    // The UKM, key and MAC come from the sender: their lengths are checked before they are copied.
-    if (!transport || !gost_transport_fields_ok(transport.get())) {
-        GOSTerr(0, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO);
+    TransportPtr transport(gost_transport_parse(in, inLen), GOST_KEY_TRANSPORT_free);
+    if (!transport) {
         return -1;
     }
     const int paramNid = OBJ_obj2nid(transport->key_agreement_info->cipher);
@@ -148,7 +144,7 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         return 0;
     }
     // X then Y little-endian, sized by the own key; a point that does not fit is refused.
-    const size_t half = keyType == NID_id_GostR3410_2012_512 ? 64 : 32;
+    const size_t half = static_cast<size_t>(gost_key_size(keyType));
     BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
     std::vector<unsigned char> pub(2 * half);
     if (!x || !y ||

@@ -81,6 +81,8 @@ struct PKCS11_cert_private {
 
 // The slot's session handle and whether it is open, for a token.
 bool pkcs11_token_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session);
+// The same for an operation that needs the session: raises P11_R_NO_SESSION when there is none.
+bool pkcs11_need_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session);
 // True when the token's manufacturer is the maker's.
 bool pkcs11_is_maker_token(PKCS11_TOKEN* token);
 

@@ -14,6 +14,16 @@ struct pkcs11_module {
     void* handle;
 };
 
+namespace {
+void releaseModule(pkcs11_module* module) {
+    if (module->handle != nullptr) {
+        dlclose(module->handle);
+    }
+    std::memset(module, 0, sizeof *module);
+    OPENSSL_free(module);
+}
+}  // namespace
+
 pkcs11_module* C_LoadModule(const char* path, CK_FUNCTION_LIST** list,
                             TV_FUNCTION_LIST_EXTENDED** extended) {
     if (path == nullptr) {
@@ -39,11 +49,7 @@ pkcs11_module* C_LoadModule(const char* path, CK_FUNCTION_LIST** list,
     if (ok) {
         return module;
     }
-    if (module->handle != nullptr) {
-        dlclose(module->handle);
-    }
-    std::memset(module, 0, sizeof *module);
-    OPENSSL_free(module);
+    releaseModule(module);
     return nullptr;
 }
 
@@ -51,10 +57,6 @@ CK_RV C_UnloadModule(pkcs11_module* module) {
     if (module == nullptr || module->tag != kModuleTag) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (module->handle != nullptr) {
-        dlclose(module->handle);
-    }
-    std::memset(module, 0, sizeof *module);
-    OPENSSL_free(module);
+    releaseModule(module);
     return CKR_OK;
 }

@@ -119,6 +119,30 @@ int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
     return pkcs11_getattr_val(token, object, type, value, size);
 }
 
+int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, const void* value,
+                        size_t length, unsigned char** copy, const char* function) {
+    CK_SESSION_HANDLE session;
+    pkcs11_token_session(token, &session);
+    CK_ATTRIBUTE attribute = {type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
+    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_SetAttributeValue(session, object, &attribute, 1));
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+        return -1;
+    }
+    if (copy == nullptr) {
+        return 0;
+    }
+    *copy = static_cast<unsigned char*>(OPENSSL_malloc(length == 0 ? 1 : length));
+    if (*copy == nullptr) {
+        ERR_libp11_error_func(function, P11_R_NO_MEMORY, __FILE__, __LINE__);
+        return -1;
+    }
+    if (length != 0) {
+        std::memcpy(*copy, value, length);
+    }
+    return 0;
+}
+
 namespace {
 int bignumFrom(int readResult, const unsigned char* buffer, size_t size, BIGNUM** bn) {
     if (readResult != 0) {

@@ -243,8 +243,7 @@ int PKCS11_delete_certificate(PKCS11_CERT* cert) {
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     PKCS11_CERT* victim = &tpriv->certs[index];
@@ -258,26 +257,14 @@ int PKCS11_delete_certificate(PKCS11_CERT* cert) {
 }
 
 int PKCS11_set_cert_attr_value(PKCS11_CERT* cert, CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    PKCS11_TOKEN* token = PRIVCERT(cert)->token;
-    CK_SESSION_HANDLE session;
-    pkcs11_token_session(token, &session);
-    CK_ATTRIBUTE attribute = {type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-    const CK_RV rv =
-        CRYPTOKI_call(TOKEN2CTX(token), C_SetAttributeValue(session, PRIVCERT(cert)->object, &attribute, 1));
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
+    const bool cached = type == CKA_LABEL || type == CKA_ID;
+    unsigned char* copy = nullptr;
+    if (pkcs11_setattr_copy(PRIVCERT(cert)->token, PRIVCERT(cert)->object, type, value, length,
+                            cached ? &copy : nullptr, "PKCS11_set_cert_attr_value") != 0) {
         return -1;
     }
-    if (type != CKA_LABEL && type != CKA_ID) {
+    if (!cached) {
         return 0;
-    }
-    auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(length == 0 ? 1 : length));
-    if (copy == nullptr) {
-        ERR_libp11_error_func("PKCS11_set_cert_attr_value", P11_R_NO_MEMORY, __FILE__, __LINE__);
-        return -1;
-    }
-    if (length != 0) {
-        std::memcpy(copy, value, length);
     }
     if (type == CKA_LABEL) {
         OPENSSL_free(cert->label);

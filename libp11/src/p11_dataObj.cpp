@@ -15,10 +15,6 @@ int raise(int reason) {
     return reason;
 }
 
-bool sessionOf(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
-    return pkcs11_token_session(token, session);
-}
-
 int addEntry(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
     auto* grown = static_cast<PKCS11_DATA_OBJECT*>(OPENSSL_realloc(
@@ -56,7 +52,7 @@ int addEntry(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object) {
 
 int findHandle(PKCS11_TOKEN* token, const char* name, size_t nameLen, CK_OBJECT_HANDLE* object) {
     CK_SESSION_HANDLE session;
-    if (!sessionOf(token, &session)) {
+    if (!pkcs11_token_session(token, &session)) {
         return P11_R_NO_SESSION;
     }
     CK_OBJECT_CLASS dataClass = CKO_DATA;
@@ -97,6 +93,17 @@ void freeEntry(PKCS11_DATA_OBJECT* entry) {
     std::memset(entry, 0, sizeof *entry);
 }
 
+// Creating or deleting a file needs the session and the loaded cache: 0 or the reason raised.
+int sessionAndCache(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
+    if (!pkcs11_token_session(token, session)) {
+        return raise(P11_R_NO_SESSION);
+    }
+    PKCS11_DATA_OBJECT* entries = nullptr;
+    unsigned int count = 0;
+    const int enumerated = PKCS11_enum_data_objects(token, &entries, &count);
+    return enumerated != 0 ? raise(enumerated) : 0;
+}
+
 }  // namespace
 
 void pkcs11_destroy_data_objects(PKCS11_TOKEN* token) {
@@ -112,7 +119,7 @@ void pkcs11_destroy_data_objects(PKCS11_TOKEN* token) {
 
 int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects, unsigned int* count) {
     CK_SESSION_HANDLE session;
-    if (!sessionOf(token, &session)) {
+    if (!pkcs11_token_session(token, &session)) {
         return raise(P11_R_NO_SESSION);
     }
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
@@ -148,14 +155,9 @@ int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects, 
 
 int PKCS11_create_data_object(PKCS11_TOKEN* token, const PKCS11_DATA_OBJECT* object) {
     CK_SESSION_HANDLE session;
-    if (!sessionOf(token, &session)) {
-        return raise(P11_R_NO_SESSION);
-    }
-    PKCS11_DATA_OBJECT* entries = nullptr;
-    unsigned int count = 0;
-    const int enumerated = PKCS11_enum_data_objects(token, &entries, &count);
-    if (enumerated != 0) {
-        return raise(enumerated);
+    const int ready = sessionAndCache(token, &session);
+    if (ready != 0) {
+        return ready;
     }
     if (object == nullptr) {
         return -1;
@@ -227,14 +229,9 @@ int PKCS11_read_data_object(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT* object) {
 
 int PKCS11_delete_data_object(PKCS11_TOKEN* token, const char* name, size_t nameLen) {
     CK_SESSION_HANDLE session;
-    if (!sessionOf(token, &session)) {
-        return raise(P11_R_NO_SESSION);
-    }
-    PKCS11_DATA_OBJECT* entries = nullptr;
-    unsigned int count = 0;
-    const int enumerated = PKCS11_enum_data_objects(token, &entries, &count);
-    if (enumerated != 0) {
-        return raise(enumerated);
+    const int ready = sessionAndCache(token, &session);
+    if (ready != 0) {
+        return ready;
     }
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     if (findHandle(token, name, nameLen, &handle) != 0) {

@@ -61,8 +61,7 @@ int removeEntry(PKCS11_TOKEN* token, int index) {
 int destroyKeyObject(PKCS11_KEY* key, int index) {
     PKCS11_TOKEN* token = KEY2TOKEN(key);
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_DestroyObject(session, PRIVKEY(key)->object));
@@ -79,6 +78,14 @@ bool pkcs11_token_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
     PKCS11_slot_private* spriv = PRIVSLOT(TOKEN2SLOT(token));
     *session = spriv->session;
     return spriv->haveSession != 0;
+}
+
+bool pkcs11_need_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
+    if (!pkcs11_token_session(token, session)) {
+        P11err(0, P11_R_NO_SESSION);
+        return false;
+    }
+    return true;
 }
 
 bool pkcs11_is_maker_token(PKCS11_TOKEN* token) {
@@ -366,25 +373,14 @@ void pkcs11_destroy_keys(PKCS11_TOKEN* token) {
 }
 
 int PKCS11_set_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    PKCS11_TOKEN* token = KEY2TOKEN(key);
-    CK_SESSION_HANDLE session;
-    pkcs11_token_session(token, &session);
-    CK_ATTRIBUTE attribute = {type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_SetAttributeValue(session, PRIVKEY(key)->object, &attribute, 1));
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
+    const bool cached = type == CKA_LABEL || type == CKA_SUBJECT || type == CKA_ID;
+    unsigned char* copy = nullptr;
+    if (pkcs11_setattr_copy(KEY2TOKEN(key), PRIVKEY(key)->object, type, value, length, cached ? &copy : nullptr,
+                            "PKCS11_set_key_attr_value") != 0) {
         return -1;
     }
-    if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID) {
+    if (!cached) {
         return 0;
-    }
-    auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(length == 0 ? 1 : length));
-    if (copy == nullptr) {
-        ERR_libp11_error_func("PKCS11_set_key_attr_value", P11_R_NO_MEMORY, __FILE__, __LINE__);
-        return -1;
-    }
-    if (length != 0) {
-        std::memcpy(copy, value, length);
     }
     if (type == CKA_LABEL) {
         OPENSSL_free(key->label);

@@ -22,21 +22,26 @@ struct KeygenTemplates {
     CK_ATTRIBUTE* nextPrivate() { return &privateKey[privateCount++]; }
 };
 
+// The label, subject and id, which name both keys of the pair alike.
+void addNames(KeygenTemplates& t, CK_ATTRIBUTE* (KeygenTemplates::*next)(), const PKCS11_keygen_params_st* params) {
+    if (params->label != nullptr) {
+        pkcs11_addattr_s((t.*next)(), CKA_LABEL, params->label);
+    }
+    if (params->subject != nullptr) {
+        pkcs11_addattr_s((t.*next)(), CKA_SUBJECT, params->subject);
+    }
+    if (params->id != nullptr && params->idLen != 0) {
+        pkcs11_addattr((t.*next)(), CKA_ID, params->id, params->idLen);
+    }
+}
+
 void buildCommonTemplates(KeygenTemplates& t, const PKCS11_keygen_params_st* params) {
     const CK_BBOOL journal = (params->flags & PKCS11_KEYGEN_FLAG_JOURNAL) != 0 ? CK_TRUE : CK_FALSE;
     pkcs11_addattr_int(t.nextPublic(), CKA_CLASS, CKO_PUBLIC_KEY);
     pkcs11_addattr_bool(t.nextPublic(), CKA_TOKEN, CK_TRUE);
     pkcs11_addattr_bool(t.nextPublic(), CKA_VERIFY, CK_TRUE);
     pkcs11_addattr_bool(t.nextPublic(), CKA_PRIVATE, CK_FALSE);
-    if (params->label != nullptr) {
-        pkcs11_addattr_s(t.nextPublic(), CKA_LABEL, params->label);
-    }
-    if (params->subject != nullptr) {
-        pkcs11_addattr_s(t.nextPublic(), CKA_SUBJECT, params->subject);
-    }
-    if (params->id != nullptr && params->idLen != 0) {
-        pkcs11_addattr(t.nextPublic(), CKA_ID, params->id, params->idLen);
-    }
+    addNames(t, &KeygenTemplates::nextPublic, params);
     pkcs11_addattr_bool(t.nextPublic(), CKA_TV_JOURNAL, journal);
 
     pkcs11_addattr_int(t.nextPrivate(), CKA_CLASS, CKO_PRIVATE_KEY);
@@ -46,15 +51,7 @@ void buildCommonTemplates(KeygenTemplates& t, const PKCS11_keygen_params_st* par
     // A module with permissive defaults must not let the new private key be read out.
     pkcs11_addattr_bool(t.nextPrivate(), CKA_SENSITIVE, CK_TRUE);
     pkcs11_addattr_bool(t.nextPrivate(), CKA_EXTRACTABLE, CK_FALSE);
-    if (params->label != nullptr) {
-        pkcs11_addattr_s(t.nextPrivate(), CKA_LABEL, params->label);
-    }
-    if (params->subject != nullptr) {
-        pkcs11_addattr_s(t.nextPrivate(), CKA_SUBJECT, params->subject);
-    }
-    if (params->id != nullptr && params->idLen != 0) {
-        pkcs11_addattr(t.nextPrivate(), CKA_ID, params->id, params->idLen);
-    }
+    addNames(t, &KeygenTemplates::nextPrivate, params);
     if (PKCS11_is_date_set(&params->startDate)) {
         pkcs11_addattr(t.nextPrivate(), CKA_START_DATE, params->startDate.value, 8);
     }
@@ -84,11 +81,7 @@ bool canGenerate(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
         P11err(0, P11_R_NOT_SUPPORTED);
         return false;
     }
-    if (!pkcs11_token_session(token, session)) {
-        P11err(0, P11_R_NO_SESSION);
-        return false;
-    }
-    return true;
+    return pkcs11_need_session(token, session);
 }
 
 }  // namespace

@@ -15,6 +15,29 @@ const unsigned char kOidGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03
 const unsigned char kOidGostR3411_12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
 const unsigned char kOidGostR3411_12_512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
 
+// The GOST hash types: the token mechanism and, when asked for, its parameter OID.
+struct GostHash {
+    int hashType;
+    CK_MECHANISM_TYPE mechanism;
+    const unsigned char* oid;
+    CK_ULONG oidLen;
+};
+
+const GostHash kGostHashes[] = {
+    {1, CKM_GOSTR3411, kOidGostR3411_94_CryptoPro, sizeof kOidGostR3411_94_CryptoPro},
+    {2, CKM_TV_GOSTR3411_12_256, kOidGostR3411_12_256, sizeof kOidGostR3411_12_256},
+    {4, CKM_TV_GOSTR3411_12_512, kOidGostR3411_12_512, sizeof kOidGostR3411_12_512},
+};
+
+const GostHash* gostHashOf(int hashType) {
+    for (const GostHash& hash : kGostHashes) {
+        if (hash.hashType == hashType) {
+            return &hash;
+        }
+    }
+    return nullptr;
+}
+
 bool validHashType(int hashType) {
     switch (hashType) {
         case 1: case 2: case 4: case 8: case 16: case 32: case 48: case 64: return true;
@@ -28,6 +51,21 @@ bool validKeyKind(int kind) {
 
 PKCS11_CTX* ctxOf(PKCS11_TOKEN* token) {
     return TOKEN2CTX(token);
+}
+
+// A PKCS#1 v1.5 signature by the token key an RSA method's key refers to.
+CK_RV refSign(const p11_key_ref* ref, const unsigned char* data, CK_ULONG dataLen, unsigned char* out,
+              CK_ULONG* outLen) {
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    CK_FUNCTION_LIST* f = ref->session->functionList;
+    CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
+    if (rv == CKR_OK) {
+        rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, out, outLen);
+    }
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+    }
+    return rv;
 }
 
 int paddingRefused() {
@@ -100,43 +138,25 @@ int PKCS11_digest_init(PKCS11_TOKEN* token, int hashType, int withParams) {
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     CK_MECHANISM mechanism = {0, nullptr, 0};
-    switch (hashType) {
-        case 1:
-            mechanism.mechanism = CKM_GOSTR3411;
-            if (withParams) {
-                mechanism.pParameter = const_cast<unsigned char*>(kOidGostR3411_94_CryptoPro);
-                mechanism.ulParameterLen = sizeof kOidGostR3411_94_CryptoPro;
-            }
-            break;
-        case 2:
-            mechanism.mechanism = CKM_TV_GOSTR3411_12_256;
-            if (withParams) {
-                mechanism.pParameter = const_cast<unsigned char*>(kOidGostR3411_12_256);
-                mechanism.ulParameterLen = sizeof kOidGostR3411_12_256;
-            }
-            break;
-        case 4:
-            mechanism.mechanism = CKM_TV_GOSTR3411_12_512;
-            if (withParams) {
-                mechanism.pParameter = const_cast<unsigned char*>(kOidGostR3411_12_512);
-                mechanism.ulParameterLen = sizeof kOidGostR3411_12_512;
-            }
-            break;
-        default:
-            if (!withParams) {
-                return -1;
-            }
-            mechanism.mechanism = hashType == 8    ? CKM_MD5
-                                  : hashType == 16 ? CKM_SHA_1
-                                  : hashType == 32 ? CKM_SHA256
-                                  : hashType == 48 ? CKM_SHA384
-                                                   : CKM_SHA512;
-            break;
+    if (const GostHash* gost = gostHashOf(hashType)) {
+        mechanism.mechanism = gost->mechanism;
+        if (withParams) {
+            mechanism.pParameter = const_cast<unsigned char*>(gost->oid);
+            mechanism.ulParameterLen = gost->oidLen;
+        }
+    } else {
+        if (!withParams) {
+            return -1;
+        }
+        mechanism.mechanism = hashType == 8    ? CKM_MD5
+                              : hashType == 16 ? CKM_SHA_1
+                              : hashType == 32 ? CKM_SHA256
+                              : hashType == 48 ? CKM_SHA384
+                                               : CKM_SHA512;
     }
     const CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestInit(session, &mechanism));
     if (rv != CKR_OK) {
@@ -151,8 +171,7 @@ int PKCS11_digest_update(PKCS11_TOKEN* token, const unsigned char* data, size_t 
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     const CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestUpdate(session, const_cast<unsigned char*>(data), length));
@@ -168,8 +187,7 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length)
         return -1;
     }
     CK_SESSION_HANDLE session;
-    if (!pkcs11_token_session(token, &session)) {
-        P11err(0, P11_R_NO_SESSION);
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     CK_ULONG size = *length;
@@ -184,7 +202,7 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length)
 
 int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* signature, size_t* signatureLen,
                      PKCS11_KEY* key, int hashType) {
-    if (!validHashType(hashType) || (hashType != 1 && hashType != 2 && hashType != 4)) {
+    if (gostHashOf(hashType) == nullptr) {
         return -1;
     }
     PKCS11_TOKEN* token = KEY2TOKEN(key);
@@ -255,16 +273,9 @@ int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen
     const RSA* rsa = pkey != nullptr ? EVP_PKEY_get0_RSA(pkey) : nullptr;
     auto* ref = rsa != nullptr ? static_cast<p11_key_ref*>(RSA_get_ex_data(rsa, 0)) : nullptr;
     if (ref != nullptr && static_cast<size_t>(pkcs11_key_ref_size(ref)) >= dataLen + 11) {
-        CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-        CK_FUNCTION_LIST* f = ref->session->functionList;
-        CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
         CK_ULONG out = static_cast<CK_ULONG>(size);
-        if (rv == CKR_OK) {
-            rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, signature, &out);
-        }
-        if (rv != CKR_OK) {
-            P11err_rv(0, rv);
-        } else if (out == static_cast<CK_ULONG>(size) && size > 0) {
+        if (refSign(ref, data, dataLen, signature, &out) == CKR_OK && out == static_cast<CK_ULONG>(size) &&
+            size > 0) {
             *signatureLen = static_cast<unsigned int>(size);
             result = 1;
         }
@@ -285,15 +296,8 @@ int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char*
     if (size < length + 11) {
         return -1;
     }
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    CK_FUNCTION_LIST* f = ref->session->functionList;
-    CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
     CK_ULONG out = static_cast<CK_ULONG>(size);
-    if (rv == CKR_OK) {
-        rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(length), to, &out);
-    }
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
+    if (refSign(ref, from, static_cast<CK_ULONG>(length), to, &out) != CKR_OK) {
         return -1;
     }
     return out == static_cast<CK_ULONG>(size) ? size : -1;

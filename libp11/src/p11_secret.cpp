@@ -7,18 +7,10 @@ namespace {
 
 const unsigned char kOidGost28147_CryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 
-bool needSession(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
-    if (!pkcs11_token_session(token, session)) {
-        P11err(0, P11_R_NO_SESSION);
-        return false;
-    }
-    return true;
-}
-
 int crypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in, size_t inLen, unsigned char* out,
           size_t* outLen, const unsigned char* iv, size_t ivLen, bool encrypt) {
     CK_SESSION_HANDLE session;
-    if (!needSession(token, &session)) {
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     PKCS11_CTX* ctx = TOKEN2CTX(token);
@@ -74,7 +66,7 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, const char* label, size
 int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, const char* label, size_t idLen,
                                        CK_OBJECT_HANDLE* key) {
     CK_SESSION_HANDLE session;
-    if (!needSession(token, &session)) {
+    if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     // The id is taken from the label's first bytes, so it can be no longer than the label.

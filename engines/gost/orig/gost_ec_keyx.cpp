@@ -243,20 +243,23 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     return 1;
 }
 
-int gost_transport_fields_ok(const GOST_KEY_TRANSPORT* transport) {
-    return transport->key_agreement_info->eph_iv->length == static_cast<int>(kUkmSize) &&
-           transport->key_info->encrypted_key->length == static_cast<int>(kKeySize) &&
-           transport->key_info->imit->length == static_cast<int>(kMacSize);
+GOST_KEY_TRANSPORT* gost_transport_parse(const unsigned char* in, size_t inLen) {
+    const unsigned char* cursor = in;
+    TransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)),
+                           GOST_KEY_TRANSPORT_free);
+    if (!transport || transport->key_agreement_info->eph_iv->length != static_cast<int>(kUkmSize) ||
+        transport->key_info->encrypted_key->length != static_cast<int>(kKeySize) ||
+        transport->key_info->imit->length != static_cast<int>(kMacSize)) {
+        GOSTerr(0, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO);
+        return nullptr;
+    }
+    return transport.release();
 }
 
 int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
                            size_t inLen) {
-    const unsigned char* cursor = in;
-    TransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)),
-                           GOST_KEY_TRANSPORT_free);
-    // The UKM, key and MAC come from the sender: their lengths are checked before they are copied.
-    if (!transport || !gost_transport_fields_ok(transport.get())) {
-        GOSTerr(0, GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO);
+    TransportPtr transport(gost_transport_parse(in, inLen), GOST_KEY_TRANSPORT_free);
+    if (!transport) {
         return -1;
     }
     if (transport->key_agreement_info->ephem_key != nullptr) {

@@ -18,5 +18,7 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
 int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
                            size_t inLen);
 struct GOST_KEY_TRANSPORT;
-// 1 when the UKM is 8, the encrypted key 32 and the MAC 4 bytes long.
-int gost_transport_fields_ok(const GOST_KEY_TRANSPORT* transport);
+// The DER key transport, or NULL with the parsing error raised. The UKM, key and MAC come from the
+// sender and are copied at fixed sizes: a transport whose UKM is not 8, key not 32 or MAC not 4
+// bytes long is refused here.
+GOST_KEY_TRANSPORT* gost_transport_parse(const unsigned char* in, size_t inLen);

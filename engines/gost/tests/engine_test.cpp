@@ -11,7 +11,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,30 +19,13 @@
 
 #include "engine.h"
 #include "gost_err.h"
+#include "gost_test_helpers.h"
 
-using Bytes = std::vector<unsigned char>;
+using gosttest::Bytes;
+using gosttest::hex;
+using gosttest::run;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::array<char, 4096> buffer;
-    size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), got);
-    }
-    pclose(pipe);
-    return output;
-}
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string toHex(const Bytes& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -59,13 +41,6 @@ Bytes randomBytes(size_t n) {
     Bytes out(n);
     RAND_bytes(out.data(), static_cast<int>(n));
     return out;
-}
-
-std::string tempDir() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tvgost.XXXXXX";
-    run("mkdir -p " + std::string(base != nullptr ? base : "/tmp"));
-    return mkdtemp(pattern.data());
 }
 
 // Encrypts in one call, or in the given chunk sizes, with a cipher of the engine.
@@ -173,7 +148,7 @@ TEST_F(EngineTest, ErrorReasonsOfBothLibraries) {
 }
 
 TEST_F(EngineTest, DigestsEqualRhashAcrossSizes) {
-    const std::string dir = tempDir();
+    const std::string dir = gosttest::tempDir("tvgost");
     struct Md {
         const char* option;
         const char* rhash;
@@ -206,7 +181,7 @@ TEST_F(EngineTest, Gost89CfbEqualsGnutlsWithMeshingInAnySplit) {
 }
 
 TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
-    const std::string dir = tempDir();
+    const std::string dir = gosttest::tempDir("tvgost");
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
     std::ofstream(dir + "/in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1032);
     struct Case {
@@ -299,7 +274,7 @@ TEST_F(EngineTest, MacKeyTextControls) {
 }
 
 TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
-    const std::string dir = tempDir();
+    const std::string dir = gosttest::tempDir("tvgost");
     struct Case {
         const char* type;
         const char* parameterSet;

@@ -16,7 +16,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,43 +27,20 @@
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "gost_mac_key.h"
+#include "gost_test_helpers.h"
 
-using Bytes = std::vector<unsigned char>;
+using gosttest::Bytes;
+using gosttest::CtxPtr;
+using gosttest::decryptKey;
+using gosttest::hex;
+using gosttest::run;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::array<char, 4096> buffer;
-    size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), got);
-    }
-    pclose(pipe);
-    return output;
-}
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 Bytes reversed(Bytes bytes) {
     std::reverse(bytes.begin(), bytes.end());
     return bytes;
-}
-
-std::string tempDir() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tvgost-keys.XXXXXX";
-    run("mkdir -p " + std::string(base != nullptr ? base : "/tmp"));
-    return mkdtemp(pattern.data());
 }
 
 bool lastGostReason(int reason) {
@@ -133,16 +109,6 @@ Bytes encryptKey(EVP_PKEY* recipient, const Bytes& cek) {
     EXPECT_EQ(length, predicted);  // the size query carries a key of the same size
     out.resize(length);
     return out;
-}
-
-int decryptKey(EVP_PKEY* own, const Bytes& transport, Bytes& cek, size_t room = 32) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
-    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-    cek.assign(room, 0);
-    size_t length = cek.size();
-    const int rc = EVP_PKEY_decrypt(ctx.get(), cek.data(), &length, transport.data(), transport.size());
-    cek.resize(rc == 1 ? length : 0);
-    return rc;
 }
 
 class KeyOpsTest : public ::testing::Test {
@@ -287,7 +253,7 @@ TEST_F(KeyOpsTest, ParamsetNames) {
 }
 
 TEST_F(KeyOpsTest, CertificatesBothWaysWithCerttool) {
-    const std::string dir = tempDir();
+    const std::string dir = gosttest::tempDir("tvgost-keys");
     run("printf 'cn=x\\nca\\ncert_signing_key\\nexpiration_days=2\\n' > " + dir + "/t.tmpl");
     struct Case {
         const char* opensslType;
@@ -502,7 +468,7 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
 }
 
 TEST_F(KeyOpsTest, CmsEnvelopeFromTheCommandLineOpens) {
-    const std::string dir = tempDir();
+    const std::string dir = gosttest::tempDir("tvgost-keys");
     run("head -c 3000 /dev/urandom > " + dir + "/plain.bin");
     for (const char* type : {"gost2001", "gost2012_256", "gost2012_512"}) {
         const std::string base = dir + "/" + type;

@@ -13,9 +13,10 @@
 
 #include "engine.h"
 #include "gost_err.h"
+#include "gost_test_helpers.h"
 #include "libp11.h"
 
-using Bytes = std::vector<unsigned char>;
+using gosttest::Bytes;
 
 namespace {
 
@@ -34,10 +35,7 @@ Bytes digest(int nid, const std::string& data) {
 class TokenDigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TV_TEST_TMP");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tvgost-token.XXXXXX";
-        std::system(("mkdir -p " + std::string(base != nullptr ? base : "/tmp")).c_str());
-        m_dir = mkdtemp(pattern.data());
+        m_dir = gosttest::tempDir("tvgost-token");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
         ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) + " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null").c_str()), 0);
         static bool loaded = ENGINE_load_tvgost() == 1;

@@ -23,19 +23,22 @@
 #include "gost_asn1.h"
 #include "gost_err.h"
 #include "libp11.h"
+#include "gost_keygen_params.h"
+#include "gost_test_helpers.h"
 #include "p11_session.h"
 
-using Bytes = std::vector<unsigned char>;
+using gosttest::Bytes;
+using gosttest::CtxPtr;
+using gosttest::decryptKey;
+using p11test::gostParams;
+using p11test::kCryptoProA;
+using p11test::kHash12_256;
+using p11test::kHash12_512;
+using p11test::kHash94;
+using p11test::kTc26_512A;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 namespace {
-
-const unsigned char kCryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-const unsigned char kTc26_512A[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
-const unsigned char kHash94[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const unsigned char kHash12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-const unsigned char kHash12_512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
 
 struct KeyKind {
     const char* id;
@@ -178,23 +181,10 @@ Bytes encryptKey(EVP_PKEY* recipient, const Bytes& cek) {
     return out;
 }
 
-int decryptKey(EVP_PKEY* own, const Bytes& transport, Bytes& cek, size_t room = 32) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
-    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-    cek.assign(room, 0);
-    size_t length = cek.size();
-    const int rc = EVP_PKEY_decrypt(ctx.get(), cek.data(), &length, transport.data(), transport.size());
-    cek.resize(rc == 1 ? length : 0);
-    return rc;
-}
-
 class TokenKeyOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TV_TEST_TMP");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tvgost-tkeys.XXXXXX";
-        std::system(("mkdir -p " + std::string(base != nullptr ? base : "/tmp")).c_str());
-        m_dir = mkdtemp(pattern.data());
+        m_dir = gosttest::tempDir("tvgost-tkeys");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
         ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) +
                                " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null").c_str()),
@@ -218,18 +208,8 @@ protected:
 
     // A new key pair on the token, as the OpenSSL key with its token key reference.
     EVP_PKEY* generate(const KeyKind& kind) {
-        PKCS11_keygen_params_st params{};
-        params.type = kind.type;
-        params.gostR3410Params = kind.curve;
-        params.gostR3410ParamsLen = kind.curveLen;
-        params.gostR3411Params = kind.hash;
-        params.gostR3411ParamsLen = kind.hashLen;
-        params.id = reinterpret_cast<const unsigned char*>(kind.id);
-        params.idLen = std::strlen(kind.id);
-        params.label = kind.id;
-        params.flags = PKCS11_KEYGEN_FLAG_EXCHANGE;
-        std::memcpy(params.startDate.value, "00000000", 8);
-        std::memcpy(params.endDate.value, "00000000", 8);
+        const PKCS11_keygen_params_st params = gostParams(kind.type, kind.curve, kind.curveLen, kind.hash,
+                                                          kind.hashLen, kind.id, PKCS11_KEYGEN_FLAG_EXCHANGE);
         PKCS11_KEY* keys = nullptr;
         unsigned int count = 0;
         EXPECT_EQ(PKCS11_enum_keys(m_slots[0].token, &keys, &count), 0);

@@ -6,30 +6,14 @@
 
 #include <openssl/err.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "err.h"
 #include "libp11.h"
+#include "shell_helpers.h"
 
 namespace p11test {
-
-inline std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer;
-    size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), got);
-    }
-    pclose(pipe);
-    return output;
-}
 
 inline int lastReason() {
     const unsigned long code = ERR_peek_last_error();
@@ -42,12 +26,8 @@ constexpr const char* kSoPin = "87654321";
 class SoftTokenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TV_TEST_TMP");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/libp11.XXXXXX";
-        run("mkdir -p " + std::string(base != nullptr ? base : "/tmp"));
-        char* made = mkdtemp(pattern.data());
-        ASSERT_NE(made, nullptr);
-        m_dir = made;
+        m_dir = tempDir("libp11");
+        ASSERT_FALSE(m_dir.empty());
         setenv("TV_SOFTTOKEN_DIR", (m_dir + "/tokens").c_str(), 1);
         unsetenv("TV_SOFTTOKEN_FAULTS");
         util("create --slot 0 --label 'Lib test' --so-pin " + std::string(kSoPin) + " --pin " + kUserPin);

@@ -19,36 +19,19 @@
 #include <vector>
 
 #include "libp11-int.h"
+#include "gost_keygen_params.h"
 #include "softtoken_fixture.h"
 
+using p11test::gostParams;
+using p11test::kCryptoProA;
+using p11test::kHash12_256;
+using p11test::kHash12_512;
+using p11test::kHash94;
+using p11test::kTc26_512A;
 using p11test::lastReason;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-const unsigned char kCryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-const unsigned char kTc26_512A[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
-const unsigned char kHash94[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const unsigned char kHash12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-const unsigned char kHash12_512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
-
-PKCS11_keygen_params_st gostParams(CK_KEY_TYPE type, const unsigned char* curve, size_t curveLen,
-                                   const unsigned char* hash, size_t hashLen, const char* id,
-                                   unsigned int flags = 0) {
-    PKCS11_keygen_params_st params{};
-    params.type = type;
-    params.gostR3410Params = curve;
-    params.gostR3410ParamsLen = curveLen;
-    params.gostR3411Params = hash;
-    params.gostR3411ParamsLen = hashLen;
-    params.id = reinterpret_cast<const unsigned char*>(id);
-    params.idLen = std::strlen(id);
-    params.label = id;
-    params.flags = flags;
-    std::memcpy(params.startDate.value, "00000000", 8);
-    std::memcpy(params.endDate.value, "00000000", 8);
-    return params;
-}
 
 // Little-endian bytes to a number, as GOST values travel.
 void importLe(mpz_t out, const unsigned char* bytes, size_t length) {

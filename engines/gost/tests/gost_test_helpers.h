@@ -1,0 +1,41 @@
+// Helpers the GOST engine's tests share: hexadecimal vectors and opening a key transport, beside
+// running commands and temporary folders from the token library's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell_helpers.h"
+
+namespace gosttest {
+
+using p11test::run;
+using p11test::tempDir;
+using Bytes = std::vector<unsigned char>;
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+inline Bytes hex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Opens a key transport with the own key into at most room bytes; the EVP result.
+inline int decryptKey(EVP_PKEY* own, const Bytes& transport, Bytes& cek, size_t room = 32) {
+    CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    cek.assign(room, 0);
+    size_t length = cek.size();
+    const int rc = EVP_PKEY_decrypt(ctx.get(), cek.data(), &length, transport.data(), transport.size());
+    cek.resize(rc == 1 ? length : 0);
+    return rc;
+}
+
+}  // namespace gosttest

@@ -1,0 +1,38 @@
+// Running a command and making a private temporary folder, for the token library's tests and the
+// GOST engine's tests.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace p11test {
+
+// The command's output and error output together.
+inline std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    std::array<char, 4096> buffer;
+    size_t got;
+    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), got);
+    }
+    pclose(pipe);
+    return output;
+}
+
+// A new folder named after the prefix under TV_TEST_TMP (or /tmp), or "" when none can be made.
+inline std::string tempDir(const std::string& prefix) {
+    const char* base = std::getenv("TV_TEST_TMP");
+    const std::string parent = base != nullptr ? base : "/tmp";
+    run("mkdir -p " + parent);
+    std::string pattern = parent + "/" + prefix + ".XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return made != nullptr ? made : "";
+}
+
+}  // namespace p11test
