@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "best_of_three.h"
 #include "tv_crypt.h"
 
 namespace {
@@ -81,33 +82,6 @@ void runNettle(benchmark::State& state, const Algorithm& algorithm, size_t size)
 
 std::string runName(const Algorithm& algorithm, const char* implementation, size_t size) {
     return std::string(algorithm.name) + "/" + implementation + "/" + std::to_string(size);
-}
-
-// Keeps the best time per iteration of every benchmark over its repetitions (the machine may be
-// shared) while printing the aggregates.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" &&
-                !run.error_occurred) {
-                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& times() const { return m_times; }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
-double best(const std::vector<double>& values) {
-    return *std::min_element(values.begin(), values.end());
-}
-
-void repeated(benchmark::internal::Benchmark* b) {
-    b->Repetitions(3)->ComputeStatistics("min", best)->DisplayAggregatesOnly(true);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace {
 
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using Bytes = std::vector<uint8_t>;
+using tvtest::Bytes;
 
 class EngineDigests : public ::testing::Test {
 protected:

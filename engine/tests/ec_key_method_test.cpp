@@ -24,11 +24,7 @@ namespace {
 
 using namespace tveng;
 using namespace tvtest;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
 using SigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
 class EcKeyMethodTest : public ::testing::Test {
 protected:
@@ -372,7 +368,6 @@ TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
 TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
     ENGINE* e = tv_eng_get0_engine();
     ASSERT_EQ(ENGINE_register_pkey_asn1_meths(e), 1);
-    using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     EC_KEY* ec =
         tv_eng_soft_ec_key_new(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA);
     ASSERT_NE(ec, nullptr);
@@ -382,7 +377,7 @@ TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
 
     PkeyPtr to(EVP_PKEY_new(), EVP_PKEY_free);
     ASSERT_EQ(EVP_PKEY_copy_parameters(to.get(), from.get()), 1);
-    const EC_KEY* copied = static_cast<const EC_KEY*>(EVP_PKEY_get0(to.get()));
+    const EC_KEY* copied = ecOf(to.get());
     ASSERT_NE(copied, nullptr);
     EXPECT_NE(engKeyOfEc(copied).inst, engKeyOfEc(ec).inst);
     EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(copied)),
@@ -392,8 +387,7 @@ TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
     PkeyPtr dup(EVP_PKEY_dup(from.get()), EVP_PKEY_free);
     ERR_pop_to_mark();
     if (dup) {
-        EXPECT_NE(engKeyOfEc(static_cast<const EC_KEY*>(EVP_PKEY_get0(dup.get()))).inst,
-                  engKeyOfEc(ec).inst);
+        EXPECT_NE(engKeyOfEc(ecOf(dup.get())).inst, engKeyOfEc(ec).inst);
     }
     from.reset();
     to.reset();

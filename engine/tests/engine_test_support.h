@@ -1,10 +1,13 @@
-// What the engine's gtest suites share: byte strings and key handles, error-queue checks, GOST
-// key generation, and loading the engine for a test or a suite and unloading it again.
+// What the engine's gtest suites share: byte strings and OpenSSL handles, error-queue checks, GOST
+// key generation and inspection, and loading the engine for a test or a suite and unloading it again.
 // Used by the engine/tests/*_test.cpp suites.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,6 +24,12 @@ namespace tvtest {
 using Bytes = std::vector<unsigned char>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
+using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
+using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 inline Bytes randomBytes(size_t n) {
     Bytes out(n);
@@ -60,6 +69,15 @@ inline PkeyPtr generateGostKey(ENGINE* engine, int nid, const char* paramset) {
     return PkeyPtr(key, EVP_PKEY_free);
 }
 
+// The EC_KEY inside an EC or GOST key, and the NID of its parameter set.
+inline const EC_KEY* ecOf(const EVP_PKEY* pkey) {
+    return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
+}
+
+inline int curveOf(const EVP_PKEY* pkey) {
+    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey)));
+}
+
 // Loads the engine and takes a functional reference; `asDefault` also makes it the default for
 // every method. A failure is fatal for the calling set-up.
 inline void startEngine(ENGINE** engine, bool asDefault) {
@@ -82,6 +100,13 @@ inline void stopEngine(ENGINE* engine, bool wasDefault) {
     EXPECT_EQ(ENGINE_finish(engine), 1);
     EXPECT_EQ(tv_eng_unload_engine(), 1);
 }
+
+// The engine loaded (neither initialised nor default) for each test.
+class EngineLoaded : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tv_eng_load_engine(), 1); }
+    void TearDown() override { EXPECT_EQ(tv_eng_unload_engine(), 1); }
+};
 
 // The engine of the running EngineSuite.
 inline ENGINE* g_engine = nullptr;

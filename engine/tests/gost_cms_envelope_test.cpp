@@ -24,7 +24,6 @@ namespace {
 using namespace tvtest;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
 
 class GostCmsEnvelope : public EngineSuite {};

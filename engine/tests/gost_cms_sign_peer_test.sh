@@ -4,11 +4,7 @@
 # changed content refused by both.
 # usage: gost_cms_sign_peer_test.sh <tvengine.so>
 set -eu
-ENGINE=$1
-mkdir -p "${TV_TEST_TMP:-/tmp}"
-W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/gostcms.XXXXXX")
-trap 'rm -rf "$W"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/engine_test_lib.sh"
 ossl() {
     cmd=$1
     shift

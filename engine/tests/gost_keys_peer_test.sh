@@ -4,11 +4,7 @@
 # same public key, and our self-signed certificates verified by certtool.
 # usage: gost_keys_peer_test.sh <tvengine.so>
 set -eu
-ENGINE=$1
-mkdir -p "${TV_TEST_TMP:-/tmp}"
-W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/gostkeys.XXXXXX")
-trap 'rm -rf "$W"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/engine_test_lib.sh"
 ossl() {
     cmd=$1
     shift

@@ -26,21 +26,11 @@
 namespace {
 
 using namespace tvtest;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 class GostKeys : public EngineSuite {};
 
 CtxPtr ctxFor(int nid) {
     return CtxPtr(EVP_PKEY_CTX_new_id(nid, g_engine), EVP_PKEY_CTX_free);
-}
-
-const EC_KEY* ecOf(const EVP_PKEY* pkey) {
-    return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
-}
-
-int curveOf(const EVP_PKEY* pkey) {
-    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey)));
 }
 
 // DER of GOST_KEY_PARAMS {curve, hash (NID_undef: absent)} as a SEQUENCE string.

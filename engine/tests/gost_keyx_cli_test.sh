@@ -4,11 +4,7 @@
 # enveloped data to certtool's GOST certificates with the engine's content ciphers.
 # usage: gost_keyx_cli_test.sh <tvengine.so>
 set -eu
-ENGINE=$1
-mkdir -p "${TV_TEST_TMP:-/tmp}"
-W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/gostkeyx.XXXXXX")
-trap 'rm -rf "$W"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/engine_test_lib.sh"
 # The engine comes first: the commands look their cipher options up as they read them.
 ossl() {
     cmd=$1
@@ -53,8 +49,8 @@ for k in "$W"/*.key; do
 done
 
 # Key agreement: both sides derive the same VKO (32 bytes) and KEG (64 bytes, cipher magma) key.
-ukm8=$(head -c 8 /dev/urandom | od -An -v -tx1 | tr -d ' \n')
-ukm32=$(head -c 32 /dev/urandom | od -An -v -tx1 | tr -d ' \n')
+ukm8=$(random_hex 8)
+ukm32=$(random_hex 32)
 ossl genpkey -algorithm gost2012_512 -pkeyopt paramset:A -out "$W/second-512.key" || fail "second key"
 certtool --generate-privkey --key-type=gost12-256 --outfile "$W/second-256.key" 2>/dev/null
 for k in second-512 second-256; do

@@ -23,6 +23,7 @@
 
 #include "engine_test_support.h"
 #include "gost_asn1.h"
+#include "soft_key_support.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
@@ -30,15 +31,8 @@
 namespace {
 
 using namespace tvtest;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
 using PsTransportPtr = std::unique_ptr<PSKeyTransport_gost, decltype(&PSKeyTransport_gost_free)>;
-
-struct SexpDeleter {
-    void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
 
 class GostKeyx : public EngineSuite {
 protected:
@@ -73,14 +67,6 @@ std::string hex(const Bytes& b) {
 Bytes reversed(Bytes b) {
     std::reverse(b.begin(), b.end());
     return b;
-}
-
-const EC_KEY* ecOf(const EVP_PKEY* pkey) {
-    return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
-}
-
-int curveOf(const EVP_PKEY* pkey) {
-    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey)));
 }
 
 size_t sizeOf(const EVP_PKEY* pkey) {
@@ -254,6 +240,16 @@ TransportPtr parseTransport(const Bytes& der) {
     const unsigned char* p = der.data();
     return TransportPtr(d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(der.size())),
                         GOST_KEY_TRANSPORT_free);
+}
+
+// DER of a (changed) transport through its i2d function; a failed encoding is fatal.
+template <class T, class I2d>
+void encodeDer(T* object, I2d i2d, Bytes& out) {
+    unsigned char* der = nullptr;
+    const int length = i2d(object, &der);
+    ASSERT_GT(length, 0);
+    out.assign(der, der + length);
+    OPENSSL_free(der);
 }
 
 Bytes octets(const ASN1_OCTET_STRING* s) {
@@ -448,11 +444,8 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         TransportPtr t = parseTransport(good);
         ASSERT_TRUE(t);
         c.change(t.get());
-        unsigned char* der = nullptr;
-        const int length = i2d_GOST_KEY_TRANSPORT(t.get(), &der);
-        ASSERT_GT(length, 0);
-        const Bytes bad(der, der + length);
-        OPENSSL_free(der);
+        Bytes bad;
+        ASSERT_NO_FATAL_FAILURE(encodeDer(t.get(), i2d_GOST_KEY_TRANSPORT, bad));
         ERR_clear_error();
         EXPECT_LE(decryptWith(recipient.get(), bad).first, 0);
         const std::vector<int> reasons = engineReasons();
@@ -478,11 +471,8 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         TransportPtr t = parseTransport(good);
         ASSERT_TRUE(t);
         ASSERT_EQ(X509_PUBKEY_set(&t->key_agreement_info->ephem_key, key.get()), 1);
-        unsigned char* der = nullptr;
-        const int length = i2d_GOST_KEY_TRANSPORT(t.get(), &der);
-        ASSERT_GT(length, 0);
-        const Bytes bad(der, der + length);
-        OPENSSL_free(der);
+        Bytes bad;
+        ASSERT_NO_FATAL_FAILURE(encodeDer(t.get(), i2d_GOST_KEY_TRANSPORT, bad));
         ERR_clear_error();
         EXPECT_EQ(decryptWith(recipient.get(), bad).first, 0);
         const std::vector<int> reasons = engineReasons();
@@ -506,11 +496,8 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
     ASSERT_TRUE(transport);
     ASN1_OCTET_STRING_free(transport->ukm);
     transport->ukm = nullptr;
-    unsigned char* der = nullptr;
-    const int length = i2d_PSKeyTransport_gost(transport.get(), &der);
-    ASSERT_GT(length, 0);
-    const Bytes noUkm(der, der + length);
-    OPENSSL_free(der);
+    Bytes noUkm;
+    ASSERT_NO_FATAL_FAILURE(encodeDer(transport.get(), i2d_PSKeyTransport_gost, noUkm));
     ERR_clear_error();
     EXPECT_LE(decryptWith(recipient.get(), noUkm, "kuznyechik").first, 0);
     const std::vector<int> psReasons = engineReasons();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "crypto/id_maps.h"
+#include "engine_test_support.h"
 #include "tv_engine.h"
 #include "util/engine_key.h"
 #include "util/errors.h"
@@ -16,17 +17,9 @@
 namespace {
 
 using namespace tveng;
+using tvtest::lastErrorIs;
 
-class EngineKeys : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(tv_eng_load_engine(), 1); }
-    void TearDown() override { EXPECT_EQ(tv_eng_unload_engine(), 1); }
-};
-
-bool lastErrorIs(int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
-}
+class EngineKeys : public tvtest::EngineLoaded {};
 
 TEST_F(EngineKeys, NullKeyRefusesItsOperations) {
     EngKeyObj key = engKeyNull();

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "engine_test_support.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -19,13 +20,9 @@ int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns);
 
 namespace {
 
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-
-bool lastErrorIs(int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
-}
+using tvtest::CtxPtr;
+using tvtest::lastErrorIs;
+using tvtest::PkeyPtr;
 
 // The host's exit steps before the unload.
 void unregisterAndFinish(ENGINE* e) {
@@ -97,13 +94,13 @@ TEST_F(HostContract, UnloadWhileAKeyIsHeldReportsReferencesRemained) {
     ASSERT_EQ(ENGINE_init(e), 1);
     ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL), 1);
 
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, e), EVP_PKEY_CTX_free);
+    CtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, e), EVP_PKEY_CTX_free);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
     ASSERT_GT(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024), 0);
     EVP_PKEY* raw = nullptr;
     ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    EvpPkeyPtr key(raw, EVP_PKEY_free);
+    PkeyPtr key(raw, EVP_PKEY_free);
     ctx.reset();
 
     unregisterAndFinish(e);

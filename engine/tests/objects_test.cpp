@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine_test_support.h"
 #include "tv_engine.h"
 #include "util/cow_buffer.h"
 #include "util/errors.h"
@@ -15,11 +16,7 @@ namespace {
 using namespace tveng;
 
 // Objects need the engine (its lock fills the operations tables).
-class EngineObjects : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(tv_eng_load_engine(), 1); }
-    void TearDown() override { EXPECT_EQ(tv_eng_unload_engine(), 1); }
-};
+class EngineObjects : public tvtest::EngineLoaded {};
 
 std::string contents(const CowObj& b) {
     const uint8_t* data = b.ops->data(&b);

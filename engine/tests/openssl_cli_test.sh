@@ -3,12 +3,8 @@
 # against rhash, its MAC digests keyed with -macopt against GnuTLS.
 # usage: openssl_cli_test.sh <tvengine.so> <gnutls_mac oracle>
 set -eu
-ENGINE=$1
+. "$(dirname "$0")/engine_test_lib.sh"
 ORACLE=$2
-mkdir -p "${TV_TEST_TMP:-/tmp}"
-W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/engcli.XXXXXX")
-trap 'rm -rf "$W"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 openssl engine -t -c "$ENGINE" >"$W/info" 2>&1 || fail "engine -t -c"
 grep -q '(tvengine) Tavinel engine' "$W/info" || fail "engine name"

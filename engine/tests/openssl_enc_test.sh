@@ -4,13 +4,8 @@
 # the 1 KiB meshing and the ACPKM section boundaries; then PKCS#8 with certtool (ASN.1 parameters).
 # usage: openssl_enc_test.sh <tvengine.so> <cipher oracle>
 set -eu
-ENGINE=$1
+. "$(dirname "$0")/engine_test_lib.sh"
 ORACLE=$2
-mkdir -p "${TV_TEST_TMP:-/tmp}"
-W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/engenc.XXXXXX")
-trap 'rm -rf "$W"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-hex() { head -c "$1" /dev/urandom | od -An -v -tx1 | tr -d ' \n'; }
 
 head -c 9000 /dev/urandom >"$W/random"
 # name:iv-length:block:longest
@@ -31,8 +26,8 @@ for row in gost89:8:1:9000 gost89-cnt:8:1:9000 gost89-cnt-12:8:1:9000 gost89-cbc
         gost28147-paramset_a-cnt) oracle=gost89-cnt ;;
         *) oracle=$name ;;
     esac
-    key=$(hex 32)
-    iv=$(hex "$ivlen")
+    key=$(random_hex 32)
+    iv=$(random_hex "$ivlen")
     ivopt=""
     [ "$ivlen" -eq 0 ] || ivopt="-iv $iv"
     for length in 1 17 1023 1025 3001 4097 8200; do

@@ -26,12 +26,6 @@ namespace {
 using namespace tveng;
 using namespace tvtest;
 using RsaPtr = std::unique_ptr<RSA, decltype(&RSA_free)>;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-
-bool lastErrorIs(int lib, int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
-}
 
 // Raw RSA with the real private key: what a token computes after its own padding.
 Bytes rawPrivate(RSA* real, const Bytes& em) {
@@ -267,7 +261,7 @@ TEST_F(PkeySignTest, RefusalsReachNoKey) {
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_X931_PADDING), 1);
         size_t length = sig.size();
         EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &length, digest.data(), 32), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), ERR_R_UNSUPPORTED));
+        EXPECT_TRUE(lastErrorIs(ERR_R_UNSUPPORTED));
     }
     {
         CtxPtr ctx = engineCtx(pkey.get());
@@ -276,12 +270,12 @@ TEST_F(PkeySignTest, RefusalsReachNoKey) {
         size_t length = sig.size();
         ERR_clear_error();
         EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &length, digest.data(), 33), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), wrong_digest_len));
+        EXPECT_TRUE(lastErrorIs(wrong_digest_len));
         // Called directly (past EVP's own length check): a buffer below the key size.
         length = 255;
         ERR_clear_error();
         EXPECT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), &length, digest.data(), 32), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), buffer_too_small));
+        EXPECT_TRUE(lastErrorIs(buffer_too_small));
         EXPECT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), nullptr, digest.data(), 32), 0);
     }
     EXPECT_EQ(rec.signs, 0);
@@ -302,6 +296,21 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         {nullptr, nullptr, false, CKM_SHA_1, CKG_MGF1_SHA1},
         {EVP_sha512(), EVP_sha1(), true, CKM_SHA512, CKG_MGF1_SHA1},
     };
+    // The case's OAEP settings, the same on the encrypting and the decrypting context.
+    const auto setOaep = [](EVP_PKEY_CTX* ctx, const auto& c) {
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
+        if (c.md != nullptr) {
+            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx, c.md), 1);
+        }
+        if (c.mgf1 != nullptr) {
+            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, c.mgf1), 1);
+        }
+        if (c.label) {
+            unsigned char* copy =
+                static_cast<unsigned char*>(OPENSSL_memdup(kLabel, sizeof kLabel));
+            ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, sizeof kLabel), 1);
+        }
+    };
     PkeyPtr plain = opensslPkey();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.md ? EVP_MD_get0_name(c.md) : "unset") << c.label);
@@ -311,18 +320,7 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         {
             CtxPtr ectx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
             ASSERT_EQ(EVP_PKEY_encrypt_init(ectx.get()), 1);
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ectx.get(), RSA_PKCS1_OAEP_PADDING), 1);
-            if (c.md != nullptr) {
-                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ectx.get(), c.md), 1);
-            }
-            if (c.mgf1 != nullptr) {
-                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ectx.get(), c.mgf1), 1);
-            }
-            if (c.label) {
-                unsigned char* copy =
-                    static_cast<unsigned char*>(OPENSSL_memdup(kLabel, sizeof kLabel));
-                ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ectx.get(), copy, sizeof kLabel), 1);
-            }
+            ASSERT_NO_FATAL_FAILURE(setOaep(ectx.get(), c));
             ASSERT_EQ(EVP_PKEY_encrypt(ectx.get(), cipher.data(), &cipherLength, message.data(),
                                        message.size()),
                       1);
@@ -332,18 +330,7 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         PkeyPtr pkey = enginePkey(&rec);
         CtxPtr ctx = engineCtx(pkey.get());
         ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
-        if (c.md != nullptr) {
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), c.md), 1);
-        }
-        if (c.mgf1 != nullptr) {
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), c.mgf1), 1);
-        }
-        if (c.label) {
-            unsigned char* copy =
-                static_cast<unsigned char*>(OPENSSL_memdup(kLabel, sizeof kLabel));
-            ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, sizeof kLabel), 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(setOaep(ctx.get(), c));
         Bytes out(256);
         size_t outLength = out.size();
         ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &outLength, cipher.data(), cipherLength),
@@ -511,7 +498,7 @@ TEST_F(PkeySignTest, EcdsaSignatureIsDerFromTheRawHalves) {
         length = 71;
         ERR_clear_error();
         EXPECT_EQ(tv_eng_pkey_sign(ctx.get(), sig.data(), &length, digest.data(), 32), 0);
-        EXPECT_TRUE(lastErrorIs(ERR_TVENG_library_code(), buffer_too_small));
+        EXPECT_TRUE(lastErrorIs(buffer_too_small));
         EXPECT_EQ(rec.signs, signsBefore);
     }
     EXPECT_EQ(rec.signs, 1);

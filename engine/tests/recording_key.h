@@ -11,13 +11,12 @@
 #include <functional>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "util/ec_key_method.h"
 #include "util/engine_key.h"
 #include "util/rsa_method.h"
 
 namespace tvtest {
-
-using Bytes = std::vector<unsigned char>;
 
 struct Recorder {
     int frees = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "p11/session.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -117,10 +118,7 @@ protected:
     CK_SESSION_HANDLE m_session = 0;
 };
 
-bool lastErrorIs(int reason) {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_TVENG_library_code() && ERR_GET_REASON(e) == reason;
-}
+using tvtest::lastErrorIs;
 
 TEST_P(SessionObjects, CloseOnFreeClosesOnceAtTheLastReference) {
     tv_eng_p11_session* s = tv_eng_p11_session_wrap(&m_list, m_session, 5, nullptr);

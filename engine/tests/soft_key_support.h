@@ -1,6 +1,7 @@
 // Software GOST keys for the key tests: an EC_KEY on a GOST curve with a software key attached,
 // the libgcrypt S-expression handle, and a fixture with libgcrypt and the engine loaded.
-// Used by soft_ec_key_test.cpp and gost_key_ops_test.cpp.
+// Used by soft_ec_key_test.cpp, gost_key_ops_test.cpp and (the S-expression handle)
+// gost_keyx_test.cpp.
 #pragma once
 
 #include <gcrypt.h>
@@ -23,9 +24,6 @@ using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
 
 // An EC_KEY on a GOST curve with a software key attached; frees the key object first.
 struct SoftKey {
-    using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-    using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-
     SoftKey(int algorithm, int paramNid) : ec(EC_KEY_new(), EC_KEY_free) {
         GroupPtr group(gost_curve_new_group(paramNid, false), EC_GROUP_free);
         if (ec && group && EC_KEY_set_group(ec.get(), group.get()) == 1) {

@@ -189,13 +189,11 @@ int dataCall(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length,
     return TV_CRYPT_OK;
 }
 
-}  // namespace
-
-void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
-    if (c->n == 16) {
-        block::kuzMaskedEncrypt(static_cast<const KuzSchedule*>(c->schedule)->key, in, out);
-        return;
-    }
+// One 64-bit block through the masked GOST 28147-89 / Magma rounds `Words`, with the byte order
+// of the cipher (Magma: big-endian words, the second one first into the rounds).
+template <void (*Words)(const block::Gost89Tables&, const block::Gost89MaskedKey&, uint32_t&,
+                        uint32_t&)>
+inline void gost89MaskedBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
     const bool magma = isMagma(c->algorithm);
     uint32_t n1;
@@ -211,7 +209,7 @@ void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
         std::memcpy(&n1, tmp, 4);
         std::memcpy(&n2, tmp + 4, 4);
     }
-    block::gost89MaskedEncryptWords(g->tables, g->key, n1, n2);
+    Words(g->tables, g->key, n1, n2);
     if (magma) {
         n1 = __builtin_bswap32(n1);
         n2 = __builtin_bswap32(n2);
@@ -221,6 +219,16 @@ void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
         std::memcpy(out, &n1, 4);
         std::memcpy(out + 4, &n2, 4);
     }
+}
+
+}  // namespace
+
+void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
+    if (c->n == 16) {
+        block::kuzMaskedEncrypt(static_cast<const KuzSchedule*>(c->schedule)->key, in, out);
+        return;
+    }
+    gost89MaskedBlock<block::gost89MaskedEncryptWords>(c, in, out);
 }
 
 void encryptTwoBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
@@ -249,31 +257,7 @@ void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
         block::kuzMaskedDecrypt(static_cast<const KuzSchedule*>(c->schedule)->key, in, out);
         return;
     }
-    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
-    const bool magma = isMagma(c->algorithm);
-    uint32_t n1;
-    uint32_t n2;
-    uint8_t tmp[8];
-    std::memcpy(tmp, in, 8);
-    if (magma) {
-        n1 = uint32_t(tmp[7]) | uint32_t(tmp[6]) << 8 | uint32_t(tmp[5]) << 16 |
-             uint32_t(tmp[4]) << 24;
-        n2 = uint32_t(tmp[3]) | uint32_t(tmp[2]) << 8 | uint32_t(tmp[1]) << 16 |
-             uint32_t(tmp[0]) << 24;
-    } else {
-        std::memcpy(&n1, tmp, 4);
-        std::memcpy(&n2, tmp + 4, 4);
-    }
-    block::gost89MaskedDecryptWords(g->tables, g->key, n1, n2);
-    if (magma) {
-        n1 = __builtin_bswap32(n1);
-        n2 = __builtin_bswap32(n2);
-        std::memcpy(out, &n2, 4);
-        std::memcpy(out + 4, &n1, 4);
-    } else {
-        std::memcpy(out, &n1, 4);
-        std::memcpy(out + 4, &n2, 4);
-    }
+    gost89MaskedBlock<block::gost89MaskedDecryptWords>(c, in, out);
 }
 
 void imitBlock(const tv_crypt_cipher* c, uint8_t value[8]) {

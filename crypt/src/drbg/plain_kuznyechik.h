@@ -1,15 +1,17 @@
-// A plain (unmasked) table-driven Kuznyechik encryption, private to the masking DRBG: the cipher
-// family's masked Kuznyechik draws its masks from that DRBG, so the DRBG cannot use it.
+// A plain (unmasked) Kuznyechik encryption for the masking DRBG: the cipher family's masked
+// Kuznyechik draws its masks from that DRBG, so the DRBG runs on the plain block transform.
 #pragma once
 
 #include <cstdint>
+
+#include "../cipher/block.h"
 
 namespace tv_crypt {
 
 // Blocks and keys are byte strings in the order GOST R 34.12-2015 prints them (first byte most
 // significant).
 struct PlainKuznyechik {
-    uint8_t roundKeys[10][16];
+    block::KuzKey key;
 };
 
 void plainKuznyechikSetKey(PlainKuznyechik* cipher, const uint8_t key[32]);

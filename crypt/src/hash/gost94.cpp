@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "block_buffer.h"
 #include "endian.h"
 
 namespace tv_crypt::gost94 {
@@ -268,27 +269,7 @@ void init(State* state, const SboxTables& tables) {
 
 void update(State* state, const uint8_t* data, size_t length) {
     state->length += length;
-    if (state->fill != 0) {
-        const size_t take = std::min<size_t>(kBlockSize - state->fill, length);
-        std::memcpy(state->buffer + state->fill, data, take);
-        state->fill += static_cast<uint32_t>(take);
-        data += take;
-        length -= take;
-        if (state->fill < kBlockSize) {
-            return;
-        }
-        absorb(state, state->buffer);
-        state->fill = 0;
-    }
-    while (length >= kBlockSize) {
-        absorb(state, data);
-        data += kBlockSize;
-        length -= kBlockSize;
-    }
-    if (length != 0) {
-        std::memcpy(state->buffer, data, length);
-        state->fill = static_cast<uint32_t>(length);
-    }
+    bufferedUpdate<kBlockSize, absorb>(state, data, length);
 }
 
 void final(State* state, uint8_t* out) {

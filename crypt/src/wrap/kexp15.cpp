@@ -3,18 +3,11 @@
 #include <memory>
 
 #include "../context.h"
+#include "wrap_internal.h"
 
 namespace tv_crypt {
 
 namespace {
-
-struct CipherDeleter {
-    void operator()(tv_crypt_cipher* c) const {
-        tv_crypt_cipher_reset(c);
-        tv_crypt_cipher_free(c);
-    }
-};
-using CipherPtr = std::unique_ptr<tv_crypt_cipher, CipherDeleter>;
 
 size_t blockSize(int cipher) {
     return cipher == TV_CRYPT_CIPHER_MAGMA ? 8 : 16;
@@ -66,14 +59,6 @@ int ctr(tv_crypt_cipher* c, const uint8_t* encKey, const uint8_t* iv, size_t ivL
     }
     tv_crypt_cipher_reset(c);
     return rc;
-}
-
-bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; ++i) {
-        diff |= uint8_t(a[i] ^ b[i]);
-    }
-    return diff == 0;
 }
 
 }  // namespace

@@ -4,18 +4,11 @@
 #include <memory>
 
 #include "../context.h"
+#include "wrap_internal.h"
 
 namespace tv_crypt {
 
 namespace {
-
-struct CipherDeleter {
-    void operator()(tv_crypt_cipher* c) const {
-        tv_crypt_cipher_reset(c);
-        tv_crypt_cipher_free(c);
-    }
-};
-using CipherPtr = std::unique_ptr<tv_crypt_cipher, CipherDeleter>;
 
 bool isSbox(int id) {
     return id >= TV_CRYPT_CIPHER_GOST89_Z && id <= TV_CRYPT_CIPHER_GOST89_CPD;
@@ -44,14 +37,6 @@ int keyMac(tv_crypt_cipher* c, const uint8_t* kek, const uint8_t* key, const uin
         rc = tv_crypt_mac_final(c, mac, &length);
     }
     return rc;
-}
-
-bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; ++i) {
-        diff |= uint8_t(a[i] ^ b[i]);
-    }
-    return diff == 0;
 }
 
 inline uint32_t load32le(const uint8_t* p) {

@@ -11,13 +11,17 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/random.h>
 #include <vector>
 
 #include "command.h"
+#include "tool_support.h"
 #include "tv_crypt.h"
 
 namespace {
+
+using tvcrypt::ContextDeleter;
+using tvcrypt::SecretBytes;
+using tvcrypt::systemRandom;
 
 const char* const kUsage =
     "--cipher kuznyechik-ctr|magma-ctr|kuznyechik-ctr-acpkm|magma-ctr-acpkm "
@@ -35,9 +39,6 @@ const std::map<std::string, CipherChoice> kCiphers = {
     {"magma-ctr-acpkm", {TV_CRYPT_CIPHER_MAGMA, TV_CRYPT_KEY_CHANGE_ACPKM}},
 };
 
-struct ContextDeleter {
-    void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
-};
 struct CipherDeleter {
     void operator()(tv_crypt_cipher* c) const {
         tv_crypt_cipher_reset(c);
@@ -51,21 +52,6 @@ struct FdCloser {
             ::close(fd);
         }
     }
-};
-
-// Holds key bytes and wipes them when done.
-class SecretBytes {
-public:
-    ~SecretBytes() {
-        volatile uint8_t* p = m_bytes.data();
-        for (size_t i = 0; i < m_bytes.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-    std::vector<uint8_t>& bytes() { return m_bytes; }
-
-private:
-    std::vector<uint8_t> m_bytes;
 };
 
 int fail(const std::string& command, const std::string& message) {
@@ -98,21 +84,6 @@ bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
         }
     }
     return high < 0;
-}
-
-int systemRandom(uint8_t* buffer, size_t length) {
-    while (length > 0) {
-        const ssize_t got = getrandom(buffer, length, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return 1;
-        }
-        buffer += got;
-        length -= size_t(got);
-    }
-    return 0;
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t length) {
@@ -165,15 +136,15 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
         std::stringstream text;
         text << in.rdbuf();
         std::string hexText = text.str();
-        const bool ok = parseHex(hexText, &key.bytes());
+        const bool ok = parseHex(hexText, &key.bytes);
         std::fill(hexText.begin(), hexText.end(), '\0');
         if (!ok) {
             return fail(command, "the key file does not hold hex digits");
         }
-    } else if (!parseHex(options["--key"], &key.bytes())) {
+    } else if (!parseHex(options["--key"], &key.bytes)) {
         return fail(command, "the key is not hex");
     }
-    if (key.bytes().size() != 32) {
+    if (key.bytes.size() != 32) {
         return fail(command, "the key must be 32 bytes (64 hex digits)");
     }
     std::vector<uint8_t> iv;
@@ -207,8 +178,8 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
     params.key_change = choice->second.keyChange;
     params.iv = iv.data();
     params.iv_length = iv.size();
-    rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.bytes().data(), 32, &params)
-                 : tv_crypt_cipher_decrypt_init(cipher.get(), key.bytes().data(), 32, &params);
+    rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.bytes.data(), 32, &params)
+                 : tv_crypt_cipher_decrypt_init(cipher.get(), key.bytes.data(), 32, &params);
     if (rc != TV_CRYPT_OK) {
         return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
     }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "command.h"
+#include "tool_support.h"
 #include "tv_crypt.h"
 
 namespace {
+
+using tvcrypt::ContextDeleter;
 
 struct Digest {
     const char* label;
@@ -23,9 +26,6 @@ const Digest kDigests[] = {
     {"GOST R 34.11-94 CryptoPro", TV_CRYPT_HASH_GOSTR3411_94_CRYPTOPRO},
 };
 
-struct ContextDeleter {
-    void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
-};
 struct HashDeleter {
     void operator()(tv_crypt_hash* hash) const { tv_crypt_hash_free(hash); }
 };

@@ -3,7 +3,6 @@
 // the library's little-endian byte strings; the private key file is created 0600 and never
 // overwritten.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,52 +15,27 @@
 #include <vector>
 
 #include "command.h"
+#include "tool_support.h"
 #include "tv_crypt.h"
 
 namespace {
+
+using tvcrypt::ContextPtr;
+using tvcrypt::SecretBytes;
+using tvcrypt::systemRandom;
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kParamset = TV_CRYPT_CURVE_TC26_256_A;
 
-struct ContextDeleter {
-    void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
-};
 struct KeyDeleter {
     void operator()(tv_crypt_ec_key* key) const { tv_crypt_ec_key_free(key); }
 };
-using ContextPtr = std::unique_ptr<tv_crypt_ctx, ContextDeleter>;
 using KeyPtr = std::unique_ptr<tv_crypt_ec_key, KeyDeleter>;
-
-// Wipes its bytes when it goes (private keys pass through these).
-struct SecretBytes {
-    Bytes bytes;
-    ~SecretBytes() {
-        volatile uint8_t* p = bytes.data();
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-};
 
 struct Failure {
     std::string message;
 };
-
-int osRng(uint8_t* buffer, size_t length) {
-    while (length > 0) {
-        const ssize_t got = getrandom(buffer, length, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return 1;
-        }
-        buffer += got;
-        length -= static_cast<size_t>(got);
-    }
-    return 0;
-}
 
 void check(int rc, const char* what) {
     if (rc != TV_CRYPT_OK) {
@@ -70,7 +44,7 @@ void check(int rc, const char* what) {
 }
 
 ContextPtr makeContext() {
-    const tv_crypt_callbacks callbacks{osRng, nullptr, nullptr, nullptr};
+    const tv_crypt_callbacks callbacks{systemRandom, nullptr, nullptr, nullptr};
     tv_crypt_ctx* raw = nullptr;
     check(tv_crypt_ctx_new(&callbacks, &raw), "creating the tv_crypt context");
     return ContextPtr(raw);
