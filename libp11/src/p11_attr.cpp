@@ -122,7 +122,9 @@ int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
 int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, const void* value,
                         size_t length, unsigned char** copy, const char* function) {
     CK_SESSION_HANDLE session;
-    pkcs11_token_session(token, &session);
+    if (!pkcs11_need_session(token, &session)) {
+        return -1;
+    }
     CK_ATTRIBUTE attribute = {type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
     const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_SetAttributeValue(session, object, &attribute, 1));
     if (rv != CKR_OK) {
@@ -132,7 +134,9 @@ int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBU
     if (copy == nullptr) {
         return 0;
     }
-    *copy = static_cast<unsigned char*>(OPENSSL_malloc(length == 0 ? 1 : length));
+    // One byte more, zero: labels and subjects are cached as C strings, the value need not end in
+    // a zero of its own.
+    *copy = static_cast<unsigned char*>(OPENSSL_zalloc(length + 1));
     if (*copy == nullptr) {
         ERR_libp11_error_func(function, P11_R_NO_MEMORY, __FILE__, __LINE__);
         return -1;

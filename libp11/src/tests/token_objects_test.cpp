@@ -76,6 +76,12 @@ TEST_F(TokenObjectsTest, KeyCacheKeepsPrivateKeysFirstAndGeneratesSafeKeys) {
     ASSERT_EQ(count, 3u);
     EXPECT_STREQ(keys[0].label, "k512");  // newest private key in front
     EXPECT_STREQ(keys[2].label, "k2001");
+    // A new label given without its terminating zero is cached as a C string.
+    // (24 bytes fill a heap chunk to its end, so a missing zero would read the next chunk's header.)
+    const char renamed[] = "renamed-key-of-24-bytes!XXXX";
+    ASSERT_EQ(PKCS11_set_key_attr_value(&keys[2], CKA_LABEL, renamed, 24), 0);
+    EXPECT_STREQ(keys[2].label, "renamed-key-of-24-bytes!");
+    ASSERT_EQ(PKCS11_set_key_attr_value(&keys[2], CKA_LABEL, "k2001", 5), 0);
     for (unsigned int i = 0; i < count; ++i) {
         EXPECT_TRUE(keys[i].isPrivate);
     }
