@@ -163,6 +163,11 @@ int digestUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
         TVGEerr(0, TVGE_R_DIGEST_STATE);
         return 0;
     }
+    if (record->references > 1) {
+        // More data would change the digest the other sharers already stand for.
+        TVGEerr(0, TVGE_R_DIGEST_SHARED);
+        return 0;
+    }
     const CK_RV rv = record->session->functionList->C_DigestUpdate(
         record->session->session, static_cast<CK_BYTE_PTR>(const_cast<void*>(data)), length);
     if (rv != CKR_OK) {
@@ -218,12 +223,9 @@ int digestCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     if (source == nullptr) {
         return 1;
     }
-    if (source->token) {
-        // One token operation cannot serve two contexts that go on with different data.
-        if (source->record == nullptr || source->record->done != 1) {
-            TVGEerr(0, TVGE_R_DIGEST_SHARED);
-            return 0;
-        }
+    if (source->token && source->record == nullptr) {
+        TVGEerr(0, TVGE_R_NO_DIGEST_RECORD);
+        return 0;
     }
     auto* copy = static_cast<DigestState*>(OPENSSL_zalloc(sizeof(DigestState)));
     if (copy == nullptr) {
@@ -231,6 +233,8 @@ int digestCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     }
     copy->token = source->token;
     if (source->token) {
+        // The copies share the one token operation: whichever finalises first fetches the digest,
+        // the others get the stored one (OpenSSL copies before every signature's final).
         copy->record = source->record;
         ++copy->record->references;
     } else if (tv_crypt_hash_dup(source->soft, &copy->soft) != TV_CRYPT_OK) {
