@@ -273,6 +273,44 @@ TEST_F(EngineTest, MacKeyTextControls) {
     EVP_PKEY_CTX_free(ctx);
 }
 
+// Generated MAC keys carry their own type, so the command line's gost-mac-12 uses the TC26-Z box
+// (GnuTLS's IMIT) and gost-mac the CryptoPro-A one.
+TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
+    for (const int nid : {NID_id_Gost28147_89_MAC, NID_gost_mac_12}) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(nid, nullptr);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "hexkey", std::string(64, '7').c_str()), 1);
+        EVP_PKEY* key = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+        EXPECT_EQ(EVP_PKEY_get_id(key), nid);
+        EVP_PKEY_free(key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    const std::string dir = gosttest::tempDir("tvgost-mac");
+    for (const size_t size : {5u, 8u, 1032u}) {
+        const Bytes key = randomBytes(32), data = randomBytes(size);
+        const std::string file = dir + "/data";
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(data.data(), 1, data.size(), out);
+        std::fclose(out);
+        auto cli = [&](const std::string& mac) {
+            const std::string text = run("openssl dgst -engine " TVGOST_MODULE " -mac " + mac + " -macopt hexkey:" +
+                                         toHex(key) + " " + file + " 2>/dev/null");
+            const size_t at = text.find(")= ");
+            return at == std::string::npos ? text : text.substr(at + 3, 8);
+        };
+        Bytes gnutls(4);
+        ASSERT_EQ(gnutls_hmac_fast(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size(), data.data(), data.size(),
+                                   gnutls.data()),
+                  0);
+        EXPECT_EQ(cli("gost-mac-12"), toHex(gnutls)) << size;
+        EXPECT_EQ(cli("gost-mac"), toHex(engineMac(NID_id_Gost28147_89_MAC, key, data))) << size;
+    }
+    run("rm -rf " + dir);
+}
+
 TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
     const std::string dir = gosttest::tempDir("tvgost");
     struct Case {
