@@ -272,28 +272,26 @@ int digestCleanup(EVP_MD_CTX* ctx) {
     return 1;
 }
 
-int digestCtrl(EVP_MD_CTX* ctx, int command, int, void* p) {
+// One control per digest: the S/MIME writer asks for the MIC algorithm without a context.
+template <int Nid>
+int digestCtrl(EVP_MD_CTX*, int command, int, void* p) {
     if (command != EVP_MD_CTRL_MICALG || p == nullptr) {
         return 0;
     }
-    const int nid = EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx));
-    const char* name = nid == NID_id_GostR3411_2012_256 ? "gostr3411-2012-256"
-                       : nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512"
-                                                          : nullptr;
-    if (name == nullptr) {
-        return 0;
-    }
+    const char* name = Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
     *static_cast<char**>(p) = OPENSSL_strdup(name);
     return *static_cast<char**>(p) != nullptr ? 1 : 0;
 }
 
-EVP_MD* makeDigest(int nid, int size, int blockSize, unsigned long flags, bool withCtrl) {
+using DigestCtrl = int (*)(EVP_MD_CTX*, int, int, void*);
+
+EVP_MD* makeDigest(int nid, int size, int blockSize, unsigned long flags, DigestCtrl ctrl) {
     EVP_MD* md = EVP_MD_meth_new(nid, NID_undef);
     if (md == nullptr || !EVP_MD_meth_set_result_size(md, size) || !EVP_MD_meth_set_input_blocksize(md, blockSize) ||
         !EVP_MD_meth_set_app_datasize(md, sizeof(DigestState*)) || !EVP_MD_meth_set_flags(md, flags) ||
         !EVP_MD_meth_set_init(md, digestInit) || !EVP_MD_meth_set_update(md, digestUpdate) ||
         !EVP_MD_meth_set_final(md, digestFinal) || !EVP_MD_meth_set_copy(md, digestCopy) ||
-        !EVP_MD_meth_set_cleanup(md, digestCleanup) || (withCtrl && !EVP_MD_meth_set_ctrl(md, digestCtrl))) {
+        !EVP_MD_meth_set_cleanup(md, digestCleanup) || (ctrl != nullptr && !EVP_MD_meth_set_ctrl(md, ctrl))) {
         EVP_MD_meth_free(md);
         return nullptr;
     }
@@ -308,21 +306,23 @@ EVP_MD* g_gost12_512 = nullptr;
 
 EVP_MD* gost_digest_gost94() {
     if (g_gost94 == nullptr) {
-        g_gost94 = makeDigest(NID_id_GostR3411_94, 32, 32, 0, false);
+        g_gost94 = makeDigest(NID_id_GostR3411_94, 32, 32, 0, nullptr);
     }
     return g_gost94;
 }
 
 EVP_MD* gost_digest_gost12_256() {
     if (g_gost12_256 == nullptr) {
-        g_gost12_256 = makeDigest(NID_id_GostR3411_2012_256, 32, 64, EVP_MD_FLAG_DIGALGID_ABSENT, true);
+        g_gost12_256 = makeDigest(NID_id_GostR3411_2012_256, 32, 64, EVP_MD_FLAG_DIGALGID_ABSENT,
+                                  digestCtrl<NID_id_GostR3411_2012_256>);
     }
     return g_gost12_256;
 }
 
 EVP_MD* gost_digest_gost12_512() {
     if (g_gost12_512 == nullptr) {
-        g_gost12_512 = makeDigest(NID_id_GostR3411_2012_512, 64, 64, EVP_MD_FLAG_DIGALGID_ABSENT, true);
+        g_gost12_512 = makeDigest(NID_id_GostR3411_2012_512, 64, 64, EVP_MD_FLAG_DIGALGID_ABSENT,
+                                  digestCtrl<NID_id_GostR3411_2012_512>);
     }
     return g_gost12_512;
 }

@@ -311,6 +311,33 @@ TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
     run("rm -rf " + dir);
 }
 
+// The S/MIME writer asks the digest for its MIC algorithm without a context.
+TEST_F(EngineTest, SmimeSignatureNamesTheMicalg) {
+    const std::pair<int, const char*> digests[] = {{NID_id_GostR3411_2012_256, "gostr3411-2012-256"},
+                                                   {NID_id_GostR3411_2012_512, "gostr3411-2012-512"}};
+    for (const auto& [nid, micalg] : digests) {
+        char* name = nullptr;
+        ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_get_digestbynid(nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name), 1);
+        EXPECT_STREQ(name, micalg);
+        OPENSSL_free(name);
+    }
+    const std::string dir = gosttest::tempDir("tvgost-smime");
+    const std::string engine = "-engine " TVGOST_MODULE " ";
+    run("echo 'a signed document' > " + dir + "/doc");
+    for (const char* bits : {"256", "512"}) {
+        const std::string key = dir + "/k" + bits, cert = dir + "/c" + bits, smime = dir + "/s" + bits;
+        run("openssl req -x509 " + engine + "-newkey gost2012_" + bits + " -pkeyopt paramset:A -nodes -keyout " + key +
+            " -out " + cert + " -subj /CN=signer");
+        run("openssl cms -sign " + engine + "-in " + dir + "/doc -signer " + cert + " -inkey " + key + " -out " + smime);
+        EXPECT_NE(run("cat " + smime).find(std::string("micalg=\"gostr3411-2012-") + bits + "\""), std::string::npos)
+            << bits;
+        const std::string verified = run("openssl cms -verify " + engine + "-in " + smime + " -CAfile " + cert);
+        EXPECT_NE(verified.find("a signed document"), std::string::npos) << verified;
+        EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+    }
+    run("rm -rf " + dir);
+}
+
 TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
     const std::string dir = gosttest::tempDir("tvgost");
     struct Case {
