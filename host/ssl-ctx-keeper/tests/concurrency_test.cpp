@@ -38,32 +38,36 @@ TEST(KeeperConcurrency, LookupsAndHandshakesWhileContextsAndIntermediatesChange)
 
     std::atomic<bool> stop{false};
     std::atomic<int> established{0};
+    std::atomic<int> failed{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
             while (!stop) {
                 const SslCtxPtr ctx = keeper.sslCtx("localhost", upstream.port());
-                if (ctx && handshake(ctx.get(), upstream.port(), "localhost").established) {
+                if (!ctx) {
+                    ++failed;
+                } else if (handshake(ctx.get(), upstream.port(), "localhost").established) {
                     ++established;
+                } else {
+                    ++failed;
                 }
                 keeper.sslCtx("elsewhere", 1);
             }
         });
     }
-    for (int round = 0; round < 40; ++round) {
+    // The control-service side keeps changing things until enough handshakes went through.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (established < 10 && std::chrono::steady_clock::now() < deadline) {
         keeper.setCredential("localhost", upstream.port(), clientKey.get(), client.get());
         manager.setIntermediates({intermediate.get()});
         keeper.setCredential("elsewhere", 1, clientKey.get(), client.get());
         keeper.removeCredential("elsewhere", 1);
     }
-    // Every handshake sees a whole intermediate list, so all of them verify.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (established < 10 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     stop = true;
     for (std::thread& reader : readers) {
         reader.join();
     }
+    // Every handshake saw a whole intermediate list and verified.
     EXPECT_GE(established.load(), 10);
+    EXPECT_EQ(failed.load(), 0);
 }
