@@ -54,6 +54,7 @@ struct CallHooks {
     int signInits = 0;
     int decryptInits = 0;
     int digests = 0;
+    int derives = 0;
     int corruptDigestCall = 0;  // n > 0: the n-th C_Digest with output answers one changed byte
 };
 inline CallHooks g_hooks;
@@ -66,6 +67,12 @@ inline CK_RV countingSignInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT
 inline CK_RV countingDecryptInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
     ++g_hooks.decryptInits;
     return g_hooks.real->C_DecryptInit(s, m, k);
+}
+
+inline CK_RV countingDeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k,
+                               CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
+    ++g_hooks.derives;
+    return g_hooks.real->C_DeriveKey(s, m, k, t, n, out);
 }
 
 inline CK_RV hookedDigest(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
@@ -155,6 +162,7 @@ public:
         list.C_SignInit = countingSignInit;
         list.C_DecryptInit = countingDecryptInit;
         list.C_Digest = hookedDigest;
+        list.C_DeriveKey = countingDeriveKey;
         return std::string();
     }
 
