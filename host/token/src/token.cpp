@@ -11,6 +11,7 @@
 #include "openssl/util.h"
 #include "pkcs11/attribute-template.h"
 #include "pkcs11/extended-function-list.h"
+#include "tv_engine.h"
 
 using tavinel::pkcs11::AttributeTemplate;
 using tavinel::pkcs11::CertificateType;
@@ -86,6 +87,25 @@ std::vector<Candidate> sortAndDropRepeated(std::vector<Candidate> candidates) {
     return kept;
 }
 
+// An OpenSSL key whose private operations run on the token in the host's session. The engine
+// never closes that session: it belongs to the token object.
+EVP_PKEY* wrapKeyPair(TokenHelper::Module* module, const TokenHelper::Session& session,
+                      const TokenHelper::Object& privateKey, const TokenHelper::Object& publicKey) {
+    tv_eng_p11_session* engineSession =
+        tv_eng_p11_session_wrap(module->functionList(), session.handle(), 0, nullptr);
+    if (engineSession == nullptr) {
+        THROW_OPENSSL_EXCEPTION();
+    }
+    EVP_PKEY* key =
+        tv_eng_p11_key_pair_wrap(engineSession, privateKey.handle(), publicKey.handle());
+    // The key holds its own reference to the session object.
+    tv_eng_p11_session_free(engineSession);
+    if (key == nullptr) {
+        THROW_OPENSSL_EXCEPTION();
+    }
+    return key;
+}
+
 }  // namespace
 
 template <typename Helper>
@@ -136,6 +156,32 @@ void TokenTemplate<Helper>::readCertificates() {
 template <typename Helper>
 void TokenTemplate<Helper>::login(const std::string& pin) {
     m_session.login(pin, CKU_USER);
+}
+
+// A miss leaves the public key in place: before login the private key object is not visible,
+// and a connect made then must not make the key unreachable for the token object's life.
+template <typename Helper>
+EVP_PKEY* TokenTemplate<Helper>::privateKey(const TokenCert& certificate) {
+    const Bytes& id = certificate.id();
+    const auto cached = m_privateKeys.find(id);
+    if (cached != m_privateKeys.end()) {
+        return cached->second.get();
+    }
+    const auto publicKey = m_publicKeys.find(id);
+    if (publicKey == m_publicKeys.end()) {
+        return nullptr;
+    }
+    const std::vector<Object> privateKeys = m_session.findObjects(
+        AttributeTemplate(ClassAttribute(ObjectClass::PrivateKey), TokenAttribute(true),
+                          PrivateAttribute(true), IdAttribute(id)));
+    if (privateKeys.size() != 1) {
+        return nullptr;
+    }
+    openssl::EvpPkeyPtr key(
+        wrapKeyPair(m_module, m_session, privateKeys.front(), publicKey->second));
+    EVP_PKEY* const stored = m_privateKeys.emplace(id, std::move(key)).first->second.get();
+    m_publicKeys.erase(publicKey);
+    return stored;
 }
 
 template <typename Helper>

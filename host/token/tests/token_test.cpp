@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -311,6 +313,100 @@ TEST_F(HostTokenTest, AttachInfoOfAGoneTokenThrows) {
     const auto token = tokenInSlot(module, 0);
     folder.util("remove --slot 0");
     EXPECT_THROW(token->attachInfo(), tavinel::pkcs11::Pkcs11Exception);
+}
+
+}  // namespace
+
+namespace {
+
+const TokenCert* certificateNamed(const Token& token, const std::string& name) {
+    for (const auto& certificate : token.certificates()) {
+        if (commonName(certificate->x509()) == name) {
+            return certificate.get();
+        }
+    }
+    return nullptr;
+}
+
+// A signature made with the token's key verifies under the certificate's public key.
+bool signsForCertificate(EVP_PKEY* key, X509* certificate) {
+    const unsigned char data[] = "data signed on the token";
+    // GOST R 34.10-2012 keys sign the GOST R 34.11-2012 digest of their own size.
+    const EVP_MD* digest =
+        EVP_get_digestbyname(EVP_PKEY_get_bits(key) > 256 ? "md_gost12_512" : "md_gost12_256");
+    std::vector<unsigned char> signature(EVP_PKEY_get_size(key));
+    size_t length = signature.size();
+    openssl::EvpMdCtxPtr sign(EVP_MD_CTX_new());
+    if (EVP_DigestSignInit(sign.get(), nullptr, digest, nullptr, key) != 1 ||
+        EVP_DigestSign(sign.get(), signature.data(), &length, data, sizeof data) != 1) {
+        return false;
+    }
+    openssl::EvpMdCtxPtr verify(EVP_MD_CTX_new());
+    return EVP_DigestVerifyInit(verify.get(), nullptr, digest, nullptr,
+                                X509_get0_pubkey(certificate)) == 1 &&
+           EVP_DigestVerify(verify.get(), signature.data(), length, data, sizeof data) == 1;
+}
+
+// Before login the private key object is hidden; asking then must not make the key
+// unreachable once the user has logged in.
+TEST_F(HostTokenTest, PrivateKeyAskedBeforeLoginIsFoundAfterLogin) {
+    SoftTokenFolder folder;
+    folder.create(0, "keys");
+    folder.genGost(0, "01", "a");
+    tavinel::pkcs11::Module module;
+    const auto token = tokenInSlot(module, 0);
+    const TokenCert* certificate = certificateNamed(*token, "a");
+    ASSERT_NE(certificate, nullptr);
+
+    EXPECT_EQ(token->privateKey(*certificate), nullptr);
+    EXPECT_EQ(token->privateKey(*certificate), nullptr);
+    token->login(token_testing::kUserPin);
+    EVP_PKEY* key = token->privateKey(*certificate);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(token->privateKey(*certificate), key);
+    EXPECT_TRUE(signsForCertificate(key, certificate->x509()));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(HostTokenTest, CertificatesOfOneIdShareOneKey) {
+    SoftTokenFolder folder;
+    folder.create(0, "shared");
+    folder.genGost(0, "01", "a", "2012-512");
+    const auto ca = token_testing::makeCerttoolCa(folder.file(""));
+    folder.importCert(
+        0,
+        token_testing::issueForKeyOf(ca, folder.file("a.pem"), "a-issued", folder.file("ai.pem")),
+        "01");
+    tavinel::pkcs11::Module module;
+    const auto token = tokenInSlot(module, 0);
+    token->login(token_testing::kUserPin);
+    const TokenCert* selfSigned = certificateNamed(*token, "a");
+    const TokenCert* issued = certificateNamed(*token, "a-issued");
+    ASSERT_TRUE(selfSigned != nullptr && issued != nullptr);
+    EVP_PKEY* key = token->privateKey(*issued);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(token->privateKey(*selfSigned), key);
+    EXPECT_TRUE(signsForCertificate(key, issued->x509()));
+}
+
+TEST_F(HostTokenTest, NoSinglePrivateKeyGivesNull) {
+    SoftTokenFolder folder;
+    folder.create(0, "missing");
+    folder.genGost(0, "01", "gone");
+    token_testing::run(std::string("pkcs11-tool --module '") + TV_SOFTTOKEN_MODULE +
+                       "' --slot 0 --login --pin " + token_testing::kUserPin +
+                       " --delete-object --type privkey --id 01 2>&1");
+    tavinel::pkcs11::Module module;
+    const auto token = tokenInSlot(module, 0);
+    token->login(token_testing::kUserPin);
+    const TokenCert* certificate = certificateNamed(*token, "gone");
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_EQ(token->privateKey(*certificate), nullptr);
+    EXPECT_EQ(token->privateKey(*certificate), nullptr);
+
+    // A certificate that is not this token's has no key here.
+    const TokenCert stranger(certificate->x509(), {0x77});
+    EXPECT_EQ(token->privateKey(stranger), nullptr);
 }
 
 }  // namespace
