@@ -134,7 +134,9 @@ public:
             return dlerror();
         }
         auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_lib, "C_GetFunctionList"));
-        if (get == nullptr || get(&real) != CKR_OK || real->C_Initialize(nullptr) != CKR_OK) {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        if (get == nullptr || get(&real) != CKR_OK || real->C_Initialize(&args) != CKR_OK) {
             return "module does not initialise";
         }
         m_initialized = true;
