@@ -56,6 +56,14 @@ int tokenRandInit(ENGINE*) {
     return 1;
 }
 
+void tokenRandDropSource() {
+    if (g_mutex.inst == nullptr || g_mutex.ops->lock(&g_mutex) != 1) {
+        return;
+    }
+    freeSource();
+    g_mutex.ops->unlock(&g_mutex);
+}
+
 int tokenRandCleanup(ENGINE*) {
     freeSource();
     if (g_mutex.inst != nullptr) {

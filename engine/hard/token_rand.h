@@ -12,5 +12,8 @@ namespace tveng {
 int tokenRandInit(ENGINE* e);
 // Frees the source and the mutex; 1. Called by engine destroy.
 int tokenRandCleanup(ENGINE* e);
+// Drops the random source (its session closes if the engine opened it); the method then answers
+// session_not_set.
+void tokenRandDropSource();
 
 }  // namespace tveng

@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <openssl/err.h>
 
+#include <cstdlib>
+
+#include "hard/token_rand.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -14,6 +17,25 @@ namespace {
 void* g_handle = nullptr;
 CK_FUNCTION_LIST_PTR g_functions = nullptr;
 bool g_initializedByEngine = false;
+bool g_finishedAtExit = false;
+
+// OpenSSL destroys the engine from its own exit handler, which runs after the static objects of
+// a module loaded later are gone (SoftHSM2 then crashes in C_Finalize). This handler, registered
+// once the module is initialised, runs before them: it closes the random source's session and
+// finalises the module while it still works, and leaves it loaded for the rest of the exit.
+// Registered from this library, it also runs when the library is unloaded: then nothing is left
+// to do.
+void finishAtExit() {
+    if (g_handle == nullptr || g_finishedAtExit) {
+        return;
+    }
+    tokenRandDropSource();
+    if (g_initializedByEngine) {
+        g_functions->C_Finalize(nullptr);
+        g_initializedByEngine = false;
+    }
+    g_finishedAtExit = true;
+}
 
 int raiseCkRv(CK_RV rv) {
     TVENG_ERR(reasonOfCkRv(rv));
@@ -87,6 +109,8 @@ int tv_eng_standalone_set_pkcs11_path(const char* path) {
         return 0;
     }
     g_handle = handle;
+    static const bool registered = std::atexit(finishAtExit) == 0;
+    (void)registered;
     return 1;
 }
 
@@ -108,6 +132,9 @@ int standaloneModuleUnload() {
     g_initializedByEngine = false;
     void* handle = g_handle;
     g_handle = nullptr;
+    if (g_finishedAtExit) {
+        return 1;  // the process is ending: the module stays loaded
+    }
     return tv_eng_dl_close(handle);
 }
 
