@@ -24,7 +24,11 @@ std::string memoryLine() {
             peak = line.substr(6);
         }
     }
-    const auto number = [](const std::string& s) { return std::to_string(std::stoul(s)); };
+    // Without /proc (or its fields) the figures are unknown, which is no reason to stop serving.
+    const auto number = [](const std::string& s) {
+        const auto digits = s.find_first_of("0123456789");
+        return digits == std::string::npos ? std::string("?") : s.substr(digits, s.find_first_not_of("0123456789", digits) - digits);
+    };
     return "RSS_KB " + number(now) + " PEAK_KB " + number(peak);
 }
 

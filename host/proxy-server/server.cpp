@@ -7,12 +7,14 @@
 #include <boost/fiber/mutex.hpp>
 #include <boost/fiber/operations.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
+#include "descriptor-limit.h"
 #include "log/logger.h"
 #include "scheduler.h"
 #include "yield.h"
@@ -43,8 +45,18 @@ uint16_t Server::port() const {
     return m_acceptor.local_endpoint().port();
 }
 
+void Server::setMaxConnections(std::size_t count) {
+    m_maxConnections = count;
+}
+
 void Server::start() {
     m_stopping = false;
+    // Descriptors kept aside for the listener, the program's own files and the name resolver.
+    constexpr std::size_t kReserved = 64;
+    const std::size_t descriptors = raiseDescriptorLimit();
+    m_connectionCap = m_maxConnections != 0
+                          ? m_maxConnections
+                          : std::max<std::size_t>(16, (std::max(descriptors, kReserved) - kReserved) / 2);
     m_acceptor.open(tcp::v4());
     m_acceptor.set_option(tcp::acceptor::reuse_address(m_listenPort != 0));
     m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), m_listenPort));
@@ -77,7 +89,15 @@ void Server::run() {
         std::size_t live = 0;
         boost::fibers::mutex liveMutex;
         boost::fibers::condition_variable allDone;
+        boost::fibers::condition_variable oneDone;
         while (!m_stopping) {
+            if (live >= m_connectionCap) {
+                // At the cap: the next connection waits in the listen backlog until one ends.
+                std::unique_lock<boost::fibers::mutex> lock(liveMutex);
+                oneDone.wait_for(lock, std::chrono::milliseconds(100),
+                                 [this, &live] { return live < m_connectionCap || m_stopping; });
+                continue;
+            }
             boost::system::error_code ec;
             tcp::socket socket = m_acceptor.async_accept(yield[ec]);
             if (ec == asio::error::operation_aborted || m_stopping) {
@@ -91,7 +111,7 @@ void Server::run() {
                 continue;
             }
             ++live;
-            boost::fibers::fiber([this, s = std::move(socket), &live, &liveMutex, &allDone]() mutable {
+            boost::fibers::fiber([this, s = std::move(socket), &live, &liveMutex, &allDone, &oneDone]() mutable {
                 try {
                     m_callback(std::move(s));
                 } catch (const std::exception& e) {
@@ -99,6 +119,7 @@ void Server::run() {
                 } catch (...) {
                 }
                 std::lock_guard<boost::fibers::mutex> lock(liveMutex);
+                oneDone.notify_one();
                 if (--live == 0) {
                     allDone.notify_all();
                 }

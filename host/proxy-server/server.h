@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -24,9 +25,13 @@ public:
 
     // Port for the next start; 0 (the default) lets the system choose.
     void setPort(uint16_t port);
+    // Connections served at once; the listener takes no further one until a connection ends.
+    // 0 (the default) sizes it from the descriptor limit at start, two descriptors a connection.
+    void setMaxConnections(std::size_t count);
     // The bound port; raises system_error when the listener is not open.
     uint16_t port() const;
-    // Opens, binds 127.0.0.1 and listens, then starts the server thread.
+    // Raises the soft descriptor limit to the hard one, opens, binds 127.0.0.1 and listens,
+    // then starts the server thread.
     void start();
     // Ends the accept loop, waits until every connection has finished, closes the listener.
     void stop();
@@ -37,6 +42,8 @@ private:
     Callback m_callback;
     StopHook m_stopHook;
     uint16_t m_listenPort = 0;
+    std::size_t m_maxConnections = 0;
+    std::size_t m_connectionCap = 0;
     boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
     bool m_stopping = false;

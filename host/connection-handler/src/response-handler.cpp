@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "disconnects.h"
 #include "host-exception.h"
 #include "log/logger.h"
 #include "scope-guard.h"
@@ -58,7 +59,16 @@ ResponseHandler::~ResponseHandler() {
         }
         beast::get_lowest_layer(m_upstream).cancel();
     }
-    ScopeGuard waitRelay([this] { m_relayDone.get(); });
+    ScopeGuard waitRelay([this] {
+        try {
+            m_relayDone.get();
+        } catch (const boost::system::system_error& e) {
+            if (!isOrdinaryDisconnect(e.code())) {
+                throw;
+            }
+            TVLOG(debug) << e.what();
+        }
+    });
 }
 
 std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head) {
@@ -224,8 +234,11 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                 }
                 throw boost::system::system_error(ec);
             }
-            response.body().size = sizeof window - response.body().size;
-            response.body().data = window;
+            const std::size_t got = sizeof window - response.body().size;
+            response.body().size = got;
+            // An empty part must be null: Beast's chunked serializer would send an empty,
+            // non-null part as a last chunk of its own, and the real one after it.
+            response.body().data = got > 0 ? window : nullptr;
             response.body().more = !parser.is_done();
             m_client.expires_after(m_settings.readTimeout);
             http::async_write(m_client, serializer, yield[ec]);
@@ -304,7 +317,7 @@ void ResponseHandler::closeRelay() {
     }
     lowest.expires_after(m_settings.readTimeout);
     m_upstream.async_shutdown(yield[ec]);
-    if (ec && !isOrdinaryEnd(ec) && ec != beast::error::timeout) {
+    if (ec && !isOrdinaryDisconnect(ec) && ec != beast::error::timeout) {
         throw boost::system::system_error(ec);
     }
 }

@@ -128,6 +128,13 @@ void TlsUpstream::serve(tcp::socket socket) {
             if (head) {
                 http::response_serializer<http::span_body<const char>> serializer(response);
                 http::write_header(stream, serializer, ec);
+            } else if (chunked && n == 0) {
+                // An empty span would go out as a last chunk of its own and then the real one.
+                http::response<http::empty_body> empty(http::status::ok, request.version());
+                empty.set(http::field::server, "tls-upstream");
+                empty.chunked(true);
+                empty.keep_alive(request.keep_alive());
+                http::write(stream, empty, ec);
             } else {
                 http::write(stream, response, ec);
             }
