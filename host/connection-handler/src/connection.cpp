@@ -21,8 +21,10 @@
 #include <limits>
 #include <vector>
 
+#include "exchange-deadline.h"
 #include "log/logger.h"
 #include "openssl/exception.h"
+#include "read-window.h"
 #include "request-framing.h"
 #include "request-rest.h"
 #include "response-handler.h"
@@ -366,28 +368,30 @@ bool Connection::forwardRequest(bool keepAlive) {
     if (ec) {
         throw BadGateway("Connection closed");
     }
-    char window[kBodyWindow];
+    if (m_parser->is_done()) {
+        return true;
+    }
+    if (!m_window) {
+        m_window.reset(new char[kRelayWindow]);
+    }
+    char* const window = m_window.get();
+    ExchangeDeadline clientDeadline(m_client, settings.readTimeout);
+    ExchangeDeadline upstreamDeadline(lowest, settings.readTimeout);
     while (!m_parser->is_done()) {
-        request.body().data = window;
-        request.body().size = sizeof window;
-        m_client.expires_after(settings.readTimeout);
-        http::async_read(m_client, m_buffer, *m_parser, yield[ec]);
-        if (ec == http::error::need_buffer) {
-            ec = {};
-        }
+        clientDeadline.renew();
+        const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
             return false;
         }
         if (ec) {
             throw boost::system::system_error(ec);
         }
-        const std::size_t got = sizeof window - request.body().size;
         request.body().size = got;
         // An empty part must be null: Beast's chunked serializer would send an empty, non-null
         // part as a last chunk of its own, and the real one after it.
         request.body().data = got > 0 ? window : nullptr;
         request.body().more = !m_parser->is_done();
-        lowest.expires_after(settings.readTimeout);
+        upstreamDeadline.renew();
         http::async_write(*m_upstream, serializer, yield[ec]);
         if (ec && ec != http::error::need_buffer) {
             throw BadGateway("Connection closed");
@@ -397,7 +401,7 @@ bool Connection::forwardRequest(bool keepAlive) {
         request.body().data = nullptr;
         request.body().size = 0;
         request.body().more = false;
-        lowest.expires_after(settings.readTimeout);
+        upstreamDeadline.renew();
         http::async_write(*m_upstream, serializer, yield[ec]);
         if (ec && ec != http::error::need_buffer) {
             throw BadGateway("Connection closed");

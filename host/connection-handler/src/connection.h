@@ -2,6 +2,7 @@
 // yields an upstream TLS stream, then the forwarding loop. Run by ConnectionHandler::operator().
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,4 +57,5 @@ private:
     ProxyTarget m_target;
     std::optional<UpstreamStream> m_upstream;
     std::string m_refusal;
+    std::unique_ptr<char[]> m_window;  // request bodies, made for the first one
 };
