@@ -1,9 +1,10 @@
 // The proxy benchmark's host: the proxy server and connection handler with a keeper holding one
 // ordinary TLS context for localhost:<upstream port>. Usage: proxy_bench_host <ca file> <upstream
 // port> <secret>. Prints "PORT <n>", answers each input line with "RSS_KB <now> PEAK_KB <peak>",
-// and stops when its standard input ends.
+// and stops when its standard input ends. PROXY_BENCH_THREADS sets the number of I/O threads.
 #include <boost/log/utility/setup/console.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
     handler.setPaths("login", "error");
     Server server([&handler](boost::asio::ip::tcp::socket s) { handler(std::move(s)); },
                   [&handler] { handler.shutdown(); });
+    if (const char* threads = std::getenv("PROXY_BENCH_THREADS")) {
+        server.setThreads(std::stoul(threads));
+    }
     server.start();
     std::cout << "PORT " << server.port() << std::endl;
     std::string line;

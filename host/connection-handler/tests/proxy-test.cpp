@@ -622,3 +622,25 @@ TEST_F(ProxyTest, PeersThatGoAwayAreNoErrors) {
     const std::string text = log.text();
     EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 }
+
+TEST_F(ProxyTest, BodyPartsArePassedOnAsTheyArrive) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+    const auto start = std::chrono::steady_clock::now();
+    asio::write(s, asio::buffer(get("/slow", "Connection: close\r\n")));
+    std::string received;
+    char buf[4096];
+    while (received.find("first") == std::string::npos) {
+        received.append(buf, s.read_some(asio::buffer(buf)));
+    }
+    // The first part is not held back until the window fills or the body ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    beast::error_code ec;
+    while (!ec) {
+        received.append(buf, s.read_some(asio::buffer(buf), ec));
+    }
+    EXPECT_NE(received.find("second"), std::string::npos) << received;
+}
