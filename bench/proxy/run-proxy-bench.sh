@@ -104,12 +104,19 @@ else:
 PY
 }
 
-# Runs wrk once while sampling a process's memory; prints "<rq/s> <MB/s> <memory summary>".
+# Processor time (user + system) a process has used, in clock ticks.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# Runs wrk once while sampling a process's memory; prints "<rq/s> <MB/s> <cpu ms per request>
+# <memory summary>".
 measured_run() {
     local pid=$1 samples="$work/rss-$RANDOM"
     shift
-    local before
+    local before ticks
     before=$(rss_kb "$pid")
+    ticks=$(cpu_ticks "$pid")
     : >"$samples"
     sample_rss "$pid" "$samples" &
     local sampler=$!
@@ -118,7 +125,10 @@ measured_run() {
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
     rss_kb "$pid" >>"$samples"
-    echo "$result $(rss_summary "$before" "$samples")"
+    local cpu
+    cpu=$(/usr/bin/python3 -c "import sys; t, hz, rps, s = map(float, sys.argv[1:]); print(f'{t / hz * 1000 / max(rps * s, 1):.3f}')" \
+        "$(($(cpu_ticks "$pid") - ticks))" "$(getconf CLK_TCK)" "${result%% *}" "$seconds")
+    echo "$result $cpu $(rss_summary "$before" "$samples")"
 }
 
 ratio() {
@@ -127,8 +137,9 @@ ratio() {
 
 echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
 echo "each run ${seconds} s; memory in MiB: before→after (max during the run)"
-printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
-    "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "proxy memory" "stunnel memory"
+echo "cpu: processor time of the proxy and of stunnel per request, in ms"
+printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
+    "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
 for conns in 1 64; do
     threads=$((conns == 1 ? 1 : 2))
     for path in /size/100 /size/1048576; do
@@ -136,11 +147,11 @@ for conns in 1 64; do
         load=(-t"$threads" -c"$conns" -d"${seconds}s")
         proxy_script "$path"
         read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
-        read -r srps smbs smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
-        read -r prps pmbs pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
-        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s  %-26s %s\n' "$conns" "$label" "$drps" "$srps" "$prps" \
+        read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
+        read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" "$drps" "$srps" "$prps" \
             "$(ratio "$prps" "$srps")" "$(ratio "$prps" "$drps")" "$(ratio "$pmbs" "$smbs")" "$(ratio "$pmbs" "$dmbs")" \
-            "$pmem" "$smem"
+            "$pcpu" "$scpu" "$pmem" "$smem"
     done
 done
 echo "proxy memory at end: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"

@@ -12,8 +12,9 @@
 
 #include "yield.h"
 
-// A read that brings this many bytes (a full TLS record) suggests that more are waiting.
-inline constexpr std::size_t kFullRead = 16 * 1024;
+// A read that brings at least this many body bytes (half a full TLS record, leaving room for
+// chunk framing) suggests that more are waiting.
+inline constexpr std::size_t kFullRead = 8 * 1024;
 
 // Fills window[0, size) from the parser's body; returns the bytes placed. need_buffer (the window
 // is full) is no error; other errors are left in ec with the bytes placed so far.
@@ -21,6 +22,10 @@ template <typename Stream, typename Parser>
 std::size_t readWindow(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
                        char* window, std::size_t size, boost::system::error_code& ec) {
     auto& body = parser.get().body();
+    // Room for a whole record per read: a smaller buffer would split records into short reads.
+    if (buffer.capacity() < size) {
+        buffer.reserve(size);
+    }
     std::size_t filled = 0;
     std::size_t last = 0;
     do {
