@@ -2,8 +2,9 @@
 # wrk through the local proxy to a TLS upstream, next to what a user would run instead for "plain
 # HTTP locally, TLS to the site" (Debian's stunnel4 in client mode) and wrk straight at the same
 # upstream over TLS, in the same run: 1 and 64 connections, 100 B and 1 MiB answers. Prints
-# requests/s and MB/s of each, the proxy/stunnel and proxy/direct ratios, and the resident memory
-# of the proxy and of stunnel sampled every half second during each run.
+# requests/s and MB/s of each, the proxy/stunnel and proxy/direct ratios, processor time per
+# request, and the resident memory of the proxy and of stunnel sampled every half second during
+# each run and over repeated runs. PROXY_BENCH_THREADS sets the proxy's I/O threads.
 # Usage: run-proxy-bench.sh [build-dir] [seconds per run]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -153,6 +154,14 @@ for conns in 1 64; do
             "$(ratio "$prps" "$srps")" "$(ratio "$prps" "$drps")" "$(ratio "$pmbs" "$smbs")" "$(ratio "$pmbs" "$dmbs")" \
             "$pcpu" "$scpu" "$pmem" "$smem"
     done
+done
+# Memory against the number of requests: the same load again and again on both.
+echo "repeated runs of 64 connections, 1 MiB answers: resident MiB after each run (proxy, stunnel)"
+proxy_script /size/1048576
+for run in 1 2 3 4 5; do
+    read -r _ _ _ pmem < <(measured_run "$proxy_pid" -t2 -c64 -d"${seconds}s" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+    read -r _ _ _ smem < <(measured_run "$stunnel_pid" -t2 -c64 -d"${seconds}s" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel/size/1048576")
+    echo "  run $run: proxy $pmem, stunnel $smem"
 done
 echo "proxy memory at end: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
 records=$(wc -l <"$work/proxy.log")
