@@ -2,6 +2,7 @@
 // ordinary TLS context for localhost:<upstream port>. Usage: proxy_bench_host <ca file> <upstream
 // port> <secret>. Prints "PORT <n>", answers each input line with "RSS_KB <now> PEAK_KB <peak>",
 // and stops when its standard input ends. PROXY_BENCH_THREADS sets the number of I/O threads.
+#include <boost/log/expressions.hpp>
 #include <boost/log/utility/setup/console.hpp>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "connection-handler.h"
+#include "log/logger.h"
 #include "server.h"
 #include "test-keeper.h"
 
@@ -40,7 +42,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: proxy_bench_host <ca file> <upstream port> <secret>\n";
         return 2;
     }
-    boost::log::add_console_log(std::clog);  // keeps log records off standard output
+    // Records go to standard error as the program writes them: level info and above.
+    namespace expr = boost::log::expressions;
+    boost::log::add_console_log(
+        std::clog, boost::log::keywords::format = expr::stream << "[" << expr::attr<LogLevel>("Severity") << "]: "
+                                                               << expr::smessage,
+        boost::log::keywords::filter = expr::attr<LogLevel>("Severity") <= LogLevel::info);
     TestKeeper keeper;
     keeper.set("localhost", static_cast<uint16_t>(std::stoul(argv[2])), makeClientContext(argv[1]));
     ConnectionHandler handler(argv[3], keeper);
