@@ -629,15 +629,15 @@ TEST_F(ProxyTest, BodyPartsArePassedOnAsTheyArrive) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
-    const auto start = std::chrono::steady_clock::now();
     asio::write(s, asio::buffer(get("/slow", "Connection: close\r\n")));
     std::string received;
     char buf[4096];
     while (received.find("first") == std::string::npos) {
         received.append(buf, s.read_some(asio::buffer(buf)));
     }
-    // The first part is not held back until the window fills or the body ends.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    // The first part is not held back until the window fills or the body ends: it arrives
+    // alone, a second before the rest.
+    EXPECT_EQ(received.find("second"), std::string::npos) << received;
     beast::error_code ec;
     while (!ec) {
         received.append(buf, s.read_some(asio::buffer(buf), ec));
