@@ -263,11 +263,10 @@ TEST_F(CertificateTest, HandlesParseBackToDigests) {
 namespace {
 
 boost::optional<boost::posix_time::ptime> parsed(int type, const std::string& text) {
-    ASN1_STRING* time = ASN1_STRING_type_new(type);
-    ASN1_STRING_set(time, text.data(), static_cast<int>(text.size()));
-    auto result = parseAsn1Time(time);
-    ASN1_STRING_free(time);
-    return result;
+    const std::unique_ptr<ASN1_STRING, void (*)(ASN1_STRING*)> time(ASN1_STRING_type_new(type),
+                                                                    ASN1_STRING_free);
+    ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size()));
+    return parseAsn1Time(time.get());
 }
 
 }  // namespace
