@@ -159,6 +159,12 @@ CallMethodFunctor make_method(O* object, R (C::*member)(Args...)) {
         });
 }
 
+// The same wrapper around a function whose argument types declare the page's arguments.
+template <typename R, typename... Args>
+CallMethodFunctor make_function_method(std::function<R(Args...)> function) {
+    return detail::wrap<R, std::function<R(Args...)>, Args...>(std::move(function));
+}
+
 template <typename O, typename C, typename R, typename... Args>
 CallMethodFunctor make_method(O* object, R (C::*member)(Args...) const) {
     return detail::wrap<R, std::function<R(std::decay_t<Args>...)>, Args...>(
