@@ -1,4 +1,4 @@
-#include "BrowserThread.h"
+#include "fb1/BrowserThread.h"
 
 #include "BrowserHost.h"
 #include "script_error.h"

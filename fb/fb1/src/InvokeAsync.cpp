@@ -1,7 +1,7 @@
-#include "InvokeAsync.h"
+#include "fb1/InvokeAsync.h"
 
 #include "BrowserHost.h"
-#include "JSFunction.h"
+#include "fb1/JSFunction.h"
 #include "script_error.h"
 
 namespace FB1 {

@@ -1,4 +1,4 @@
-#include "JSFunction.h"
+#include "fb1/JSFunction.h"
 
 namespace FB1 {
 

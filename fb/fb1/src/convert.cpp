@@ -1,6 +1,6 @@
-#include "convert.h"
+#include "fb1/convert.h"
 
-#include "BrowserThread.h"
+#include "fb1/BrowserThread.h"
 #include "JSObject.h"
 
 #include <string>

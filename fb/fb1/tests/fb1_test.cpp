@@ -2,11 +2,11 @@
 // browser thread, refusals once the browser is gone, and page functions called later on the
 // browser thread in order.
 #include "BrowserHost.h"
-#include "BrowserThread.h"
-#include "InvokeAsync.h"
-#include "JSFunction.h"
+#include "fb1/BrowserThread.h"
+#include "fb1/InvokeAsync.h"
+#include "fb1/JSFunction.h"
 #include "ScriptObject.h"
-#include "convert.h"
+#include "fb1/convert.h"
 #include "script_error.h"
 
 #include <gtest/gtest.h>
