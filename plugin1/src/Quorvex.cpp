@@ -40,7 +40,8 @@ bool Quorvex::schedule(const std::function<void()>& task) {
 void Quorvex::drain() {
     const boost::threadpool::pool& pool = workerPool();
     const FB::BrowserHostPtr& host = getHost();
-    if (!host || !host->isMainThread()) {
+    if (!host || host->isShutDown() || !host->isMainThread()) {
+        // Without a browser thread to serve, page-object reads fail at once: plain waiting does.
         pool.wait(0);
         return;
     }
