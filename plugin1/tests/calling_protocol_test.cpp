@@ -82,7 +82,7 @@ public:
     void login(ulong deviceId, const std::string&) { endAs(deviceId); }
     bool removePin(ulong deviceId) { return endAs(deviceId), true; }
     std::string getDeviceLabel(ulong deviceId) {
-        return endAs(deviceId), "label-" + std::to_string(deviceId);
+        return endAs(deviceId), m_labelPrefix + std::to_string(deviceId);
     }
     FB::StringList enumerateKeys(ulong deviceId, const std::string&) {
         return endAs(deviceId), FB::StringList{"01:02", "0a"};
@@ -119,6 +119,10 @@ public:
         endAs(deviceId);
         return !FB1::convert_cast<FB::StringList>(options.at("certificates")).empty();
     }
+
+private:
+    // State of the object, so that work on a destroyed one shows.
+    const std::string m_labelPrefix = "label-";
 };
 
 // A page array that notes whether it was read on the browser thread.
@@ -411,6 +415,27 @@ TEST(CallingProtocolTest, ShutdownServesTheBrowserThreadUntilQueuedWorkIsDone) {
     page.calls.clear();
     EXPECT_EQ(callWith(page, "removePin", {0}, Mode::both), "false");
     EXPECT_EQ(page.calls, (std::vector<std::string>{"error:[1,\"The plugin is invalid\"]"}));
+}
+
+// An instance whose root scriptable object runs over the test implementation.
+class TestQuorvex : public plugin1::Quorvex {
+public:
+    FB::JSAPIPtr createJSAPI() override {
+        const auto self = std::static_pointer_cast<plugin1::Quorvex>(shared_from_this());
+        return std::make_shared<plugin1::QuorvexApiTemplate<TestImpl>>(self, getHost(), nullptr);
+    }
+};
+
+TEST(CallingProtocolTest, AnInstanceDestroyedWithoutShutdownFinishesQueuedWorkFirst) {
+    Page<TestImpl> page;
+    auto plugin = std::make_shared<TestQuorvex>();
+    plugin->SetHost(page.host);
+    // Only the instance holds its scriptable object, whose implementation the queued task uses.
+    FB::ScriptCall::invoke(plugin->getRootJSAPI(), "getDeviceLabel",
+                           {kSlow, page.callback("s"), page.callback("e")});
+    plugin.reset();
+    page.host->processEvents();
+    EXPECT_EQ(page.calls, (std::vector<std::string>{"s:[\"label-1000\"]"}));
 }
 
 TEST(CallingProtocolTest, ATaskWithoutASuccessCallbackAnswersInvalidArguments) {
