@@ -9,7 +9,7 @@
 #include "plugin1/Quorvex.h"
 #include "plugin1/QuorvexFunctions.h"
 #include "plugin2/ErrorCodesApi.h"
-#include "plugin2/Exception.h"
+#include "Exception.h"
 #include "plugin2/PageConstants.h"
 
 #include "fb1/InvokeAsync.h"

@@ -4,7 +4,7 @@
 // with [result] (or no argument), the error callback with [code, text].
 #pragma once
 
-#include "plugin2/Exception.h"
+#include "Exception.h"
 
 #include "fb1/InvokeAsync.h"
 #include "bad_variant_cast.h"

@@ -1,6 +1,6 @@
 #include "plugin1/QuorvexImpl.h"
 
-#include "plugin2/Exception.h"
+#include "Exception.h"
 
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/throw_exception.hpp>
