@@ -13,25 +13,27 @@ namespace {
 
 constexpr std::size_t kMaxBody = 64 * 1024;
 
-// Feeds the parser until it is done with its current part; false on a parse error.
+// Offers the parser the rest of the input until it is done with the header (or the whole
+// answer); false on a parse error. Every call offers all that is left, so "need more", or
+// nothing taken, means the input has ended: the end of the connection.
 bool feed(TsHttpReplyParser& parser, const uint8_t* data, std::size_t size, std::size_t& used,
           bool header) {
     boost::system::error_code error;
     while (header ? !parser.is_header_done() : !parser.is_done()) {
-        const std::size_t n = parser.put(boost::asio::buffer(data + used, size - used), error);
-        used += n;
-        if (error == boost::beast::http::error::need_more) {
-            if (used == size) {
-                if (header || !parser.got_some()) {
-                    return false;
-                }
-                parser.put_eof(error);
-                return !error && parser.is_done();
-            }
-            continue;
-        }
-        if (error || n == 0) {
+        const std::size_t taken = parser.put(boost::asio::buffer(data + used, size - used), error);
+        used += taken;
+        if (error && error != boost::beast::http::error::need_more) {
             return false;
+        }
+        if (header ? parser.is_header_done() : parser.is_done()) {
+            break;
+        }
+        if (error || taken == 0 || used == size) {
+            if (header || !parser.got_some()) {
+                return false;
+            }
+            parser.put_eof(error);
+            return !error && parser.is_done();
         }
     }
     return true;
