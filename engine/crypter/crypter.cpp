@@ -44,6 +44,7 @@ void dropKey(CrypterInst* h) {
 // kept fails the init here rather than at the first data.
 int baseInit(CrypterObj* c, const uint8_t* key, const uint8_t* iv) {
     CrypterInst* h = crypterHead(c);
+    crypterRestart(c);
     int ok = 1;
     if (key != nullptr) {
         ok = c->ops->setKey(c, key);
@@ -125,6 +126,10 @@ void crypterFreeHead(CrypterObj* c, size_t size) {
 }
 
 int crypterCloneHead(const CrypterInst* from, CrypterObj* to) {
+    // The common key setting: a kind's own (TLSTREE re-arming) must not run for a copy.
+    if (from->key != nullptr && tv_eng_crypter_set1_key(to, from->key) != 1) {
+        return 0;
+    }
     if (from->prepared != 0 && from->cipher != nullptr) {
         tv_crypt_cipher* copy = nullptr;
         const int rc = tv_crypt_cipher_dup(from->cipher, &copy);
@@ -136,11 +141,6 @@ int crypterCloneHead(const CrypterInst* from, CrypterObj* to) {
             crypterFreeCipher(copy);
             return 0;
         }
-        return 1;
-    }
-    // The common key setting: a kind's own (TLSTREE re-arming) must not run for a copy.
-    if (from->key != nullptr) {
-        return tv_eng_crypter_set1_key(to, from->key);
     }
     return 1;
 }
@@ -172,6 +172,13 @@ int crypterPrepare(CrypterObj* c) {
         return 0;
     }
     return 1;
+}
+
+void crypterRestart(CrypterObj* c) {
+    CrypterInst* h = crypterHead(c);
+    if (h->prepared != 0) {
+        dropCipher(h);
+    }
 }
 
 void crypterContextParams(const CrypterObj* c, bool gost89, tv_crypt_mode_params* params) {
@@ -287,7 +294,6 @@ int tv_eng_crypter_set1_key(CrypterObj* c, const uint8_t* key) {
 
 int tv_eng_crypter_set0_cipher(CrypterObj* c, tv_crypt_cipher* cipher, int encrypting) {
     CrypterInst* h = crypterHead(c);
-    dropKey(h);
     if (h->cipher != nullptr && h->cipher != cipher) {
         dropCipher(h);
     }

@@ -1,5 +1,6 @@
 // The crypter: the engine object that one EVP_CIPHER_CTX of an engine cipher keeps in its cipher
-// data. It holds the key until the first data, then a tv_crypt cipher. Kinds: GOST 28147-89,
+// data. It keeps the key (wiped at free) and, from the first data on, a tv_crypt cipher built from
+// it; every init drops that cipher, so a new IV alone starts a new message. Kinds: GOST 28147-89,
 // Magma/Kuznyechik (with TLSTREE record keys) and CTR-ACPKM-OMAC. Used by crypto/ciphers.cpp.
 #pragma once
 
@@ -37,7 +38,7 @@ struct CrypterObj {
 // Head of every crypter instance; the kinds append their fields behind it.
 struct CrypterInst {
     EVP_CIPHER_CTX* ctx;
-    uint8_t* key;             // secure heap, keyLength bytes; NULL once prepared
+    uint8_t* key;             // secure heap, keyLength bytes; kept to rebuild the cipher
     size_t keyLength;         // the context's key length
     tv_crypt_cipher* cipher;  // once prepared
     int encrypting;
@@ -71,6 +72,9 @@ void crypterFreeHead(CrypterObj* c, size_t size);
 int crypterCloneHead(const CrypterInst* from, CrypterObj* to);
 // Prepares the tv_crypt cipher from the key, slot 7 and slot 8 (first data).
 int crypterPrepare(CrypterObj* c);
+// Every init: drops a prepared cipher, so the next data rebuilds it from the kept key with the
+// context's IV and direction as they are then.
+void crypterRestart(CrypterObj* c);
 // Slot 8's common part: cleared parameters with the context's mode and current IV.
 void crypterContextParams(const CrypterObj* c, bool gost89, tv_crypt_mode_params* params);
 
@@ -93,7 +97,7 @@ CrypterObj tv_eng_gost3412_omac_crypter_new(EVP_CIPHER_CTX* ctx, int nid);
 
 // Slot 10 default: drops a prepared cipher and keeps a copy of the key.
 int tv_eng_crypter_set1_key(CrypterObj* c, const uint8_t* key);
-// Slot 9 default: wipes the key copy and keeps the prepared cipher.
+// Slot 9 default: keeps the prepared cipher beside the key copy.
 int tv_eng_crypter_set0_cipher(CrypterObj* c, tv_crypt_cipher* cipher, int encrypting);
 // Slot 3 default.
 int tv_eng_crypter_cipher_update(CrypterObj* c, uint8_t* out, const uint8_t* in, size_t length);

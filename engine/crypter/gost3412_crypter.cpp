@@ -120,6 +120,7 @@ int gost3412SetKey(CrypterObj* c, const uint8_t* key) {
 // Slot 2: a given IV is both the initial IV (the base of TLSTREE record IVs) and the current one.
 int gost3412Init(CrypterObj* c, const uint8_t* key, const uint8_t* iv) {
     EVP_CIPHER_CTX* ctx = crypterHead(c)->ctx;
+    crypterRestart(c);
     int ok = 1;
     if (key != nullptr) {
         ok = c->ops->setKey(c, key);

@@ -129,13 +129,14 @@ int digest_cleanup(EVP_MD_CTX* ctx) {
     return 1;
 }
 
-int digest_ctrl(EVP_MD_CTX* ctx, int cmd, int /*p1*/, void* p2) {
+// One control per digest: the S/MIME writer asks for the MIC algorithm without a context.
+template <int Nid>
+int digest_ctrl(EVP_MD_CTX* /*ctx*/, int cmd, int /*p1*/, void* p2) {
     if (cmd != EVP_MD_CTRL_MICALG) {
         TVENG_ERR(unknown_ctrl);
         return -1;
     }
-    const char* name = EVP_MD_CTX_type(ctx) == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512"
-                                                                         : "gostr3411-2012-256";
+    const char* name = Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
     char* copy = OPENSSL_strdup(name);
     *static_cast<char**>(p2) = copy;
     if (copy == nullptr) {
@@ -436,7 +437,10 @@ EVP_MD* makeMd(const DigestRow& row) {
              EVP_MD_meth_set_final(md, digest_final) == 1 &&
              EVP_MD_meth_set_copy(md, digest_copy) == 1 &&
              EVP_MD_meth_set_cleanup(md, digest_cleanup) == 1 &&
-             (!row.micalg || EVP_MD_meth_set_ctrl(md, digest_ctrl) == 1);
+             (!row.micalg ||
+              EVP_MD_meth_set_ctrl(md, row.nid == NID_id_GostR3411_2012_512
+                                           ? digest_ctrl<NID_id_GostR3411_2012_512>
+                                           : digest_ctrl<NID_id_GostR3411_2012_256>) == 1);
     }
     if (!ok) {
         EVP_MD_meth_free(md);
@@ -475,6 +479,17 @@ int create_digests(ENGINE* e) {
         return abandon(e);
     }
     return 1;
+}
+
+bool isEngineHashDigest(const EVP_MD* md) {
+    for (int i = 0; md != nullptr && i < g_mds.count; ++i) {
+        if (g_mds.methods[i] == md) {
+            const int nid = g_mds.nids[i];
+            return nid == NID_id_GostR3411_94 || nid == NID_id_GostR3411_2012_256 ||
+                   nid == NID_id_GostR3411_2012_512;
+        }
+    }
+    return false;
 }
 
 int destroy_digests(ENGINE* e) {

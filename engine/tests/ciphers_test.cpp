@@ -520,6 +520,47 @@ TEST_F(EngineCiphers, CopiedContextContinuesIdentically) {
     }
 }
 
+// One context reused with a new IV per message (EVP_CipherInit_ex with only the IV) gives what a
+// fresh context gives, for every cipher of the engine; a re-init without IV restarts with the IV
+// last set, and one with the other direction decrypts.
+TEST_F(EngineCiphers, ReinitWithOnlyANewIvEqualsAFreshContext) {
+    std::mt19937 rng(31);
+    const Bytes key = randomBytes(rng, 32);
+    const Bytes first = randomBytes(rng, 2048);
+    const Bytes second = randomBytes(rng, 1536);
+    const int* nids = nullptr;
+    const int count = ENGINE_get_ciphers(m_engine)(m_engine, nullptr, &nids, 0);
+    ASSERT_EQ(count, 19);
+    for (int i = 0; i < count; ++i) {
+        const EVP_CIPHER* cipher = EVP_get_cipherbynid(nids[i]);
+        ASSERT_NE(cipher, nullptr);
+        const std::string name = OBJ_nid2sn(nids[i]);
+        const bool omac = (EVP_CIPHER_flags(cipher) & EVP_CIPH_FLAG_CIPHER_WITH_MAC) != 0;
+        const int tagLength = nids[i] == NID_magma_ctr_acpkm_omac ? 8 : 16;
+        const Bytes iv1 = randomBytes(rng, static_cast<size_t>(EVP_CIPHER_iv_length(cipher)));
+        const Bytes iv2 = randomBytes(rng, iv1.size());
+
+        CipherCtxPtr fresh = start(name, key, iv2, true);
+        const Bytes expected = run(fresh.get(), second);
+        Bytes expectedTag(16), tag(16);
+        if (omac) {
+            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_AEAD_GET_TAG, tagLength, expectedTag.data()), 1);
+        }
+
+        CipherCtxPtr ctx = start(name, key, iv1, true);
+        EXPECT_EQ(run(ctx.get(), first), crypt(name, key, iv1, first, true)) << name;
+        ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv2.empty() ? nullptr : iv2.data(), 1), 1)
+            << name;
+        EXPECT_EQ(run(ctx.get(), second), expected) << name;
+        if (omac) {
+            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagLength, tag.data()), 1);
+            EXPECT_EQ(tag, expectedTag) << name;
+        }
+        ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, 0), 1) << name;
+        EXPECT_EQ(run(ctx.get(), expected, false), second) << name;
+    }
+}
+
 TEST_F(EngineCiphers, NamesAliasesAndSelector) {
     const int* nids = nullptr;
     EXPECT_EQ(ENGINE_get_ciphers(m_engine)(m_engine, nullptr, &nids, 0), 19);

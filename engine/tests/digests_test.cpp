@@ -164,6 +164,11 @@ TEST_F(EngineDigests, MicalgControl) {
         ASSERT_EQ(EVP_MD_CTX_ctrl(ctx.get(), EVP_MD_CTRL_MICALG, 0, &name), 1);
         EXPECT_STREQ(name, c.micalg);
         OPENSSL_free(name);
+        // The S/MIME writer asks without a context.
+        name = nullptr;
+        ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_get_digestbynid(c.nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name), 1);
+        EXPECT_STREQ(name, c.micalg);
+        OPENSSL_free(name);
     }
     EXPECT_EQ(EVP_MD_meth_get_ctrl(ENGINE_get_digest(m_engine, NID_id_GostR3411_94)), nullptr);
 }

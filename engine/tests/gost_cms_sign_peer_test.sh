@@ -1,7 +1,7 @@
 #!/bin/sh
 # CMS signatures with GOST keys between the openssl command with tvengine.so and GnuTLS's
 # certtool: ours (attached and detached) verified by certtool, certtool's verified by us, and
-# changed content refused by both.
+# changed content refused by both; our S/MIME output names the digest as its micalg.
 # usage: gost_cms_sign_peer_test.sh <tvengine.so>
 set -eu
 . "$(dirname "$0")/engine_test_lib.sh"
@@ -43,6 +43,14 @@ for alg in gost2012_256:B gost2012_512:A; do
     ossl cms -verify -binary -inform DER -in "$W/$name.att.p7" -CAfile "$W/ca.crt" -out "$W/$name.out" ||
         fail "$name: we refuse our own attached signature"
     cmp -s "$W/$name.out" "$W/doc" || fail "$name: attached content differs"
+
+    # S/MIME (the default output) names the digest in the micalg parameter.
+    ossl cms -sign -binary -in "$W/doc" -signer "$W/$name.crt" -inkey "$W/$name.key" -out "$W/$name.smime" ||
+        fail "$name: S/MIME signing"
+    grep -q "micalg=\"gostr3411-2012-${name#gost2012_}\"" "$W/$name.smime" || fail "$name: S/MIME micalg"
+    ossl cms -verify -binary -in "$W/$name.smime" -CAfile "$W/ca.crt" -out "$W/$name.smout" ||
+        fail "$name: we refuse our own S/MIME signature"
+    cmp -s "$W/$name.smout" "$W/doc" || fail "$name: S/MIME content differs"
 done
 
 # certtool's signature with a certtool key, verified through the engine; changed content refused.

@@ -163,6 +163,11 @@ int digestUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
         TVGEerr(0, TVGE_R_DIGEST_STATE);
         return 0;
     }
+    if (record->references > 1) {
+        // More data would change the digest the other sharers already stand for.
+        TVGEerr(0, TVGE_R_DIGEST_SHARED);
+        return 0;
+    }
     const CK_RV rv = record->session->functionList->C_DigestUpdate(
         record->session->session, static_cast<CK_BYTE_PTR>(const_cast<void*>(data)), length);
     if (rv != CKR_OK) {
@@ -218,12 +223,9 @@ int digestCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     if (source == nullptr) {
         return 1;
     }
-    if (source->token) {
-        // One token operation cannot serve two contexts that go on with different data.
-        if (source->record == nullptr || source->record->done != 1) {
-            TVGEerr(0, TVGE_R_DIGEST_SHARED);
-            return 0;
-        }
+    if (source->token && source->record == nullptr) {
+        TVGEerr(0, TVGE_R_NO_DIGEST_RECORD);
+        return 0;
     }
     auto* copy = static_cast<DigestState*>(OPENSSL_zalloc(sizeof(DigestState)));
     if (copy == nullptr) {
@@ -231,6 +233,8 @@ int digestCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     }
     copy->token = source->token;
     if (source->token) {
+        // The copies share the one token operation: whichever finalises first fetches the digest,
+        // the others get the stored one (OpenSSL copies before every signature's final).
         copy->record = source->record;
         ++copy->record->references;
     } else if (tv_crypt_hash_dup(source->soft, &copy->soft) != TV_CRYPT_OK) {
@@ -268,28 +272,26 @@ int digestCleanup(EVP_MD_CTX* ctx) {
     return 1;
 }
 
-int digestCtrl(EVP_MD_CTX* ctx, int command, int, void* p) {
+// One control per digest: the S/MIME writer asks for the MIC algorithm without a context.
+template <int Nid>
+int digestCtrl(EVP_MD_CTX*, int command, int, void* p) {
     if (command != EVP_MD_CTRL_MICALG || p == nullptr) {
         return 0;
     }
-    const int nid = EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx));
-    const char* name = nid == NID_id_GostR3411_2012_256 ? "gostr3411-2012-256"
-                       : nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512"
-                                                          : nullptr;
-    if (name == nullptr) {
-        return 0;
-    }
+    const char* name = Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
     *static_cast<char**>(p) = OPENSSL_strdup(name);
     return *static_cast<char**>(p) != nullptr ? 1 : 0;
 }
 
-EVP_MD* makeDigest(int nid, int size, int blockSize, unsigned long flags, bool withCtrl) {
+using DigestCtrl = int (*)(EVP_MD_CTX*, int, int, void*);
+
+EVP_MD* makeDigest(int nid, int size, int blockSize, unsigned long flags, DigestCtrl ctrl) {
     EVP_MD* md = EVP_MD_meth_new(nid, NID_undef);
     if (md == nullptr || !EVP_MD_meth_set_result_size(md, size) || !EVP_MD_meth_set_input_blocksize(md, blockSize) ||
         !EVP_MD_meth_set_app_datasize(md, sizeof(DigestState*)) || !EVP_MD_meth_set_flags(md, flags) ||
         !EVP_MD_meth_set_init(md, digestInit) || !EVP_MD_meth_set_update(md, digestUpdate) ||
         !EVP_MD_meth_set_final(md, digestFinal) || !EVP_MD_meth_set_copy(md, digestCopy) ||
-        !EVP_MD_meth_set_cleanup(md, digestCleanup) || (withCtrl && !EVP_MD_meth_set_ctrl(md, digestCtrl))) {
+        !EVP_MD_meth_set_cleanup(md, digestCleanup) || (ctrl != nullptr && !EVP_MD_meth_set_ctrl(md, ctrl))) {
         EVP_MD_meth_free(md);
         return nullptr;
     }
@@ -304,21 +306,23 @@ EVP_MD* g_gost12_512 = nullptr;
 
 EVP_MD* gost_digest_gost94() {
     if (g_gost94 == nullptr) {
-        g_gost94 = makeDigest(NID_id_GostR3411_94, 32, 32, 0, false);
+        g_gost94 = makeDigest(NID_id_GostR3411_94, 32, 32, 0, nullptr);
     }
     return g_gost94;
 }
 
 EVP_MD* gost_digest_gost12_256() {
     if (g_gost12_256 == nullptr) {
-        g_gost12_256 = makeDigest(NID_id_GostR3411_2012_256, 32, 64, EVP_MD_FLAG_DIGALGID_ABSENT, true);
+        g_gost12_256 = makeDigest(NID_id_GostR3411_2012_256, 32, 64, EVP_MD_FLAG_DIGALGID_ABSENT,
+                                  digestCtrl<NID_id_GostR3411_2012_256>);
     }
     return g_gost12_256;
 }
 
 EVP_MD* gost_digest_gost12_512() {
     if (g_gost12_512 == nullptr) {
-        g_gost12_512 = makeDigest(NID_id_GostR3411_2012_512, 64, 64, EVP_MD_FLAG_DIGALGID_ABSENT, true);
+        g_gost12_512 = makeDigest(NID_id_GostR3411_2012_512, 64, 64, EVP_MD_FLAG_DIGALGID_ABSENT,
+                                  digestCtrl<NID_id_GostR3411_2012_512>);
     }
     return g_gost12_512;
 }

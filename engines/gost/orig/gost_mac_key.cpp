@@ -169,7 +169,8 @@ int pkeyCtrlStr(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
     return -2;
 }
 
-int pkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+// The key takes the type of the method that made it: the key being filled is still empty.
+int pkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, int type) {
     auto* data = static_cast<MacPkeyData*>(EVP_PKEY_CTX_get_data(ctx));
     if (data == nullptr || !data->keySet) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
@@ -182,12 +183,16 @@ int pkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
     key->mac_param_nid = data->paramNid;
     std::memcpy(key->key, data->key, 32);
     key->mac_size = data->macSize;
-    const int id = EVP_PKEY_get_id(EVP_PKEY_CTX_get0_pkey(ctx) != nullptr ? EVP_PKEY_CTX_get0_pkey(ctx) : pkey);
-    if (!EVP_PKEY_assign(pkey, id != NID_undef ? id : NID_id_Gost28147_89_MAC, key)) {
+    if (!EVP_PKEY_assign(pkey, type, key)) {
         OPENSSL_clear_free(key, sizeof *key);
         return 0;
     }
     return 1;
+}
+
+template <int Type>
+int pkeyKeygenOf(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    return pkeyKeygen(ctx, pkey, Type);
 }
 
 int pkeySignctxInit(EVP_PKEY_CTX* ctx, EVP_MD_CTX*) {
@@ -224,6 +229,10 @@ void gost_mac_register_pmeth(EVP_PKEY_METHOD* pmeth) {
     EVP_PKEY_meth_set_cleanup(pmeth, pkeyCleanup);
     EVP_PKEY_meth_set_copy(pmeth, pkeyCopy);
     EVP_PKEY_meth_set_ctrl(pmeth, pkeyCtrl, pkeyCtrlStr);
-    EVP_PKEY_meth_set_keygen(pmeth, nullptr, pkeyKeygen);
+    int type = NID_undef;
+    EVP_PKEY_meth_get0_info(&type, nullptr, pmeth);
+    EVP_PKEY_meth_set_keygen(pmeth, nullptr,
+                             type == NID_gost_mac_12 ? pkeyKeygenOf<NID_gost_mac_12>
+                                                     : pkeyKeygenOf<NID_id_Gost28147_89_MAC>);
     EVP_PKEY_meth_set_signctx(pmeth, pkeySignctxInit, pkeySignctx);
 }

@@ -273,6 +273,71 @@ TEST_F(EngineTest, MacKeyTextControls) {
     EVP_PKEY_CTX_free(ctx);
 }
 
+// Generated MAC keys carry their own type, so the command line's gost-mac-12 uses the TC26-Z box
+// (GnuTLS's IMIT) and gost-mac the CryptoPro-A one.
+TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
+    for (const int nid : {NID_id_Gost28147_89_MAC, NID_gost_mac_12}) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(nid, nullptr);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "hexkey", std::string(64, '7').c_str()), 1);
+        EVP_PKEY* key = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+        EXPECT_EQ(EVP_PKEY_get_id(key), nid);
+        EVP_PKEY_free(key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    const std::string dir = gosttest::tempDir("tvgost-mac");
+    for (const size_t size : {5u, 8u, 1032u}) {
+        const Bytes key = randomBytes(32), data = randomBytes(size);
+        const std::string file = dir + "/data";
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(data.data(), 1, data.size(), out);
+        std::fclose(out);
+        auto cli = [&](const std::string& mac) {
+            const std::string text = run("openssl dgst -engine " TVGOST_MODULE " -mac " + mac + " -macopt hexkey:" +
+                                         toHex(key) + " " + file + " 2>/dev/null");
+            const size_t at = text.find(")= ");
+            return at == std::string::npos ? text : text.substr(at + 3, 8);
+        };
+        Bytes gnutls(4);
+        ASSERT_EQ(gnutls_hmac_fast(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size(), data.data(), data.size(),
+                                   gnutls.data()),
+                  0);
+        EXPECT_EQ(cli("gost-mac-12"), toHex(gnutls)) << size;
+        EXPECT_EQ(cli("gost-mac"), toHex(engineMac(NID_id_Gost28147_89_MAC, key, data))) << size;
+    }
+    run("rm -rf " + dir);
+}
+
+// The S/MIME writer asks the digest for its MIC algorithm without a context.
+TEST_F(EngineTest, SmimeSignatureNamesTheMicalg) {
+    const std::pair<int, const char*> digests[] = {{NID_id_GostR3411_2012_256, "gostr3411-2012-256"},
+                                                   {NID_id_GostR3411_2012_512, "gostr3411-2012-512"}};
+    for (const auto& [nid, micalg] : digests) {
+        char* name = nullptr;
+        ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_get_digestbynid(nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name), 1);
+        EXPECT_STREQ(name, micalg);
+        OPENSSL_free(name);
+    }
+    const std::string dir = gosttest::tempDir("tvgost-smime");
+    const std::string engine = "-engine " TVGOST_MODULE " ";
+    run("echo 'a signed document' > " + dir + "/doc");
+    for (const char* bits : {"256", "512"}) {
+        const std::string key = dir + "/k" + bits, cert = dir + "/c" + bits, smime = dir + "/s" + bits;
+        run("openssl req -x509 " + engine + "-newkey gost2012_" + bits + " -pkeyopt paramset:A -nodes -keyout " + key +
+            " -out " + cert + " -subj /CN=signer");
+        run("openssl cms -sign " + engine + "-in " + dir + "/doc -signer " + cert + " -inkey " + key + " -out " + smime);
+        EXPECT_NE(run("cat " + smime).find(std::string("micalg=\"gostr3411-2012-") + bits + "\""), std::string::npos)
+            << bits;
+        const std::string verified = run("openssl cms -verify " + engine + "-in " + smime + " -CAfile " + cert);
+        EXPECT_NE(verified.find("a signed document"), std::string::npos) << verified;
+        EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+    }
+    run("rm -rf " + dir);
+}
+
 TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
     const std::string dir = gosttest::tempDir("tvgost");
     struct Case {
