@@ -6,6 +6,8 @@
 
 #include <boost/exception/get_error_info.hpp>
 
+#include <cctype>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
