@@ -197,6 +197,7 @@ TEST(OpensslExceptionTest, PackedValuesWithoutRowsAndTheEmptyQueue) {
     EXPECT_EQ(OpensslException(ERR_PACK(ERR_LIB_PEM, 0, PEM_R_NO_START_LINE)).errorCode(), 34);
     EXPECT_EQ(OpensslException(ERR_PACK(ERR_LIB_TS, 0, TS_R_INVALID_NULL_POINTER)).errorCode(), 2);
     EXPECT_EQ(OpensslException(ERR_PACK(ERR_LIB_RSA, 0, 100)).errorCode(), 1);
+    ERR_load_PKCS11_strings();
     const OpensslException load(ERR_PACK(ERR_libp11_lib(), 0, P11_R_LOAD_MODULE_ERROR));
     EXPECT_EQ(load.errorCode(), 14);
     EXPECT_NE(std::string(load.what()).find("Unable to load PKCS#11 module"), std::string::npos);
