@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "../context.h"
+#include "../hash/gost94.h"
 #include "block.h"
 
 namespace tv_crypt {
@@ -176,6 +177,8 @@ const Gost89Sbox* gost89SboxFor(int algorithm) {
             return &kSboxC;
         case 20:
             return &kSboxD;
+        case 21:
+            return &gost94::testSbox();
         default:
             return nullptr;
     }

@@ -12,7 +12,8 @@ namespace tv_crypt::ec {
 namespace {
 
 bool isPublicCurve(int id) {
-    return (id >= TV_CRYPT_CURVE_TC26_256_A && id <= TV_CRYPT_CURVE_CRYPTOPRO_C) ||
+    return id == TV_CRYPT_CURVE_GOST2001_TEST ||
+           (id >= TV_CRYPT_CURVE_TC26_256_A && id <= TV_CRYPT_CURVE_CRYPTOPRO_C) ||
            (id >= TV_CRYPT_CURVE_TC26_512_A && id <= TV_CRYPT_CURVE_TC26_512_C);
 }
 
@@ -292,7 +293,8 @@ extern "C" int tv_crypt_ec_key_get_paramset(const tv_crypt_ec_key* key) {
 }
 
 extern "C" size_t tv_crypt_paramset_size(int paramset) {
-    if (paramset >= TV_CRYPT_CURVE_TC26_256_A && paramset <= TV_CRYPT_CURVE_CRYPTOPRO_C) {
+    if (paramset == TV_CRYPT_CURVE_GOST2001_TEST ||
+        (paramset >= TV_CRYPT_CURVE_TC26_256_A && paramset <= TV_CRYPT_CURVE_CRYPTOPRO_C)) {
         return 32;
     }
     if (paramset >= TV_CRYPT_CURVE_TC26_512_A && paramset <= TV_CRYPT_CURVE_TC26_512_C) {

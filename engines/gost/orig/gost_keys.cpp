@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "gost_asn1.h"
+#include "gost_crypt_keys.h"
 #include "gost_curves.h"
 #include "gost_err.h"
 
@@ -85,14 +87,19 @@ int gost_ec_compute_public(EC_KEY* ec) {
     if (group == nullptr || priv == nullptr) {
         return 0;
     }
-    EC_POINT* point = EC_POINT_new(group);
-    const int ok = point != nullptr && EC_POINT_mul(group, point, priv, nullptr, nullptr, nullptr) &&
-                   EC_KEY_set_public_key(ec, point);
-    EC_POINT_free(point);
-    if (!ok) {
-        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+    gost_crypt::EcKeyPtr key = gost_crypt_key(ec, true, false);
+    if (!key) {
+        return 0;
     }
-    return ok ? 1 : 0;
+    const size_t n = gost_crypt_size(ec);
+    std::vector<unsigned char> pub(2 * n);
+    size_t length = pub.size();
+    if (tv_crypt_ec_key_get_public(key.get(), pub.data(), &length) != TV_CRYPT_OK ||
+        !gost_set_public_le(ec, pub.data(), n)) {
+        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+        return 0;
+    }
+    return 1;
 }
 
 ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey) {

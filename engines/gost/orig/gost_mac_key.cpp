@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gost89_core.h"
+#include "gost89_params.h"
 #include "gost_err.h"
 
 namespace {
