@@ -481,6 +481,17 @@ int create_digests(ENGINE* e) {
     return 1;
 }
 
+bool isEngineHashDigest(const EVP_MD* md) {
+    for (int i = 0; md != nullptr && i < g_mds.count; ++i) {
+        if (g_mds.methods[i] == md) {
+            const int nid = g_mds.nids[i];
+            return nid == NID_id_GostR3411_94 || nid == NID_id_GostR3411_2012_256 ||
+                   nid == NID_id_GostR3411_2012_512;
+        }
+    }
+    return false;
+}
+
 int destroy_digests(ENGINE* e) {
     const int ok = g_mds.removeAll(OBJ_NAME_TYPE_MD_METH);
     abandon(e);

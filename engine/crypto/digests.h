@@ -8,5 +8,7 @@ namespace tveng {
 
 int create_digests(ENGINE* e);
 int destroy_digests(ENGINE* e);
+// Whether md is one of the engine's hash digests (not a MAC), whose contexts hold a digester.
+bool isEngineHashDigest(const EVP_MD* md);
 
 }  // namespace tveng

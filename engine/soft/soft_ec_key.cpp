@@ -19,19 +19,14 @@
 #include "util/ec_key_method.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
+#include "util/secret_buffer.h"
 
 namespace {
 
 using SoftEcKey = tveng::GostBaseKey;
 
 // Private scalars live here only briefly: wiped before release.
-struct SecretBuffer {
-    explicit SecretBuffer(size_t n) : bytes(n) {}
-    ~SecretBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-    std::vector<unsigned char> bytes;
-};
+using tveng::SecretBuffer;
 
 const tveng::EngKeyOps* softTable() {
     static tveng::EngKeyOps ops;

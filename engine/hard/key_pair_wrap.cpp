@@ -1,0 +1,170 @@
+// The exports that turn a token's key pair into an OpenSSL key and make such a key forget its
+// private key handle.
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <tv_pkcs11_vendor.h>
+
+#include <memory>
+
+#include "hard/token_ecdsa_key.h"
+#include "hard/token_gost_key.h"
+#include "hard/token_rsa_key.h"
+#include "orig/gost_key_params.h"
+#include "p11/session.h"
+#include "tv_engine.h"
+#include "util/ec_key_method.h"
+#include "util/engine_key.h"
+#include "util/errors.h"
+#include "util/lifecycle.h"
+#include "util/rsa_method.h"
+
+namespace tveng {
+namespace {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Whether this engine serves the ASN.1 method of the NID (it must be the default for GOST keys).
+// The lookup's functional reference is given back whatever the answer.
+bool engineServesAsn1(int nid) {
+    ENGINE* found = nullptr;
+    const EVP_PKEY_ASN1_METHOD* method = EVP_PKEY_asn1_find(&found, nid);
+    const bool ours = method != nullptr && found != nullptr && found == boundEngine();
+    if (found != nullptr) {
+        ENGINE_finish(found);
+    }
+    return ours;
+}
+
+int wrapRsa(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,
+            CK_OBJECT_HANDLE publicKey) {
+    RSA* rsa = tv_eng_rsa_new();
+    if (rsa == nullptr) {
+        return 0;
+    }
+    if (tokenRsaKeyAttach(rsa, session, privateKey, publicKey) != 1 ||
+        EVP_PKEY_assign(pkey, EVP_PKEY_RSA, rsa) != 1) {
+        RSA_free(rsa);
+        return 0;
+    }
+    return 1;
+}
+
+int wrapEc(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,
+           CK_OBJECT_HANDLE publicKey) {
+    EC_KEY* ec = tv_eng_ec_key_new();
+    if (ec == nullptr) {
+        return 0;
+    }
+    if (tokenEcdsaKeyAttach(ec, session, privateKey, publicKey) != 1 ||
+        EC_KEY_get0_public_key(ec) == nullptr || EVP_PKEY_assign(pkey, EVP_PKEY_EC, ec) != 1) {
+        EC_KEY_free(ec);
+        return 0;
+    }
+    return 1;
+}
+
+int wrapGost(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,
+             CK_OBJECT_HANDLE publicKey) {
+    EC_KEY* ec = tv_eng_ec_key_new();
+    if (ec == nullptr) {
+        return 0;
+    }
+    const int nid = tokenGostKeyAttach(ec, session, privateKey, publicKey);
+    if (nid == 0) {
+        EC_KEY_free(ec);
+        return 0;
+    }
+    if (!engineServesAsn1(nid)) {
+        TVENG_ERR(engine_not_default);
+        EC_KEY_free(ec);
+        return 0;
+    }
+    if (EVP_PKEY_assign(pkey, nid, ec) != 1) {
+        EC_KEY_free(ec);
+        return 0;
+    }
+    return 1;
+}
+
+EVP_PKEY* keyPairWrap(tv_eng_p11_session* handle, CK_OBJECT_HANDLE privateKey,
+                      CK_OBJECT_HANDLE publicKey) {
+    if (handle == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    SessObj session = sessionFromHandle(handle);
+    CK_KEY_TYPE type = 0;
+    CK_ATTRIBUTE attribute{CKA_KEY_TYPE, &type, sizeof type};
+    if (session.ops == nullptr ||
+        session.ops->get_attribute_value(&session, publicKey, &attribute, 1) != 1) {
+        return nullptr;
+    }
+    PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    if (!pkey) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    int ok = 0;
+    switch (type) {
+        case CKK_RSA:
+            ok = wrapRsa(pkey.get(), session, privateKey, publicKey);
+            break;
+        case CKK_EC:
+            ok = wrapEc(pkey.get(), session, privateKey, publicKey);
+            break;
+        case CKK_GOSTR3410:
+        case CKK_TV_GOSTR3410_512:
+            ok = wrapGost(pkey.get(), session, privateKey, publicKey);
+            break;
+        default:
+            TVENG_ERR(wrong_key);
+            break;
+    }
+    return ok == 1 ? pkey.release() : nullptr;
+}
+
+int keyPairInvalidate(EVP_PKEY* pkey) {
+    const int type = pkey == nullptr ? NID_undef : EVP_PKEY_get_base_id(pkey);
+    EngKeyObj key = engKeyNull();
+    if (type == EVP_PKEY_RSA) {
+        key = engKeyOfRsa(EVP_PKEY_get0_RSA(pkey));
+    } else if (type == EVP_PKEY_EC) {
+        key = engKeyOfEc(EVP_PKEY_get0_EC_KEY(pkey));
+    } else if (isGostKeyAlgorithm(type)) {
+        key = engKeyOfEc(gostEcOf(pkey));
+    }
+    if (key.inst == nullptr) {
+        TVENG_ERR(wrong_key);
+        return 0;
+    }
+    return key.ops->invalidate(&key);
+}
+
+}  // namespace
+}  // namespace tveng
+
+extern "C" {
+
+EVP_PKEY* tv_eng_p11_key_pair_wrap(tv_eng_p11_session* session, CK_OBJECT_HANDLE private_key,
+                                   CK_OBJECT_HANDLE public_key) {
+    try {
+        return tveng::keyPairWrap(session, private_key, public_key);
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+}
+
+int tv_eng_p11_key_pair_invalidate(EVP_PKEY* pkey) {
+    try {
+        return tveng::keyPairInvalidate(pkey);
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+// Dealer instances and the two-call output convention.
+#include "p11/dealer_support.h"
+
+#include <openssl/err.h>
+
+#include "p11/session_lock.h"
+#include "util/errors.h"
+#include "util/secret_buffer.h"
+
+namespace tveng {
+namespace {
+
+// The token said "buffer too small" in the call just made. The newest error is that call's own:
+// an older error left on the queue by someone else must not decide whether the operation is
+// still active.
+bool tokenSaidBufferTooSmall() {
+    const unsigned long newest = ERR_peek_last_error();
+    return ERR_GET_LIB(newest) == ERR_TVENG_library_code() &&
+           ERR_GET_REASON(newest) == pkcs11_buffer_too_small;
+}
+
+// Largest output a token is asked to produce only to end its operation.
+constexpr CK_ULONG kScratchLimit = 1 << 16;
+
+// Ends an operation the token keeps active after a length query or a "buffer too small". A call
+// without length pointer is refused and so ends it on a module that follows PKCS#11, but SoftHSM2
+// refuses it before looking at the operation and keeps it active. Completing the operation into
+// a scratch buffer of the length the token named ends it on every module; the output (which may
+// be plaintext) is wiped. The errors of these calls are not the caller's.
+void endOperation(SessObj session, SessOneShotSlot call, CK_BYTE_PTR in, CK_ULONG inLength,
+                  CK_ULONG needed) {
+    ERR_set_mark();
+    if (needed == 0 || needed > kScratchLimit) {
+        (session.ops->*call)(&session, in, inLength, nullptr, nullptr);
+    } else {
+        SecretBuffer scratch(needed);
+        CK_ULONG length = needed;
+        (session.ops->*call)(&session, in, inLength, scratch.bytes.data(), &length);
+    }
+    ERR_pop_to_mark();
+}
+
+}  // namespace
+
+tv_eng_p11_session* dealerTakeSession(SessObj session) {
+    if (session.inst == nullptr || session.ops == nullptr) {
+        TVENG_ERR(session_not_set);
+        return nullptr;
+    }
+    session.ops->up_ref(&session);
+    return session.inst;
+}
+
+void dealerReleaseSession(tv_eng_p11_session** inst) {
+    if (inst == nullptr || *inst == nullptr) {
+        return;
+    }
+    SessObj session = sessionFromHandle(*inst);
+    *inst = nullptr;
+    session.ops->free(&session);
+}
+
+int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot call,
+                          CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, const unsigned char* in,
+                          size_t inLength, unsigned char* out, size_t* outLength) {
+    if (outLength == nullptr || (in == nullptr && inLength != 0)) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return underSessionLock(session, [&] {
+        if ((session.ops->*init)(&session, mechanism, key) != 1) {
+            return 0;
+        }
+        auto* input = const_cast<CK_BYTE_PTR>(in);
+        CK_ULONG length = static_cast<CK_ULONG>(*outLength);
+        const int done = (session.ops->*call)(&session, input, inLength, out, &length);
+        bool active = false;
+        if (done == 1) {
+            active = out == nullptr;
+            *outLength = static_cast<size_t>(length);
+        } else if (out != nullptr && tokenSaidBufferTooSmall()) {
+            active = true;
+            *outLength = static_cast<size_t>(length);
+        }
+        if (active) {
+            endOperation(session, call, input, inLength, length);
+        }
+        return done;
+    });
+}
+
+}  // namespace tveng

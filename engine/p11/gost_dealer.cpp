@@ -1,0 +1,216 @@
+// GOST dealer: mechanisms and parameters of the token's GOST operations.
+#include "p11/gost_dealer.h"
+
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+#include <tv_pkcs11_vendor.h>
+
+#include <vector>
+
+#include "p11/dealer_support.h"
+#include "p11/session_lock.h"
+#include "util/errors.h"
+#include "util/lock.h"
+
+namespace tveng {
+namespace {
+
+LazyTable<GostDealerOps> g_table;
+
+const GostDealerOps* gostDealerTable();
+
+bool usable(const GostDealerObj* dealer) {
+    if (dealer == nullptr || dealer->inst == nullptr) {
+        TVENG_ERR(session_not_set);
+        return false;
+    }
+    return true;
+}
+
+bool usable(const GostDealerObj* dealer, const GostKeyObj* key) {
+    if (key == nullptr || key->inst == nullptr) {
+        TVENG_ERR(could_not_find_private_key);
+        return false;
+    }
+    return usable(dealer);
+}
+
+void gostDealerFree(GostDealerObj* dealer) {
+    if (dealer != nullptr) {
+        dealerReleaseSession(&dealer->inst);
+    }
+}
+
+GostDealerObj gostDealerClone(const GostDealerObj* dealer) {
+    if (!usable(dealer)) {
+        return gostDealerNull();
+    }
+    return gostDealerNew(sessionFromHandle(dealer->inst));
+}
+
+int gostGenerateRandom(GostDealerObj* dealer, unsigned char* out, size_t length) {
+    if (!usable(dealer)) {
+        return 0;
+    }
+    SessObj session = sessionFromHandle(dealer->inst);
+    return underSessionLock(session, [&] {
+        return session.ops->generate_random(&session, out, static_cast<CK_ULONG>(length));
+    });
+}
+
+int gostSign(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* in, size_t inLength,
+             unsigned char* out, size_t* outLength) {
+    if (!usable(dealer, key)) {
+        return 0;
+    }
+    CK_MECHANISM mechanism{0, nullptr, 0};
+    switch (key->ops->algorithm(key)) {
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256:
+            mechanism.mechanism = CKM_GOSTR3410;
+            break;
+        case NID_id_GostR3410_2012_512:
+            mechanism.mechanism = CKM_TV_GOSTR3410_512;
+            break;
+        default:
+            TVENG_ERR(wrong_key);
+            return 0;
+    }
+    return singleOutputOperation(sessionFromHandle(dealer->inst), &SessOps::sign_init,
+                                 &SessOps::sign, &mechanism, key->inst->handle, in, inLength, out,
+                                 outLength);
+}
+
+// C_DeriveKey under the session lock; the derived key becomes a secret key object. A derived
+// object that cannot be handed out is destroyed on the token before returning.
+SecretObj derive(GostDealerObj* dealer, const GostKeyObj* key, CK_MECHANISM* mechanism,
+                 CK_KEY_TYPE derivedType) {
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &secretClass, sizeof secretClass},
+        {CKA_KEY_TYPE, &derivedType, sizeof derivedType},
+        {CKA_TOKEN, &no, sizeof no},
+    };
+    SessObj session = sessionFromHandle(dealer->inst);
+    if (session.ops->lock(&session) != 1) {
+        return secretObjectNull();
+    }
+    CK_OBJECT_HANDLE derived = 0;
+    SecretObj secret = secretObjectNull();
+    if (session.ops->derive_key(&session, mechanism, key->inst->handle, templ, 3, &derived) == 1) {
+        if (derived == 0) {
+            TVENG_ERR(wrong_data_from_token);
+        } else {
+            secret = secretObjectNew(session, derived);
+        }
+    }
+    const int unlocked = session.ops->unlock(&session);
+    if (derived != 0 && (secret.inst == nullptr || unlocked != 1)) {
+        if (secret.inst != nullptr) {
+            secret.ops->free(&secret);
+        }
+        session.ops->destroy_object(&session, derived);
+    }
+    return secret;
+}
+
+SecretObj gostDeriveKeg(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* peer,
+                        size_t peerLength, const unsigned char* ukm, size_t ukmLength) {
+    if (!usable(dealer, key)) {
+        return secretObjectNull();
+    }
+    const int algorithm = key->ops->algorithm(key);
+    if (algorithm != NID_id_GostR3410_2012_256 && algorithm != NID_id_GostR3410_2012_512) {
+        TVENG_ERR(wrong_key);
+        return secretObjectNull();
+    }
+    CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, static_cast<CK_ULONG>(ukmLength),
+                                  const_cast<CK_BYTE_PTR>(ukm), static_cast<CK_ULONG>(peerLength),
+                                  const_cast<CK_BYTE_PTR>(peer)};
+    CK_MECHANISM mechanism{CKM_TV_KEG, &params, sizeof params};
+    return derive(dealer, key, &mechanism, CKK_TV_KEG_SECRET);
+}
+
+SecretObj gostDeriveVko(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* peer,
+                        size_t peerLength, const unsigned char* ukm, size_t ukmLength) {
+    if (!usable(dealer, key)) {
+        return secretObjectNull();
+    }
+    const int algorithm = key->ops->algorithm(key);
+    if (algorithm == NID_id_GostR3410_2001) {
+        CK_GOSTR3410_DERIVE_PARAMS params{
+            CKD_NULL, const_cast<CK_BYTE_PTR>(peer), static_cast<CK_ULONG>(peerLength),
+            const_cast<CK_BYTE_PTR>(ukm), static_cast<CK_ULONG>(ukmLength)};
+        CK_MECHANISM mechanism{CKM_GOSTR3410_DERIVE, &params, sizeof params};
+        return derive(dealer, key, &mechanism, CKK_GOST28147);
+    }
+    if (algorithm != NID_id_GostR3410_2012_256 && algorithm != NID_id_GostR3410_2012_512) {
+        TVENG_ERR(wrong_key);
+        return secretObjectNull();
+    }
+    // kdf | peer length | peer | UKM length | UKM, with 32-bit fields as the module reads them.
+    std::vector<CK_BYTE> block(TV_GOST12_DERIVE_PARAM_LEN(peerLength, ukmLength));
+    tv_gost12_derive_param_build(block.data(), CKD_NULL, peer, peerLength, ukm, ukmLength);
+    CK_MECHANISM mechanism{CKM_TV_GOSTR3410_12_DERIVE, block.data(),
+                           static_cast<CK_ULONG>(block.size())};
+    return derive(dealer, key, &mechanism, CKK_GOST28147);
+}
+
+int gostDigest(GostDealerObj* dealer, int digestNid, const unsigned char* in, size_t length,
+               unsigned char* out, size_t* outLength) {
+    if (outLength == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (!usable(dealer)) {
+        return 0;
+    }
+    CK_MECHANISM mechanism{0, nullptr, 0};
+    mechanism.mechanism = digestNid == NID_id_GostR3411_94         ? CKM_GOSTR3411
+                          : digestNid == NID_id_GostR3411_2012_512 ? CKM_TV_GOSTR3411_12_512
+                                                                   : CKM_TV_GOSTR3411_12_256;
+    SessObj session = sessionFromHandle(dealer->inst);
+    return underSessionLock(session, [&] {
+        if (session.ops->digest_init(&session, &mechanism) != 1) {
+            return 0;
+        }
+        CK_ULONG produced = static_cast<CK_ULONG>(*outLength);
+        if (session.ops->digest(&session, const_cast<CK_BYTE_PTR>(in),
+                                static_cast<CK_ULONG>(length), out, &produced) != 1) {
+            return 0;
+        }
+        *outLength = static_cast<size_t>(produced);
+        return 1;
+    });
+}
+
+const GostDealerOps* gostDealerTable() {
+    return lazyTable(g_table, [](GostDealerOps& ops) {
+        ops.free = gostDealerFree;
+        ops.clone = gostDealerClone;
+        ops.generate_random = gostGenerateRandom;
+        ops.sign = gostSign;
+        ops.derive_keg = gostDeriveKeg;
+        ops.derive_vko = gostDeriveVko;
+        ops.digest = gostDigest;
+    });
+}
+
+}  // namespace
+
+GostDealerObj gostDealerNull() {
+    return GostDealerObj{gostDealerTable(), nullptr};
+}
+
+GostDealerObj gostDealerNew(SessObj session) {
+    const GostDealerOps* ops = gostDealerTable();
+    if (ops == nullptr) {
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return GostDealerObj{nullptr, nullptr};
+    }
+    return GostDealerObj{ops, dealerTakeSession(session)};
+}
+
+}  // namespace tveng

@@ -1,0 +1,138 @@
+// Token objects: common slots, attribute readers and the secret key object.
+#include "p11/token_object.h"
+
+#include <openssl/err.h>
+
+#include <new>
+
+#include "p11/session_lock.h"
+#include "util/errors.h"
+#include "util/lock.h"
+
+namespace tveng {
+namespace {
+
+LazyTable<SecretOps> g_secretTable;
+
+int secretValue(SecretObj* obj, SecretBuffer& out) {
+    if (obj == nullptr || obj->inst == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    out.wipe();
+    const TokInst* inst = obj->inst;
+    return underSessionLock(inst->session, [&] {
+        return readBytesAttribute(inst->session, inst->handle, CKA_VALUE, out.bytes);
+    });
+}
+
+const SecretOps* secretTable() {
+    return lazyTable(g_secretTable, [](SecretOps& ops) {
+        ops.free = tokenObjectFree<SecretObj>;
+        ops.value = secretValue;
+        ops.destroy = tokenObjectDestroy<SecretObj>;
+    });
+}
+
+}  // namespace
+
+int tokenInstInit(TokInst* inst, SessObj session, CK_OBJECT_HANDLE handle) {
+    if (inst == nullptr || session.inst == nullptr) {
+        TVENG_ERR(session_not_set);
+        return 0;
+    }
+    session.ops->up_ref(&session);
+    inst->session = session;
+    inst->handle = handle;
+    return 1;
+}
+
+void tokenInstRelease(TokInst* inst) {
+    if (inst != nullptr && inst->session.inst != nullptr) {
+        inst->session.ops->free(&inst->session);
+    }
+}
+
+int tokenInstInvalidate(TokInst* inst) {
+    if (inst == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return underSessionLock(inst->session, [&] {
+        inst->handle = 0;
+        return 1;
+    });
+}
+
+int tokenInstDestroy(TokInst* inst) {
+    if (inst == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return underSessionLock(inst->session, [&] {
+        SessObj s = inst->session;
+        if (s.ops->destroy_object(&s, inst->handle) != 1) {
+            return 0;
+        }
+        inst->handle = 0;
+        return 1;
+    });
+}
+
+int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
+                       std::vector<unsigned char>& out) {
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
+        return 0;
+    }
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        TVENG_ERR(unsupported_attr_type);
+        return 0;
+    }
+    out.assign(attribute.ulValueLen, 0);
+    attribute.pValue = out.data();
+    if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
+        return 0;
+    }
+    // A value that shrank between the two calls is kept at its real length.
+    if (attribute.ulValueLen < out.size()) {
+        out.resize(attribute.ulValueLen);
+    }
+    return 1;
+}
+
+int readUlongAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
+                       CK_ULONG* out) {
+    CK_ULONG value = 0;
+    CK_ATTRIBUTE attribute{type, &value, sizeof value};
+    if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
+        return 0;
+    }
+    if (attribute.ulValueLen != sizeof value) {
+        TVENG_ERR(unsupported_attr_type);
+        return 0;
+    }
+    *out = value;
+    return 1;
+}
+
+SecretObj secretObjectNull() {
+    return SecretObj{secretTable(), nullptr};
+}
+
+SecretObj secretObjectNew(SessObj session, CK_OBJECT_HANDLE handle) {
+    const SecretOps* ops = secretTable();
+    auto* inst = new (std::nothrow) TokInst{};
+    if (ops == nullptr || inst == nullptr) {
+        delete inst;
+        TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return SecretObj{ops, nullptr};
+    }
+    if (tokenInstInit(inst, session, handle) != 1) {
+        delete inst;
+        return SecretObj{ops, nullptr};
+    }
+    return SecretObj{ops, inst};
+}
+
+}  // namespace tveng

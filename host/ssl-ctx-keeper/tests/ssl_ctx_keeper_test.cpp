@@ -1,0 +1,209 @@
+// The TLS context keeper with RSA and ECDSA certificates against an in-process TLS server: site
+// keys, the peer-name check (SNI names, IP literals, wrong names), chains completed from the
+// intermediates, the chain the client sends, replacement and key mismatch.
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+
+#include <string>
+#include <vector>
+
+#include "openssl/exception.h"
+#include "ssl-ctx-keeper-impl.h"
+#include "test-cert-manager.h"
+#include "test-certificates.h"
+#include "tls-test-server.h"
+
+using namespace keeper_testing;
+using Keeper = SslCtxKeeperTemplate<TestCertManager>;
+
+namespace {
+
+// RSA and ECDSA suites: the keeper's own list is GOST only, which needs tvengine.
+constexpr const char* kTestCiphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+// A root, an intermediate under it, server certificates of both key kinds under the
+// intermediate, and a client certificate under the intermediate.
+struct Pki {
+    openssl::EvpPkeyPtr rootKey = makeKey(KeyKind::ecdsa);
+    openssl::X509Ptr root =
+        makeCertificate({"Test Root", true, {}, {}}, rootKey.get(), nullptr, nullptr);
+    openssl::EvpPkeyPtr intermediateKey = makeKey(KeyKind::rsa);
+    openssl::X509Ptr intermediate = makeCertificate(
+        {"Test Intermediate", true, {}, {}}, intermediateKey.get(), root.get(), rootKey.get());
+    openssl::EvpPkeyPtr clientKey = makeKey(KeyKind::ecdsa);
+    openssl::X509Ptr client = makeCertificate({"Test Client", false, {}, {}}, clientKey.get(),
+                                              intermediate.get(), intermediateKey.get());
+
+    struct Server {
+        openssl::EvpPkeyPtr key;
+        openssl::X509Ptr cert;
+    };
+    Server server(KeyKind kind, const CertificateSpec& spec) const {
+        Server s{makeKey(kind), nullptr};
+        s.cert = makeCertificate(spec, s.key.get(), intermediate.get(), intermediateKey.get());
+        return s;
+    }
+};
+
+const CertificateSpec kLocalhost{"localhost", false, {"localhost"}, {"127.0.0.1", "::1"}};
+
+class KeeperTest : public ::testing::Test {
+protected:
+    KeeperTest() : m_manager({s_pki.root.get()}), m_keeper(&m_manager, kTestCiphers) {
+        m_manager.setIntermediates({s_pki.intermediate.get()});
+    }
+
+    void TearDown() override { EXPECT_EQ(ERR_peek_error(), 0u); }
+
+    SslCtxPtr credentialFor(const std::string& host, uint16_t port) {
+        m_keeper.setCredential(host, port, s_pki.clientKey.get(), s_pki.client.get());
+        return m_keeper.sslCtx(host, port);
+    }
+
+    static Pki s_pki;
+    TestCertManager m_manager;
+    Keeper m_keeper;
+};
+
+Pki KeeperTest::s_pki;
+
+TEST_F(KeeperTest, SitesAreKeyedByExactHostAndPort) {
+    EXPECT_FALSE(m_keeper.sslCtx("localhost", 443));
+    m_keeper.removeCredential("never", 1);
+
+    const SslCtxPtr ctx = credentialFor("site.example", 443);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(m_keeper.sslCtx("site.example", 443).get(), ctx.get());
+    EXPECT_FALSE(m_keeper.sslCtx("SITE.example", 443));
+    EXPECT_FALSE(m_keeper.sslCtx("site.example", 444));
+    EXPECT_FALSE(m_keeper.sslCtx("site.example.", 443));
+
+    m_keeper.removeCredential("site.example", 444);
+    EXPECT_TRUE(m_keeper.sslCtx("site.example", 443));
+    m_keeper.removeCredential("site.example", 443);
+    EXPECT_FALSE(m_keeper.sslCtx("site.example", 443));
+}
+
+TEST_F(KeeperTest, ContextsOfferTls12Only) {
+    const SslCtxPtr ctx = credentialFor("localhost", 1);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
+}
+
+// The server's own certificate must match the SNI name: IP literals against IP addresses only.
+TEST_F(KeeperTest, ServerNameIsCheckedAtDepthZero) {
+    struct Case {
+        const char* what;
+        CertificateSpec spec;
+        const char* serverName;
+        bool established;
+    };
+    const CertificateSpec dnsOnly{"dns only", false, {"localhost", "127.0.0.1", "::1"}, {}};
+    const CertificateSpec ipOnly{"ip only", false, {}, {"127.0.0.1"}};
+    const Case cases[] = {
+        {"name", kLocalhost, "localhost", true},
+        {"IPv4 literal", kLocalhost, "127.0.0.1", true},
+        {"IPv6 literal", kLocalhost, "::1", true},
+        {"wrong name", kLocalhost, "wrong.example", false},
+        {"no SNI name", kLocalhost, nullptr, false},
+        {"IPv4 literal among DNS names only", dnsOnly, "127.0.0.1", false},
+        {"IPv6 literal among DNS names only", dnsOnly, "::1", false},
+        {"name with IP addresses only", ipOnly, "localhost", false},
+        {"other IPv4 address", ipOnly, "127.0.0.2", false},
+    };
+    for (const KeyKind kind : {KeyKind::rsa, KeyKind::ecdsa}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (kind == KeyKind::rsa ? " (RSA)" : " (ECDSA)"));
+            const Pki::Server server = s_pki.server(kind, c.spec);
+            TlsTestServer upstream(server.cert.get(), server.key.get());
+            const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+            EXPECT_EQ(handshake(ctx.get(), upstream.port(), c.serverName).established,
+                      c.established);
+        }
+    }
+}
+
+// The server sends its own certificate alone; the intermediate comes from the "CA" store.
+TEST_F(KeeperTest, IntermediateOnlyInTheCaStoreCompletesTheChain) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get());
+
+    m_manager.setIntermediates({});
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    const HandshakeResult without = handshake(ctx.get(), upstream.port(), "localhost");
+    EXPECT_FALSE(without.established);
+    EXPECT_EQ(without.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+
+    // Read afresh at every handshake: the same context now verifies.
+    m_manager.setIntermediates({s_pki.intermediate.get()});
+    const HandshakeResult with = handshake(ctx.get(), upstream.port(), "localhost");
+    EXPECT_TRUE(with.established);
+    EXPECT_EQ(with.verifyResult, X509_V_OK);
+}
+
+TEST_F(KeeperTest, UntrustedRootFailsWhateverTheIntermediates) {
+    const openssl::EvpPkeyPtr otherRootKey = makeKey(KeyKind::ecdsa);
+    const openssl::X509Ptr otherRoot =
+        makeCertificate({"Other Root", true, {}, {}}, otherRootKey.get(), nullptr, nullptr);
+    const openssl::EvpPkeyPtr key = makeKey(KeyKind::rsa);
+    const openssl::X509Ptr cert =
+        makeCertificate(kLocalhost, key.get(), otherRoot.get(), otherRootKey.get());
+    TlsTestServer upstream(cert.get(), key.get(), {otherRoot.get()});
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    EXPECT_FALSE(handshake(ctx.get(), upstream.port(), "localhost").established);
+}
+
+// The client sends its certificate with the issuers the trust store and intermediates give,
+// without the root.
+TEST_F(KeeperTest, ClientSendsItsIssuerChainWithoutTheRoot) {
+    const Pki::Server server = s_pki.server(KeyKind::rsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true);
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    ASSERT_TRUE(handshake(ctx.get(), upstream.port(), "localhost").established);
+    EXPECT_EQ(upstream.clientChain(),
+              (std::vector<std::string>{"Test Client", "Test Intermediate"}));
+}
+
+TEST_F(KeeperTest, ReplacedContextStaysUsableByItsHolder) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get());
+    const SslCtxPtr first = credentialFor("localhost", upstream.port());
+    const SslCtxPtr second = credentialFor("localhost", upstream.port());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(m_keeper.sslCtx("localhost", upstream.port()).get(), second.get());
+    EXPECT_TRUE(handshake(first.get(), upstream.port(), "localhost").established);
+
+    m_keeper.removeCredential("localhost", upstream.port());
+    EXPECT_TRUE(handshake(second.get(), upstream.port(), "localhost").established);
+}
+
+TEST_F(KeeperTest, KeyMismatchKeepsTheEarlierContext) {
+    const SslCtxPtr earlier = credentialFor("localhost", 8443);
+    const openssl::EvpPkeyPtr otherKey = makeKey(KeyKind::ecdsa);
+    EXPECT_THROW(m_keeper.setCredential("localhost", 8443, otherKey.get(), s_pki.client.get()),
+                 KeyCertMismatch);
+    EXPECT_EQ(m_keeper.sslCtx("localhost", 8443).get(), earlier.get());
+
+    // A key of another kind is refused as a mismatch too, and a new site gets nothing.
+    const openssl::EvpPkeyPtr rsaKey = makeKey(KeyKind::rsa);
+    EXPECT_THROW(m_keeper.setCredential("fresh", 1, rsaKey.get(), s_pki.client.get()), Exception);
+    EXPECT_FALSE(m_keeper.sslCtx("fresh", 1));
+}
+
+// Without tvengine OpenSSL has no GOST suite: the program's own list is refused and nothing is
+// stored.
+TEST(KeeperWithoutGost, GostListWithoutEngineIsRefused) {
+    Pki pki;
+    TestCertManager manager({pki.root.get()});
+    Keeper keeper(&manager, kKeeperCipherList);
+    EXPECT_THROW(keeper.setCredential("localhost", 1, pki.clientKey.get(), pki.client.get()),
+                 OpensslException);
+    EXPECT_FALSE(keeper.sslCtx("localhost", 1));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+}  // namespace
