@@ -15,8 +15,7 @@ using namespace tvtest;
 
 namespace {
 
-// CryptoPro-D (20) is refused by tv_crypt until its table agrees with both peers.
-constexpr int kLastCrossCheckedSbox = 19;
+constexpr int kLastCrossCheckedSbox = TV_CRYPT_CIPHER_GOST89_CPD;
 // The GOST R 34.11-94 test S-box (21): libgcrypt knows it (without key meshing), GnuTLS does not.
 const int kGcryptOnlySboxes[] = {TV_CRYPT_CIPHER_GOST89_TEST};
 

@@ -18,6 +18,10 @@ def inside(path, folder):
     return os.path.commonpath([os.path.realpath(path), folder]) == folder
 
 
+def private_header(path):
+    return os.path.exists(path) and inside(path, private_dir)
+
+
 # 1. Compile commands: no translation unit outside crypt/ gets crypt/src (or below) as include path.
 with open(os.path.join(build_dir, "compile_commands.json")) as f:
     commands = json.load(f)
@@ -50,7 +54,9 @@ for root, dirs, files in os.walk(source_dir):
         with open(path, errors="replace") as f:
             for number, line in enumerate(f, 1):
                 match = include.match(line)
-                if match and (inside(os.path.join(root, match.group(1)), private_dir) or
+                # Relative to the file, or to crypt/ (tv_crypt's public include folder).
+                if match and (private_header(os.path.join(root, match.group(1))) or
+                              private_header(os.path.join(crypt_dir, match.group(1))) or
                               "crypt/src/" in match.group(1)):
                     problems.append(f"{path}:{number}: {line.strip()}")
 

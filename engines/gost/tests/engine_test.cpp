@@ -185,20 +185,31 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
     std::ofstream(dir + "/in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1032);
     struct Case {
-        const char* oid;
+        const char* set;
         gnutls_cipher_algorithm_t gnutls;
+        const char* gcryptOid;
     };
-    const Case cases[] = {{"", GNUTLS_CIPHER_GOST28147_CPA_CFB},
-                          {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB},
-                          {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB}};
-    // CryptoPro-D is left out: the library's table for it disagrees with both peers.
+    const Case cases[] = {{"", GNUTLS_CIPHER_GOST28147_CPA_CFB, "1.2.643.2.2.31.1"},
+                          {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB, "1.2.643.2.2.31.2"},
+                          {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB, "1.2.643.2.2.31.3"},
+                          {"id-Gost28147-89-CryptoPro-D-ParamSet", GNUTLS_CIPHER_GOST28147_CPD_CFB, "1.2.643.2.2.31.4"}};
     for (const Case& c : cases) {
-        const std::string env = *c.oid != '\0' ? std::string("CRYPT_PARAMS=") + c.oid + " " : "";
+        const std::string env = *c.set != '\0' ? std::string("CRYPT_PARAMS=") + c.set + " " : "";
         run(env + "openssl enc -engine " TVGOST_MODULE " -gost89 -K " + toHex(key) + " -iv " + toHex(iv) + " -in " +
             dir + "/in -out " + dir + "/out");
         std::ifstream in(dir + "/out", std::ios::binary);
         const Bytes ours{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.oid;
+        EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.set;
+        // libgcrypt's meshing CFB with the same S-box.
+        gcry_cipher_hd_t h = nullptr;
+        ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, 0), 0u);
+        ASSERT_EQ(gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(c.gcryptOid), 0), 0u);
+        ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
+        ASSERT_EQ(gcry_cipher_setiv(h, iv.data(), iv.size()), 0u);
+        Bytes theirs(data.size());
+        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()), 0u);
+        gcry_cipher_close(h);
+        EXPECT_EQ(ours, theirs) << c.set;
     }
     run("rm -rf " + dir);
 }
