@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace tv {
@@ -35,5 +36,21 @@ void guardCBoundaryVoid(Raise&& raise, Body&& body) noexcept {
         raise(ERR_R_INTERNAL_ERROR);
     }
 }
+
+// Fn as a callback-table entry: Guarded<fn, failure, raise>::call runs fn inside the guard, failing
+// with `failure` and raising through `raise` (a `void(int)` function).
+template <auto Fn, auto Failure, auto Raise>
+struct Guarded;
+
+template <typename Result, typename... Args, Result (*Fn)(Args...), auto Failure, auto Raise>
+struct Guarded<Fn, Failure, Raise> {
+    static Result call(Args... args) noexcept {
+        if constexpr (std::is_void_v<Result>) {
+            guardCBoundaryVoid(Raise, [&] { Fn(args...); });
+        } else {
+            return guardCBoundary(static_cast<Result>(Failure), Raise, [&] { return Fn(args...); });
+        }
+    }
+};
 
 }  // namespace tv

@@ -19,6 +19,7 @@
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "gost_sign_pmeth.h"
+#include "tv/secure_bytes.h"
 
 namespace {
 
@@ -151,17 +152,16 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     }
     unsigned char wrapped[kUkmSize + kKeySize + kMacSize] = {0};
     if (out != nullptr) {
-        unsigned char kek[kKeySize];
+        tv::SecureBytes kek(kKeySize);
         EC_KEY* senderEc = ecOf(sender != nullptr ? sender : ephemeral.get());
-        if (vko_compute_key(kek, sizeof kek, EC_KEY_get0_public_key(ecOf(recipient)), senderEc, ukm,
+        if (vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(ecOf(recipient)), senderEc, ukm,
                             gost_default_digest_nid(recipientType)) == 0) {
             GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
             return -1;
         }
         tv_crypt_wrapped_key record{};
-        const int rc = tv_crypt_key_wrap_cryptopro(gost_crypt_ctx(), gost_cipher_info_by_nid(paramNid)->sbox, kek,
-                                                   sizeof kek, key, kKeySize, ukm, kUkmSize, &record);
-        OPENSSL_cleanse(kek, sizeof kek);
+        const int rc = tv_crypt_key_wrap_cryptopro(gost_crypt_ctx(), gost_cipher_info_by_nid(paramNid)->sbox,
+                                                   kek.data(), kek.size(), key, kKeySize, ukm, kUkmSize, &record);
         if (rc != TV_CRYPT_OK) {
             GOST_CRYPT_ERR(rc, GOST_R_ERROR_COMPUTING_SHARED_KEY);
             return -1;
@@ -253,9 +253,9 @@ int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     std::memcpy(wrapped, transport->key_agreement_info->eph_iv->data, kUkmSize);
     std::memcpy(wrapped + kUkmSize, transport->key_info->encrypted_key->data, kKeySize);
     std::memcpy(wrapped + kUkmSize + kKeySize, transport->key_info->imit->data, kMacSize);
-    unsigned char kek[kKeySize];
-    unsigned char cek[kKeySize];
-    int ok = vko_compute_key(kek, sizeof kek, EC_KEY_get0_public_key(peer), ecOf(own), wrapped,
+    tv::SecureBytes kek(kKeySize);
+    tv::SecureBytes cek(kKeySize);
+    int ok = vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(peer), ecOf(own), wrapped,
                              gost_default_digest_nid(EVP_PKEY_get_base_id(own))) != 0;
     if (ok) {
         tv_crypt_wrapped_key record{};
@@ -263,17 +263,15 @@ int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
         record.ukm_length = kUkmSize;
         std::memcpy(record.encrypted_key, wrapped + kUkmSize, kKeySize);
         std::memcpy(record.mac, wrapped + kUkmSize + kKeySize, kMacSize);
-        ok = tv_crypt_key_unwrap_cryptopro(gost_crypt_ctx(), params->sbox, kek, sizeof kek, &record, cek,
-                                           sizeof cek) == TV_CRYPT_OK;
+        ok = tv_crypt_key_unwrap_cryptopro(gost_crypt_ctx(), params->sbox, kek.data(), kek.size(), &record,
+                                           cek.data(), cek.size()) == TV_CRYPT_OK;
         OPENSSL_cleanse(&record, sizeof record);
     }
-    OPENSSL_cleanse(kek, sizeof kek);
     if (!ok) {
         GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
         return 0;
     }
-    std::memcpy(out, cek, kKeySize);
-    OPENSSL_cleanse(cek, sizeof cek);
+    std::memcpy(out, cek.data(), kKeySize);
     *outLen = kKeySize;
     return 1;
 }
