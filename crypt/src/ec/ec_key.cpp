@@ -99,7 +99,7 @@ int ensurePublic(tv_crypt_ec_key* key) {
     if ((__atomic_load_n(&key->flags, __ATOMIC_ACQUIRE) & kEcHasPublic) != 0) {
         return TV_CRYPT_OK;
     }
-    if ((key->flags & kEcHasPrivate) == 0) {
+    if ((keyFlags(key) & kEcHasPrivate) == 0) {
         return TV_CRYPT_ERR_NOT_INITIALIZED;
     }
     while (__atomic_exchange_n(&key->lock, 1, __ATOMIC_ACQUIRE) != 0) {
@@ -268,7 +268,7 @@ extern "C" int tv_crypt_ec_key_get_private(const tv_crypt_ec_key* key, uint8_t* 
     if (key == nullptr || length == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
-    if ((key->flags & kEcHasPrivate) == 0) {
+    if ((keyFlags(key) & kEcHasPrivate) == 0) {
         return TV_CRYPT_ERR_NOT_INITIALIZED;
     }
     const size_t n = static_cast<size_t>(key->curve->bytes);
