@@ -56,4 +56,19 @@ CipherPtr newCipher(int algorithm, int* rc) {
     return CipherPtr(*rc == TV_CRYPT_OK ? cipher : nullptr);
 }
 
+bool dupCipher(const CipherPtr& source, CipherPtr* copy) {
+    copy->reset();
+    if (!source) {
+        return true;
+    }
+    tv_crypt_cipher* duplicate = nullptr;
+    const int rc = tv_crypt_cipher_dup(source.get(), &duplicate);
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    copy->reset(duplicate);
+    return true;
+}
+
 }  // namespace gost_crypt

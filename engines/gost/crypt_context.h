@@ -30,5 +30,8 @@ using EcKeyPtr = std::unique_ptr<tv_crypt_ec_key, EcKeyDeleter>;
 
 // A new cipher object of a tv_crypt algorithm, or null; `rc` gets the result code.
 CipherPtr newCipher(int algorithm, int* rc);
+// Copies a cipher object in the middle of its work into *copy (a null source gives null); false
+// with a GOST error raised when it cannot.
+bool dupCipher(const CipherPtr& source, CipherPtr* copy);
 
 }  // namespace gost_crypt

@@ -126,14 +126,8 @@ int copyTo(EVP_CIPHER_CTX* from, EVP_CIPHER_CTX* to) {
     copy->sbox = source->sbox;
     copy->keyMeshing = source->keyMeshing;
     copy->paramsChosen = source->paramsChosen;
-    if (source->cipher) {
-        tv_crypt_cipher* duplicate = nullptr;
-        const int rc = tv_crypt_cipher_dup(source->cipher.get(), &duplicate);
-        if (rc != TV_CRYPT_OK) {
-            GOST_CRYPT_ERR(rc, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        copy->cipher.reset(duplicate);
+    if (!gost_crypt::dupCipher(source->cipher, &copy->cipher)) {
+        return 0;
     }
     target = copy.release();
     return 1;

@@ -116,14 +116,8 @@ int imitCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
         copy->key = source->key;
         copy->macSize = source->macSize;
         copy->fed = source->fed;
-        if (source->cipher) {
-            tv_crypt_cipher* duplicate = nullptr;
-            const int rc = tv_crypt_cipher_dup(source->cipher.get(), &duplicate);
-            if (rc != TV_CRYPT_OK) {
-                GOST_CRYPT_ERR(rc, ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-            copy->cipher.reset(duplicate);
+        if (!gost_crypt::dupCipher(source->cipher, &copy->cipher)) {
+            return 0;
         }
         target = copy.release();
         return 1;
