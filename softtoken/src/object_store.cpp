@@ -66,15 +66,15 @@ std::optional<Attributes> ObjectStore::readObject(const std::string &uid, long l
         wipe(data);
         m_damaged.erase(uid);
         return attrs;
-    } catch (const std::exception &e) {
+    } catch (const std::exception &) {
         if (!fileExists(path)) {
             return std::nullopt;
         }
         const auto told = m_damaged.find(uid);
         if (told == m_damaged.end() || told->second != mtime) {
             m_damaged[uid] = mtime;
-            // The reason names the failing check only; the file's content never reaches the log.
-            std::fprintf(stderr, "softtoken: skipped damaged object file %s (%s)\n", path.c_str(), e.what());
+            // No reason text: the JSON parser's would quote the file, which may hold key material.
+            std::fprintf(stderr, "softtoken: skipped damaged object file %s\n", path.c_str());
         }
         return std::nullopt;
     }

@@ -180,7 +180,10 @@ TEST_F(StoreFaultsTest, DamagedObjectFilesAreSkippedAndTold) {
         ++lines;
     }
     EXPECT_EQ(lines, std::size(damaged)) << told;  // once per file, not once per search
-    EXPECT_EQ(told.find("zz\""), std::string::npos) << "file content reached the log";
+    // A parser's message would quote the file, which may hold key material.
+    for (const char *quoted : {"not json", "last read", "zz\"", "\"0102"}) {
+        EXPECT_EQ(told.find(quoted), std::string::npos) << "file content reached the log: " << told;
+    }
 }
 
 // Two processes signing with a journalled key at once: every signature leaves its line.
