@@ -171,7 +171,11 @@ inline void useCms(CMS_ContentInfo* cms, EVP_PKEY* ownKey, X509* ownCert) {
             CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), &key, nullptr, &digest,
                                      &signature);
         }
-        const BioPtr content = readBio(reinterpret_cast<const uint8_t*>("fuzz"), 4);
+        // The detached content goes through a buffering BIO: handed a memory BIO, OpenSSL 3.0's
+        // CMS_verify copies it and loses the copy when the signed data is bad (its leak, not
+        // ours).
+        const std::unique_ptr<BIO, decltype(&BIO_free_all)> content(
+            BIO_push(BIO_new(BIO_f_buffer()), BIO_new_mem_buf("fuzz", 4)), BIO_free_all);
         const unsigned flags = CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY;
         (void)CMS_verify(cms, nullptr, nullptr, CMS_is_detached(cms) ? content.get() : nullptr,
                          out.get(), flags);
