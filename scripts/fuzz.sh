@@ -2,10 +2,11 @@
 # Runs the libFuzzer targets longer than the test command does and keeps what they learn.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name ...]
 # Builds the clang fuzzing tree build-fuzz/ (TV_FUZZ=ON) when needed, runs at most FUZZ_JOBS
-# targets at once (default 3), merges the new inputs that reach new code into each target's seed
-# corpus in the source tree, and leaves crashing inputs in build-fuzz/fuzz-artifacts/<target>/
-# (exit status 1). A crash found becomes a regression input: copy it into the target's corpus
-# with the fix.
+# targets at once (default 3) from the seed corpus in the source tree plus what earlier runs
+# learnt, keeps the new inputs that reach new code in build-fuzz/corpus/<target>/ (the seed
+# corpora in the tree stay small), and leaves crashing inputs in build-fuzz/fuzz-artifacts/
+# <target>/ (exit status 1). A crash found becomes a regression input: copy it into the target's
+# seed corpus with the fix.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
@@ -27,19 +28,22 @@ export TV_TEST_TMP="$build/test-tmp"
 mkdir -p "$TV_TEST_TMP"
 
 run_one() {
-    local name="$1" program="$2" corpus="$3"
+    local name="$1" program="$2" seeds="$3"
     local work="$build/fuzz-artifacts/$name"
+    local corpus="$build/corpus/$name"
     rm -rf "$work/new"
     mkdir -p "$work/new" "$corpus"
     local start status=0
     start=$(date +%s)
     (cd "$work" && "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-        -artifact_prefix="$work/" -print_final_stats=1 "$work/new" "$corpus" >"$work/log" 2>&1) || status=$?
-    # Keep only the new inputs that reach code the corpus does not.
+        -artifact_prefix="$work/" -print_final_stats=1 "$work/new" "$corpus" "$seeds" \
+        >"$work/log" 2>&1) || status=$?
+    # Keep only the new inputs that reach code the kept corpus does not.
     (cd "$work" && "$program" -merge=1 "$corpus" "$work/new" >>"$work/log" 2>&1) || true
     local runs
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | tail -1 | awk '{print $2}')
-    echo "$name: $(( $(date +%s) - start ))s, ${runs:-?} runs, corpus $(ls "$corpus" | wc -l) files, status $status"
+    echo "$name: $(( $(date +%s) - start ))s, ${runs:-?} runs, $(ls "$seeds" | wc -l) seeds," \
+        "$(ls "$corpus" | wc -l) kept inputs, status $status"
     return $status
 }
 
@@ -49,10 +53,10 @@ names=()
 failed=0
 for entry in "${entries[@]}"; do
     [ -n "$entry" ] || continue
-    IFS='=' read -r name program corpus <<<"$entry"
+    IFS="=" read -r name program seeds <<<"$entry"
     if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
-    run_one "$name" "$program" "$corpus" &
+    run_one "$name" "$program" "$seeds" &
     pids+=($!)
     names+=("$name")
 done
