@@ -17,8 +17,9 @@ bash "$root/scripts/setup.sh"
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_FUZZ=ON -DTV_WERROR=OFF >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+        -DTV_FUZZ=ON -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target fuzzers
 
