@@ -19,7 +19,7 @@ public:
     void addKeyUsage(const std::vector<std::string>& usages, bool critical) override;
     void addExtKeyUsage(const std::vector<std::string>& purposes, bool critical) override;
     void addCertificatePolicies(const std::vector<std::string>& policies, bool critical) override;
-    void addUsagePeriod(const KeyUsagePeriod& period) override;
+    void addUsagePeriod(const PrivateKeyBase::KeyUsagePeriod& period) override;
     void setSubjectSignTool(const std::string& tool, bool critical) override;
     void addCustomExtension(const std::string& oid, bool critical,
                             const std::vector<unsigned char>& value) override;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "KeyUsagePeriod.h"
+#include "PrivateKeyBase.h"
 
 class Pkcs10RequestBase {
 public:
@@ -25,7 +25,7 @@ public:
     // Policy names or dotted identifiers, without qualifiers.
     virtual void addCertificatePolicies(const std::vector<std::string>& policies,
                                         bool critical) = 0;
-    virtual void addUsagePeriod(const KeyUsagePeriod& period) = 0;
+    virtual void addUsagePeriod(const PrivateKeyBase::KeyUsagePeriod& period) = 0;
     virtual void setSubjectSignTool(const std::string& tool, bool critical) = 0;
     // A DER value under any identifier; refused when an extension of that type is already there.
     virtual void addCustomExtension(const std::string& oid, bool critical,

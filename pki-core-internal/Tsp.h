@@ -17,6 +17,8 @@
 #include "OpensslStack.h"
 #include "tv/openssl_handles.h"
 
+class Pkcs11DeviceBase;
+
 using TsExtensions = std::map<std::string, std::pair<bool, std::vector<unsigned char>>>;
 
 // A request over the data's digest (the data itself for DATA_FORMAT_HASH). Flags: "cert" asks for
@@ -40,6 +42,14 @@ void checkTsaReply(const std::vector<unsigned char>& body);
 bool verifyTsResponseWithStore(TS_RESP* response, TS_REQ* request,
                                const Openssl::Stack<X509>& certificates,
                                const std::function<openssl::X509StorePtr()>& makeStore);
+
+// The core's verification: certificates are the page's extra certificate texts (PEM or Base64
+// DER), and the trusted store holds the page's CA certificates and CRLs and the device's CA
+// certificates (NoCaCertificatesFoundException when there is no CA certificate at all).
+bool verifyTsResponseInternal(const Pkcs11DeviceBase* device, TS_RESP* response, TS_REQ* request,
+                              const std::vector<std::string>& certificates,
+                              const std::vector<std::string>& caCertificates,
+                              const std::vector<std::string>& crls);
 
 // Limits of one exchange with a time-stamp authority; each failure is the transport error of its
 // step (connection, sending, receiving).

@@ -154,7 +154,7 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
     addExtension(RequestExtensions::certificatePolicies(policies, critical));
 }
 
-void Pkcs10Request::addUsagePeriod(const KeyUsagePeriod& period) {
+void Pkcs10Request::addUsagePeriod(const PrivateKeyBase::KeyUsagePeriod& period) {
     if (period.start && period.end && *period.start >= *period.end) {
         BOOST_THROW_EXCEPTION(PrivateKeyUsagePeriodValueInvalidException());
     }

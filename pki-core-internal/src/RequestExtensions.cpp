@@ -157,7 +157,7 @@ std::string generalizedTimeText(std::int64_t seconds) {
     return text;
 }
 
-openssl::X509ExtensionPtr privateKeyUsagePeriod(const KeyUsagePeriod& period) {
+openssl::X509ExtensionPtr privateKeyUsagePeriod(const PrivateKeyBase::KeyUsagePeriod& period) {
     const openssl::PkeyUsagePeriodPtr value(PKEY_USAGE_PERIOD_new());
     if (!value) {
         BOOST_THROW_EXCEPTION(OpensslException());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "KeyUsagePeriod.h"
+#include "PrivateKeyBase.h"
 #include "tv/openssl_handles.h"
 
 namespace RequestExtensions {
@@ -24,7 +24,7 @@ openssl::X509ExtensionPtr certificatePolicies(const std::vector<std::string>& po
 
 // SEQUENCE of [0] notBefore and [1] notAfter GeneralizedTimes, each only when given; not
 // critical. The period must be checked by the caller.
-openssl::X509ExtensionPtr privateKeyUsagePeriod(const KeyUsagePeriod& period);
+openssl::X509ExtensionPtr privateKeyUsagePeriod(const PrivateKeyBase::KeyUsagePeriod& period);
 
 // The tool's text as a UTF8String under 1.2.643.100.111.
 openssl::X509ExtensionPtr subjectSignTool(const std::string& tool, bool critical);

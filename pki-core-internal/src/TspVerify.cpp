@@ -3,8 +3,12 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509_vfy.h>
 
+#include <memory>
+
+#include "Certificate.h"
 #include "Exception.h"
 #include "Tsp.h"
+#include "VerificationStore.h"
 
 namespace {
 
@@ -140,4 +144,18 @@ bool verifyTsResponseWithStore(TS_RESP* response, TS_REQ* request,
         default:
             BOOST_THROW_EXCEPTION(OpensslException(error));
     }
+}
+
+bool verifyTsResponseInternal(const Pkcs11DeviceBase* device, TS_RESP* response, TS_REQ* request,
+                              const std::vector<std::string>& certificates,
+                              const std::vector<std::string>& caCertificates,
+                              const std::vector<std::string>& crls) {
+    constexpr unsigned long kOtherEntity = 3;
+    Openssl::Stack<X509> extra(X509_free);
+    for (const std::string& text : certificates) {
+        extra.push(Certificate(text, kOtherEntity).duplicateX509());
+    }
+    return verifyTsResponseWithStore(response, request, extra, [&] {
+        return fillX509Store(device, caCertificates, crls, true);
+    });
 }

@@ -118,7 +118,7 @@ TEST_F(Pkcs10RequestTest, RsaRequestWithEveryPartVerifiesInOpensslAndCerttool) {
     request.addKeyUsage({"digitalSignature", "nonRepudiation"}, true);
     request.addExtKeyUsage({"emailProtection", "clientAuth", "1.3.6.1.5.5.7.3.2"}, false);
     request.addCertificatePolicies({"1.2.643.2.74.5", "anyPolicy"}, false);
-    request.addUsagePeriod({std::nullopt, 1893456000});  // 2030-01-01
+    request.addUsagePeriod({boost::none, 1893456000});  // 2030-01-01
     request.setSubjectSignTool("DER:30:03:02:01:05", false);
     request.addCustomExtension("1.2.643.2.74.9", true, {0x05, 0x00});
     request.addCustomAttribute("1.2.643.2.74.10", {{0x0C, 0x02, 'h', 'i'}, {0x02, 0x01, 0x07}});
@@ -305,10 +305,10 @@ TEST_F(Pkcs10RequestTest, UsagePeriodBounds) {
         request.addUsagePeriod({1700000001, 1700000000});
     });
     expectThrows<PrivateKeyUsagePeriodValueNotSupportedException>([&] {
-        request.addUsagePeriod({std::nullopt, 253402300800});
+        request.addUsagePeriod({boost::none, 253402300800});
     });
     expectThrows<PrivateKeyUsagePeriodValueNotSupportedException>([&] {
-        request.addUsagePeriod({-62167219201, std::nullopt});
+        request.addUsagePeriod({-62167219201, boost::none});
     });
     request.addUsagePeriod({-86400, 253402300799});
 

@@ -13,13 +13,16 @@
 #include <openssl/pem.h>
 
 #include <boost/exception/get_error_info.hpp>
+#include <boost/make_shared.hpp>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Certificate.h"
 #include "Exception.h"
+#include "MockCrypto.h"
 #include "Tsp.h"
 #include "Util.h"
 #include "loopback_tsa.h"
@@ -157,6 +160,40 @@ TEST_F(TspExchangeTest, SignerFromExtraCertificatesWhenTheTokenCarriesNone) {
                                             trusting("ca.crt"));
               }),
               "Signer's certificate not found");
+}
+
+TEST_F(TspExchangeTest, TheCoreVerificationTakesTextsAndTheDevicesAuthorities) {
+    using ::testing::Return;
+    const std::string caPem = coretest::readText(g_dir + "/ca.crt");
+    const openssl::X509Ptr tsaCertificate = readCertificate(g_dir + "/tsa.crt");
+    const Bytes tsaDer = serializeOpensslObject(i2d_X509, tsaCertificate.get());
+    const std::string tsaBase64 =
+        Base64::encode(tsaDer.data(), static_cast<unsigned>(tsaDer.size()));
+
+    ::testing::NiceMock<MockDevice> bare;
+    const openssl::TsReqPtr withCertificate = request("core verification");
+    const openssl::TsRespPtr reply = response(exchange(withCertificate.get(), "/tsp"));
+    EXPECT_TRUE(
+        verifyTsResponseInternal(&bare, reply.get(), withCertificate.get(), {}, {caPem}, {}));
+    EXPECT_THROW(verifyTsResponseInternal(&bare, reply.get(), withCertificate.get(), {}, {}, {}),
+                 NoCaCertificatesFoundException);
+
+    // The signer as an extra certificate in Base64 DER, the CA from the device.
+    const openssl::TsReqPtr without = request("core verification", false);
+    const openssl::TsRespPtr bareReply = response(exchange(without.get(), "/tsp"));
+    ::testing::NiceMock<MockDevice> device;
+    ON_CALL(device, enumerateCertificates(2)).WillByDefault(Return(std::vector<std::string>{"ca"}));
+    ON_CALL(device, certificate("ca"))
+        .WillByDefault(Return(boost::make_shared<Certificate>(caPem, 2)));
+    EXPECT_TRUE(
+        verifyTsResponseInternal(&device, bareReply.get(), without.get(), {tsaBase64}, {}, {}));
+    EXPECT_EQ(commentOf<BadParamsException>([&] {
+                  verifyTsResponseInternal(&device, bareReply.get(), without.get(), {}, {}, {});
+              }),
+              "Signer's certificate not found");
+    EXPECT_THROW(verifyTsResponseInternal(&device, bareReply.get(), without.get(),
+                                          {"not a certificate"}, {}, {}),
+                 Base64DecodeException);
 }
 
 TEST_F(TspExchangeTest, PolicyIsCheckedWhenRequested) {
