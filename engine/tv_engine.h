@@ -50,6 +50,13 @@ int tv_eng_p11_key_pair_invalidate(EVP_PKEY* pkey);
 // token of the session (one more session per call; all tokens must agree at final). 1 or 0.
 int tv_eng_md_add1_p11_session(EVP_MD_CTX* ctx, tv_eng_p11_session* session);
 
+// Offers (enable non-zero) or withdraws the engine's random method, which answers from a token;
+// OpenSSL uses it once the engine is also the default for random. ENGINE_set_RAND's result.
+int tv_eng_rand_enable(ENGINE* engine, unsigned char enable);
+// Makes the session the random source, taking over the caller's reference on success (the
+// caller must not free it then); on failure the caller keeps it. 1 or 0.
+int tv_eng_rand_set0_p11_session(tv_eng_p11_session* session);
+
 #ifdef __cplusplus
 }
 #endif

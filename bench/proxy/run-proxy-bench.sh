@@ -1,29 +1,68 @@
 #!/usr/bin/env bash
-# wrk through the local proxy to a TLS upstream, next to wrk straight at the same upstream over TLS:
-# 1 and 64 connections, small and 1 MiB answers. Prints requests/s, MB/s, their ratios and the
-# proxy's memory after each run. Usage: run-proxy-bench.sh [build-dir] [seconds per run]
+# wrk through the local proxy to a TLS upstream, next to what a user would run instead for "plain
+# HTTP locally, TLS to the site" (Debian's stunnel4 in client mode) and wrk straight at the same
+# upstream over TLS, in the same run: 1 and 64 connections, 100 B and 1 MiB answers. Prints
+# requests/s and MB/s of each, the proxy/stunnel and proxy/direct ratios, processor time per
+# request, and the resident memory of the proxy and of stunnel sampled every half second during
+# each run and over repeated runs. PROXY_BENCH_THREADS sets the proxy's I/O threads.
+# Usage: run-proxy-bench.sh [build-dir] [seconds per run]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 seconds="${2:-5}"
+stunnel="$(command -v stunnel4 || command -v stunnel || true)"
+[ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
 cmake --build "$build" --target proxy_bench_host proxy_bench_upstream >/dev/null
 work="$(mktemp -d)"
-trap 'exec 3>&- 4>&- 5<&- 6<&- 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+    exec 3>&- 4>&- 5<&- 6<&- 2>/dev/null || true
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
 secret="$(head -c 32 /dev/urandom | base64)"
 
 mkfifo "$work/up-in" "$work/up-out" "$work/px-in" "$work/px-out"
-(cd "$work" && TV_TEST_TMP="$work" "$build/bench/proxy_bench_upstream" <"$work/up-in" >"$work/up-out") &
+(cd "$work" && TV_TEST_TMP="$work" exec "$build/bench/proxy_bench_upstream" <"$work/up-in" >"$work/up-out") &
 exec 3>"$work/up-in" 5<"$work/up-out"
 read -r _ upstream _ ca <&5
-"$build/bench/proxy_bench_host" "$ca" "$upstream" "$secret" <"$work/px-in" >"$work/px-out" &
+"$build/bench/proxy_bench_host" "$ca" "$upstream" "$secret" <"$work/px-in" >"$work/px-out" 2>"$work/proxy.log" &
+proxy_pid=$!
 exec 4>"$work/px-in" 6<"$work/px-out"
 read -r _ proxy <&6
 
-# The request wrk sends to the proxy: the absolute target and the proxy secret.
+# stunnel in client mode on the same upstream, verifying it as the proxy does.
+tunnel=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/stunnel.conf" <<CONF
+foreground = yes
+pid =
+debug = 3
+[up]
+client = yes
+accept = 127.0.0.1:$tunnel
+connect = 127.0.0.1:$upstream
+CAfile = $ca
+verifyChain = yes
+checkHost = localhost
+CONF
+"$stunnel" "$work/stunnel.conf" 2>"$work/stunnel.log" &
+stunnel_pid=$!
+pids+=("$stunnel_pid")
+for _ in $(seq 100); do
+    (exec 7<>"/dev/tcp/127.0.0.1/$tunnel") 2>/dev/null && break
+    sleep 0.05
+done
+
+# The requests wrk sends: to the proxy the absolute target and the secret, to stunnel the path.
 proxy_script() {
     cat >"$work/proxy.lua" <<LUA
 wrk.path = "http://localhost:$upstream$1"
 wrk.headers["X-Tvlink-Proxy-Auth"] = "$secret"
+wrk.headers["Host"] = "localhost:$upstream"
+LUA
+    cat >"$work/tunnel.lua" <<LUA
 wrk.headers["Host"] = "localhost:$upstream"
 LUA
 }
@@ -39,23 +78,91 @@ scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}[unit]
 print(f"{rps:.1f} {float(value) * scale:.2f}")'
 }
 
-memory() {
-    echo >&4
-    read -r line <&6
-    echo "$line"
+rss_kb() {
+    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo "?"
 }
 
-echo "proxy memory at start: $(memory)"
-printf '%-5s %-8s %12s %12s %12s %12s %8s %8s  %s\n' conns answer "direct rq/s" "proxy rq/s" "direct MB/s" "proxy MB/s" "rq ratio" "MB ratio" "proxy memory after run"
+# Samples the resident memory of a process every half second until stopped; the file gets one
+# figure (KiB) per line.
+sample_rss() {
+    while kill -0 "$1" 2>/dev/null; do
+        rss_kb "$1" >>"$2"
+        sleep 0.5
+    done
+}
+
+# "start→end (max)" in MiB of a sample file and the figure before the run.
+rss_summary() {
+    /usr/bin/python3 - "$1" "$2" <<'PY'
+import sys
+before = sys.argv[1]
+values = [int(v) for v in open(sys.argv[2]).read().split() if v.isdigit()]
+mib = lambda kb: f"{int(kb) / 1024:.1f}"
+if not values or not before.isdigit():
+    print("n/a")
+else:
+    print(f"{mib(before)}→{mib(values[-1])} (max {mib(max(values))})")
+PY
+}
+
+# Processor time (user + system) a process has used, in clock ticks.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# Runs wrk once while sampling a process's memory; prints "<rq/s> <MB/s> <cpu ms per request>
+# <memory summary>".
+measured_run() {
+    local pid=$1 samples="$work/rss-$RANDOM"
+    shift
+    local before ticks
+    before=$(rss_kb "$pid")
+    ticks=$(cpu_ticks "$pid")
+    : >"$samples"
+    sample_rss "$pid" "$samples" &
+    local sampler=$!
+    local result
+    result=$(run_wrk "$@")
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    rss_kb "$pid" >>"$samples"
+    local cpu
+    cpu=$(/usr/bin/python3 -c "import sys; t, hz, rps, s = map(float, sys.argv[1:]); print(f'{t / hz * 1000 / max(rps * s, 1):.3f}')" \
+        "$(($(cpu_ticks "$pid") - ticks))" "$(getconf CLK_TCK)" "${result%% *}" "$seconds")
+    echo "$result $cpu $(rss_summary "$before" "$samples")"
+}
+
+ratio() {
+    /usr/bin/python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"
+}
+
+echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
+echo "each run ${seconds} s; memory in MiB: before→after (max during the run)"
+echo "cpu: processor time of the proxy and of stunnel per request, in ms"
+printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
+    "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
 for conns in 1 64; do
     threads=$((conns == 1 ? 1 : 2))
     for path in /size/100 /size/1048576; do
         label=$([ "$path" = /size/100 ] && echo 100B || echo 1MiB)
-        read -r drps dmbs < <(run_wrk -t"$threads" -c"$conns" -d"${seconds}s" "https://127.0.0.1:$upstream$path")
+        load=(-t"$threads" -c"$conns" -d"${seconds}s")
         proxy_script "$path"
-        read -r prps pmbs < <(run_wrk -t"$threads" -c"$conns" -d"${seconds}s" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
-        ratio_r=$(/usr/bin/python3 -c "print(f'{$prps / $drps:.2f}')")
-        ratio_m=$(/usr/bin/python3 -c "print(f'{$pmbs / $dmbs:.2f}' if $dmbs else 'n/a')")
-        printf '%-5s %-8s %12s %12s %12s %12s %8s %8s  %s\n' "$conns" "$label" "$drps" "$prps" "$dmbs" "$pmbs" "$ratio_r" "$ratio_m" "$(memory)"
+        read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
+        read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
+        read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" "$drps" "$srps" "$prps" \
+            "$(ratio "$prps" "$srps")" "$(ratio "$prps" "$drps")" "$(ratio "$pmbs" "$smbs")" "$(ratio "$pmbs" "$dmbs")" \
+            "$pcpu" "$scpu" "$pmem" "$smem"
     done
 done
+# Memory against the number of requests: the same load again and again on both.
+echo "repeated runs of 64 connections, 1 MiB answers: resident MiB after each run (proxy, stunnel)"
+proxy_script /size/1048576
+for run in 1 2 3 4 5; do
+    read -r _ _ _ pmem < <(measured_run "$proxy_pid" -t2 -c64 -d"${seconds}s" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+    read -r _ _ _ smem < <(measured_run "$stunnel_pid" -t2 -c64 -d"${seconds}s" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel/size/1048576")
+    echo "  run $run: proxy $pmem, stunnel $smem"
+done
+echo "proxy memory at end: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
+records=$(wc -l <"$work/proxy.log")
+echo "proxy log records: $records"

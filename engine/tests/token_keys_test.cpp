@@ -9,7 +9,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "engine_test_support.h"
 #include "p11/rsa_dealer.h"
@@ -83,13 +85,16 @@ protected:
 
     // The key pair with this CKA_ID wrapped (publicOnly: private handle 0); the test's session
     // object is freed at once, as a host does.
-    EVP_PKEY* wrap(unsigned char id, bool publicOnly = false) {
-        tv_eng_p11_session* session = m_token.wrapSession();
+    EVP_PKEY* wrap(unsigned char id, bool publicOnly = false,
+                   tv_eng_p11_session* shared = nullptr) {
+        tv_eng_p11_session* session = shared != nullptr ? shared : m_token.wrapSession();
         EXPECT_NE(session, nullptr);
         const CK_OBJECT_HANDLE priv = publicOnly ? 0 : m_token.find(CKO_PRIVATE_KEY, id);
         const CK_OBJECT_HANDLE pub = m_token.find(CKO_PUBLIC_KEY, id);
         EVP_PKEY* key = tv_eng_p11_key_pair_wrap(session, priv, pub);
-        tv_eng_p11_session_free(session);
+        if (shared == nullptr) {
+            tv_eng_p11_session_free(session);
+        }
         if (key != nullptr) {
             m_keys.emplace_back(key, EVP_PKEY_free);
         }
@@ -254,6 +259,50 @@ TEST_P(TokenKeys, PublicKeysMatchWhatPkcs11ToolReads) {
         ASSERT_TRUE(fromTool);
         EXPECT_EQ(EVP_PKEY_eq(key, fromTool.get()), 1);
     }
+}
+
+// A copied EC_KEY gets its own token ECDSA key on the same session: it signs after the original
+// is gone.
+TEST_P(TokenKeys, CopiedEcKeySignsOnTheToken) {
+    EVP_PKEY* key = wrap(kEcId);
+    ASSERT_NE(key, nullptr);
+    EcKeyPtr copy(EC_KEY_dup(EVP_PKEY_get0_EC_KEY(key)), EC_KEY_free);
+    ASSERT_TRUE(copy) << errorQueueText();
+    m_keys.clear();
+    PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    ASSERT_EQ(EVP_PKEY_set1_EC_KEY(pkey.get(), copy.get()), 1);
+    const Bytes data = randomBytes(64);
+    const Bytes sig = digestSign(pkey.get(), data);
+    ASSERT_FALSE(sig.empty()) << errorQueueText();
+    EXPECT_EQ(opensslVerify("02", data, sig), "");
+}
+
+// Keys on one session object used from several threads: its lock keeps each token sequence
+// (Init, then the operation) whole.
+TEST_P(TokenKeys, ConcurrentSignaturesOnOneSession) {
+    tv_eng_p11_session* session = m_token.wrapSession();
+    EVP_PKEY* rsa = wrap(kRsaId, false, session);
+    EVP_PKEY* ec = wrap(kEcId, false, session);
+    tv_eng_p11_session_free(session);
+    ASSERT_NE(rsa, nullptr);
+    ASSERT_NE(ec, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            EVP_PKEY* key = t % 2 == 0 ? rsa : ec;
+            for (int i = 0; i < 10; ++i) {
+                if (digestSign(key, randomBytes(20), t % 2 == 0 ? "pkcs1" : "").empty()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(g_hooks.signInits, 40);
 }
 
 // A public-only RSA key gives its public half and refuses private operations without a call.

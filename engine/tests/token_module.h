@@ -55,6 +55,8 @@ struct CallHooks {
     int decryptInits = 0;
     int digests = 0;
     int derives = 0;
+    int closes = 0;
+    CK_SESSION_HANDLE lastClosed = 0;
     int corruptDigestCall = 0;  // n > 0: the n-th C_Digest with output answers one changed byte
 };
 inline CallHooks g_hooks;
@@ -73,6 +75,12 @@ inline CK_RV countingDeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJEC
                                CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
     ++g_hooks.derives;
     return g_hooks.real->C_DeriveKey(s, m, k, t, n, out);
+}
+
+inline CK_RV countingCloseSession(CK_SESSION_HANDLE s) {
+    ++g_hooks.closes;
+    g_hooks.lastClosed = s;
+    return g_hooks.real->C_CloseSession(s);
 }
 
 inline CK_RV hookedDigest(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
@@ -134,7 +142,9 @@ public:
             return dlerror();
         }
         auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_lib, "C_GetFunctionList"));
-        if (get == nullptr || get(&real) != CKR_OK || real->C_Initialize(nullptr) != CKR_OK) {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        if (get == nullptr || get(&real) != CKR_OK || real->C_Initialize(&args) != CKR_OK) {
             return "module does not initialise";
         }
         m_initialized = true;
@@ -163,6 +173,7 @@ public:
         list.C_DecryptInit = countingDecryptInit;
         list.C_Digest = hookedDigest;
         list.C_DeriveKey = countingDeriveKey;
+        list.C_CloseSession = countingCloseSession;
         return std::string();
     }
 

@@ -8,6 +8,8 @@
 
 #include "crypto/ciphers.h"
 #include "crypto/digests.h"
+#include "hard/token_rand.h"
+#include "standalone/standalone.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 #include "util/ec_key_method.h"
@@ -49,8 +51,11 @@ int engine_finish(ENGINE* /*e*/) {
 
 int engine_destroy(ENGINE* e) {
     g_bound = nullptr;
+    int ok = tokenRandCleanup(e);
+    if (g_standalone) {
+        ok &= tv_eng_standalone_destroy(e);
+    }
     g_standalone = false;
-    int ok = 1;
     try {
         ok &= destroy_digests(e);
         ok &= destroy_ciphers(e);
@@ -74,6 +79,27 @@ bool idMatches(const char* id) {
     const char* slash = std::strrchr(id, '/');
     const char* base = slash != nullptr ? slash + 1 : id;
     return std::strcmp(base, "tvengine.so") == 0;
+}
+
+// Standalone mode's commands and loaders (standalone only), then the random source.
+int createModes(ENGINE* e, bool standalone) {
+    if (standalone && tv_eng_standalone_init(e) != 1) {
+        return 0;
+    }
+    if (tokenRandInit(e) != 1) {
+        if (standalone) {
+            tv_eng_standalone_destroy(e);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+void undoModes(ENGINE* e, bool standalone) {
+    tokenRandCleanup(e);
+    if (standalone) {
+        tv_eng_standalone_destroy(e);
+    }
 }
 
 }  // namespace
@@ -120,7 +146,11 @@ int engine_create(ENGINE* e, bool standalone) {
     } catch (...) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
     }
-    if (digests != 1 || ciphers != 1 || ENGINE_set_destroy_function(e, engine_destroy) != 1) {
+    const int modes = digests == 1 && ciphers == 1 ? createModes(e, standalone) : 0;
+    if (modes != 1 || ENGINE_set_destroy_function(e, engine_destroy) != 1) {
+        if (modes == 1) {
+            undoModes(e, standalone);
+        }
         if (ciphers == 1) {
             destroy_ciphers(e);
         }

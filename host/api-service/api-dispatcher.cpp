@@ -16,7 +16,8 @@ using apache::thrift::transport::TTransportException;
 namespace {
 
 // Runs the processor over the channel until its messages end. The channel's end (END_OF_FILE)
-// is the normal way out; anything else stays in the future.
+// is the normal way out; anything else (a malformed payload) ends the task and is logged at
+// once, not when the host shuts down.
 std::future<void> startTask(std::shared_ptr<TTransport> transport, TProcessor& processor) {
     return std::async(std::launch::async, [transport, &processor] {
         const auto protocol = std::make_shared<TJSONProtocol>(transport);
@@ -25,8 +26,10 @@ std::future<void> startTask(std::shared_ptr<TTransport> transport, TProcessor& p
             }
         } catch (const TTransportException& e) {
             if (e.getType() != TTransportException::END_OF_FILE) {
-                throw;
+                TVLOG(error) << e.what();
             }
+        } catch (const std::exception& e) {
+            TVLOG(error) << e.what();
         }
     });
 }

@@ -3,7 +3,11 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/system/system_error.hpp>
+
+#include "log/logger.h"
 #include "src/connection.h"
+#include "src/disconnects.h"
 #include "src/idle-connections.h"
 
 ConnectionHandler::ConnectionHandler(std::string_view secret, SslKeeperInterface& keeper,
@@ -25,7 +29,15 @@ void ConnectionHandler::operator()(boost::asio::ip::tcp::socket socket) {
     ConnectionContext context{m_secret, m_loginPage, m_errorPage, m_keeper, m_settings, *m_idle};
     pagesLock.unlock();
     Connection connection(std::move(context), std::move(socket));
-    connection.serve();
+    try {
+        connection.serve();
+    } catch (const boost::system::system_error& e) {
+        // A browser or site that simply went away is no error of the proxy's.
+        if (!isOrdinaryDisconnect(e.code())) {
+            throw;
+        }
+        TVLOG(debug) << e.what();
+    }
 }
 
 void ConnectionHandler::shutdown() {

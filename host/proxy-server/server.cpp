@@ -7,18 +7,33 @@
 #include <boost/fiber/mutex.hpp>
 #include <boost/fiber/operations.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <unistd.h>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
+#include "descriptor-limit.h"
 #include "log/logger.h"
 #include "scheduler.h"
 #include "yield.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// Waits, without busy looping, until `done` holds; cross-thread changes are seen within 50 ms.
+template <typename Done>
+void pollUntil(Done done) {
+    while (!done()) {
+        boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
 
 Server::Server(Callback callback, StopHook stopHook)
     : m_callback(std::move(callback)), m_stopHook(std::move(stopHook)), m_acceptor(m_ioContext) {}
@@ -43,15 +58,38 @@ uint16_t Server::port() const {
     return m_acceptor.local_endpoint().port();
 }
 
+void Server::setMaxConnections(std::size_t count) {
+    m_maxConnections = count;
+}
+
+void Server::setThreads(std::size_t count) {
+    m_threads = count;
+}
+
 void Server::start() {
     m_stopping = false;
+    // Descriptors kept aside for the listener, the program's own files and the name resolver.
+    constexpr std::size_t kReserved = 64;
+    const std::size_t descriptors = raiseDescriptorLimit();
+    m_connectionCap = m_maxConnections != 0
+                          ? m_maxConnections
+                          : std::max<std::size_t>(16, (std::max(descriptors, kReserved) - kReserved) / 2);
     m_acceptor.open(tcp::v4());
     m_acceptor.set_option(tcp::acceptor::reuse_address(m_listenPort != 0));
     m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), m_listenPort));
     m_acceptor.listen(asio::socket_base::max_listen_connections);
+    const std::size_t threads =
+        m_threads != 0 ? m_threads : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     try {
+        m_workers.clear();
+        for (std::size_t i = 1; i < threads; ++i) {
+            m_workers.push_back(std::make_unique<Worker>());
+            Worker& worker = *m_workers.back();
+            worker.thread = std::thread([this, &worker] { runWorker(worker); });
+        }
         m_serverThread = std::thread([this] { run(); });
     } catch (const std::system_error&) {
+        stopWorkers();
         throw std::system_error(EAGAIN, std::generic_category(), "server thread");
     }
 }
@@ -67,17 +105,73 @@ void Server::stop() {
         });
     }
     m_serverThread.join();  // EINVAL when not started, EDEADLK on the server thread itself
+    stopWorkers();
     m_acceptor.close();
+}
+
+void Server::stopWorkers() {
+    for (auto& worker : m_workers) {
+        worker->stopping = true;
+        // Ends the main fiber's wait on the worker's own thread.
+        asio::post(worker->ioContext, [w = worker.get()] {
+            if (w->idle != nullptr) {
+                w->idle->cancel();
+            }
+        });
+    }
+    for (auto& worker : m_workers) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+    }
+    m_workers.clear();
+}
+
+void Server::launch(tcp::socket socket, std::size_t& live) {
+    ++live;
+    ++m_live;
+    boost::fibers::fiber([this, s = std::move(socket), &live]() mutable {
+        try {
+            m_callback(std::move(s));
+        } catch (const std::exception& e) {
+            TVLOG(error) << e.what();
+        } catch (...) {
+        }
+        --live;
+        --m_live;
+    }).detach();
+}
+
+void Server::runWorker(Worker& worker) {
+    try {
+        boost::fibers::use_scheduling_algorithm<Scheduler>(worker.ioContext);
+        // Connections arrive as handlers posted by the listener's thread (see run); this fiber
+        // only keeps the thread alive until the server stops and its connections have ended.
+        // It sleeps in the I/O context until the stop cancels its timer.
+        asio::steady_timer idle(worker.ioContext, asio::steady_timer::time_point::max());
+        worker.idle = &idle;
+        while (!worker.stopping) {
+            boost::system::error_code ec;
+            idle.async_wait(yield[ec]);
+        }
+        worker.idle = nullptr;
+        pollUntil([&worker] { return worker.handedOver == 0 && worker.live == 0; });
+    } catch (const std::exception& e) {
+        TVLOG(error) << e.what();
+    }
 }
 
 void Server::run() {
     try {
         boost::fibers::use_scheduling_algorithm<Scheduler>(m_ioContext);
-        // Connection fibers still running; the thread waits for all of them before it ends.
-        std::size_t live = 0;
-        boost::fibers::mutex liveMutex;
-        boost::fibers::condition_variable allDone;
+        std::size_t live = 0;  // connections on this thread
+        std::size_t next = 0;  // round robin over this thread and the workers
         while (!m_stopping) {
+            if (m_live >= m_connectionCap) {
+                // At the cap: the next connection waits in the listen backlog until one ends.
+                boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             boost::system::error_code ec;
             tcp::socket socket = m_acceptor.async_accept(yield[ec]);
             if (ec == asio::error::operation_aborted || m_stopping) {
@@ -90,22 +184,35 @@ void Server::run() {
                 boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            ++live;
-            boost::fibers::fiber([this, s = std::move(socket), &live, &liveMutex, &allDone]() mutable {
-                try {
-                    m_callback(std::move(s));
-                } catch (const std::exception& e) {
-                    TVLOG(error) << e.what();
-                } catch (...) {
+            const std::size_t target = next++ % (m_workers.size() + 1);
+            if (target == 0) {
+                launch(std::move(socket), live);
+                continue;
+            }
+            // The descriptor moves to the worker's own I/O context, on the worker's thread.
+            Worker& worker = *m_workers[target - 1];
+            const int fd = socket.release(ec);
+            if (ec) {
+                TVLOG(error) << "accept failed: " << ec.message();
+                continue;
+            }
+            ++m_live;
+            ++worker.handedOver;
+            asio::post(worker.ioContext, [this, &worker, fd] {
+                --m_live;  // launch counts it again
+                --worker.handedOver;
+                boost::system::error_code assignError;
+                tcp::socket moved(worker.ioContext);
+                moved.assign(tcp::v4(), fd, assignError);
+                if (assignError) {
+                    ::close(fd);
+                    TVLOG(error) << "accept failed: " << assignError.message();
+                    return;
                 }
-                std::lock_guard<boost::fibers::mutex> lock(liveMutex);
-                if (--live == 0) {
-                    allDone.notify_all();
-                }
-            }).detach();
+                launch(std::move(moved), worker.live);
+            });
         }
-        std::unique_lock<boost::fibers::mutex> lock(liveMutex);
-        allDone.wait(lock, [&live] { return live == 0; });
+        pollUntil([&live] { return live == 0; });
     } catch (const std::exception& e) {
         TVLOG(error) << e.what();
     }

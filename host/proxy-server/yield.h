@@ -6,10 +6,11 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
-#include <boost/fiber/future.hpp>
+#include <boost/fiber/context.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
 #include <utility>
 
 struct Yield {
@@ -20,29 +21,58 @@ struct Yield {
 
 inline constexpr Yield yield{};
 
-// Fulfils the waiting fiber's promise once: with the value (and the error stored in the target),
-// or with a system_error when the operation failed and no target was given.
+// Where an operation's outcome meets the fiber that waits for it: lives on that fiber's stack
+// for the length of the wait, so a wait allocates nothing of its own. The completion handler runs
+// on the same thread (inside the scheduler's wait), stores the outcome and makes the fiber ready.
+template <typename T>
+struct YieldState {
+    boost::system::error_code ec;
+    std::optional<T> value;
+    bool done = false;
+    boost::fibers::context* waiter = nullptr;
+
+    void complete() {
+        done = true;
+        if (waiter != nullptr) {
+            boost::fibers::context::active()->schedule(waiter);
+        }
+    }
+
+    // Suspends the calling fiber until complete() has run; then the stored error goes to the
+    // token's target, or is raised as a system_error when there is none.
+    void wait(boost::system::error_code* errorTarget) {
+        if (!done) {
+            waiter = boost::fibers::context::active();
+            waiter->suspend();
+        }
+        if (errorTarget != nullptr) {
+            *errorTarget = ec;
+        } else if (ec) {
+            throw boost::system::system_error(ec);
+        }
+    }
+};
+
+struct YieldNothing {};
+
+// The completion handler: hands the outcome to the waiting fiber exactly once.
 template <typename T>
 class YieldHandler {
 public:
     explicit YieldHandler(const Yield& token) : m_errorTarget(token.errorTarget) {}
 
     void operator()(boost::system::error_code ec, T value) {
-        if (!ec || m_errorTarget != nullptr) {
-            if (m_errorTarget != nullptr) {
-                *m_errorTarget = ec;
-            }
-            m_promise.set_value(std::move(value));
-        } else {
-            m_promise.set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
-        }
+        m_state->ec = ec;
+        m_state->value.emplace(std::move(value));
+        m_state->complete();
     }
 
-    boost::fibers::future<T> future() { return m_promise.get_future(); }
+    boost::system::error_code* errorTarget() const { return m_errorTarget; }
+    void bind(YieldState<T>* state) { m_state = state; }
 
 private:
     boost::system::error_code* m_errorTarget;
-    boost::fibers::promise<T> m_promise;
+    YieldState<T>* m_state = nullptr;
 };
 
 template <>
@@ -51,21 +81,16 @@ public:
     explicit YieldHandler(const Yield& token) : m_errorTarget(token.errorTarget) {}
 
     void operator()(boost::system::error_code ec) {
-        if (!ec || m_errorTarget != nullptr) {
-            if (m_errorTarget != nullptr) {
-                *m_errorTarget = ec;
-            }
-            m_promise.set_value();
-        } else {
-            m_promise.set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
-        }
+        m_state->ec = ec;
+        m_state->complete();
     }
 
-    boost::fibers::future<void> future() { return m_promise.get_future(); }
+    boost::system::error_code* errorTarget() const { return m_errorTarget; }
+    void bind(YieldState<YieldNothing>* state) { m_state = state; }
 
 private:
     boost::system::error_code* m_errorTarget;
-    boost::fibers::promise<void> m_promise;
+    YieldState<YieldNothing>* m_state = nullptr;
 };
 
 namespace boost::asio {
@@ -76,11 +101,21 @@ public:
     using completion_handler_type = YieldHandler<T>;
     using return_type = T;
 
-    explicit async_result(completion_handler_type& handler) : m_future(handler.future()) {}
-    return_type get() { return m_future.get(); }
+    explicit async_result(completion_handler_type& handler) : m_errorTarget(handler.errorTarget()) {
+        handler.bind(&m_state);
+    }
+    async_result(const async_result&) = delete;
+    async_result& operator=(const async_result&) = delete;
+
+    // With an error target a failed operation still returns its partial result.
+    return_type get() {
+        m_state.wait(m_errorTarget);
+        return std::move(*m_state.value);
+    }
 
 private:
-    boost::fibers::future<T> m_future;
+    boost::system::error_code* m_errorTarget;
+    YieldState<T> m_state;
 };
 
 template <>
@@ -89,11 +124,17 @@ public:
     using completion_handler_type = YieldHandler<void>;
     using return_type = void;
 
-    explicit async_result(completion_handler_type& handler) : m_future(handler.future()) {}
-    void get() { m_future.get(); }
+    explicit async_result(completion_handler_type& handler) : m_errorTarget(handler.errorTarget()) {
+        handler.bind(&m_state);
+    }
+    async_result(const async_result&) = delete;
+    async_result& operator=(const async_result&) = delete;
+
+    void get() { m_state.wait(m_errorTarget); }
 
 private:
-    boost::fibers::future<void> m_future;
+    boost::system::error_code* m_errorTarget;
+    YieldState<YieldNothing> m_state;
 };
 
 }  // namespace boost::asio

@@ -11,12 +11,16 @@
 ApiTransport::ApiTransport(Transport& owner, int channel)
     : TTransport(nullptr), m_owner(owner), m_channel(channel) {}
 
-void ApiTransport::push(nlohmann::json payload) {
+bool ApiTransport::push(nlohmann::json payload) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.size() >= kMaxQueued) {
+            return false;
+        }
         m_queue.push_back(std::move(payload));
     }
     m_condition.notify_one();
+    return true;
 }
 
 void ApiTransport::markClosed() {

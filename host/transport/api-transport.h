@@ -5,6 +5,7 @@
 #include <thrift/transport/TTransport.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -17,11 +18,16 @@ class Transport;
 
 class ApiTransport final : public apache::thrift::transport::TTransport {
 public:
+    // Payloads a channel holds for its processor at most: the extension waits for its answers,
+    // so only a peer that floods gets near it (each may hold a parsed 1 MiB frame).
+    static constexpr std::size_t kMaxQueued = 32;
+
     ApiTransport(Transport& owner, int channel);
     ~ApiTransport() override = default;
 
-    // Queues one incoming payload (one Thrift message) for the processor.
-    void push(nlohmann::json payload);
+    // Queues one incoming payload (one Thrift message) for the processor; false, and nothing
+    // queued, when kMaxQueued payloads are waiting already.
+    bool push(nlohmann::json payload);
     // Marks the channel closed and wakes the reader; later reads that would wait return 0.
     void markClosed();
 

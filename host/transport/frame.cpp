@@ -42,8 +42,19 @@ std::optional<nlohmann::json> readFrame(std::istream& in, uint32_t limit) {
                      << limit << " bytes";
         throw RuntimeException(__FILE__, __LINE__, "Native-messaging frame too large");
     }
-    // Strict: one value, nothing but white space after it; an empty body is a JSON error.
-    return nlohmann::json::parse(readBody(in, size));
+    // Strict: one value, nothing but white space after it; an empty body is a JSON error. The
+    // parser itself is iterative; the depth is checked as each array or object opens.
+    const auto depthCheck = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxJsonDepth) {
+            TVLOG(error) << "Refused a native-messaging frame nested deeper than " << kMaxJsonDepth
+                         << " levels";
+            throw RuntimeException(__FILE__, __LINE__, "Native-messaging frame nested too deeply");
+        }
+        return true;
+    };
+    return nlohmann::json::parse(readBody(in, size), depthCheck);
 }
 
 void writeFrame(std::ostream& out, const nlohmann::json& value, uint32_t limit) {

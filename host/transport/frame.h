@@ -13,10 +13,15 @@
 
 // Largest frame accepted or sent: Chromium's own cap for host-to-browser messages.
 constexpr uint32_t kMaxFrameSize = 1024 * 1024;
+// Deepest nesting of arrays and objects accepted in a frame. Thrift's own recursion limit (64
+// structs, two JSON levels each in its JSON protocol) plus the message envelope stays below it;
+// re-serialising and freeing a value are recursive, so a deeper one could overflow the stack.
+constexpr int kMaxJsonDepth = 160;
 
 // The next frame's value; nothing when the input ends before a whole length word (0 to 3 stray
 // bytes are dropped). A body that ends early throws RuntimeException "FixedLengthSource:
-// unexpected EOF", a frame over `limit` a RuntimeException, bad JSON the JSON library's error.
+// unexpected EOF", a frame over `limit` or nested deeper than kMaxJsonDepth a RuntimeException,
+// bad JSON the JSON library's error.
 std::optional<nlohmann::json> readFrame(std::istream& in, uint32_t limit = kMaxFrameSize);
 
 // A frame over the limit, refused before any of it was written.

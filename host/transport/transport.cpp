@@ -3,7 +3,12 @@
 
 #include <thrift/transport/TTransportException.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "host-exception.h"
+#include "log/logger.h"
 #include "scope-guard.h"
 
 using apache::thrift::transport::TTransportException;
@@ -14,6 +19,29 @@ enum MessageType { kHandshake = 0, kClose = 1, kData = 2 };
 
 nlohmann::json version(int major, int minor, int patch) {
     return {{"major", major}, {"minor", minor}, {"patch", patch}};
+}
+
+// The message's member `key` as an int. Numbers that are not integers of that range (1.5,
+// 4294967296) and booleans are framing errors, never converted into another type or channel.
+int smallInteger(const nlohmann::json& message, const char* key) {
+    const auto& value = message.at(key);
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto n = value.get<uint64_t>();
+            if (n <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+                return static_cast<int>(n);
+            }
+        } else {
+            const auto n = value.get<int64_t>();
+            if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) {
+                return static_cast<int>(n);
+            }
+        }
+    } else if (!value.is_number() && !value.is_boolean()) {
+        return value.get<int>();  // the JSON library's type error (a string, an object, null)
+    }
+    throw RuntimeException(__FILE__, __LINE__,
+                           std::string("Wrong transport message: \"") + key + "\" is not an integer");
 }
 
 bool supported(const nlohmann::json& v) {
@@ -35,7 +63,7 @@ Transport::Transport(NmConnection& connection, bool skipVersionCheck)
     if (!peer) {
         throw RuntimeException(__FILE__, __LINE__, "Unexpected EOF during handshake");
     }
-    if (peer->at("type").get<int>() != kHandshake) {
+    if (smallInteger(*peer, "type") != kHandshake) {
         throw RuntimeException(__FILE__, __LINE__,
                                "Wrong transport message: handshake was expected");
     }
@@ -59,7 +87,7 @@ void Transport::run() {
         if (!message) {
             return;
         }
-        const int type = message->at("type").get<int>();
+        const int type = smallInteger(*message, "type");
         if (type == kClose) {
             close();
             return;
@@ -68,13 +96,18 @@ void Transport::run() {
             throw RuntimeException(__FILE__, __LINE__,
                                    "Wrong transport message: unexpected type of message");
         }
-        const int channel = message->at("channel").get<int>();
+        const int channel = smallInteger(*message, "channel");
         if (static_cast<unsigned>(channel) > 1) {
             throw RuntimeException(__FILE__, __LINE__,
                                    "Wrong transport message: wrong data channel");
         }
         auto& target = channel == 1 ? *m_event : *m_api;
-        target.push(std::move(message->at("payload")));
+        if (!target.push(std::move(message->at("payload")))) {
+            TVLOG(error) << "Channel " << channel << " holds " << ApiTransport::kMaxQueued
+                         << " unread messages: the peer floods it";
+            throw RuntimeException(__FILE__, __LINE__,
+                                   "Wrong transport message: too many unread messages");
+        }
     }
 }
 

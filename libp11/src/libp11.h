@@ -166,6 +166,10 @@ EVP_PKEY* PKCS11_get_public_key(PKCS11_KEY* key);
 bool PKCS11_is_date_set(const PKCS11_date_st* date);
 int PKCS11_set_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, const void* value,
                               size_t length);
+// One attribute of the key's object through its token's session. The length is in/out as in
+// PKCS#11: a NULL value asks for the size; after a failure it holds what the module reported.
+int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* value,
+                              size_t* length);
 
 // Certificates. A cache entry; the token's cache owns it.
 struct PKCS11_cert_st {

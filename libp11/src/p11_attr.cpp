@@ -237,3 +237,23 @@ void pkcs11_zap_attrs(CK_ATTRIBUTE* attributes, unsigned int count) {
         attributes[count].ulValueLen = 0;
     }
 }
+
+int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* value, size_t* length) {
+    if (key == nullptr || length == nullptr) {
+        P11err(0, CKR_ARGUMENTS_BAD);
+        return -1;
+    }
+    PKCS11_TOKEN* token = KEY2TOKEN(key);
+    CK_SESSION_HANDLE session;
+    if (!pkcs11_need_session(token, &session)) {
+        return -1;
+    }
+    CK_ATTRIBUTE attribute = {type, value, static_cast<CK_ULONG>(*length)};
+    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_GetAttributeValue(session, PRIVKEY(key)->object, &attribute, 1));
+    *length = attribute.ulValueLen;
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+        return -1;
+    }
+    return 0;
+}

@@ -10,10 +10,12 @@
 
 namespace softtoken {
 
+// Never destroyed: a process may finalise the module from its own exit handlers (OpenSSL
+// destroys engines at exit), after the static objects of this library are gone.
 Module &Module::instance()
 {
-    static Module module;
-    return module;
+    static Module *module = new Module();
+    return *module;
 }
 
 CK_RV Module::injectedFault(const char *function)

@@ -320,6 +320,8 @@ class WireTest(unittest.TestCase):
         running = host.threads()  # both tasks answer by now
         api(host).send_payload(["not", "thrift"])
         host.wait_for_fewer_threads(running)  # the API task has ended
+        with open(host.stderr_path, "rb") as err:  # logged when it happened, not at the end
+            self.assertRegex(err.read().decode(errors="replace"), r"\]\[error\]: .+")
         api(host).send("nativeInfo")  # stays unanswered
         self.assertEqual(channel.call("logEntry").level, 3)
         host.close_input()
@@ -353,6 +355,15 @@ class WireTest(unittest.TestCase):
             # The refusal is logged at once, so the pending call gets that log record first.
             ("oversize frame", lambda h: h.send_raw(struct.pack("<I", 1024 * 1024 + 1)),
              "Refused a native-messaging frame of 1048577 bytes", EventType.logEntry),
+            # 200 KB, under the size limit; refused as it is read instead of crashing the host.
+            ("deep nesting", lambda h: h.send_raw(frame(b'{"type":2,"channel":0,"payload":' +
+                                                        b"[" * 100000 + b"]" * 100000 + b"}")),
+             "Refused a native-messaging frame nested deeper than", EventType.logEntry),
+            ("fractional type", lambda h: h.send({"type": 1.5}),
+             'Wrong transport message: "type" is not an integer', EventType.exit),
+            ("channel over 32 bits",
+             lambda h: h.send({"type": 2, "channel": 2**32, "payload": [1, "nativeInfo", 1, 1, {}]}),
+             'Wrong transport message: "channel" is not an integer', EventType.exit),
         ]
         for name, act, text, first_event in cases:
             with self.subTest(name):
@@ -368,6 +379,26 @@ class WireTest(unittest.TestCase):
                 self.assertEqual(rest, [])
                 self.assertEqual(rc, 1)
                 self.assertIn(text, stderr)
+
+    def test_a_flooded_channel_ends_the_host(self):
+        host = self.start()
+        channel = events(host)
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        channel.send("waitForEvent")  # pending: the payloads after it wait in the queue
+        api(host).call("connect", "await-wait", 2, "")
+        call = [1, "waitForEvent", 1, 0, {}]
+        message = {"type": 2, "channel": 1, "payload": call}
+        host.send_raw(b"".join(frame(json.dumps(message).encode()) for _ in range(40)))
+        host.close_input()
+        self.assertEqual(channel.receive("waitForEvent"), EventType.logEntry)
+        _, rc, stderr = host.finish()
+        self.assertEqual(rc, 1)
+        self.assertIn("holds 32 unread messages", stderr)
+        self.assertIn("Wrong transport message: too many unread messages", stderr)
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
 
 
 if __name__ == "__main__":

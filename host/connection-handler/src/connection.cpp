@@ -21,8 +21,11 @@
 #include <limits>
 #include <vector>
 
+#include "exchange-deadline.h"
 #include "log/logger.h"
 #include "openssl/exception.h"
+#include "read-window.h"
+#include "request-framing.h"
 #include "request-rest.h"
 #include "response-handler.h"
 #include "yield.h"
@@ -131,22 +134,41 @@ Connection::HeaderWait Connection::waitRequestHeader() {
         return HeaderWait::closed;
     }
     boost::system::error_code ec;
-    {
+    if (m_buffer.size() == 0) {
+        // Idle until the request's first bytes arrive; only this wait ends when the proxy stops.
         IdleConnections::Wait idle(m_context.idle, m_client);
         m_client.expires_after(m_context.settings.idleTimeout);
-        http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
+        const std::size_t n = m_client.async_read_some(m_buffer.prepare(kHeaderLimit), yield[ec]);
+        m_buffer.commit(n);
+        if (ec) {
+            if (ec == asio::error::eof || ec == beast::error::timeout || m_context.idle.stopping()) {
+                return HeaderWait::closed;
+            }
+            throw boost::system::system_error(ec);
+        }
     }
-    if (!ec) {
-        return HeaderWait::received;
+    // The whole header within one deadline, however slowly it trickles in.
+    m_client.expires_after(m_context.settings.headerTimeout);
+    const std::size_t headerSize = http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
+    if (ec == http::error::header_limit || (!ec && headerSize > kHeaderLimit)) {
+        m_refusal = "Request header too large";
+        return HeaderWait::refused;
     }
-    if (ec == http::error::header_limit) {
-        return HeaderWait::tooLarge;
+    if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
+        m_refusal = "Wrong body framing";
+        return HeaderWait::refused;
     }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        (m_context.idle.stopping() && !m_parser->got_some())) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout) {
         return HeaderWait::closed;
     }
-    throw boost::system::system_error(ec);
+    if (ec) {
+        throw boost::system::system_error(ec);
+    }
+    if (auto fault = framingFault(m_parser->get())) {
+        m_refusal = std::move(*fault);
+        return HeaderWait::refused;
+    }
+    return HeaderWait::received;
 }
 
 void Connection::writeAnswer(ErrorResponse answer, bool keepAlive) {
@@ -163,8 +185,8 @@ void Connection::connectUpstream() {
         if (got == HeaderWait::closed) {
             return;
         }
-        if (got == HeaderWait::tooLarge) {
-            writeAnswer(BadRequest("Request header too large").response(), false);
+        if (got == HeaderWait::refused) {
+            writeAnswer(BadRequest(m_refusal).response(), false);
             return;
         }
         keepAlive = m_parser->get().keep_alive();
@@ -181,13 +203,25 @@ void Connection::connectUpstream() {
         } catch (const ServerException& e) {
             answer = e.response();
         }
-        if (answer) {
-            if (!readRequestRest(m_client, m_buffer, *m_parser, m_context.settings.readTimeout)) {
-                return;
-            }
-            writeAnswer(std::move(*answer), keepAlive);
+        if (answer && !answerAfterDrain(std::move(*answer), keepAlive)) {
+            return;
         }
     } while (!m_upstream && keepAlive);
+}
+
+bool Connection::answerAfterDrain(ErrorResponse answer, bool keepAlive) {
+    const auto& settings = m_context.settings;
+    switch (readRequestRest(m_client, m_buffer, *m_parser, settings.readTimeout, settings.maxDrained)) {
+    case RequestRest::closed:
+        return false;
+    case RequestRest::tooLong:
+        writeAnswer(std::move(answer), false);
+        return false;
+    case RequestRest::read:
+        break;
+    }
+    writeAnswer(std::move(answer), keepAlive);
+    return keepAlive;
 }
 
 void Connection::authenticate() const {
@@ -281,10 +315,14 @@ void Connection::forward(ResponseHandler& record) {
             answer = e.response();
         }
         if (answer) {
-            if (!readRequestRest(m_client, m_buffer, *m_parser, m_context.settings.readTimeout)) {
+            const auto& settings = m_context.settings;
+            const RequestRest rest =
+                readRequestRest(m_client, m_buffer, *m_parser, settings.readTimeout, settings.maxDrained);
+            if (rest == RequestRest::closed) {
                 return;
             }
-            if (!record.postAnswer(*seq, std::move(*answer), keepAlive)) {
+            if (!record.postAnswer(*seq, std::move(*answer), keepAlive && rest == RequestRest::read) ||
+                rest != RequestRest::read) {
                 return;
             }
         }
@@ -297,10 +335,10 @@ void Connection::forward(ResponseHandler& record) {
         if (got == HeaderWait::closed) {
             return;
         }
-        if (got == HeaderWait::tooLarge) {
+        if (got == HeaderWait::refused) {
             // The stream cannot be resynchronised: answer in order, then close.
-            if (const auto tooLarge = record.queueRequest(false, false)) {
-                record.postAnswer(*tooLarge, BadRequest("Request header too large").response(), false);
+            if (const auto refused = record.queueRequest(false, false)) {
+                record.postAnswer(*refused, BadRequest(m_refusal).response(), false);
             }
             return;
         }
@@ -330,25 +368,30 @@ bool Connection::forwardRequest(bool keepAlive) {
     if (ec) {
         throw BadGateway("Connection closed");
     }
-    char window[kBodyWindow];
+    if (m_parser->is_done()) {
+        return true;
+    }
+    if (!m_window) {
+        m_window.reset(new char[kRelayWindow]);
+    }
+    char* const window = m_window.get();
+    ExchangeDeadline clientDeadline(m_client, settings.readTimeout);
+    ExchangeDeadline upstreamDeadline(lowest, settings.readTimeout);
     while (!m_parser->is_done()) {
-        request.body().data = window;
-        request.body().size = sizeof window;
-        m_client.expires_after(settings.readTimeout);
-        http::async_read(m_client, m_buffer, *m_parser, yield[ec]);
-        if (ec == http::error::need_buffer) {
-            ec = {};
-        }
+        clientDeadline.renew();
+        const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
             return false;
         }
         if (ec) {
             throw boost::system::system_error(ec);
         }
-        request.body().size = sizeof window - request.body().size;
-        request.body().data = window;
+        request.body().size = got;
+        // An empty part must be null: Beast's chunked serializer would send an empty, non-null
+        // part as a last chunk of its own, and the real one after it.
+        request.body().data = got > 0 ? window : nullptr;
         request.body().more = !m_parser->is_done();
-        lowest.expires_after(settings.readTimeout);
+        upstreamDeadline.renew();
         http::async_write(*m_upstream, serializer, yield[ec]);
         if (ec && ec != http::error::need_buffer) {
             throw BadGateway("Connection closed");
@@ -358,7 +401,7 @@ bool Connection::forwardRequest(bool keepAlive) {
         request.body().data = nullptr;
         request.body().size = 0;
         request.body().more = false;
-        lowest.expires_after(settings.readTimeout);
+        upstreamDeadline.renew();
         http::async_write(*m_upstream, serializer, yield[ec]);
         if (ec && ec != http::error::need_buffer) {
             throw BadGateway("Connection closed");

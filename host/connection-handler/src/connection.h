@@ -2,6 +2,7 @@
 // yields an upstream TLS stream, then the forwarding loop. Run by ConnectionHandler::operator().
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ public:
     void serve();
 
 private:
-    enum class HeaderWait { received, closed, tooLarge };
+    // refused: the header cannot be taken (too large, ambiguous body framing); m_refusal holds
+    // the reason phrase of the 400 that closes the connection.
+    enum class HeaderWait { received, closed, refused };
 
     void newParser(bool following);
     HeaderWait waitRequestHeader();
@@ -44,6 +47,8 @@ private:
     bool forwardRequest(bool keepAlive);
     void rewriteHeader(bool keepAlive);
     void lingeringClose();
+    // Answers a drained request's refusal; false when the connection is to end.
+    bool answerAfterDrain(ErrorResponse answer, bool keepAlive);
 
     ConnectionContext m_context;
     ClientStream m_client;
@@ -51,4 +56,6 @@ private:
     std::optional<RequestParser> m_parser;
     ProxyTarget m_target;
     std::optional<UpstreamStream> m_upstream;
+    std::string m_refusal;
+    std::unique_ptr<char[]> m_window;  // request bodies, made for the first one
 };

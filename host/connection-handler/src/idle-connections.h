@@ -1,8 +1,10 @@
 // The browser connections that wait for their next request, so a stopping proxy can end them at
-// once. Server thread only.
+// once. Connections of every server thread register here; the stop runs on one of them.
 #pragma once
 
+#include <atomic>
 #include <list>
+#include <mutex>
 
 #include "proxy-streams.h"
 
@@ -13,7 +15,8 @@ public:
     // is shut, so the wait sees the end of the stream.
     void shutdown();
 
-    // Registers a client stream for the length of one wait.
+    // Registers a client stream for the length of one wait; a wait that begins after the stop
+    // is ended at once.
     class Wait {
     public:
         Wait(IdleConnections& all, ClientStream& stream);
@@ -27,6 +30,7 @@ public:
     };
 
 private:
-    bool m_stopping = false;
+    std::mutex m_mutex;
+    std::atomic<bool> m_stopping{false};
     std::list<ClientStream*> m_streams;
 };

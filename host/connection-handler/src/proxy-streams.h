@@ -18,8 +18,11 @@ using ResponseParser = boost::beast::http::response_parser<boost::beast::http::b
 
 // Largest request or response header accepted.
 inline constexpr std::size_t kHeaderLimit = 8192;
-// Body bytes move through a window of this size, one part at a time.
+// Body bytes of a refused request are read and dropped in parts of this size.
 inline constexpr std::size_t kBodyWindow = 4096;
+// Forwarded bodies move through a heap window of this size, one part at a time: four TLS records
+// per write to the browser instead of a system call for every 4 KiB.
+inline constexpr std::size_t kRelayWindow = 64 * 1024;
 // Body limit of a request that follows the first one on a connection.
 inline constexpr std::size_t kFollowingBodyLimit = 1024 * 1024;
 

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "proxy-streams.h"
 
-// True when the request has been read to its end; false when the client closed first. Other
-// failures (a body over the parser's limit, a read error) raise system_error.
-bool readRequestRest(ClientStream& client, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                     std::chrono::steady_clock::duration readTimeout);
+enum class RequestRest {
+    read,      // the request has been read to its end
+    closed,    // the client closed first
+    tooLong,   // more than maxDrained body bytes, or not within the deadline: close after answering
+};
+
+// Reads and drops the rest of the request's body, at most maxDrained bytes within one deadline
+// of readTimeout. Other failures (a read error) raise system_error.
+RequestRest readRequestRest(ClientStream& client, boost::beast::flat_buffer& buffer,
+                            RequestParser& parser, std::chrono::steady_clock::duration readTimeout,
+                            std::size_t maxDrained);

@@ -12,8 +12,11 @@
 #include <limits>
 #include <mutex>
 
+#include "disconnects.h"
+#include "exchange-deadline.h"
 #include "host-exception.h"
 #include "log/logger.h"
+#include "read-window.h"
 #include "scope-guard.h"
 #include "yield.h"
 
@@ -58,7 +61,16 @@ ResponseHandler::~ResponseHandler() {
         }
         beast::get_lowest_layer(m_upstream).cancel();
     }
-    ScopeGuard waitRelay([this] { m_relayDone.get(); });
+    ScopeGuard waitRelay([this] {
+        try {
+            m_relayDone.get();
+        } catch (const boost::system::system_error& e) {
+            if (!isOrdinaryDisconnect(e.code())) {
+                throw;
+            }
+            TVLOG(debug) << e.what();
+        }
+    });
 }
 
 std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head) {
@@ -128,6 +140,13 @@ void ResponseHandler::relay() {
     while (more) {
         relayOne(buffer, more);
     }
+}
+
+char* ResponseHandler::window() {
+    if (!m_window) {
+        m_window.reset(new char[kRelayWindow]);
+    }
+    return m_window.get();
 }
 
 // Relays one upstream response (or one interim 1xx answer) to the client.
@@ -207,15 +226,12 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         m_client.expires_after(m_settings.readTimeout);
         http::async_write_header(m_client, serializer, yield);
     } else {
-        char window[kBodyWindow];
+        char* const window = this->window();
+        ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
+        ExchangeDeadline clientDeadline(m_client, m_settings.readTimeout);
         do {
-            response.body().data = window;
-            response.body().size = sizeof window;
-            lowest.expires_after(m_settings.readTimeout);
-            http::async_read(m_upstream, buffer, parser, yield[ec]);
-            if (ec == http::error::need_buffer) {
-                ec = {};
-            }
+            upstreamDeadline.renew();
+            const std::size_t got = readWindow(m_upstream, buffer, parser, window, kRelayWindow, ec);
             if (ec) {
                 // Upstream ended or failed in the middle of a body: the client connection ends.
                 more = false;
@@ -224,10 +240,12 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                 }
                 throw boost::system::system_error(ec);
             }
-            response.body().size = sizeof window - response.body().size;
-            response.body().data = window;
+            response.body().size = got;
+            // An empty part must be null: Beast's chunked serializer would send an empty,
+            // non-null part as a last chunk of its own, and the real one after it.
+            response.body().data = got > 0 ? window : nullptr;
             response.body().more = !parser.is_done();
-            m_client.expires_after(m_settings.readTimeout);
+            clientDeadline.renew();
             http::async_write(m_client, serializer, yield[ec]);
             if (ec && ec != http::error::need_buffer) {
                 throw boost::system::system_error(ec);
@@ -304,7 +322,7 @@ void ResponseHandler::closeRelay() {
     }
     lowest.expires_after(m_settings.readTimeout);
     m_upstream.async_shutdown(yield[ec]);
-    if (ec && !isOrdinaryEnd(ec) && ec != beast::error::timeout) {
+    if (ec && !isOrdinaryDisconnect(ec) && ec != beast::error::timeout) {
         throw boost::system::system_error(ec);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -54,6 +55,8 @@ private:
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
     void closeRelay();
+    // The relay's body window, made for the first body.
+    char* window();
 
     UpstreamStream& m_upstream;
     ClientStream& m_client;
@@ -64,4 +67,5 @@ private:
     bool m_handlerDone = false;
     bool m_aborted = false;
     boost::fibers::future<void> m_relayDone;
+    std::unique_ptr<char[]> m_window;
 };

@@ -10,7 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <limits>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "log-capture.h"
 #include "connection-handler.h"
 #include "server.h"
 #include "test-keeper.h"
@@ -500,4 +503,159 @@ TEST_F(ProxyTest, FollowingRequestForAnotherTargetEndsTheConnection) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].body, "a");
     EXPECT_EQ(answers[1].body, "ab");
+}
+
+TEST_F(ProxyTest, EmptyChunkedBodiesEndOnceInBothDirections) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string emptyPost = "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
+                                  kSecret + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+    const std::string bytes =
+        exchange(get("/chunked/0") + emptyPost + get("/chunked/5") + get("/size/3", "Connection: close\r\n"));
+    const auto answers = parseAnswers(bytes);
+    ASSERT_EQ(answers.size(), 4u) << bytes;
+    EXPECT_EQ(answers[0].status, 200u);
+    EXPECT_EQ(answers[0].body, "");
+    EXPECT_EQ(answers[1].body, "length=0");  // the upstream saw one request, not a stray "0"
+    EXPECT_EQ(answers[2].body, "abcde");
+    EXPECT_EQ(answers[3].body, "abc");
+    EXPECT_EQ(bytes.find("0\r\n\r\n0\r\n\r\n"), std::string::npos) << bytes;
+}
+
+TEST_F(ProxyTest, AmbiguousBodyFramingGets400AndTheConnectionEnds) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string fields[] = {
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked, identity\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+        "Content-Length: 5\r\nContent-Length: 5\r\n",
+        "Content-Length: 5, 5\r\n",
+    };
+    // The body would be a request of its own if the framing were read as "no body".
+    const std::string smuggled = "GET " + site("/headers") + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (const std::string& field : fields) {
+        SCOPED_TRACE(field);
+        const std::string request = "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
+                                    kSecret + "\r\n" + field + "\r\n" + "5\r\nhello\r\n0\r\n\r\n" + smuggled;
+        for (const bool following : {false, true}) {
+            SCOPED_TRACE(following ? "following request" : "first request");
+            const auto answers = parseAnswers(exchange((following ? get("/size/2") : "") + request));
+            ASSERT_EQ(answers.size(), following ? 2u : 1u);
+            EXPECT_EQ(answers.back().status, 400u);
+            EXPECT_EQ(answers.back().connection, "close");
+        }
+    }
+}
+
+TEST_F(ProxyTest, HeaderLimitIsExact) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::size_t base = get("/size/1", "Connection: close\r\nX-Pad: \r\n").size();
+    for (const std::size_t size : {std::size_t(8192), std::size_t(8193)}) {
+        SCOPED_TRACE(size);
+        const std::string padded = get("/size/1", "Connection: close\r\nX-Pad: " + std::string(size - base, 'p') + "\r\n");
+        ASSERT_EQ(padded.size(), size);
+        const auto answers = parseAnswers(exchange(padded));
+        ASSERT_EQ(answers.size(), 1u);
+        if (size == 8192) {
+            EXPECT_EQ(answers[0].status, 200u);
+        } else {
+            EXPECT_EQ(answers[0].status, 400u);
+            EXPECT_EQ(answers[0].reason, "Request header too large");
+        }
+    }
+}
+
+TEST_F(ProxyTest, RefusedRequestBodyIsDrainedOnlyUpToItsCap) {
+    ProxySettings settings;
+    settings.maxDrained = 64 * 1024;
+    startProxy(settings);
+    // No secret, a 10 MB body of which 256 KiB are sent: the refusal comes with "close" and the
+    // connection ends without waiting for the rest.
+    const std::string header = "POST " + site("/echo-length") +
+                               " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000\r\n\r\n";
+    const auto answers = parseAnswers(exchange(header + std::string(256 * 1024, 'x')));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 307u);
+    EXPECT_EQ(answers[0].reason, "No proxy auth data");
+    EXPECT_EQ(answers[0].connection, "close");
+}
+
+// Sends `head`, then one byte of `trickle` every 50 ms; returns how long the proxy kept the
+// connection.
+std::chrono::milliseconds trickleUntilClosed(uint16_t port, const std::string& head, const std::string& trickle) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const auto start = std::chrono::steady_clock::now();
+    asio::write(s, asio::buffer(head));
+    s.non_blocking(true);
+    for (std::size_t i = 0; i < trickle.size(); ++i) {
+        beast::error_code ec;
+        asio::write(s, asio::buffer(&trickle[i], 1), ec);
+        char c;
+        s.read_some(asio::buffer(&c, 1), ec);
+        if (ec && ec != asio::error::would_block) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(ProxyTest, TricklingClientsMeetOneDeadline) {
+    ProxySettings settings;
+    settings.headerTimeout = std::chrono::milliseconds(400);
+    settings.readTimeout = std::chrono::milliseconds(400);
+    startProxy(settings);
+    const std::string request = get("/size/1");
+    // A header that never ends, and a refused request's body, each one byte every 50 ms for 5 s.
+    EXPECT_LT(trickleUntilClosed(m_server->port(), "G", std::string(100, 'X')).count(), 2500);
+    const std::string refused = "POST " + site("/echo-length") +
+                                " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n";
+    EXPECT_LT(trickleUntilClosed(m_server->port(), refused, std::string(100, 'x')).count(), 2500);
+}
+
+TEST_F(ProxyTest, PeersThatGoAwayAreNoErrors) {
+    LogCapture log;
+    startProxy();
+    trustUpstream(m_upstream->port());
+    for (int i = 0; i < 3; ++i) {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+        asio::write(s, asio::buffer(get("/size/10000000")));
+        char buf[1000];
+        asio::read(s, asio::buffer(buf));
+        s.set_option(asio::socket_base::linger(true, 0));  // a reset in the middle of the answer
+        s.close();
+    }
+    m_server->stop();
+    m_server.reset();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+}
+
+TEST_F(ProxyTest, BodyPartsArePassedOnAsTheyArrive) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+    asio::write(s, asio::buffer(get("/slow", "Connection: close\r\n")));
+    std::string received;
+    char buf[4096];
+    while (received.find("first") == std::string::npos) {
+        received.append(buf, s.read_some(asio::buffer(buf)));
+    }
+    // The first part is not held back until the window fills or the body ends: it arrives
+    // alone, a second before the rest.
+    EXPECT_EQ(received.find("second"), std::string::npos) << received;
+    beast::error_code ec;
+    while (!ec) {
+        received.append(buf, s.read_some(asio::buffer(buf), ec));
+    }
+    EXPECT_NE(received.find("second"), std::string::npos) << received;
 }

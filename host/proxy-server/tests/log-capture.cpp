@@ -1,8 +1,11 @@
 // Test sink for the host logger.
 #include "log-capture.h"
 
+#include "log/logger.h"
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
 #include <boost/make_shared.hpp>
 
 LogCapture::LogCapture() : m_stream(boost::make_shared<std::ostringstream>()) {
@@ -10,6 +13,10 @@ LogCapture::LogCapture() : m_stream(boost::make_shared<std::ostringstream>()) {
     backend->add_stream(m_stream);
     backend->auto_flush(true);
     m_sink = boost::make_shared<Sink>(backend);
+    // "[error] text": tests may check the level a record was written at.
+    namespace expr = boost::log::expressions;
+    m_sink->set_formatter(expr::stream << "[" << expr::attr<LogLevel>("Severity") << "] "
+                                       << expr::smessage);
     boost::log::core::get()->add_sink(m_sink);
 }
 

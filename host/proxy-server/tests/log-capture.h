@@ -12,7 +12,7 @@ class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
-    // Every record so far, one line each.
+    // Every record so far, one line each, as "[level] text".
     std::string text() const;
 
 private:

@@ -7,7 +7,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -93,6 +95,47 @@ TEST(Server, ServesTwoConnectionsAtOnceOnItsOneThread) {
     std::string answer(8, '\0');
     asio::read(first, asio::buffer(answer));
     EXPECT_EQ(answer, "partial\n");
+    server.stop();
+}
+
+TEST(Server, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+    std::atomic<int> served{0};
+    Server server([&served](tcp::socket socket) {
+        ++served;
+        echoLine(std::move(socket));
+    });
+    server.setMaxConnections(2);
+    server.start();
+    asio::io_context io;
+    tcp::socket first = connectTo(io, server.port());
+    tcp::socket second = connectTo(io, server.port());
+    tcp::socket third = connectTo(io, server.port());  // accepted by the system's backlog only
+    asio::write(third, asio::buffer(std::string("third\n")));
+    while (served < 2) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(askLine(first, "first\n"), "first\n");  // its connection ends: room for the third
+    std::string answer(6, '\0');
+    asio::read(third, asio::buffer(answer));
+    EXPECT_EQ(answer, "third\n");
+    EXPECT_EQ(served, 3);
+    EXPECT_EQ(askLine(second, "second\n"), "second\n");
+    server.stop();
+}
+
+TEST(Server, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Server server(echoLine);
+    server.start();
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
     server.stop();
 }
 

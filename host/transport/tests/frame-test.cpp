@@ -82,6 +82,28 @@ TEST(ReadFrame, LimitIsInclusiveAndFramesFollowEachOther) {
     EXPECT_FALSE(readFrame(in).has_value());
 }
 
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ReadFrame, NestingIsBoundedWhenTheFrameIsRead) {
+    std::istringstream in(frame(nested(kMaxJsonDepth)) + frame(R"({"a":)" + nested(kMaxJsonDepth - 1) + "}"));
+    EXPECT_TRUE(readFrame(in).has_value());
+    EXPECT_TRUE(readFrame(in).has_value());
+    // One level more, and 100,000 levels (200 KB, under the frame limit): refused, not parsed
+    // into a value whose re-serialisation would overflow the stack.
+    for (const int depth : {kMaxJsonDepth + 1, 100000}) {
+        SCOPED_TRACE(depth);
+        std::istringstream deep(frame(nested(depth)));
+        try {
+            readFrame(deep);
+            ADD_FAILURE() << "no exception";
+        } catch (const RuntimeException& e) {
+            EXPECT_STREQ(e.what(), "Native-messaging frame nested too deeply");
+        }
+    }
+}
+
 TEST(WriteFrame, CompactSortedUtf8) {
     std::ostringstream out;
     writeFrame(out, nlohmann::json{{"type", 2}, {"channel", 0}, {"payload", {1, "Жx"}}});

@@ -115,6 +115,18 @@ TEST(Transport, LoopErrorsCloseBothChannels) {
         {"type 0 again", kPeerHandshake, "Wrong transport message: unexpected type of message"},
         {"type 7", {{"type", 7}}, "Wrong transport message: unexpected type of message"},
         {"type as text", {{"type", "2"}}, nullptr},
+        // Not truncated into a close message or channel 0.
+        {"type 1.5", {{"type", 1.5}}, "Wrong transport message: \"type\" is not an integer"},
+        {"type true", {{"type", true}}, "Wrong transport message: \"type\" is not an integer"},
+        {"channel 2^32",
+         {{"type", 2}, {"channel", 4294967296u}, {"payload", json::array()}},
+         "Wrong transport message: \"channel\" is not an integer"},
+        {"channel 0.5",
+         {{"type", 2}, {"channel", 0.5}, {"payload", json::array()}},
+         "Wrong transport message: \"channel\" is not an integer"},
+        {"channel -2^31-1",
+         {{"type", 2}, {"channel", -2147483649LL}, {"payload", json::array()}},
+         "Wrong transport message: \"channel\" is not an integer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +148,23 @@ TEST(Transport, LoopErrorsCloseBothChannels) {
         EXPECT_EQ(transport.apiTransport()->read(&byte, 1), 0u);
         EXPECT_EQ(transport.eventTransport()->read(&byte, 1), 0u);
     }
+}
+
+TEST(Transport, AFloodedChannelEndsTheTransport) {
+    std::vector<json> messages{kPeerHandshake};
+    for (std::size_t i = 0; i <= ApiTransport::kMaxQueued; ++i) {
+        messages.push_back(data(1, json::array({i})));
+    }
+    Peer peer(messages);
+    Transport transport(peer.connection, true);
+    try {
+        transport.run();
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(), "Wrong transport message: too many unread messages");
+    }
+    uint8_t byte;
+    EXPECT_EQ(transport.eventTransport()->read(&byte, 1), 0u);
 }
 
 TEST(Transport, CloseIsAnsweredOnceAndLaterSendsFail) {
@@ -166,8 +195,8 @@ TEST(ApiTransport, ReadsOnePayloadAtATimeAndSendsWhatWasWritten) {
     Peer peer(std::vector<json>{kPeerHandshake});
     Transport transport(peer.connection, true);
     auto channel = transport.apiTransport();
-    channel->push(json::array({1, "ab"}));
-    channel->push(json::array({2}));
+    EXPECT_TRUE(channel->push(json::array({1, "ab"})));
+    EXPECT_TRUE(channel->push(json::array({2})));
     uint8_t buffer[64];
     const uint32_t got = channel->read(buffer, sizeof buffer);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), R"([1,"ab"])");
@@ -183,6 +212,19 @@ TEST(ApiTransport, ReadsOnePayloadAtATimeAndSendsWhatWasWritten) {
 
     channel->markClosed();
     EXPECT_EQ(readAllBytes(*channel), "]");  // the current payload is finished, then 0
+}
+
+TEST(ApiTransport, HoldsABoundedNumberOfPayloads) {
+    Peer peer(std::vector<json>{kPeerHandshake});
+    Transport transport(peer.connection, true);
+    auto channel = transport.apiTransport();
+    for (std::size_t i = 0; i < ApiTransport::kMaxQueued; ++i) {
+        ASSERT_TRUE(channel->push(json::array({i})));
+    }
+    EXPECT_FALSE(channel->push(json::array({"one too many"})));
+    uint8_t buffer[16];
+    EXPECT_EQ(channel->read(buffer, sizeof buffer), 3u);  // "[0]" taken: room for one more
+    EXPECT_TRUE(channel->push(json::array({"fits"})));
 }
 
 }  // namespace

@@ -132,6 +132,58 @@ TEST_F(TokenObjectsTest, PublicValuesSizesAndDeletion) {
     EXPECT_EQ(PRIVTOKEN(m_slot->token)->nkeys, 2);  // the 512-bit pair is left
 }
 
+TEST_F(TokenObjectsTest, KeyAttributesReadWithPkcs11Lengths) {
+    load();
+    loginUser();
+    auto params = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256, sizeof kHash12_256, "dated");
+    std::memcpy(params.startDate.value, "20240101", 8);
+    PKCS11_KEY* key = generateGost(params);
+    ASSERT_NE(key, nullptr);
+    char date[8] = {};
+    size_t length = sizeof date;
+    ASSERT_EQ(PKCS11_get_key_attr_value(key, CKA_START_DATE, date, &length), 0);
+    EXPECT_EQ(std::string(date, length), "20240101");
+    length = sizeof date;
+    ASSERT_EQ(PKCS11_get_key_attr_value(key, CKA_END_DATE, date, &length), 0);
+    EXPECT_EQ(length, 0u);  // no end date: an empty value
+    // A NULL buffer asks for the size.
+    length = 0;
+    ASSERT_EQ(PKCS11_get_key_attr_value(key, CKA_LABEL, nullptr, &length), 0);
+    EXPECT_EQ(length, 5u);
+    CK_BBOOL sign = CK_FALSE;
+    length = sizeof sign;
+    ASSERT_EQ(PKCS11_get_key_attr_value(key, CKA_SIGN, &sign, &length), 0);
+    EXPECT_EQ(sign, CK_TRUE);
+
+    // The module's refusals reach the error queue, translated.
+    struct Refusal {
+        CK_ATTRIBUTE_TYPE type;
+        size_t length;
+        int reason;
+    };
+    const Refusal refusals[] = {
+        {CKA_LABEL, 2, static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {CKA_VALUE, 64, static_cast<int>(CKR_ATTRIBUTE_SENSITIVE)},
+        {CKA_MODULUS, 64, static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID)},
+    };
+    unsigned char buffer[64];
+    for (const Refusal& refusal : refusals) {
+        ERR_clear_error();
+        length = refusal.length;
+        EXPECT_EQ(PKCS11_get_key_attr_value(key, refusal.type, buffer, &length), -1) << refusal.type;
+        EXPECT_EQ(lastReason(), refusal.reason) << refusal.type;
+    }
+    ERR_clear_error();
+    EXPECT_EQ(PKCS11_get_key_attr_value(key, CKA_LABEL, buffer, nullptr), -1);
+    EXPECT_EQ(lastReason(), static_cast<int>(CKR_ARGUMENTS_BAD));
+    // A session the module has dropped (a token pulled out and back) answers with its code.
+    ASSERT_EQ(CRYPTOKI_call(m_ctx, C_CloseSession(PRIVSLOT(m_slot)->session)), CKR_OK);
+    ERR_clear_error();
+    length = sizeof buffer;
+    EXPECT_EQ(PKCS11_get_key_attr_value(key, CKA_LABEL, buffer, &length), -1);
+    EXPECT_EQ(lastReason(), static_cast<int>(CKR_SESSION_HANDLE_INVALID));
+}
+
 TEST_F(TokenObjectsTest, ParameterSetsMatchOnlyExactEncodings) {
     const Bytes longer(std::begin(kCryptoProA), std::end(kCryptoProA));
     Bytes extended = longer;

@@ -9,7 +9,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <limits>
 #include <string_view>
 
@@ -128,6 +132,13 @@ void TlsUpstream::serve(tcp::socket socket) {
             if (head) {
                 http::response_serializer<http::span_body<const char>> serializer(response);
                 http::write_header(stream, serializer, ec);
+            } else if (chunked && n == 0) {
+                // An empty span would go out as a last chunk of its own and then the real one.
+                http::response<http::empty_body> empty(http::status::ok, request.version());
+                empty.set(http::field::server, "tls-upstream");
+                empty.chunked(true);
+                empty.keep_alive(request.keep_alive());
+                http::write(stream, empty, ec);
             } else {
                 http::write(stream, response, ec);
             }
@@ -150,6 +161,17 @@ void TlsUpstream::serve(tcp::socket socket) {
             response.keep_alive(request.keep_alive());
             http::response_serializer<http::empty_body> serializer(response);
             http::write_header(stream, serializer, ec);
+        } else if (target == "/slow") {
+            // A chunked body in two parts a second apart, as a server pushing events sends it.
+            http::response<http::empty_body> response(http::status::ok, request.version());
+            response.set(http::field::server, "tls-upstream");
+            response.chunked(true);
+            response.keep_alive(request.keep_alive());
+            http::response_serializer<http::empty_body> serializer(response);
+            http::write_header(stream, serializer, ec);
+            asio::write(stream, asio::buffer(std::string_view("5\r\nfirst\r\n")), ec);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            asio::write(stream, asio::buffer(std::string_view("6\r\nsecond\r\n0\r\n\r\n")), ec);
         } else if (target == "/close") {
             break;
         } else {

@@ -5,6 +5,7 @@
 //   /headers     the request's target and fields as the body, one per line
 //   /echo-length the length of the request body as "length=N"
 //   /status/N    an empty answer with status N (304 carries a Content-Length all the same)
+//   /slow        a chunked body "first", then a second later "second"
 //   /close       reads the request and drops the connection without an answer
 #pragma once
 

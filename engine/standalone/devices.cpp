@@ -1,0 +1,80 @@
+// Standalone device list.
+#include "standalone/devices.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "util/errors.h"
+
+namespace tveng {
+namespace {
+
+// A fixed-size token-info field without the blanks that pad it.
+std::string_view fieldView(const CK_UTF8CHAR* field, size_t size) {
+    std::string_view view(reinterpret_cast<const char*>(field), size);
+    const size_t last = view.find_last_not_of(' ');
+    return last == std::string_view::npos ? std::string_view() : view.substr(0, last + 1);
+}
+
+std::string_view fieldOf(const CK_TOKEN_INFO& info, UriAttribute attribute) {
+    switch (attribute) {
+        case UriAttribute::manufacturer:
+            return fieldView(info.manufacturerID, sizeof info.manufacturerID);
+        case UriAttribute::serial:
+            return fieldView(info.serialNumber, sizeof info.serialNumber);
+        case UriAttribute::model:
+            return fieldView(info.model, sizeof info.model);
+        default:
+            return fieldView(info.label, sizeof info.label);
+    }
+}
+
+}  // namespace
+
+bool isTokenAttribute(UriAttribute attribute) {
+    return attribute == UriAttribute::manufacturer || attribute == UriAttribute::serial ||
+           attribute == UriAttribute::model || attribute == UriAttribute::token;
+}
+
+int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out) {
+    out.clear();
+    CK_ULONG count = 0;
+    CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots;
+    while (rv == CKR_OK && count != 0) {
+        slots.resize(count);
+        rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            count = std::max<CK_ULONG>(count, slots.size() * 2);
+            rv = CKR_OK;
+            continue;
+        }
+        slots.resize(rv == CKR_OK ? count : 0);
+        break;
+    }
+    for (size_t i = 0; rv == CKR_OK && i < slots.size(); ++i) {
+        Device device{slots[i], {}};
+        rv = functions->C_GetTokenInfo(device.slot, &device.info);
+        out.push_back(device);
+    }
+    if (rv != CKR_OK) {
+        out.clear();
+        TVENG_ERR(reasonOfCkRv(rv));
+        return 0;
+    }
+    return 1;
+}
+
+void keepMatchingDevices(std::vector<Device>& devices, UriAttribute attribute,
+                         const std::vector<unsigned char>& value) {
+    const std::string_view wanted(reinterpret_cast<const char*>(value.data()), value.size());
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [&](const Device& device) {
+                                     return fieldOf(device.info, attribute) != wanted;
+                                 }),
+                  devices.end());
+}
+
+}  // namespace tveng

@@ -1,0 +1,248 @@
+// Standalone key loading and random source.
+#include "standalone/key_loader.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "p11/session.h"
+#include "standalone/devices.h"
+#include "standalone/module.h"
+#include "standalone/p11_uri.h"
+#include "standalone/pin_source.h"
+#include "tv_engine.h"
+#include "util/errors.h"
+#include "util/secret_buffer.h"
+
+namespace tveng {
+namespace {
+
+constexpr std::string_view kFileScheme = "file:";
+
+// What a key URI says besides the devices: the object template and the PIN sources.
+struct KeyQuery {
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>> attributes;
+    bool hasPinValue = false;
+    SecretBuffer pinValue;
+    bool hasPinSource = false;
+    std::string pinFile;
+};
+
+// A session of the engine's own on the slot (closed when its last reference goes).
+SessObj openSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_FLAGS flags) {
+    CK_SESSION_HANDLE handle = 0;
+    const CK_RV rv = functions->C_OpenSession(slot, flags, nullptr, nullptr, &handle);
+    if (rv != CKR_OK) {
+        TVENG_ERR(reasonOfCkRv(rv));
+        return sessionNull();
+    }
+    SessObj session = sessionNew(functions, handle, 1, nullptr);
+    if (session.inst == nullptr) {
+        functions->C_CloseSession(handle);
+    }
+    return session;
+}
+
+// The PIN the URI or its file gives, else the prompt's; 0 with nothing when there is none.
+int pinFor(const KeyQuery& query, UI_METHOD* ui, void* callbackData, SecretBuffer& pin) {
+    if (query.hasPinValue && query.hasPinSource) {
+        TVENG_ERR(ambiguous_p11_uri);
+        return 0;
+    }
+    if (query.hasPinValue) {
+        pin.bytes = query.pinValue.bytes;
+        return 1;
+    }
+    if (query.hasPinSource) {
+        return pinFromFile(query.pinFile, pin);
+    }
+    return pinFromPrompt(ui, callbackData, pin);
+}
+
+// Logs in unless the user is already logged in on the token.
+int logIn(SessObj& session, const KeyQuery& query, UI_METHOD* ui, void* callbackData) {
+    CK_SESSION_INFO info{};
+    ERR_set_mark();  // a module that cannot tell is asked for the PIN
+    const int known = session.ops->get_session_info(&session, &info);
+    ERR_pop_to_mark();
+    if (known == 1 && info.state == CKS_RW_USER_FUNCTIONS) {
+        return 1;
+    }
+    SecretBuffer pin;
+    if (pinFor(query, ui, callbackData, pin) != 1) {
+        return 0;
+    }
+    const int ok = session.ops->login(&session, CKU_USER, pin.bytes.data(), pin.bytes.size());
+    pin.wipe();
+    return ok;
+}
+
+// The one object of the class that matches the template: 0 with `none` when there is none,
+// ambiguous_p11_uri when there are several. The session is the load's own: no lock.
+CK_OBJECT_HANDLE findOne(SessObj& session, const KeyQuery& query, CK_OBJECT_CLASS cls, int none) {
+    std::vector<CK_ATTRIBUTE> templ;
+    templ.reserve(query.attributes.size() + 1);
+    for (const auto& attribute : query.attributes) {
+        templ.push_back(CK_ATTRIBUTE{attribute.first,
+                                     const_cast<unsigned char*>(attribute.second.data()),
+                                     attribute.second.size()});
+    }
+    templ.push_back(CK_ATTRIBUTE{CKA_CLASS, &cls, sizeof cls});
+    CK_OBJECT_HANDLE found[2] = {0, 0};
+    CK_ULONG count = 0;
+    if (session.ops->find_objects_init(&session, templ.data(), templ.size()) != 1) {
+        return 0;
+    }
+    const int searched = session.ops->find_objects(&session, found, 2, &count);
+    const int finished = session.ops->find_objects_final(&session);
+    if (searched != 1 || finished != 1) {
+        return 0;
+    }
+    if (count == 0) {
+        TVENG_ERR(none);
+        return 0;
+    }
+    if (count > 1) {
+        TVENG_ERR(ambiguous_p11_uri);
+        return 0;
+    }
+    return found[0];
+}
+
+EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantPrivate) {
+    CK_FUNCTION_LIST_PTR functions = standaloneFunctions();
+    if (functions == nullptr) {
+        TVENG_ERR(no_pkcs11_library_loaded);
+        return nullptr;
+    }
+    if (uri == nullptr) {
+        TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    std::vector<Device> devices;
+    if (readDevices(functions, devices) != 1) {
+        return nullptr;
+    }
+    KeyQuery query;
+    const int parsed =
+        parseP11Uri(uri, [&](UriAttribute attribute, const std::vector<unsigned char>& value) {
+            switch (attribute) {
+                case UriAttribute::id:
+                    query.attributes.emplace_back(CKA_ID, value);
+                    return 1;
+                case UriAttribute::object:
+                    query.attributes.emplace_back(CKA_LABEL, value);
+                    return 1;
+                case UriAttribute::pin_value:
+                    query.hasPinValue = true;
+                    query.pinValue.bytes = value;
+                    return 1;
+                case UriAttribute::pin_source: {
+                    const std::string_view source(reinterpret_cast<const char*>(value.data()),
+                                                  value.size());
+                    if (source.substr(0, kFileScheme.size()) != kFileScheme) {
+                        TVENG_ERR(wrong_uri);
+                        return 0;
+                    }
+                    query.hasPinSource = true;
+                    query.pinFile = std::string(source.substr(kFileScheme.size()));
+                    return 1;
+                }
+                default:
+                    keepMatchingDevices(devices, attribute, value);
+                    return 1;
+            }
+        });
+    if (parsed != 1) {
+        return nullptr;
+    }
+    if (devices.size() != 1) {
+        TVENG_ERR(devices.empty() ? could_not_find_token : ambiguous_p11_uri);
+        return nullptr;
+    }
+    SessObj session = openSession(functions, devices[0].slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (session.inst == nullptr) {
+        return nullptr;
+    }
+    EVP_PKEY* key = nullptr;
+    if (!wantPrivate || logIn(session, query, ui, callbackData) == 1) {
+        const CK_OBJECT_HANDLE pub =
+            findOne(session, query, CKO_PUBLIC_KEY, could_not_find_public_key);
+        const CK_OBJECT_HANDLE priv =
+            pub != 0 && wantPrivate
+                ? findOne(session, query, CKO_PRIVATE_KEY, could_not_find_private_key)
+                : 0;
+        if (pub != 0 && (!wantPrivate || priv != 0)) {
+            key = tv_eng_p11_key_pair_wrap(session.inst, priv, pub);
+        }
+    }
+    session.ops->free(&session);  // the key holds its own references
+    return key;
+}
+
+}  // namespace
+
+EVP_PKEY* loadPrivateKey(ENGINE*, const char* uri, UI_METHOD* ui, void* callbackData) {
+    try {
+        return loadKey(uri, ui, callbackData, true);
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+}
+
+EVP_PKEY* loadPublicKey(ENGINE*, const char* uri, UI_METHOD* ui, void* callbackData) {
+    try {
+        return loadKey(uri, ui, callbackData, false);
+    } catch (...) {
+        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+}
+
+int tv_eng_standalone_set_rand_token(const char* uri) {
+    CK_FUNCTION_LIST_PTR functions = standaloneFunctions();
+    if (functions == nullptr) {
+        TVENG_ERR(no_pkcs11_library_loaded);
+        return 0;
+    }
+    std::vector<Device> devices;
+    if (readDevices(functions, devices) != 1) {
+        return 0;
+    }
+    if (devices.empty()) {
+        TVENG_ERR(could_not_find_token);
+        return 0;
+    }
+    const int parsed =
+        parseP11Uri(uri != nullptr ? uri : "",
+                    [&](UriAttribute attribute, const std::vector<unsigned char>& value) {
+                        if (!isTokenAttribute(attribute)) {
+                            TVENG_ERR(unsupported_attr_type);
+                            return 0;
+                        }
+                        keepMatchingDevices(devices, attribute, value);
+                        return 1;
+                    });
+    if (parsed != 1) {
+        return 0;
+    }
+    if (devices.empty()) {
+        TVENG_ERR(could_not_find_token);
+        return 0;
+    }
+    SessObj session = openSession(functions, devices[0].slot, CKF_SERIAL_SESSION);
+    if (session.inst == nullptr) {
+        return 0;
+    }
+    if (tv_eng_rand_set0_p11_session(session.inst) != 1) {
+        session.ops->free(&session);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace tveng

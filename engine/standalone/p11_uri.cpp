@@ -1,0 +1,116 @@
+// "pkcs11:" URI parsing.
+#include "standalone/p11_uri.h"
+
+#include <algorithm>
+
+#include "util/errors.h"
+#include "util/secret_buffer.h"
+
+namespace tveng {
+namespace {
+
+struct Name {
+    std::string_view text;  // with its "="
+    UriAttribute attribute;
+    bool query;
+};
+
+const Name kNames[] = {
+    {"manufacturer=", UriAttribute::manufacturer, false},
+    {"serial=", UriAttribute::serial, false},
+    {"model=", UriAttribute::model, false},
+    {"token=", UriAttribute::token, false},
+    {"id=", UriAttribute::id, false},
+    {"object=", UriAttribute::object, false},
+    {"pin-value=", UriAttribute::pin_value, true},
+    {"pin-source=", UriAttribute::pin_source, true},
+};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+int wrongUri() {
+    TVENG_ERR(wrong_uri);
+    return 0;
+}
+
+bool percentDecode(std::string_view value, std::vector<unsigned char>& out) {
+    const size_t escapes = static_cast<size_t>(std::count(value.begin(), value.end(), '%'));
+    if (value.size() < 3 * escapes) {
+        return false;
+    }
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out.push_back(static_cast<unsigned char>(value[i]));
+            continue;
+        }
+        if (i + 2 >= value.size()) {
+            return false;
+        }
+        const int high = hexDigit(value[i + 1]);
+        const int low = hexDigit(value[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out.push_back(static_cast<unsigned char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+int parseP11Uri(std::string_view uri, const UriVisitor& visit) {
+    constexpr std::string_view kScheme = "pkcs11:";
+    if (uri.substr(0, kScheme.size()) != kScheme) {
+        return wrongUri();
+    }
+    std::string_view rest = uri.substr(kScheme.size());
+    bool query = false;
+    while (!rest.empty()) {
+        const Name* name = nullptr;
+        for (const Name& candidate : kNames) {
+            if (candidate.query == query &&
+                rest.substr(0, candidate.text.size()) == candidate.text) {
+                name = &candidate;
+                break;
+            }
+        }
+        if (name == nullptr) {
+            return wrongUri();
+        }
+        rest.remove_prefix(name->text.size());
+        const size_t end = rest.find_first_of(query ? "&" : ";?");
+        const std::string_view value = rest.substr(0, end);
+        SecretBuffer decoded;
+        if (!percentDecode(value, decoded.bytes)) {
+            return wrongUri();
+        }
+        const int result = visit(name->attribute, decoded.bytes);
+        if (result < 1) {
+            return result;
+        }
+        if (end == std::string_view::npos) {
+            return 1;
+        }
+        query = query || rest[end] == '?';
+        rest.remove_prefix(end + 1);
+        if (rest.empty()) {
+            return wrongUri();  // a separator must be followed by an attribute
+        }
+    }
+    return 1;
+}
+
+}  // namespace tveng

@@ -1,0 +1,100 @@
+#!/bin/bash
+# Standalone mode from the stock openssl command line, as a user drives it: an OpenSSL
+# configuration file loads tvengine.so as a dynamic engine and points it at a PKCS#11 module;
+# keys come by pkcs11: URI with the PIN in a file written by echo. RSA on SoftHSM2 is checked by
+# openssl without the engine; GOST on the software token by the engine's software verification
+# and nettle, a certificate made on the token by certtool; random comes from the token.
+# usage: standalone_cli_test.sh <tvengine.so> <softtoken module> <softtoken-util> <nettle_gost_verify>
+set -euo pipefail
+ENGINE=$1
+SOFTTOKEN=$2
+UTIL=$3
+NETTLE_VERIFY=$4
+mkdir -p "${TV_TEST_TMP:-/tmp}"
+W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/standalone.XXXXXX")
+chmod 700 "$W"
+trap 'rm -rf "$W"' EXIT
+umask 077
+
+fail() {
+    echo "FAIL: $1"
+    [ -f "$W/log" ] && tail -n 20 "$W/log"
+    exit 1
+}
+
+# An OpenSSL configuration with the engine section; extra lines go into the section.
+config() {  # file module [lines...]
+    local file=$1 module=$2
+    shift 2
+    {
+        echo "openssl_conf = openssl_init"
+        echo "[openssl_init]"
+        echo "engines = engine_section"
+        echo "[engine_section]"
+        echo "tvengine = tvengine_section"
+        echo "[tvengine_section]"
+        echo "dynamic_path = $ENGINE"
+        echo "pkcs11_path = $module"
+        for line in "$@"; do echo "$line"; done
+        echo "init = 1"
+    } >"$file"
+}
+
+head -c 100000 /dev/urandom >"$W/data"
+
+# --- RSA on SoftHSM2 ---
+export SOFTHSM2_CONF=$W/softhsm2.conf
+mkdir -p "$W/softhsm"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$W/softhsm" >"$SOFTHSM2_CONF"
+softhsm2-util --init-token --free --label "rsa tok" --so-pin 87654321 --pin 123456 >/dev/null
+P11="pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --login --pin 123456"
+$P11 --keypairgen --key-type rsa:2048 --id 01 --label "rsa key" >/dev/null 2>&1
+$P11 --read-object --type pubkey --id 01 -o "$W/rsa.der" >/dev/null 2>&1
+OPENSSL_CONF=/dev/null openssl pkey -pubin -inform DER -in "$W/rsa.der" -out "$W/rsa.pub"
+echo 123456 >"$W/rsa.pin"
+config "$W/rsa.cnf" /usr/lib/softhsm/libsofthsm2.so
+openssl dgst -sha256 -binary "$W/data" >"$W/data.sha256"
+OPENSSL_CONF=$W/rsa.cnf openssl pkeyutl -engine tvengine -keyform engine \
+    -inkey "pkcs11:token=rsa%20tok;object=rsa%20key?pin-source=file:$W/rsa.pin" \
+    -sign -pkeyopt digest:sha256 -in "$W/data.sha256" -out "$W/rsa.sig" >"$W/log" 2>&1 \
+    || fail "RSA signing with the SoftHSM2 key"
+OPENSSL_CONF=/dev/null openssl pkeyutl -verify -pubin -inkey "$W/rsa.pub" -pkeyopt digest:sha256 \
+    -in "$W/data.sha256" -sigfile "$W/rsa.sig" >"$W/log" 2>&1 \
+    || fail "openssl does not verify the token's RSA signature"
+echo "RSA on SoftHSM2: ok"
+
+# --- GOST on the software token ---
+export TV_SOFTTOKEN_DIR=$W/softtoken
+mkdir -p "$TV_SOFTTOKEN_DIR"
+"$UTIL" create --slot 0 --label "gost tok" --so-pin 87654321 --pin 12345678 >/dev/null
+"$UTIL" gen-gost --slot 0 --pin 12345678 --type 2012-256 --id 02 --label "gost key" >/dev/null
+echo 12345678 >"$W/gost.pin"
+config "$W/gost.cnf" "$SOFTTOKEN" "rand_token = pkcs11:token=gost%20tok" "enable_rand = yes"
+GOST_URI="pkcs11:token=gost%20tok;object=gost%20key"
+head -c 32 /dev/urandom >"$W/hash"
+OPENSSL_CONF=$W/gost.cnf openssl pkeyutl -engine tvengine -keyform engine \
+    -inkey "$GOST_URI?pin-source=file:$W/gost.pin" -sign -in "$W/hash" -out "$W/gost.sig" \
+    >"$W/log" 2>&1 || fail "GOST signing with the software token's key"
+[ "$(stat -c %s "$W/gost.sig")" = 64 ] || fail "a GOST R 34.10-2012-256 signature has 64 bytes"
+# The public half, loaded without PIN (a public key never logs in).
+OPENSSL_CONF=$W/gost.cnf openssl pkey -engine tvengine -inform engine -pubin -in "$GOST_URI" \
+    -pubout -out "$W/gost.pub" >"$W/log" 2>&1 || fail "the token's public key does not load"
+OPENSSL_CONF=/dev/null openssl pkey -engine "$ENGINE" -pubin -in "$W/gost.pub" -outform DER \
+    -out "$W/gost.der" >"$W/log" 2>&1 || fail "the public key does not convert"
+OPENSSL_CONF=/dev/null openssl pkeyutl -engine "$ENGINE" -verify -pubin -inkey "$W/gost.pub" \
+    -in "$W/hash" -sigfile "$W/gost.sig" >"$W/log" 2>&1 \
+    || fail "the engine's software side does not verify the token's signature"
+"$NETTLE_VERIFY" "$W/gost.der" "$W/hash" "$W/gost.sig" || fail "nettle does not verify it"
+echo "GOST on the software token: ok"
+
+OPENSSL_CONF=$W/gost.cnf openssl req -engine tvengine -keyform engine \
+    -key "$GOST_URI?pin-source=file:$W/gost.pin" -new -x509 -days 30 -subj "/CN=Token key" \
+    -out "$W/gost.crt" >"$W/log" 2>&1 || fail "openssl req with the token key"
+certtool --verify --load-ca-certificate "$W/gost.crt" --infile "$W/gost.crt" >"$W/log" 2>&1 \
+    || fail "certtool does not verify the certificate signed on the token"
+echo "certificate signed on the token: ok"
+
+random=$(OPENSSL_CONF=$W/gost.cnf openssl rand -engine tvengine -hex 16 2>"$W/log") \
+    || fail "openssl rand with the token's random"
+[[ $random =~ ^[0-9a-f]{32}$ ]] || fail "random output: $random"
+echo "random from the token: ok"

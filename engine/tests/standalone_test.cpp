@@ -1,0 +1,341 @@
+// Standalone mode in this process: the "pkcs11:" URI grammar, the control commands, key loading
+// with the PIN from the URI, a file or the prompt, and the random source, on the software token
+// (two tokens, so that selection matters). The openssl command line drives the same mode in
+// standalone_cli_test.sh.
+#include <gtest/gtest.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ui.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "standalone/p11_uri.h"
+#include "token_module.h"
+#include "util/errors.h"
+#include "util/lifecycle.h"
+
+namespace {
+
+using namespace tvtest;
+using tveng::UriAttribute;
+
+// ---- the URI grammar ----
+
+using Visited = std::vector<std::pair<UriAttribute, std::string>>;
+
+int parse(const std::string& uri, Visited& visited) {
+    return tveng::parseP11Uri(uri, [&](UriAttribute a, const std::vector<unsigned char>& v) {
+        visited.emplace_back(a, std::string(v.begin(), v.end()));
+        return 1;
+    });
+}
+
+TEST(P11Uri, AcceptedUrisGiveTheirDecodedAttributesInOrder) {
+    const struct {
+        const char* uri;
+        Visited expected;
+    } cases[] = {
+        {"pkcs11:", {}},
+        {"pkcs11:token=My%20Token;object=key1?pin-value=12%334",
+         {{UriAttribute::token, "My Token"},
+          {UriAttribute::object, "key1"},
+          {UriAttribute::pin_value, "1234"}}},
+        {"pkcs11:manufacturer=Morvik%20Co.;model=Tavinel%20ONYX;serial=0a;id=%01%AB",
+         {{UriAttribute::manufacturer, "Morvik Co."},
+          {UriAttribute::model, "Tavinel ONYX"},
+          {UriAttribute::serial, "0a"},
+          {UriAttribute::id, std::string("\x01\xab")}}},
+        // "?" belongs to a query value; "&" separates query attributes.
+        {"pkcs11:object=a?pin-source=file:/p?q&pin-value=x",
+         {{UriAttribute::object, "a"},
+          {UriAttribute::pin_source, "file:/p?q"},
+          {UriAttribute::pin_value, "x"}}},
+        {"pkcs11:object=", {{UriAttribute::object, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Visited visited;
+        EXPECT_EQ(parse(c.uri, visited), 1);
+        EXPECT_EQ(visited, c.expected);
+    }
+}
+
+TEST(P11Uri, MalformedUrisAreWrongUri) {
+    for (const char* uri : {
+             "pkcs12:token=a",        // other scheme
+             "token=a",               // no scheme
+             "pkcs11:object=%4",      // truncated escape
+             "pkcs11:object=%G0",     // not hexadecimal
+             "pkcs11:object=a%4%41",  // an escape that swallows the next one
+             "pkcs11:foo=1",          // unknown attribute
+             "pkcs11:?token=a",       // path attribute in the query
+             "pkcs11:pin-value=1",    // query attribute in the path
+             "pkcs11:token",          // no "="
+             "pkcs11:token=a;",       // separator without attribute
+             "pkcs11:Token=a",        // names are case-sensitive
+         }) {
+        SCOPED_TRACE(uri);
+        Visited visited;
+        ERR_clear_error();
+        EXPECT_EQ(parse(uri, visited), 0);
+        EXPECT_TRUE(lastErrorIs(tveng::wrong_uri));
+    }
+}
+
+TEST(P11Uri, AVisitorRefusalStopsParsing) {
+    int calls = 0;
+    EXPECT_EQ(tveng::parseP11Uri("pkcs11:token=a;object=b;id=c",
+                                 [&](UriAttribute, const std::vector<unsigned char>&) {
+                                     return ++calls == 2 ? -1 : 1;
+                                 }),
+              -1);
+    EXPECT_EQ(calls, 2);
+}
+
+// ---- the engine in standalone mode on two software tokens ----
+
+// Answers the PIN prompt with a fixed text and counts the prompts.
+struct PromptAnswer {
+    std::string text;
+    int prompts = 0;
+};
+
+int answerPrompt(UI* ui, UI_STRING* uis) {
+    auto* answer = static_cast<PromptAnswer*>(UI_get0_user_data(ui));
+    if (UI_get_string_type(uis) != UIT_PROMPT) {
+        return 1;
+    }
+    ++answer->prompts;
+    return UI_set_result(ui, uis, answer->text.c_str()) == 0 ? 1 : 0;
+}
+
+class Standalone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        ASSERT_EQ(m_token.create("softtoken"), "");
+        const std::string util = m_token.softtokenUtil();
+        ASSERT_EQ(runCommand(util + " create --slot 1 --label \"Second\" --so-pin 87654321 --pin " +
+                             m_token.pin),
+                  "");
+        for (const char* slot : {"0", "1"}) {
+            ASSERT_EQ(runCommand(util + " gen-gost --slot " + slot + " --pin " + m_token.pin +
+                                 " --type 2012-256 --id 01 --label key1"),
+                      "");
+        }
+        m_engine = ENGINE_new();
+        ASSERT_EQ(tveng::engine_create(m_engine, true), 1);
+        ASSERT_EQ(ENGINE_init(m_engine), 1);
+        ASSERT_EQ(ENGINE_set_default(m_engine, ENGINE_METHOD_ALL), 1);
+        m_ui = UI_create_method("test prompt");
+        UI_method_set_reader(m_ui, answerPrompt);
+        ERR_clear_error();
+    }
+
+    void TearDown() override {
+        m_keys.clear();
+        if (m_engine != nullptr) {
+            ENGINE_unregister_pkey_asn1_meths(m_engine);
+            ENGINE_unregister_pkey_meths(m_engine);
+            ENGINE_unregister_digests(m_engine);
+            ENGINE_unregister_ciphers(m_engine);
+            ENGINE_unregister_RAND(m_engine);
+            RAND_set_rand_method(nullptr);  // drops OpenSSL's cached reference to the engine
+            EXPECT_EQ(ENGINE_finish(m_engine), 1);
+            EXPECT_EQ(ENGINE_free(m_engine), 1);
+            EXPECT_EQ(tveng::boundEngine(), nullptr);
+        }
+        UI_destroy_method(m_ui);
+        m_token.close();
+    }
+
+    int command(const char* name, const std::string& argument) {
+        return ENGINE_ctrl_cmd_string(m_engine, name, argument.c_str(), 0);
+    }
+
+    void loadModule() { ASSERT_EQ(command("pkcs11_path", m_token.module), 1) << errorQueueText(); }
+
+    EVP_PKEY* load(const std::string& uri, bool wantPrivate, PromptAnswer* answer = nullptr) {
+        EVP_PKEY* key = wantPrivate ? ENGINE_load_private_key(m_engine, uri.c_str(), m_ui, answer)
+                                    : ENGINE_load_public_key(m_engine, uri.c_str(), m_ui, answer);
+        if (key != nullptr) {
+            m_keys.emplace_back(key, EVP_PKEY_free);
+        }
+        return key;
+    }
+
+    std::string pinFile(const std::string& content) {
+        const std::string path = m_token.dir + "/pin";
+        writeFile(path, Bytes(content.begin(), content.end()));
+        return path;
+    }
+
+    static bool signs(EVP_PKEY* key) {
+        CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+        const Bytes hash = randomBytes(32);
+        Bytes sig(64);
+        size_t length = sig.size();
+        return ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+               EVP_PKEY_sign(ctx.get(), sig.data(), &length, hash.data(), hash.size()) == 1;
+    }
+
+    // The user's login state on the first token, seen through a session of the test's own.
+    bool firstTokenLoggedIn() {
+        CK_FUNCTION_LIST_PTR f = nullptr;
+        void* lib = dlopen(m_token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+        get(&f);
+        CK_SESSION_HANDLE s = 0;
+        CK_SESSION_INFO info{};
+        f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+        f->C_GetSessionInfo(s, &info);
+        f->C_CloseSession(s);
+        dlclose(lib);
+        return info.state == CKS_RO_USER_FUNCTIONS;
+    }
+
+    // The first token's "PIN count low" flag: a wrong PIN was tried.
+    bool wrongPinTried() {
+        CK_FUNCTION_LIST_PTR f = nullptr;
+        void* lib = dlopen(m_token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+        get(&f);
+        CK_TOKEN_INFO info{};
+        f->C_GetTokenInfo(0, &info);
+        dlclose(lib);
+        return (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+    }
+
+    TokenModule m_token;
+    ENGINE* m_engine = nullptr;
+    UI_METHOD* m_ui = nullptr;
+    std::vector<PkeyPtr> m_keys;
+};
+
+TEST_F(Standalone, CommandsTakeExactArgumentsAndOneModule) {
+    EXPECT_EQ(command("enable_rand", "Yes"), 0);
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), ERR_R_PASSED_INVALID_ARGUMENT));
+    EXPECT_EQ(command("enable_rand", "yes"), 1);
+    EXPECT_EQ(command("enable_rand", "no"), 1);
+    EXPECT_EQ(ENGINE_ctrl(m_engine, 201, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ENGINE_ctrl(m_engine, 250, 0, const_cast<char*>("x"), nullptr), 0);
+    EXPECT_TRUE(lastErrorIs(tveng::wrong_ctrl));
+
+    EXPECT_EQ(load("pkcs11:token=t", true), nullptr);
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::no_pkcs11_library_loaded));
+    EXPECT_EQ(command("pkcs11_path", m_token.dir + "/no-such-module.so"), 0);
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_load_library));
+    loadModule();  // accepted after a failed attempt
+    EXPECT_EQ(command("pkcs11_path", m_token.module), 0);
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::value_has_been_already_set));
+}
+
+// Bad URIs and selections that do not name one token or key fail before any login.
+TEST_F(Standalone, KeyUrisThatDoNotNameOneKeyAreRefused) {
+    loadModule();
+    const std::string pin = pinFile("bad-pin\n");
+    const struct {
+        std::string uri;
+        int reason;
+    } cases[] = {
+        {"pkcs11:token=t;flavour=x", tveng::wrong_uri},
+        {"pkcs11:token=t%2", tveng::wrong_uri},
+        {"pkcs11:token=t?pin-source=http://x", tveng::wrong_uri},
+        {"pkcs11:token=t;object=key1?pin-value=bad-pin&pin-source=file:" + pin,
+         tveng::ambiguous_p11_uri},
+        {"pkcs11:token=None;object=key1?pin-value=12345678", tveng::could_not_find_token},
+        {"pkcs11:object=key1?pin-value=12345678", tveng::ambiguous_p11_uri},
+        {"pkcs11:token=t;object=nothing?pin-source=file:" + pinFile("12345678"),
+         tveng::could_not_find_public_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        ERR_clear_error();
+        EXPECT_EQ(load(c.uri, true), nullptr);
+        EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), c.reason));
+    }
+    EXPECT_FALSE(wrongPinTried());
+}
+
+// A PIN file made with "echo PIN > file" holds a line break that is no part of the PIN.
+TEST_F(Standalone, PinFilesGiveTheirFirstLineWithoutItsLineBreak) {
+    loadModule();
+    EXPECT_EQ(load("pkcs11:token=t;object=key1?pin-source=file:" + m_token.dir + "/none", true),
+              nullptr);
+    for (const std::string content : {"12345678\n", "12345678\r\n", "12345678", "12345678\nx\n"}) {
+        SCOPED_TRACE(content);
+        EVP_PKEY* key =
+            load("pkcs11:token=t;object=key1?pin-source=file:" + pinFile(content), true);
+        ASSERT_NE(key, nullptr) << errorQueueText();
+        EXPECT_TRUE(signs(key));
+    }
+    EXPECT_FALSE(wrongPinTried());
+}
+
+TEST_F(Standalone, PinFromTheUriOrThePrompt) {
+    loadModule();
+    PromptAnswer answer{m_token.pin};
+    EVP_PKEY* key = load("pkcs11:token=Second;id=%01", true, &answer);
+    ASSERT_NE(key, nullptr) << errorQueueText();
+    EXPECT_EQ(answer.prompts, 1);
+    EXPECT_TRUE(signs(key));
+    // The token is logged in now: a second load asks nobody.
+    EXPECT_NE(load("pkcs11:token=Second;id=%01", true, &answer), nullptr);
+    EXPECT_EQ(answer.prompts, 1);
+    EXPECT_NE(load("pkcs11:token=t;object=key1?pin-value=1234%35678", true), nullptr)
+        << errorQueueText();
+}
+
+// The prompt takes up to 4096 characters; a PIN that long is the token's to refuse.
+TEST_F(Standalone, TheLongestPromptAnswerIsHandedToTheToken) {
+    loadModule();
+    PromptAnswer answer{std::string(4096, '7')};
+    ERR_clear_error();
+    EXPECT_EQ(load("pkcs11:token=t;object=key1", true, &answer), nullptr);
+    EXPECT_EQ(answer.prompts, 1);
+    bool refusedByToken = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        refusedByToken =
+            refusedByToken || (ERR_GET_LIB(e) == ERR_TVENG_library_code() &&
+                               (ERR_GET_REASON(e) == tveng::reasonOfCkRv(CKR_PIN_INCORRECT) ||
+                                ERR_GET_REASON(e) == tveng::reasonOfCkRv(CKR_PIN_LEN_RANGE)));
+    }
+    EXPECT_TRUE(refusedByToken);
+}
+
+TEST_F(Standalone, LoadingAPublicKeyNeverLogsIn) {
+    loadModule();
+    PromptAnswer answer{m_token.pin};
+    EVP_PKEY* key = load("pkcs11:token=t;object=key1", false, &answer);
+    ASSERT_NE(key, nullptr) << errorQueueText();
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), NID_id_GostR3410_2012_256);
+    EXPECT_EQ(answer.prompts, 0);
+    EXPECT_FALSE(firstTokenLoggedIn());
+    EXPECT_FALSE(signs(key));
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_private_key));
+}
+
+TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {
+    unsigned char bytes[16];
+    ASSERT_EQ(command("enable_rand", "yes"), 1);
+    ASSERT_EQ(ENGINE_set_default_RAND(m_engine), 1);
+    ERR_clear_error();
+    EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 0);  // no source yet
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::session_not_set));
+    loadModule();
+    EXPECT_EQ(command("rand_token", "pkcs11:token=t;object=key1"), 0);
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::unsupported_attr_type));
+    EXPECT_EQ(command("rand_token", "pkcs11:token=None"), 0);
+    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_token));
+    EXPECT_EQ(command("rand_token", "pkcs11:"), 1);              // two tokens: the first
+    EXPECT_EQ(command("rand_token", "pkcs11:token=Second"), 1);  // replaces it
+    EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 1) << errorQueueText();
+    EXPECT_EQ(command("enable_rand", "no"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// NamedMutex: a lock shared by every process of the user that names the same folder and name,
+// made of flock() on "<folder>/<name>.lock" (0600). The PIN cache serialises its file with it.
+// Meets BasicLockable, so std::lock_guard holds it.
+#pragma once
+
+#include <string>
+
+class NamedMutex {
+public:
+    // Throws InternalErrorException when the lock file cannot be opened or made.
+    NamedMutex(const std::string& folder, const std::string& name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // Waits without time limit; a holder that died released the lock with its process.
+    void lock();
+    // Never throws: it runs from lock guards' destructors, and flock(LOCK_UN) on an open
+    // descriptor cannot fail.
+    void unlock() noexcept;
+
+private:
+    int m_fd;
+};

@@ -1,0 +1,35 @@
+// PinCache: the user's cached PINs in the file "pcache" of a private folder, shared by every
+// browser process of the user under a NamedMutex. Every operation re-reads the file, edits the
+// map and writes it back. Values are sealed (src/PinSealer.h) under the key file "pcache.key".
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "NamedMutex.h"
+#include "PinCacheBase.h"
+
+class PinCache final : public PinCacheBase {
+public:
+    // Serial number to sealed PIN, as the file holds them.
+    using Entries = std::map<std::string, std::string>;
+
+    // folder: the cache's folder (made 0700 when missing); mutexName: the lock's name.
+    // Throws InternalErrorException when the lock cannot be set up.
+    PinCache(const std::string& folder, const std::string& mutexName);
+
+    void save(const std::string& id, const tv::SecureString& pin) override;
+    boost::optional<tv::SecureString> load(const std::string& id) override;
+    bool remove(const std::string& id) override;
+
+    // The file's entries: none for a missing or empty file, and none (logged) for a damaged one;
+    // a file of another format version throws InternalErrorException.
+    static Entries readCache(const std::string& path);
+    // Replaces the file with the entries, atomically.
+    static void writeCache(const std::string& path, const Entries& entries);
+
+private:
+    std::string m_path;
+    std::string m_keyPath;
+    NamedMutex m_mutex;
+};

@@ -1,0 +1,33 @@
+// CertificateStore::CertificateSystemStoreImpl: read-only access to one system certificate
+// store. On Linux a store is a folder of PEM or DER files, $TV_CERT_STORE_DIR/<NAME> (by default
+// $XDG_CONFIG_HOME/tavinel/cert-stores/<NAME>), read in file-name order; "ROOT" also reads the
+// system CA folder ($TV_SYSTEM_CA_DIR, default /etc/ssl/certs; empty for none). The host reads
+// the same folders.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "SystemStoreType.h"
+#include "tv/openssl_handles.h"
+
+namespace CertificateStore {
+
+class CertificateSystemStoreImpl {
+public:
+    // WinapiException "Can not open store" when none of the store's folders can be opened.
+    explicit CertificateSystemStoreImpl(SystemStoreType type);
+
+    // Every certificate of the store once, files in name order, certificates in file order.
+    // WinapiException when a file cannot be read; OpensslException when a file holds no
+    // certificate.
+    std::vector<openssl::X509Ptr> enumerateCertificates() const;
+    // The store's certificates whose SHA-1 digest is the one given.
+    std::vector<openssl::X509Ptr> findCertificates(const std::array<unsigned char, 20>& sha1) const;
+
+private:
+    std::vector<std::string> m_folders;
+};
+
+}  // namespace CertificateStore

@@ -1,0 +1,18 @@
+// The cache that remembers nothing.
+#include "EmptyPinCache.h"
+
+#include <boost/throw_exception.hpp>
+
+#include "Exception.h"
+
+void EmptyPinCache::save(const std::string&, const tv::SecureString&) {
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+}
+
+boost::optional<tv::SecureString> EmptyPinCache::load(const std::string&) {
+    return boost::none;
+}
+
+bool EmptyPinCache::remove(const std::string&) {
+    return false;
+}

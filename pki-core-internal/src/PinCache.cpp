@@ -1,0 +1,110 @@
+// The PIN cache file: a Boost XML archive of the format version and the map of serial number to
+// sealed PIN, replaced atomically under the user's lock.
+#include "PinCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "Exception.h"
+#include "Log.h"
+#include "PinSealer.h"
+#include "PrivateFiles.h"
+
+namespace {
+
+constexpr int kFormatVersion = 1;
+
+// The folder, made (0700) when it is missing, for the lock file that goes into it.
+const std::string& preparedFolder(const std::string& folder) {
+    privatefiles::makeFolder(folder);
+    return folder;
+}
+
+}  // namespace
+
+PinCache::PinCache(const std::string& folder, const std::string& mutexName)
+    : m_path(folder + "/pcache"),
+      m_keyPath(folder + "/pcache.key"),
+      m_mutex(preparedFolder(folder), mutexName) {
+    // An empty file is an empty cache; a failure here shows in the first operation.
+    const int fd =
+        ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void PinCache::save(const std::string& id, const tv::SecureString& pin) {
+    const std::lock_guard<NamedMutex> lock(m_mutex);
+    Entries entries = readCache(m_path);
+    entries[id] = PinSealer(m_keyPath).seal(id, pin);
+    writeCache(m_path, entries);
+}
+
+boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
+    const std::lock_guard<NamedMutex> lock(m_mutex);
+    const Entries entries = readCache(m_path);
+    const auto entry = entries.find(id);
+    if (entry == entries.end()) {
+        return boost::none;
+    }
+    return PinSealer(m_keyPath).open(id, entry->second);
+}
+
+bool PinCache::remove(const std::string& id) {
+    const std::lock_guard<NamedMutex> lock(m_mutex);
+    Entries entries = readCache(m_path);
+    if (entries.erase(id) == 0) {
+        return false;
+    }
+    writeCache(m_path, entries);
+    return true;
+}
+
+PinCache::Entries PinCache::readCache(const std::string& path) {
+    Entries entries;
+    const boost::optional<std::string> content = privatefiles::read(path);
+    if (!content || content->empty()) {
+        return entries;
+    }
+    int version = 0;
+    try {
+        std::istringstream stream(*content);
+        boost::archive::xml_iarchive archive(stream, 0);
+        archive >> boost::serialization::make_nvp("kVersion", version);
+        if (version == kFormatVersion) {
+            archive >> boost::serialization::make_nvp("pins", entries);
+        }
+    } catch (const boost::archive::archive_exception& e) {
+        FBLOG_WARN("PinCache", std::string("the PIN cache file is damaged (") + e.what() +
+                                   "); it reads as empty until the next save replaces it");
+        return Entries();
+    }
+    if (version != kFormatVersion) {
+        BOOST_THROW_EXCEPTION(InternalErrorException()
+                              << tag_comment("Unsupported version of cache file"));
+    }
+    return entries;
+}
+
+void PinCache::writeCache(const std::string& path, const Entries& entries) {
+    std::ostringstream stream;
+    {
+        boost::archive::xml_oarchive archive(stream, 0);
+        const int version = kFormatVersion;
+        archive << boost::serialization::make_nvp("kVersion", version);
+        archive << boost::serialization::make_nvp("pins", entries);
+    }
+    privatefiles::replace(path, stream.str());
+}

@@ -1,0 +1,22 @@
+// Whole-file reads and crash-safe replacement of the user's private files (PIN cache, its key):
+// a new content goes to "<path>.tmp" (0600), is synced, then renamed over the file, so a failed
+// or killed write leaves the old content. Callers hold the file's lock.
+#pragma once
+
+#include <boost/optional.hpp>
+
+#include <string>
+
+namespace privatefiles {
+
+// The content, or none when the file does not exist. Other failures throw InternalErrorException.
+boost::optional<std::string> read(const std::string& path);
+
+// Replaces the file's content atomically; the file ends up 0600. Throws InternalErrorException.
+void replace(const std::string& path, const std::string& content);
+
+// Makes the folder (0700) when it does not exist; its parent must exist. Failures are left to
+// the first file operation to report.
+void makeFolder(const std::string& path);
+
+}  // namespace privatefiles

@@ -1,0 +1,15 @@
+// A GoogleMock Libp11Wrapper made from the same list of operations, for failures a real token
+// cannot be made to show on demand.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include "Libp11Wrapper.h"
+
+class MockLibp11 : public Libp11Wrapper {
+public:
+#define TV_MOCK_OPERATION(Result, Name, Parameters, Arguments) \
+    MOCK_METHOD(Result, Name, Parameters, (const, override));
+    TV_LIBP11_OPERATIONS(TV_MOCK_OPERATION)
+#undef TV_MOCK_OPERATION
+};

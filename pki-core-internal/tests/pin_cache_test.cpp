@@ -1,0 +1,291 @@
+// The PIN cache on real files: file format (read by Python's xml.etree), sealing under the
+// per-user key, damaged files, two processes at once, and a writer killed mid-write.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "EmptyPinCache.h"
+#include "Exception.h"
+#include "PinCache.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr const char* kMutex = "tvplugin-pcache-test";
+
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFF;
+}
+
+std::string sourceDir() {
+    const char* dir = std::getenv("TV_SOURCE_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// Runs the outside XML reader over the cache file; the serials it saw, or its complaint.
+coretest::RunResult pythonCheck(const std::string& file, const std::vector<std::string>& pairs) {
+    std::string command = "/usr/bin/python3 '" + sourceDir() +
+                          "/pki-core-internal/tests/pin_cache_check.py' '" + file + "'";
+    for (const std::string& pair : pairs) {
+        command += " '" + pair + "'";
+    }
+    return coretest::runCommand(command);
+}
+
+class PinCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = coretest::tempDir("pincache");
+        ASSERT_FALSE(m_root.empty());
+        m_folder = m_root + "/Quorvex";
+        m_file = m_folder + "/pcache";
+    }
+    void TearDown() override { coretest::run("rm -rf '" + m_root + "'"); }
+
+    std::string m_root;
+    std::string m_folder;
+    std::string m_file;
+};
+
+std::string loaded(PinCacheBase& cache, const std::string& id) {
+    const boost::optional<tv::SecureString> pin = cache.load(id);
+    return pin ? std::string(pin->data(), pin->size()) : "<none>";
+}
+
+}  // namespace
+
+TEST_F(PinCacheTest, EmptyFileThenSavesAndRemoves) {
+    PinCache cache(m_folder, kMutex);
+    EXPECT_EQ(modeOf(m_folder), 0700u);
+    EXPECT_EQ(modeOf(m_file), 0600u);
+    EXPECT_EQ(coretest::readText(m_file), "");
+    EXPECT_EQ(loaded(cache, "SN-1"), "<none>");
+    EXPECT_FALSE(cache.remove("SN-1"));
+    EXPECT_EQ(coretest::readText(m_file), "");  // nothing to remove, nothing written
+
+    cache.save("SN-1", tv::SecureString("first-pin"));
+    cache.save("SN-1", tv::SecureString("later-pin"));
+    cache.save("SN-2", tv::SecureString(""));
+    EXPECT_EQ(loaded(cache, "SN-1"), "later-pin");
+    EXPECT_EQ(loaded(cache, "SN-2"), "");
+    EXPECT_EQ(PinCache::readCache(m_file).size(), 2u);
+    EXPECT_EQ(modeOf(m_file), 0600u);
+    EXPECT_EQ(modeOf(m_folder + "/pcache.key"), 0600u);
+    EXPECT_EQ(modeOf(m_folder + std::string("/") + kMutex + ".lock"), 0600u);
+
+    EXPECT_TRUE(cache.remove("SN-1"));
+    EXPECT_FALSE(cache.remove("SN-1"));
+    EXPECT_EQ(loaded(cache, "SN-1"), "<none>");
+    EXPECT_EQ(loaded(cache, "SN-2"), "");
+}
+
+TEST_F(PinCacheTest, FileIsTheArchiveAndHoldsNoPinInAnyEncoding) {
+    PinCache cache(m_folder, kMutex);
+    const std::vector<std::pair<std::string, std::string>> pins = {
+        {"SERIAL-A", "12345678"},
+        {"SERIAL-B", "87654321"},
+        {"SERIAL-C", "пароль-007"},
+        {"SERIAL-D", "12345678"},
+        {"SERIAL-E", "a much longer PIN of forty-one characters"}};
+    std::vector<std::string> pairs;
+    for (const auto& [id, pin] : pins) {
+        cache.save(id, tv::SecureString(pin));
+        pairs.push_back(id + "=" + pin);
+    }
+    const coretest::RunResult check = pythonCheck(m_file, pairs);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "SERIAL-A\nSERIAL-B\nSERIAL-C\nSERIAL-D\nSERIAL-E\n");
+    const std::string text = coretest::readText(m_file);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>", 0), 0u);
+    EXPECT_NE(text.find("<!DOCTYPE boost_serialization>"), std::string::npos);
+    EXPECT_NE(text.find("<kVersion>1</kVersion>"), std::string::npos);
+    // The same PIN under two serials gives two unrelated values; lengths do not follow the PINs.
+    const PinCache::Entries entries = PinCache::readCache(m_file);
+    EXPECT_NE(entries.at("SERIAL-A"), entries.at("SERIAL-D"));
+    EXPECT_EQ(entries.at("SERIAL-A").size(), entries.at("SERIAL-C").size());
+    for (const auto& [id, pin] : pins) {
+        EXPECT_EQ(loaded(cache, id), pin);
+    }
+}
+
+TEST_F(PinCacheTest, ValuesOpenOnlyUnderTheirOwnersKeyAndSerial) {
+    const std::string other = m_root + "/OtherUser";
+    PinCache mine(m_folder, kMutex);
+    PinCache theirs(other, kMutex);
+    mine.save("SN-MINE", tv::SecureString("my-secret-pin"));
+    theirs.save("SN-THEIRS", tv::SecureString("their-pin"));
+
+    // The other user's key cannot open my file.
+    coretest::writeText(other + "/pcache", coretest::readText(m_file));
+    EXPECT_EQ(loaded(theirs, "SN-MINE"), "<none>");
+    // Nor can my file alone, without my key.
+    coretest::run("cp '" + m_folder + "/pcache.key' '" + m_root + "/key.saved' && rm '" + m_folder +
+                  "/pcache.key'");
+    EXPECT_EQ(loaded(mine, "SN-MINE"), "<none>");
+    coretest::run("cp '" + m_root + "/key.saved' '" + m_folder + "/pcache.key'");
+    EXPECT_EQ(loaded(mine, "SN-MINE"), "my-secret-pin");
+
+    // A value moved to another serial, or changed, does not open.
+    mine.save("SN-OTHER", tv::SecureString("other-pin"));
+    PinCache::Entries entries = PinCache::readCache(m_file);
+    std::swap(entries["SN-MINE"], entries["SN-OTHER"]);
+    PinCache::writeCache(m_file, entries);
+    EXPECT_EQ(loaded(mine, "SN-MINE"), "<none>");
+    EXPECT_EQ(loaded(mine, "SN-OTHER"), "<none>");
+    entries = PinCache::readCache(m_file);
+    std::string& value = entries["SN-MINE"];
+    value[20] = value[20] == 'A' ? 'B' : 'A';
+    entries["SN-OTHER"] = "not base64!";
+    PinCache::writeCache(m_file, entries);
+    EXPECT_EQ(loaded(mine, "SN-MINE"), "<none>");
+    EXPECT_EQ(loaded(mine, "SN-OTHER"), "<none>");
+}
+
+TEST_F(PinCacheTest, DamagedFileReadsEmptyAndTheNextSaveReplacesIt) {
+    PinCache cache(m_folder, kMutex);
+    cache.save("SN-1", tv::SecureString("11112222"));
+    const std::string good = coretest::readText(m_file);
+    const std::string damaged[] = {
+        "garbage that is not XML",
+        good.substr(0, good.size() / 2),
+        std::string(64, '\0'),
+        "<?xml version=\"1.0\"?><boost_serialization signature=\"serialization::archive\" "
+        "version=\"18\"><kVersion>1</kVersion><pins><count>5</count></pins></boost_serialization>",
+        "<?xml version=\"1.0\"?><other/>",
+    };
+    for (const std::string& content : damaged) {
+        coretest::writeText(m_file, content);
+        EXPECT_TRUE(PinCache::readCache(m_file).empty());
+        EXPECT_EQ(loaded(cache, "SN-1"), "<none>");
+        EXPECT_FALSE(cache.remove("SN-1"));
+        cache.save("SN-2", tv::SecureString("33334444"));
+        EXPECT_EQ(loaded(cache, "SN-2"), "33334444");
+    }
+    // Random damage anywhere never lets anything but the family's errors out.
+    std::mt19937 random(20240101);
+    for (int round = 0; round < 300; ++round) {
+        std::string content = good;
+        for (int flips = 1 + round % 4; flips > 0; --flips) {
+            content[random() % content.size()] = static_cast<char>(random());
+        }
+        coretest::writeText(m_file, content);
+        try {
+            loaded(cache, "SN-1");
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.errorCode(), 11);
+        }
+    }
+}
+
+TEST_F(PinCacheTest, AnotherFormatVersionIsRefusedAndKept) {
+    PinCache cache(m_folder, kMutex);
+    cache.save("SN-1", tv::SecureString("55556666"));
+    std::string text = coretest::readText(m_file);
+    text.replace(text.find("<kVersion>1<"), 12, "<kVersion>2<");
+    coretest::writeText(m_file, text);
+    EXPECT_THROW(cache.load("SN-1"), InternalErrorException);
+    EXPECT_THROW(cache.save("SN-2", tv::SecureString("x")), InternalErrorException);
+    EXPECT_THROW(cache.remove("SN-1"), InternalErrorException);
+    EXPECT_EQ(coretest::readText(m_file), text);
+}
+
+TEST_F(PinCacheTest, TwoProcessesSavingAtOnceBothSurvive) {
+    { PinCache(m_folder, kMutex).save("SN-0", tv::SecureString("00000000")); }
+    constexpr int kProcesses = 3;
+    constexpr int kSaves = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                PinCache cache(m_folder, kMutex);
+                for (int i = 0; i < kSaves; ++i) {
+                    cache.save("P" + std::to_string(p) + "-" + std::to_string(i),
+                               tv::SecureString("pin-" + std::to_string(p * 100 + i)));
+                }
+            } catch (...) {
+                status = 1;
+            }
+            _exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    PinCache cache(m_folder, kMutex);
+    EXPECT_EQ(PinCache::readCache(m_file).size(), 1u + kProcesses * kSaves);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kSaves; ++i) {
+            EXPECT_EQ(loaded(cache, "P" + std::to_string(p) + "-" + std::to_string(i)),
+                      "pin-" + std::to_string(p * 100 + i));
+        }
+    }
+}
+
+TEST_F(PinCacheTest, WriterStoppedMidWriteLeavesTheOldContent) {
+    PinCache cache(m_folder, kMutex);
+    for (int i = 0; i < 5; ++i) {
+        cache.save("SN-" + std::to_string(i), tv::SecureString("old-pin-" + std::to_string(i)));
+    }
+    const std::string before = coretest::readText(m_file);
+    // The child may write only a few hundred bytes: killed by SIGXFSZ inside the write, or, with
+    // that signal ignored, refused with EFBIG.
+    for (const bool ignoreSignal : {false, true}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (ignoreSignal) {
+                signal(SIGXFSZ, SIG_IGN);
+            }
+            const rlimit limit = {300, 300};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                PinCache(m_folder, kMutex).save("SN-NEW", tv::SecureString("new-pin"));
+            } catch (const Exception& e) {
+                _exit(e.errorCode());
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (ignoreSignal) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 11) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        }
+        EXPECT_EQ(coretest::readText(m_file), before);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(loaded(cache, "SN-" + std::to_string(i)), "old-pin-" + std::to_string(i));
+        }
+    }
+    cache.save("SN-NEW", tv::SecureString("new-pin"));
+    EXPECT_EQ(loaded(cache, "SN-NEW"), "new-pin");
+    EXPECT_EQ(modeOf(m_file + ".tmp"), 0xFFFFu);  // the dead writer's leftover is gone
+}
+
+TEST(EmptyPinCacheTest, RemembersNothing) {
+    EmptyPinCache cache;
+    try {
+        cache.save("SN-1", tv::SecureString("1234"));
+        ADD_FAILURE();
+    } catch (const CannotSavePinInCacheException& e) {
+        EXPECT_EQ(e.errorCode(), 90);
+        EXPECT_STREQ(e.what(), "Cannot save pin in cache");
+    }
+    EXPECT_FALSE(cache.load("SN-1"));
+    EXPECT_FALSE(cache.remove("SN-1"));
+}
