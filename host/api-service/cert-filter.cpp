@@ -44,3 +44,9 @@ CertFilter parseCertFilter(const std::string& text) {
     }
     return result;
 }
+
+std::string certFilterErrorText(const std::exception& error) {
+    const std::string quoted =
+        nlohmann::json(error.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}

@@ -3,6 +3,7 @@
 // those tokens. Read by the API service from the extension's text.
 #pragma once
 
+#include <exception>
 #include <set>
 #include <string>
 
@@ -16,3 +17,8 @@ struct CertFilter {
 // Throws nlohmann::json::parse_error for text that is not JSON and nlohmann::json::type_error
 // for a tag that is not a number or a token GUID that is not a string.
 CertFilter parseCertFilter(const std::string& text);
+
+// The text of an error that parseCertFilter threw, as valid UTF-8: the JSON library quotes the
+// bytes it stopped at, which may be the first bytes of a character, and a reply carrying them
+// could not be sent.
+std::string certFilterErrorText(const std::exception& error);

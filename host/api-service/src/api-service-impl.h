@@ -89,7 +89,7 @@ void ApiServiceTemplate<Helper>::queryCerts(std::vector<api::Cert>& result,
             appendTrusted(result);
         }
     } catch (const nlohmann::json::parse_error& e) {
-        throwApiException(api::ErrorCode::wrongArguments, e.what());
+        throwApiException(api::ErrorCode::wrongArguments, certFilterErrorText(e));
     } catch (const api::Exception&) {
         throw;
     } catch (const std::exception& e) {

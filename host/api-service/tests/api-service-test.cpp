@@ -254,6 +254,15 @@ TEST_F(ApiServiceTest, CertificateFilter) {
         EXPECT_EQ(e.code, api::ErrorCode::wrongArguments);
         EXPECT_NE(e.additionalInfo.find("[json.exception.parse_error."), std::string::npos);
     }
+    // The library quotes the byte it stopped at: here the first of a two-byte character, which
+    // must not reach the reply as it is.
+    for (const char* text : {"\xC3\xA9", "{\"tags\":[0]}\xD0\x96"}) {
+        SCOPED_TRACE(text);
+        const auto e = failure([&] { certs(text); });
+        EXPECT_EQ(e.code, api::ErrorCode::wrongArguments);
+        EXPECT_NE(e.additionalInfo.find("[json.exception.parse_error.101]"), std::string::npos);
+        EXPECT_NO_THROW(nlohmann::json(e.additionalInfo).dump()) << e.additionalInfo;
+    }
     const struct {
         const char* filter;
         const char* text;

@@ -166,9 +166,11 @@ class TvlinkTest(unittest.TestCase):
             self.assertIn((peer.trusted_cert_guid(ca), ca, None),
                           [(c.guid, c.body, c.tokenGuid) for c in trusted])
             self.assertEqual(len(channel.call("queryCerts", '{"tags":[0,1]}')), 2 + len(trusted))
-            with self.assertRaises(ApiException) as bad:
-                channel.call("queryCerts", '{"tags":[0]')
-            self.assertEqual(bad.exception.code, ErrorCode.wrongArguments)
+            # The second: the parser stops inside a character, which its text then quotes.
+            for text in ('{"tags":[0]', "\u00e9"):
+                with self.assertRaises(ApiException) as bad:
+                    channel.call("queryCerts", text)
+                self.assertEqual(bad.exception.code, ErrorCode.wrongArguments)
 
             cert = mine[0].guid
             cases = [
