@@ -5,6 +5,8 @@
 
 #include "APITypes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -31,6 +33,14 @@ public:
     // left; an exception leaving an event is logged. Returns the number of events run.
     size_t processEvents();
 
+    // Browser thread: waits up to `wait` for an event (or shutdown), then runs what is queued.
+    // This is the turn of a browser's event loop for embedders that drive the queue themselves.
+    size_t pumpEvents(std::chrono::milliseconds wait);
+
+    // Called on the queuing thread, outside the queue's lock, after each event is queued: tells
+    // an embedder's loop that pumpEvents has work. It must not call back into the host's queue.
+    void setWakeHandler(std::function<void()> wake);
+
     // The page's console: "warn" writes a warning there.
     void warn(const std::string& text);
     void setConsoleSink(ConsoleSink sink);
@@ -42,7 +52,9 @@ public:
 private:
     const std::thread::id m_mainThread;
     mutable std::mutex m_mutex;
+    std::condition_variable m_eventQueued;
     std::deque<std::function<void()>> m_events;
+    std::function<void()> m_wake;
     bool m_shutDown = false;
     ConsoleSink m_console;
 };

@@ -92,6 +92,16 @@ struct ArgConverter<boost::optional<T>> {
 };
 
 template <typename T>
+T convertArgumentValue(const variant& value, size_t position) {
+    try {
+        return ArgConverter<T>::convert(value);
+    } catch (const bad_variant_cast&) {
+        throw invalid_arguments("Invalid argument conversion from " + value.typeName() + " to " +
+                                ArgConverter<T>::name() + " at index " + std::to_string(position));
+    }
+}
+
+template <typename T>
 T convertArgument(const VariantList& in, size_t position, size_t count) {
     if (position == count && in.size() > count) {
         throw invalid_arguments("Too many arguments, expected " + std::to_string(count) + ".");
@@ -104,13 +114,7 @@ T convertArgument(const VariantList& in, size_t position, size_t count) {
                                     " is not optional.");
         }
     }
-    const variant& value = in[position - 1];
-    try {
-        return ArgConverter<T>::convert(value);
-    } catch (const bad_variant_cast&) {
-        throw invalid_arguments("Invalid argument conversion from " + value.typeName() + " to " +
-                                ArgConverter<T>::name() + " at index " + std::to_string(position));
-    }
+    return convertArgumentValue<T>(in[position - 1], position);
 }
 
 template <typename... Args, size_t... I>
@@ -157,6 +161,19 @@ CallMethodFunctor make_method(O* object, R (C::*member)(Args...)) {
         [object, member](std::decay_t<Args>... args) -> R {
             return (object->*member)(std::move(args)...);
         });
+}
+
+// Converts one page value as the wrapper converts the argument at `position` (from 1), with the
+// same invalid_arguments error.
+template <typename T>
+T convertArgumentAt(const variant& value, size_t position) {
+    return detail::convertArgumentValue<T>(value, position);
+}
+
+// The same wrapper around a function whose argument types declare the page's arguments.
+template <typename R, typename... Args>
+CallMethodFunctor make_function_method(std::function<R(Args...)> function) {
+    return detail::wrap<R, std::function<R(Args...)>, Args...>(std::move(function));
 }
 
 template <typename O, typename C, typename R, typename... Args>

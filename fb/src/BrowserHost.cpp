@@ -9,11 +9,19 @@ BrowserHost::BrowserHost() : m_mainThread(std::this_thread::get_id()) {}
 BrowserHost::~BrowserHost() = default;
 
 bool BrowserHost::ScheduleOnMainThread(std::function<void()> event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_shutDown) {
-        return false;
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_shutDown) {
+            return false;
+        }
+        m_events.push_back(std::move(event));
+        wake = m_wake;
     }
-    m_events.push_back(std::move(event));
+    m_eventQueued.notify_all();
+    if (wake) {
+        wake();
+    }
     return true;
 }
 
@@ -42,6 +50,19 @@ size_t BrowserHost::processEvents() {
     }
 }
 
+size_t BrowserHost::pumpEvents(std::chrono::milliseconds wait) {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_eventQueued.wait_for(lock, wait, [this]() { return !m_events.empty() || m_shutDown; });
+    }
+    return processEvents();
+}
+
+void BrowserHost::setWakeHandler(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake = std::move(wake);
+}
+
 void BrowserHost::warn(const std::string& text) {
     ConsoleSink sink;
     {
@@ -67,6 +88,7 @@ void BrowserHost::shutdown() {
         m_shutDown = true;
         dropped.swap(m_events);
     }
+    m_eventQueued.notify_all();
     // Events go out of scope here, outside the lock: they may hold deferreds whose release
     // settles promises.
 }

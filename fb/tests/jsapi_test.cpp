@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -181,6 +184,29 @@ TEST_F(JsapiTest, BrowserHostRunsEventsInOrderAndSurvivesFailingOnes) {
     });
     host->warn("careful");
     EXPECT_EQ(console, (std::vector<std::string>{"warn:careful"}));
+}
+
+TEST_F(JsapiTest, PumpingWaitsForEventsFromOtherThreadsAndWakesTheEmbedder) {
+    std::atomic<int> wakes{0};
+    host->setWakeHandler([&]() { ++wakes; });
+    EXPECT_EQ(host->pumpEvents(std::chrono::milliseconds(1)), 0u);
+
+    bool ran = false;
+    std::thread other([&]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        host->ScheduleOnMainThread([&]() { ran = true; });
+    });
+    // Returns as soon as the event is queued, long before the limit.
+    while (!ran) {
+        host->pumpEvents(std::chrono::seconds(30));
+    }
+    other.join();
+    EXPECT_EQ(wakes.load(), 1);
+
+    host->shutdown();
+    EXPECT_EQ(host->pumpEvents(std::chrono::seconds(30)), 0u);
+    EXPECT_FALSE(host->ScheduleOnMainThread([]() {}));
+    EXPECT_EQ(wakes.load(), 1);
 }
 
 class LoggingFactory : public FB::FactoryBase {

@@ -1,4 +1,5 @@
 // The page's named numbers of QuorvexApi, registered as read-only attributes.
+#include "PageConstants.h"
 #include "QuorvexApi.h"
 
 namespace {
@@ -103,10 +104,14 @@ const Constant kConstants[] = {
 
 }  // namespace
 
-void QuorvexApi::registerConstants() {
+void registerPageConstants(FB::JSAPIAuto& object) {
     for (const Constant& constant : kConstants) {
         const FB::variant value = constant.isInt ? FB::variant(static_cast<int>(constant.value))
                                                  : FB::variant(constant.value);
-        registerAttribute(constant.name, value, true);
+        object.registerAttribute(constant.name, value, true);
     }
+}
+
+void QuorvexApi::registerConstants() {
+    registerPageConstants(*this);
 }
