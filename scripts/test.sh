@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: install what is missing, build in Release, run every ctest label, then the
-# ThreadSanitizer build of the targets listed in scripts/tsan-targets.txt.
+# ThreadSanitizer build of the targets listed in scripts/tsan-targets.txt, the unit and peer
+# suites under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of every libFuzzer
+# target. Any sanitizer finding fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -19,4 +21,43 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest -j "$jobs" --output-on-failure -L tsan --timeout 600) || status=1
 fi
+
+# AddressSanitizer + UndefinedBehaviorSanitizer (GCC): the unit and peer suites, no benchmarks.
+# Outside programs that load our engines or the token (openssl, pkcs11-tool) get the sanitizer
+# runtime preloaded through wrappers first on PATH; other programs run as they are.
+asan="$root/build-asan"
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+# -O1 -g1: a quarter less compile time than -O2, line numbers in reports.
+cmake -S "$root" -B "$asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+    -DTV_SANITIZE=address -DTV_BENCH=OFF >/dev/null
+cmake --build "$asan" -j "$jobs"
+wrappers="$asan/sanitizer-wrappers"
+mkdir -p "$wrappers"
+preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
+for tool in openssl pkcs11-tool; do
+    real="$(command -v "$tool")"
+    printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0" exec %s "$@"\n' \
+        "$preload" "$real" >"$wrappers/$tool"
+    chmod +x "$wrappers/$tool"
+done
+asan_skip="^($(grep -v '^\s*#' "$root/scripts/sanitizers/asan-skip.txt" | grep -v '^\s*$' |
+    sed 's/\./\\./g' | paste -sd '|'))\$"
+# libgcrypt stays loaded for the whole run: its leftovers in a module that a test unloads would
+# otherwise show as leaks from an unknown module, beyond the reach of the suppressions.
+(cd "$asan" && PATH="$wrappers:$PATH" LD_PRELOAD="$(gcc -print-file-name=libgcrypt.so.20)" \
+    ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:detect_stack_use_after_return=0" \
+    LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest -j "$jobs" --output-on-failure -L 'unit|peer' -LE 'browser|noasan' -E "$asan_skip" \
+    --timeout 900) || status=1
+
+# libFuzzer (clang): every target a fixed number of runs from its seed corpus.
+fuzz="$root/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+    -DTV_FUZZ=ON -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
+cmake --build "$fuzz" -j "$jobs" --target fuzzers
+(cd "$fuzz" && ctest -j "$jobs" --output-on-failure -L fuzz --timeout 600) || status=1
 exit $status

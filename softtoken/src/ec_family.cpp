@@ -30,16 +30,6 @@ size_t orderBytes(const EVP_PKEY *key)
     return static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
 }
 
-Bytes wrapOctetString(const Bytes &point)
-{
-    require(point.size() < 128, CKR_FUNCTION_FAILED);
-    Bytes out(point.size() + 2);
-    out[0] = 0x04;
-    out[1] = static_cast<unsigned char>(point.size());
-    std::copy(point.begin(), point.end(), out.begin() + 2);
-    return out;
-}
-
 // A point given raw or as a DER OCTET STRING; fieldBytes (0 when unknown) tells a raw
 // uncompressed point (2 * fieldBytes + 1 bytes) from a wrapped one.
 Bytes unwrapPoint(const Bytes &value, size_t fieldBytes)
@@ -47,8 +37,12 @@ Bytes unwrapPoint(const Bytes &value, size_t fieldBytes)
     if (fieldBytes != 0 && value.size() == 2 * fieldBytes + 1) {
         return value;
     }
-    if (value.size() >= 3 && value[0] == 0x04 && value[1] == value.size() - 2 && value[2] == 0x04) {
+    if (value.size() >= 3 && value[0] == 0x04 && value[1] == value.size() - 2 && value[1] < 0x80 && value[2] == 0x04) {
         return Bytes(value.begin() + 2, value.end());
+    }
+    if (value.size() >= 4 + 128 && value[0] == 0x04 && value[1] == 0x81 && value[2] == value.size() - 3 &&
+        value[3] == 0x04) {
+        return Bytes(value.begin() + 3, value.end());
     }
     return value;
 }
@@ -82,6 +76,20 @@ Bytes prepare(const Mechanism &m, const Bytes &data)
 }
 
 } // namespace
+
+// A DER OCTET STRING around a point: short length form up to 127 bytes, else 0x81 LL (P-521's
+// uncompressed point has 133 bytes).
+Bytes wrapOctetString(const Bytes &point)
+{
+    require(point.size() <= 255, CKR_FUNCTION_FAILED);
+    Bytes out{0x04};
+    if (point.size() >= 128) {
+        out.push_back(0x81);
+    }
+    out.push_back(static_cast<unsigned char>(point.size()));
+    out.insert(out.end(), point.begin(), point.end());
+    return out;
+}
 
 bool handlesSign(CK_MECHANISM_TYPE type)
 {

@@ -238,11 +238,10 @@ bool Module::canSee(const Session &s, const Attributes &attrs, CK_SESSION_HANDLE
 const Attributes &Module::visibleObject(const Session &s, CK_OBJECT_HANDLE handle, CK_RV missing)
 {
     Token &t = tokenOf(s);
+    // Only this handle's entry is brought up to date (a key another process deleted is gone):
+    // a whole refresh here could free objects that the caller still holds from an earlier lookup.
+    t.objects().reload(handle);
     const Attributes *attrs = t.objects().find(handle);
-    if (attrs == nullptr) {
-        t.objects().refresh();
-        attrs = t.objects().find(handle);
-    }
     require(attrs != nullptr && canSee(s, *attrs, t.objects().owner(handle)), missing);
     return *attrs;
 }

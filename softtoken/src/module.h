@@ -69,7 +69,9 @@ public:
     void setLoggedIn(CK_SLOT_ID slot, CK_USER_TYPE user) { m_login[slot] = user; }
     CK_STATE sessionState(const Session &s) const;
 
-    // An object the session may see; CKR_OBJECT_HANDLE_INVALID (or keyError for key uses) else.
+    // An object the session may see, re-read first when another process changed or removed its
+    // file; CKR_OBJECT_HANDLE_INVALID (or keyError for key uses) else. The reference stays valid
+    // across lookups of other handles; a search (refresh) may end it.
     const Attributes &visibleObject(const Session &s, CK_OBJECT_HANDLE handle, CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
     bool canSee(const Session &s, const Attributes &attrs, CK_SESSION_HANDLE owner) const;
     // Checks a new object of the session: write access and login as its attributes need.

@@ -37,6 +37,23 @@ void keyDefaults(Attributes &a, Origin origin)
 
 } // namespace
 
+void checkStoredObject(const Attributes &attrs)
+{
+    (void)attrs.getUlong(CKA_CLASS);
+    for (const CK_ATTRIBUTE_TYPE t : {CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_HW_FEATURE_TYPE, CKA_KEY_GEN_MECHANISM,
+                                      CKA_VALUE_LEN, CKA_MODULUS_BITS, CKA_CERTIFICATE_CATEGORY}) {
+        if (attrs.has(t)) {
+            (void)attrs.getUlong(t);
+        }
+    }
+    for (const CK_ATTRIBUTE_TYPE t :
+         {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_COPYABLE, CKA_DESTROYABLE, CKA_SENSITIVE, CKA_EXTRACTABLE,
+          CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_LOCAL, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT,
+          CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED, CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER, CKA_TV_JOURNAL}) {
+        checkBool(attrs, t);
+    }
+}
+
 bool isTokenObject(const Attributes &attrs)
 {
     return attrs.getBool(CKA_TOKEN, false);

@@ -21,6 +21,10 @@ bool isPrivateObject(const Attributes &attrs);
 bool isSensitive(const Attributes &attrs, CK_ATTRIBUTE_TYPE type);
 // Throws CkError when the attribute may not be given this value by C_SetAttributeValue.
 void checkSettable(const Attributes &attrs, CK_ATTRIBUTE_TYPE type, const Bytes &value, bool soSession);
+// Checks an object read back from its file: a class, and flags and numbers of their own sizes
+// for the attributes every entry point reads as such. Throws CkError(CKR_ATTRIBUTE_VALUE_INVALID
+// or CKR_TEMPLATE_INCOMPLETE) for a damaged object.
+void checkStoredObject(const Attributes &attrs);
 // True for the vendor hardware-feature object.
 bool isHardwareFeature(const Attributes &attrs);
 

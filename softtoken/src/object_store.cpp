@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include <openssl/rand.h>
@@ -45,6 +46,47 @@ std::string ObjectStore::pathOf(const std::string &uid) const
     return m_folder + "/" + uid + kSuffix;
 }
 
+std::optional<Attributes> ObjectStore::readObject(const std::string &uid, long long mtime, size_t &size)
+{
+    const std::string path = pathOf(uid);
+    try {
+        Bytes data = readFile(path);
+        size = data.size();
+        std::optional<Attributes> attrs;
+        try {
+            attrs = Attributes::fromJson(std::string(data.begin(), data.end()));
+            object_rules::checkStoredObject(*attrs);
+        } catch (...) {
+            wipe(data);
+            if (attrs) {
+                attrs->wipeAll();
+            }
+            throw;
+        }
+        wipe(data);
+        m_damaged.erase(uid);
+        return attrs;
+    } catch (const std::exception &) {
+        if (!fileExists(path)) {
+            return std::nullopt;
+        }
+        const auto told = m_damaged.find(uid);
+        if (told == m_damaged.end() || told->second != mtime) {
+            m_damaged[uid] = mtime;
+            // No reason text: the JSON parser's would quote the file, which may hold key material.
+            std::fprintf(stderr, "softtoken: skipped damaged object file %s\n", path.c_str());
+        }
+        return std::nullopt;
+    }
+}
+
+void ObjectStore::drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it)
+{
+    it->second.attrs.wipeAll();
+    m_byUid.erase(it->second.uid);
+    m_entries.erase(it);
+}
+
 void ObjectStore::refresh()
 {
     const long long folderTime = modificationTime(m_folder);
@@ -54,43 +96,67 @@ void ObjectStore::refresh()
             continue;
         }
         const std::string uid = name.substr(0, name.size() - kSuffix.size());
-        present.insert(uid);
-        const std::string path = pathOf(uid);
-        const long long mtime = modificationTime(path);
+        const long long mtime = modificationTime(pathOf(uid));
         const auto known = m_byUid.find(uid);
         if (known != m_byUid.end() && m_entries[known->second].mtime == mtime) {
+            present.insert(uid);
             continue;
         }
-        Attributes attrs;
-        size_t size = 0;
-        try {
-            Bytes data = readFile(path);
-            size = data.size();
-            attrs = Attributes::fromJson(std::string(data.begin(), data.end()));
-            wipe(data);
-        } catch (const std::exception &) {
-            continue; // a damaged object file is left out
+        const auto damaged = m_damaged.find(uid);
+        if (known == m_byUid.end() && damaged != m_damaged.end() && damaged->second == mtime) {
+            continue;
         }
+        size_t size = 0;
+        std::optional<Attributes> attrs = readObject(uid, mtime, size);
+        if (!attrs) {
+            continue; // a damaged or vanished file is left out; a known entry of it goes below
+        }
+        present.insert(uid);
         if (known != m_byUid.end()) {
             Entry &e = m_entries[known->second];
-            e.attrs = std::move(attrs);
+            e.attrs.wipeAll();
+            e.attrs = std::move(*attrs);
             e.mtime = mtime;
             e.size = size;
         } else {
             const CK_OBJECT_HANDLE h = g_nextHandle.fetch_add(1);
-            m_entries[h] = Entry{uid, std::move(attrs), 0, mtime, size};
+            m_entries[h] = Entry{uid, std::move(*attrs), 0, mtime, size};
             m_byUid[uid] = h;
         }
     }
     for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
         if (it->second.owner == 0 && present.count(it->second.uid) == 0) {
-            m_byUid.erase(it->second.uid);
-            it = m_entries.erase(it);
-        } else {
-            ++it;
+            drop(it);
         }
+        it = next;
+    }
+    for (auto it = m_damaged.begin(); it != m_damaged.end();) {
+        it = present.count(it->first) == 0 && !fileExists(pathOf(it->first)) ? m_damaged.erase(it) : std::next(it);
     }
     m_folderTime = folderTime;
+}
+
+void ObjectStore::reload(CK_OBJECT_HANDLE handle)
+{
+    const auto it = m_entries.find(handle);
+    if (it == m_entries.end() || it->second.owner != 0) {
+        return;
+    }
+    const long long mtime = modificationTime(pathOf(it->second.uid));
+    if (mtime == it->second.mtime) {
+        return;
+    }
+    size_t size = 0;
+    std::optional<Attributes> attrs = mtime != 0 ? readObject(it->second.uid, mtime, size) : std::nullopt;
+    if (!attrs) {
+        drop(it);
+        return;
+    }
+    it->second.attrs.wipeAll();
+    it->second.attrs = std::move(*attrs);
+    it->second.mtime = mtime;
+    it->second.size = size;
 }
 
 void ObjectStore::persist(Entry &entry)

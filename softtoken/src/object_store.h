@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,13 @@ class ObjectStore final {
 public:
     explicit ObjectStore(std::string folder);
 
-    // Picks up objects written, changed or removed by other processes.
+    // Picks up objects written, changed or removed by other processes. A damaged object file is
+    // left out (and told once on standard error) instead of failing the whole token.
     void refresh();
+    // Brings one token object up to date with its file: read again when another process changed
+    // it, dropped when another process removed it or left it damaged. No other entry changes, so
+    // references to other objects stay valid.
+    void reload(CK_OBJECT_HANDLE handle);
     // Stores a completed object; token objects (CKA_TOKEN true) go to disk. Returns its handle.
     CK_OBJECT_HANDLE add(Attributes attrs, CK_SESSION_HANDLE owner);
     // nullptr when the handle is unknown.
@@ -43,12 +49,18 @@ private:
     };
 
     void persist(Entry &entry);
+    // The checked attributes of an object file and its size; nothing (after telling why once per
+    // file version) when the file is missing or damaged.
+    std::optional<Attributes> readObject(const std::string &uid, long long mtime, size_t &size);
+    void drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it);
     std::string pathOf(const std::string &uid) const;
 
     std::string m_folder;
     long long m_folderTime = -1;
     std::map<CK_OBJECT_HANDLE, Entry> m_entries;
     std::map<std::string, CK_OBJECT_HANDLE> m_byUid;
+    // Damaged files already told about, by id, with the modification time seen.
+    std::map<std::string, long long> m_damaged;
 };
 
 // A new object id that sorts after the ones made before it.

@@ -1,5 +1,6 @@
 #include "rsa_family.h"
 
+#include <limits>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
@@ -68,6 +69,8 @@ Bytes prepareSign(const Mechanism &m, EVP_PKEY_CTX *ctx, const Bytes &data, size
         ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING));
         ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, md));
         ossl::check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf));
+        // A length beyond int would be cut, or turn into one of OpenSSL's negative special values.
+        require(m.saltLen <= static_cast<CK_ULONG>(std::numeric_limits<int>::max()), CKR_MECHANISM_PARAM_INVALID);
         ossl::check(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(m.saltLen)), CKR_MECHANISM_PARAM_INVALID);
         const Bytes hash = hashMd != nullptr ? ossl::digest(hashMd, data) : data;
         require(hash.size() == static_cast<size_t>(EVP_MD_get_size(md)), CKR_DATA_LEN_RANGE);

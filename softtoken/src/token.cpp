@@ -100,6 +100,9 @@ void Token::refresh()
 
 void Token::record(const std::string &event)
 {
+    // Another process may append at the same moment: the read-modify-write of the journal runs
+    // under the folder lock, as every other writer of the token's files does.
+    FolderLock lock(m_folder);
     m_journal.record(event);
 }
 
@@ -119,20 +122,20 @@ CK_RV Token::login(CK_USER_TYPE user, const Bytes &pin)
         return user == CKU_SO ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
     }
     if (rec.locked()) {
-        record(std::string("login ") + who + " refused: PIN locked");
+        m_journal.record(std::string("login ") + who + " refused: PIN locked");
         return CKR_PIN_LOCKED;
     }
     if (!rec.matches(pin)) {
         rec.countFailure();
         saveState();
-        record(std::string("login ") + who + " failed, retries left " + std::to_string(rec.retriesLeft()));
+        m_journal.record(std::string("login ") + who + " failed, retries left " + std::to_string(rec.retriesLeft()));
         return CKR_PIN_INCORRECT;
     }
     if (rec.retriesLeft() != rec.maxRetries()) {
         rec.resetCounter();
         saveState();
     }
-    record(std::string("login ") + who);
+    m_journal.record(std::string("login ") + who);
     return CKR_OK;
 }
 
@@ -151,7 +154,7 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Bytes &oldPin, const Bytes &newPin)
     if (!rec.matches(oldPin)) {
         rec.countFailure();
         saveState();
-        record(std::string("change pin ") + who + " failed");
+        m_journal.record(std::string("change pin ") + who + " failed");
         return CKR_PIN_INCORRECT;
     }
     rec.resetCounter();
@@ -167,7 +170,7 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Bytes &oldPin, const Bytes &newPin)
     rec = PinRecord::make(newPin, rec.maxRetries());
     (user == CKU_SO ? m_state.soPinChanged : m_state.userPinChanged) = true;
     saveState();
-    record(std::string("change pin ") + who);
+    m_journal.record(std::string("change pin ") + who);
     return CKR_OK;
 }
 
@@ -186,7 +189,7 @@ CK_RV Token::initUserPin(const Bytes &newPin)
     m_state.user = PinRecord::make(newPin, max);
     m_state.userPinChanged = false;
     saveState();
-    record("init user pin");
+    m_journal.record("init user pin");
     return CKR_OK;
 }
 
@@ -201,7 +204,7 @@ CK_RV Token::initToken(const Bytes &soPin, const std::string &label)
         if (!m_state.so.matches(soPin)) {
             m_state.so.countFailure();
             saveState();
-            record("init token refused: wrong so pin");
+            m_journal.record("init token refused: wrong so pin");
             return CKR_PIN_INCORRECT;
         }
         m_state.so.resetCounter();
@@ -220,7 +223,7 @@ CK_RV Token::initToken(const Bytes &soPin, const std::string &label)
     m_state.instance = newInstanceId();
     saveState();
     ensureHardwareFeature();
-    record("init token");
+    m_journal.record("init token");
     return CKR_OK;
 }
 
@@ -235,7 +238,7 @@ CK_RV Token::format(const Bytes &adminPin, const TV_FORMAT_PARAMS &p)
         if (!m_state.so.matches(adminPin)) {
             m_state.so.countFailure();
             saveState();
-            record("format refused: wrong so pin");
+            m_journal.record("format refused: wrong so pin");
             return CKR_PIN_INCORRECT;
         }
     }
@@ -267,7 +270,7 @@ CK_RV Token::format(const Bytes &adminPin, const TV_FORMAT_PARAMS &p)
     saveState();
     m_journal.clear();
     ensureHardwareFeature();
-    record("format");
+    m_journal.record("format");
     return CKR_OK;
 }
 
@@ -280,7 +283,7 @@ CK_RV Token::unblockUserPin()
     }
     m_state.user.resetCounter();
     saveState();
-    record("unblock user pin");
+    m_journal.record("unblock user pin");
     return CKR_OK;
 }
 

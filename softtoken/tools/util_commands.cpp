@@ -263,9 +263,7 @@ int commandImportKey(const std::string &root, const Options &o)
             a->setUlong(CKA_KEY_TYPE, CKK_EC);
             a->set(CKA_EC_PARAMS, params);
         }
-        Bytes wrapped{0x04, static_cast<unsigned char>(point.size())};
-        wrapped.insert(wrapped.end(), point.begin(), point.end());
-        pub.set(CKA_EC_POINT, wrapped);
+        pub.set(CKA_EC_POINT, ec_family::wrapOctetString(point));
         priv.set(CKA_VALUE, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, (EVP_PKEY_get_bits(key.get()) + 7) / 8));
         priv.setBool(CKA_DERIVE, true);
     } else {

@@ -9,9 +9,15 @@ namespace tv_crypt::ec {
 
 using Limb = uint64_t;
 
-// Not in unoptimised or sanitizer builds, which keep too few registers free.
+// Not in unoptimised or sanitizer builds, which keep too few registers free (clang tells its
+// sanitizers by __has_feature only).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TV_EC_SANITIZED 1
+#endif
+#endif
 #if defined(__x86_64__) && defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+    !defined(__SANITIZE_THREAD__) && !defined(TV_EC_SANITIZED)
 #define TV_EC_MULX_ASM 1
 inline const bool kCpuHasMulx = [] {
     __builtin_cpu_init();

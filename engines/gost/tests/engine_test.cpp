@@ -106,6 +106,13 @@ protected:
         ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL), 1);
         ENGINE_free(e);
     }
+    // Gives back the functional reference taken above, so a leak check sees the engine go.
+    static void TearDownTestSuite() {
+        ENGINE* e = ENGINE_by_id("tvgost");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(ENGINE_finish(e), 1);
+        ENGINE_free(e);
+    }
 };
 
 }  // namespace

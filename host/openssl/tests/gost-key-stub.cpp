@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -80,6 +81,13 @@ void installGostKeyStub() {
         ENGINE_register_pkey_asn1_meths(engine);
         ENGINE_register_pkey_meths(engine);
         ENGINE_free(engine);  // the engine list and the init keep it
+        // The init's reference goes back when OpenSSL cleans up at exit, so a leak check does
+        // not see the engine.
+        OPENSSL_atexit([] {
+            ENGINE* e = ENGINE_by_id("tvtest_gost_keys");
+            ENGINE_finish(e);
+            ENGINE_free(e);
+        });
     });
 }
 

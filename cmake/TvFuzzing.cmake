@@ -1,0 +1,49 @@
+# libFuzzer targets beside the parsers of outside input.
+#
+# tv_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir> [RUNS n])
+#   In a fuzzing build (TV_FUZZ=ON, clang): a libFuzzer program <name> and a test "fuzz_<name>"
+#   (label fuzz) that runs it RUNS times (default 2000) from the seed corpus.
+#   In every other build: the same entry point linked to a replay driver, and a test
+#   "fuzz_<name>_corpus" (label unit) that feeds it each file of the corpus, so the seeds and the
+#   regression inputs found later run under GCC, its sanitizers and TSan too.
+# Every fuzzer is also a dependency of the target "fuzzers".
+
+set(TV_FUZZ_SUPPORT_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
+if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+endif()
+
+function(tv_add_fuzzer name)
+    cmake_parse_arguments(ARG "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_CORPUS)
+        message(FATAL_ERROR "tv_add_fuzzer(${name}): CORPUS is required")
+    endif()
+    get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT ARG_RUNS)
+        set(ARG_RUNS 2000)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${TV_FUZZ_SUPPORT_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+    add_dependencies(fuzzers ${name})
+    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(TV_FUZZ)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        add_test(NAME fuzz_${name}
+                 COMMAND ${TV_FUZZ_SUPPORT_DIR}/run-fuzzer.sh $<TARGET_FILE:${name}> ${corpus} ${ARG_RUNS})
+        set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300 ENVIRONMENT "${environment}")
+    else()
+        target_sources(${name} PRIVATE ${TV_FUZZ_SUPPORT_DIR}/replay-main.cpp)
+        add_test(NAME fuzz_${name}_corpus COMMAND $<TARGET_FILE:${name}> ${corpus})
+        set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "${environment}")
+    endif()
+    # scripts/fuzz.sh finds each target and its corpus here.
+    set_property(GLOBAL APPEND PROPERTY TV_FUZZERS "${name}=$<TARGET_FILE:${name}>=${corpus}")
+endfunction()
+
+# Writes the list of fuzzers (name=program=corpus, one a line) for scripts/fuzz.sh.
+function(tv_write_fuzzer_list)
+    get_property(list GLOBAL PROPERTY TV_FUZZERS)
+    string(REPLACE ";" "\n" text "${list}")
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${text}\n")
+endfunction()

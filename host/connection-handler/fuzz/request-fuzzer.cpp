@@ -1,0 +1,118 @@
+// Fuzzes the proxy's reading of browser requests: the input is what a browser sends on one
+// connection (pipelined requests), parsed with the proxy's parser and limits, each target through
+// the proxy's target parser and each Host port through its port reader, bodies drained through
+// the proxy's body window, and the proxy's error answers serialised.
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "proxy-streams.h"
+#include "proxy-target.h"
+#include "server-exception.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// One request from the front of `input`; the number of bytes it used, 0 when the input ends or
+// is refused.
+size_t readOne(std::string_view input, bool following) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(following ? kFollowingBodyLimit : std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    size_t used = 0;
+    while (!parser.is_header_done()) {
+        const size_t n =
+            parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+        used += n;
+        if (ec || n == 0) {
+            return 0;
+        }
+    }
+    auto& request = parser.get();
+    std::optional<ErrorResponse> answer;
+    try {
+        const ProxyTarget target = parseUri(toView(request.target()));
+        if (target.host.empty() || target.port == 0 || target.portText.empty()) {
+            std::abort();  // the parser promised a host and a non-zero port
+        }
+        const auto hosts = request.equal_range(http::field::host);
+        for (auto it = hosts.first; it != hosts.second; ++it) {
+            const std::string_view value = toView(it->value());
+            const size_t colon = value.find(':');
+            if (colon != std::string_view::npos) {
+                (void)parsePortDigits(value.substr(colon + 1));
+            }
+        }
+        for (auto it = request.find(http::field::connection);
+             it != request.end() && it->name() == http::field::connection; ++it) {
+            for (const auto& token : http::token_list(it->value())) {
+                (void)token;
+            }
+        }
+    } catch (const ServerException& e) {
+        answer = e.response();
+    }
+    if (answer) {
+        std::ostringstream out;
+        boost::system::error_code writeError;
+        http::response_serializer<http::empty_body> serializer(*answer);
+        while (!serializer.is_done() && !writeError) {
+            serializer.next(writeError, [&](boost::system::error_code&, const auto& buffers) {
+                out << boost::beast::buffers_to_string(buffers);
+                serializer.consume(boost::asio::buffer_size(buffers));
+            });
+        }
+    }
+    char window[kBodyWindow];
+    while (!parser.is_done()) {
+        request.body().data = window;
+        request.body().size = sizeof window;
+        const size_t n =
+            parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+        used += n;
+        if (ec == http::error::need_buffer) {
+            ec = {};
+            continue;
+        }
+        if (ec || (n == 0 && !parser.is_done())) {
+            if (!ec && used == input.size()) {
+                parser.put_eof(ec);
+            }
+            return 0;
+        }
+    }
+    return parser.get().keep_alive() ? used : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    bool following = false;
+    while (!input.empty()) {
+        const size_t used = readOne(input, following);
+        if (used == 0) {
+            break;
+        }
+        input.remove_prefix(used);
+        following = true;
+    }
+    // The target parser alone on the raw input, as a request line may carry any bytes.
+    try {
+        (void)parseUri(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const ServerException&) {
+    }
+    return 0;
+}

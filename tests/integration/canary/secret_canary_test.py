@@ -1,0 +1,228 @@
+"""Secret canary: known PINs, keys and (once the program serves it) the proxy secret go through
+the system's demo paths; afterwards no captured output line (logs, error texts) and no file the
+system wrote contains any of them in the clear, in hexadecimal or in Base64. PINs may not appear
+even in the token's own storage (it keeps salted hashes); key material may, as keys are kept
+there by design.
+
+Each path is a method named path_*; a new deliverable adds its own (the proxy secret through
+tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
+
+usage: secret_canary_test.py --name=path ... (softtoken, softtoken-util, tvgost-token, tvgost,
+       tvengine, tvcrypt, wire-host)
+"""
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = dict(arg[2:].split("=", 1) for arg in sys.argv[1:] if arg.startswith("--"))
+del sys.argv[1:]
+
+USER_PIN = "Cn4ryUs3rP1n"
+SO_PIN = "Cn4rySoP1n77"
+WRONG_PIN = "Cn4ryWr0ngP1n"
+CIPHER_KEY = "c4a7c0ffee5eed0ddba11fadedcafe0123456789abcdef0f1e2d3c4b5a697887"
+MAC_KEY = "77c4a7c0ffee5eed0ddba11fadedcafe0123456789abcdef0f1e2d3c4b5a6978"
+PROXY_SECRET = "Cn4ryPr0xyS3cr3t"  # no path serves it yet: tvlink's proxy will add one
+
+# name -> (value, may it appear in the token's storage?)
+SECRETS = {
+    "user PIN": (USER_PIN.encode(), False),
+    "SO PIN": (SO_PIN.encode(), False),
+    "wrong PIN": (WRONG_PIN.encode(), False),
+    "cipher key": (bytes.fromhex(CIPHER_KEY), True),
+    "MAC key": (bytes.fromhex(MAC_KEY), True),
+    "proxy secret": (PROXY_SECRET.encode(), False),
+}
+
+
+def forms(value):
+    """The spellings a leak could take: raw, hex both cases, Base64 (at three alignments)."""
+    out = {value, value.hex().encode(), value.hex().upper().encode()}
+    for shift in range(3):
+        text = base64.b64encode(b"\0" * shift + value)[4 if shift else 0:]
+        out.add(text[:-4] if len(text) > 8 else text)
+    return {f for f in out if len(f) >= 8}
+
+
+def asan_preload(module):
+    """What an uninstrumented program needs to load a module built with ASan."""
+    linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
+    if "libasan" not in linked:
+        return {}
+    libs = [subprocess.run(["gcc", "-print-file-name=" + name], stdout=subprocess.PIPE,
+                           text=True).stdout.strip() for name in ("libasan.so", "libstdc++.so.6")]
+    return {"LD_PRELOAD": " ".join(libs),
+            "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
+
+
+class SecretCanaryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        base = os.environ.get("TV_TEST_TMP")
+        if base:
+            os.makedirs(base, exist_ok=True)
+        cls.work = tempfile.mkdtemp(prefix="canary.", dir=base)
+        cls.tokens = os.path.join(cls.work, "tokens")
+        cls.env = dict(os.environ, TV_SOFTTOKEN_DIR=cls.tokens, HOME=cls.work,
+                       XDG_STATE_HOME=os.path.join(cls.work, "state"),
+                       XDG_CONFIG_HOME=os.path.join(cls.work, "config"),
+                       CANARY_USER_PIN=USER_PIN, CANARY_SO_PIN=SO_PIN)
+        cls.outputs = []  # (what ran, captured text)
+        cls.inputs = set()  # files the test wrote itself with a secret in them
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def run_tool(self, what, args, env=None, input=None, check=True):
+        full = dict(self.env, **(env or {}))
+        proc = subprocess.run(args, env=full, input=input, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=self.work, timeout=120)
+        self.outputs.append((what, proc.stdout + b"\n" + proc.stderr))
+        if check:
+            self.assertEqual(proc.returncode, 0, "%s failed: %s" % (what, proc.stderr[-2000:]))
+        return proc
+
+    def write_input(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        self.inputs.add(path)
+        return path
+
+    # --- paths -------------------------------------------------------------------------------
+
+    def path_softtoken(self):
+        util = TOOLS["softtoken-util"]
+        self.run_tool("create token", [util, "create", "--slot", "0", "--label", "canary",
+                                       "--so-pin-env", "CANARY_SO_PIN", "--pin-env",
+                                       "CANARY_USER_PIN"])
+        self.run_tool("generate GOST key", [util, "gen-gost", "--slot", "0", "--pin", USER_PIN,
+                                            "--type", "2012-256", "--id", "c1", "--label",
+                                            "canary", "--cert", "Canary", "--cert-out",
+                                            os.path.join(self.work, "canary.pem")])
+        self.run_tool("wrong PIN", [util, "gen-gost", "--slot", "0", "--pin", WRONG_PIN,
+                                    "--id", "c2"], check=False)
+        self.run_tool("list", [util, "list"])
+        module = TOOLS["softtoken"]
+        env = asan_preload(module)
+        tool = ["pkcs11-tool", "--module", module]
+        self.run_tool("pkcs11-tool login", tool + ["--login", "--pin", USER_PIN, "-O"], env=env)
+        self.run_tool("pkcs11-tool wrong PIN", tool + ["--login", "--pin", WRONG_PIN, "-O"],
+                      env=env, check=False)
+        self.run_tool("pkcs11-tool change PIN", tool + ["--login", "--pin", USER_PIN,
+                                                         "--change-pin", "--new-pin",
+                                                         USER_PIN[::-1]], env=env)
+        self.run_tool("pkcs11-tool change back", tool + ["--login", "--pin", USER_PIN[::-1],
+                                                          "--change-pin", "--new-pin",
+                                                          USER_PIN], env=env)
+        self.run_tool("pkcs11-tool SO", tool + ["--login", "--login-type", "so", "--so-pin",
+                                                SO_PIN, "--init-pin", "--pin", USER_PIN],
+                      env=env)
+
+    def path_tvgost_token(self):
+        module = TOOLS["softtoken"]
+        tool = TOOLS["tvgost-token"]
+        pub = os.path.join(self.work, "token.pub.pem")
+        doc = self.write_input("doc.txt", b"canary document\n")
+        self.run_tool("token keygen", [tool, "keygen", "--module", module, "--id", "c3",
+                                       "--type", "gost2012_256", "--pubout", pub],
+                      env={"TVGOST_PIN": USER_PIN})
+        self.run_tool("token sign", [tool, "sign", "--module", module, "--id", "c3", "--in", doc,
+                                     "--out", os.path.join(self.work, "doc.sig")],
+                      env={"TVGOST_PIN": USER_PIN})
+        self.run_tool("token wrong PIN", [tool, "sign", "--module", module, "--id", "c3",
+                                          "--in", doc, "--out",
+                                          os.path.join(self.work, "bad.sig")],
+                      env={"TVGOST_PIN": WRONG_PIN}, check=False)
+
+    def path_tvcrypt(self):
+        tool = TOOLS["tvcrypt"]
+        plain = self.write_input("plain.bin", b"canary plain text " * 64)
+        key_file = self.write_input("key.hex", CIPHER_KEY.encode() + b"\n")
+        sealed = os.path.join(self.work, "sealed.bin")
+        self.run_tool("encrypt", [tool, "encrypt", "--cipher", "kuznyechik-ctr", "--key",
+                                  CIPHER_KEY, "--iv", "1234567890abcdef", plain, sealed])
+        self.run_tool("decrypt", [tool, "decrypt", "--cipher", "kuznyechik-ctr", "--key-file",
+                                  key_file, "--iv", "1234567890abcdef", sealed,
+                                  os.path.join(self.work, "opened.bin")])
+        self.run_tool("short key", [tool, "encrypt", "--cipher", "magma-ctr", "--key",
+                                    CIPHER_KEY[:-2], "--iv", "12345678", plain,
+                                    os.path.join(self.work, "never.bin")], check=False)
+
+    def path_engines(self):
+        plain = self.write_input("engine-plain.bin", b"canary engine text " * 32)
+        for engine in (TOOLS["tvgost"], TOOLS["tvengine"]):
+            env = asan_preload(engine)
+            name = os.path.basename(engine)
+            self.run_tool(name + " enc", ["openssl", "enc", "-engine", engine, "-gost89", "-K",
+                                          CIPHER_KEY, "-iv", "0102030405060708", "-in", plain,
+                                          "-out", os.path.join(self.work, name + ".enc")],
+                          env=env)
+            self.run_tool(name + " mac", ["openssl", "dgst", "-engine", engine, "-mac",
+                                          "gost-mac", "-macopt", "hexkey:" + MAC_KEY, plain],
+                          env=env)
+            self.run_tool(name + " bad key", ["openssl", "dgst", "-engine", engine, "-mac",
+                                              "gost-mac", "-macopt", "hexkey:" + MAC_KEY[:-2],
+                                              plain], env=env, check=False)
+
+    def path_wire_host(self):
+        """The extension's login and connect calls through the real wire with debug logs."""
+        frames = []
+
+        def frame(message):
+            body = json.dumps(message, separators=(",", ":")).encode()
+            frames.append(struct.pack("<I", len(body)) + body)
+
+        def call(seq, name, args):
+            frame({"type": 2, "channel": 0, "payload": [1, name, 1, seq, args]})
+
+        frame({"type": 0, "transportVersion": {"major": 2, "minor": 0, "patch": 0},
+               "apiVersion": {"major": 2, "minor": 0, "patch": 0},
+               "paths": {"loginPage": "login.html", "errorPage": "error.html"}})
+        call(1, "startEventLoop", {})
+        call(2, "login", {"1": {"str": "no such token"}, "2": {"str": USER_PIN}})
+        call(3, "login", {"1": {"str": "x"}, "2": {"i32": 7}, "3": {"str": WRONG_PIN}})
+        call(4, "connect", {"1": {"str": "example.org"}, "2": {"i32": 443},
+                            "3": {"str": PROXY_SECRET}})
+        frame({"type": 1})
+        self.run_tool("wire host", [TOOLS["wire-host"]], input=b"".join(frames), check=False)
+
+    # --- the check -----------------------------------------------------------------------------
+
+    def test_no_secret_leaves_through_any_path(self):
+        paths = sorted(name for name in dir(self) if name.startswith("path_"))
+        for name in paths:
+            with self.subTest(path=name):
+                getattr(self, name)()
+        storage = os.path.realpath(self.tokens)
+        leaks = []
+        for what, text in self.outputs:
+            for secret, (value, _) in SECRETS.items():
+                if any(form in text for form in forms(value)):
+                    leaks.append("%s: output of '%s'" % (secret, what))
+        for folder, _, files in os.walk(self.work):
+            for name in files:
+                path = os.path.join(folder, name)
+                if path in self.inputs:
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                in_storage = os.path.realpath(path).startswith(storage + os.sep)
+                for secret, (value, kept_in_storage) in SECRETS.items():
+                    if in_storage and kept_in_storage:
+                        continue
+                    if any(form in data for form in forms(value)):
+                        leaks.append("%s: file %s" % (secret, os.path.relpath(path, self.work)))
+        self.assertEqual(leaks, [], "secrets left the system")
+        self.assertGreaterEqual(len(self.outputs), 15, "paths did not run")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
