@@ -19,7 +19,7 @@ typedef struct tv_crypt_wrapped_key {
     uint8_t mac[4];
 } tv_crypt_wrapped_key;
 
-// sbox: a GOST 28147-89 identifier (16..20).
+// sbox: a GOST 28147-89 identifier (16..21).
 int tv_crypt_key_wrap(tv_crypt_ctx* ctx, int sbox, const uint8_t* kek, size_t kek_length,
                       const uint8_t* key, size_t key_length, const uint8_t* ukm, size_t ukm_length,
                       tv_crypt_wrapped_key* out);

@@ -1,7 +1,7 @@
 # Block ciphers, modes and MACs: known answers from data files, behaviour tables, and the
 # differential runs against libgcrypt and GnuTLS.
 tv_add_gtest(tv_crypt_cipher_vectors_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_vectors_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_vectors_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sbox_table_test.cpp
     LIBS tv_crypt LABELS unit)
 
 

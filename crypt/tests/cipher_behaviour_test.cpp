@@ -100,9 +100,7 @@ TEST(CipherBehaviour, ObjectChecks) {
     tv_crypt_cipher* c = nullptr;
     EXPECT_EQ(tv_crypt_cipher_new(noRng.get(), 48, &c), TV_CRYPT_ERR_RNG_NOT_SET);
     EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), 33, &c), TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
-    // Refused until its S-box agrees with libgcrypt and GnuTLS.
-    EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), TV_CRYPT_CIPHER_GOST89_CPD, &c),
-              TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
+    EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), 22, &c), TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM);
     EXPECT_EQ(tv_crypt_cipher_new(ctx.get(), 48, nullptr), TV_CRYPT_ERR_INVALID_ARGUMENT);
     auto cipher = makeCipher(ctx.get(), 32);
     tv_crypt_cipher* same = cipher.get();

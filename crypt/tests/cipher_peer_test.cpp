@@ -15,8 +15,23 @@ using namespace tvtest;
 
 namespace {
 
-// CryptoPro-D (20) is refused by tv_crypt until its table agrees with both peers.
-constexpr int kLastCrossCheckedSbox = 19;
+constexpr int kLastCrossCheckedSbox = TV_CRYPT_CIPHER_GOST89_CPD;
+// The GOST R 34.11-94 test S-box (21): libgcrypt knows it (without key meshing), GnuTLS does not.
+const int kGcryptOnlySboxes[] = {TV_CRYPT_CIPHER_GOST89_TEST};
+
+// The CryptoPro and TC26 S-boxes, which both peers have with key meshing.
+bool gnutlsHasSbox(int alg) {
+    return alg <= TV_CRYPT_CIPHER_GOST89_CPD;
+}
+
+std::vector<int> crossCheckedSboxes() {
+    std::vector<int> algs;
+    for (int alg = 16; alg <= kLastCrossCheckedSbox; ++alg) {
+        algs.push_back(alg);
+    }
+    algs.insert(algs.end(), std::begin(kGcryptOnlySboxes), std::end(kGcryptOnlySboxes));
+    return algs;
+}
 
 const size_t kLengths[] = {0, 1, 7, 8, 15, 16, 1023, 1024, 1025, 1032, 2049, 4097, 8200};
 
@@ -166,7 +181,7 @@ std::vector<CipherCase> cipherCases() {
     const int ourModes[] = {TV_CRYPT_MODE_ECB, TV_CRYPT_MODE_CBC, TV_CRYPT_MODE_CFB,
                             TV_CRYPT_MODE_OFB, TV_CRYPT_MODE_CTR};
     const char* names[] = {"ecb", "cbc", "cfb", "ofb", "ctr"};
-    for (int alg = 16; alg <= kLastCrossCheckedSbox; ++alg) {
+    for (const int alg : crossCheckedSboxes()) {
         for (int i = 0; i < 5; ++i) {
             const int gm = gcryModes[i];
             const char* oid = sboxOid(alg);
@@ -185,6 +200,9 @@ std::vector<CipherCase> cipherCases() {
                                  return gcryptCipher(GCRY_CIPHER_GOST28147, gm, oid, k, civ, ctr, d,
                                                      enc);
                              }});
+        }
+        if (!gnutlsHasSbox(alg)) {
+            continue;
         }
         const char* oid = sboxOid(alg);
         cases.push_back({"cfb-mesh-gcrypt", alg, TV_CRYPT_MODE_CFB, TV_CRYPT_KEY_CHANGE_DEFAULT, 8,
@@ -276,7 +294,10 @@ TEST(MacPeers, ImitAndOmacAgreeWithLibgcryptAndGnutls) {
         tv_crypt_mac_params withIv = plain;
         withIv.iv = iv.data();
         withIv.iv_length = iv.size();
-        for (int alg = 16; alg <= kLastCrossCheckedSbox && length > 0; ++alg) {
+        for (const int alg : crossCheckedSboxes()) {
+            if (length == 0) {
+                break;
+            }
             // The peers give 0 for an empty message; ours counts it as one zero block (unit test).
             SCOPED_TRACE("imit alg " + std::to_string(alg));
             const Bytes expected = gcryptImit(sboxOid(alg), key, {}, data);

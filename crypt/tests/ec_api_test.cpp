@@ -69,7 +69,8 @@ TEST(EcApiTest, ObjectsAndSizes) {
                           {2, 42, TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM},
                           {1, 41, TV_CRYPT_ERR_INVALID_PARAMSET}, {1, 46, TV_CRYPT_ERR_INVALID_PARAMSET},
                           {1, 73, TV_CRYPT_ERR_INVALID_PARAMSET}, {1, 77, TV_CRYPT_ERR_INVALID_PARAMSET},
-                          {1, tv_crypt::ec::kCurveTest256, TV_CRYPT_ERR_INVALID_PARAMSET}};
+                          {1, TV_CRYPT_CURVE_GOST2001_TEST, TV_CRYPT_OK},
+                          {1, tv_crypt::ec::kCurveTest512, TV_CRYPT_ERR_INVALID_PARAMSET}};
     for (const Case& c : cases) {
         key = nullptr;
         EXPECT_EQ(tv_crypt_ec_key_new(context.ctx, c.kind, c.paramset, &key), c.expected) << c.paramset;
@@ -78,13 +79,13 @@ TEST(EcApiTest, ObjectsAndSizes) {
     }
     EXPECT_EQ(tv_crypt_ec_key_new(context.ctx, 1, 42, nullptr), TV_CRYPT_ERR_INVALID_ARGUMENT);
     tv_crypt_ec_key_free(nullptr);
-    for (int id : {42, 43, 44, 45}) {
+    for (int id : {40, 42, 43, 44, 45}) {
         EXPECT_EQ(tv_crypt_paramset_size(id), 32U);
     }
     for (int id : {74, 75, 76}) {
         EXPECT_EQ(tv_crypt_paramset_size(id), 64U);
     }
-    for (int id : {0, 41, 46, 73, 77, 0x100}) {
+    for (int id : {0, 41, 46, 73, 77, 0x100, 0x101}) {
         EXPECT_EQ(tv_crypt_paramset_size(id), 0U);
     }
 }

@@ -77,7 +77,7 @@ TEST(KeyWrap, AgreesWithLibgcryptComposition) {
     ASSERT_NE(gcry_check_version(nullptr), nullptr);
     auto ctx = makeContext();
     std::mt19937 rng(41);
-    for (int alg = 16; alg <= 19; ++alg) {
+    for (int alg = TV_CRYPT_CIPHER_GOST89_Z; alg <= TV_CRYPT_CIPHER_GOST89_TEST; ++alg) {
         for (const size_t ukmLength : {size_t(8), size_t(12), size_t(16)}) {
             SCOPED_TRACE("alg " + std::to_string(alg) + " ukm " + std::to_string(ukmLength));
             const Bytes kek = randomBytes(32, rng);

@@ -395,6 +395,25 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_EQ(currentIv(mo.get()), Bytes(12, 9));
 }
 
+// CryptoPro-D named by the ASN.1 parameters, as a CMS envelope names it: libgcrypt and GnuTLS agree
+// across the meshing boundaries.
+TEST_F(EngineCiphers, CryptoProDAgreesWithLibgcryptAndGnutls) {
+    std::mt19937 rng(29);
+    const Bytes key = randomBytes(rng, 32);
+    const Bytes iv = randomBytes(rng, 8);
+    const Bytes data = randomBytes(rng, 2100);
+    const auto withD = [&](EVP_CIPHER_CTX* ctx) {
+        EXPECT_EQ(EVP_CIPHER_asn1_to_param(
+                      ctx, gost89Params(iv, NID_id_Gost28147_89_CryptoPro_D_ParamSet).get()),
+                  1);
+    };
+    const Bytes ours = crypt("gost89", key, iv, data, true, withD);
+    EXPECT_EQ(ours, tvoracle::gnutlsCipher(GNUTLS_CIPHER_GOST28147_CPD_CFB, key, iv, data));
+    EXPECT_EQ(ours, tvoracle::gcryptGost(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB,
+                                         "1.2.643.2.2.31.4", key, iv, data, true));
+    EXPECT_EQ(crypt("gost89", key, iv, ours, false, withD), data);
+}
+
 // CTR-ACPKM-OMAC from the peers: K = KDF_TREE(key, "kdf tree", seed) by libgcrypt's HMAC, the
 // CTR-ACPKM stream and OMAC by GnuTLS; the tag is the OMAC encrypted with the continuing stream.
 void referenceOmac(bool magma, const Bytes& key, const Bytes& iv, const Bytes& data, Bytes* ct,

@@ -1,4 +1,5 @@
-// The engine's tv_crypt context: randomness from OpenSSL, memory from the process heap.
+// The engine's tv_crypt context: randomness from OpenSSL (private keys from its private
+// generator), memory from the process heap.
 #include "crypt_context.h"
 
 #include <openssl/rand.h>
@@ -7,10 +8,11 @@
 #include <mutex>
 
 namespace {
+template <int (*Source)(unsigned char*, int)>
 int opensslRandom(uint8_t* buffer, size_t length) {
     while (length > 0) {
         const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-        if (RAND_bytes(buffer, chunk) != 1) {
+        if (Source(buffer, chunk) != 1) {
             return 1;
         }
         buffer += chunk;
@@ -24,10 +26,49 @@ tv_crypt_ctx* gost_crypt_ctx() {
     static tv_crypt_ctx* ctx = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        const tv_crypt_callbacks callbacks{opensslRandom, nullptr, nullptr, nullptr};
+        const tv_crypt_callbacks callbacks{opensslRandom<RAND_bytes>, opensslRandom<RAND_priv_bytes>, nullptr,
+                                           nullptr};
         if (tv_crypt_ctx_new(&callbacks, &ctx) != TV_CRYPT_OK) {
             ctx = nullptr;
         }
     });
     return ctx;
 }
+
+int gost_crypt_reason(int rc, int fallback) {
+    switch (rc) {
+        case TV_CRYPT_ERR_NO_MEMORY:
+            return ERR_R_MALLOC_FAILURE;
+        case TV_CRYPT_ERR_RNG_FAILED:
+        case TV_CRYPT_ERR_RNG_NOT_SET:
+            return GOST_R_RNG_ERROR;
+        default:
+            return fallback;
+    }
+}
+
+namespace gost_crypt {
+
+CipherPtr newCipher(int algorithm, int* rc) {
+    tv_crypt_ctx* ctx = gost_crypt_ctx();
+    tv_crypt_cipher* cipher = nullptr;
+    *rc = ctx == nullptr ? TV_CRYPT_ERR_INTERNAL : tv_crypt_cipher_new(ctx, algorithm, &cipher);
+    return CipherPtr(*rc == TV_CRYPT_OK ? cipher : nullptr);
+}
+
+bool dupCipher(const CipherPtr& source, CipherPtr* copy) {
+    copy->reset();
+    if (!source) {
+        return true;
+    }
+    tv_crypt_cipher* duplicate = nullptr;
+    const int rc = tv_crypt_cipher_dup(source.get(), &duplicate);
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    copy->reset(duplicate);
+    return true;
+}
+
+}  // namespace gost_crypt

@@ -4,6 +4,9 @@
 
 #include <openssl/err.h>
 
+#include <utility>
+
+#include "tv/c_boundary_guard.h"
 #include "tv_pkcs11_vendor.h"
 
 // TVGE reasons other than the PKCS#11 return codes (101..188).
@@ -64,3 +67,22 @@ int ckr_to_tvge_reason(CK_RV rv);
 
 #define TVGEerr(f, r) ERR_TVGE_error((f), (r), __FILE__, __LINE__)
 #define GOSTerr(f, r) ERR_GOST_error((f), (r), __FILE__, __LINE__)
+
+inline void gost_raise(int reason) {
+    GOSTerr(0, reason);
+}
+
+// Runs the body of an OpenSSL callback of the engine: an exception becomes a GOST-library error
+// and the callback's failure value.
+template <typename Result, typename Body>
+Result gost_guard(Result failure, Body&& body) noexcept {
+    return tv::guardCBoundary(failure, gost_raise, std::forward<Body>(body));
+}
+template <typename Body>
+void gost_guard_void(Body&& body) noexcept {
+    tv::guardCBoundaryVoid(gost_raise, std::forward<Body>(body));
+}
+// A callback of the engine's method tables, guarded: install gost_guarded<fn> (failure 0) or
+// gost_guarded<fn, -1> where OpenSSL takes fn.
+template <auto Fn, auto Failure = 0>
+inline constexpr auto gost_guarded = &tv::Guarded<Fn, Failure, gost_raise>::call;

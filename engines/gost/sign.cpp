@@ -12,6 +12,7 @@
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "p11_session.h"
+#include "tv/openssl_handles.h"
 
 namespace {
 
@@ -43,39 +44,35 @@ int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned 
 }  // namespace
 
 int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned char* tbs, size_t tbsLen) {
-    try {
-        EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-        if (pkey == nullptr || sigLen == nullptr) {
-            return 0;
-        }
-        const int keyType = EVP_PKEY_get_base_id(pkey);
-        // s and r, each as long as the private key.
-        const size_t size = 2 * static_cast<size_t>(gost_key_size(keyType));
-        if (size == 0) {
-            return 0;
-        }
-        if (sig == nullptr) {
-            *sigLen = size;
-            return 1;
-        }
-        auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
-        const auto* ref = ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
-        if (ref != nullptr) {
-            return tokenSign(ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, sig,
-                             sigLen, tbs, tbsLen);
-        }
-        // The whole signature is written: the caller's buffer must hold it.
-        if (*sigLen < size) {
-            GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
-            return 0;
-        }
-        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parts(gost_ec_sign(tbs, tbsLen, ec), ECDSA_SIG_free);
-        if (!parts) {
-            return 0;
-        }
-        *sigLen = size;
-        return gost_pack_sign(parts.get(), sig, size);
-    } catch (...) {
+    EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+    if (pkey == nullptr || sigLen == nullptr) {
         return 0;
     }
+    const int keyType = EVP_PKEY_get_base_id(pkey);
+    // s and r, each as long as the private key.
+    const size_t size = 2 * static_cast<size_t>(gost_key_size(keyType));
+    if (size == 0) {
+        return 0;
+    }
+    if (sig == nullptr) {
+        *sigLen = size;
+        return 1;
+    }
+    auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+    const auto* ref = ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
+    if (ref != nullptr) {
+        return tokenSign(ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, sig,
+                         sigLen, tbs, tbsLen);
+    }
+    // The whole signature is written: the caller's buffer must hold it.
+    if (*sigLen < size) {
+        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+        return 0;
+    }
+    const openssl::EcdsaSigPtr parts(gost_ec_sign(tbs, tbsLen, ec));
+    if (!parts) {
+        return 0;
+    }
+    *sigLen = size;
+    return gost_pack_sign(parts.get(), sig, size);
 }

@@ -16,11 +16,9 @@
 #include "gost_ec_keyx.h"
 #include "gost_err.h"
 #include "gost_keys.h"
+#include "tv/openssl_handles.h"
 
 namespace {
-
-using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 constexpr size_t kKeySize = 32;
 
@@ -120,7 +118,7 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         GOSTerr(0, GOST_R_WRONG_KEY_TYPE);
         return -1;
     }
-    TransportPtr transport(gost_transport_parse(in, inLen), GOST_KEY_TRANSPORT_free);
+    GostKeyTransportPtr transport(gost_transport_parse(in, inLen));
     if (!transport) {
         return -1;
     }
@@ -145,7 +143,7 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
     }
     // X then Y little-endian, sized by the own key; a point that does not fit is refused.
     const size_t half = static_cast<size_t>(gost_key_size(keyType));
-    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    openssl::BignumPtr x(BN_new()), y(BN_new());
     std::vector<unsigned char> pub(2 * half);
     if (!x || !y ||
         !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ephemeralEc), point, x.get(), y.get(), nullptr) ||
@@ -168,23 +166,19 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
 }
 
 int pkey_gost_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in, size_t inLen) {
-    try {
-        if (outLen == nullptr) {
-            return 0;
-        }
-        if (out == nullptr) {
-            *outLen = kKeySize;
-            return 1;
-        }
-        if (*outLen < kKeySize) {
-            GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
-            return 0;
-        }
-        if (keyRefOf(EVP_PKEY_CTX_get0_pkey(ctx)) != nullptr) {
-            return pkey_gost_token_decrypt(ctx, out, outLen, in, inLen);
-        }
-        return pkey_gost_eccp_decrypt(ctx, out, outLen, in, inLen);
-    } catch (...) {
+    if (outLen == nullptr) {
         return 0;
     }
+    if (out == nullptr) {
+        *outLen = kKeySize;
+        return 1;
+    }
+    if (*outLen < kKeySize) {
+        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+        return 0;
+    }
+    if (keyRefOf(EVP_PKEY_CTX_get0_pkey(ctx)) != nullptr) {
+        return pkey_gost_token_decrypt(ctx, out, outLen, in, inLen);
+    }
+    return pkey_gost_eccp_decrypt(ctx, out, outLen, in, inLen);
 }

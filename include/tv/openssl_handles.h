@@ -1,5 +1,6 @@
 // Owning handles for OpenSSL objects: std::unique_ptr with the object's free function, so nothing
-// is freed by hand on an error path. Shared by every C++ part over OpenSSL (the plug-in core now).
+// is freed by hand on an error path. Shared by every C++ part over OpenSSL (the plug-in core, the
+// GOST engine, the token library).
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
@@ -64,5 +66,19 @@ using TsMsgImprintPtr =
     std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>>;
 using TsVerifyCtxPtr =
     std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
+
+// Elliptic-curve keys and big numbers (the GOST engine and the token library). Numbers that hold a
+// secret are wiped when freed.
+using EcGroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using SecretBignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Deleter<ASN1_STRING, ASN1_STRING_free>>;
+#if OPENSSL_API_LEVEL < 30000
+// EC_KEY is deprecated in OpenSSL 3: only for the engine code built with the 1.1.1 API.
+using EcKeyPtr = std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>>;
+#endif
 
 }  // namespace openssl

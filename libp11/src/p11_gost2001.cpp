@@ -10,6 +10,7 @@
 #include "gost_curves.h"
 #include "libp11-int.h"
 #include "p11_attr.h"
+#include "tv/openssl_handles.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ const ParamSetDer kParamSets[] = {
     {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02}, 11, NID_id_tc26_gost_3410_2012_512_paramSetB},
     {{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x03}, 11, NID_id_tc26_gost_3410_2012_512_paramSetC},
 };
-
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-using EcPointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 }  // namespace
 
@@ -99,20 +95,20 @@ int pkcs11_get_evp_key_gost(PKCS11_KEY* key, EVP_PKEY* pkey, int nid) {
         return 0;
     }
     const int curve = pkcs11_gost_params_to_nid(params, paramsLen);
-    EcGroupPtr group(curve != NID_undef ? gost_curve_new_group(curve, false) : nullptr, EC_GROUP_free);
+    openssl::EcGroupPtr group(curve != NID_undef ? gost_curve_new_group(curve, false) : nullptr);
     if (!group) {
         P11err(0, P11_R_UNKNOWN_KEY_TYPE);
         return 0;
     }
     const size_t half = valueLen / 2;
-    BnPtr x(pkcs11_bn_from_bytes(value + half, valueLen - half), BN_free);
-    BnPtr y(pkcs11_bn_from_bytes(value, half), BN_free);
-    EcKeyPtr ec(EC_KEY_new(), EC_KEY_free);
+    openssl::BignumPtr x(pkcs11_bn_from_bytes(value + half, valueLen - half));
+    openssl::BignumPtr y(pkcs11_bn_from_bytes(value, half));
+    openssl::EcKeyPtr ec(EC_KEY_new());
     if (!x || !y || !ec || !EC_KEY_set_group(ec.get(), group.get())) {
         P11err(0, P11_R_NO_MEMORY);
         return 0;
     }
-    EcPointPtr point(EC_POINT_new(group.get()), EC_POINT_free);
+    openssl::EcPointPtr point(EC_POINT_new(group.get()));
     if (!point || !EC_POINT_set_affine_coordinates(group.get(), point.get(), x.get(), y.get(), nullptr) ||
         !EC_KEY_set_public_key(ec.get(), point.get())) {
         P11err(0, P11_R_UNKNOWN_KEY_TYPE);

@@ -1,5 +1,5 @@
 // Block transforms of GOST 28147-89 / Magma and Kuznyechik, plain and with masked round keys.
-// The cipher objects of tv_crypt run on these; the OpenSSL engines may reuse the plain forms.
+// The cipher objects of tv_crypt run on these; private to the library.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace block {
 // One S-box set: eight rows of 16 nibbles, row 0 substituting the lowest nibble.
 using Gost89Sbox = uint8_t[8][16];
 
-// The S-box set of a GOST 28147-89 cipher identifier (16..20, Magma 32 takes 16's); NULL if none.
+// The S-box set of a GOST 28147-89 cipher identifier (16..21, Magma 32 takes 16's); NULL if none.
 const Gost89Sbox* gost89SboxFor(int algorithm);
 
 // An S-box expanded into four 256-entry tables with the 11-bit rotation folded in; the second set

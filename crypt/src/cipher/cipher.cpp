@@ -17,11 +17,8 @@ size_t scheduleSize(int algorithm) {
     return isKuznyechik(algorithm) ? sizeof(KuzSchedule) : sizeof(Gost89Schedule);
 }
 
-// The CryptoPro-D table (20) does not yet agree with other implementations; it is refused rather
-// than producing ciphertext nobody else can read.
 bool knownAlgorithm(int algorithm) {
-    return (isGost89Family(algorithm) && algorithm != TV_CRYPT_CIPHER_GOST89_CPD) ||
-           isMagma(algorithm) || isKuznyechik(algorithm);
+    return isGost89Family(algorithm) || isMagma(algorithm) || isKuznyechik(algorithm);
 }
 
 bool overlaps(const uint8_t* a, const uint8_t* b, size_t length) {

@@ -68,7 +68,7 @@ struct tv_crypt_cipher {
 namespace tv_crypt {
 
 inline bool isGost89Family(int algorithm) {
-    return algorithm >= 16 && algorithm <= 20;
+    return algorithm >= TV_CRYPT_CIPHER_GOST89_Z && algorithm <= TV_CRYPT_CIPHER_GOST89_TEST;
 }
 inline bool isMagma(int algorithm) {
     return algorithm == 32;

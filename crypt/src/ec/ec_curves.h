@@ -2,12 +2,14 @@
 // Montgomery constants, looked up by algorithm identifier. Used by keys, signing and VKO.
 #pragma once
 
+#include "../../tv_crypt.h"
 #include "ec_arith.h"
 
 namespace tv_crypt::ec {
 
-// Internal identifiers of the two test parameter sets (known-answer tests only; no public id).
-constexpr int kCurveTest256 = 0x100;
+// The two test parameter sets: GOST R 34.10-2001's is public (the plug-ins' engine offers it);
+// the 512-bit one serves known-answer tests only.
+constexpr int kCurveTest256 = TV_CRYPT_CURVE_GOST2001_TEST;
 constexpr int kCurveTest512 = 0x101;
 
 struct BaseTable;

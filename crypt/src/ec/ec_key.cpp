@@ -12,7 +12,8 @@ namespace tv_crypt::ec {
 namespace {
 
 bool isPublicCurve(int id) {
-    return (id >= TV_CRYPT_CURVE_TC26_256_A && id <= TV_CRYPT_CURVE_CRYPTOPRO_C) ||
+    return id == TV_CRYPT_CURVE_GOST2001_TEST ||
+           (id >= TV_CRYPT_CURVE_TC26_256_A && id <= TV_CRYPT_CURVE_CRYPTOPRO_C) ||
            (id >= TV_CRYPT_CURVE_TC26_512_A && id <= TV_CRYPT_CURVE_TC26_512_C);
 }
 
@@ -98,7 +99,7 @@ int ensurePublic(tv_crypt_ec_key* key) {
     if ((__atomic_load_n(&key->flags, __ATOMIC_ACQUIRE) & kEcHasPublic) != 0) {
         return TV_CRYPT_OK;
     }
-    if ((key->flags & kEcHasPrivate) == 0) {
+    if ((keyFlags(key) & kEcHasPrivate) == 0) {
         return TV_CRYPT_ERR_NOT_INITIALIZED;
     }
     while (__atomic_exchange_n(&key->lock, 1, __ATOMIC_ACQUIRE) != 0) {
@@ -267,7 +268,7 @@ extern "C" int tv_crypt_ec_key_get_private(const tv_crypt_ec_key* key, uint8_t* 
     if (key == nullptr || length == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
-    if ((key->flags & kEcHasPrivate) == 0) {
+    if ((keyFlags(key) & kEcHasPrivate) == 0) {
         return TV_CRYPT_ERR_NOT_INITIALIZED;
     }
     const size_t n = static_cast<size_t>(key->curve->bytes);
@@ -292,7 +293,8 @@ extern "C" int tv_crypt_ec_key_get_paramset(const tv_crypt_ec_key* key) {
 }
 
 extern "C" size_t tv_crypt_paramset_size(int paramset) {
-    if (paramset >= TV_CRYPT_CURVE_TC26_256_A && paramset <= TV_CRYPT_CURVE_CRYPTOPRO_C) {
+    if (paramset == TV_CRYPT_CURVE_GOST2001_TEST ||
+        (paramset >= TV_CRYPT_CURVE_TC26_256_A && paramset <= TV_CRYPT_CURVE_CRYPTOPRO_C)) {
         return 32;
     }
     if (paramset >= TV_CRYPT_CURVE_TC26_512_A && paramset <= TV_CRYPT_CURVE_TC26_512_C) {

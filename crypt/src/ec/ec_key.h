@@ -24,6 +24,12 @@ struct tv_crypt_ec_key {
 
 namespace tv_crypt::ec {
 
+// The key's part flags as readers see them: readers of one key may run while another computes its
+// public point and sets kEcHasPublic.
+inline unsigned keyFlags(const tv_crypt_ec_key* key) {
+    return __atomic_load_n(&key->flags, __ATOMIC_ACQUIRE);
+}
+
 // A uniform scalar in [1, q-1]: n bytes from the source, trimmed to q's bit length, redrawn
 // when out of range (up to 32 draws). 0, or 4 on a source failure or 32 unusable draws.
 int drawScalar(tv_crypt_rng_fn source, const Curve& c, Limb* out);

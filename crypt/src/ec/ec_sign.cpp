@@ -146,7 +146,7 @@ int signChecked(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, co
     if (key->kind != TV_CRYPT_EC_KIND_GOST) {
         return TV_CRYPT_ERR_ALGORITHM_MISMATCH;
     }
-    if ((key->flags & kEcHasPrivate) == 0) {
+    if ((keyFlags(key) & kEcHasPrivate) == 0) {
         return TV_CRYPT_ERR_INVALID_KEY;
     }
     if (fixedK == nullptr && (key->ctx == nullptr || key->ctx->rng == nullptr)) {

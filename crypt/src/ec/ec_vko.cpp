@@ -63,7 +63,7 @@ extern "C" int tv_crypt_ec_vko(int selector, tv_crypt_ec_key* key, const uint8_t
     if (key == nullptr || peer == nullptr || length == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
-    if ((key->flags & kEcHasPrivate) == 0) {
+    if ((keyFlags(key) & kEcHasPrivate) == 0) {
         return TV_CRYPT_ERR_NOT_INITIALIZED;
     }
     const Curve& c = *key->curve;

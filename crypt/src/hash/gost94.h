@@ -1,6 +1,5 @@
 // GOST R 34.11-94 core: the GOST 28147-89 S-box tables, the step function and a streaming state.
-// Used by tv_crypt's hash objects and, through this header, by the OpenSSL engines, so the step
-// function is written once.
+// Used by tv_crypt's hash objects; its test S-box also serves the GOST 28147-89 test parameter set.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +20,7 @@ void expandSbox(const uint8_t sbox[8][16], SboxTables* out);
 
 const SboxTables& cryptoProTables();  // id-GostR3411-94-CryptoProParamSet
 const SboxTables& testTables();       // id-GostR3411-94-TestParamSet
-// The test parameter set's S-box itself (also id-Gost28147-89-TestParamSet of the engines).
+// The test parameter set's S-box itself (also id-Gost28147-89-TestParamSet, cipher 21).
 const uint8_t (&testSbox())[8][16];
 
 // 256-bit values are eight 32-bit words, least significant first.

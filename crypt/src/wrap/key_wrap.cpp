@@ -11,7 +11,7 @@ namespace tv_crypt {
 namespace {
 
 bool isSbox(int id) {
-    return id >= TV_CRYPT_CIPHER_GOST89_Z && id <= TV_CRYPT_CIPHER_GOST89_CPD;
+    return id >= TV_CRYPT_CIPHER_GOST89_Z && id <= TV_CRYPT_CIPHER_GOST89_TEST;
 }
 
 int makeCipher(tv_crypt_ctx* ctx, int id, CipherPtr* out) {

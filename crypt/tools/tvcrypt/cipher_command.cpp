@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command.h"
@@ -20,7 +22,6 @@
 namespace {
 
 using tvcrypt::ContextDeleter;
-using tvcrypt::SecretBytes;
 using tvcrypt::systemRandom;
 
 const char* const kUsage =
@@ -60,7 +61,8 @@ int fail(const std::string& command, const std::string& message) {
 }
 
 // Hex digits, ignoring white space; false on anything else or an odd count.
-bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
+template <typename Bytes>
+bool parseHex(std::string_view text, Bytes* out) {
     out->clear();
     int high = -1;
     for (const char ch : text) {
@@ -127,24 +129,20 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
     if (choice == kCiphers.end()) {
         return fail(command, "unknown cipher " + options["--cipher"]);
     }
-    SecretBytes key;
+    tv::SecureBytes key;
     if (options.count("--key-file") != 0) {
         std::ifstream in(options["--key-file"]);
         if (!in) {
             return fail(command, options["--key-file"] + ": cannot read");
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string hexText = text.str();
-        const bool ok = parseHex(hexText, &key.bytes);
-        std::fill(hexText.begin(), hexText.end(), '\0');
-        if (!ok) {
+        const tv::SecureString hexText{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!parseHex(hexText, &key)) {
             return fail(command, "the key file does not hold hex digits");
         }
-    } else if (!parseHex(options["--key"], &key.bytes)) {
+    } else if (!parseHex(options["--key"], &key)) {
         return fail(command, "the key is not hex");
     }
-    if (key.bytes.size() != 32) {
+    if (key.size() != 32) {
         return fail(command, "the key must be 32 bytes (64 hex digits)");
     }
     std::vector<uint8_t> iv;
@@ -178,8 +176,8 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
     params.key_change = choice->second.keyChange;
     params.iv = iv.data();
     params.iv_length = iv.size();
-    rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.bytes.data(), 32, &params)
-                 : tv_crypt_cipher_decrypt_init(cipher.get(), key.bytes.data(), 32, &params);
+    rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), 32, &params)
+                 : tv_crypt_cipher_decrypt_init(cipher.get(), key.data(), 32, &params);
     if (rc != TV_CRYPT_OK) {
         return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command.h"
@@ -21,7 +22,6 @@
 namespace {
 
 using tvcrypt::ContextPtr;
-using tvcrypt::SecretBytes;
 using tvcrypt::systemRandom;
 
 using Bytes = std::vector<uint8_t>;
@@ -56,9 +56,11 @@ KeyPtr makeKey(tv_crypt_ctx* ctx, int paramset) {
     return KeyPtr(raw);
 }
 
-std::string toHex(const Bytes& b) {
+// Hex of bytes into a text of the caller's kind (a wiping one for private keys).
+template <typename Text = std::string, typename Source>
+Text toHex(const Source& b) {
     static const char* digits = "0123456789abcdef";
-    std::string s;
+    Text s;
     for (uint8_t v : b) {
         s += digits[v >> 4];
         s += digits[v & 15];
@@ -66,11 +68,12 @@ std::string toHex(const Bytes& b) {
     return s;
 }
 
-Bytes fromHex(const std::string& hex, const std::string& what) {
+template <typename Out = Bytes, typename Text>
+Out fromHex(const Text& hex, const std::string& what) {
     if (hex.size() % 2 != 0) {
         throw Failure{what + ": bad hex"};
     }
-    Bytes out;
+    Out out;
     for (size_t i = 0; i < hex.size(); i += 2) {
         const auto nibble = [&](char ch) {
             if (ch >= '0' && ch <= '9') {
@@ -86,21 +89,23 @@ Bytes fromHex(const std::string& hex, const std::string& what) {
     return out;
 }
 
-// A key file: "paramset <id>" and one "<field> <hex>" line.
-Bytes readKeyFile(const std::string& path, const std::string& field, int* paramset) {
+// A key file: "paramset <id>" and one "<field> <hex>" line. The field's bytes come back in a
+// wiping container (they are the private key in a private key file).
+tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, int* paramset) {
     std::ifstream in(path);
     if (!in) {
         throw Failure{path + ": " + std::strerror(errno)};
     }
-    std::string name, value;
-    Bytes result;
+    std::string name;
+    tv::SecureString value;
+    tv::SecureBytes result;
     bool haveSet = false;
     while (in >> name >> value) {
         if (name == "paramset") {
             *paramset = std::atoi(value.c_str());
             haveSet = true;
         } else if (name == field) {
-            result = fromHex(value, path);
+            result = fromHex<tv::SecureBytes>(value, path);
         }
     }
     if (!haveSet || result.empty()) {
@@ -109,7 +114,7 @@ Bytes readKeyFile(const std::string& path, const std::string& field, int* params
     return result;
 }
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode, bool exclusive) {
+void writeFile(const std::string& path, std::string_view text, mode_t mode, bool exclusive) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) {
@@ -174,16 +179,18 @@ int genkey(const std::vector<std::string>& args) {
     const ContextPtr ctx = makeContext();
     const KeyPtr key = makeKey(ctx.get(), kParamset);
     check(tv_crypt_ec_key_generate(key.get()), "generating the key");
-    SecretBytes d{Bytes(tv_crypt_paramset_size(kParamset))};
-    Bytes pub(2 * d.bytes.size());
-    size_t len = d.bytes.size();
-    check(tv_crypt_ec_key_get_private(key.get(), d.bytes.data(), &len), "reading the private key");
+    tv::SecureBytes d(tv_crypt_paramset_size(kParamset));
+    Bytes pub(2 * d.size());
+    size_t len = d.size();
+    check(tv_crypt_ec_key_get_private(key.get(), d.data(), &len), "reading the private key");
     len = pub.size();
     check(tv_crypt_ec_key_get_public(key.get(), pub.data(), &len), "computing the public key");
     const std::string set = "paramset " + std::to_string(kParamset) + "\n";
-    std::string privateText = set + "private " + toHex(d.bytes) + "\n";
+    tv::SecureString privateText(set);
+    privateText += "private ";
+    privateText += toHex<tv::SecureString>(d);
+    privateText += "\n";
     writeFile(args[0], privateText, 0600, true);
-    std::fill(privateText.begin(), privateText.end(), '\0');
     writeFile(args[1], set + "public " + toHex(pub) + "\n", 0644, false);
     std::printf("GOST R 34.10-2012 256-bit key pair (TC26 set A): private %s, public %s\n", args[0].c_str(),
                 args[1].c_str());
@@ -193,9 +200,9 @@ int genkey(const std::vector<std::string>& args) {
 int sign(const std::vector<std::string>& args) {
     const ContextPtr ctx = makeContext();
     int paramset = 0;
-    SecretBytes d{readKeyFile(args[0], "private", &paramset)};
+    const tv::SecureBytes d = readKeyFile(args[0], "private", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
-    check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.bytes.data(), d.bytes.size(), 1), "loading the private key");
+    check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1), "loading the private key");
     const Bytes digest = digestFile(ctx.get(), args[1]);
     Bytes sig(2 * tv_crypt_paramset_size(paramset));
     size_t len = sig.size();
@@ -212,7 +219,7 @@ int sign(const std::vector<std::string>& args) {
 int verify(const std::vector<std::string>& args) {
     const ContextPtr ctx = makeContext();
     int paramset = 0;
-    const Bytes pub = readKeyFile(args[0], "public", &paramset);
+    const tv::SecureBytes pub = readKeyFile(args[0], "public", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
     check(tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1), "loading the public key");
     const Bytes digest = digestFile(ctx.get(), args[1]);

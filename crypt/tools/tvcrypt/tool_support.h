@@ -1,5 +1,5 @@
-// Pieces the tvcrypt commands share: the context handle, a byte buffer that wipes itself (keys
-// pass through it) and the operating system's random bytes as the context's rng.
+// Pieces the tvcrypt commands share: the context handle and the operating system's random bytes as
+// the context's rng. Keys pass through the wiping containers of tv/secure_bytes.h.
 #pragma once
 
 #include <sys/random.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "tv/secure_bytes.h"
 #include "tv_crypt.h"
 
 namespace tvcrypt {
@@ -18,17 +19,6 @@ struct ContextDeleter {
     void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
 };
 using ContextPtr = std::unique_ptr<tv_crypt_ctx, ContextDeleter>;
-
-// Wipes its bytes when it goes.
-struct SecretBytes {
-    std::vector<uint8_t> bytes;
-    ~SecretBytes() {
-        volatile uint8_t* p = bytes.data();
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-};
 
 // The rng callback: getrandom until the buffer is full; 1 on failure.
 inline int systemRandom(uint8_t* buffer, size_t length) {

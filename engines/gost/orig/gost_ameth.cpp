@@ -17,12 +17,12 @@
 #include "gost_keys.h"
 #include "gost_mac_key.h"
 #include "p11_session.h"
+#include "tv/openssl_handles.h"
+#include "tv/secure_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
 const EC_KEY* ecOf(const EVP_PKEY* pkey) {
     return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
@@ -55,10 +55,10 @@ int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
         return 0;
     }
     gost_reverse(value.data(), value.size());
-    BnPtr y(BN_bin2bn(value.data(), static_cast<int>(n), nullptr), BN_free);
-    BnPtr x(BN_bin2bn(value.data() + n, static_cast<int>(n), nullptr), BN_free);
+    openssl::BignumPtr y(BN_bin2bn(value.data(), static_cast<int>(n), nullptr));
+    openssl::BignumPtr x(BN_bin2bn(value.data() + n, static_cast<int>(n), nullptr));
     const EC_GROUP* group = EC_KEY_get0_group(ec);
-    PointPtr point(EC_POINT_new(group), EC_POINT_free);
+    openssl::EcPointPtr point(EC_POINT_new(group));
     if (!x || !y || !point || !EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), nullptr) ||
         !EC_KEY_set_public_key(ec, point.get())) {
         GOSTerr(0, ERR_R_EC_LIB);
@@ -74,37 +74,34 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
         GOSTerr(0, GOST_R_PUBLIC_KEY_UNDEFINED);
         return 0;
     }
-    ASN1_STRING* params = encode_gost_algor_params(pkey);
-    if (params == nullptr) {
+    openssl::Asn1StringPtr params(encode_gost_algor_params(pkey));
+    if (!params) {
         return 0;
     }
     const size_t n = orderBytes(ec);
-    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    openssl::BignumPtr x(BN_new()), y(BN_new());
     Bytes value(2 * n, 0);
     if (!x || !y || !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr) ||
         BN_bn2binpad(y.get(), value.data(), static_cast<int>(n)) < 0 ||
         BN_bn2binpad(x.get(), value.data() + n, static_cast<int>(n)) < 0) {
-        ASN1_STRING_free(params);
         GOSTerr(0, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     gost_reverse(value.data(), value.size());
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
     unsigned char* der = nullptr;
     int derLen = 0;
-    if (octets == nullptr || !ASN1_OCTET_STRING_set(octets, value.data(), static_cast<int>(value.size())) ||
-        (derLen = i2d_ASN1_OCTET_STRING(octets, &der)) <= 0) {
-        ASN1_OCTET_STRING_free(octets);
-        ASN1_STRING_free(params);
+    if (!octets || !ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())) ||
+        (derLen = i2d_ASN1_OCTET_STRING(octets.get(), &der)) <= 0) {
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return 0;
     }
-    ASN1_OCTET_STRING_free(octets);
-    if (!X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE, params, der, derLen)) {
+    if (!X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE, params.get(), der,
+                                derLen)) {
         OPENSSL_free(der);
-        ASN1_STRING_free(params);
         return 0;
     }
+    params.release();  // the public key owns it now
     return 1;
 }
 
@@ -120,31 +117,23 @@ int pubCmp(const EVP_PKEY* a, const EVP_PKEY* b) {
 }
 
 // Private key forms: raw key (+ masks), OCTET STRING, INTEGER or MASKED_GOST_KEY.
-BIGNUM* unmask(const unsigned char* data, size_t length, size_t n, const EC_KEY* ec) {
+openssl::SecretBignumPtr unmask(const unsigned char* data, size_t length, size_t n, const EC_KEY* ec) {
     if (length == 0 || length % n != 0) {
         return nullptr;
     }
-    BIGNUM* key = gost_le_to_bn(data, n, nullptr);
-    if (key == nullptr) {
-        return nullptr;
-    }
-    if (length == n) {
+    openssl::SecretBignumPtr key(gost_le_to_bn(data, n, nullptr));
+    if (!key || length == n) {
         return key;
     }
     const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    BN_CTX* ctx = BN_CTX_new();
-    BnPtr mask(BN_new(), BN_free);
-    bool ok = group != nullptr && ctx != nullptr && mask;
+    openssl::BnCtxPtr ctx(BN_CTX_secure_new());
+    openssl::SecretBignumPtr mask(BN_secure_new());
+    bool ok = group != nullptr && ctx && mask;
     for (size_t at = n; ok && at < length; at += n) {
         ok = gost_le_to_bn(data + at, n, mask.get()) != nullptr &&
-             BN_mod_mul(key, key, mask.get(), EC_GROUP_get0_order(group), ctx);
+             BN_mod_mul(key.get(), key.get(), mask.get(), EC_GROUP_get0_order(group), ctx.get());
     }
-    BN_CTX_free(ctx);
-    if (!ok) {
-        BN_clear_free(key);
-        return nullptr;
-    }
-    return key;
+    return ok ? std::move(key) : nullptr;
 }
 
 int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
@@ -158,45 +147,42 @@ int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
     }
     EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));
     const size_t n = static_cast<size_t>(gost_key_size(EVP_PKEY_get_base_id(pkey)));
-    BIGNUM* key = nullptr;
+    openssl::SecretBignumPtr key;
+    const unsigned char* cursor = data;
     if (dataLen > 0 && static_cast<size_t>(dataLen) % n == 0) {
         key = unmask(data, static_cast<size_t>(dataLen), n, ec);
     } else if (dataLen > 0 && data[0] == V_ASN1_OCTET_STRING) {
-        const unsigned char* cursor = data;
-        ASN1_OCTET_STRING* octets = d2i_ASN1_OCTET_STRING(nullptr, &cursor, dataLen);
-        if (octets != nullptr && (octets->length == 32 || octets->length == 64)) {
-            key = gost_le_to_bn(octets->data, static_cast<size_t>(octets->length), nullptr);
+        openssl::Asn1OctetStringPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, dataLen));
+        if (octets && (octets->length == 32 || octets->length == 64)) {
+            key.reset(gost_le_to_bn(octets->data, static_cast<size_t>(octets->length), nullptr));
         }
-        ASN1_OCTET_STRING_free(octets);
+        if (octets) {
+            OPENSSL_cleanse(octets->data, static_cast<size_t>(octets->length));
+        }
     } else if (dataLen > 0 && data[0] == V_ASN1_INTEGER) {
-        const unsigned char* cursor = data;
-        ASN1_INTEGER* integer = d2i_ASN1_INTEGER(nullptr, &cursor, dataLen);
-        if (integer != nullptr) {
-            key = ASN1_INTEGER_to_BN(integer, nullptr);
+        openssl::Asn1IntegerPtr integer(d2i_ASN1_INTEGER(nullptr, &cursor, dataLen));
+        if (integer) {
+            key.reset(ASN1_INTEGER_to_BN(integer.get(), nullptr));
+            OPENSSL_cleanse(integer->data, static_cast<size_t>(integer->length));
         }
-        ASN1_INTEGER_free(integer);
     } else if (dataLen > 0 && data[0] == (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED)) {
-        const unsigned char* cursor = data;
-        MASKED_GOST_KEY* masked = d2i_MASKED_GOST_KEY(nullptr, &cursor, dataLen);
-        if (masked != nullptr) {
+        MaskedGostKeyPtr masked(d2i_MASKED_GOST_KEY(nullptr, &cursor, dataLen));
+        if (masked) {
             key = unmask(masked->masked_priv_key->data, static_cast<size_t>(masked->masked_priv_key->length), n, ec);
+            OPENSSL_cleanse(masked->masked_priv_key->data, static_cast<size_t>(masked->masked_priv_key->length));
         }
-        MASKED_GOST_KEY_free(masked);
     }
-    if (key == nullptr) {
+    if (!key) {
         GOSTerr(0, GOST_R_INVALID_PARAMSET);
         return 0;
     }
     // The scalar must be a usable private key: 0 < key < q.
     const BIGNUM* order = EC_GROUP_get0_order(EC_KEY_get0_group(ec));
-    if (BN_is_zero(key) || BN_is_negative(key) || BN_cmp(key, order) >= 0) {
-        BN_clear_free(key);
+    if (BN_is_zero(key.get()) || BN_is_negative(key.get()) || BN_cmp(key.get(), order) >= 0) {
         GOSTerr(0, GOST_R_INVALID_PARAMSET);
         return 0;
     }
-    const int ok = EC_KEY_set_private_key(ec, key);
-    BN_clear_free(key);
-    if (!ok) {
+    if (!EC_KEY_set_private_key(ec, key.get())) {
         GOSTerr(0, ERR_R_EC_LIB);
         return 0;
     }
@@ -215,20 +201,23 @@ int privEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
     if (params == nullptr) {
         return 0;
     }
-    unsigned char raw[64];
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    openssl::Asn1StringPtr paramsOwner(params);
+    tv::SecureBytes raw(n);
+    openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
     unsigned char* der = nullptr;
     int derLen = 0;
-    const bool ok = octets != nullptr && gost_bn_to_le(priv, raw, n) && ASN1_OCTET_STRING_set(octets, raw, static_cast<int>(n)) &&
-                    (derLen = i2d_ASN1_OCTET_STRING(octets, &der)) > 0;
-    OPENSSL_cleanse(raw, sizeof raw);
-    ASN1_OCTET_STRING_free(octets);
+    const bool ok = octets && gost_bn_to_le(priv, raw.data(), n) &&
+                    ASN1_OCTET_STRING_set(octets.get(), raw.data(), static_cast<int>(n)) &&
+                    (derLen = i2d_ASN1_OCTET_STRING(octets.get(), &der)) > 0;
+    if (octets) {
+        OPENSSL_cleanse(octets->data, static_cast<size_t>(octets->length));
+    }
     if (!ok || !PKCS8_pkey_set0(p8, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), 0, V_ASN1_SEQUENCE, params, der, derLen)) {
         OPENSSL_clear_free(der, static_cast<size_t>(derLen > 0 ? derLen : 0));
-        ASN1_STRING_free(params);
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return 0;
     }
+    paramsOwner.release();  // the PKCS#8 structure owns both now
     return 1;
 }
 
@@ -250,7 +239,7 @@ int printKey(BIO* out, const EVP_PKEY* pkey, int indent, int form) {
     }
     if (form >= 1) {
         const EC_POINT* point = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
-        BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+        openssl::BignumPtr x(BN_new()), y(BN_new());
         if (point == nullptr || !x || !y ||
             !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr)) {
             GOSTerr(0, GOST_R_PUBLIC_KEY_UNDEFINED);
@@ -304,11 +293,11 @@ int paramCopy(EVP_PKEY* to, const EVP_PKEY* from) {
     }
     EC_KEY* target = const_cast<EC_KEY*>(ecOf(to));
     if (target == nullptr) {
-        target = EC_KEY_new();
-        if (target == nullptr || !EVP_PKEY_assign(to, EVP_PKEY_get_base_id(from), target)) {
-            EC_KEY_free(target);
+        openssl::EcKeyPtr fresh(EC_KEY_new());
+        if (!fresh || !EVP_PKEY_assign(to, EVP_PKEY_get_base_id(from), fresh.get())) {
             return 0;
         }
+        target = fresh.release();
     }
     if (!EC_KEY_set_group(target, EC_KEY_get0_group(source))) {
         return 0;
@@ -360,12 +349,11 @@ int keyCtrl(EVP_PKEY* pkey, int op, long arg1, void* arg2) {
             } else {
                 CMS_RecipientInfo_ktri_get0_algs(static_cast<CMS_RecipientInfo*>(arg2), nullptr, nullptr, &keyEncryption);
             }
-            ASN1_STRING* params = encode_gost_algor_params(pkey);
-            if (params == nullptr || keyEncryption == nullptr) {
-                ASN1_STRING_free(params);
+            openssl::Asn1StringPtr params(encode_gost_algor_params(pkey));
+            if (!params || keyEncryption == nullptr) {
                 return -1;
             }
-            X509_ALGOR_set0(keyEncryption, OBJ_nid2obj(keyType), V_ASN1_SEQUENCE, params);
+            X509_ALGOR_set0(keyEncryption, OBJ_nid2obj(keyType), V_ASN1_SEQUENCE, params.release());
             return 1;
         }
         default:
@@ -398,19 +386,18 @@ void keyFree(EVP_PKEY* pkey) {
 }
 
 int paramDecode2001(EVP_PKEY* pkey, const unsigned char** der, int length) {
-    ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, der, length);
-    if (object == nullptr) {
+    const openssl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, der, length));
+    if (!object) {
         return 0;
     }
-    const int curveNid = OBJ_obj2nid(object);
-    ASN1_OBJECT_free(object);
+    const int curveNid = OBJ_obj2nid(object.get());
     EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));
     if (ec == nullptr) {
-        ec = EC_KEY_new();
-        if (ec == nullptr || !EVP_PKEY_assign(pkey, NID_id_GostR3410_2001, ec)) {
-            EC_KEY_free(ec);
+        openssl::EcKeyPtr fresh(EC_KEY_new());
+        if (!fresh || !EVP_PKEY_assign(pkey, NID_id_GostR3410_2001, fresh.get())) {
             return 0;
         }
+        ec = fresh.release();
     }
     return fill_gost_ec_params(ec, curveNid);
 }
@@ -434,13 +421,16 @@ int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemNa
         gost_mac_register_ameth(*ameth);
         return 1;
     }
-    EVP_PKEY_asn1_set_public(*ameth, pubDecode, pubEncode, pubCmp, pubPrint, keySize, keyBits);
-    EVP_PKEY_asn1_set_private(*ameth, privDecode, privEncode, privPrint);
-    EVP_PKEY_asn1_set_param(*ameth, nid == NID_id_GostR3410_2001 ? paramDecode2001 : nullptr,
-                            nid == NID_id_GostR3410_2001 ? paramEncode2001 : nullptr, paramMissing, paramCopy,
-                            paramCmp, nid == NID_id_GostR3410_2001 ? paramPrint : nullptr);
-    EVP_PKEY_asn1_set_free(*ameth, keyFree);
-    EVP_PKEY_asn1_set_ctrl(*ameth, keyCtrl);
-    EVP_PKEY_asn1_set_security_bits(*ameth, keyBits);
+    // Every callback runs in the engine's guard: no exception reaches OpenSSL.
+    EVP_PKEY_asn1_set_public(*ameth, gost_guarded<pubDecode>, gost_guarded<pubEncode>, gost_guarded<pubCmp>,
+                             gost_guarded<pubPrint>, gost_guarded<keySize>, gost_guarded<keyBits>);
+    EVP_PKEY_asn1_set_private(*ameth, gost_guarded<privDecode>, gost_guarded<privEncode>, gost_guarded<privPrint>);
+    const bool is2001 = nid == NID_id_GostR3410_2001;
+    EVP_PKEY_asn1_set_param(*ameth, is2001 ? gost_guarded<paramDecode2001> : nullptr,
+                            is2001 ? gost_guarded<paramEncode2001> : nullptr, gost_guarded<paramMissing>,
+                            gost_guarded<paramCopy>, gost_guarded<paramCmp>, is2001 ? gost_guarded<paramPrint> : nullptr);
+    EVP_PKEY_asn1_set_free(*ameth, gost_guarded<keyFree>);
+    EVP_PKEY_asn1_set_ctrl(*ameth, gost_guarded<keyCtrl, -2>);
+    EVP_PKEY_asn1_set_security_bits(*ameth, gost_guarded<keyBits>);
     return 1;
 }

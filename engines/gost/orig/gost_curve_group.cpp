@@ -4,18 +4,16 @@
 #include <memory>
 
 #include "gost_curves.h"
+#include "tv/openssl_handles.h"
 
 namespace {
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
-BnPtr hexNumber(const char* text) {
+openssl::BignumPtr hexNumber(const char* text) {
     BIGNUM* bn = nullptr;
     if (BN_hex2bn(&bn, text) == 0) {
-        return BnPtr(nullptr, BN_free);
+        return openssl::BignumPtr(nullptr);
     }
-    return BnPtr(bn, BN_free);
+    return openssl::BignumPtr(bn);
 }
 }  // namespace
 
@@ -24,24 +22,23 @@ EC_GROUP* gost_curve_new_group(int nid, bool withCofactor) {
     if (params == nullptr) {
         return nullptr;
     }
-    BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
-    BnPtr p = hexNumber(params->p), a = hexNumber(params->a), b = hexNumber(params->b);
-    BnPtr q = hexNumber(params->q), x = hexNumber(params->x), y = hexNumber(params->y);
-    BnPtr h = hexNumber(params->cofactor);
+    openssl::BnCtxPtr ctx(BN_CTX_new());
+    openssl::BignumPtr p = hexNumber(params->p), a = hexNumber(params->a), b = hexNumber(params->b);
+    openssl::BignumPtr q = hexNumber(params->q), x = hexNumber(params->x), y = hexNumber(params->y);
+    openssl::BignumPtr h = hexNumber(params->cofactor);
     if (!ctx || !p || !a || !b || !q || !x || !y || !h) {
         return nullptr;
     }
-    EC_GROUP* group = EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get());
-    if (group == nullptr) {
+    openssl::EcGroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
+    if (!group) {
         return nullptr;
     }
-    PointPtr generator(EC_POINT_new(group), EC_POINT_free);
+    openssl::EcPointPtr generator(EC_POINT_new(group.get()));
     if (!generator ||
-        !EC_POINT_set_affine_coordinates(group, generator.get(), x.get(), y.get(), ctx.get()) ||
-        !EC_GROUP_set_generator(group, generator.get(), q.get(), withCofactor ? h.get() : nullptr)) {
-        EC_GROUP_free(group);
+        !EC_POINT_set_affine_coordinates(group.get(), generator.get(), x.get(), y.get(), ctx.get()) ||
+        !EC_GROUP_set_generator(group.get(), generator.get(), q.get(), withCofactor ? h.get() : nullptr)) {
         return nullptr;
     }
-    EC_GROUP_set_curve_name(group, nid);
-    return group;
+    EC_GROUP_set_curve_name(group.get(), nid);
+    return group.release();
 }

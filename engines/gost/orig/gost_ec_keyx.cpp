@@ -1,7 +1,6 @@
 // VKO key agreement and CryptoPro key transport (GOST_KEY_TRANSPORT) in software.
 #include "gost_ec_keyx.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
@@ -12,22 +11,17 @@
 #include <memory>
 #include <vector>
 
-#include "digest.h"
-#include "gost89_core.h"
+#include "crypt_context.h"
+#include "gost89_params.h"
 #include "gost_asn1.h"
+#include "gost_crypt_keys.h"
 #include "gost_ec_sign.h"
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "gost_sign_pmeth.h"
+#include "tv/secure_bytes.h"
 
 namespace {
-
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 constexpr size_t kUkmSize = 8;
 constexpr size_t kKeySize = 32;
@@ -42,10 +36,10 @@ EC_KEY* ecOf(EVP_PKEY* pkey) {
 }
 
 // A fresh key pair of the recipient's type on the recipient's parameter set.
-PkeyPtr ephemeralFor(EVP_PKEY* recipient) {
-    PkeyPtr key(EVP_PKEY_new(), EVP_PKEY_free);
+openssl::EvpPkeyPtr ephemeralFor(EVP_PKEY* recipient) {
+    openssl::EvpPkeyPtr key(EVP_PKEY_new());
     if (!key || !EVP_PKEY_copy_parameters(key.get(), recipient) || !gost_ec_keygen(ecOf(key.get()))) {
-        return PkeyPtr(nullptr, EVP_PKEY_free);
+        return nullptr;
     }
     return key;
 }
@@ -58,68 +52,37 @@ bool setOctets(ASN1_OCTET_STRING* target, const unsigned char* bytes, size_t len
 
 int vko_compute_key(unsigned char* out, size_t outLen, const EC_POINT* peer, EC_KEY* own, const unsigned char* ukm,
                     int digestNid) {
-    const EVP_MD* md = nullptr;
-    size_t pointLen = 64;
+    int selector;
     switch (digestNid) {
-        case NID_id_GostR3411_94: md = gost_digest_gost94(); break;
-        case NID_id_GostR3411_2012_256: md = gost_digest_gost12_256(); break;
-        case NID_id_GostR3411_2012_512: md = gost_digest_gost12_256(); pointLen = 128; break;
-        default: break;
+        case NID_id_GostR3411_94: selector = TV_CRYPT_VKO_GOSTR3411_94_CRYPTOPRO; break;
+        case NID_id_GostR3411_2012_256:
+        case NID_id_GostR3411_2012_512: selector = TV_CRYPT_VKO_STREEBOG_256; break;
+        default:
+            GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
+            return 0;
     }
-    if (md == nullptr) {
-        GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
-        return 0;
-    }
-    const EC_GROUP* group = own != nullptr ? EC_KEY_get0_group(own) : nullptr;
-    const BIGNUM* d = own != nullptr ? EC_KEY_get0_private_key(own) : nullptr;
-    if (out == nullptr || outLen < kKeySize || peer == nullptr || group == nullptr || d == nullptr || ukm == nullptr) {
+    if (out == nullptr || outLen < kKeySize || peer == nullptr || own == nullptr || EC_KEY_get0_group(own) == nullptr ||
+        EC_KEY_get0_private_key(own) == nullptr || ukm == nullptr) {
         GOSTerr(0, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    BnCtxPtr ctx(BN_CTX_secure_new(), BN_CTX_free);
-    BnPtr scalar(BN_new(), BN_clear_free), x(BN_new(), BN_clear_free), y(BN_new(), BN_clear_free);
-    PointPtr point(EC_POINT_new(group), EC_POINT_free);
-    if (!ctx || !scalar || !x || !y || !point) {
-        GOSTerr(0, ERR_R_MALLOC_FAILURE);
-        return 0;
-    }
-    const BIGNUM* order = EC_GROUP_get0_order(group);
-    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
-    // scalar = d * u * cofactor mod q, u the UKM read little-endian
-    bool ok = gost_le_to_bn(ukm, kUkmSize, scalar.get()) != nullptr &&
-              BN_mod_mul(scalar.get(), scalar.get(), d, order, ctx.get()) &&
-              (cofactor == nullptr || BN_is_zero(cofactor) ||
-               BN_mod_mul(scalar.get(), scalar.get(), cofactor, order, ctx.get()));
-    if (!ok) {
-        GOSTerr(0, ERR_R_BN_LIB);
-        return 0;
-    }
-    if (!EC_POINT_mul(group, point.get(), nullptr, peer, scalar.get(), ctx.get()) ||
-        !EC_POINT_get_affine_coordinates(group, point.get(), x.get(), y.get(), ctx.get())) {
+    const size_t n = gost_crypt_size(own);
+    std::vector<unsigned char> peerXy(2 * n);
+    if (n == 0 || !gost_point_to_le(own, peer, peerXy.data(), n)) {
         GOSTerr(0, GOST_R_ERROR_POINT_MUL);
         return 0;
     }
-    std::vector<unsigned char> buffer(pointLen);
-    const size_t half = pointLen / 2;
-    if (!gost_bn_to_le(x.get(), buffer.data(), half) || !gost_bn_to_le(y.get(), buffer.data() + half, half)) {
-        OPENSSL_cleanse(buffer.data(), buffer.size());
-        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+    gost_crypt::EcKeyPtr key = gost_crypt_key(own, true, false);
+    if (!key) {
         return 0;
     }
-    MdCtxPtr mdCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned int digestLen = 0;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    ok = mdCtx && EVP_DigestInit_ex(mdCtx.get(), md, nullptr) == 1 &&
-         EVP_DigestUpdate(mdCtx.get(), buffer.data(), buffer.size()) == 1 &&
-         EVP_DigestFinal_ex(mdCtx.get(), digest, &digestLen) == 1 && digestLen == kKeySize;
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    if (!ok) {
-        OPENSSL_cleanse(digest, sizeof digest);
-        GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
+    size_t length = kKeySize;
+    const int rc = tv_crypt_ec_vko(selector, key.get(), peerXy.data(), peerXy.size(), ukm, kUkmSize, out, &length);
+    if (rc != TV_CRYPT_OK || length != kKeySize) {
+        OPENSSL_cleanse(out, kKeySize);
+        GOST_CRYPT_ERR(rc, GOST_R_ERROR_POINT_MUL);
         return 0;
     }
-    std::memcpy(out, digest, kKeySize);
-    OPENSSL_cleanse(digest, sizeof digest);
     return static_cast<int>(kKeySize);
 }
 
@@ -175,7 +138,7 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
         return -1;
     }
     EVP_PKEY* sender = EVP_PKEY_CTX_get0_peerkey(ctx);
-    PkeyPtr ephemeral(nullptr, EVP_PKEY_free);
+    openssl::EvpPkeyPtr ephemeral;
     if (sender != nullptr) {
         if (ecOf(sender) == nullptr || EC_KEY_get0_private_key(ecOf(sender)) == nullptr) {
             GOSTerr(0, GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR);
@@ -189,20 +152,25 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     }
     unsigned char wrapped[kUkmSize + kKeySize + kMacSize] = {0};
     if (out != nullptr) {
-        unsigned char kek[kKeySize];
+        tv::SecureBytes kek(kKeySize);
         EC_KEY* senderEc = ecOf(sender != nullptr ? sender : ephemeral.get());
-        if (vko_compute_key(kek, sizeof kek, EC_KEY_get0_public_key(ecOf(recipient)), senderEc, ukm,
+        if (vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(ecOf(recipient)), senderEc, ukm,
                             gost_default_digest_nid(recipientType)) == 0) {
             GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
             return -1;
         }
-        gost_ctx cipher;
-        gost_init(&cipher, gost_cipher_info_by_nid(paramNid)->sbox);
-        keyWrapCryptoPro(&cipher, kek, ukm, key, wrapped);
-        gost_clear(&cipher);
-        OPENSSL_cleanse(kek, sizeof kek);
+        tv_crypt_wrapped_key record{};
+        const int rc = tv_crypt_key_wrap_cryptopro(gost_crypt_ctx(), gost_cipher_info_by_nid(paramNid)->sbox,
+                                                   kek.data(), kek.size(), key, kKeySize, ukm, kUkmSize, &record);
+        if (rc != TV_CRYPT_OK) {
+            GOST_CRYPT_ERR(rc, GOST_R_ERROR_COMPUTING_SHARED_KEY);
+            return -1;
+        }
+        std::memcpy(wrapped + kUkmSize, record.encrypted_key, kKeySize);
+        std::memcpy(wrapped + kUkmSize + kKeySize, record.mac, kMacSize);
+        OPENSSL_cleanse(&record, sizeof record);
     }
-    TransportPtr transport(GOST_KEY_TRANSPORT_new(), GOST_KEY_TRANSPORT_free);
+    GostKeyTransportPtr transport(GOST_KEY_TRANSPORT_new());
     if (!transport || !setOctets(transport->key_agreement_info->eph_iv, ukm, kUkmSize) ||
         !setOctets(transport->key_info->imit, wrapped + kUkmSize + kKeySize, kMacSize) ||
         !setOctets(transport->key_info->encrypted_key, wrapped + kUkmSize, kKeySize)) {
@@ -245,8 +213,7 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
 
 GOST_KEY_TRANSPORT* gost_transport_parse(const unsigned char* in, size_t inLen) {
     const unsigned char* cursor = in;
-    TransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)),
-                           GOST_KEY_TRANSPORT_free);
+    GostKeyTransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)));
     if (!transport || transport->key_agreement_info->eph_iv->length != static_cast<int>(kUkmSize) ||
         transport->key_info->encrypted_key->length != static_cast<int>(kKeySize) ||
         transport->key_info->imit->length != static_cast<int>(kMacSize)) {
@@ -258,7 +225,7 @@ GOST_KEY_TRANSPORT* gost_transport_parse(const unsigned char* in, size_t inLen) 
 
 int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
                            size_t inLen) {
-    TransportPtr transport(gost_transport_parse(in, inLen), GOST_KEY_TRANSPORT_free);
+    GostKeyTransportPtr transport(gost_transport_parse(in, inLen));
     if (!transport) {
         return -1;
     }
@@ -286,23 +253,25 @@ int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     std::memcpy(wrapped, transport->key_agreement_info->eph_iv->data, kUkmSize);
     std::memcpy(wrapped + kUkmSize, transport->key_info->encrypted_key->data, kKeySize);
     std::memcpy(wrapped + kUkmSize + kKeySize, transport->key_info->imit->data, kMacSize);
-    unsigned char kek[kKeySize];
-    unsigned char cek[kKeySize];
-    int ok = vko_compute_key(kek, sizeof kek, EC_KEY_get0_public_key(peer), ecOf(own), wrapped,
+    tv::SecureBytes kek(kKeySize);
+    tv::SecureBytes cek(kKeySize);
+    int ok = vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(peer), ecOf(own), wrapped,
                              gost_default_digest_nid(EVP_PKEY_get_base_id(own))) != 0;
     if (ok) {
-        gost_ctx cipher;
-        gost_init(&cipher, params->sbox);
-        ok = keyUnwrapCryptoPro(&cipher, kek, wrapped, cek);
-        gost_clear(&cipher);
+        tv_crypt_wrapped_key record{};
+        std::memcpy(record.ukm, wrapped, kUkmSize);
+        record.ukm_length = kUkmSize;
+        std::memcpy(record.encrypted_key, wrapped + kUkmSize, kKeySize);
+        std::memcpy(record.mac, wrapped + kUkmSize + kKeySize, kMacSize);
+        ok = tv_crypt_key_unwrap_cryptopro(gost_crypt_ctx(), params->sbox, kek.data(), kek.size(), &record,
+                                           cek.data(), cek.size()) == TV_CRYPT_OK;
+        OPENSSL_cleanse(&record, sizeof record);
     }
-    OPENSSL_cleanse(kek, sizeof kek);
     if (!ok) {
         GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
         return 0;
     }
-    std::memcpy(out, cek, kKeySize);
-    OPENSSL_cleanse(cek, sizeof cek);
+    std::memcpy(out, cek.data(), kKeySize);
     *outLen = kKeySize;
     return 1;
 }

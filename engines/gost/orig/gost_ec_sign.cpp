@@ -1,34 +1,43 @@
-// GOST R 34.10 signing, verification and key generation with OpenSSL's EC and BN arithmetic.
+// GOST R 34.10 key generation, signing and verification of a ready digest: OpenSSL keys and
+// signatures around tv_crypt's arithmetic.
 #include "gost_ec_sign.h"
 
 #include <openssl/bn.h>
 
-#include <memory>
+#include <algorithm>
+#include <vector>
 
+#include "gost_crypt_keys.h"
 #include "gost_err.h"
 #include "gost_keys.h"
+#include "tv/openssl_handles.h"
+#include "tv/secure_bytes.h"
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
+const BIGNUM* orderOf(const EC_KEY* ec) {
+    return EC_GROUP_get0_order(EC_KEY_get0_group(ec));
+}
 
-BnPtr newBn() { return BnPtr(BN_new(), BN_clear_free); }
-
-// e = digest read little-endian, mod q; 1 in place of 0.
-bool digestNumber(const unsigned char* digest, size_t digestLen, const BIGNUM* order, BIGNUM* e, BN_CTX* ctx) {
+// The digest as tv_crypt takes it: an n-byte little-endian number equal to the digest mod q. A
+// digest longer than the curve's numbers is reduced here; a shorter one is padded with zeros.
+bool digestForCurve(const unsigned char* digest, size_t digestLen, const EC_KEY* ec, size_t n,
+                    std::vector<unsigned char>* out) {
     if (digest == nullptr || (digestLen != 32 && digestLen != 64)) {
         GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
         return false;
     }
-    if (gost_le_to_bn(digest, digestLen, e) == nullptr || !BN_mod(e, e, order, ctx)) {
+    out->assign(n, 0);
+    if (digestLen <= n) {
+        std::copy(digest, digest + digestLen, out->begin());
+        return true;
+    }
+    openssl::BignumPtr e(BN_lebin2bn(digest, static_cast<int>(digestLen), nullptr));
+    openssl::BnCtxPtr bnCtx(BN_CTX_new());
+    if (!e || !bnCtx || !BN_nnmod(e.get(), e.get(), orderOf(ec), bnCtx.get()) ||
+        BN_bn2lebinpad(e.get(), out->data(), static_cast<int>(n)) != static_cast<int>(n)) {
         GOSTerr(0, ERR_R_BN_LIB);
         return false;
-    }
-    if (BN_is_zero(e)) {
-        BN_one(e);
     }
     return true;
 }
@@ -36,82 +45,72 @@ bool digestNumber(const unsigned char* digest, size_t digestLen, const BIGNUM* o
 }  // namespace
 
 int gost_ec_keygen(EC_KEY* ec) {
-    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    if (group == nullptr) {
+    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr) {
         GOSTerr(0, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    const BIGNUM* order = EC_GROUP_get0_order(group);
-    BnPtr d = newBn();
-    if (!d) {
-        GOSTerr(0, ERR_R_MALLOC_FAILURE);
+    const size_t n = gost_crypt_size(ec);
+    tv_crypt_ec_key* raw = nullptr;
+    int rc = n == 0 || gost_crypt_ctx() == nullptr
+                 ? TV_CRYPT_ERR_INVALID_PARAMSET
+                 : tv_crypt_ec_key_new(gost_crypt_ctx(), TV_CRYPT_EC_KIND_GOST,
+                                       gost_crypt_curve(EC_GROUP_get_curve_name(EC_KEY_get0_group(ec))), &raw);
+    gost_crypt::EcKeyPtr key(raw);
+    tv::SecureBytes priv(n);
+    std::vector<unsigned char> pub(2 * n);
+    size_t privLen = priv.size();
+    size_t pubLen = pub.size();
+    if (rc == TV_CRYPT_OK) {
+        rc = tv_crypt_ec_key_generate(key.get());
+    }
+    if (rc == TV_CRYPT_OK) {
+        rc = tv_crypt_ec_key_get_private(key.get(), priv.data(), &privLen);
+    }
+    if (rc == TV_CRYPT_OK) {
+        rc = tv_crypt_ec_key_get_public(key.get(), pub.data(), &pubLen);
+    }
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, rc == TV_CRYPT_ERR_INVALID_PARAMSET ? GOST_R_UNSUPPORTED_PARAMETER_SET
+                                                                : GOST_R_ERROR_POINT_MUL);
         return 0;
     }
-    do {
-        if (!BN_priv_rand_range(d.get(), order)) {
-            GOSTerr(0, GOST_R_RNG_ERROR);
-            return 0;
-        }
-    } while (BN_is_zero(d.get()));
-    if (!EC_KEY_set_private_key(ec, d.get())) {
+    openssl::SecretBignumPtr d(BN_lebin2bn(priv.data(), static_cast<int>(n), BN_secure_new()));
+    if (!d || !EC_KEY_set_private_key(ec, d.get())) {
         GOSTerr(0, ERR_R_EC_LIB);
         return 0;
     }
-    return gost_ec_compute_public(ec);
+    if (!gost_set_public_le(ec, pub.data(), n)) {
+        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+        return 0;
+    }
+    return 1;
 }
 
 ECDSA_SIG* gost_ec_sign(const unsigned char* digest, size_t digestLen, EC_KEY* ec) {
-    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    const BIGNUM* d = ec != nullptr ? EC_KEY_get0_private_key(ec) : nullptr;
-    if (group == nullptr || d == nullptr) {
+    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr || EC_KEY_get0_private_key(ec) == nullptr) {
         GOSTerr(0, GOST_R_KEY_IS_NOT_INITIALIZED);
         return nullptr;
     }
-    const BIGNUM* order = EC_GROUP_get0_order(group);
-    BnCtxPtr ctx(BN_CTX_secure_new(), BN_CTX_free);
-    BnPtr e = newBn(), k = newBn(), x = newBn(), r = newBn(), s = newBn(), t = newBn();
-    PointPtr point(EC_POINT_new(group), EC_POINT_free);
-    if (!ctx || !e || !k || !x || !r || !s || !t || !point) {
-        GOSTerr(0, ERR_R_MALLOC_FAILURE);
+    const size_t n = gost_crypt_size(ec);
+    std::vector<unsigned char> hash;
+    if (!digestForCurve(digest, digestLen, ec, n, &hash)) {
         return nullptr;
     }
-    if (!digestNumber(digest, digestLen, order, e.get(), ctx.get())) {
+    gost_crypt::EcKeyPtr key = gost_crypt_key(ec, true, false);
+    if (!key) {
         return nullptr;
     }
-    const int orderBits = BN_num_bits(order);
-    do {
-        do {
-            if (!BN_priv_rand_range(k.get(), order)) {
-                GOSTerr(0, GOST_R_RNG_ERROR);
-                return nullptr;
-            }
-            // k' = k + q (or + 2q) has a fixed bit length, so the multiplication's time does
-            // not reveal k.
-            if (!BN_add(k.get(), k.get(), order) ||
-                (BN_num_bits(k.get()) <= orderBits && !BN_add(k.get(), k.get(), order))) {
-                GOSTerr(0, ERR_R_BN_LIB);
-                return nullptr;
-            }
-            if (!EC_POINT_mul(group, point.get(), k.get(), nullptr, nullptr, ctx.get()) ||
-                !EC_POINT_get_affine_coordinates(group, point.get(), x.get(), nullptr, ctx.get())) {
-                GOSTerr(0, GOST_R_ERROR_POINT_MUL);
-                return nullptr;
-            }
-            if (!BN_nnmod(r.get(), x.get(), order, ctx.get())) {
-                GOSTerr(0, ERR_R_BN_LIB);
-                return nullptr;
-            }
-        } while (BN_is_zero(r.get()));
-        // s = (r d + k e) mod q
-        if (!BN_mod_mul(t.get(), r.get(), d, order, ctx.get()) ||
-            !BN_mod_mul(s.get(), k.get(), e.get(), order, ctx.get()) ||
-            !BN_mod_add(s.get(), s.get(), t.get(), order, ctx.get())) {
-            GOSTerr(0, ERR_R_BN_LIB);
-            return nullptr;
-        }
-    } while (BN_is_zero(s.get()));
-    SigPtr sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-    if (!sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) {
+    std::vector<unsigned char> rs(2 * n);
+    size_t length = rs.size();
+    const int rc = tv_crypt_ec_sign(key.get(), hash.data(), n, rs.data(), &length);
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, GOST_R_ERROR_POINT_MUL);
+        return nullptr;
+    }
+    openssl::BignumPtr r(BN_lebin2bn(rs.data(), static_cast<int>(n), nullptr));
+    openssl::BignumPtr s(BN_lebin2bn(rs.data() + n, static_cast<int>(n), nullptr));
+    openssl::EcdsaSigPtr sig(ECDSA_SIG_new());
+    if (!r || !s || !sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) {
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
@@ -121,13 +120,12 @@ ECDSA_SIG* gost_ec_sign(const unsigned char* digest, size_t digestLen, EC_KEY* e
 }
 
 int gost_ec_verify(const unsigned char* digest, size_t digestLen, const ECDSA_SIG* sig, EC_KEY* ec) {
-    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    const EC_POINT* pub = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
-    if (group == nullptr || pub == nullptr || sig == nullptr) {
+    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr || EC_KEY_get0_public_key(ec) == nullptr ||
+        sig == nullptr) {
         GOSTerr(0, GOST_R_PUBLIC_KEY_UNDEFINED);
         return 0;
     }
-    const BIGNUM* order = EC_GROUP_get0_order(group);
+    const BIGNUM* order = orderOf(ec);
     const BIGNUM* r = ECDSA_SIG_get0_r(sig);
     const BIGNUM* s = ECDSA_SIG_get0_s(sig);
     if (BN_is_zero(r) || BN_is_zero(s) || BN_is_negative(r) || BN_is_negative(s) || BN_cmp(r, order) >= 0 ||
@@ -135,33 +133,28 @@ int gost_ec_verify(const unsigned char* digest, size_t digestLen, const ECDSA_SI
         GOSTerr(0, GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q);
         return 0;
     }
-    BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
-    BnPtr e = newBn(), v = newBn(), z1 = newBn(), z2 = newBn(), x = newBn();
-    PointPtr point(EC_POINT_new(group), EC_POINT_free);
-    if (!ctx || !e || !v || !z1 || !z2 || !x || !point) {
-        GOSTerr(0, ERR_R_MALLOC_FAILURE);
+    const size_t n = gost_crypt_size(ec);
+    std::vector<unsigned char> hash;
+    if (!digestForCurve(digest, digestLen, ec, n, &hash)) {
         return 0;
     }
-    if (!digestNumber(digest, digestLen, order, e.get(), ctx.get())) {
+    std::vector<unsigned char> rs(2 * n);
+    if (BN_bn2lebinpad(r, rs.data(), static_cast<int>(n)) != static_cast<int>(n) ||
+        BN_bn2lebinpad(s, rs.data() + n, static_cast<int>(n)) != static_cast<int>(n)) {
+        GOSTerr(0, GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q);
         return 0;
     }
-    if (BN_mod_inverse(v.get(), e.get(), order, ctx.get()) == nullptr ||
-        !BN_mod_mul(z1.get(), s, v.get(), order, ctx.get()) || !BN_sub(z2.get(), order, r) ||
-        !BN_mod_mul(z2.get(), z2.get(), v.get(), order, ctx.get())) {
-        GOSTerr(0, ERR_R_BN_LIB);
+    gost_crypt::EcKeyPtr key = gost_crypt_key(ec, false, true);
+    if (!key) {
         return 0;
     }
-    if (!EC_POINT_mul(group, point.get(), z1.get(), pub, z2.get(), ctx.get()) ||
-        !EC_POINT_get_affine_coordinates(group, point.get(), x.get(), nullptr, ctx.get())) {
-        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
-        return 0;
-    }
-    if (!BN_nnmod(x.get(), x.get(), order, ctx.get())) {
-        GOSTerr(0, ERR_R_BN_LIB);
-        return 0;
-    }
-    if (BN_cmp(x.get(), r) != 0) {
+    const int rc = tv_crypt_ec_verify(key.get(), hash.data(), n, rs.data(), rs.size());
+    if (rc == TV_CRYPT_ERR_INVALID_SIGNATURE) {
         GOSTerr(0, GOST_R_SIGNATURE_MISMATCH);
+        return 0;
+    }
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, GOST_R_ERROR_POINT_MUL);
         return 0;
     }
     return 1;
@@ -179,9 +172,9 @@ int gost_pack_sign(const ECDSA_SIG* sig, unsigned char* out, size_t sigLen) {
 
 ECDSA_SIG* gost_unpack_sign(const unsigned char* in, size_t sigLen) {
     const int half = static_cast<int>(sigLen / 2);
-    BnPtr s(BN_bin2bn(in, half, nullptr), BN_clear_free);
-    BnPtr r(BN_bin2bn(in + half, half, nullptr), BN_clear_free);
-    SigPtr sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+    openssl::BignumPtr s(BN_bin2bn(in, half, nullptr));
+    openssl::BignumPtr r(BN_bin2bn(in + half, half, nullptr));
+    openssl::EcdsaSigPtr sig(ECDSA_SIG_new());
     if (!s || !r || !sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) {
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return nullptr;

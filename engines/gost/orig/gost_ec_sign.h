@@ -1,5 +1,5 @@
-// GOST R 34.10-2001/2012 arithmetic over OpenSSL EC keys: key generation, signing and
-// verification of a ready digest. Used by the key operation methods and the token fallback.
+// GOST R 34.10-2001/2012 key generation, signing and verification of a ready digest for OpenSSL
+// EC keys, computed by tv_crypt. Used by the key operation methods and the token fallback.
 #pragma once
 
 #include <openssl/ec.h>
@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-// A fresh private scalar in [1, q) and its public point on the key's group: 1 or 0.
+// A fresh private scalar below q and its public point on the key's group: 1 or 0.
 int gost_ec_keygen(EC_KEY* ec);
 // Signature (r, s) of a 32- or 64-byte digest, or NULL (other digest sizes are refused).
 ECDSA_SIG* gost_ec_sign(const unsigned char* digest, size_t digestLen, EC_KEY* ec);

@@ -1,175 +1,197 @@
 // The GOST 28147-89 MAC as two OpenSSL digests: gost-mac (CryptoPro-A box) and gost-mac-12
-// (param Z box), keyed through the digest's set-key control.
+// (param Z box), keyed through the digest's set-key control; tv_crypt computes the imitovstavka.
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
-#include <algorithm>
 #include <cstring>
 
-#include "gost89_core.h"
+#include "crypt_context.h"
+#include "gost89_params.h"
 #include "gost_ciphers.h"
 #include "gost_err.h"
 #include "gost_mac_key.h"
+#include "tv/secure_bytes.h"
 
 namespace {
 
-struct ImitCtx {
-    gost_ctx cctx;
-    unsigned char state[8];
-    unsigned char partial[8];
-    unsigned int count;
-    int keyMeshing;
-    int bytesBuffered;
-    int keySet;
-    int macSize;
+struct ImitState {
+    gost_crypt::CipherPtr cipher;  // made for `sbox`; a MAC runs on it once the key is set
+    int sbox = 0;
+    tv::SecureBytes key;  // kept, so a new init starts a new MAC under the same key
+    int macSize = 4;
+    bool fed = false;  // any data since init
 };
 
-ImitCtx* stateOf(EVP_MD_CTX* ctx) {
-    return static_cast<ImitCtx*>(EVP_MD_CTX_get0_md_data(ctx));
+// The digest data holds one ImitState pointer.
+ImitState*& slotOf(EVP_MD_CTX* ctx) {
+    return *static_cast<ImitState**>(EVP_MD_CTX_get0_md_data(ctx));
 }
 
-int boxNid(const EVP_MD_CTX* ctx) {
-    return EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == NID_gost_mac_12 ? NID_id_tc26_gost_28147_param_Z
-                                                                       : NID_id_Gost28147_89_CryptoPro_A_ParamSet;
+int boxOf(const EVP_MD_CTX* ctx) {
+    return EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == NID_gost_mac_12 ? TV_CRYPT_CIPHER_GOST89_Z
+                                                                       : TV_CRYPT_CIPHER_GOST89_CPA;
 }
 
-int imitInit(EVP_MD_CTX* ctx) {
-    ImitCtx* c = stateOf(ctx);
-    std::memset(c->state, 0, sizeof c->state);
-    std::memset(c->partial, 0, sizeof c->partial);
-    c->count = 0;
-    c->bytesBuffered = 0;
-    c->keyMeshing = 1;
-    c->macSize = 4;
-    gost_init(&c->cctx, gost_cipher_info_by_nid(boxNid(ctx))->sbox);
+// Starts a MAC under the kept key with the current box: CryptoPro meshing every 1024 bytes.
+int startMac(ImitState& state) {
+    int rc = TV_CRYPT_OK;
+    if (!state.cipher || tv_crypt_cipher_reset(state.cipher.get()) != TV_CRYPT_OK) {
+        state.cipher = gost_crypt::newCipher(state.sbox, &rc);
+    }
+    if (state.cipher) {
+        tv_crypt_mac_params params{};
+        params.kind = TV_CRYPT_MAC_DEFAULT;
+        rc = tv_crypt_mac_init(state.cipher.get(), state.key.data(), state.key.size(), &params);
+    }
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, GOST_R_MAC_KEY_NOT_SET);
+        return 0;
+    }
     return 1;
 }
 
-void macBlockMesh(ImitCtx* c, const unsigned char* block) {
-    // CryptoPro meshing of a MAC changes the key only: the MAC state is not an IV.
-    if (c->keyMeshing && c->count == 1024) {
-        cryptopro_key_meshing(&c->cctx, nullptr);
-    }
-    gost_mac_block(&c->cctx, c->state, block);
-    c->count = c->count % 1024 + 8;
+void resetMessage(EVP_MD_CTX* ctx, ImitState& state) {
+    state.sbox = boxOf(ctx);
+    state.macSize = 4;
+    state.fed = false;
+}
+
+int imitInit(EVP_MD_CTX* ctx) {
+    return gost_guard(0, [&] {
+        ImitState*& slot = slotOf(ctx);
+        if (slot == nullptr) {
+            slot = new ImitState();
+        }
+        resetMessage(ctx, *slot);
+        return slot->key.empty() ? 1 : startMac(*slot);
+    });
 }
 
 int imitUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
-    ImitCtx* c = stateOf(ctx);
-    if (!c->keySet) {
+    ImitState* state = slotOf(ctx);
+    if (state == nullptr || state->key.empty()) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
         return 0;
     }
-    const auto* p = static_cast<const unsigned char*>(data);
-    if (c->bytesBuffered > 0 && length > 0) {
-        const size_t take = std::min(length, static_cast<size_t>(8 - c->bytesBuffered));
-        std::memcpy(c->partial + c->bytesBuffered, p, take);
-        c->bytesBuffered += static_cast<int>(take);
-        p += take;
-        length -= take;
-        if (length == 0) {
-            return 1;  // a full buffered block waits: it may be the last one
-        }
-        macBlockMesh(c, c->partial);
-        c->bytesBuffered = 0;
+    const int rc = tv_crypt_mac_update(state->cipher.get(), static_cast<const uint8_t*>(data), length);
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, GOST_R_MAC_KEY_NOT_SET);
+        return 0;
     }
-    while (length > 8) {
-        macBlockMesh(c, p);
-        p += 8;
-        length -= 8;
-    }
-    if (length > 0) {
-        std::memcpy(c->partial, p, length);
-        c->bytesBuffered = static_cast<int>(length);
-    }
+    state->fed = state->fed || length > 0;
     return 1;
 }
 
 int imitFinal(EVP_MD_CTX* ctx, unsigned char* out) {
-    ImitCtx* c = stateOf(ctx);
-    if (!c->keySet) {
+    ImitState* state = slotOf(ctx);
+    if (state == nullptr || state->key.empty()) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
         return 0;
     }
-    if (c->count == 0 && c->bytesBuffered > 0) {
-        const unsigned char zero[8] = {0};
-        imitUpdate(ctx, zero, 8);  // completes the block with zeros; a zero block follows
+    const auto size = static_cast<size_t>(state->macSize);
+    if (!state->fed) {
+        // An empty message leaves the MAC at its zero start, as libgcrypt and GnuTLS have it.
+        std::memset(out, 0, size);
+        return 1;
     }
-    if (c->bytesBuffered > 0) {
-        std::memset(c->partial + c->bytesBuffered, 0, static_cast<size_t>(8 - c->bytesBuffered));
-        macBlockMesh(c, c->partial);
+    size_t length = size;
+    const int rc = tv_crypt_mac_final(state->cipher.get(), out, &length);
+    if (rc != TV_CRYPT_OK) {
+        GOST_CRYPT_ERR(rc, GOST_R_MAC_KEY_NOT_SET);
+        return 0;
     }
-    std::memcpy(out, c->state, static_cast<size_t>(c->macSize));
     return 1;
 }
 
 int imitCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
-    const void* source = EVP_MD_CTX_get0_md_data(from);
-    void* target = EVP_MD_CTX_get0_md_data(to);
-    if (source != nullptr && target != nullptr) {
-        std::memcpy(target, source, sizeof(ImitCtx));
-    }
-    return 1;
+    return gost_guard(0, [&] {
+        ImitState*& target = slotOf(to);
+        target = nullptr;  // the byte copy must not share the source's state
+        const ImitState* source = *static_cast<ImitState* const*>(EVP_MD_CTX_get0_md_data(from));
+        if (source == nullptr) {
+            return 1;
+        }
+        auto copy = std::make_unique<ImitState>();
+        copy->sbox = source->sbox;
+        copy->key = source->key;
+        copy->macSize = source->macSize;
+        copy->fed = source->fed;
+        if (!gost_crypt::dupCipher(source->cipher, &copy->cipher)) {
+            return 0;
+        }
+        target = copy.release();
+        return 1;
+    });
 }
 
 int imitCleanup(EVP_MD_CTX* ctx) {
-    ImitCtx* c = stateOf(ctx);
-    if (c != nullptr) {
-        OPENSSL_cleanse(c, sizeof *c);
+    if (EVP_MD_CTX_get0_md_data(ctx) != nullptr) {
+        ImitState*& slot = slotOf(ctx);
+        delete slot;
+        slot = nullptr;
     }
     return 1;
 }
 
-int imitCtrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr) {
-    ImitCtx* c = stateOf(ctx);
-    switch (type) {
-        case EVP_MD_CTRL_KEY_LEN:
-            *static_cast<unsigned int*>(ptr) = 32;
-            return 1;
-        case EVP_MD_CTRL_SET_KEY: {
-            if (!imitInit(ctx)) {
-                GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
-                return 0;
-            }
-            EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
-            const unsigned char* key = nullptr;
-            if (arg == 0) {
-                const auto* record = static_cast<const gost_mac_key*>(ptr);
-                if (record->mac_param_nid != NID_undef) {
-                    const gost_cipher_info* row = gost_cipher_info_by_nid(record->mac_param_nid);
-                    if (row == nullptr) {
-                        GOSTerr(0, GOST_R_INVALID_MAC_PARAMS);
-                        return 0;
-                    }
-                    gost_init(&c->cctx, row->sbox);
-                }
-                key = record->key;
-            } else if (arg == 32) {
-                key = static_cast<const unsigned char*>(ptr);
-            } else {
-                GOSTerr(0, GOST_R_INVALID_MAC_KEY_SIZE);
-                return 0;
-            }
-            gost_key(&c->cctx, key);
-            c->keySet = 1;
-            return 1;
-        }
-        case EVP_MD_CTRL_MAC_LEN:
-            if (arg < 1 || arg > 8) {
-                GOSTerr(0, GOST_R_INVALID_MAC_SIZE);
-                return 0;
-            }
-            c->macSize = arg;
-            return 1;
-        default:
-            return 0;
+int setKey(EVP_MD_CTX* ctx, int arg, void* ptr) {
+    if (!imitInit(ctx)) {
+        GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
+        return 0;
     }
+    EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
+    ImitState& state = *slotOf(ctx);
+    const unsigned char* key = nullptr;
+    if (arg == 0) {
+        const auto* record = static_cast<const gost_mac_key*>(ptr);
+        if (record->mac_param_nid != NID_undef) {
+            const gost_cipher_info* row = gost_cipher_info_by_nid(record->mac_param_nid);
+            if (row == nullptr) {
+                GOSTerr(0, GOST_R_INVALID_MAC_PARAMS);
+                return 0;
+            }
+            state.sbox = row->sbox;
+        }
+        key = record->key;
+    } else if (arg == 32) {
+        key = static_cast<const unsigned char*>(ptr);
+    } else {
+        GOSTerr(0, GOST_R_INVALID_MAC_KEY_SIZE);
+        return 0;
+    }
+    state.key.assign(key, key + 32);
+    return startMac(state);
+}
+
+int imitCtrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr) {
+    return gost_guard(0, [&] {
+        switch (type) {
+            case EVP_MD_CTRL_KEY_LEN:
+                *static_cast<unsigned int*>(ptr) = 32;
+                return 1;
+            case EVP_MD_CTRL_SET_KEY:
+                return setKey(ctx, arg, ptr);
+            case EVP_MD_CTRL_MAC_LEN: {
+                if (arg < 1 || arg > 8) {
+                    GOSTerr(0, GOST_R_INVALID_MAC_SIZE);
+                    return 0;
+                }
+                ImitState* state = slotOf(ctx);
+                if (state == nullptr) {
+                    return 0;
+                }
+                state->macSize = arg;
+                return 1;
+            }
+            default:
+                return 0;
+        }
+    });
 }
 
 EVP_MD* makeImit(int nid) {
     EVP_MD* md = EVP_MD_meth_new(nid, NID_undef);
     if (md == nullptr || !EVP_MD_meth_set_result_size(md, 4) || !EVP_MD_meth_set_input_blocksize(md, 8) ||
-        !EVP_MD_meth_set_app_datasize(md, sizeof(ImitCtx)) || !EVP_MD_meth_set_init(md, imitInit) ||
+        !EVP_MD_meth_set_app_datasize(md, sizeof(ImitState*)) || !EVP_MD_meth_set_init(md, imitInit) ||
         !EVP_MD_meth_set_update(md, imitUpdate) || !EVP_MD_meth_set_final(md, imitFinal) ||
         !EVP_MD_meth_set_copy(md, imitCopy) || !EVP_MD_meth_set_cleanup(md, imitCleanup) ||
         !EVP_MD_meth_set_ctrl(md, imitCtrl)) {

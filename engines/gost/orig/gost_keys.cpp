@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "gost_asn1.h"
+#include "gost_crypt_keys.h"
 #include "gost_curves.h"
 #include "gost_err.h"
+#include "tv/openssl_handles.h"
 
 namespace {
 bool is512(int curveNid) {
@@ -66,13 +69,12 @@ int fill_gost_ec_params(EC_KEY* ec, int curveNid) {
         GOSTerr(0, GOST_R_UNSUPPORTED_PARAMETER_SET);
         return 0;
     }
-    EC_GROUP* group = gost_curve_new_group(curveNid, true);
-    if (group == nullptr) {
+    const openssl::EcGroupPtr group(gost_curve_new_group(curveNid, true));
+    if (!group) {
         GOSTerr(0, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    const int ok = EC_KEY_set_group(ec, group);
-    EC_GROUP_free(group);
+    const int ok = EC_KEY_set_group(ec, group.get());
     if (!ok) {
         GOSTerr(0, ERR_R_INTERNAL_ERROR);
     }
@@ -85,14 +87,19 @@ int gost_ec_compute_public(EC_KEY* ec) {
     if (group == nullptr || priv == nullptr) {
         return 0;
     }
-    EC_POINT* point = EC_POINT_new(group);
-    const int ok = point != nullptr && EC_POINT_mul(group, point, priv, nullptr, nullptr, nullptr) &&
-                   EC_KEY_set_public_key(ec, point);
-    EC_POINT_free(point);
-    if (!ok) {
-        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+    gost_crypt::EcKeyPtr key = gost_crypt_key(ec, true, false);
+    if (!key) {
+        return 0;
     }
-    return ok ? 1 : 0;
+    const size_t n = gost_crypt_size(ec);
+    std::vector<unsigned char> pub(2 * n);
+    size_t length = pub.size();
+    if (tv_crypt_ec_key_get_public(key.get(), pub.data(), &length) != TV_CRYPT_OK ||
+        !gost_set_public_le(ec, pub.data(), n)) {
+        GOSTerr(0, GOST_R_ERROR_POINT_MUL);
+        return 0;
+    }
+    return 1;
 }
 
 ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey) {
@@ -103,11 +110,9 @@ ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey) {
         GOSTerr(0, GOST_R_INVALID_PARAMSET);
         return nullptr;
     }
-    GOST_KEY_PARAMS* params = GOST_KEY_PARAMS_new();
-    ASN1_STRING* out = ASN1_STRING_new();
-    if (params == nullptr || out == nullptr) {
-        GOST_KEY_PARAMS_free(params);
-        ASN1_STRING_free(out);
+    GostKeyParamsPtr params(GOST_KEY_PARAMS_new());
+    openssl::Asn1StringPtr out(ASN1_STRING_new());
+    if (!params || !out) {
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
@@ -117,16 +122,14 @@ ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey) {
         params->hash_params = OBJ_nid2obj(digestNid);
     }
     unsigned char* der = nullptr;
-    const int length = i2d_GOST_KEY_PARAMS(params, &der);
-    GOST_KEY_PARAMS_free(params);
+    const int length = i2d_GOST_KEY_PARAMS(params.get(), &der);
     if (length <= 0) {
-        ASN1_STRING_free(out);
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
-    ASN1_STRING_set0(out, der, length);
+    ASN1_STRING_set0(out.get(), der, length);
     out->type = V_ASN1_SEQUENCE;
-    return out;
+    return out.release();
 }
 
 int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
@@ -140,8 +143,8 @@ int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
     }
     const ASN1_STRING* sequence = static_cast<const ASN1_STRING*>(param);
     const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
-    GOST_KEY_PARAMS* params = d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence));
-    if (params == nullptr) {
+    const GostKeyParamsPtr params(d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)));
+    if (!params) {
         GOSTerr(0, GOST_R_BAD_PKEY_PARAMETERS_FORMAT);
         return 0;
     }
@@ -154,7 +157,6 @@ int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
         const int expected = gost_digest_param_nid(keyType, curveNid);
         ok = expected != NID_undef && OBJ_obj2nid(params->hash_params) == expected;
     }
-    GOST_KEY_PARAMS_free(params);
     // The key type fixes the size of its numbers: a set of the other size cannot carry it.
     if (ok && gost_key_size(keyType) != (is512(curveNid) ? 64 : 32)) {
         ok = false;
@@ -169,12 +171,12 @@ int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
     }
     EC_KEY* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
     if (ec == nullptr) {
-        ec = EC_KEY_new();
-        if (ec == nullptr || !EVP_PKEY_assign(pkey, keyType, ec)) {
-            EC_KEY_free(ec);
+        openssl::EcKeyPtr fresh(EC_KEY_new());
+        if (!fresh || !EVP_PKEY_assign(pkey, keyType, fresh.get())) {
             GOSTerr(0, ERR_R_MALLOC_FAILURE);
             return 0;
         }
+        ec = fresh.release();
     }
     return fill_gost_ec_params(ec, curveNid);
 }

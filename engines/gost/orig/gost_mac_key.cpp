@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gost89_core.h"
+#include "gost89_params.h"
 #include "gost_err.h"
 
 namespace {
@@ -219,20 +219,20 @@ int pkeySignctx(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, EVP_MD_CT
 }  // namespace
 
 void gost_mac_register_ameth(EVP_PKEY_ASN1_METHOD* ameth) {
-    EVP_PKEY_asn1_set_free(ameth, macKeyFree);
-    EVP_PKEY_asn1_set_ctrl(ameth, macKeyCtrl);
-    EVP_PKEY_asn1_set_public(ameth, nullptr, nullptr, nullptr, nullptr, macKeySize, nullptr);
+    EVP_PKEY_asn1_set_free(ameth, gost_guarded<macKeyFree>);
+    EVP_PKEY_asn1_set_ctrl(ameth, gost_guarded<macKeyCtrl, -2>);
+    EVP_PKEY_asn1_set_public(ameth, nullptr, nullptr, nullptr, nullptr, gost_guarded<macKeySize>, nullptr);
 }
 
 void gost_mac_register_pmeth(EVP_PKEY_METHOD* pmeth) {
-    EVP_PKEY_meth_set_init(pmeth, pkeyInit);
-    EVP_PKEY_meth_set_cleanup(pmeth, pkeyCleanup);
-    EVP_PKEY_meth_set_copy(pmeth, pkeyCopy);
-    EVP_PKEY_meth_set_ctrl(pmeth, pkeyCtrl, pkeyCtrlStr);
+    EVP_PKEY_meth_set_init(pmeth, gost_guarded<pkeyInit>);
+    EVP_PKEY_meth_set_cleanup(pmeth, gost_guarded<pkeyCleanup>);
+    EVP_PKEY_meth_set_copy(pmeth, gost_guarded<pkeyCopy>);
+    EVP_PKEY_meth_set_ctrl(pmeth, gost_guarded<pkeyCtrl, -2>, gost_guarded<pkeyCtrlStr, -2>);
     int type = NID_undef;
     EVP_PKEY_meth_get0_info(&type, nullptr, pmeth);
     EVP_PKEY_meth_set_keygen(pmeth, nullptr,
-                             type == NID_gost_mac_12 ? pkeyKeygenOf<NID_gost_mac_12>
-                                                     : pkeyKeygenOf<NID_id_Gost28147_89_MAC>);
-    EVP_PKEY_meth_set_signctx(pmeth, pkeySignctxInit, pkeySignctx);
+                             type == NID_gost_mac_12 ? gost_guarded<pkeyKeygenOf<NID_gost_mac_12>>
+                                                     : gost_guarded<pkeyKeygenOf<NID_id_Gost28147_89_MAC>>);
+    EVP_PKEY_meth_set_signctx(pmeth, gost_guarded<pkeySignctxInit>, gost_guarded<pkeySignctx>);
 }

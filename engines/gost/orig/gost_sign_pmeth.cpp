@@ -21,11 +21,9 @@
 #include "gost_mac_key.h"
 #include "sign.h"
 #include "vko.h"
+#include "tv/openssl_handles.h"
 
 namespace {
-
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
 
 constexpr size_t kUkmSize = 8;
 
@@ -234,7 +232,7 @@ int paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, bool is2001) {
         GOSTerr(0, GOST_R_NO_PARAMETERS_SET);
         return 0;
     }
-    EcKeyPtr ec(EC_KEY_new(), EC_KEY_free);
+    openssl::EcKeyPtr ec(EC_KEY_new());
     if (!ec || !fill_gost_ec_params(ec.get(), data->sign_param_nid)) {
         return 0;
     }
@@ -262,7 +260,7 @@ int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t sigLen, const
     if (pkey == nullptr || sig == nullptr) {
         return 0;
     }
-    SigPtr parsed(gost_unpack_sign(sig, sigLen), ECDSA_SIG_free);
+    openssl::EcdsaSigPtr parsed(gost_unpack_sign(sig, sigLen));
     if (!parsed) {
         return 0;
     }
@@ -285,17 +283,19 @@ int gost_default_digest_nid(int keyType) {
 void gost_sign_register_pmeth(EVP_PKEY_METHOD* pmeth) {
     int type = NID_undef;
     EVP_PKEY_meth_get0_info(&type, nullptr, pmeth);
-    EVP_PKEY_meth_set_init(pmeth, pkeyInit);
-    EVP_PKEY_meth_set_cleanup(pmeth, pkeyCleanup);
-    EVP_PKEY_meth_set_copy(pmeth, pkeyCopy);
-    EVP_PKEY_meth_set_ctrl(pmeth, pkeyCtrl,
-                           type == NID_id_GostR3410_2012_512 ? pkey_gost_ec_ctrl_str_512 : pkey_gost_ec_ctrl_str_256);
+    // Every callback runs in the engine's guard: no exception reaches OpenSSL.
+    EVP_PKEY_meth_set_init(pmeth, gost_guarded<pkeyInit>);
+    EVP_PKEY_meth_set_cleanup(pmeth, gost_guarded<pkeyCleanup>);
+    EVP_PKEY_meth_set_copy(pmeth, gost_guarded<pkeyCopy>);
+    EVP_PKEY_meth_set_ctrl(pmeth, gost_guarded<pkeyCtrl, -2>,
+                           type == NID_id_GostR3410_2012_512 ? gost_guarded<pkey_gost_ec_ctrl_str_512, -2>
+                                                            : gost_guarded<pkey_gost_ec_ctrl_str_256, -2>);
     const bool is2001 = type == NID_id_GostR3410_2001;
-    EVP_PKEY_meth_set_paramgen(pmeth, initOne, is2001 ? paramgen2001 : paramgen2012);
-    EVP_PKEY_meth_set_keygen(pmeth, nullptr, is2001 ? keygen2001 : keygen2012);
-    EVP_PKEY_meth_set_sign(pmeth, nullptr, sign);
-    EVP_PKEY_meth_set_verify(pmeth, nullptr, pkeyVerify);
-    EVP_PKEY_meth_set_encrypt(pmeth, initOne, pkey_gost_eccp_encrypt);
-    EVP_PKEY_meth_set_decrypt(pmeth, nullptr, pkey_gost_decrypt);
-    EVP_PKEY_meth_set_derive(pmeth, initOne, pkey_gost_ec_derive);
+    EVP_PKEY_meth_set_paramgen(pmeth, initOne, is2001 ? gost_guarded<paramgen2001> : gost_guarded<paramgen2012>);
+    EVP_PKEY_meth_set_keygen(pmeth, nullptr, is2001 ? gost_guarded<keygen2001> : gost_guarded<keygen2012>);
+    EVP_PKEY_meth_set_sign(pmeth, nullptr, gost_guarded<sign>);
+    EVP_PKEY_meth_set_verify(pmeth, nullptr, gost_guarded<pkeyVerify>);
+    EVP_PKEY_meth_set_encrypt(pmeth, initOne, gost_guarded<pkey_gost_eccp_encrypt, -1>);
+    EVP_PKEY_meth_set_decrypt(pmeth, nullptr, gost_guarded<pkey_gost_decrypt>);
+    EVP_PKEY_meth_set_derive(pmeth, initOne, gost_guarded<pkey_gost_ec_derive>);
 }

@@ -192,22 +192,106 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
     std::ofstream(dir + "/in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1032);
     struct Case {
-        const char* oid;
+        const char* set;
         gnutls_cipher_algorithm_t gnutls;
+        const char* gcryptOid;
     };
-    const Case cases[] = {{"", GNUTLS_CIPHER_GOST28147_CPA_CFB},
-                          {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB},
-                          {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB}};
-    // CryptoPro-D is left out: the library's table for it disagrees with both peers.
+    const Case cases[] = {{"", GNUTLS_CIPHER_GOST28147_CPA_CFB, "1.2.643.2.2.31.1"},
+                          {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB, "1.2.643.2.2.31.2"},
+                          {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB, "1.2.643.2.2.31.3"},
+                          {"id-Gost28147-89-CryptoPro-D-ParamSet", GNUTLS_CIPHER_GOST28147_CPD_CFB, "1.2.643.2.2.31.4"}};
     for (const Case& c : cases) {
-        const std::string env = *c.oid != '\0' ? std::string("CRYPT_PARAMS=") + c.oid + " " : "";
+        const std::string env = *c.set != '\0' ? std::string("CRYPT_PARAMS=") + c.set + " " : "";
         run(env + "openssl enc -engine " TVGOST_MODULE " -gost89 -K " + toHex(key) + " -iv " + toHex(iv) + " -in " +
             dir + "/in -out " + dir + "/out");
         std::ifstream in(dir + "/out", std::ios::binary);
         const Bytes ours{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.oid;
+        EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.set;
+        // libgcrypt's meshing CFB with the same S-box.
+        gcry_cipher_hd_t h = nullptr;
+        ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, 0), 0u);
+        ASSERT_EQ(gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(c.gcryptOid), 0), 0u);
+        ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
+        ASSERT_EQ(gcry_cipher_setiv(h, iv.data(), iv.size()), 0u);
+        Bytes theirs(data.size());
+        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()), 0u);
+        gcry_cipher_close(h);
+        EXPECT_EQ(ours, theirs) << c.set;
     }
     run("rm -rf " + dir);
+}
+
+// A new IV alone starts a new message: meshing counts from its first byte, as a fresh context's.
+TEST_F(EngineTest, NewIvStartsANewMessage) {
+    const Bytes key = randomBytes(32), first = randomBytes(1000), second = randomBytes(1032);
+    const Bytes iv1 = randomBytes(8), iv2 = randomBytes(8);
+    const std::pair<int, gnutls_cipher_algorithm_t> cases[] = {
+        {NID_id_Gost28147_89, GNUTLS_CIPHER_GOST28147_CPA_CFB}, {NID_gost89_cnt_12, GNUTLS_CIPHER_GOST28147_TC26Z_CNT}};
+    for (const auto& [nid, peer] : cases) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_get_cipherbynid(nid), nullptr, key.data(), iv1.data()), 1);
+        Bytes out(second.size());
+        int written = 0;
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, first.data(), static_cast<int>(first.size())), 1);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv2.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, second.data(), static_cast<int>(second.size())), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(out, gnutlsCipher(peer, key, iv2, second)) << nid;
+    }
+}
+
+// A copied context goes on independently of its source, from the middle of a meshing section.
+TEST_F(EngineTest, CopiedCipherContextsGoOnAlone) {
+    const Bytes key = randomBytes(32), data = randomBytes(1500);
+    for (const int nid : {NID_id_Gost28147_89, NID_gost89_cnt, NID_grasshopper_ctr, NID_grasshopper_cfb}) {
+        const EVP_CIPHER* cipher = EVP_get_cipherbynid(nid);
+        const Bytes iv = randomBytes(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)));
+        const Bytes whole = encrypt(cipher, key, iv, data);
+        EVP_CIPHER_CTX* source = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(source, cipher, nullptr, key.data(), iv.data()), 1);
+        Bytes head(700);
+        int written = 0;
+        ASSERT_EQ(EVP_EncryptUpdate(source, head.data(), &written, data.data(), 700), 1);
+        EVP_CIPHER_CTX* copy = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_CIPHER_CTX_copy(copy, source), 1);
+        Bytes tail1(800), tail2(800);
+        ASSERT_EQ(EVP_EncryptUpdate(source, tail1.data(), &written, data.data() + 700, 800), 1);
+        EVP_CIPHER_CTX_free(source);
+        ASSERT_EQ(EVP_EncryptUpdate(copy, tail2.data(), &written, data.data() + 700, 800), 1);
+        EVP_CIPHER_CTX_free(copy);
+        EXPECT_EQ(tail1, tail2) << nid;
+        EXPECT_EQ(Bytes(whole.begin() + 700, whole.end()), tail2) << nid;
+    }
+}
+
+// The S-box control picks any set of the table; the test set is GOST R 34.11-94's test S-box.
+TEST_F(EngineTest, SboxControlMatchesLibgcrypt) {
+    const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(64);
+    const std::pair<const char*, const char*> cases[] = {{"id-Gost28147-89-TestParamSet", "1.2.643.2.2.30.0"},
+                                                         {"id-Gost28147-89-CryptoPro-B-ParamSet", "1.2.643.2.2.31.2"},
+                                                         {"id-tc26-gost-28147-param-Z", "1.2.643.7.1.2.5.1.1"}};
+    for (const auto& [name, oid] : cases) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_get_cipherbynid(NID_gost89_cbc), nullptr, key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, 0x1e, 0, const_cast<char*>(name)), 1) << name;
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        Bytes ours(data.size());
+        int written = 0;
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, ours.data(), &written, data.data(), static_cast<int>(data.size())), 1);
+        // Once data has gone through, the box stays.
+        EXPECT_NE(EVP_CIPHER_CTX_ctrl(ctx, 0x1e, 0, const_cast<char*>(name)), 1);
+        EVP_CIPHER_CTX_free(ctx);
+
+        gcry_cipher_hd_t h = nullptr;
+        ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CBC, 0), 0u);
+        ASSERT_EQ(gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(oid), 0), 0u);
+        ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
+        ASSERT_EQ(gcry_cipher_setiv(h, iv.data(), iv.size()), 0u);
+        Bytes theirs(data.size());
+        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()), 0u);
+        gcry_cipher_close(h);
+        EXPECT_EQ(ours, theirs) << name;
+    }
 }
 
 TEST_F(EngineTest, KuznyechikModesMatchTheStandardsExamples) {
@@ -241,7 +325,7 @@ TEST_F(EngineTest, KuznyechikModesMatchTheStandardsExamples) {
 }
 
 TEST_F(EngineTest, MacsEqualGnutlsAndLibgcrypt) {
-    for (const size_t size : {1u, 5u, 8u, 9u, 1032u, 5000u}) {
+    for (const size_t size : {0u, 1u, 5u, 8u, 9u, 1032u, 5000u}) {
         const Bytes key = randomBytes(32), data = randomBytes(size);
         gnutls_hmac_hd_t mac;
         ASSERT_EQ(gnutls_hmac_init(&mac, GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size()), 0);

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "shell_helpers.h"
+#include "tv/openssl_handles.h"
 
 namespace gosttest {
 
 using p11test::run;
 using p11test::tempDir;
 using Bytes = std::vector<unsigned char>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 inline Bytes hex(const std::string& text) {
     Bytes out;
@@ -29,7 +29,7 @@ inline Bytes hex(const std::string& text) {
 
 // Opens a key transport with the own key into at most room bytes; the EVP result.
 inline int decryptKey(EVP_PKEY* own, const Bytes& transport, Bytes& cek, size_t room = 32) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
     EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
     cek.assign(room, 0);
     size_t length = cek.size();

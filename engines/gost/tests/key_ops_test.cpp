@@ -28,13 +28,12 @@
 #include "gost_keys.h"
 #include "gost_mac_key.h"
 #include "gost_test_helpers.h"
+#include "tv/openssl_handles.h"
 
 using gosttest::Bytes;
-using gosttest::CtxPtr;
 using gosttest::decryptKey;
 using gosttest::hex;
 using gosttest::run;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 namespace {
 
@@ -56,24 +55,24 @@ EC_KEY* ecOf(EVP_PKEY* pkey) { return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
 
 int curveOf(EVP_PKEY* pkey) { return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey))); }
 
-PkeyPtr generate(int type, const char* paramset) {
-    CtxPtr ctx(EVP_PKEY_CTX_new_id(type, nullptr), EVP_PKEY_CTX_free);
+openssl::EvpPkeyPtr generate(int type, const char* paramset) {
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(type, nullptr));
     EVP_PKEY* key = nullptr;
     const bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
                     EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) == 1 &&
                     EVP_PKEY_keygen(ctx.get(), &key) == 1;
     EXPECT_TRUE(ok) << type << " " << paramset;
-    return PkeyPtr(ok ? key : nullptr, EVP_PKEY_free);
+    return openssl::EvpPkeyPtr(ok ? key : nullptr);
 }
 
 int verifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& sig) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     EXPECT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
     return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size());
 }
 
 Bytes signDigest(EVP_PKEY* key, const Bytes& digest, size_t room = 128) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
     Bytes sig(room);
     size_t length = sig.size();
@@ -85,7 +84,7 @@ Bytes signDigest(EVP_PKEY* key, const Bytes& digest, size_t room = 128) {
 }
 
 Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
     Bytes out(32);
     size_t length = out.size();
     const bool ok = EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
@@ -97,7 +96,7 @@ Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm) {
 }
 
 Bytes encryptKey(EVP_PKEY* recipient, const Bytes& cek) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(recipient, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(recipient, nullptr));
     size_t length = 0;
     EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &length, cek.data(), cek.size()), 1);
@@ -144,7 +143,7 @@ TEST_F(KeyOpsTest, PublishedSignatureExampleVerifies) {
     Bytes sig = s;
     sig.insert(sig.end(), r.begin(), r.end());
     for (const int type : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256}) {
-        PkeyPtr key = generate(type, "0");
+        openssl::EvpPkeyPtr key = generate(type, "0");
         ASSERT_TRUE(key);
         BIGNUM* priv = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
         ASSERT_EQ(EC_KEY_set_private_key(ecOf(key.get()), priv), 1);
@@ -187,7 +186,7 @@ TEST_F(KeyOpsTest, SigningRefusesOddDigestsAndShortBuffersOnEverySet) {
                           {NID_id_GostR3410_2012_256, "TC26-A", 64}, {NID_id_GostR3410_2012_256, "C", 64},
                           {NID_id_GostR3410_2012_512, "A", 128},    {NID_id_GostR3410_2012_512, "TC26-C", 128}};
     for (const Case& c : cases) {
-        PkeyPtr key = generate(c.type, c.paramset);
+        openssl::EvpPkeyPtr key = generate(c.type, c.paramset);
         ASSERT_TRUE(key);
         Bytes digest(c.size / 2);
         RAND_bytes(digest.data(), static_cast<int>(digest.size()));
@@ -233,7 +232,7 @@ TEST_F(KeyOpsTest, ParamsetNames) {
     };
     for (const Case& c : cases) {
         ERR_clear_error();
-        CtxPtr ctx(EVP_PKEY_CTX_new_id(c.type, nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(c.type, nullptr));
         ASSERT_EQ(EVP_PKEY_paramgen_init(ctx.get()), 1);
         const int rc = EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", c.value);
         if (c.nid == NID_undef) {
@@ -248,7 +247,7 @@ TEST_F(KeyOpsTest, ParamsetNames) {
         EVP_PKEY_free(params);
     }
     // A 2012 context given a 512-bit set by number makes a 512-bit key; without a set nothing.
-    CtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr));
     ASSERT_EQ(EVP_PKEY_paramgen_init(ctx.get()), 1);
     EVP_PKEY* params = nullptr;
     EXPECT_NE(EVP_PKEY_paramgen(ctx.get(), &params), 1);
@@ -355,8 +354,8 @@ TEST_F(KeyOpsTest, VkoEqualsNettle) {
                           {NID_id_GostR3410_2012_256, NID_id_GostR3411_2012_256},
                           {NID_id_GostR3410_2012_512, NID_id_GostR3411_2012_256}};
     for (const Case& c : cases) {
-        PkeyPtr a = generate(c.type, "A");
-        PkeyPtr b = generate(c.type, "A");
+        openssl::EvpPkeyPtr a = generate(c.type, "A");
+        openssl::EvpPkeyPtr b = generate(c.type, "A");
         ASSERT_TRUE(a && b);
         Bytes ukm(8);
         RAND_bytes(ukm.data(), 8);
@@ -366,9 +365,9 @@ TEST_F(KeyOpsTest, VkoEqualsNettle) {
         EXPECT_EQ(ours, nettleKek(a.get(), b.get(), ukm, c.hash)) << c.type;
     }
     // Without a UKM the derive fails; a size query answers 32.
-    PkeyPtr a = generate(NID_id_GostR3410_2012_256, "A");
-    PkeyPtr b = generate(NID_id_GostR3410_2012_256, "A");
-    CtxPtr ctx(EVP_PKEY_CTX_new(a.get(), nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyPtr a = generate(NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr b = generate(NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(a.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), b.get()), 1);
     Bytes out(32);
@@ -389,7 +388,7 @@ TEST_F(KeyOpsTest, VkoEqualsNettle) {
 
 TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
     for (const int type : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
-        PkeyPtr recipient = generate(type, "A");
+        openssl::EvpPkeyPtr recipient = generate(type, "A");
         ASSERT_TRUE(recipient);
         Bytes cek(32);
         RAND_bytes(cek.data(), 32);
@@ -401,19 +400,19 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         EXPECT_NE(decryptKey(recipient.get(), transport, out, 31), 1);
         EXPECT_TRUE(lastGostReason(GOST_R_INVALID_BUFFER_SIZE));
         // Another recipient cannot open it.
-        PkeyPtr other = generate(type, "A");
+        openssl::EvpPkeyPtr other = generate(type, "A");
         EXPECT_NE(decryptKey(other.get(), transport, out), 1);
         EXPECT_TRUE(lastGostReason(GOST_R_ERROR_COMPUTING_SHARED_KEY));
     }
     {
         // A static sender key (the context's peer key) leaves the ephemeral key out; the
         // recipient names the sender's public key as its peer.
-        PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
-        PkeyPtr sender = generate(NID_id_GostR3410_2012_256, "A");
-        PkeyPtr publicOnly = generate(NID_id_GostR3410_2012_256, "A");
+        openssl::EvpPkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
+        openssl::EvpPkeyPtr sender = generate(NID_id_GostR3410_2012_256, "A");
+        openssl::EvpPkeyPtr publicOnly = generate(NID_id_GostR3410_2012_256, "A");
         EC_KEY_set_private_key(ecOf(publicOnly.get()), nullptr);
         const Bytes cek(32, 0x42);
-        CtxPtr enc(EVP_PKEY_CTX_new(recipient.get(), nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr enc(EVP_PKEY_CTX_new(recipient.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
         ASSERT_EQ(EVP_PKEY_derive_set_peer(enc.get(), publicOnly.get()), 1);
         Bytes transport(512);
@@ -428,7 +427,7 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         Bytes out;
         EXPECT_NE(decryptKey(recipient.get(), transport, out), 1);
         EXPECT_TRUE(lastGostReason(GOST_R_NO_PEER_KEY));
-        CtxPtr dec(EVP_PKEY_CTX_new(recipient.get(), nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr dec(EVP_PKEY_CTX_new(recipient.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_decrypt_init(dec.get()), 1);
         ASSERT_EQ(EVP_PKEY_derive_set_peer(dec.get(), sender.get()), 1);
         out.assign(32, 0);
@@ -436,9 +435,9 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         EXPECT_EQ(EVP_PKEY_decrypt(dec.get(), out.data(), &length, transport.data(), transport.size()), 1);
         EXPECT_EQ(out, cek);
     }
-    PkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
     // A content key shorter than 32 bytes is not read past its end.
-    CtxPtr ctx(EVP_PKEY_CTX_new(recipient.get(), nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(recipient.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     Bytes out(512);
     size_t length = out.size();

@@ -25,10 +25,10 @@
 #include "libp11.h"
 #include "gost_keygen_params.h"
 #include "gost_test_helpers.h"
+#include "tv/openssl_handles.h"
 #include "p11_session.h"
 
 using gosttest::Bytes;
-using gosttest::CtxPtr;
 using gosttest::decryptKey;
 using p11test::gostParams;
 using p11test::kCryptoProA;
@@ -36,7 +36,6 @@ using p11test::kHash12_256;
 using p11test::kHash12_512;
 using p11test::kHash94;
 using p11test::kTc26_512A;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 namespace {
 
@@ -161,17 +160,17 @@ bool gcryptVerifies(EVP_PKEY* key, const char* curve, const Bytes& digest, const
 }
 
 // The token key's public half as a plain software key.
-PkeyPtr softwareCopy(EVP_PKEY* key) {
+openssl::EvpPkeyPtr softwareCopy(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(key, &der);
     const unsigned char* cursor = der;
     EVP_PKEY* copy = length > 0 ? d2i_PUBKEY(nullptr, &cursor, length) : nullptr;
     OPENSSL_free(der);
-    return PkeyPtr(copy, EVP_PKEY_free);
+    return openssl::EvpPkeyPtr(copy);
 }
 
 Bytes encryptKey(EVP_PKEY* recipient, const Bytes& cek) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(recipient, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(recipient, nullptr));
     size_t length = 0;
     EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &length, cek.data(), cek.size()), 1);
@@ -254,7 +253,7 @@ TEST_F(TokenKeyOpsTest, TokenSignaturesVerifyInSoftwareAndLibgcrypt) {
         EVP_MD_CTX_free(ctx);
         ASSERT_EQ(length, expected);
 
-        PkeyPtr pub = softwareCopy(key);
+        openssl::EvpPkeyPtr pub = softwareCopy(key);
         ASSERT_TRUE(pub);
         ctx = EVP_MD_CTX_new();
         ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pub.get()), 1);
@@ -309,7 +308,7 @@ TEST_F(TokenKeyOpsTest, KeyTransportOpensOnTheToken) {
     for (const KeyKind& kind : kKinds) {
         EVP_PKEY* key = generate(kind);
         ASSERT_NE(key, nullptr);
-        PkeyPtr pub = softwareCopy(key);
+        openssl::EvpPkeyPtr pub = softwareCopy(key);
         Bytes cek(32);
         RAND_bytes(cek.data(), 32);
         const Bytes transport = encryptKey(pub.get(), cek);

@@ -1,0 +1,54 @@
+// GOST 28147-89 parameter sets of the engine and the choice of the default one.
+#include "gost89_params.h"
+
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+
+#include "engine_ctl.h"
+#include "gost_err.h"
+#include "tv_crypt.h"
+
+namespace {
+
+// The test set takes the S-box of GOST R 34.11-94's test parameters.
+const gost_cipher_info kRows[] = {
+    {NID_id_Gost28147_89_CryptoPro_A_ParamSet, TV_CRYPT_CIPHER_GOST89_CPA, 1},
+    {NID_id_Gost28147_89_CryptoPro_B_ParamSet, TV_CRYPT_CIPHER_GOST89_CPB, 1},
+    {NID_id_Gost28147_89_CryptoPro_C_ParamSet, TV_CRYPT_CIPHER_GOST89_CPC, 1},
+    {NID_id_Gost28147_89_CryptoPro_D_ParamSet, TV_CRYPT_CIPHER_GOST89_CPD, 1},
+    {NID_id_tc26_gost_28147_param_Z, TV_CRYPT_CIPHER_GOST89_Z, 1},
+    {NID_id_Gost28147_89_TestParamSet, TV_CRYPT_CIPHER_GOST89_TEST, 1},
+};
+
+}  // namespace
+
+const gost_cipher_info* gost_cipher_info_by_nid(int nid) {
+    for (const gost_cipher_info& row : kRows) {
+        if (row.nid == nid) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+const gost_cipher_info* get_encryption_params(const ASN1_OBJECT* obj) {
+    int nid;
+    if (obj != nullptr) {
+        nid = OBJ_obj2nid(obj);
+    } else {
+        const char* param = get_gost_engine_param(GOST_PARAM_CRYPT_PARAMS);
+        if (param == nullptr || *param == '\0') {
+            return gost_cipher_info_by_nid(NID_id_Gost28147_89_CryptoPro_A_ParamSet);
+        }
+        nid = OBJ_txt2nid(param);
+        if (nid == NID_undef) {
+            GOSTerr(0, GOST_R_INVALID_CIPHER_PARAM_OID);
+            return nullptr;
+        }
+    }
+    const gost_cipher_info* row = gost_cipher_info_by_nid(nid);
+    if (row == nullptr) {
+        GOSTerr(0, GOST_R_INVALID_CIPHER_PARAMS);
+    }
+    return row;
+}
