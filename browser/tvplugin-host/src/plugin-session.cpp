@@ -36,6 +36,19 @@ nlohmann::json resultDetail(const char* text) {
     return detail;
 }
 
+// The one guard of the callbacks the plug-in calls: no exception crosses back into it, each is
+// logged with what failed.
+template <typename Body>
+void guardCallback(const char* what, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        TVLOG(error) << what << " failed: " << e.what();
+    } catch (...) {
+        TVLOG(error) << what << " failed";
+    }
+}
+
 }  // namespace
 
 PluginSession::PluginSession(Loader loader, Send send, Wake wake)
@@ -187,40 +200,31 @@ void PluginSession::deliver(const nlohmann::json& message) {
 }
 
 void PluginSession::onCallFunction(void* context, uint64_t functionId, const char* argsJson) {
-    auto* const self = static_cast<PluginSession*>(context);
-    try {
+    guardCallback("A page-function call", [&]() {
+        auto* const self = static_cast<PluginSession*>(context);
         nlohmann::json args = parsePluginJson(argsJson);
         self->deliver({{"type", "function"}, {"function", functionId}, {"args", std::move(args)}});
-    } catch (const std::exception& e) {
-        TVLOG(error) << "Page function " << functionId << " not called: " << e.what();
-    } catch (...) {
-        // Nothing crosses back into the plug-in.
-    }
+    });
 }
 
 void PluginSession::onSettle(void* context, uint64_t callId, int rejected, const char* json) {
-    auto* const self = static_cast<PluginSession*>(context);
-    try {
-        if (rejected) {
-            self->sendResult(callId, "rejected", {{"message", messageOf(json, "Unknown failure")}});
-        } else {
-            self->sendResult(callId, "resolved", resultDetail(json));
-        }
-    } catch (const std::exception& e) {
-        TVLOG(error) << "Call " << callId << ": " << e.what();
+    guardCallback("A settled call", [&]() {
+        auto* const self = static_cast<PluginSession*>(context);
         try {
+            if (rejected) {
+                self->sendResult(callId, "rejected",
+                                 {{"message", messageOf(json, "Unknown failure")}});
+            } else {
+                self->sendResult(callId, "resolved", resultDetail(json));
+            }
+        } catch (const std::runtime_error& e) {
+            // Text of the plug-in that is not JSON: the call is refused, as at once.
+            TVLOG(error) << "Call " << callId << ": " << e.what();
             self->sendResult(callId, "refused", {{"message", e.what()}});
-        } catch (...) {
-            // The writer reports its own failures; nothing more can be told.
         }
-    } catch (...) {
-    }
+    });
 }
 
 void PluginSession::onWake(void* context) {
-    try {
-        static_cast<PluginSession*>(context)->m_wake();
-    } catch (...) {
-        // The next request pumps as well.
-    }
+    guardCallback("A wake-up", [&]() { static_cast<PluginSession*>(context)->m_wake(); });
 }
