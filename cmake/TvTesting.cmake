@@ -23,7 +23,9 @@ function(tv_add_gtest name)
         PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # List-valued properties cannot pass through gtest_discover_tests (they are split into
     # property pairs), so they are set by a script that runs after discovery.
-    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # The user's config and state homes point into the test folder: code that keeps per-user
+    # files there (the plug-ins' PIN cache and logs) never touches the real home in a test.
+    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state")
     if(ARG_ENVIRONMENT)
         string(APPEND environment ";${ARG_ENVIRONMENT}")
     endif()
