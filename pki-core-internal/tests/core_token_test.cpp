@@ -307,3 +307,302 @@ TEST_F(CoreTokenTest, KeysJudgedByPkcs11Tool) {
     EXPECT_EQ(core.enumerateKeys(0, "core marker").size(), ids.size() - 1);
     EXPECT_EQ(codeOf([&] { core.getKeyLabel(0, ids[0]); }), KeyNotFoundException::kCode);
 }
+
+namespace {
+
+const char kRsaNamesConfig[] = R"([req]
+distinguished_name = dn
+prompt = no
+utf8 = yes
+string_mask = utf8only
+x509_extensions = ext
+[dn]
+CN = Иван Петров
+O = ООО Ромашка, филиал
+C = RU
+[ext]
+keyUsage = digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment
+extendedKeyUsage = clientAuth, emailProtection, 1.2.3.4.5
+certificatePolicies = 1.2.643.100.113.1, 1.2.3.99
+)";
+
+const char kRsaAuthorityConfig[] = R"([req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ext
+[dn]
+CN = Authority
+OU = Certificates
+[ext]
+keyUsage = critical, keyCertSign, cRLSign
+)";
+
+const char kRsaAgreementConfig[] = R"([req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ext
+[dn]
+CN = Agreement
+[ext]
+keyUsage = keyAgreement, encipherOnly, decipherOnly
+)";
+
+const char kBareConfig[] = R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = bare
+)";
+
+// subjectSignTool is a UTF8String "Инструмент".
+const char kGostTemplate[] = R"(cn = "ГОСТ тест"
+organization = "Org, Inc."
+serial = 1
+activation_date = "2001-01-01 00:00:00 UTC"
+expiration_date = "2030-01-01 00:00:00 UTC"
+signing_key
+tls_www_client
+email_protection_key
+key_purpose_oid = 1.2.3.4.5
+policy1 = 1.2.643.100.113.1
+policy2 = 2.5.29.32.0
+add_extension = "1.2.643.100.111 0x0c14d098d0bdd181d182d180d183d0bcd0b5d0bdd182"
+)";
+
+const char kGostAuthorityTemplate[] = R"(cn = "Удостоверяющий центр"
+serial = 10000000000
+ca
+cert_signing_key
+crl_signing_key
+)";
+
+// openssl's key usage names and the page's.
+const std::map<std::string, std::string>& keyUsageNames() {
+    static const std::map<std::string, std::string> names = {
+        {"Digital Signature", "digitalSignature"},
+        {"Non Repudiation", "nonRepudiation"},
+        {"Key Encipherment", "keyEncipherment"},
+        {"Data Encipherment", "dataEncipherment"},
+        {"Key Agreement", "keyAgreement"},
+        {"Certificate Sign", "keyCertSign"},
+        {"CRL Sign", "cRLSign"},
+        {"Encipher Only", "encipherOnly"},
+        {"Decipher Only", "decipherOnly"}};
+    return names;
+}
+
+// An object openssl names by its long name (or leaves as digits), by the short name this
+// process's OpenSSL knows it under.
+std::string shortName(const std::string& printed) {
+    const int nid = OBJ_txt2nid(printed.c_str());
+    return nid != NID_undef ? OBJ_nid2sn(nid) : printed;
+}
+
+// The fields as `openssl x509 -noout -subject -issuer -serial -dates -ext ...` prints them.
+CertFields opensslFields(const std::string& file) {
+    const std::string output =
+        coretest::runCommand(
+            "openssl x509 -in '" + file +
+                "' -noout -subject -issuer -serial -dates -ext "
+                "keyUsage,extendedKeyUsage,certificatePolicies -nameopt utf8,sep_multiline,lname "
+                "-dateopt iso_8601 2>/dev/null",
+            false)
+            .output;
+    CertFields fields;
+    std::istringstream lines(output);
+    std::string line;
+    std::vector<std::map<std::string, std::string>>* names = nullptr;
+    std::string extension;
+    const auto after = [](const std::string& text) { return text.substr(text.find('=') + 1); };
+    const auto isoTime = [](std::string text) {  // "2001-01-01 00:00:00Z"
+        text[10] = 'T';
+        return text;
+    };
+    while (std::getline(lines, line)) {
+        const bool indented = line.rfind("    ", 0) == 0;
+        const std::string text = boost::trim_copy(line);
+        if (!indented) {
+            names = nullptr;
+            extension.clear();
+            if (text == "subject=") {
+                names = &fields.subject;
+            } else if (text == "issuer=") {
+                names = &fields.issuer;
+            } else if (text.rfind("serial=", 0) == 0) {
+                const std::string hex = after(text);
+                for (size_t at = 0; at < hex.size(); at += 2) {
+                    fields.serialNumber += (at == 0 ? "" : ":") + hex.substr(at, 2);
+                }
+            } else if (text.rfind("notBefore=", 0) == 0) {
+                fields.validNotBefore = isoTime(after(text));
+            } else if (text.rfind("notAfter=", 0) == 0) {
+                fields.validNotAfter = isoTime(after(text));
+            } else if (text.rfind("X509v3 Key Usage:", 0) == 0) {
+                extension = "keyUsage";
+            } else if (text.rfind("X509v3 Extended Key Usage:", 0) == 0) {
+                extension = "extKeyUsage";
+            } else if (text.rfind("X509v3 Certificate Policies:", 0) == 0) {
+                extension = "certificatePolicies";
+            }
+        } else if (names != nullptr) {
+            const size_t equals = text.find('=');
+            names->push_back({{"rdn", text.substr(0, equals)}, {"value", text.substr(equals + 1)}});
+        } else if (extension == "certificatePolicies") {
+            fields.extensions[extension].push_back(shortName(text.substr(text.find(' ') + 1)));
+        } else if (!extension.empty()) {
+            std::vector<std::string> items;
+            boost::split(items, text, boost::is_any_of(","));
+            for (std::string& item : items) {
+                boost::trim(item);
+                fields.extensions[extension].push_back(
+                    extension == "keyUsage" ? keyUsageNames().at(item) : shortName(item));
+            }
+        }
+    }
+    return fields;
+}
+
+}  // namespace
+
+TEST_F(CoreTokenTest, CertificateFieldsAgreeWithOpenssl) {
+    coretest::writeText(m_dir + "/names.cnf", kRsaNamesConfig);
+    coretest::writeText(m_dir + "/authority.cnf", kRsaAuthorityConfig);
+    coretest::writeText(m_dir + "/agreement.cnf", kRsaAgreementConfig);
+    coretest::writeText(m_dir + "/bare.cnf", kBareConfig);
+    coretest::writeText(m_dir + "/gost.tmpl", kGostTemplate);
+    coretest::writeText(m_dir + "/gost-ca.tmpl", kGostAuthorityTemplate);
+    const std::string rsa = "openssl req -x509 -newkey rsa:1024 -nodes -keyout rsa.key ";
+    const struct {
+        const char* name;
+        std::string make;  // run in the folder, writes <name>.pem
+        const char* subjectSignTool;
+        size_t extensionCount;  // openssl's, so that an unread dump cannot pass
+    } samples[] = {
+        {"rsa-names", rsa + "-config names.cnf -out rsa-names.pem -set_serial 0xA2FF1 -days 20000",
+         "", 3},
+        {"rsa-authority", rsa + "-config authority.cnf -out rsa-authority.pem -days 30", "", 1},
+        {"rsa-agreement",
+         rsa + "-config agreement.cnf -out rsa-agreement.pem -set_serial 0x80 -days 1", "", 1},
+        {"rsa-bare", rsa + "-config bare.cnf -out rsa-bare.pem -set_serial 7 -days 1", "", 0},
+        {"gost-256",
+         "certtool --generate-privkey --key-type=gost12-256 --outfile g256.key && "
+         "certtool --generate-self-signed --load-privkey g256.key --template gost.tmpl "
+         "--outfile gost-256.pem",
+         "Инструмент", 3},
+        {"gost-512",
+         "certtool --generate-privkey --key-type=gost12-512 --outfile g512.key && "
+         "certtool --generate-self-signed --load-privkey g512.key --template gost-ca.tmpl "
+         "--outfile gost-512.pem",
+         "", 1},
+    };
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.name);
+        const auto made = coretest::runCommand("cd '" + m_dir + "' && " + sample.make);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string file = m_dir + "/" + sample.name + ".pem";
+        const CertFields expected = opensslFields(file);
+        const CertFields fields = m_core->parseCertificateFromString(coretest::readText(file));
+        EXPECT_EQ(expected.extensions.size(), sample.extensionCount);
+        EXPECT_FALSE(expected.subject.empty() || expected.serialNumber.empty() ||
+                     expected.validNotAfter.empty());
+        EXPECT_EQ(fields.subject, expected.subject);
+        EXPECT_EQ(fields.issuer, expected.issuer);
+        EXPECT_EQ(fields.serialNumber, expected.serialNumber);
+        EXPECT_EQ(fields.validNotBefore, expected.validNotBefore);
+        EXPECT_EQ(fields.validNotAfter, expected.validNotAfter);
+        std::map<std::string, std::vector<std::string>> extensions = expected.extensions;
+        if (*sample.subjectSignTool != '\0') {
+            extensions["subjectSignTool"] = {sample.subjectSignTool};
+        }
+        EXPECT_EQ(fields.extensions, extensions);
+        EXPECT_NE(fields.text.find("Certificate:"), std::string::npos);
+    }
+    EXPECT_EQ(codeOf([&] { m_core->parseCertificateFromString(""); }), BadParamsException::kCode);
+    // The page's names in the page's order, whatever openssl calls them.
+    const auto keyUsageOf = [&](const char* name) {
+        return m_core->parseCertificateFromString(coretest::readText(m_dir + "/" + name + ".pem"))
+            .extensions["keyUsage"];
+    };
+    EXPECT_EQ(keyUsageOf("rsa-authority"), (std::vector<std::string>{"keyCertSign", "cRLSign"}));
+    EXPECT_EQ(keyUsageOf("rsa-agreement"),
+              (std::vector<std::string>{"keyAgreement", "encipherOnly", "decipherOnly"}));
+
+    // A token certificate reads the same without a login; its label and deletion need one.
+    const std::string pem = coretest::readText(m_dir + "/gost-512.pem");
+    m_core->login(0, p11test::kUserPin);
+    const std::string handle = m_core->importCertificate(0, pem, 2);
+    m_core->logout(0);
+    EXPECT_EQ(m_core->enumerateCertificates(0, 2), std::vector<std::string>{handle});
+    const CertFields onToken = m_core->parseCertificate(0, handle);
+    EXPECT_EQ(onToken.subject, m_core->parseCertificateFromString(pem).subject);
+    EXPECT_EQ(onToken.serialNumber, "02:54:0B:E4:00");
+    EXPECT_EQ((m_core->getCertificateInfo<CertificateBase::SERIAL_NUMBER, std::string>(0, handle)),
+              "02:54:0B:E4:00");
+    EXPECT_EQ(m_core->getCertificate(0, handle),
+              coretest::runCommand("openssl x509 -in '" + m_dir + "/gost-512.pem'", false).output);
+    EXPECT_EQ(codeOf([&] { m_core->getCertLabel(0, handle); }), NotLoggedInException::kCode);
+    EXPECT_EQ(codeOf([&] { m_core->deleteCertificate(0, handle); }), NotLoggedInException::kCode);
+    m_core->login(0, p11test::kUserPin);
+    m_core->setCertLabel(0, handle, "Центр");
+    EXPECT_EQ(m_core->getCertLabel(0, handle), "Центр");
+    EXPECT_NE(pkcs11Tool("-O --type cert").find("label:      Центр"), std::string::npos);
+    m_core->deleteCertificate(0, handle);
+    EXPECT_EQ(m_core->enumerateCertificates(0, 2), std::vector<std::string>{});
+    EXPECT_EQ(codeOf([&] { m_core->getCertificate(0, handle); }),
+              CertificateNotFoundException::kCode);
+}
+
+TEST_F(CoreTokenTest, BinaryFilesAndTheirLimits) {
+    m_core->login(0, p11test::kUserPin);
+    const std::string longName(300, 'n');
+    const struct {
+        std::string name;
+        size_t size;
+        bool isPrivate;
+        int code;
+    } rows[] = {
+        {"", 1, false, BfEmptyNameException::kCode},
+        {"a", 32767, false, 0},  // name and contents together at most 32768 bytes
+        {"b", 32768, false, 187},
+        {longName, 32768 - 300, true, 0},
+        {longName + "x", 32768 - 300, true, 187},
+        {"a", 1, false, 188},  // the same name
+        {"a", 1, true, 188},   // whatever the privacy
+        {"empty", 0, false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name.substr(0, 10) + " " + std::to_string(row.size));
+        EXPECT_EQ(codeOf([&] {
+                      EXPECT_EQ(m_core->createBinaryFile(0, row.name,
+                                                         std::vector<unsigned char>(row.size, 0x42),
+                                                         row.isPrivate),
+                                row.name);
+                  }),
+                  row.code);
+    }
+    // 250 public files at most (the private one does not count).
+    for (int file = 2; file < 250; ++file) {
+        m_core->createBinaryFile(0, "f" + std::to_string(file), {1}, false);
+    }
+    EXPECT_EQ(codeOf([&] { m_core->createBinaryFile(0, "one too many", {1}, false); }), 190);
+    m_core->createBinaryFile(0, "private", {1}, true);
+    EXPECT_EQ(m_core->enumerateBinaryFiles(0).size(), 252u);
+
+    // pkcs11-tool reads what the core wrote; reading and listing need no login.
+    pkcs11Tool(std::string("--login --pin ") + p11test::kUserPin +
+               " --read-object --type data --label a --output-file '" + m_dir + "/a.bin'");
+    EXPECT_TRUE(coretest::readBytes(m_dir + "/a.bin") == std::vector<unsigned char>(32767, 0x42));
+    const BinaryFileInfo info = m_core->getBinaryFileInfo(0, longName);
+    EXPECT_EQ(info.name, longName);
+    EXPECT_TRUE(info.isPrivate);
+    m_core->logout(0);
+    EXPECT_TRUE(m_core->readBinaryFile(0, "a") == std::vector<unsigned char>(32767, 0x42));
+    EXPECT_FALSE(m_core->getBinaryFileInfo(0, "empty").isPrivate);
+    EXPECT_EQ(codeOf([&] { m_core->getBinaryFileInfo(0, "missing"); }), BfNotFoundException::kCode);
+    EXPECT_EQ(codeOf([&] { m_core->getBinaryFileInfo(5, ""); }), BfEmptyNameException::kCode);
+    EXPECT_EQ(codeOf([&] { m_core->deleteBinaryFile(0, "a"); }), NotLoggedInException::kCode);
+    m_core->login(0, p11test::kUserPin);
+    m_core->deleteBinaryFile(0, "a");
+    EXPECT_EQ(codeOf([&] { m_core->readBinaryFile(0, "a"); }), BfNotFoundException::kCode);
+    EXPECT_EQ(m_core->createBinaryFile(0, "one more", {1}, false), "one more");
+}
