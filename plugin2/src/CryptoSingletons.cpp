@@ -7,8 +7,6 @@
 #include "PinCache.h"
 #include "UserFolders.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <new>
 
@@ -17,20 +15,14 @@ namespace {
 struct Singletons {
     std::unique_ptr<PinCacheBase> pinCache;
     std::unique_ptr<Crypto> crypto;
-
-    // At library unload: the context before the token library interface it uses.
-    ~Singletons() {
-        crypto.reset();
-        Libp11Implementation::release();
-    }
 };
 
 Singletons& singletons() {
-    // OpenSSL is initialised first, so its clean-up at exit runs after these objects are gone.
-    static const bool openssl = OPENSSL_init_crypto(0, nullptr) == 1;
-    static Singletons held;
-    (void)openssl;
-    return held;
+    // Never destroyed: objects still held when the process exits stay, since OpenSSL may have
+    // cleaned up before this library's destructors run, and the Crypto's teardown calls it. The
+    // normal end is module de-initialisation, which releases them.
+    static Singletons* const held = new Singletons();
+    return *held;
 }
 
 }  // namespace

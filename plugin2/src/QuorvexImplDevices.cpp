@@ -175,16 +175,21 @@ QuorvexImpl::Work<void> QuorvexImpl::unblockUserPinAsync(ulong deviceId,
 void QuorvexImpl::formatToken(ulong deviceId, const FB::VariantMap& options) {
     // Only the options the page gave go on: an absent or empty PIN makes the core format with the
     // maker's default PIN, never with an empty one.
-    std::map<std::string, std::string> texts;
+    // The PINs among the texts are wiped however the call ends.
+    struct WipedTexts {
+        std::map<std::string, std::string> texts;
+        ~WipedTexts() {
+            for (auto& entry : texts) {
+                OPENSSL_cleanse(&entry.second[0], entry.second.size());
+            }
+        }
+    } given;
     for (const char* name : {"adminPin", "newUserPin", "label"}) {
         if (const boost::optional<std::string> value = work::textOption(options, name)) {
-            texts[name] = *value;
+            given.texts[name] = *value;
         }
     }
-    core().formatToken(deviceId, texts);
-    for (auto& entry : texts) {
-        OPENSSL_cleanse(&entry.second[0], entry.second.size());
-    }
+    core().formatToken(deviceId, given.texts);
 }
 
 QuorvexImpl::Work<void> QuorvexImpl::formatTokenAsync(ulong deviceId,

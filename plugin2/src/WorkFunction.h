@@ -1,9 +1,13 @@
 // Helpers of QuorvexImpl's entries: the already resolved promise of a simple member's work
-// function, and the option readers its work functions share. Private to plugin2's sources.
+// function, the option readers its work functions share, and PINs handed to the core as texts
+// that are wiped afterwards. Private to plugin2's sources.
 #pragma once
 
 #include "Deferred.h"
+#include "tv/secure_bytes.h"
 #include "variant.h"
+
+#include <openssl/crypto.h>
 
 #include <boost/optional.hpp>
 
@@ -36,14 +40,6 @@ inline boost::optional<std::string> textOption(const FB::VariantMap& options,
     }
     return found->second.convert_cast<std::string>();
 }
-
-}  // namespace work
-
-#include "tv/secure_bytes.h"
-
-#include <openssl/crypto.h>
-
-namespace work {
 
 // Calls the function with the secret as a plain text (what the core's interface takes) and wipes
 // that text afterwards, however the call ends.
