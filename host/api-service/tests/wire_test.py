@@ -254,6 +254,21 @@ class WireTest(unittest.TestCase):
         stderr = self.assert_clean_end(host, [{"type": 1}])
         self.assertIn("Refused to send a native-messaging frame of", stderr)
 
+    def test_ill_formed_utf8_in_a_reply_and_a_log_line_goes_out_mended(self):
+        host = self.start()
+        channel = events(host)
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        self.assertEqual(channel.call("logEntry").level, 3)
+        for _ in range(2):  # both channels go on
+            with self.assertRaises(TApplicationException) as failure:
+                api(host).call("queryCerts", "ill-formed")
+            self.assertEqual(failure.exception.message, "stub: PIN \ufffd \ufffd\u0439")
+            self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+            entry = channel.call("logEntry")
+            self.assertEqual((entry.level, entry.message), (1, "stub: PIN \ufffd \ufffd\u0439"))
+        host.send({"type": 1})
+        self.assert_clean_end(host, [{"type": 1}])
+
     def test_browser_gone_before_a_reply(self):
         host = self.start()
         self.assertEqual(events(host).call("waitForEvent"), EventType.logEntry)
