@@ -123,6 +123,14 @@ TV_CERT_STORE_DIR="$work/stores" TV_SYSTEM_CA_DIR="" \
     "$build/host/gen/gen-py" "$site" || true
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
+echo "== A page in headless Chromium uses npTavinelPlugin through the extension and tvplugin-host"
+page_demo=(/usr/bin/python3 "$root/browser/tests/page_demo.py" "$build/browser/tvplugin-host/tvplugin-host")
+if unshare -n true 2>/dev/null; then
+    # Only loopback: nothing the browser does leaves the machine.
+    unshare -n bash -c 'ip link set lo up && exec "$@"' page-demo "${page_demo[@]}" || true
+else
+    "${page_demo[@]}" || true
+fi
 
 echo
 echo "See README.md for what each deliverable does so far and what is still to come."

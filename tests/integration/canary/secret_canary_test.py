@@ -8,7 +8,7 @@ Each path is a method named path_*; a new deliverable adds its own (the proxy se
 tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
 
 usage: secret_canary_test.py --name=path ... (softtoken, softtoken-util, tvgost-token, tvgost,
-       tvengine, tvcrypt, wire-host, tvlink)
+       tvengine, tvcrypt, wire-host, tvlink, tvplugin-host)
 """
 import base64
 import json
@@ -252,6 +252,34 @@ class SecretCanaryTest(unittest.TestCase):
             proc.stderr.close()
         self.outputs.append(("tvlink log", log))
         self.assertEqual(proc.returncode, 0, log[-2000:])
+
+    def path_page_host(self):
+        """PINs of pages through tvplugin-host and both plug-ins, and a frame cut inside a PIN."""
+        def frames(*messages):
+            out = b""
+            for message in messages:
+                body = message if isinstance(message, bytes) else json.dumps(message).encode()
+                out += struct.pack("<I", len(body)) + body
+            return out
+
+        def call(id, method, args):
+            return {"type": "call", "id": id, "method": method, "args": args}
+
+        host = [TOOLS["tvplugin-host"], "chrome-extension://canary/"]
+        self.run_tool("page host, plug-in 2", host, input=frames(
+            {"type": "create", "mime": "application/x-tavinel-plugin"},
+            call(1, "login", [0, USER_PIN]), call(2, "login", [0, WRONG_PIN]),
+            call(3, "changePin", [0, USER_PIN, USER_PIN[::-1], {}]),
+            call(4, "unblockUserPin", [0, SO_PIN]),
+            call(5, "login", [0, USER_PIN, "surplus"]), call(6, "login", [WRONG_PIN, 1])))
+        self.run_tool("page host, plug-in 1", host, input=frames(
+            {"type": "create", "mime": "application/x-tavinel-pki"},
+            call(1, "login", [0, USER_PIN, {"$function": 1}, {"$function": 2}]),
+            call(2, "login", [0, WRONG_PIN])))
+        cut = json.dumps(call(1, "login", [0, WRONG_PIN])).encode()
+        self.run_tool("page host, frame cut in a PIN", host, check=False, input=frames(
+            {"type": "create", "mime": "application/x-tavinel-plugin"},
+            cut[:cut.index(WRONG_PIN.encode()) + len(WRONG_PIN)]))
 
     # --- the check -----------------------------------------------------------------------------
 
