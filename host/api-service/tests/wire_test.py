@@ -8,7 +8,6 @@ import json
 import os
 import struct
 import sys
-import tempfile
 import unittest
 
 HOST = sys.argv[1]
@@ -23,9 +22,7 @@ from tvlink.ttypes import EventType, ErrorCode, Exception as ApiException  # noq
 from tvlink_peer import HOST_HANDSHAKE, api, events, frame, token_guid  # noqa: E402
 import tvlink_peer  # noqa: E402
 
-if os.environ.get("TV_TEST_TMP"):
-    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
-RUN_DIR = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+RUN_DIR = tvlink_peer.work_folder()
 
 # A later transport version than the host's own is accepted.
 PEER_HANDSHAKE = dict(tvlink_peer.PEER_HANDSHAKE,
@@ -43,6 +40,11 @@ class WireTest(unittest.TestCase):
         self.host = tvlink_peer.Host(HOST, RUN_DIR.name, args=(),
                                      handshake=PEER_HANDSHAKE if handshake else False)
         return self.host
+
+    def close(self, host):
+        """Closes the session as the extension does; the host must end cleanly. Its stderr."""
+        host.send({"type": 1})
+        return self.assert_clean_end(host, [{"type": 1}])
 
     def assert_clean_end(self, host, expected_rest):
         rest, rc, stderr = host.finish()
@@ -93,15 +95,13 @@ class WireTest(unittest.TestCase):
         self.assertEqual(unexpected.exception.type, TApplicationException.UNKNOWN)
         self.assertEqual(unexpected.exception.message, "stub: no certificates for {}")
 
-        host.send({"type": 1})
-        self.assert_clean_end(host, [{"type": 1}])
+        self.close(host)
 
     def test_only_frames_reach_standard_output(self):
         host = self.start()
         info = api(host).call("proxyInfo")
         self.assertEqual((info.port, info.auth), (0, ""))
-        host.send({"type": 1})
-        stderr = self.assert_clean_end(host, [{"type": 1}])
+        stderr = self.close(host)
         self.assertIn("stray text on standard output", stderr)
 
     def test_a_reply_over_the_frame_limit_is_answered_with_an_error(self):
@@ -113,8 +113,7 @@ class WireTest(unittest.TestCase):
         self.assertRegex(failure.exception.message,
                          r"^The reply of \d+ bytes is larger than a native-messaging frame may be$")
         self.assertEqual(channel.call("nativeInfo").version, "6.1.1")  # the channel goes on
-        host.send({"type": 1})
-        stderr = self.assert_clean_end(host, [{"type": 1}])
+        stderr = self.close(host)
         self.assertIn("Refused to send a native-messaging frame of", stderr)
 
     def test_ill_formed_utf8_in_a_reply_and_a_log_line_goes_out_mended(self):
@@ -129,8 +128,7 @@ class WireTest(unittest.TestCase):
             self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
             entry = channel.call("logEntry")
             self.assertEqual((entry.level, entry.message), (1, "stub: PIN \ufffd \ufffd\u0439"))
-        host.send({"type": 1})
-        self.assert_clean_end(host, [{"type": 1}])
+        self.close(host)
 
     def test_browser_gone_before_a_reply(self):
         host = self.start()
@@ -276,8 +274,4 @@ class WireTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    try:
-        result = unittest.main(verbosity=2, exit=False).result
-    finally:
-        RUN_DIR.cleanup()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    tvlink_peer.main(RUN_DIR)

@@ -13,7 +13,10 @@ import re
 import socket
 import struct
 import subprocess
+import sys
+import tempfile
 import time
+import unittest
 
 from thrift.protocol import TJSONProtocol
 from thrift.transport import TTransport
@@ -35,6 +38,23 @@ SOURCE = os.environ.get("TV_SOURCE_DIR", "")
 BUILD = os.environ.get("TV_BUILD_DIR", "")
 UTIL = os.path.join(BUILD, "softtoken", "softtoken-util")
 MODULE = os.path.join(BUILD, "softtoken", "libtvpkcs11onyx.so")
+
+
+def work_folder():
+    """A temporary folder for one test run, below $TV_TEST_TMP when it is set."""
+    base = os.environ.get("TV_TEST_TMP")
+    if base:
+        os.makedirs(base, exist_ok=True)
+    return tempfile.TemporaryDirectory(dir=base)
+
+
+def main(work):
+    """Runs the test script's cases, removes its work folder and exits with their verdict."""
+    try:
+        result = unittest.main(module="__main__", verbosity=2, exit=False).result
+    finally:
+        work.cleanup()
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 def run(command, **kwargs):
