@@ -8,7 +8,8 @@ Each path is a method named path_*; a new deliverable adds its own (the proxy se
 tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
 
 usage: secret_canary_test.py --name=path ... (softtoken, softtoken-util, tvgost-token, tvgost,
-       tvengine, tvcrypt, wire-host, tvlink, tvplugin-host, pki-core)
+       tvengine, tvcrypt, wire-host, tvlink, tvplugin-host,
+       pki-core)
 """
 import base64
 import json
