@@ -29,7 +29,7 @@ inline bool prepareOpenssl() {
         ENGINE* engine = ENGINE_by_id("tvgost");
         const bool initialised = engine != nullptr && ENGINE_init(engine) == 1;
         const bool bound = initialised && ENGINE_set_default(engine, ENGINE_METHOD_ALL) == 1;
-        // The defaults hold references of their own; ours would keep the engine past exit.
+        // The defaults hold their own references; ours would keep the engine alive at exit.
         if (initialised) {
             ENGINE_finish(engine);
         }
