@@ -52,13 +52,15 @@ def forms(value):
 
 
 def asan_preload(module):
-    """What an uninstrumented program needs to load a module built with ASan."""
+    """What an uninstrumented program needs to load a module built with ASan (GCC's or clang's)."""
     linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
-    if "libasan" not in linked:
+    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
+                if "=>" in line and ("libasan" in line or "libclang_rt.asan" in line)]
+    if not runtimes:
         return {}
-    libs = [subprocess.run(["gcc", "-print-file-name=" + name], stdout=subprocess.PIPE,
-                           text=True).stdout.strip() for name in ("libasan.so", "libstdc++.so.6")]
-    return {"LD_PRELOAD": " ".join(libs),
+    libstdcxx = subprocess.run(["gcc", "-print-file-name=libstdc++.so.6"], stdout=subprocess.PIPE,
+                               text=True).stdout.strip()
+    return {"LD_PRELOAD": runtimes[0] + " " + libstdcxx,
             "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
