@@ -2,8 +2,6 @@
 // device's key cache, so a PrivateKey lives for one operation). Made by devices.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "PrivateKeyBase.h"
@@ -26,7 +24,7 @@ public:
     PKCS11_key_st* pkcs11Key() const override;
 
 private:
-    std::optional<int64_t> readDate(CK_ATTRIBUTE_TYPE type) const;
+    boost::optional<int64_t> readDate(CK_ATTRIBUTE_TYPE type) const;
 
     const CryptoBase* m_crypto;
     PKCS11_key_st* m_key;

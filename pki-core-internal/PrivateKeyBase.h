@@ -5,9 +5,11 @@
 
 #include <openssl/evp.h>
 
+#include <boost/optional.hpp>
+
+#include <cstdint>
 #include <string>
 
-#include "KeyUsagePeriod.h"
 #include "libp11.h"
 
 class PrivateKeyBase {
@@ -17,7 +19,10 @@ public:
     // The kinds of key information the core reports.
     enum KeyInfo { ALGORITHM, SPEC, USAGE_PERIOD };
     // Seconds since 1970-01-01 00:00:00 UTC; absent when the token holds no date.
-    using KeyUsagePeriod = ::KeyUsagePeriod;
+    struct KeyUsagePeriod {
+        boost::optional<int64_t> start;
+        boost::optional<int64_t> end;
+    };
 
     PrivateKeyBase() = default;
     PrivateKeyBase(const PrivateKeyBase&) = delete;

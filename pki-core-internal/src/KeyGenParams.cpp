@@ -88,7 +88,7 @@ std::vector<unsigned char> getOidByParams(const std::string& name,
     return entry->second;
 }
 
-PKCS11_date_st createPKCS11Date(const std::optional<int64_t>& time) {
+PKCS11_date_st createPKCS11Date(const boost::optional<int64_t>& time) {
     PKCS11_date_st date;
     if (!time) {
         std::memcpy(date.value, "00000000", sizeof date.value);

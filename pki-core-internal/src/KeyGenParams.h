@@ -2,8 +2,9 @@
 // identifier chosen by its page name, and the PKCS#11 dates of a key's usage period.
 #pragma once
 
+#include <boost/optional.hpp>
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ std::vector<unsigned char> getOidByParams(const std::string& name,
 
 // "YYYYMMDD" of a whole day between 1970-01-01 and 9999-12-31, "00000000" for no date;
 // PrivateKeyUsagePeriodValueNotSupportedException for any other time.
-PKCS11_date_st createPKCS11Date(const std::optional<int64_t>& time);
+PKCS11_date_st createPKCS11Date(const boost::optional<int64_t>& time);
 
 // DER of the digest parameter sets GOST R 34.10-2012 keys are generated with.
 extern const std::vector<unsigned char> kGost3411_2012_256ParamsDer;

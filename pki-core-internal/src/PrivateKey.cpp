@@ -71,7 +71,7 @@ bool PrivateKey::getAttributeBool(Attribute attribute) const {
     return value != 0;
 }
 
-std::optional<int64_t> PrivateKey::readDate(CK_ATTRIBUTE_TYPE type) const {
+boost::optional<int64_t> PrivateKey::readDate(CK_ATTRIBUTE_TYPE type) const {
     char text[8];
     std::memcpy(text, kNoDate, sizeof text);
     size_t length = sizeof text;
@@ -80,7 +80,7 @@ std::optional<int64_t> PrivateKey::readDate(CK_ATTRIBUTE_TYPE type) const {
     }
     // An absent or empty date leaves the buffer as it was.
     if (std::memcmp(text, kNoDate, sizeof text) == 0) {
-        return std::nullopt;
+        return boost::none;
     }
     try {
         return secondsOfDate(text);

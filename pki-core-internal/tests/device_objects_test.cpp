@@ -161,8 +161,8 @@ TEST_F(DeviceObjectsTest, GeneratesKeyPairsTheTokenReportsAsAsked) {
         const char* paramSet;
         int size;
         bool exchange;
-        std::optional<int64_t> start;
-        std::optional<int64_t> end;
+        boost::optional<int64_t> start;
+        boost::optional<int64_t> end;
         const char* startText;
         const char* endText;
     } rows[] = {

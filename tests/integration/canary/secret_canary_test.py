@@ -8,7 +8,7 @@ Each path is a method named path_*; a new deliverable adds its own (the proxy se
 tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
 
 usage: secret_canary_test.py --name=path ... (softtoken, softtoken-util, tvgost-token, tvgost,
-       tvengine, tvcrypt, wire-host)
+       tvengine, tvcrypt, wire-host, pki-core)
 """
 import base64
 import json
@@ -97,6 +97,17 @@ class SecretCanaryTest(unittest.TestCase):
         return path
 
     # --- paths -------------------------------------------------------------------------------
+
+    def path_pki_core(self):
+        """The PKI core's PIN operations, the PIN cache and the journal, on a token of its own."""
+        tokens = os.path.join(self.work, "core-tokens")
+        env = {"TV_SOFTTOKEN_DIR": tokens, "CANARY_WRONG_PIN": WRONG_PIN,
+               "TVPLUGIN_PKCS11_MODULE": TOOLS["softtoken"]}
+        self.run_tool("core token", [TOOLS["softtoken-util"], "create", "--slot", "0",
+                                     "--label", "core", "--so-pin-env", "CANARY_SO_PIN",
+                                     "--pin-env", "CANARY_USER_PIN"], env=env)
+        self.run_tool("core PIN operations", [TOOLS["pki-core"],
+                                              os.path.join(self.work, "core-pin-cache")], env=env)
 
     def path_softtoken(self):
         util = TOOLS["softtoken-util"]
