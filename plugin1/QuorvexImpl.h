@@ -91,6 +91,10 @@ public:
     bool verifyTsResponse(ulong deviceId, const std::string& response, const std::string& request,
                           ulong dataFormat, const FB::VariantMap& options);
 
+    // The page's object of a parsed certificate: each key only when its value is not empty,
+    // "extensions" only when one of its keys is set ("subjectSignTool" as one text).
+    static FB::VariantMap certFieldsToVariantMap(const CertFields& fields);
+
 private:
     // The core; InternalErrorException while the process has no crypto context.
     QuorvexCore& core();

@@ -42,10 +42,6 @@ std::string QuorvexImpl::createTsRequest(const std::string&, ulong, ulong, const
     notAvailable("createTsRequest");
 }
 
-void QuorvexImpl::deleteCertificate(ulong, const std::string&) {
-    notAvailable("deleteCertificate");
-}
-
 std::string QuorvexImpl::derive(ulong, const std::string&, const std::string&,
                                 const FB::VariantMap&) {
     notAvailable("derive");
@@ -55,49 +51,9 @@ std::string QuorvexImpl::digest(ulong, ulong, const std::string&, const FB::Vari
     notAvailable("digest");
 }
 
-FB::StringList QuorvexImpl::enumerateCertificates(ulong, ulong) {
-    notAvailable("enumerateCertificates");
-}
-
-FB::StringList QuorvexImpl::enumerateStoreCertificates(const FB::VariantMap&) {
-    notAvailable("enumerateStoreCertificates");
-}
-
-std::string QuorvexImpl::getCertificate(ulong, const std::string&) {
-    notAvailable("getCertificate");
-}
-
-std::string QuorvexImpl::getStoreCertificate(const std::string&, const FB::VariantMap&) {
-    notAvailable("getStoreCertificate");
-}
-
-FB::variant QuorvexImpl::getCertificateInfo(ulong, const std::string&, ulong) {
-    notAvailable("getCertificateInfo");
-}
-
-std::string QuorvexImpl::getCertLabel(ulong, const std::string&) {
-    notAvailable("getCertLabel");
-}
-
-std::string QuorvexImpl::importCertificate(ulong, const std::string&, ulong) {
-    notAvailable("importCertificate");
-}
-
-FB::VariantMap QuorvexImpl::parseCertificate(ulong, const std::string&) {
-    notAvailable("parseCertificate");
-}
-
-FB::VariantMap QuorvexImpl::parseCertificateFromString(const std::string&) {
-    notAvailable("parseCertificateFromString");
-}
-
 std::string QuorvexImpl::rawSign(ulong, const std::string&, const std::string&,
                                  const FB::VariantMap&) {
     notAvailable("rawSign");
-}
-
-void QuorvexImpl::setCertLabel(ulong, const std::string&, const std::string&) {
-    notAvailable("setCertLabel");
 }
 
 std::string QuorvexImpl::sign(ulong, const std::string&, const std::string&, ulong,
