@@ -60,24 +60,3 @@ bool QuorvexCore::verify(unsigned long, const std::string&, const std::string&,
                          const std::vector<std::string>&, const Options&) {
     notAvailable();
 }
-
-std::string QuorvexCore::createPkcs10(unsigned long, const std::string&, const SubjectEntries&,
-                                      const RequestExtensions&,
-                                      const boost::optional<std::pair<bool, std::string>>&,
-                                      Pkcs11DeviceBase::HashAlgorithm,
-                                      const PrivateKeyBase::KeyUsagePeriod&, const Extensions&,
-                                      const CustomAttributes&) {
-    notAvailable();
-}
-
-std::string QuorvexCore::createTsRequest(const std::string&, DataFormat, unsigned long,
-                                         const boost::optional<std::string>&, const Extensions&,
-                                         const Options&) {
-    notAvailable();
-}
-
-bool QuorvexCore::verifyTsResponse(unsigned long, const std::string&, const std::string&,
-                                   const std::vector<std::string>&, const std::vector<std::string>&,
-                                   const std::vector<std::string>&) {
-    notAvailable();
-}
