@@ -17,6 +17,10 @@ using TextList = std::vector<std::string>;
 // Each element converted to text; FB::bad_variant_cast at the first that does not convert.
 TextList toTextList(const FB::VariantList& values);
 
+// The value read as a list (a page array becomes its elements), each element then as text;
+// FB::bad_variant_cast when the value is no list or an element no text.
+TextList readTextList(const FB::variant& value);
+
 // A held list of texts, or a page object read as an array; any other value, or an element that
 // is no text, raises FB::bad_variant_cast. A script error of a read passes unchanged.
 TextList readListOption(const FB::variant& value);

@@ -13,6 +13,10 @@ TextList toTextList(const FB::VariantList& values) {
     return out;
 }
 
+TextList readTextList(const FB::variant& value) {
+    return toTextList(FB1::convert_cast<FB::VariantList>(value));
+}
+
 TextList readListOption(const FB::variant& value) {
     if (value.is_of_type<FB::StringList>()) {
         return value.cast<FB::StringList>();

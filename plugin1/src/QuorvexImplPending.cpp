@@ -33,15 +33,6 @@ std::string QuorvexImpl::cmsEncrypt(ulong, const std::string&, const FB::variant
     notAvailable("cmsEncrypt");
 }
 
-std::string QuorvexImpl::createPkcs10(ulong, const std::string&, const FB::VariantList&,
-                                      const FB::VariantMap&, const FB::variant&) {
-    notAvailable("createPkcs10");
-}
-
-std::string QuorvexImpl::createTsRequest(const std::string&, ulong, ulong, const FB::VariantMap&) {
-    notAvailable("createTsRequest");
-}
-
 std::string QuorvexImpl::derive(ulong, const std::string&, const std::string&,
                                 const FB::VariantMap&) {
     notAvailable("derive");
@@ -63,11 +54,6 @@ std::string QuorvexImpl::sign(ulong, const std::string&, const std::string&, ulo
 
 bool QuorvexImpl::verify(ulong, const std::string&, const FB::VariantMap&) {
     notAvailable("verify");
-}
-
-bool QuorvexImpl::verifyTsResponse(ulong, const std::string&, const std::string&, ulong,
-                                   const FB::VariantMap&) {
-    notAvailable("verifyTsResponse");
 }
 
 }  // namespace plugin1

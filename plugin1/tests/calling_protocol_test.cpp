@@ -257,7 +257,7 @@ TEST(CallingProtocolTest, WithoutACryptoContextEveryMethodAnswersTheInternalErro
         {"cmsDecrypt", {1, "k", "c", none}, "\"\""},
         {"cmsEncrypt", {1, "", "cert", "data", none}, "\"\""},
         {"createBinaryFile", {1, "n", "", true}, "\"\""},
-        {"createPkcs10", {1, "k", array, none, none}, "\"\""},
+        {"createPkcs10", {1, "k", array, none, true}, "\"\""},
         {"createTsRequest", {"d", 1, 32, none}, "\"\""},
         {"deleteBinaryFile", {1, "n"}, "undefined"},
         {"deleteCertificate", {1, "h"}, "undefined"},
