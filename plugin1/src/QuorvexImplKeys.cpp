@@ -125,6 +125,9 @@ std::string QuorvexImpl::generateKeyPair(ulong deviceId, const OptString& paramS
     for (const auto& [name, value] : options) {
         readOption([&, &name = name, &value = value] { readKeyGenOption(name, value, arguments); });
     }
+    // A page that names no key spec asks for a signing-only key; the core's own default would
+    // allow key exchange.
+    arguments.flags.emplace("isExchange", false);
     const int signatureSize = arguments.signatureSize ? *arguments.signatureSize
                                                       : defaultSignatureSize(arguments.algorithm);
 

@@ -115,7 +115,7 @@ TEST_F(TokenMethodsTest, AKeyPairIsMadeFoundByItsMarkerAndLabelled) {
     EXPECT_EQ(call("getDeviceInfo", {kDevice, 1}, true), "true");
 
     // The defaults: GOST R 34.10-2001 with paramset A, a random 20-byte id, the marker as the
-    // subject text and no label. (Whether it may also derive is the core's default.)
+    // subject text, no label, signing only.
     const std::string quoted =
         call("generateKeyPair", {kDevice, FB::FBNull(), "marker M", FB::VariantMap()}, true);
     ASSERT_EQ(quoted.size(), 59u + 2) << quoted;
@@ -124,6 +124,7 @@ TEST_F(TokenMethodsTest, AKeyPairIsMadeFoundByItsMarkerAndLabelled) {
     EXPECT_EQ(call("enumerateKeys", {kDevice, "marker"}, true), "[]");
     EXPECT_EQ(call("enumerateKeys", {kDevice, ""}), "[" + quoted + "]");
     EXPECT_EQ(call("getKeyInfo", {kDevice, id, 1}), "1");
+    EXPECT_EQ(call("getKeyInfo", {kDevice, id, 2}, true), "0");
     EXPECT_EQ(call("getKeyInfo", {kDevice, id, 3}), "{}");
     const std::string publicKey =
         call("getPublicKeyValue", {kDevice, id, FB::VariantMap{{"x", 1}}});
@@ -135,6 +136,7 @@ TEST_F(TokenMethodsTest, AKeyPairIsMadeFoundByItsMarkerAndLabelled) {
     EXPECT_NE(listing.find("PARAMS OID: 06072a850302022301"), std::string::npos) << listing;
     EXPECT_NE(listing.find("ID:         " + bareId), std::string::npos) << listing;
     EXPECT_NE(listing.find("label:      \n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Usage:      sign\n"), std::string::npos) << listing;
 
     EXPECT_EQ(call("getKeyLabel", {kDevice, id}, true), "\"\"");
     EXPECT_EQ(call("setKeyLabel", {kDevice, id, "Signing key"}, true), "undefined");
@@ -182,6 +184,12 @@ TEST_F(TokenMethodsTest, KeyGenerationOptionsReachTheToken) {
     EXPECT_EQ(call("getKeyInfo", {kDevice, "02", 2}), "1");
     // id-GostR3410-2001-CryptoPro-B-ParamSet, 1.2.643.2.2.35.2.
     EXPECT_NE(objects().find("PARAMS OID: 06072a850302022302"), std::string::npos);
+
+    // The flag given directly is not the key spec.
+    EXPECT_EQ(call("generateKeyPair", {kDevice, FB::FBNull(), "m",
+                                       FB::VariantMap{{"id", "04"}, {"isExchange", true}}}),
+              "\"04\"");
+    EXPECT_EQ(call("getKeyInfo", {kDevice, "04", 2}), "0");
 
     // GOST R 34.10-2012 512-bit takes 1024 bits without being told.
     EXPECT_EQ(call("generateKeyPair",
