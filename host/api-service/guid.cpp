@@ -4,10 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-#include <memory>
-
-#include "openssl/exception.h"
 #include "openssl/gost-digest.h"
+#include "openssl/util.h"
 
 namespace {
 
@@ -16,22 +14,12 @@ const std::string kTrustedKind = "1";
 const std::string kTokenKind = "2";
 
 std::string base64(const std::vector<uint8_t>& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), bytes.data(),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
+    return base64Encode(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> derDigest(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0) {
-        THROW_OPENSSL_EXCEPTION();
-    }
-    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-        der, [](unsigned char* p) { OPENSSL_free(p); });
-    return streebog512(der, static_cast<size_t>(length));
+    const std::string der = certificateDer(certificate);
+    return streebog512(der.data(), der.size());
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ PKCS11_date_st createPKCS11Date(const boost::optional<int64_t>& time) {
     }
     const boost::gregorian::date day =
         boost::gregorian::date(1970, 1, 1) + boost::gregorian::days(*time / kSecondsPerDay);
-    char text[9];
+    // Room for any int the compiler may assume; the checked range gives exactly eight digits.
+    char text[3 * 12];
     std::snprintf(text, sizeof text, "%04d%02d%02d", static_cast<int>(day.year()),
                   static_cast<int>(day.month().as_number()), static_cast<int>(day.day()));
     std::memcpy(date.value, text, sizeof date.value);

@@ -229,6 +229,9 @@ void QuorvexCore::formatToken(unsigned long id, const std::map<std::string, std:
     const auto label = options.find("label");
     const std::string newLabel = label != options.end() ? label->second : device->label();
     device->format(std::move(adminPin), std::move(newUserPin), newLabel);
+    // Formatting closed the device's sessions and the token's record still holds the old label:
+    // read the devices afresh so the next operation sees the formatted token.
+    m_crypto->enumerateDevices();
 }
 
 Journal QuorvexCore::journal(unsigned long id, const std::string& keyId) {

@@ -310,6 +310,7 @@ TEST_F(CoreFrameTest, VendorModelNameOnlyWhereTheFeaturesSayIt) {
 TEST_F(CoreFrameTest, FormatReadsItsOptionsAndKeepsTheLabel) {
     EXPECT_CALL(m_device, label()).WillOnce(Return("Current"));
     EXPECT_CALL(m_device, format(tv::SecureString(), tv::SecureString(), "Current"));
+    EXPECT_CALL(m_crypto, enumerateDevices()).Times(2);  // each format reads the token afresh
     m_core.formatToken(7, {});
     EXPECT_CALL(m_device, label()).Times(0);
     EXPECT_CALL(m_device, format(tv::SecureString(std::string("87654321")),

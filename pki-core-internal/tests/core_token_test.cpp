@@ -204,13 +204,13 @@ TEST_F(CoreTokenTest, PinOperationsJudgedByPkcs11Tool) {
         0, {{"adminPin", p11test::kSoPin}, {"newUserPin", kChanged}, {"label", "Core format"}});
     EXPECT_NE(pkcs11Tool("-T").find("Core format"), std::string::npos);
     EXPECT_TRUE(toolLogsInWith(kChanged));
-    // Formatting closed the device's sessions: the page enumerates again.
-    next.enumerateDevices();
+    // The formatted token answers at once, with its new label.
     EXPECT_EQ((next.getDeviceInfo<Device::LABEL, std::string>(0)), "Core format");
     next.formatToken(0, {{"adminPin", p11test::kSoPin}, {"newUserPin", kByAdmin}});
-    next.enumerateDevices();
     EXPECT_EQ((next.getDeviceInfo<Device::LABEL, std::string>(0)), "Core format");
     EXPECT_TRUE(toolLogsInWith(kByAdmin));
+    EXPECT_EQ(codeOf([&] { next.login(0, kByAdmin); }), 0);
+    EXPECT_EQ(next.enumerateKeys(0, ""), std::vector<std::string>{});
 }
 
 TEST_F(CoreTokenTest, KeysJudgedByPkcs11Tool) {

@@ -5,6 +5,8 @@ tests check, as PyKCS11 (an outside PKCS#11 client) reads them. One line per obj
   cert id=HEX category=N label=TEXT
   data label=TEXT application=TEXT private=0|1 size=N
 Usage: p11_objects.py MODULE SLOT PIN"""
+import os
+import subprocess
 import sys
 
 import PyKCS11
@@ -25,8 +27,22 @@ def flag(value):
     return "1" if value else "0"
 
 
+def load_sanitizer_first(module):
+    """A module built with ASan loads into Python only after the sanitizer runtime: start
+    again with it preloaded."""
+    linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
+    if "libasan" not in linked or "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return
+    libs = [subprocess.run(["gcc", "-print-file-name=" + name], stdout=subprocess.PIPE,
+                           text=True).stdout.strip() for name in ("libasan.so", "libstdc++.so.6")]
+    env = dict(os.environ, LD_PRELOAD=" ".join(libs),
+               ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
 def main():
     module, slot, pin = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    load_sanitizer_first(module)
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
     session = lib.openSession(slot)

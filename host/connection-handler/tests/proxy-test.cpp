@@ -243,6 +243,21 @@ TEST_F(ProxyTest, AuthenticationFailuresRedirectToTheErrorPage) {
     }
 }
 
+TEST_F(ProxyTest, PageTextsOutliveTheCallerCopies) {
+    startProxy();
+    {
+        std::string login = "chrome-extension://other/login.html";
+        std::string error = "chrome-extension://other/error.html";
+        m_handler->setPaths(login, error);
+        login.assign(login.size(), 'x');
+        error.assign(error.size(), 'x');
+    }
+    const Answer a = curl(site("/size/10"), {}, false);
+    EXPECT_EQ(a.status, 307u);
+    EXPECT_EQ(a.location, "chrome-extension://other/error.html?url=http://localhost:" +
+                              std::to_string(m_upstream->port()) + "&errorCode=1");
+}
+
 TEST_F(ProxyTest, AnswerWithoutSecretIsByteExact) {
     startProxy();
     const std::string port = std::to_string(m_upstream->port());
@@ -274,6 +289,37 @@ TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
     EXPECT_EQ(answers[0].reason, "Wrong URI: no scheme");
     EXPECT_EQ(answers[1].reason, "Wrong URI: no scheme");
     EXPECT_EQ(answers[1].connection, "close");
+}
+
+TEST_F(ProxyTest, UnreachableTargetEndsTheConnectionUnansweredAndIsLogged) {
+    LogCapture log;
+    startProxy();
+    uint16_t closed = 0;
+    {
+        asio::io_context io;
+        tcp::acceptor unused(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        closed = unused.local_endpoint().port();
+    }
+    // With or without a context: the connect comes first, so never the login redirect, and no
+    // answer at all; the following request on the connection is not read.
+    for (const bool withContext : {false, true}) {
+        if (withContext) {
+            trustUpstream(closed);
+        }
+        const std::string request = "GET " + site("/a", closed) + " HTTP/1.1\r\nHost: x\r\nX-Tvlink-Proxy-Auth: " +
+                                    kSecret + "\r\n\r\n";
+        EXPECT_EQ(exchange(request + get("/size/3")), "") << withContext;
+    }
+    EXPECT_EQ(curl(site("/size/3")).status, 307u);  // the proxy goes on serving
+    m_server->stop();
+    m_server.reset();
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("[error] Connection refused"); at != std::string::npos;
+         at = text.find("[error] Connection refused", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << text;
 }
 
 TEST_F(ProxyTest, KeepAliveRequestAfterAFailedOneIsServed) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs tvplugin-host as Chromium's native-messaging host "com.morvik.tavinel.plugin" for the
+# current user: writes the host manifest that names the program and lets only the Tavinel
+# plug-in extension (browser/extension, whose id follows from its manifest key) start it.
+# Usage: install-tvplugin-host.sh [--host PATH] [--dir FOLDER]
+#   --host  the program, with the plug-in libraries beside it (default: the build of this
+#           checkout, build/browser/tvplugin-host/tvplugin-host)
+#   --dir   the browser's host-manifest folder (default: the user's Chromium folder,
+#           ${XDG_CONFIG_HOME:-~/.config}/chromium/NativeMessagingHosts; for a test profile:
+#           <user-data-dir>/NativeMessagingHosts)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+host="$root/build/browser/tvplugin-host/tvplugin-host"
+dir="${XDG_CONFIG_HOME:-$HOME/.config}/chromium/NativeMessagingHosts"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --host) host="$2"; shift 2 ;;
+        --dir) dir="$2"; shift 2 ;;
+        *) echo "install-tvplugin-host.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+# shellcheck source=scripts/native-messaging-host.sh
+. "$root/scripts/native-messaging-host.sh"
+host="$(nm_host_program install-tvplugin-host.sh "$host")"
+id="$(nm_extension_id "$root/browser/extension/manifest.json")"
+nm_write_host_manifest "$dir" com.morvik.tavinel.plugin \
+    "Tavinel plug-ins for pages (tvplugin-host)" "$host" "$id"
