@@ -1,10 +1,12 @@
 // plugin1::QuorvexImpl: plug-in 1's implementation object, one member per page method, each
-// taking the page's arguments and returning a plain value (it runs synchronously on the browser
-// thread or as a queued task on the instance's worker). Until the PKI core exists every member
-// fails with the internal error (code 11) naming the operation. No virtual operations and no lock:
-// the core serialises token work.
+// taking the page's arguments, reading its options and ending in one QuorvexCore operation; it
+// returns a plain value (it runs synchronously on the browser thread or as a queued task on the
+// instance's worker). Members whose core operation is not built yet, and every member of an
+// object made without the process crypto context, fail with the internal error (code 11). No
+// virtual operations and no lock: the core serialises token work.
 #pragma once
 
+#include "QuorvexCore.h"
 #include "variant.h"
 
 #include <boost/optional.hpp>
@@ -89,8 +91,15 @@ public:
     bool verifyTsResponse(ulong deviceId, const std::string& response, const std::string& request,
                           ulong dataFormat, const FB::VariantMap& options);
 
+    // The page's object of a parsed certificate: each key only when its value is not empty,
+    // "extensions" only when one of its keys is set ("subjectSignTool" as one text).
+    static FB::VariantMap certFieldsToVariantMap(const CertFields& fields);
+
 private:
-    [[maybe_unused]] Crypto* m_crypto;
+    // The core; InternalErrorException while the process has no crypto context.
+    QuorvexCore& core();
+
+    boost::optional<QuorvexCore> m_core;
 };
 
 }  // namespace plugin1

@@ -1,6 +1,7 @@
 #include "plugin1/Quorvex.h"
 
 #include "plugin1/QuorvexApi.h"
+#include "plugin2/CryptoSingletons.h"
 
 #include "BrowserHost.h"
 
@@ -23,9 +24,8 @@ void Quorvex::shutdown() {
 }
 
 FB::JSAPIPtr Quorvex::createJSAPI() {
-    // No process crypto context exists yet; the implementation object answers every operation
-    // with the internal error until it does.
-    Crypto* const crypto = nullptr;
+    // The process context of the plug-in start-up; null when it failed.
+    Crypto* const crypto = processCrypto();
     const auto self = std::static_pointer_cast<Quorvex>(shared_from_this());
     return std::make_shared<QuorvexApi>(self, getHost(), crypto);
 }

@@ -1,222 +1,187 @@
+// plugin1::QuorvexImpl: the core it runs on, and the device, login and PIN members.
 #include "plugin1/QuorvexImpl.h"
 
+#include "plugin1/DeviceInfoObjects.h"
+
+#include "Crypto.h"
 #include "Exception.h"
+#include "Hex.h"
+#include "err.h"
+#include "fb1/convert.h"
 
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/throw_exception.hpp>
+
+#include <map>
 
 namespace plugin1 {
 
 namespace {
 
-// An operation the core cannot do yet: the internal error, with the operation named for the log.
-[[noreturn]] void notAvailable(const char* operation) {
-    BOOST_THROW_EXCEPTION(InternalErrorException()
-                          << tag_comment(std::string(operation) + " is not available yet"));
+using Device = Pkcs11DeviceBase;
+
+// enumerateDevices' modes (the page's ENUMERATE_DEVICES_ constants).
+constexpr unsigned long kModeUndefined = 0;
+constexpr unsigned long kModeList = 1;
+constexpr unsigned long kModeEvents = 2;
+
+FB::VariantList idList(const std::vector<unsigned long>& ids) {
+    return FB::VariantList(ids.begin(), ids.end());
 }
 
 }  // namespace
 
-QuorvexImpl::QuorvexImpl(Crypto* crypto) : m_crypto(crypto) {}
-
-std::string QuorvexImpl::authenticate(ulong, const std::string&, const std::string&) {
-    notAvailable("authenticate");
+QuorvexImpl::QuorvexImpl(Crypto* crypto) {
+    if (crypto != nullptr) {
+        m_core.emplace(crypto);
+    }
 }
 
-void QuorvexImpl::changePin(ulong, const OptString&, const OptString&, const FB::VariantMap&) {
-    notAvailable("changePin");
+QuorvexCore& QuorvexImpl::core() {
+    if (!m_core) {
+        // Start-up could not load the PKCS#11 module: every token call would fail the same way.
+        ERR_libp11_error_func("QuorvexImpl::core", P11_R_LOAD_MODULE_ERROR, __FILE__, __LINE__);
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    return *m_core;
 }
 
-std::string QuorvexImpl::cmsDecrypt(ulong, const std::string&, const std::string&,
+FB::variant QuorvexImpl::enumerateDevices(const boost::optional<FB::variant>& options) {
+    unsigned long mode = kModeList;
+    if (options) {
+        const auto map = FB1::convert_cast<FB::VariantMap>(*options);
+        const auto entry = map.find("mode");
+        if (entry != map.end()) {
+            mode = FB1::convert_cast<unsigned long>(entry->second);
+        }
+    }
+    if (mode == kModeUndefined || mode == kModeList) {
+        return idList(core().enumerateDevices());
+    }
+    if (mode != kModeEvents) {
+        BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("Wrong enumeration mode"));
+    }
+    FB::VariantMap events;
+    for (const auto& [name, ids] : core().updateDevices()) {
+        events[name] = idList(ids);
+    }
+    return events;
+}
+
+FB::variant QuorvexImpl::getDeviceInfo(ulong deviceId, ulong infoType) {
+    QuorvexCore& c = core();
+    switch (infoType) {
+        case 0:
+            return c.getDeviceInfo<Device::DEVICE_TYPE, int>(deviceId);
+        case 1:
+            return c.getDeviceInfo<Device::IS_LOGGED_IN, bool>(deviceId);
+        case 2:
+            return c.getDeviceInfo<Device::PINS, Device::Pins>(deviceId).isPinCached;
+        case 3:
+            return c.getDeviceInfo<Device::LABEL, std::string>(deviceId);
+        case 4:
+            return c.getDeviceInfo<Device::MODEL, std::string>(deviceId);
+        case 5:
+            return c.getDeviceInfo<Device::SERIAL, std::string>(deviceId);
+        case 6:
+            return c.getDeviceInfo<Device::READER, std::string>(deviceId);
+        case 7:
+            return formatsList(c.getDeviceInfo<Device::FORMATS, int>(deviceId));
+        case 8:
+            return featuresObject(c.getDeviceInfo<Device::FEATURES, Device::Features>(deviceId));
+        case 9:
+            return c.getDeviceInfo<Device::SPEED, unsigned long>(deviceId);
+        case 10:
+            return algorithmsList(
+                c.getDeviceInfo<Device::MECHANISMS, Device::Mechanisms>(deviceId));
+        case 11:
+            return mechanismsObject(
+                c.getDeviceInfo<Device::MECHANISMS, Device::Mechanisms>(deviceId));
+        case 12:
+            return c.getDeviceInfo<Device::PINS, Device::Pins>(deviceId).retriesLeft;
+        case 13:
+            return pinsObject(c.getDeviceInfo<Device::PINS, Device::Pins>(deviceId));
+        case 14:
+            return c.getDeviceInfo<Device::FKN_SUPPORTED, bool>(deviceId);
+        case 15:
+            return c.getDeviceInfo<Device::FREE_MEMORY, unsigned long>(deviceId);
+        case 16:
+            return c.getDeviceInfo<Device::VENDOR_MODEL_NAME, std::string>(deviceId);
+        default:
+            BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("Wrong device information"));
+    }
+}
+
+std::string QuorvexImpl::getDeviceLabel(ulong deviceId) {
+    return core().getDeviceInfo<Device::LABEL, std::string>(deviceId);
+}
+
+std::string QuorvexImpl::getDeviceModel(ulong deviceId) {
+    return core().getDeviceInfo<Device::MODEL, std::string>(deviceId);
+}
+
+FB::variant QuorvexImpl::getDeviceType(ulong deviceId) {
+    return core().getDeviceInfo<Device::DEVICE_TYPE, int>(deviceId);
+}
+
+FB::variant QuorvexImpl::getJournal(ulong deviceId, const std::string& keyId,
                                     const FB::VariantMap&) {
-    notAvailable("cmsDecrypt");
+    const Journal journal = core().journal(deviceId, keyId);
+    if (journal.journal.empty()) {
+        return FB::FBNull();
+    }
+    return FB::VariantMap{
+        {"journal", toHex(journal.journal.begin(), journal.journal.end())},
+        {"signature", toHex(journal.signature.begin(), journal.signature.end())},
+    };
 }
 
-std::string QuorvexImpl::cmsEncrypt(ulong, const std::string&, const FB::variant&,
-                                    const std::string&, const FB::VariantMap&) {
-    notAvailable("cmsEncrypt");
+void QuorvexImpl::login(ulong deviceId, const std::string& pin) {
+    core().login(deviceId, pin);
 }
 
-std::string QuorvexImpl::createBinaryFile(ulong, const std::string&, const std::string&, bool) {
-    notAvailable("createBinaryFile");
+void QuorvexImpl::logout(ulong deviceId) {
+    core().logout(deviceId);
 }
 
-std::string QuorvexImpl::createPkcs10(ulong, const std::string&, const FB::VariantList&,
-                                      const FB::VariantMap&, const FB::variant&) {
-    notAvailable("createPkcs10");
+void QuorvexImpl::changePin(ulong deviceId, const OptString& firstPin, const OptString& secondPin,
+                            const FB::VariantMap& options) {
+    bool useAdminPin = false;
+    const auto entry = options.find("useAdminPin");
+    if (entry != options.end()) {
+        useAdminPin = FB1::convert_cast<bool>(entry->second);
+    }
+    if (!firstPin || !secondPin) {
+        BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("Both PINs are needed"));
+    }
+    if (useAdminPin) {
+        core().initPin(deviceId, *firstPin, *secondPin);
+    } else {
+        core().changePin(deviceId, *firstPin, *secondPin);
+    }
 }
 
-std::string QuorvexImpl::createTsRequest(const std::string&, ulong, ulong, const FB::VariantMap&) {
-    notAvailable("createTsRequest");
+void QuorvexImpl::unblockUserPin(ulong deviceId, const std::string& adminPin) {
+    core().unblockUserPin(deviceId, adminPin);
 }
 
-void QuorvexImpl::deleteBinaryFile(ulong, const std::string&) {
-    notAvailable("deleteBinaryFile");
+void QuorvexImpl::savePin(ulong deviceId) {
+    core().savePin(deviceId);
 }
 
-void QuorvexImpl::deleteCertificate(ulong, const std::string&) {
-    notAvailable("deleteCertificate");
+bool QuorvexImpl::removePin(ulong deviceId) {
+    return core().removePin(deviceId);
 }
 
-void QuorvexImpl::deleteKeyPair(ulong, const std::string&) {
-    notAvailable("deleteKeyPair");
-}
-
-std::string QuorvexImpl::derive(ulong, const std::string&, const std::string&,
-                                const FB::VariantMap&) {
-    notAvailable("derive");
-}
-
-std::string QuorvexImpl::digest(ulong, ulong, const std::string&, const FB::VariantMap&) {
-    notAvailable("digest");
-}
-
-FB::StringList QuorvexImpl::enumerateBinaryFiles(ulong) {
-    notAvailable("enumerateBinaryFiles");
-}
-
-FB::StringList QuorvexImpl::enumerateCertificates(ulong, ulong) {
-    notAvailable("enumerateCertificates");
-}
-
-FB::StringList QuorvexImpl::enumerateStoreCertificates(const FB::VariantMap&) {
-    notAvailable("enumerateStoreCertificates");
-}
-
-FB::variant QuorvexImpl::enumerateDevices(const boost::optional<FB::variant>&) {
-    notAvailable("enumerateDevices");
-}
-
-FB::StringList QuorvexImpl::enumerateKeys(ulong, const std::string&) {
-    notAvailable("enumerateKeys");
-}
-
-void QuorvexImpl::formatToken(ulong, const FB::VariantMap&) {
-    notAvailable("formatToken");
-}
-
-std::string QuorvexImpl::generateKeyPair(ulong, const OptString&, const std::string&,
-                                         const FB::VariantMap&) {
-    notAvailable("generateKeyPair");
-}
-
-std::string QuorvexImpl::getCertificate(ulong, const std::string&) {
-    notAvailable("getCertificate");
-}
-
-std::string QuorvexImpl::getStoreCertificate(const std::string&, const FB::VariantMap&) {
-    notAvailable("getStoreCertificate");
-}
-
-FB::variant QuorvexImpl::getCertificateInfo(ulong, const std::string&, ulong) {
-    notAvailable("getCertificateInfo");
-}
-
-std::string QuorvexImpl::getCertLabel(ulong, const std::string&) {
-    notAvailable("getCertLabel");
-}
-
-FB::variant QuorvexImpl::getDeviceInfo(ulong, ulong) {
-    notAvailable("getDeviceInfo");
-}
-
-std::string QuorvexImpl::getDeviceLabel(ulong) {
-    notAvailable("getDeviceLabel");
-}
-
-std::string QuorvexImpl::getDeviceModel(ulong) {
-    notAvailable("getDeviceModel");
-}
-
-FB::variant QuorvexImpl::getDeviceType(ulong) {
-    notAvailable("getDeviceType");
-}
-
-FB::variant QuorvexImpl::getJournal(ulong, const std::string&, const FB::VariantMap&) {
-    notAvailable("getJournal");
-}
-
-std::string QuorvexImpl::getKeyByCertificate(ulong, const std::string&) {
-    notAvailable("getKeyByCertificate");
-}
-
-std::string QuorvexImpl::getKeyLabel(ulong, const std::string&) {
-    notAvailable("getKeyLabel");
-}
-
-FB::variant QuorvexImpl::getKeyInfo(ulong, const std::string&, ulong) {
-    notAvailable("getKeyInfo");
-}
-
-std::string QuorvexImpl::getPublicKeyValue(ulong, const std::string&, const FB::VariantMap&) {
-    notAvailable("getPublicKeyValue");
-}
-
-FB::variant QuorvexImpl::getBinaryFileInfo(ulong, const std::string&, ulong) {
-    notAvailable("getBinaryFileInfo");
-}
-
-std::string QuorvexImpl::importCertificate(ulong, const std::string&, ulong) {
-    notAvailable("importCertificate");
-}
-
-void QuorvexImpl::login(ulong, const std::string&) {
-    notAvailable("login");
-}
-
-void QuorvexImpl::logout(ulong) {
-    notAvailable("logout");
-}
-
-FB::VariantMap QuorvexImpl::parseCertificate(ulong, const std::string&) {
-    notAvailable("parseCertificate");
-}
-
-FB::VariantMap QuorvexImpl::parseCertificateFromString(const std::string&) {
-    notAvailable("parseCertificateFromString");
-}
-
-std::string QuorvexImpl::rawSign(ulong, const std::string&, const std::string&,
-                                 const FB::VariantMap&) {
-    notAvailable("rawSign");
-}
-
-std::string QuorvexImpl::readBinaryFile(ulong, const std::string&) {
-    notAvailable("readBinaryFile");
-}
-
-bool QuorvexImpl::removePin(ulong) {
-    notAvailable("removePin");
-}
-
-void QuorvexImpl::savePin(ulong) {
-    notAvailable("savePin");
-}
-
-void QuorvexImpl::setCertLabel(ulong, const std::string&, const std::string&) {
-    notAvailable("setCertLabel");
-}
-
-void QuorvexImpl::setKeyLabel(ulong, const std::string&, const std::string&) {
-    notAvailable("setKeyLabel");
-}
-
-std::string QuorvexImpl::sign(ulong, const std::string&, const std::string&, ulong,
-                              const FB::VariantMap&) {
-    notAvailable("sign");
-}
-
-void QuorvexImpl::unblockUserPin(ulong, const std::string&) {
-    notAvailable("unblockUserPin");
-}
-
-bool QuorvexImpl::verify(ulong, const std::string&, const FB::VariantMap&) {
-    notAvailable("verify");
-}
-
-bool QuorvexImpl::verifyTsResponse(ulong, const std::string&, const std::string&, ulong,
-                                   const FB::VariantMap&) {
-    notAvailable("verifyTsResponse");
+void QuorvexImpl::formatToken(ulong deviceId, const FB::VariantMap& options) {
+    std::map<std::string, std::string> texts;
+    for (const char* name : {"adminPin", "newUserPin", "label"}) {
+        const auto entry = options.find(name);
+        if (entry != options.end()) {
+            texts[name] = FB1::convert_cast<std::string>(entry->second);
+        }
+    }
+    core().formatToken(deviceId, texts);
 }
 
 }  // namespace plugin1

@@ -58,9 +58,9 @@ class Page {
 public:
     using Api = plugin1::QuorvexApiTemplate<Impl>;
 
-    Page() {
+    explicit Page(Crypto* crypto = nullptr) {
         plugin->SetHost(host);
-        api = std::make_shared<Api>(plugin, host, nullptr);
+        api = std::make_shared<Api>(plugin, host, crypto);
     }
 
     // A page function that notes "name:[arguments]" when called.

@@ -1,7 +1,8 @@
 // npQuorvex's calling protocol: synchronous answers, callback mode on the instance's one worker,
 // the error forms of each mode, enumerateDevices' argument rule, page objects read from the
 // worker, and calls once the instance is gone or shutting down. A test implementation stands in
-// for the PKI core where a method must succeed; the rest is the real stand-in (code 11).
+// for the PKI core where a method must succeed; the real implementation, made without the process
+// crypto context, answers the rest with the internal error (code 11).
 #include "PageFixture.h"
 
 #include "plugin1/QuorvexApi.h"
@@ -191,7 +192,7 @@ TEST(CallingProtocolTest, EachWayACallEndsInEachMode) {
          -3,
          "Invalid argument conversion from string to unsigned long at index 1",
          ""},
-        // A member the core does not serve yet.
+        // A member of an object made without the process crypto context.
         {"savePin", {0}, 11, "Internal error", "undefined"},
     };
     Page<TestImpl> page;
@@ -242,7 +243,7 @@ TEST(CallingProtocolTest, EachWayACallEndsInEachMode) {
         "thrown:Invalid argument conversion from string to object at index 3");
 }
 
-TEST(CallingProtocolTest, TheStandInAnswersEveryMethodWithTheInternalError) {
+TEST(CallingProtocolTest, WithoutACryptoContextEveryMethodAnswersTheInternalError) {
     Page<plugin1::QuorvexImpl> page;
     const FB::VariantMap none;
     const FB::JSObjectPtr array = FB::ScriptObject::makeArray(page.host, {});
@@ -256,7 +257,7 @@ TEST(CallingProtocolTest, TheStandInAnswersEveryMethodWithTheInternalError) {
         {"cmsDecrypt", {1, "k", "c", none}, "\"\""},
         {"cmsEncrypt", {1, "", "cert", "data", none}, "\"\""},
         {"createBinaryFile", {1, "n", "", true}, "\"\""},
-        {"createPkcs10", {1, "k", array, none, none}, "\"\""},
+        {"createPkcs10", {1, "k", array, none, true}, "\"\""},
         {"createTsRequest", {"d", 1, 32, none}, "\"\""},
         {"deleteBinaryFile", {1, "n"}, "undefined"},
         {"deleteCertificate", {1, "h"}, "undefined"},
