@@ -6,7 +6,6 @@
 #include "Crypto.h"
 #include "Exception.h"
 #include "Hex.h"
-#include "err.h"
 #include "fb1/convert.h"
 
 #include <boost/exception/enable_error_info.hpp>
@@ -39,9 +38,8 @@ QuorvexImpl::QuorvexImpl(Crypto* crypto) {
 
 QuorvexCore& QuorvexImpl::core() {
     if (!m_core) {
-        // Start-up could not load the PKCS#11 module: every token call would fail the same way.
-        ERR_libp11_error_func("QuorvexImpl::core", P11_R_LOAD_MODULE_ERROR, __FILE__, __LINE__);
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(InternalErrorException()
+                              << tag_comment("the process has no crypto context"));
     }
     return *m_core;
 }
