@@ -174,18 +174,19 @@ class ChromiumPluginTest(unittest.TestCase):
     def test_plugin_1_answers_through_the_page_functions(self):
         result = self.run_page(self.allowed.origin, """
             const pki = await tavinelReady(document.getElementById("pki"));
+            const devices = await outcome(pki.enumerateDevices());
             const called = await new Promise((resolve) => {
                 pki.login(0, "wrong", (...args) => resolve({success: args}),
                           (...args) => resolve({error: args}));
             });
             return {version: pki.version, called,
-                    direct: await outcome(pki.login(0)),
-                    devices: await outcome(pki.enumerateDevices())};""")
+                    direct: await outcome(pki.login(0)), devices};""")
         self.assertEqual(result["version"], "4.10.1.0")
         self.assertEqual(result["direct"], {"error": "Error: Argument 2 is not optional."})
-        # Without the core every call fails with 11; with it a wrong PIN gives 17.
+        # The core knows the devices the page enumerated: a wrong PIN for one of them gives 17.
+        self.assertIn(0, result["devices"]["value"], result)
         code, text = result["called"]["error"]
-        self.assertIn(code, (11, 17), result)
+        self.assertEqual(code, 17, result)
         self.assertIsInstance(text, str)
 
     def test_requests_over_1_mib_fail_alone(self):
