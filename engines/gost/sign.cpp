@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "gost_ec_sign.h"
+#include "orig/gost_ec_sign.h"
 #include "gost_err.h"
-#include "gost_keys.h"
+#include "orig/gost_keys.h"
 #include "p11_session.h"
 #include "tv/openssl_handles.h"
 
@@ -50,7 +50,7 @@ int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned c
     }
     const int keyType = EVP_PKEY_get_base_id(pkey);
     // s and r, each as long as the private key.
-    const size_t size = 2 * static_cast<size_t>(gost_key_size(keyType));
+    const size_t size = 2 * gost_key_size(keyType);
     if (size == 0) {
         return 0;
     }

@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "gost_asn1.h"
-#include "gost_ec_keyx.h"
+#include "gost-common/gost_asn1.h"
+#include "orig/gost_ec_keyx.h"
 #include "gost_err.h"
-#include "gost_keys.h"
+#include "orig/gost_keys.h"
 #include "tv/openssl_handles.h"
 
 namespace {
@@ -142,7 +142,7 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         return 0;
     }
     // X then Y little-endian, sized by the own key; a point that does not fit is refused.
-    const size_t half = static_cast<size_t>(gost_key_size(keyType));
+    const size_t half = gost_key_size(keyType);
     openssl::BignumPtr x(BN_new()), y(BN_new());
     std::vector<unsigned char> pub(2 * half);
     if (!x || !y ||
