@@ -104,4 +104,33 @@ kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 
 echo
+echo "== tvlink: the native-messaging host, spoken to as the extension does, and its GOST TLS proxy"
+# The site: openssl s_server with the engine's certificate for localhost, asking for a client
+# certificate (the token's); tvlink trusts the site's certificate through its ROOT store.
+mkdir -p "$work/stores/ROOT" "$work/stores/CA"
+cp "$work/engine.crt" "$work/stores/ROOT/"
+site=$((20000 + RANDOM % 40000))
+openssl s_server -engine "$engine" -accept "127.0.0.1:$site" -naccept 1 -tls1_2 -www \
+    -cipher LEGACY-GOST2012-GOST8912-GOST8912 -cert "$work/engine.crt" -key "$work/engine.key" \
+    -Verify 1 -CAfile "$work/demo-cert.pem" >/dev/null 2>&1 &
+server=$!
+for _ in $(seq 1 50); do
+    ss -Hltn "sport = :$site" | grep -q . && break
+    sleep 0.1
+done
+TV_CERT_STORE_DIR="$work/stores" TV_SYSTEM_CA_DIR="" \
+    /usr/bin/python3 "$root/scripts/tvlink-demo.py" "$build/host/main/tvlink" \
+    "$build/host/gen/gen-py" "$site" || true
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+echo "== A page in headless Chromium uses npTavinelPlugin through the extension and tvplugin-host"
+page_demo=(/usr/bin/python3 "$root/browser/tests/page_demo.py" "$build/browser/tvplugin-host/tvplugin-host")
+if unshare -n true 2>/dev/null; then
+    # Only loopback: nothing the browser does leaves the machine.
+    unshare -n bash -c 'ip link set lo up && exec "$@"' page-demo "${page_demo[@]}" || true
+else
+    "${page_demo[@]}" || true
+fi
+
+echo
 echo "See README.md for what each deliverable does so far and what is still to come."

@@ -8,6 +8,7 @@
 
 #include "openssl/exception.h"
 #include "openssl/gost-digest.h"
+#include "openssl/util.h"
 
 namespace {
 
@@ -16,11 +17,7 @@ const std::string kTrustedKind = "1";
 const std::string kTokenKind = "2";
 
 std::string base64(const std::vector<uint8_t>& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), bytes.data(),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
+    return base64Encode(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> derDigest(X509* certificate) {

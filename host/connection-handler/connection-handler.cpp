@@ -19,14 +19,16 @@ ConnectionHandler::~ConnectionHandler() {
 }
 
 void ConnectionHandler::setPaths(std::string_view loginPage, std::string_view errorPage) {
+    const std::lock_guard<std::mutex> lock(m_pagesMutex);
     m_loginPage = loginPage;
     m_errorPage = errorPage;
 }
 
 void ConnectionHandler::operator()(boost::asio::ip::tcp::socket socket) {
-    Connection connection(ConnectionContext{m_secret, std::string(m_loginPage), std::string(m_errorPage),
-                                            m_keeper, m_settings, *m_idle},
-                          std::move(socket));
+    std::unique_lock<std::mutex> pagesLock(m_pagesMutex);
+    ConnectionContext context{m_secret, m_loginPage, m_errorPage, m_keeper, m_settings, *m_idle};
+    pagesLock.unlock();
+    Connection connection(std::move(context), std::move(socket));
     try {
         connection.serve();
     } catch (const boost::system::system_error& e) {

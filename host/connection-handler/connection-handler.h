@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,8 @@ public:
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
     ~ConnectionHandler();
 
-    // The extension's login and error page addresses; the caller keeps the texts alive while the
-    // proxy serves connections. Call before the proxy's port and secret are handed out.
+    // The extension's login and error page addresses, copied; connections accepted from now on
+    // use them. Call before the proxy's port and secret are handed out.
     void setPaths(std::string_view loginPage, std::string_view errorPage);
 
     // Serves one accepted connection until it ends. Raises what ends a connection abnormally.
@@ -35,8 +36,9 @@ public:
 
 private:
     std::string m_secret;
-    std::string_view m_loginPage;
-    std::string_view m_errorPage;
+    std::mutex m_pagesMutex;  // setPaths runs on the main thread while the proxy serves
+    std::string m_loginPage;
+    std::string m_errorPage;
     SslKeeperInterface& m_keeper;
     ProxySettings m_settings;
     std::unique_ptr<IdleConnections> m_idle;

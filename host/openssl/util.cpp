@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -114,4 +115,23 @@ openssl::X509Ptr readPemCertificate(const char* pem, size_t length) {
         THROW_OPENSSL_EXCEPTION();
     }
     return certificate;
+}
+
+std::string base64Encode(const unsigned char* data, size_t length) {
+    std::string text(4 * ((length + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), data,
+                                        static_cast<int>(length));
+    text.resize(static_cast<size_t>(written));
+    return text;
+}
+
+std::string certificateDer(const X509* certificate) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0) {
+        THROW_OPENSSL_EXCEPTION();
+    }
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+        der, [](unsigned char* p) { OPENSSL_free(p); });
+    return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
 }

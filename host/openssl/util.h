@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -25,3 +26,8 @@ bool isCa(X509* certificate);
 
 // One certificate from PEM text (the built-in trust anchors).
 openssl::X509Ptr readPemCertificate(const char* pem, size_t length);
+
+// Standard base64 (RFC 4648 alphabet, "=" fill, one line).
+std::string base64Encode(const unsigned char* data, size_t length);
+// The certificate's DER encoding. Throws OpensslException.
+std::string certificateDer(const X509* certificate);

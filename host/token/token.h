@@ -25,6 +25,9 @@
 #include "token-base.h"
 #include "token-cert.h"
 
+// The engine's reference-counted session object (tv_engine.h).
+struct tv_eng_p11_session;
+
 // The PKCS#11 wrapper types a token works with.
 struct TokenHelper {
     using Module = tavinel::pkcs11::Module;
@@ -45,6 +48,9 @@ public:
     // failures of these steps leave the constructor; one unreadable certificate object is logged
     // and skipped.
     TokenTemplate(Module* module, std::shared_ptr<WrapperToken> token);
+    // Keys handed out may outlive the token (a TLS context in use): the session closes under
+    // their lock, and they sign nothing afterwards.
+    ~TokenTemplate() override;
     TokenTemplate(const TokenTemplate&) = delete;
     TokenTemplate& operator=(const TokenTemplate&) = delete;
 
@@ -75,9 +81,16 @@ private:
 
     void readCertificates();
 
+    struct EngineSessionFree {
+        void operator()(tv_eng_p11_session* session) const noexcept;
+    };
+
     Module* m_module;
     std::shared_ptr<WrapperToken> m_token;
     Session m_session;
+    // The session as tvengine sees it. Every key of the token shares it and its lock, and the
+    // token's own calls on the session take that lock too: the proxy signs on several threads.
+    std::unique_ptr<tv_eng_p11_session, EngineSessionFree> m_engineSession;
     std::vector<std::unique_ptr<TokenCert>> m_certificates;
     std::unordered_map<Bytes, Object, BytesHash> m_publicKeys;
     std::unordered_map<Bytes, openssl::EvpPkeyPtr, BytesHash> m_privateKeys;

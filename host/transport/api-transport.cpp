@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "frame.h"
 #include "transport.h"
 
 ApiTransport::ApiTransport(Transport& owner, int channel)
@@ -59,6 +61,23 @@ uint32_t ApiTransport::writeEnd() {
     const auto size = static_cast<uint32_t>(m_outgoing.size());
     std::vector<uint8_t> bytes;
     bytes.swap(m_outgoing);
-    m_owner.send(m_channel, nlohmann::json::parse(bytes.begin(), bytes.end()));
+    nlohmann::json message = nlohmann::json::parse(bytes.begin(), bytes.end());
+    // A Thrift JSON message: [version, name, type, sequence id, body].
+    const bool isMessage = message.is_array() && message.size() == 5;
+    const nlohmann::json name = isMessage ? message[1] : nlohmann::json();
+    const nlohmann::json sequenceId = isMessage ? message[3] : nlohmann::json();
+    try {
+        m_owner.send(m_channel, std::move(message));
+    } catch (const FrameTooLargeException&) {
+        if (!isMessage) {
+            throw;
+        }
+        // The call must still be answered, or the extension waits for ever: an application
+        // exception under its name and sequence id, as for any other failure of a handler.
+        const std::string text = "The reply of " + std::to_string(size) +
+                                 " bytes is larger than a native-messaging frame may be";
+        m_owner.send(m_channel, nlohmann::json::array({1, name, 3, sequenceId,
+                                                       {{"1", {{"str", text}}}, {"2", {{"i32", 0}}}}}));
+    }
     return size;
 }

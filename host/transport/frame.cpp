@@ -62,7 +62,7 @@ void writeFrame(std::ostream& out, const nlohmann::json& value, uint32_t limit) 
     if (text.size() > limit) {
         TVLOG(error) << "Refused to send a native-messaging frame of " << text.size()
                      << " bytes: the limit is " << limit << " bytes";
-        throw RuntimeException(__FILE__, __LINE__, "Native-messaging frame too large");
+        throw FrameTooLargeException(__FILE__, __LINE__);
     }
     const auto size = static_cast<uint32_t>(text.size());
     const char header[4] = {char(size & 0xFF), char(size >> 8 & 0xFF), char(size >> 16 & 0xFF),

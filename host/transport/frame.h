@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host-exception.h"
+
 // Largest frame accepted or sent: Chromium's own cap for host-to-browser messages.
 constexpr uint32_t kMaxFrameSize = 1024 * 1024;
 // Deepest nesting of arrays and objects accepted in a frame. Thrift's own recursion limit (64
@@ -22,7 +24,14 @@ constexpr int kMaxJsonDepth = 160;
 // bad JSON the JSON library's error.
 std::optional<nlohmann::json> readFrame(std::istream& in, uint32_t limit = kMaxFrameSize);
 
+// A frame over the limit, refused before any of it was written.
+class FrameTooLargeException : public RuntimeException {
+public:
+    FrameTooLargeException(const char* file, int line)
+        : RuntimeException(file, line, "Native-messaging frame too large") {}
+};
+
 // Writes the value compactly (keys in byte order, UTF-8 unescaped) as one frame and flushes.
 // A stream failure throws TTransportException END_OF_FILE; ill-formed UTF-8 the JSON library's
-// error; a frame over `limit` a RuntimeException, before anything is written.
+// error; a frame over `limit` a FrameTooLargeException, before anything is written.
 void writeFrame(std::ostream& out, const nlohmann::json& value, uint32_t limit = kMaxFrameSize);

@@ -10,12 +10,48 @@
 
 namespace softtoken {
 
-// Never destroyed: a process may finalise the module from its own exit handlers (OpenSSL
-// destroys engines at exit), after the static objects of this library are gone.
+namespace {
+
+Module *g_module = nullptr;
+
+// Made when the library is loaded, before any call can arrive from another thread.
+__attribute__((constructor)) void createModule()
+{
+    Module::instance();
+}
+
+// A process may finalise the module from its own exit handlers (OpenSSL destroys engines at
+// exit), after this library's static objects are gone: the object stays while it is
+// initialised. Unloaded uninitialised (dlclose after C_Finalize), it is freed, so nothing is left
+// behind in memory no one can reach any more.
+__attribute__((destructor)) void releaseModule()
+{
+    Module::releaseAtUnload();
+}
+
+} // namespace
+
 Module &Module::instance()
 {
-    static Module *module = new Module();
-    return *module;
+    if (g_module == nullptr) {
+        g_module = new Module();
+    }
+    return *g_module;
+}
+
+void Module::releaseAtUnload()
+{
+    if (g_module == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_module->m_mutex);
+        if (g_module->m_initialized) {
+            return;
+        }
+    }
+    delete g_module;
+    g_module = nullptr;
 }
 
 CK_RV Module::injectedFault(const char *function)

@@ -23,6 +23,8 @@ constexpr CK_USER_TYPE kNobody = ~static_cast<CK_USER_TYPE>(0);
 class Module final {
 public:
     static Module &instance();
+    // Frees the module object when the library is unloaded uninitialised (see module.cpp).
+    static void releaseAtUnload();
 
     // Runs body under the lock after the checks every call shares (initialised, injected faults);
     // exceptions become return values.

@@ -81,7 +81,16 @@ public:
         result.platform = "windows-x86";
         result.version = "6.1.1";
     }
-    void queryCerts(std::vector<api::Cert>&, const std::string& filter) override {
+    void queryCerts(std::vector<api::Cert>& result, const std::string& filter) override {
+        if (filter == "oversize") {
+            // 1 MiB of body is more than a frame may carry once written as base64.
+            api::Cert cert;
+            cert.guid = "oversize";
+            cert.body.assign(1024 * 1024, 'x');
+            cert.tags = {api::CertTag::user};
+            result.push_back(cert);
+            return;
+        }
         // Any other standard exception reaches the extension as an application exception.
         throw std::runtime_error("stub: no certificates for " + filter);
     }

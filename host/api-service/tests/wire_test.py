@@ -241,6 +241,19 @@ class WireTest(unittest.TestCase):
         stderr = self.assert_clean_end(host, [{"type": 1}])
         self.assertIn("stray text on standard output", stderr)
 
+    def test_a_reply_over_the_frame_limit_is_answered_with_an_error(self):
+        host = self.start()
+        channel = api(host)
+        with self.assertRaises(TApplicationException) as failure:
+            channel.call("queryCerts", "oversize")
+        self.assertEqual(failure.exception.type, TApplicationException.UNKNOWN)
+        self.assertRegex(failure.exception.message,
+                         r"^The reply of \d+ bytes is larger than a native-messaging frame may be$")
+        self.assertEqual(channel.call("nativeInfo").version, "6.1.1")  # the channel goes on
+        host.send({"type": 1})
+        stderr = self.assert_clean_end(host, [{"type": 1}])
+        self.assertIn("Refused to send a native-messaging frame of", stderr)
+
     def test_browser_gone_before_a_reply(self):
         host = self.start()
         self.assertEqual(events(host).call("waitForEvent"), EventType.logEntry)

@@ -243,6 +243,21 @@ TEST_F(ProxyTest, AuthenticationFailuresRedirectToTheErrorPage) {
     }
 }
 
+TEST_F(ProxyTest, PageTextsOutliveTheCallerCopies) {
+    startProxy();
+    {
+        std::string login = "chrome-extension://other/login.html";
+        std::string error = "chrome-extension://other/error.html";
+        m_handler->setPaths(login, error);
+        login.assign(login.size(), 'x');
+        error.assign(error.size(), 'x');
+    }
+    const Answer a = curl(site("/size/10"), {}, false);
+    EXPECT_EQ(a.status, 307u);
+    EXPECT_EQ(a.location, "chrome-extension://other/error.html?url=http://localhost:" +
+                              std::to_string(m_upstream->port()) + "&errorCode=1");
+}
+
 TEST_F(ProxyTest, AnswerWithoutSecretIsByteExact) {
     startProxy();
     const std::string port = std::to_string(m_upstream->port());

@@ -59,7 +59,7 @@ void addDataObjects(int count) {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
         CK_BBOOL no = CK_FALSE;
-        char label[16];
+        char label[24];  // room for any int, so the format cannot truncate
         std::snprintf(label, sizeof label, "data-%02d", i);
         std::string application = kDataApplication;
         unsigned char value[2] = {static_cast<unsigned char>(i), 0x5a};

@@ -87,36 +87,72 @@ std::vector<Candidate> sortAndDropRepeated(std::vector<Candidate> candidates) {
     return kept;
 }
 
-// An OpenSSL key whose private operations run on the token in the host's session. The engine
-// never closes that session: it belongs to the token object.
-EVP_PKEY* wrapKeyPair(TokenHelper::Module* module, const TokenHelper::Session& session,
-                      const TokenHelper::Object& privateKey, const TokenHelper::Object& publicKey) {
-    tv_eng_p11_session* engineSession =
-        tv_eng_p11_session_wrap(module->functionList(), session.handle(), 0, nullptr);
-    if (engineSession == nullptr) {
-        THROW_OPENSSL_EXCEPTION();
-    }
+// An OpenSSL key whose private operations run on the token in the host's session, under the
+// session object's lock. The engine never closes that session: it belongs to the token object.
+EVP_PKEY* wrapKeyPair(tv_eng_p11_session* engineSession, const TokenHelper::Object& privateKey,
+                      const TokenHelper::Object& publicKey) {
+    // The key takes its own reference to the session object.
     EVP_PKEY* key =
         tv_eng_p11_key_pair_wrap(engineSession, privateKey.handle(), publicKey.handle());
-    // The key holds its own reference to the session object.
-    tv_eng_p11_session_free(engineSession);
     if (key == nullptr) {
         THROW_OPENSSL_EXCEPTION();
     }
     return key;
 }
 
+tv_eng_p11_session* wrapSession(TokenHelper::Module* module, const TokenHelper::Session& session) {
+    tv_eng_p11_session* engineSession =
+        tv_eng_p11_session_wrap(module->functionList(), session.handle(), 0, nullptr);
+    if (engineSession == nullptr) {
+        THROW_OPENSSL_EXCEPTION();
+    }
+    return engineSession;
+}
+
+// Holds the engine session object's lock for a scope.
+class SessionLock {
+public:
+    explicit SessionLock(tv_eng_p11_session* session) : m_session(session) {
+        if (tv_eng_p11_session_lock(m_session) != 1) {
+            THROW_OPENSSL_EXCEPTION();
+        }
+    }
+    ~SessionLock() { tv_eng_p11_session_unlock(m_session); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    tv_eng_p11_session* m_session;
+};
+
 }  // namespace
+
+template <typename Helper>
+void TokenTemplate<Helper>::EngineSessionFree::operator()(
+    tv_eng_p11_session* session) const noexcept {
+    tv_eng_p11_session_free(session);
+}
 
 template <typename Helper>
 TokenTemplate<Helper>::TokenTemplate(Module* module, std::shared_ptr<WrapperToken> token)
     : m_module(module),
       m_token(selectTlsProfile(module, std::move(token))),
-      m_session(m_token->openSession(CKF_RW_SESSION)) {
+      m_session(m_token->openSession(CKF_RW_SESSION)),
+      m_engineSession(wrapSession(module, m_session)) {
     readCertificates();
     m_serialNumber = m_token->serialNumber();
     m_model = m_token->model();
     m_manufacturerId = m_token->manufacturerId();
+}
+
+template <typename Helper>
+TokenTemplate<Helper>::~TokenTemplate() {
+    try {
+        const SessionLock lock(m_engineSession.get());
+        Session closing(std::move(m_session));
+    } catch (const std::exception& e) {
+        TVLOG(error) << e.what();
+    }
 }
 
 template <typename Helper>
@@ -155,6 +191,7 @@ void TokenTemplate<Helper>::readCertificates() {
 
 template <typename Helper>
 void TokenTemplate<Helper>::login(const std::string& pin) {
+    const SessionLock lock(m_engineSession.get());
     m_session.login(pin, CKU_USER);
 }
 
@@ -171,14 +208,19 @@ EVP_PKEY* TokenTemplate<Helper>::privateKey(const TokenCert& certificate) {
     if (publicKey == m_publicKeys.end()) {
         return nullptr;
     }
-    const std::vector<Object> privateKeys = m_session.findObjects(
-        AttributeTemplate(ClassAttribute(ObjectClass::PrivateKey), TokenAttribute(true),
-                          PrivateAttribute(true), IdAttribute(id)));
+    std::vector<Object> privateKeys;
+    {
+        const SessionLock lock(m_engineSession.get());
+        privateKeys = m_session.findObjects(
+            AttributeTemplate(ClassAttribute(ObjectClass::PrivateKey), TokenAttribute(true),
+                              PrivateAttribute(true), IdAttribute(id)));
+    }
     if (privateKeys.size() != 1) {
         return nullptr;
     }
+    // Not under the lock: making the key reads its public parts under it.
     openssl::EvpPkeyPtr key(
-        wrapKeyPair(m_module, m_session, privateKeys.front(), publicKey->second));
+        wrapKeyPair(m_engineSession.get(), privateKeys.front(), publicKey->second));
     EVP_PKEY* const stored = m_privateKeys.emplace(id, std::move(key)).first->second.get();
     m_publicKeys.erase(publicKey);
     return stored;

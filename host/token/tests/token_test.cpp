@@ -9,11 +9,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log-capture.h"
@@ -387,6 +389,72 @@ TEST_F(HostTokenTest, CertificatesOfOneIdShareOneKey) {
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(token->privateKey(*selfSigned), key);
     EXPECT_TRUE(signsForCertificate(key, issued->x509()));
+}
+
+// The proxy signs on several threads while the control service searches for keys: every key of a
+// token and the token's own calls share its one PKCS#11 session, one operation at a time.
+TEST_F(HostTokenTest, KeysOfOneTokenUseItsSessionOneAtATime) {
+    SoftTokenFolder folder;
+    folder.create(0, "keys");
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        folder.genGost(0, "0" + std::to_string(i + 1), names[i]);
+    }
+    tavinel::pkcs11::Module module;
+    const auto token = tokenInSlot(module, 0);
+    token->login(token_testing::kUserPin);
+    std::vector<const TokenCert*> certificates;
+    for (const std::string& name : names) {
+        certificates.push_back(certificateNamed(*token, name));
+        ASSERT_NE(certificates.back(), nullptr);
+    }
+    EVP_PKEY* const keyA = token->privateKey(*certificates[0]);
+    EVP_PKEY* const keyB = token->privateKey(*certificates[1]);
+    ASSERT_TRUE(keyA != nullptr && keyB != nullptr);
+
+    std::atomic<int> failures{0};
+    const auto signer = [&failures](EVP_PKEY* key, X509* certificate) {
+        for (int i = 0; i < 100; ++i) {
+            if (!signsForCertificate(key, certificate)) {
+                ++failures;
+            }
+        }
+    };
+    std::thread first(signer, keyA, certificates[0]->x509());
+    std::thread second(signer, keyB, certificates[1]->x509());
+    int found = 0;
+    for (size_t i = 2; i < certificates.size(); ++i) {
+        found += token->privateKey(*certificates[i]) != nullptr ? 1 : 0;
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(found, 3);
+}
+
+// A TLS context in use can hold a key after its token object is gone; the key then signs
+// nothing, not even through a later session of the same token.
+TEST_F(HostTokenTest, AKeyThatOutlivesItsTokenNoLongerSigns) {
+    SoftTokenFolder folder;
+    folder.create(0, "outlived");
+    folder.genGost(0, "01", "a");
+    tavinel::pkcs11::Module module;
+    auto token = tokenInSlot(module, 0);
+    token->login(token_testing::kUserPin);
+    const TokenCert* certificate = certificateNamed(*token, "a");
+    ASSERT_NE(certificate, nullptr);
+    const openssl::X509Ptr x509(X509_dup(certificate->x509()));
+    EVP_PKEY* const key = token->privateKey(*certificate);
+    ASSERT_NE(key, nullptr);
+    EVP_PKEY_up_ref(key);
+    const openssl::EvpPkeyPtr held(key);
+    EXPECT_TRUE(signsForCertificate(key, x509.get()));
+
+    token.reset();
+    const auto again = tokenInSlot(module, 0);
+    again->login(token_testing::kUserPin);
+    EXPECT_FALSE(signsForCertificate(key, x509.get()));
+    ERR_clear_error();
 }
 
 TEST_F(HostTokenTest, NoSinglePrivateKeyGivesNull) {

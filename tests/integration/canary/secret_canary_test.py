@@ -8,7 +8,7 @@ Each path is a method named path_*; a new deliverable adds its own (the proxy se
 tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
 
 usage: secret_canary_test.py --name=path ... (softtoken, softtoken-util, tvgost-token, tvgost,
-       tvengine, tvcrypt, wire-host)
+       tvengine, tvcrypt, wire-host, tvlink, tvplugin-host)
 """
 import base64
 import json
@@ -193,6 +193,93 @@ class SecretCanaryTest(unittest.TestCase):
                             "3": {"str": PROXY_SECRET}})
         frame({"type": 1})
         self.run_tool("wire host", [TOOLS["wire-host"]], input=b"".join(frames), check=False)
+
+    def path_tvlink(self):
+        """tvlink on the software token of path_softtoken: a wrong and the right PIN, then the
+        proxy secret it draws, used through its proxy and once spoiled. Its frames are the
+        extension's business (the secret is handed over there); its log is checked."""
+        stores = os.path.join(self.work, "stores")
+        os.makedirs(os.path.join(stores, "ROOT"), exist_ok=True)
+        env = dict(self.env, TV_CERT_STORE_DIR=stores, TV_SYSTEM_CA_DIR="")
+        proc = subprocess.Popen([TOOLS["tvlink"], "chrome-extension://canary/"], env=env,
+                                cwd=self.work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+        def send(message):
+            body = json.dumps(message, separators=(",", ":")).encode()
+            proc.stdin.write(struct.pack("<I", len(body)) + body)
+            proc.stdin.flush()
+
+        def read():
+            header = proc.stdout.read(4)
+            if len(header) < 4:
+                return None
+            return json.loads(proc.stdout.read(struct.unpack("<I", header)[0]))
+
+        def call(seq, name, args):
+            send({"type": 2, "channel": 0, "payload": [1, name, 1, seq, args]})
+            while True:
+                message = read()
+                self.assertIsNotNone(message, "tvlink ended")
+                if message.get("channel") == 0 and message["payload"][3] == seq:
+                    return message["payload"][4]
+
+        try:
+            self.assertEqual(read()["type"], 0)
+            send({"type": 0, "transportVersion": {"major": 2, "minor": 0, "patch": 0},
+                  "apiVersion": {"major": 2, "minor": 0, "patch": 0},
+                  "paths": {"loginPage": "login.html", "errorPage": "error.html"}})
+            token = call(1, "queryTokens", {})["0"]["lst"][2]["1"]["str"]
+            self.assertIn("1", call(2, "login", {"1": {"str": token}, "2": {"str": WRONG_PIN}}))
+            self.assertEqual(call(3, "login", {"1": {"str": token}, "2": {"str": USER_PIN}}), {})
+            info = call(4, "proxyInfo", {})["0"]["rec"]
+            port, secret = info["1"]["i32"], info["2"]["str"]
+            SECRETS["tvlink's proxy secret"] = (secret.encode(), False)
+            spoiled = secret[:-2] + ("B=" if secret[-2] != "B" else "C=")
+            for what, value in (("proxy secret", secret), ("spoiled secret", spoiled)):
+                self.run_tool("curl through tvlink with the " + what,
+                              ["curl", "-s", "-S", "-D", "-", "-o", "/dev/null", "-x",
+                               "http://127.0.0.1:%d" % port, "-H", "X-Tvlink-Proxy-Auth: " + value,
+                               "http://localhost:%d/" % port], check=False)
+            send({"type": 1})
+            while read() is not None:
+                pass
+        finally:
+            proc.stdin.close()
+            log = proc.stderr.read()
+            proc.wait(timeout=60)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.outputs.append(("tvlink log", log))
+        self.assertEqual(proc.returncode, 0, log[-2000:])
+
+    def path_page_host(self):
+        """PINs of pages through tvplugin-host and both plug-ins, and a frame cut inside a PIN."""
+        def frames(*messages):
+            out = b""
+            for message in messages:
+                body = message if isinstance(message, bytes) else json.dumps(message).encode()
+                out += struct.pack("<I", len(body)) + body
+            return out
+
+        def call(id, method, args):
+            return {"type": "call", "id": id, "method": method, "args": args}
+
+        host = [TOOLS["tvplugin-host"], "chrome-extension://canary/"]
+        self.run_tool("page host, plug-in 2", host, input=frames(
+            {"type": "create", "mime": "application/x-tavinel-plugin"},
+            call(1, "login", [0, USER_PIN]), call(2, "login", [0, WRONG_PIN]),
+            call(3, "changePin", [0, USER_PIN, USER_PIN[::-1], {}]),
+            call(4, "unblockUserPin", [0, SO_PIN]),
+            call(5, "login", [0, USER_PIN, "surplus"]), call(6, "login", [WRONG_PIN, 1])))
+        self.run_tool("page host, plug-in 1", host, input=frames(
+            {"type": "create", "mime": "application/x-tavinel-pki"},
+            call(1, "login", [0, USER_PIN, {"$function": 1}, {"$function": 2}]),
+            call(2, "login", [0, WRONG_PIN])))
+        cut = json.dumps(call(1, "login", [0, WRONG_PIN])).encode()
+        self.run_tool("page host, frame cut in a PIN", host, check=False, input=frames(
+            {"type": "create", "mime": "application/x-tavinel-plugin"},
+            cut[:cut.index(WRONG_PIN.encode()) + len(WRONG_PIN)]))
 
     # --- the check -----------------------------------------------------------------------------
 

@@ -1,0 +1,121 @@
+// The service worker: for every plug-in object of a page (one port from bridge.js) it checks
+// the page's origin against the allow-list and, when the site may use the plug-in, starts its
+// own tvplugin-host with connectNative and relays the messages both ways. A site taken off the
+// list loses its live connections.
+import {isAllowed} from "./allowlist.js";
+
+const CHANNEL = "tavinel-plugin";
+const HOST = "com.morvik.tavinel.plugin";
+const MIME_TYPES = ["application/x-tavinel-plugin", "application/x-tavinel-pki"];
+const TYPES = ["create", "call", "get", "set", "release"];
+// The host refuses frames over 1 MiB and ends the connection: such a request fails alone.
+const MAX_MESSAGE_BYTES = 1024 * 1024;
+
+const connections = new Set();
+
+function refusal(origin) {
+    return "This site (" + origin + ") is not allowed to use the Tavinel plug-in: " +
+        "allow it on the options page of the Tavinel plug-in extension";
+}
+
+class Connection {
+    constructor(port) {
+        this.port = port;
+        this.origin = port.sender && port.sender.origin ? port.sender.origin : "null";
+        this.native = null;
+        this.closed = false;
+        // Messages are handled one after the other, after the origin check.
+        this.chain = isAllowed(this.origin).catch(() => false).then((allowed) => {
+            if (!allowed) {
+                this.refuse();
+            }
+        });
+        connections.add(this);
+        port.onMessage.addListener((message) => {
+            this.chain = this.chain.then(() => this.fromPage(message)).catch((e) => {
+                console.error("Tavinel plug-in: a page message was not handled:", e);
+            });
+        });
+        port.onDisconnect.addListener(() => this.close());
+    }
+
+    refuse() {
+        if (!this.closed) {
+            this.port.postMessage({type: "refused", message: refusal(this.origin)});
+            this.close();
+        }
+    }
+
+    close() {
+        if (this.closed) {
+            return;
+        }
+        this.closed = true;
+        connections.delete(this);
+        if (this.native) {
+            this.native.disconnect();
+        }
+        this.port.disconnect();
+    }
+
+    fromPage(message) {
+        if (this.closed || !message || typeof message !== "object" ||
+            !TYPES.includes(message.type)) {
+            return;
+        }
+        if (message.type === "create") {
+            this.create(message.mime);
+            return;
+        }
+        if (!this.native) {
+            return;
+        }
+        const size = new TextEncoder().encode(JSON.stringify(message)).length;
+        if (size > MAX_MESSAGE_BYTES) {
+            this.port.postMessage({type: "result", id: message.id, status: "refused",
+                                   message: "The request is larger than 1 MiB"});
+            return;
+        }
+        this.native.postMessage(message);
+    }
+
+    create(mime) {
+        if (this.native) {
+            return;
+        }
+        if (!MIME_TYPES.includes(mime)) {
+            this.port.postMessage({type: "failed", message: "No plug-in serves this MIME type"});
+            return;
+        }
+        this.native = chrome.runtime.connectNative(HOST);
+        this.native.onMessage.addListener((message) => {
+            if (!this.closed) {
+                this.port.postMessage(message);
+            }
+        });
+        this.native.onDisconnect.addListener(() => {
+            const why = chrome.runtime.lastError ? chrome.runtime.lastError.message : "";
+            this.native = null;
+            if (!this.closed) {
+                this.port.postMessage({type: "closed", message: "The plug-in host ended" +
+                                       (why ? ": " + why : "")});
+                this.close();
+            }
+        });
+        this.native.postMessage({type: "create", mime});
+    }
+}
+
+chrome.runtime.onConnect.addListener((port) => {
+    if (port.name === CHANNEL) {
+        new Connection(port);
+    }
+});
+
+chrome.storage.onChanged.addListener(async () => {
+    for (const connection of [...connections]) {
+        if (!(await isAllowed(connection.origin))) {
+            connection.refuse();
+        }
+    }
+});

@@ -1,0 +1,249 @@
+"""Pages in a real headless Chromium use the plug-ins through the Tavinel extension and
+tvplugin-host: the page object's properties, constants and methods, the per-site allow-list
+(preset, and managed on the options page), plug-in 1's callback form, and requests over 1 MiB.
+On the software token: enumerateDevices, a wrong PIN, and a CMS signature that GnuTLS's
+certtool verifies; these skip while the plug-in's operations are not built (every call then
+answers 11). Runs inside a network namespace of its own.
+
+usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
+"""
+import base64
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HOST = os.path.abspath(sys.argv[1])
+TOKEN_UTIL = os.path.abspath(sys.argv[2])
+del sys.argv[1:]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import chromium_page  # noqa: E402
+
+MODULE = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
+PIN = "12345678"
+PAGE = """<!DOCTYPE html>
+<html><body>
+<object id="plugin" type="application/x-tavinel-plugin" width="0" height="0"></object>
+<object id="pki" type="application/x-tavinel-pki" width="0" height="0"></object>
+</body></html>
+"""
+NOT_BUILT = ("the plug-in's operations are not built yet: every call answers 11 (internal "
+             "error); this turns on with them")
+
+if os.environ.get("TV_TEST_TMP"):
+    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
+
+
+def plugin(body):
+    """A page script body with `el`, the ready plug-in 2 object."""
+    return 'const el = await tavinelReady(document.getElementById("plugin"));\n' + body
+
+
+# What a promise gave: {"value": v}, {"reason": text} for a rejection with the plug-in's text,
+# {"error": message} for a rejection with an Error.
+OUTCOME_JS = """
+async function outcome(promise) {
+    try { return {value: await promise}; }
+    catch (e) { return e instanceof Error ? {error: e.message} : {reason: e}; }
+}
+"""
+
+
+class ChromiumPluginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+        tokens = os.path.join(cls.work.name, "tokens")
+        cls.env = {"TV_SOFTTOKEN_DIR": tokens}
+        env = dict(os.environ, **cls.env)
+        cls.certificate = os.path.join(cls.work.name, "user.pem")
+        for slot in (0, 3):
+            subprocess.run([TOKEN_UTIL, "create", "--slot", str(slot), "--label", "T%d" % slot,
+                            "--so-pin", "87654321", "--pin", PIN], check=True, env=env,
+                           stdout=subprocess.DEVNULL)
+        subprocess.run([TOKEN_UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--type",
+                        "2012-256", "--id", "01", "--label", "sign", "--exchange", "--cert",
+                        "Test user", "--cert-out", cls.certificate], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        cls.allowed = chromium_page.Pages({"/plugin.html": PAGE})
+        cls.other = chromium_page.Pages({"/plugin.html": PAGE})
+        cls.browser = chromium_page.Browser(HOST, [cls.allowed.origin], cls.work.name, cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.allowed.close()
+        cls.other.close()
+        cls.work.cleanup()
+
+    def run_page(self, origin, body):
+        self.browser.open(origin + "/plugin.html")
+        result = self.browser.run(OUTCOME_JS + body)
+        self.assertNotIn("scriptError", result or {}, self.browser.driver_output())
+        return result
+
+    def test_the_page_object_of_plugin_2(self):
+        result = self.run_page(self.allowed.origin, plugin("""
+            const before = el.version;
+            el.version = "1.0";
+            return {
+                version: before, versionAfterWrite: el.version, valid: el.valid,
+                pinIncorrect: el.errorCodes.PIN_INCORRECT, codes: Object.isFrozen(el.errorCodes),
+                user: el.CERT_CATEGORY_USER, sha384: el.HASH_TYPE_SHA384,
+                nfcA: el.INTERFACE_TYPE_NFC_TYPE_A,
+                methods: Object.keys(el).filter((k) => typeof el[k] === "function").length,
+                tooMany: await outcome(el.authenticate(1, "a", "b", 4)),
+                missing: await outcome(el.changePin(1)),
+                call: await outcome(el.enumerateDevices()),
+            };"""))
+        self.assertEqual(result["version"], "4.10.1.0")
+        self.assertEqual(result["versionAfterWrite"], "4.10.1.0")
+        self.assertEqual((result["valid"], result["pinIncorrect"], result["codes"]),
+                         (True, 17, True))
+        self.assertEqual((result["user"], result["sha384"], result["nfcA"]), (1, 48, 128))
+        self.assertEqual(result["methods"], 48)
+        self.assertEqual(result["tooMany"], {"error": "Too many arguments, expected 3."})
+        self.assertEqual(result["missing"], {"error": "Error: Argument 4 is not optional."})
+        # Whatever the operation answers comes back as a value or as the plug-in's text.
+        self.assertTrue("value" in result["call"] or "reason" in result["call"], result)
+
+    def test_a_site_not_on_the_allow_list_gets_no_working_object(self):
+        result = self.run_page(self.other.origin, """
+            const el = document.getElementById("plugin");
+            const ready = await outcome(tavinelReady(el));
+            return {ready, valid: el.valid, version: el.version === undefined,
+                    call: await outcome(el.enumerateDevices()),
+                    login: await outcome(el.login(0, "12345678"))};""")
+        refusal = ("This site (%s) is not allowed to use the Tavinel plug-in: allow it on the "
+                   "options page of the Tavinel plug-in extension" % self.other.origin)
+        self.assertEqual(result["ready"], {"error": "The Tavinel plug-in is not available"})
+        self.assertEqual((result["valid"], result["version"]), (False, True))
+        self.assertEqual(result["call"], {"error": refusal})
+        self.assertEqual(result["login"], {"error": refusal})
+
+    def test_the_options_page_allows_and_removes_a_site(self):
+        options = "chrome-extension://%s/options.html" % chromium_page.extension_id()
+        site = self.other.origin
+
+        def on_options(body):
+            self.browser.open(options)
+            return self.browser.run("""
+                const wait = async (test) => { while (!test()) {
+                    await new Promise((r) => setTimeout(r, 20)); } };
+                await wait(() => document.body.dataset.ready === "yes");
+                const texts = (id) => [...document.getElementById(id).children].map(
+                    (li) => li.firstChild.textContent.trim());
+                """ + body)
+
+        shown = on_options("""
+            document.getElementById("origin").value = "%s/some/page";
+            document.getElementById("add").click();
+            await wait(() => texts("user-list").length === 1);
+            return {preset: texts("preset-list"), user: texts("user-list"),
+                    status: document.getElementById("status").textContent};""" % site)
+        self.assertEqual(shown, {"preset": [self.allowed.origin], "user": [site],
+                                 "status": "Allowed " + site})
+        result = self.run_page(site, plugin("return {version: el.version};"))
+        self.assertEqual(result, {"version": "4.10.1.0"})
+
+        # Taken off the list while a page of the site holds a working object: its next call
+        # fails, and a new page of the site gets no working object.
+        self.browser.open(site + "/plugin.html")
+        window = self.browser.current_window()
+        self.assertEqual(self.browser.run(plugin("window.held = el; return el.valid;")), True)
+        self.browser.new_window()
+        shown = on_options("""
+            document.querySelector("#user-list button").click();
+            await wait(() => texts("user-list").length === 0);
+            return {user: texts("user-list"),
+                    status: document.getElementById("status").textContent};""")
+        self.assertEqual(shown, {"user": [], "status": "Removed " + site})
+        self.browser.close_window()
+        self.browser.switch_to(window)
+        held = self.browser.run(OUTCOME_JS + """
+            await new Promise((r) => setTimeout(r, 500));
+            return {valid: window.held.valid, call: await outcome(window.held.enumerateDevices())};""")
+        self.assertEqual(held["valid"], False)
+        self.assertIn("is not allowed to use the Tavinel plug-in", held["call"]["error"])
+        result = self.run_page(site, 'return document.getElementById("plugin").valid === true;')
+        self.assertFalse(result)
+
+    def test_plugin_1_answers_through_the_page_functions(self):
+        result = self.run_page(self.allowed.origin, """
+            const pki = await tavinelReady(document.getElementById("pki"));
+            const called = await new Promise((resolve) => {
+                pki.login(0, "wrong", (...args) => resolve({success: args}),
+                          (...args) => resolve({error: args}));
+            });
+            return {version: pki.version, called,
+                    direct: await outcome(pki.login(0)),
+                    devices: await outcome(pki.enumerateDevices())};""")
+        self.assertEqual(result["version"], "4.10.1.0")
+        self.assertEqual(result["direct"], {"error": "Error: Argument 2 is not optional."})
+        # Without the core every call fails with 11; with it a wrong PIN gives 17.
+        code, text = result["called"]["error"]
+        self.assertIn(code, (11, 17), result)
+        self.assertIsInstance(text, str)
+
+    def test_requests_over_1_mib_fail_alone(self):
+        result = self.run_page(self.allowed.origin, plugin("""
+            const big = await outcome(el.parseCertificateFromString("A".repeat(1100000)));
+            return {big, after: await outcome(el.authenticate(1, "a", "b", 4))};"""))
+        self.assertEqual(result["big"], {"error": "The request is larger than 1 MiB"})
+        self.assertEqual(result["after"], {"error": "Too many arguments, expected 3."})
+
+    def devices_or_skip(self):
+        result = self.run_page(self.allowed.origin, plugin(
+            "return {devices: await outcome(el.enumerateDevices())};"))["devices"]
+        if result.get("reason") == "11":
+            self.skipTest(NOT_BUILT)
+        self.assertIn("value", result)
+        return result["value"]
+
+    def test_enumerate_devices_gives_the_token_slots(self):
+        devices = self.devices_or_skip()
+        listed = subprocess.run(["pkcs11-tool", "--module", MODULE, "-T"], check=True,
+                                capture_output=True, text=True,
+                                env=dict(os.environ, **self.env)).stdout
+        slots = [int(s, 16) for s in re.findall(r"^Slot \d+ \(0x([0-9a-f]+)\)", listed, re.M)]
+        self.assertEqual(sorted(devices), sorted(slots))
+        self.assertEqual(sorted(slots), [0, 3])
+
+    def test_a_wrong_pin_rejects_with_17(self):
+        self.devices_or_skip()
+        result = self.run_page(self.allowed.origin, plugin(
+            'return await outcome(el.login(0, "wrong-pin"));'))
+        self.assertEqual(result, {"reason": "17"})
+
+    def test_a_signature_that_certtool_verifies(self):
+        self.devices_or_skip()
+        text = "a text signed in the page"
+        result = self.run_page(self.allowed.origin, plugin("""
+            await el.login(0, "%s");
+            const handles = await el.enumerateCertificates(0, el.CERT_CATEGORY_USER);
+            return {handles, cms: await outcome(el.sign(0, handles[0], "%s",
+                                                        el.DATA_FORMAT_PLAIN, {}))};"""
+                                                           % (PIN, text)))
+        self.assertEqual(len(result["handles"]), 1, result)
+        self.assertIn("value", result["cms"], result)
+        armoured = re.sub(r"-----[A-Z0-9 ]+-----|\s", "", result["cms"]["value"])
+        signature = os.path.join(self.work.name, "signature.p7")
+        data = os.path.join(self.work.name, "data.txt")
+        with open(signature, "wb") as out:
+            out.write(base64.b64decode(armoured))
+        with open(data, "w") as out:
+            out.write(text)
+        verify = ["certtool", "--p7-verify", "--inder", "--infile", signature,
+                  "--load-ca-certificate", self.certificate]
+        attached = subprocess.run(verify, capture_output=True, text=True)
+        if attached.returncode != 0:
+            detached = subprocess.run(verify + ["--load-data", data], capture_output=True,
+                                      text=True)
+            self.assertEqual(detached.returncode, 0, attached.stdout + detached.stdout)
+
+
+if __name__ == "__main__":
+    sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)

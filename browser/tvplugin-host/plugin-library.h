@@ -1,0 +1,34 @@
+// The plug-in libraries tvplugin-host serves: which library answers a MIME type, where the
+// libraries are found, and their C entry (tvplugin.h) loaded with dlopen. Used by the host's
+// entry point; tests hand the session an entry of their own.
+#pragma once
+
+#include "tvplugin.h"
+
+#include <string>
+
+// The C entry of one plug-in library.
+struct PluginEntry {
+    decltype(&tvplugin_create) create = nullptr;
+    decltype(&tvplugin_invoke) invoke = nullptr;
+    decltype(&tvplugin_get_property) getProperty = nullptr;
+    decltype(&tvplugin_set_property) setProperty = nullptr;
+    decltype(&tvplugin_pump) pump = nullptr;
+    decltype(&tvplugin_release) release = nullptr;
+    decltype(&tvplugin_free) free = nullptr;
+};
+
+// The library file that serves `mime` ("libnpTavinelPlugin.so" for
+// "application/x-tavinel-plugin", "libnpQuorvex.so" for "application/x-tavinel-pki"); empty
+// for any other type.
+std::string pluginLibraryFor(const std::string& mime);
+
+// The folder the libraries are taken from: the setting TVPLUGIN_HOST_PLUGIN_DIR, which must be
+// an absolute path, else the folder of the running program. std::runtime_error when the setting
+// is relative or the program's path cannot be read.
+std::string pluginDirectory();
+
+// Loads the library at `path` (dlopen, RTLD_NOW | RTLD_LOCAL) and finds its entry. The library
+// stays loaded for the life of the process: its threads and module state end with it.
+// std::runtime_error when it cannot be loaded or lacks a function of the entry.
+PluginEntry loadPluginEntry(const std::string& path);

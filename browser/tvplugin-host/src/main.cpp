@@ -1,0 +1,78 @@
+// tvplugin-host: the native-messaging host that lets a browser extension put the plug-ins'
+// scriptable objects into pages. The browser starts one host per page object; the host makes
+// one plug-in instance for it and serves its requests until the extension lets the connection
+// go. Standard output carries only frames; log lines go to standard error.
+#include "frame.h"
+#include "log/logging.h"
+#include "nm-connection.h"
+#include "plugin-library.h"
+#include "plugin-session.h"
+#include "request-queue.h"
+
+#include <exception>
+#include <thread>
+
+namespace {
+
+std::optional<PluginEntry> loadFor(const std::string& mime) {
+    const std::string file = pluginLibraryFor(mime);
+    if (file.empty()) {
+        return std::nullopt;
+    }
+    return loadPluginEntry(pluginDirectory() + "/" + file);
+}
+
+// Runs the browser thread's loop until the reader has ended the connection.
+int serve(NmConnection& connection) {
+    RequestQueue queue;
+    std::thread reader([&connection, &queue]() { readRequests(connection, queue); });
+    int status = 1;
+    {
+        bool writable = true;
+        const auto send = [&connection, &writable](const nlohmann::json& message) {
+            if (!writable) {
+                return;
+            }
+            try {
+                connection.write(message);
+            } catch (const std::exception& e) {
+                // The browser has gone; the reader sees the input end next.
+                writable = false;
+                TVLOG(warning) << "Cannot write to the browser any more: " << e.what();
+            }
+        };
+        PluginSession session(loadFor, send, [&queue]() { queue.wake(); });
+        for (;;) {
+            RequestQueue::Batch batch = queue.wait();
+            for (const Request& request : batch.requests) {
+                session.handle(request);
+            }
+            session.pump();
+            if (batch.end) {
+                status = *batch.end;
+                break;
+            }
+        }
+    }
+    reader.join();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    initLogging(LogLevel::info);
+    try {
+        // First of all: from here on only frames reach standard output.
+        NmConnection& connection = nmConnection();
+        TVLOG(info) << "Page connection from " << (argc > 1 ? argv[1] : "(no origin)");
+        const int status = serve(connection);
+        TVLOG(info) << "The page connection ended";
+        return status;
+    } catch (const std::exception& e) {
+        TVLOG(fatal) << e.what();
+    } catch (...) {
+        TVLOG(fatal) << "Unknown failure";
+    }
+    return 1;
+}

@@ -1,0 +1,74 @@
+#include "plugin-library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+template <typename F>
+void bind(void* library, const char* name, F& out) {
+    void* const found = dlsym(library, name);
+    if (!found) {
+        throw std::runtime_error(std::string("The plug-in library has no ") + name);
+    }
+    out = reinterpret_cast<F>(found);
+}
+
+std::string programFolder() {
+    std::vector<char> path(4096);
+    const ssize_t size = readlink("/proc/self/exe", path.data(), path.size());
+    if (size <= 0 || static_cast<size_t>(size) >= path.size()) {
+        throw std::runtime_error("Cannot read the program's own path");
+    }
+    const std::string program(path.data(), static_cast<size_t>(size));
+    return program.substr(0, program.rfind('/'));
+}
+
+}  // namespace
+
+std::string pluginLibraryFor(const std::string& mime) {
+    if (mime == "application/x-tavinel-plugin") {
+        return "libnpTavinelPlugin.so";
+    }
+    if (mime == "application/x-tavinel-pki") {
+        return "libnpQuorvex.so";
+    }
+    return std::string();
+}
+
+std::string pluginDirectory() {
+    const char* const setting = std::getenv("TVPLUGIN_HOST_PLUGIN_DIR");
+    if (setting && *setting) {
+        if (setting[0] != '/') {
+            throw std::runtime_error("TVPLUGIN_HOST_PLUGIN_DIR must be an absolute path");
+        }
+        return setting;
+    }
+    return programFolder();
+}
+
+PluginEntry loadPluginEntry(const std::string& path) {
+    // Never a bare name: that would search the library path.
+    if (path.empty() || path[0] != '/') {
+        throw std::runtime_error("The plug-in library path is not absolute");
+    }
+    void* const library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* const why = dlerror();
+        throw std::runtime_error(std::string("Cannot load the plug-in library: ") +
+                                 (why ? why : path));
+    }
+    PluginEntry entry;
+    bind(library, "tvplugin_create", entry.create);
+    bind(library, "tvplugin_invoke", entry.invoke);
+    bind(library, "tvplugin_get_property", entry.getProperty);
+    bind(library, "tvplugin_set_property", entry.setProperty);
+    bind(library, "tvplugin_pump", entry.pump);
+    bind(library, "tvplugin_release", entry.release);
+    bind(library, "tvplugin_free", entry.free);
+    return entry;
+}

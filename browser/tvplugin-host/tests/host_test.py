@@ -1,0 +1,235 @@
+"""tvplugin-host alone, driven over its standard input and output as Chromium drives it: the
+plug-ins' properties and calls, answers by id, plug-in 1's page functions, the library lookup,
+and framing errors that end the connection with a log line.
+
+usage: host_test.py <tvplugin-host>
+"""
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HOST = os.path.abspath(sys.argv[1])
+del sys.argv[1:]
+if os.environ.get("TV_TEST_TMP"):
+    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
+MIB = 1024 * 1024
+PLUGIN2 = "application/x-tavinel-plugin"
+PLUGIN1 = "application/x-tavinel-pki"
+
+
+class Host:
+    """One host process, as one page connection."""
+
+    def __init__(self, env=None):
+        self.proc = subprocess.Popen([HOST, "chrome-extension://test/"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **(env or {})))
+        self.pending = b""
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, message):
+        body = json.dumps(message).encode()
+        self.write(struct.pack("<I", len(body)) + body)
+
+    def read_exactly(self, size, timeout=60):
+        while len(self.pending) < size:
+            ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+            if not ready:
+                raise AssertionError("no answer within %d s" % timeout)
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise AssertionError("the host closed its output")
+            self.pending += chunk
+        out, self.pending = self.pending[:size], self.pending[size:]
+        return out
+
+    def recv(self):
+        (size,) = struct.unpack("<I", self.read_exactly(4))
+        self.last_size = size
+        return json.loads(self.read_exactly(size))
+
+    def finish(self, timeout=60, close=True):
+        """Ends the input (when asked), waits for the exit; the exit status and the log."""
+        if close:
+            self.proc.stdin.close()
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the host did not end")
+        rest = self.pending + self.proc.stdout.read()
+        self.proc.stdout.close()
+        log = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stderr.close()
+        if not close:
+            self.proc.stdin.close()
+        # Standard output carried whole frames and nothing else.
+        while rest:
+            (size,) = struct.unpack("<I", rest[:4])
+            json.loads(rest[4:4 + size])
+            rest = rest[4 + size:]
+        return status, log
+
+
+def created(mime, env=None):
+    host = Host(env)
+    host.send({"type": "create", "mime": mime})
+    answer = host.recv()
+    if answer != {"type": "created"}:
+        host.finish()
+        raise AssertionError("no instance: %s" % answer)
+    return host
+
+
+class PluginTwo(unittest.TestCase):
+    def test_properties_as_the_page_reads_and_writes_them(self):
+        host = created(PLUGIN2)
+        host.send({"type": "get", "id": 1, "name": "version"})
+        self.assertEqual(host.recv(), {"type": "result", "id": 1, "status": "resolved",
+                                       "value": "4.10.1.0"})
+        host.send({"type": "get", "id": 2, "name": "errorCodes"})
+        codes = host.recv()["value"]
+        constants = [name for name in codes if name.isupper()]
+        self.assertEqual((len(constants), codes["BAD_PARAMS"], codes["PIN_INCORRECT"],
+                          codes["DUPLICATE_EXTENSION"]), (188, 2, 17, 202))
+        host.send({"type": "get", "id": 3, "name": "HASH_TYPE_SHA384"})
+        self.assertEqual(host.recv()["value"], 48)
+        # version: written and dropped; a constant: refused.
+        host.send({"type": "set", "id": 4, "name": "version", "value": "5"})
+        self.assertEqual(host.recv(), {"type": "result", "id": 4, "status": "resolved"})
+        host.send({"type": "get", "id": 5, "name": "version"})
+        self.assertEqual(host.recv()["value"], "4.10.1.0")
+        host.send({"type": "set", "id": 6, "name": "CERT_CATEGORY_USER", "value": 5})
+        self.assertEqual(host.recv(), {"type": "result", "id": 6, "status": "thrown",
+                                       "message": "Cannot set read-only property "
+                                                  "CERT_CATEGORY_USER"})
+        status, log = host.finish()
+        self.assertEqual(status, 0, log)
+        self.assertIn("][info]: Released the plug-in instance", log)
+
+    def test_calls_in_flight_answer_by_id(self):
+        host = created(PLUGIN2)
+        host.send({"type": "call", "id": 7, "method": "authenticate", "args": [1, "a", "b", 4]})
+        host.send({"type": "call", "id": 3, "method": "changePin", "args": [1]})
+        host.send({"type": "call", "id": 5, "method": "enumerateDevices", "args": []})
+        answers = {}
+        for _ in range(3):
+            answer = host.recv()
+            answers[answer["id"]] = answer
+        self.assertEqual(answers[7]["status"], "thrown")
+        self.assertEqual(answers[7]["message"], "Too many arguments, expected 3.")
+        self.assertEqual(answers[3]["message"], "Error: Argument 4 is not optional.")
+        self.assertIn(answers[5]["status"], ("resolved", "rejected"))
+        host.send({"type": "call", "id": 8, "method": "noSuchMethod"})
+        self.assertEqual(host.recv(), {"type": "result", "id": 8, "status": "thrown",
+                                       "message": "No such method: noSuchMethod"})
+        self.assertEqual(host.finish()[0], 0)
+
+    def test_a_whole_frame_is_read_and_an_answer_over_a_frame_refused(self):
+        host = created(PLUGIN2)
+        # A request of exactly 1 MiB, whose answer (the method's name in the error) is larger.
+        head = '{"type":"call","id":9,"method":"'
+        tail = '"}'
+        name = "m" * (MIB - len(head) - len(tail))
+        body = (head + name + tail).encode()
+        self.assertEqual(len(body), MIB)
+        host.write(struct.pack("<I", len(body)) + body)
+        self.assertEqual(host.recv(), {"type": "result", "id": 9, "status": "refused",
+                                       "message": "The answer is larger than 1 MiB"})
+        status, log = host.finish()
+        self.assertEqual(status, 0)
+        self.assertIn("][error]: The answer to call 9 is larger than a native-messaging frame",
+                      log)
+
+
+class PluginOne(unittest.TestCase):
+    def test_callback_form_calls_a_page_function_later(self):
+        host = created(PLUGIN1)
+        host.send({"type": "get", "id": 1, "name": "version"})
+        self.assertEqual(host.recv()["value"], "4.10.1.0")
+        host.send({"type": "call", "id": 2, "method": "login",
+                   "args": [1, "1234", {"$function": 11}, {"$function": 12}]})
+        self.assertEqual(host.recv(), {"type": "result", "id": 2, "status": "resolved"})
+        called = host.recv()
+        self.assertEqual(called["type"], "function")
+        self.assertIn(called["function"], (11, 12))
+        self.assertIsInstance(called["args"], list)
+        # Without functions the answer is the call's own.
+        host.send({"type": "call", "id": 3, "method": "login", "args": [1]})
+        self.assertEqual(host.recv()["message"], "Error: Argument 2 is not optional.")
+        self.assertEqual(host.finish()[0], 0)
+
+
+class Connection(unittest.TestCase):
+    def test_requests_around_the_one_instance(self):
+        host = Host()
+        host.send({"type": "get", "id": 1, "name": "version"})
+        self.assertEqual(host.recv(), {"type": "result", "id": 1, "status": "refused",
+                                       "message": "No plug-in instance: create one first"})
+        host.send({"type": "create", "mime": "application/x-shockwave-flash"})
+        self.assertEqual(host.recv(), {"type": "failed",
+                                       "message": "No plug-in serves this MIME type"})
+        host.send({"type": "create", "mime": PLUGIN2})
+        self.assertEqual(host.recv(), {"type": "created"})
+        host.send({"type": "create", "mime": PLUGIN1})
+        self.assertEqual(host.recv()["type"], "failed")
+        host.send({"type": "release"})
+        host.send({"type": "get", "id": 2, "name": "version"})
+        self.assertEqual(host.recv()["message"], "The plug-in instance was released")
+        self.assertEqual(host.finish()[0], 0)
+
+    def test_libraries_beside_the_program_or_in_an_absolute_folder(self):
+        real = os.path.dirname(os.path.realpath(os.path.join(os.path.dirname(HOST),
+                                                             "libnpTavinelPlugin.so")))
+        host = created(PLUGIN2, {"TVPLUGIN_HOST_PLUGIN_DIR": real})
+        self.assertEqual(host.finish()[0], 0)
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as empty:
+            for folder, why in ((empty, "Cannot load the plug-in library"),
+                                ("plugin2", "TVPLUGIN_HOST_PLUGIN_DIR must be an absolute path")):
+                host = Host({"TVPLUGIN_HOST_PLUGIN_DIR": folder})
+                host.send({"type": "create", "mime": PLUGIN2})
+                self.assertEqual(host.recv(), {"type": "failed",
+                                               "message": "The plug-in could not be started"})
+                status, log = host.finish()
+                self.assertEqual(status, 0)
+                self.assertIn("][error]: No plug-in instance for the page: " + why, log)
+
+
+class Framing(unittest.TestCase):
+    def test_refused_input_ends_the_connection_with_a_log_line(self):
+        call = json.dumps({"type": "call", "id": 1, "method": "login", "args": [1, "secret"]})
+        cases = [
+            ("zero length", struct.pack("<I", 0), True,
+             "Ended the page connection: a frame that is not JSON (at byte 1)"),
+            ("1 MiB + 1, body never sent", struct.pack("<I", MIB + 1), False,
+             "Refused a native-messaging frame of 1048577 bytes: the limit is 1048576 bytes"),
+            ("invalid JSON", struct.pack("<I", 30) + call[:30].encode(), True,
+             "Ended the page connection: a frame that is not JSON (at byte 31)"),
+            ("body cut short", struct.pack("<I", 50) + b'{"type":', True,
+             "Ended the page connection: FixedLengthSource: unexpected EOF"),
+            ("not a request", struct.pack("<I", 3) + b"[1]", True,
+             "Ended the page connection: The request is not a JSON object"),
+        ]
+        for name, data, close, line in cases:
+            with self.subTest(name):
+                host = created(PLUGIN2)
+                host.write(data)
+                # The host ends by itself, also while its input stays open.
+                status, log = host.finish(close=close)
+                self.assertEqual(status, 1, log)
+                self.assertIn("][error]: " + line, log)
+                self.assertIn("Released the plug-in instance", log)
+                self.assertNotIn("secret", log)
+
+
+if __name__ == "__main__":
+    sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)
