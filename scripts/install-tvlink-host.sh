@@ -22,37 +22,15 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-case "$tvlink" in
-    /*) ;;
-    *) tvlink="$PWD/$tvlink" ;;
-esac
-if [ ! -x "$tvlink" ]; then
-    echo "install-tvlink-host.sh: $tvlink is not an executable program (build first)" >&2
-    exit 1
-fi
+# shellcheck source=scripts/native-messaging-host.sh
+. "$root/scripts/native-messaging-host.sh"
+tvlink="$(nm_host_program install-tvlink-host.sh "$tvlink")"
 if [ -z "$id" ]; then
-    # The id of an extension with a "key": SHA-256 of the public key, first 32 hex digits
-    # written with the letters a-p.
-    key="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
-        "$root/browser/tvlink-test-extension/manifest.json")"
-    id="$(printf '%s' "$key" | base64 -d | sha256sum | cut -c1-32 | tr '0-9a-f' 'a-p')"
+    id="$(nm_extension_id "$root/browser/tvlink-test-extension/manifest.json")"
 fi
 if ! [[ "$id" =~ ^[a-p]{32}$ ]]; then
     echo "install-tvlink-host.sh: $id is not an extension id" >&2
     exit 1
 fi
-
-mkdir -p "$dir"
-manifest="$dir/com.morvik.tvlink.json"
-/usr/bin/python3 - "$manifest" "$tvlink" "$id" <<'PY'
-import json, sys
-manifest, program, extension = sys.argv[1:]
-with open(manifest, "w") as out:
-    json.dump({"name": "com.morvik.tvlink",
-               "description": "Tavinel tvlink: tokens and the GOST TLS proxy",
-               "path": program,
-               "type": "stdio",
-               "allowed_origins": ["chrome-extension://%s/" % extension]}, out, indent=2)
-    out.write("\n")
-PY
-echo "installed $manifest for chrome-extension://$id/"
+nm_write_host_manifest "$dir" com.morvik.tvlink "Tavinel tvlink: tokens and the GOST TLS proxy" \
+    "$tvlink" "$id"

@@ -20,31 +20,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-case "$host" in
-    /*) ;;
-    *) host="$PWD/$host" ;;
-esac
-if [ ! -x "$host" ]; then
-    echo "install-tvplugin-host.sh: $host is not an executable program (build first)" >&2
-    exit 1
-fi
-# The id of an extension with a "key": SHA-256 of the public key, first 32 hex digits written
-# with the letters a-p.
-key="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
-    "$root/browser/extension/manifest.json")"
-id="$(printf '%s' "$key" | base64 -d | sha256sum | cut -c1-32 | tr '0-9a-f' 'a-p')"
-
-mkdir -p "$dir"
-manifest="$dir/com.morvik.tavinel.plugin.json"
-/usr/bin/python3 - "$manifest" "$host" "$id" <<'PY'
-import json, sys
-manifest, program, extension = sys.argv[1:]
-with open(manifest, "w") as out:
-    json.dump({"name": "com.morvik.tavinel.plugin",
-               "description": "Tavinel plug-ins for pages (tvplugin-host)",
-               "path": program,
-               "type": "stdio",
-               "allowed_origins": ["chrome-extension://%s/" % extension]}, out, indent=2)
-    out.write("\n")
-PY
-echo "installed $manifest for chrome-extension://$id/"
+# shellcheck source=scripts/native-messaging-host.sh
+. "$root/scripts/native-messaging-host.sh"
+host="$(nm_host_program install-tvplugin-host.sh "$host")"
+id="$(nm_extension_id "$root/browser/extension/manifest.json")"
+nm_write_host_manifest "$dir" com.morvik.tavinel.plugin \
+    "Tavinel plug-ins for pages (tvplugin-host)" "$host" "$id"

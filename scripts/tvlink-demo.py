@@ -7,7 +7,6 @@ usage: tvlink-demo.py <tvlink> <generated python folder> <site port>
 The PIN comes from DEMO_PIN; the token and trust-store folders from the usual settings.
 """
 import os
-import subprocess
 import sys
 import tempfile
 

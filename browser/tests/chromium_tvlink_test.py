@@ -18,7 +18,6 @@ import queue
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
@@ -34,9 +33,7 @@ EXTENSION = os.path.join(SOURCE, "browser/tvlink-test-extension")
 INSTALL = os.path.join(SOURCE, "scripts/install-tvlink-host.sh")
 PAGE = "<html>GOST page for the extension</html>\n"
 
-if os.environ.get("TV_TEST_TMP"):
-    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
-WORK = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+WORK = peer.work_folder()
 
 
 def extension_id():
@@ -184,8 +181,4 @@ class ChromiumTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    try:
-        result = unittest.main(verbosity=2, exit=False).result
-    finally:
-        WORK.cleanup()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    peer.main(WORK)

@@ -4,9 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-#include <memory>
-
-#include "openssl/exception.h"
 #include "openssl/gost-digest.h"
 #include "openssl/util.h"
 
@@ -21,14 +18,8 @@ std::string base64(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> derDigest(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0) {
-        THROW_OPENSSL_EXCEPTION();
-    }
-    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-        der, [](unsigned char* p) { OPENSSL_free(p); });
-    return streebog512(der, static_cast<size_t>(length));
+    const std::string der = certificateDer(certificate);
+    return streebog512(der.data(), der.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame.h"
+#include "src/well-formed-utf8.h"
 #include "transport.h"
 
 ApiTransport::ApiTransport(Transport& owner, int channel)
@@ -61,7 +62,11 @@ uint32_t ApiTransport::writeEnd() {
     const auto size = static_cast<uint32_t>(m_outgoing.size());
     std::vector<uint8_t> bytes;
     bytes.swap(m_outgoing);
-    nlohmann::json message = nlohmann::json::parse(bytes.begin(), bytes.end());
+    // Thrift copies a string's bytes as they are, and handlers and log lines carry texts from
+    // tokens and libraries: mended here, for every producer at once, no text can make the
+    // message unsendable and end the channel unanswered.
+    nlohmann::json message = nlohmann::json::parse(
+        wellFormedUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
     // A Thrift JSON message: [version, name, type, sequence id, body].
     const bool isMessage = message.is_array() && message.size() == 5;
     const nlohmann::json name = isMessage ? message[1] : nlohmann::json();

@@ -20,6 +20,15 @@ bool feed(TsHttpReplyParser& parser, const uint8_t* data, std::size_t size, std:
           bool header) {
     boost::system::error_code error;
     while (header ? !parser.is_header_done() : !parser.is_done()) {
+        // An empty offer is no read a connection makes (the body reader would index an empty
+        // vector): the end of the input is the end of the connection.
+        if (used == size) {
+            if (header || !parser.got_some()) {
+                return false;
+            }
+            parser.put_eof(error);
+            return !error && parser.is_done();
+        }
         const std::size_t taken = parser.put(boost::asio::buffer(data + used, size - used), error);
         used += taken;
         if (error && error != boost::beast::http::error::need_more) {

@@ -11,6 +11,7 @@
 #include "api-exception.h"
 #include "event-service.h"
 #include "log/log-lines.h"
+#include "log/logger.h"
 #include "log/logging.h"
 #include "nm-connection.h"
 
@@ -90,6 +91,12 @@ public:
             cert.tags = {api::CertTag::user};
             result.push_back(cert);
             return;
+        }
+        if (filter == "ill-formed") {
+            // Texts from tokens and libraries may hold any bytes: a cut character, a stray one.
+            const std::string text = "stub: PIN \xC3 \xFF\xD0\xB9";
+            TVLOG(error) << text;
+            throw std::runtime_error(text);
         }
         // Any other standard exception reaches the extension as an application exception.
         throw std::runtime_error("stub: no certificates for " + filter);

@@ -4,182 +4,47 @@ native-messaging frames, closing and end of input.
 
 usage: wire_test.py <tvlink-wire-test> <generated python folder>
 """
-import base64
-import itertools
 import json
 import os
 import struct
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 HOST = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../main/tests"))
 del sys.argv[1:]
 
 from thrift.Thrift import TApplicationException  # noqa: E402
 from thrift.protocol import TJSONProtocol  # noqa: E402
 from thrift.transport import TTransport  # noqa: E402
-from tvlink import ApiService, EventService  # noqa: E402
 from tvlink.ttypes import EventType, ErrorCode, Exception as ApiException  # noqa: E402
+from tvlink_peer import HOST_HANDSHAKE, api, events, frame, token_guid  # noqa: E402
+import tvlink_peer  # noqa: E402
 
-if os.environ.get("TV_TEST_TMP"):
-    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
-RUN_DIR = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
-RUNS = itertools.count()
+RUN_DIR = tvlink_peer.work_folder()
 
-HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},'
-                  b'"paths":{"errorPage":"","loginPage":""},'
-                  b'"transportVersion":{"major":2,"minor":0,"patch":0},"type":0}')
-PEER_HANDSHAKE = {"type": 0,
-                  "transportVersion": {"major": 9, "minor": 1, "patch": 0},
-                  "apiVersion": {"major": 2, "minor": 0, "patch": 0},
-                  "paths": {"loginPage": "chrome-extension://x/login.html",
-                            "errorPage": "chrome-extension://x/error.html"}}
-
-
-def streebog512(data):
-    return subprocess.run(["nettle-hash", "-a", "streebog512", "--raw"], input=data,
-                          stdout=subprocess.PIPE, check=True).stdout
-
-
-def token_guid(manufacturer, model, serial):
-    parts = []
-    for text in (manufacturer, model, serial):
-        raw = text.encode()
-        parts += [str(len(raw)).encode(), raw]
-    return "1#" + base64.b64encode(streebog512(b"#".join(parts))).decode()
-
-
-class Host:
-    """One run of the wire test host, spoken to frame by frame."""
-
-    def __init__(self, handshake=True):
-        self.stderr_path = os.path.join(RUN_DIR.name, "stderr-%d" % next(RUNS))
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=err)
-        self.inbox = {0: [], 1: []}
-        self.others = []
-        self.first_frame = self.read_raw()
-        if handshake:
-            self.send(PEER_HANDSHAKE)
-
-    def send_raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def send(self, message):
-        body = json.dumps(message, separators=(",", ":")).encode()
-        self.send_raw(struct.pack("<I", len(body)) + body)
-
-    def read_raw(self):
-        header = self.proc.stdout.read(4)
-        if len(header) < 4:
-            return None
-        (size,) = struct.unpack("<I", header)
-        body = self.proc.stdout.read(size)
-        assert len(body) == size
-        return body
-
-    def read(self):
-        body = self.read_raw()
-        return None if body is None else json.loads(body)
-
-    def read_data(self, channel):
-        while not self.inbox[channel]:
-            message = self.read()
-            if message is None:
-                raise EOFError("host output ended")
-            if message.get("type") == 2:
-                self.inbox[message["channel"]].append(message["payload"])
-            else:
-                self.others.append(message)
-        return self.inbox[channel].pop(0)
-
-    def threads(self):
-        with open("/proc/%d/status" % self.proc.pid) as status:
-            for line in status:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-        return 0
-
-    def wait_for_fewer_threads(self, count):
-        """Waits until a service task has ended: the host runs fewer than `count` threads."""
-        while self.threads() >= count:
-            time.sleep(0.01)
-
-    def close_input(self):
-        if not self.proc.stdin.closed:
-            self.proc.stdin.close()
-
-    def finish(self):
-        """Reads the rest of the output and waits for the host; returns (messages, rc, stderr)."""
-        rest = []
-        while True:
-            message = self.read()
-            if message is None:
-                break
-            rest.append(message)
-        rc = self.proc.wait()
-        self.proc.stdout.close()
-        with open(self.stderr_path, "rb") as err:
-            return rest, rc, err.read().decode(errors="replace")
-
-
-class Channel:
-    """A Thrift client whose messages travel as data messages of one channel."""
-
-    def __init__(self, host, number, client_class):
-        self.host, self.number, self.client_class = host, number, client_class
-
-    def send(self, method, *args):
-        buffer = TTransport.TMemoryBuffer()
-        client = self.client_class(TJSONProtocol.TJSONProtocol(buffer))
-        getattr(client, "send_" + method)(*args)
-        self.send_payload(json.loads(buffer.getvalue()))
-
-    def send_payload(self, payload):
-        self.host.send({"type": 2, "channel": self.number, "payload": payload})
-
-    def receive(self, method):
-        payload = self.host.read_data(self.number)
-        buffer = TTransport.TMemoryBuffer(json.dumps(payload, separators=(",", ":")).encode())
-        client = self.client_class(TJSONProtocol.TJSONProtocol(buffer))
-        return getattr(client, "recv_" + method)()
-
-    def call(self, method, *args):
-        self.send(method, *args)
-        return self.receive(method)
-
-
-def api(host):
-    return Channel(host, 0, ApiService.Client)
-
-
-def events(host):
-    return Channel(host, 1, EventService.Client)
+# A later transport version than the host's own is accepted.
+PEER_HANDSHAKE = dict(tvlink_peer.PEER_HANDSHAKE,
+                      transportVersion={"major": 9, "minor": 1, "patch": 0})
 
 
 class WireTest(unittest.TestCase):
     def tearDown(self):
         host = getattr(self, "host", None)
         if host:
-            if host.proc.poll() is None:
-                host.proc.kill()
-                host.proc.wait()
-            for stream in (host.proc.stdin, host.proc.stdout):
-                if not stream.closed:
-                    try:
-                        stream.close()
-                    except BrokenPipeError:
-                        pass
+            host.kill()
 
-    def start(self, **kwargs):
-        self.host = Host(**kwargs)
+    def start(self, handshake=True):
+        """One run of the wire test host, spoken to frame by frame."""
+        self.host = tvlink_peer.Host(HOST, RUN_DIR.name, args=(),
+                                     handshake=PEER_HANDSHAKE if handshake else False)
         return self.host
+
+    def close(self, host):
+        """Closes the session as the extension does; the host must end cleanly. Its stderr."""
+        host.send({"type": 1})
+        return self.assert_clean_end(host, [{"type": 1}])
 
     def assert_clean_end(self, host, expected_rest):
         rest, rc, stderr = host.finish()
@@ -230,15 +95,13 @@ class WireTest(unittest.TestCase):
         self.assertEqual(unexpected.exception.type, TApplicationException.UNKNOWN)
         self.assertEqual(unexpected.exception.message, "stub: no certificates for {}")
 
-        host.send({"type": 1})
-        self.assert_clean_end(host, [{"type": 1}])
+        self.close(host)
 
     def test_only_frames_reach_standard_output(self):
         host = self.start()
         info = api(host).call("proxyInfo")
         self.assertEqual((info.port, info.auth), (0, ""))
-        host.send({"type": 1})
-        stderr = self.assert_clean_end(host, [{"type": 1}])
+        stderr = self.close(host)
         self.assertIn("stray text on standard output", stderr)
 
     def test_a_reply_over_the_frame_limit_is_answered_with_an_error(self):
@@ -250,9 +113,22 @@ class WireTest(unittest.TestCase):
         self.assertRegex(failure.exception.message,
                          r"^The reply of \d+ bytes is larger than a native-messaging frame may be$")
         self.assertEqual(channel.call("nativeInfo").version, "6.1.1")  # the channel goes on
-        host.send({"type": 1})
-        stderr = self.assert_clean_end(host, [{"type": 1}])
+        stderr = self.close(host)
         self.assertIn("Refused to send a native-messaging frame of", stderr)
+
+    def test_ill_formed_utf8_in_a_reply_and_a_log_line_goes_out_mended(self):
+        host = self.start()
+        channel = events(host)
+        self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+        self.assertEqual(channel.call("logEntry").level, 3)
+        for _ in range(2):  # both channels go on
+            with self.assertRaises(TApplicationException) as failure:
+                api(host).call("queryCerts", "ill-formed")
+            self.assertEqual(failure.exception.message, "stub: PIN \ufffd \ufffd\u0439")
+            self.assertEqual(channel.call("waitForEvent"), EventType.logEntry)
+            entry = channel.call("logEntry")
+            self.assertEqual((entry.level, entry.message), (1, "stub: PIN \ufffd \ufffd\u0439"))
+        self.close(host)
 
     def test_browser_gone_before_a_reply(self):
         host = self.start()
@@ -287,7 +163,7 @@ class WireTest(unittest.TestCase):
                          "Detect attaching of Tavinel ONYX (1.0.2.5)[60 KB free of 64 KB]. "
                          "Rest User PIN attempts: 10/10")
         self.assertEqual(channel.call("waitForEvent"), EventType.tokenConnected)
-        guid = token_guid("Morvik Co.", "ONYX", "0A1B2C3D")
+        guid = token_guid("0A1B2C3D", model="ONYX")
         self.assertEqual(channel.call("tokenConnected"), guid)
         self.assertEqual(channel.call("tokenConnected"), guid)
         with self.assertRaises(ApiException):
@@ -397,13 +273,5 @@ class WireTest(unittest.TestCase):
         self.assertIn("Wrong transport message: too many unread messages", stderr)
 
 
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
 if __name__ == "__main__":
-    try:
-        result = unittest.main(verbosity=2, exit=False).result
-    finally:
-        RUN_DIR.cleanup()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    tvlink_peer.main(RUN_DIR)

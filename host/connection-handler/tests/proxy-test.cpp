@@ -291,6 +291,37 @@ TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
     EXPECT_EQ(answers[1].connection, "close");
 }
 
+TEST_F(ProxyTest, UnreachableTargetEndsTheConnectionUnansweredAndIsLogged) {
+    LogCapture log;
+    startProxy();
+    uint16_t closed = 0;
+    {
+        asio::io_context io;
+        tcp::acceptor unused(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        closed = unused.local_endpoint().port();
+    }
+    // With or without a context: the connect comes first, so never the login redirect, and no
+    // answer at all; the following request on the connection is not read.
+    for (const bool withContext : {false, true}) {
+        if (withContext) {
+            trustUpstream(closed);
+        }
+        const std::string request = "GET " + site("/a", closed) + " HTTP/1.1\r\nHost: x\r\nX-Tvlink-Proxy-Auth: " +
+                                    kSecret + "\r\n\r\n";
+        EXPECT_EQ(exchange(request + get("/size/3")), "") << withContext;
+    }
+    EXPECT_EQ(curl(site("/size/3")).status, 307u);  // the proxy goes on serving
+    m_server->stop();
+    m_server.reset();
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("[error] Connection refused"); at != std::string::npos;
+         at = text.find("[error] Connection refused", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << text;
+}
+
 TEST_F(ProxyTest, KeepAliveRequestAfterAFailedOneIsServed) {
     startProxy();
     trustUpstream(m_upstream->port());

@@ -3,7 +3,7 @@ clients whose messages travel on its channels (Debian's python3-thrift), and the
 tests share: a certtool GOST PKI, a software token with a CA-issued client certificate whose key
 is on the token, a trust store folder and gnutls-serv as the GOST site.
 
-Imported by tvlink_test.py and by the Chromium test; needs the generated Python modules of the
+Imported by tvlink_test.py, the valgrind test, the wire test, the Chromium test and the demo; needs the generated Python modules of the
 control services on sys.path (tvlink.ApiService, tvlink.EventService).
 """
 import base64
@@ -13,7 +13,10 @@ import re
 import socket
 import struct
 import subprocess
+import sys
+import tempfile
 import time
+import unittest
 
 from thrift.protocol import TJSONProtocol
 from thrift.transport import TTransport
@@ -35,6 +38,23 @@ SOURCE = os.environ.get("TV_SOURCE_DIR", "")
 BUILD = os.environ.get("TV_BUILD_DIR", "")
 UTIL = os.path.join(BUILD, "softtoken", "softtoken-util")
 MODULE = os.path.join(BUILD, "softtoken", "libtvpkcs11onyx.so")
+
+
+def work_folder():
+    """A temporary folder for one test run, below $TV_TEST_TMP when it is set."""
+    base = os.environ.get("TV_TEST_TMP")
+    if base:
+        os.makedirs(base, exist_ok=True)
+    return tempfile.TemporaryDirectory(dir=base)
+
+
+def main(work):
+    """Runs the test script's cases, removes its work folder and exits with their verdict."""
+    try:
+        result = unittest.main(module="__main__", verbosity=2, exit=False).result
+    finally:
+        work.cleanup()
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 def run(command, **kwargs):
@@ -184,10 +204,18 @@ def curl_through(proxy_port, secret, url, timeout=30):
             location.group(1) if location else None)
 
 
-class Host:
-    """One run of tvlink, spoken to frame by frame."""
+def frame(body):
+    """One native-messaging frame: the body's length, little-endian, then the body."""
+    return struct.pack("<I", len(body)) + body
 
-    def __init__(self, program, work, env, args=("chrome-extension://test/",), handshake=True):
+
+class Host:
+    """One run of tvlink (or of another native-messaging host), spoken to frame by frame.
+
+    `handshake`: True sends PEER_HANDSHAKE, a dict sends that message, False sends nothing."""
+
+    def __init__(self, program, work, env=None, args=("chrome-extension://test/",),
+                 handshake=True):
         self.stderr_path = os.path.join(work, "tvlink-stderr-%d-%d" % (os.getpid(),
                                                                       time.monotonic_ns()))
         with open(self.stderr_path, "wb") as err:
@@ -197,12 +225,14 @@ class Host:
         self.others = []
         self.first_frame = self.read_raw()
         if handshake and self.first_frame is not None:
-            self.send(PEER_HANDSHAKE)
+            self.send(PEER_HANDSHAKE if handshake is True else handshake)
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
 
     def send(self, message):
-        body = json.dumps(message, separators=(",", ":")).encode()
-        self.proc.stdin.write(struct.pack("<I", len(body)) + body)
-        self.proc.stdin.flush()
+        self.send_raw(frame(json.dumps(message, separators=(",", ":")).encode()))
 
     def read_raw(self):
         header = self.proc.stdout.read(4)
@@ -231,6 +261,18 @@ class Host:
     def stderr(self):
         with open(self.stderr_path, "rb") as err:
             return err.read().decode(errors="replace")
+
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+    def wait_for_fewer_threads(self, count):
+        """Waits until a service task has ended: the host runs fewer than `count` threads."""
+        while self.threads() >= count:
+            time.sleep(0.01)
 
     def close_input(self):
         if not self.proc.stdin.closed:
@@ -271,7 +313,10 @@ class Channel:
         buffer = TTransport.TMemoryBuffer()
         client = self.client_class(TJSONProtocol.TJSONProtocol(buffer))
         getattr(client, "send_" + method)(*args)
-        self.host.send({"type": 2, "channel": self.number, "payload": json.loads(buffer.getvalue())})
+        self.send_payload(json.loads(buffer.getvalue()))
+
+    def send_payload(self, payload):
+        self.host.send({"type": 2, "channel": self.number, "payload": payload})
 
     def receive(self, method):
         payload = self.host.read_data(self.number)

@@ -11,7 +11,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import unittest
 
 TVLINK = sys.argv[1]
@@ -24,9 +23,7 @@ from thrift.Thrift import TApplicationException  # noqa: E402
 from tvlink.ttypes import ErrorCode, EventType, Exception as ApiException  # noqa: E402
 import tvlink_peer as peer  # noqa: E402
 
-if os.environ.get("TV_TEST_TMP"):
-    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
-WORK = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+WORK = peer.work_folder()
 PAGE = "<html>GOST page through tvlink</html>\n"
 SECRET = re.compile(r"^[A-Za-z0-9+/]{43}=$")
 
@@ -316,8 +313,4 @@ class TvlinkTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    try:
-        result = unittest.main(verbosity=2, exit=False).result
-    finally:
-        WORK.cleanup()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    peer.main(WORK)

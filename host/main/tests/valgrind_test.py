@@ -6,7 +6,6 @@ usage: valgrind_test.py <tvlink> <generated python folder>
 """
 import os
 import sys
-import tempfile
 import unittest
 
 TVLINK = sys.argv[1]
@@ -16,9 +15,7 @@ del sys.argv[1:]
 
 import tvlink_peer as peer  # noqa: E402
 
-if os.environ.get("TV_TEST_TMP"):
-    os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
-WORK = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+WORK = peer.work_folder()
 ERRORS = 99
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind.supp")
 
@@ -53,8 +50,4 @@ class ValgrindTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    try:
-        result = unittest.main(verbosity=2, exit=False).result
-    finally:
-        WORK.cleanup()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    peer.main(WORK)

@@ -214,6 +214,25 @@ TEST(ApiTransport, ReadsOnePayloadAtATimeAndSendsWhatWasWritten) {
     EXPECT_EQ(readAllBytes(*channel), "]");  // the current payload is finished, then 0
 }
 
+TEST(ApiTransport, IllFormedUtf8InAReplyGoesOutMended) {
+    Peer peer(std::vector<json>{kPeerHandshake});
+    Transport transport(peer.connection, true);
+    auto channel = transport.apiTransport();
+    // An application exception whose text holds a cut character and a stray byte, as Thrift
+    // writes it: the bytes as they are.
+    const std::string reply = "[1,\"login\",3,7,{\"1\":{\"str\":\"PIN \xC3 \xFF\xD0\xB9\"}}]";
+    for (int round = 0; round < 2; ++round) {
+        channel->write(reinterpret_cast<const uint8_t*>(reply.data()), uint32_t(reply.size()));
+        EXPECT_EQ(channel->writeEnd(), reply.size());
+    }
+    const auto out = written(peer.out);
+    ASSERT_EQ(out.size(), 3u);  // both went out: the channel goes on
+    const json mended = json::array(
+        {1, "login", 3, 7, {{"1", {{"str", "PIN \xEF\xBF\xBD \xEF\xBF\xBD\xD0\xB9"}}}}});
+    EXPECT_EQ(out[1], data(0, mended));
+    EXPECT_EQ(out[2], data(0, mended));
+}
+
 TEST(ApiTransport, HoldsABoundedNumberOfPayloads) {
     Peer peer(std::vector<json>{kPeerHandshake});
     Transport transport(peer.connection, true);
