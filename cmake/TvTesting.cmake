@@ -1,6 +1,11 @@
 # Helpers that register GoogleTest suites and benchmarks with labels.
 include(GoogleTest)
 
+# TV_TEST_OPT: an optimisation flag for the GoogleTest programs alone, the code under test keeping
+# the build's level. The ThreadSanitizer run of scripts/test.sh uses -O0: test files compile in
+# about a third less time.
+set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test programs only (e.g. -O0); empty keeps the build's")
+
 # tv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|browser|slow ...] [TIMEOUT s])
 # Builds one test executable and registers each of its tests with CTest under the labels.
 function(tv_add_gtest name)
@@ -17,13 +22,18 @@ function(tv_add_gtest name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(TV_TEST_OPT)
+        target_compile_options(${name} PRIVATE ${TV_TEST_OPT})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # List-valued properties cannot pass through gtest_discover_tests (they are split into
     # property pairs), so they are set by a script that runs after discovery.
-    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # The user's config and state homes point into the test folder: code that keeps per-user
+    # files there (the plug-ins' PIN cache and logs) never touches the real home in a test.
+    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state")
     if(ARG_ENVIRONMENT)
         string(APPEND environment ";${ARG_ENVIRONMENT}")
     endif()
@@ -51,7 +61,7 @@ function(tv_add_script_test name)
     endif()
     add_test(NAME ${name} COMMAND ${ARG_COMMAND})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENVIRONMENT}")
+        ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state;${ARG_ENVIRONMENT}")
 endfunction()
 
 # tv_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program (not a test).

@@ -61,5 +61,6 @@
     X(int, PKCS11_get_mechanism_info, (PKCS11_SLOT* slot, CK_MECHANISM_TYPE mechanism, PKCS11_mechanism_info_st* info), (slot, mechanism, info)) \
     X(int, PKCS11_get_mechanisms, (PKCS11_SLOT* slot, PKCS11_mechanisms_st* mechanisms), (slot, mechanisms)) \
     X(int, PKCS11_unblock_user_pin, (PKCS11_SLOT* slot), (slot)) \
-    X(int, PKCS11_init_pin, (PKCS11_TOKEN* token, const char* pin), (token, pin))
+    X(int, PKCS11_init_pin, (PKCS11_TOKEN* token, const char* pin), (token, pin)) \
+    X(int, PKCS11_rsa_sign, (int digestNid, const unsigned char* digest, size_t digestLen, unsigned char* signature, unsigned int* signatureLen, PKCS11_KEY* key), (digestNid, digest, digestLen, signature, signatureLen, key))
 // clang-format on

@@ -1,6 +1,7 @@
 // PluginFactory: what the framework asks npTavinelPlugin's module for: new plug-in instances
-// (Quorvex, whatever the MIME type) and its log level (warnings and above). Start-up of the
-// process-wide core objects joins it when the core exists.
+// (Quorvex, whatever the MIME type), its logging (a file in the company's log folder when that
+// folder exists, warnings and above) and the release of the process-wide core objects when the
+// module is de-initialised.
 #pragma once
 
 #include "FactoryBase.h"
@@ -8,5 +9,8 @@
 class PluginFactory final : public FB::FactoryBase {
 public:
     FB::PluginCorePtr createPlugin(const std::string& mimetype) override;
+    void globalPluginInitialize() override;
+    void globalPluginDeinitialize() override;
+    void getLoggingMethods(FB::Log::LogMethodList& methods) override;
     FB::Log::LogLevel getLogLevel() override;
 };

@@ -1,6 +1,6 @@
-// Quorvex: the plug-in instance of npTavinelPlugin, one per page object. It makes the page's
-// scriptable object and owns a worker pool of one thread. Start-up of the process-wide core
-// objects joins setFSPath when the core exists.
+// Quorvex: the plug-in instance of npTavinelPlugin, one per page object. The first instance of
+// the process to learn the plug-in's path starts the process-wide core objects; each makes the
+// page's scriptable object over the process context and owns a worker pool of one thread.
 #pragma once
 
 #include "PluginCore.h"
@@ -16,6 +16,10 @@ public:
     void shutdown() override;
     FB::JSAPIPtr createJSAPI() override;
     bool isWindowless() override;
+    // Stores the path; when the process has no context yet, starts the core objects with the
+    // PKCS#11 module of the plug-in's folder. A failed start is logged and left to the next
+    // instance to retry: this instance's page then gets the module-load error from every call.
+    void setFSPath(const std::string& path) override;
 
     const boost::threadpool::pool& workerPool() const { return m_pool; }
 

@@ -1,11 +1,13 @@
 // QuorvexImpl: the implementation object behind the page's scriptable object, one entry per page
 // method. Each entry returns a promise of the work function that QuorvexApi runs on a worker
-// thread. Until the core's operations exist every work function fails with
-// InternalErrorException (code 11) naming the operation; the staged entries already wait for
-// the page objects among their arguments, as the real ones will.
+// thread; the work function reads the options, makes one QuorvexCore call and converts its
+// result. Signing, encryption, request and time-stamp entries still fail with
+// InternalErrorException (code 11) until those operations join.
 #pragma once
 
+#include "CertFields.h"
 #include "Deferred.h"
+#include "QuorvexCore.h"
 #include "variant.h"
 
 #include <boost/optional.hpp>
@@ -104,12 +106,31 @@ public:
                                 const std::string& request, ulong dataFormat,
                                 const FB::VariantMap& options);
 
+    // Work-function bodies of the device, PIN and token entries (worker thread).
+    FB::variant getDeviceInfo(ulong deviceId, ulong info);
+    void changePin(ulong deviceId, const OptString& firstPin, const OptString& secondPin,
+                   const FB::VariantMap& options);
+    void formatToken(ulong deviceId, const FB::VariantMap& options);
+    FB::variant getJournal(ulong deviceId, const std::string& keyId);
+
+    // Work-function bodies of the key, certificate and binary-file entries (worker thread).
+    FB::variant getKeyInfo(ulong deviceId, const std::string& keyId, ulong info);
+    FB::variant getCertificateInfo(ulong deviceId, const std::string& certHandle, ulong info);
+    FB::variant getBinaryFileInfo(ulong deviceId, const std::string& name, ulong info);
+    static FB::VariantMap certFieldsToVariantMap(const CertFields& fields);
+
 private:
     template <typename R>
     Work<R> notBuilt(const char* operation);
     template <typename R>
     Work<R> stagedNotBuilt(const char* operation, const FB::VariantList& values);
 
+    // The core; the module-load error (14) when the process context could not be made.
+    QuorvexCore& core();
+    // A warning on the page's script console; nothing when the page is gone.
+    void warn(const std::string& text);
+
     Crypto* m_crypto;
+    QuorvexCore m_core;
     std::weak_ptr<FB::BrowserHost>& m_host;
 };

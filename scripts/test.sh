@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build"
+bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF
 jobs="$(nproc)"
 status=0
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1

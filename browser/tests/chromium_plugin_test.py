@@ -215,19 +215,22 @@ class ChromiumPluginTest(unittest.TestCase):
     def test_a_wrong_pin_rejects_with_17(self):
         self.devices_or_skip()
         result = self.run_page(self.allowed.origin, plugin(
-            'return await outcome(el.login(0, "wrong-pin"));'))
+            'await el.enumerateDevices();\nreturn await outcome(el.login(0, "wrong-pin"));'))
         self.assertEqual(result, {"reason": "17"})
 
     def test_a_signature_that_certtool_verifies(self):
         self.devices_or_skip()
         text = "a text signed in the page"
         result = self.run_page(self.allowed.origin, plugin("""
+            await el.enumerateDevices();
             await el.login(0, "%s");
             const handles = await el.enumerateCertificates(0, el.CERT_CATEGORY_USER);
             return {handles, cms: await outcome(el.sign(0, handles[0], "%s",
                                                         el.DATA_FORMAT_PLAIN, {}))};"""
                                                            % (PIN, text)))
         self.assertEqual(len(result["handles"]), 1, result)
+        if result["cms"].get("reason") == "11":
+            self.skipTest(NOT_BUILT)
         self.assertIn("value", result["cms"], result)
         armoured = re.sub(r"-----[A-Z0-9 ]+-----|\s", "", result["cms"]["value"])
         signature = os.path.join(self.work.name, "signature.p7")

@@ -8,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -56,6 +57,7 @@ using Asn1TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free
 using Asn1BitStringPtr =
     std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
 using PkeyUsagePeriodPtr =
     std::unique_ptr<PKEY_USAGE_PERIOD, Deleter<PKEY_USAGE_PERIOD, PKEY_USAGE_PERIOD_free>>;
 using PolicyInfoPtr = std::unique_ptr<POLICYINFO, Deleter<POLICYINFO, POLICYINFO_free>>;
@@ -80,5 +82,17 @@ using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Deleter<ASN1_STRING, ASN1_STR
 // EC_KEY is deprecated in OpenSSL 3: only for the engine code built with the 1.1.1 API.
 using EcKeyPtr = std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>>;
 #endif
+
+// CMS messages.
+using CmsContentInfoPtr =
+    std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+// Stacks handed out with a reference to every element (CMS_get1_certs, CMS_get1_crls).
+inline void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+inline void freeX509CrlStack(STACK_OF(X509_CRL) * stack) {
+    sk_X509_CRL_pop_free(stack, X509_CRL_free);
+}
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Stack>>;
+using X509CrlStackPtr =
+    std::unique_ptr<STACK_OF(X509_CRL), Deleter<STACK_OF(X509_CRL), freeX509CrlStack>>;
 
 }  // namespace openssl

@@ -27,8 +27,12 @@ inline bool prepareOpenssl() {
             return false;
         }
         ENGINE* engine = ENGINE_by_id("tvgost");
-        const bool bound = engine != nullptr && ENGINE_init(engine) == 1 &&
-                           ENGINE_set_default(engine, ENGINE_METHOD_ALL) == 1;
+        const bool initialised = engine != nullptr && ENGINE_init(engine) == 1;
+        const bool bound = initialised && ENGINE_set_default(engine, ENGINE_METHOD_ALL) == 1;
+        // The defaults hold their own references; ours would keep the engine alive at exit.
+        if (initialised) {
+            ENGINE_finish(engine);
+        }
         ENGINE_free(engine);
         struct Rule {
             const char* oid;

@@ -14,6 +14,7 @@ The path picks the answer:
   /huge            200 announcing 100 MB, sending until the client goes
   /huge-stream     200 without a length, sending up to 100 MB until the client goes
   /absurd          200 announcing 2^63-1 bytes
+  /another-query   "openssl ts -reply" to a query of its own (another imprint, no nonce)
 The server also accepts absolute targets, as a proxy would receive them, and ends by itself after
 ten minutes.
 """
@@ -61,6 +62,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(reply_file, "rb") as reply:
             return reply.read()
 
+    def another_query(self):
+        return subprocess.run(["openssl", "ts", "-query", "-digest", "00" * 32, "-sha256",
+                               "-cert", "-no_nonce"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              check=False).stdout
+
     def stream(self, total):
         chunk = b"\0" * 65536
         sent = 0
@@ -79,6 +86,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply_type = "application/timestamp-reply"
         if path in ("/", "/tsp"):
             self.answer(200, reply_type, self.reply_to(query))
+        elif path == "/another-query":
+            self.answer(200, reply_type, self.reply_to(self.another_query()))
         elif path == "/status500":
             self.answer(500, "text/plain", b"failure")
         elif path == "/wrong-type":

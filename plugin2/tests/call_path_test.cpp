@@ -226,7 +226,8 @@ TEST_F(CallPathTest, StagedOperationsWaitForPageObjects) {
     EXPECT_EQ(call->state(), State::pending);
     host->processEvents();
     EXPECT_EQ(call->state(), State::rejected);
-    EXPECT_EQ(call->message(), "11");
+    // No process context in this test: the module-load error.
+    EXPECT_EQ(call->message(), "14");
 
     // Nested in the options map: still read first.
     const auto recipients = FB::ScriptObject::makeArray(host, {"cert"});

@@ -212,70 +212,73 @@ TEST_F(ScriptableObjectTest, ArgumentErrorsFailTheCallAtOnce) {
     }
 }
 
-// Every method of the table runs its entry on the call path; the operations are not built yet,
-// so each promise is already rejected with the internal error when the call returns.
+// Every method of the table runs its entry on the call path. No process context exists here, so
+// the token operations reject with the module-load error (14); those not built yet reject with
+// the internal error (11). Either way the promise is settled when the call returns.
 TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
     const FB::VariantMap o;
     const FB::VariantList l;
     const struct Case {
         const char* method;
         FB::VariantList args;
+        const char* code;
     } cases[] = {
-        {"authenticate", {1, "c", "t"}},
-        {"changePin", {1, FB::FBNull(), FB::variant(), o}},
-        {"cmsDecrypt", {1, "k", "m", o}},
-        {"cmsEncrypt", {1, "c", FB::FBNull(), "d", o}},
-        {"createBinaryFile", {1, "n", "d", true}},
-        {"createPkcs10", {1, "k", l, o, FB::variant()}},
-        {"createTsRequest", {"d", 0, 32, o}},
-        {"deleteBinaryFile", {1, "n"}},
-        {"deleteCertificate", {1, "c"}},
-        {"deleteKeyPair", {1, "k"}},
-        {"derive", {1, "k", "p", o}},
-        {"digest", {1, 32, "d", o}},
-        {"enumerateBinaryFiles", {1}},
-        {"enumerateCertificates", {1, 1}},
-        {"enumerateStoreCertificates", {o}},
-        {"enumerateDevices", {}},
-        {"enumerateKeys", {1, "m"}},
-        {"formatToken", {1, o}},
-        {"generateKeyPair", {1, FB::variant(), "m", o}},
-        {"getCertificate", {1, "c"}},
-        {"getStoreCertificate", {"c", o}},
-        {"getCertificateInfo", {1, "c", 0}},
-        {"getCertLabel", {1, "c"}},
-        {"getDeviceInfo", {1, 3}},
-        {"getDeviceLabel", {1}},
-        {"getDeviceModel", {1}},
-        {"getDeviceType", {1}},
-        {"getJournal", {1, "k", o}},
-        {"getKeyByCertificate", {1, "c"}},
-        {"getKeyLabel", {1, "k"}},
-        {"getKeyInfo", {1, "k", 1}},
-        {"getPublicKeyValue", {1, "k", o}},
-        {"getBinaryFileInfo", {1, "n", 0}},
-        {"importCertificate", {1, "c", 1}},
-        {"login", {1, "pin"}},
-        {"logout", {1}},
-        {"parseCertificate", {1, "c"}},
-        {"parseCertificateFromString", {"c"}},
-        {"rawSign", {1, "k", "d", o}},
-        {"readBinaryFile", {1, "n"}},
-        {"removePin", {1}},
-        {"savePin", {1}},
-        {"setCertLabel", {1, "c", "l"}},
-        {"setKeyLabel", {1, "k", "l"}},
-        {"sign", {1, "c", "d", 0, o}},
-        {"unblockUserPin", {1, "pin"}},
-        {"verify", {1, "m", o}},
-        {"verifyTsResponse", {1, "r", "q", 0, o}},
+        {"authenticate", {1, "c", "t"}, "11"},
+        {"changePin", {1, FB::FBNull(), FB::variant(), o}, "14"},
+        {"cmsDecrypt", {1, "k", "m", o}, "11"},
+        {"cmsEncrypt", {1, "c", FB::FBNull(), "d", o}, "11"},
+        // Contents that are not Base64 fail before the device is looked for.
+        {"createBinaryFile", {1, "n", "d", true}, "32"},
+        {"createPkcs10", {1, "k", l, o, FB::variant()}, "11"},
+        {"createTsRequest", {"d", 0, 32, o}, "11"},
+        {"deleteBinaryFile", {1, "n"}, "14"},
+        {"deleteCertificate", {1, "c"}, "14"},
+        {"deleteKeyPair", {1, "k"}, "14"},
+        {"derive", {1, "k", "p", o}, "11"},
+        {"digest", {1, 32, "d", o}, "11"},
+        {"enumerateBinaryFiles", {1}, "14"},
+        {"enumerateCertificates", {1, 1}, "14"},
+        {"enumerateStoreCertificates", {o}, "14"},
+        {"enumerateDevices", {}, "14"},
+        {"enumerateKeys", {1, "m"}, "14"},
+        {"formatToken", {1, o}, "14"},
+        {"generateKeyPair", {1, FB::variant(), "m", o}, "14"},
+        {"getCertificate", {1, "c"}, "14"},
+        {"getStoreCertificate", {"c", o}, "14"},
+        {"getCertificateInfo", {1, "c", 0}, "14"},
+        {"getCertLabel", {1, "c"}, "14"},
+        {"getDeviceInfo", {1, 3}, "14"},
+        {"getDeviceLabel", {1}, "14"},
+        {"getDeviceModel", {1}, "14"},
+        {"getDeviceType", {1}, "14"},
+        {"getJournal", {1, "k", o}, "14"},
+        {"getKeyByCertificate", {1, "c"}, "14"},
+        {"getKeyLabel", {1, "k"}, "14"},
+        {"getKeyInfo", {1, "k", 1}, "14"},
+        {"getPublicKeyValue", {1, "k", o}, "14"},
+        {"getBinaryFileInfo", {1, "n", 0}, "14"},
+        {"importCertificate", {1, "c", 1}, "14"},
+        {"login", {1, "pin"}, "14"},
+        {"logout", {1}, "14"},
+        {"parseCertificate", {1, "c"}, "14"},
+        {"parseCertificateFromString", {"c"}, "14"},
+        {"rawSign", {1, "k", "d", o}, "11"},
+        {"readBinaryFile", {1, "n"}, "14"},
+        {"removePin", {1}, "14"},
+        {"savePin", {1}, "14"},
+        {"setCertLabel", {1, "c", "l"}, "14"},
+        {"setKeyLabel", {1, "k", "l"}, "14"},
+        {"sign", {1, "c", "d", 0, o}, "11"},
+        {"unblockUserPin", {1, "pin"}, "14"},
+        {"verify", {1, "m", o}, "11"},
+        {"verifyTsResponse", {1, "r", "q", 0, o}, "11"},
     };
     ASSERT_EQ(std::size(cases), 48u);
     for (const Case& c : cases) {
         EXPECT_TRUE(api->HasMethod(c.method)) << c.method;
         const auto call = ScriptCall::invoke(api, c.method, c.args);
         EXPECT_EQ(call->state(), State::rejected) << c.method << ": " << call->message();
-        EXPECT_EQ(call->message(), "11") << c.method;
+        EXPECT_EQ(call->message(), c.code) << c.method;
     }
 }
 

@@ -8,7 +8,8 @@ Each path is a method named path_*; a new deliverable adds its own (the proxy se
 tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
 
 usage: secret_canary_test.py --name=path ... (softtoken, softtoken-util, tvgost-token, tvgost,
-       tvengine, tvcrypt, wire-host, tvlink, tvplugin-host)
+       tvengine, tvcrypt, wire-host, tvlink, tvplugin-host,
+       pki-core)
 """
 import base64
 import json
@@ -51,13 +52,15 @@ def forms(value):
 
 
 def asan_preload(module):
-    """What an uninstrumented program needs to load a module built with ASan."""
+    """What an uninstrumented program needs to load a module built with ASan (GCC's or clang's)."""
     linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
-    if "libasan" not in linked:
+    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
+                if "=>" in line and ("libasan" in line or "libclang_rt.asan" in line)]
+    if not runtimes:
         return {}
-    libs = [subprocess.run(["gcc", "-print-file-name=" + name], stdout=subprocess.PIPE,
-                           text=True).stdout.strip() for name in ("libasan.so", "libstdc++.so.6")]
-    return {"LD_PRELOAD": " ".join(libs),
+    libstdcxx = subprocess.run(["gcc", "-print-file-name=libstdc++.so.6"], stdout=subprocess.PIPE,
+                               text=True).stdout.strip()
+    return {"LD_PRELOAD": runtimes[0] + " " + libstdcxx,
             "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
@@ -97,6 +100,17 @@ class SecretCanaryTest(unittest.TestCase):
         return path
 
     # --- paths -------------------------------------------------------------------------------
+
+    def path_pki_core(self):
+        """The PKI core's PIN operations, the PIN cache and the journal, on a token of its own."""
+        tokens = os.path.join(self.work, "core-tokens")
+        env = {"TV_SOFTTOKEN_DIR": tokens, "CANARY_WRONG_PIN": WRONG_PIN,
+               "TVPLUGIN_PKCS11_MODULE": TOOLS["softtoken"]}
+        self.run_tool("core token", [TOOLS["softtoken-util"], "create", "--slot", "0",
+                                     "--label", "core", "--so-pin-env", "CANARY_SO_PIN",
+                                     "--pin-env", "CANARY_USER_PIN"], env=env)
+        self.run_tool("core PIN operations", [TOOLS["pki-core"],
+                                              os.path.join(self.work, "core-pin-cache")], env=env)
 
     def path_softtoken(self):
         util = TOOLS["softtoken-util"]

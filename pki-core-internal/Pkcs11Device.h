@@ -1,0 +1,96 @@
+// Pkcs11Device: the core's object for one connected token, made by the process context for each
+// slot with a token. It keeps its own idea of the login, the user PIN in memory and whether the
+// PIN is in the user's PIN cache (then it stays logged in for good). All token access goes
+// through the context's Libp11Wrapper; every token failure is an OpensslException.
+#pragma once
+
+#include "Pkcs11DeviceBase.h"
+#include "libp11.h"
+
+class CryptoBase;
+class Libp11Wrapper;
+
+class Pkcs11Device final : public Pkcs11DeviceBase {
+public:
+    // Opens the slot's session and logs in with a cached PIN when there is one; without one it
+    // keeps the given PIN (from before a re-enumeration) without logging in.
+    Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<tv::SecureString> pin);
+    // Closes the device when close() was not called; failures are dropped.
+    ~Pkcs11Device() override;
+
+    // Logs out (unless the PIN is cached) and closes the session; OpensslException on failure.
+    // Afterwards the device touches the token no more.
+    void close();
+
+    boost::shared_ptr<CertificateBase> certificate(const std::string& handle) const override;
+    void changePin(const std::string& oldPin, const std::string& newPin) override;
+    std::string createBinaryFile(const std::string& name,
+                                 const std::vector<unsigned char>& contents,
+                                 bool isPrivate) override;
+    void deleteBinaryFile(const std::string& name) override;
+    void deleteCertificate(const std::string& handle) override;
+    void deleteKeyPair(const std::string& keyId) override;
+    std::vector<unsigned char> digest(const unsigned char* data, size_t size,
+                                      HashAlgorithm algorithm, bool hardwareHash) override;
+    std::set<BinaryFileInfo> enumerateBinaryFiles() const override;
+    std::vector<std::string> enumerateCertificates(unsigned long category) const override;
+    std::vector<std::string> enumerateKeys(const std::string& marker) const override;
+    std::string generateKeyPair(const boost::optional<std::string>& paramSet,
+                                const std::string& marker, const std::vector<unsigned char>& id,
+                                PublicKeyAlgorithm algorithm, int signatureSize,
+                                const std::map<std::string, bool>& flags,
+                                const PrivateKeyBase::KeyUsagePeriod& period) override;
+    tv::SecureString pin() const override;
+    std::vector<unsigned char> getRandom(unsigned long count) override;
+    std::string importCertificate(CertificateBase& certificate) override;
+    void initPin(const std::string& adminPin, const std::string& newUserPin) override;
+    bool isLoggedIn() const override;
+    boost::shared_ptr<PrivateKeyBase> key(
+        const boost::shared_ptr<CertificateBase>& certificate) const override;
+    boost::shared_ptr<PrivateKeyBase> key(const std::string& keyId) const override;
+    std::string label() const override;
+    void login(const std::string& pin) override;
+    void logout() override;
+    std::string model() const override;
+    std::string vendorModelName() const override;
+    std::string readerName() const override;
+    std::vector<unsigned char> readBinaryFile(const std::string& name) const override;
+    void savePin() override;
+    std::string serialNumber() const override;
+    void setPin(const tv::SecureString& pin) override;
+    PKCS11_slot_st* slot() const override;
+    bool removePin() override;
+    int deviceType() const override;
+    void unblockUserPin(const std::string& adminPin) override;
+    void updateState(bool loggedInMark) override;
+    void format(tv::SecureString adminPin, tv::SecureString newUserPin,
+                const std::string& label) override;
+    std::vector<unsigned char> journal() override;
+    int formats() const override;
+    Mechanisms mechanisms() const override;
+    unsigned long speed() const override;
+    unsigned long freeMemory() const override;
+    Features features() const override;
+    Pins pins() const override;
+    bool fkn() const override;
+    bool isGostVkoSupported() const override;
+
+    // size random bytes from the token that no private key has as its id; InternalErrorException
+    // when the one draw collides.
+    std::vector<unsigned char> generateUniqueKeyId(size_t size) const;
+    bool isIdUnique(const std::vector<unsigned char>& id) const;
+
+private:
+    const Libp11Wrapper* libp11() const;
+    PKCS11_token_st* token() const;
+    void loginUser(const tv::SecureString& pin);
+    PKCS11_token_info_ex_st tokenInfoEx() const;
+    PKCS11_hw_feature_info hardwareFeatures() const;
+
+    CryptoBase* m_crypto;
+    PKCS11_slot_st* m_slot;
+    tv::SecureString m_pin;
+    mutable bool m_loggedIn = false;
+    bool m_pinCached = false;
+    bool m_closed = false;
+};

@@ -1,0 +1,94 @@
+// Pkcs11Device: operations the token computes or keeps itself: digests, random bytes, the
+// journal and formatting.
+#include "Pkcs11Device.h"
+
+#include <boost/throw_exception.hpp>
+
+#include "Exception.h"
+#include "Libp11Wrapper.h"
+
+namespace {
+
+// The maker's factory PINs, which a format with empty PINs leaves on the token.
+constexpr char kDefaultAdminPin[] = "29071584";
+constexpr char kDefaultUserPin[] = "40519263";
+
+size_t digestLength(Pkcs11DeviceBase::HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case Pkcs11DeviceBase::HASH_TYPE_GOST3411_94:
+        case Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256:
+        case Pkcs11DeviceBase::HASH_TYPE_SHA256:
+            return 32;
+        case Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512:
+        case Pkcs11DeviceBase::HASH_TYPE_SHA512:
+            return 64;
+        case Pkcs11DeviceBase::HASH_TYPE_MD5:
+            return 16;
+        case Pkcs11DeviceBase::HASH_TYPE_SHA1:
+            return 20;
+        case Pkcs11DeviceBase::HASH_TYPE_SHA384:
+            return 48;
+        default:
+            BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> Pkcs11Device::digest(const unsigned char* data, size_t size,
+                                                HashAlgorithm algorithm, bool hardwareHash) {
+    std::vector<unsigned char> result(digestLength(algorithm), 0);
+    if (libp11()->PKCS11_digest_init(token(), algorithm, hardwareHash ? 0 : 1) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    if (libp11()->PKCS11_digest_update(token(), data, size) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    size_t length = result.size();
+    if (libp11()->PKCS11_digest_final(token(), result.data(), &length) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    // The token's own length: a shorter digest must not come back padded with zeros.
+    if (length < result.size()) {
+        result.resize(length);
+    }
+    return result;
+}
+
+std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
+    std::vector<unsigned char> bytes(count, 0);
+    if (libp11()->PKCS11_generate_random(m_slot, bytes.data(),
+                                         static_cast<unsigned int>(bytes.size())) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> Pkcs11Device::journal() {
+    size_t size = 0;
+    if (libp11()->PKCS11_get_journal(m_slot, nullptr, &size) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    std::vector<unsigned char> bytes(size, 0);
+    if (libp11()->PKCS11_get_journal(m_slot, size == 0 ? nullptr : bytes.data(), &size) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin,
+                          const std::string& label) {
+    if (adminPin.empty()) {
+        adminPin = kDefaultAdminPin;
+    }
+    if (newUserPin.empty()) {
+        newUserPin = kDefaultUserPin;
+    }
+    if (libp11()->PKCS11_format_token(m_slot, adminPin.data(), adminPin.size(), newUserPin.data(),
+                                      newUserPin.size(), label.data(), label.size()) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    // The library closed every session of the slot: the device holds none and no login.
+    m_loggedIn = false;
+}

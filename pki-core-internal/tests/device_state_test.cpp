@@ -1,0 +1,433 @@
+// A device over the mock token library: the login state machine (login, logout, a core's mark,
+// the kept and the cached PIN) as one table, how a lost session is told apart, the device
+// information the software token cannot show, and a digest as long as the token reports it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+
+#include <boost/algorithm/string.hpp>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "Exception.h"
+#include "MockCrypto.h"
+#include "MockLibp11.h"
+#include "Pkcs11Device.h"
+#include "err.h"
+
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+namespace {
+
+constexpr int kPinIncorrect = 0xA0;
+constexpr int kPinLocked = 0xA4;
+constexpr int kSessionHandleInvalid = 0xB3;
+
+// The PIN cache as a plain map.
+class MapPinCache : public PinCacheBase {
+public:
+    void save(const std::string& id, const tv::SecureString& pin) override { m_pins[id] = pin; }
+    boost::optional<tv::SecureString> load(const std::string& id) override {
+        const auto entry = m_pins.find(id);
+        return entry != m_pins.end() ? boost::optional<tv::SecureString>(entry->second)
+                                     : boost::none;
+    }
+    bool remove(const std::string& id) override { return m_pins.erase(id) != 0; }
+
+    std::map<std::string, tv::SecureString> m_pins;
+};
+
+// One token's login as the mock library keeps it.
+struct FakeToken {
+    std::string pin = "1111";
+    bool loggedIn = false;
+    int logins = 0;
+    int logouts = 0;
+};
+
+int codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.errorCode();
+    }
+    return 0;
+}
+
+}  // namespace
+
+class DeviceStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ERR_clear_error();
+        m_tokenRecord.serialNumber = m_serial;
+        m_tokenRecord.label = m_label;
+        m_tokenRecord.model = m_model;
+        m_slot.token = &m_tokenRecord;
+        m_slot.description = m_reader;
+        ON_CALL(m_crypto, libp11()).WillByDefault(Return(&m_libp11));
+        ON_CALL(m_crypto, pinCache()).WillByDefault(Return(&m_cache));
+        ON_CALL(m_libp11, PKCS11_open_session(_)).WillByDefault(Return(0));
+        ON_CALL(m_libp11, pkcs11_close_session(_)).WillByDefault(Return(0));
+        ON_CALL(m_libp11, PKCS11_get_session_info(_)).WillByDefault(Return(0));
+        ON_CALL(m_libp11, PKCS11_login(_, 0, _))
+            .WillByDefault(Invoke([this](PKCS11_SLOT*, int, const char* pin) {
+                ++m_token.logins;
+                if (m_token.pin != pin) {
+                    ERR_libp11_error(0, kPinIncorrect, __FILE__, __LINE__);
+                    return -1;
+                }
+                m_token.loggedIn = true;
+                return 0;
+            }));
+        ON_CALL(m_libp11, PKCS11_logout(_)).WillByDefault(Invoke([this](PKCS11_SLOT*) {
+            ++m_token.logouts;
+            m_token.loggedIn = false;
+            return 0;
+        }));
+        ON_CALL(m_libp11, PKCS11_change_pin(_, _, _))
+            .WillByDefault(Invoke([this](PKCS11_SLOT*, const char*, const char* newPin) {
+                m_token.pin = newPin;
+                return 0;
+            }));
+    }
+
+    std::unique_ptr<Pkcs11Device> makeDevice(boost::optional<std::string> kept = boost::none) {
+        boost::optional<tv::SecureString> pin;
+        if (kept) {
+            pin = tv::SecureString(*kept);
+        }
+        return std::make_unique<Pkcs11Device>(&m_crypto, &m_slot, pin);
+    }
+
+    char m_serial[9] = "00001A2B";
+    char m_label[6] = "Label";
+    char m_model[13] = "Tavinel ONYX";
+    char m_reader[32] = "SafeTech SafeTouch";
+    PKCS11_token_st m_tokenRecord{};
+    PKCS11_slot_st m_slot{};
+    FakeToken m_token;
+    MapPinCache m_cache;
+    NiceMock<MockLibp11> m_libp11;
+    NiceMock<MockCrypto> m_crypto;
+};
+
+TEST_F(DeviceStateTest, LoginStateMachine) {
+    // Steps: "login" / "wrong" (a PIN the token refuses), "logout", "mark0"/"mark1" (a core's
+    // lookup without or with its mark), "save", "remove", "change" (to "2222"), "elsewhere" (the
+    // token's PIN changed by someone else). The expected outcome lists, after all steps, the
+    // token's login, the device's, its cache state, the kept PIN, the token logins asked for and
+    // the error code of the last step.
+    const struct {
+        const char* name;
+        const char* cached;  // the cache's PIN for the token at construction, or null
+        const char* kept;    // the PIN carried over from an earlier enumeration, or null
+        const char* steps;
+        bool tokenLoggedIn;
+        bool deviceLoggedIn;
+        bool cachedAfter;
+        const char* keptAfter;
+        int logins;
+        int lastCode;
+    } rows[] = {
+        {"fresh device", nullptr, nullptr, "", false, false, false, "", 0, 0},
+        {"login keeps the PIN", nullptr, nullptr, "login", true, true, false, "1111", 1, 0},
+        {"wrong PIN", nullptr, nullptr, "wrong", false, false, false, "", 1, 17},
+        {"logout keeps the PIN", nullptr, nullptr, "login logout", false, false, false, "1111", 1,
+         0},
+        {"lookup without mark logs out", nullptr, nullptr, "login mark0", false, false, false,
+         "1111", 1, 0},
+        {"lookup with mark logs back in", nullptr, nullptr, "login mark0 mark1", true, true, false,
+         "1111", 2, 0},
+        {"mark with no PIN does nothing", nullptr, nullptr, "mark1", false, false, false, "", 0, 0},
+        {"PIN changed elsewhere", nullptr, nullptr, "login mark0 elsewhere mark1", false, false,
+         false, "1111", 2, 8},
+        {"kept PIN from before", nullptr, "1111", "mark1", true, true, false, "1111", 1, 0},
+        {"cached PIN logs in", "1111", nullptr, "", true, true, true, "1111", 1, 0},
+        {"cached stays logged in", "1111", nullptr, "logout mark0 login", true, true, true, "1111",
+         1, 0},
+        {"wrong cached PIN removes itself", "9999", nullptr, "", false, false, false, "", 1, 0},
+        {"save then lookups", nullptr, nullptr, "login save mark0", true, true, true, "1111", 1, 0},
+        {"remove then lookup", nullptr, nullptr, "login save remove mark0", false, false, false,
+         "1111", 1, 0},
+        {"change while logged out", nullptr, nullptr, "change", true, true, false, "2222", 1, 0},
+        {"change of a cached PIN", "1111", nullptr, "change", true, true, true, "2222", 2, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_token = FakeToken();
+        m_cache.m_pins.clear();
+        if (row.cached != nullptr) {
+            m_cache.save(m_serial, tv::SecureString(std::string(row.cached)));
+        }
+        auto device =
+            makeDevice(row.kept != nullptr ? boost::optional<std::string>(row.kept) : boost::none);
+        std::vector<std::string> steps;
+        boost::split(steps, std::string(row.steps), boost::is_any_of(" "),
+                     boost::token_compress_on);
+        int code = 0;
+        for (const std::string& step : steps) {
+            code = codeOf([&] {
+                if (step == "login") {
+                    device->login("1111");
+                } else if (step == "wrong") {
+                    device->login("0000");
+                } else if (step == "logout") {
+                    device->logout();
+                } else if (step == "mark0" || step == "mark1") {
+                    device->updateState(step == "mark1");
+                } else if (step == "save") {
+                    device->savePin();
+                } else if (step == "remove") {
+                    device->removePin();
+                } else if (step == "change") {
+                    device->changePin(m_token.pin, "2222");
+                } else if (step == "elsewhere") {
+                    m_token.pin = "3333";
+                }
+            });
+        }
+        EXPECT_EQ(m_token.loggedIn, row.tokenLoggedIn);
+        EXPECT_EQ(device->isLoggedIn(), row.deviceLoggedIn);
+        EXPECT_EQ(device->pins().isPinCached, row.cachedAfter);
+        EXPECT_EQ(std::string(device->pin().c_str()), row.keptAfter);
+        EXPECT_EQ(m_token.logins, row.logins);
+        EXPECT_EQ(code, row.lastCode);
+        if (row.cachedAfter) {
+            EXPECT_EQ(std::string(m_cache.m_pins.at(m_serial).c_str()), row.keptAfter);
+        } else {
+            EXPECT_EQ(m_cache.m_pins.count(m_serial), 0u);
+        }
+        ERR_clear_error();
+    }
+}
+
+TEST_F(DeviceStateTest, DestroyingLogsOutUnlessCachedAndClosesOnce) {
+    {
+        auto device = makeDevice();
+        device->login("1111");
+        EXPECT_CALL(m_libp11, pkcs11_close_session(_)).Times(1);
+        device->close();
+        EXPECT_FALSE(m_token.loggedIn);
+        device->close();
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    m_token = FakeToken();
+    m_cache.save(m_serial, tv::SecureString(std::string("1111")));
+    {
+        auto device = makeDevice();
+        EXPECT_TRUE(m_token.loggedIn);
+    }
+    EXPECT_TRUE(m_token.loggedIn);  // the cache's purpose: it stays logged in
+    // A token that went away: the destructor reports nothing.
+    ON_CALL(m_libp11, pkcs11_close_session(_)).WillByDefault(Invoke([](PKCS11_SLOT*) {
+        ERR_libp11_error(0, kSessionHandleInvalid, __FILE__, __LINE__);
+        return -1;
+    }));
+    m_cache.m_pins.clear();
+    {
+        auto device = makeDevice();
+        device->login("1111");
+        EXPECT_EQ(codeOf([&] { device->close(); }), 24);
+    }
+    { auto device = makeDevice(); }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(DeviceStateTest, ALostSessionIsToldApartByTheLibrarysError) {
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        int code;  // 0: reported as not logged in
+    } rows[] = {
+        {"no error at all", [] {}, InvalidSessionException::kCode},
+        {"another library's error", [] { ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT); },
+         InvalidSessionException::kCode},
+        {"PIN locked", [] { ERR_libp11_error(0, kPinLocked, __FILE__, __LINE__); }, 18},
+        {"session gone", [] { ERR_libp11_error(0, kSessionHandleInvalid, __FILE__, __LINE__); }, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_token = FakeToken();
+        auto device = makeDevice();
+        device->login("1111");
+        EXPECT_CALL(m_libp11, PKCS11_get_session_info(_)).WillOnce(Invoke([&](PKCS11_SLOT*) {
+            row.raise();
+            return -1;
+        }));
+        bool loggedIn = true;
+        EXPECT_EQ(codeOf([&] { loggedIn = device->isLoggedIn(); }), row.code);
+        EXPECT_FALSE(loggedIn && row.code == 0);
+        // Either way the device no longer believes in its login.
+        EXPECT_FALSE(device->isLoggedIn());
+        ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+        ERR_clear_error();
+    }
+}
+
+TEST_F(DeviceStateTest, InformationTheSoftwareTokenCannotShow) {
+    PKCS11_token_info_ex_st info{};
+    PKCS11_hw_feature_info hardware{};
+    ON_CALL(m_libp11, PKCS11_get_token_info_ex(_, _))
+        .WillByDefault(Invoke([&](PKCS11_SLOT*, PKCS11_token_info_ex_st* out) {
+            *out = info;
+            return 0;
+        }));
+    ON_CALL(m_libp11, PKCS11_get_hw_feature_info(_, _))
+        .WillByDefault(Invoke([&](PKCS11_SLOT*, PKCS11_hw_feature_info* out) {
+            *out = hardware;
+            return 0;
+        }));
+    auto device = makeDevice();
+
+    // Reader names: only this one exactly, in any letter case.
+    const struct {
+        const char* reader;
+        int formats;
+    } readers[] = {{"SafeTech SafeTouch", 17},
+                   {"SAFETECH SAFETOUCH", 17},
+                   {"SafeTech SafeTouch 2", 1},
+                   {"Other", 1}};
+    for (const auto& reader : readers) {
+        std::strcpy(m_reader, reader.reader);
+        EXPECT_EQ(device->formats(), reader.formats) << reader.reader;
+    }
+
+    // Speed classes by (type, flags, hardware major, revision).
+    const struct {
+        uint32_t type, flags, hardwareMajor, revision;
+        unsigned long speed;
+    } speeds[] = {
+        {1, 0, 67, 31, 5},    {1, 0, 67, 33, 3},    {1, 0, 67, 32, 5}, {9, 0, 59, 30, 5},
+        {105, 0, 65, 29, 3},  {2, 0, 67, 31, 0},    {2, 0, 54, 0, 1},  {2, 0x80, 20, 23, 4},
+        {2, 0x80, 20, 24, 5}, {1, 0x80, 138, 1, 1}, {1, 0, 70, 40, 3},
+    };
+    for (const auto& row : speeds) {
+        info = PKCS11_token_info_ex_st{};
+        info.type = row.type;
+        info.flags = row.flags;
+        info.hardwareMajor = row.hardwareMajor;
+        info.revision = row.revision;
+        EXPECT_EQ(device->speed(), row.speed)
+            << row.type << " " << row.flags << " " << row.hardwareMajor << " " << row.revision;
+    }
+
+    // Features from the extended information and the hardware-feature record.
+    const struct {
+        uint32_t smMode;
+        uint32_t interfaces;
+        uint32_t bio;
+        uint32_t smType;
+        uint32_t interfacesOut;
+    } featureRows[] = {{1, 0xFF, 7, 0, 0xBF}, {2, 0x40, 0, 1, 0}, {3, 1, 1, 2, 1},
+                       {255, 0, 0, 3, 0},     {0, 0, 0, 4, 0},    {4, 0, 0, 4, 0}};
+    for (const auto& row : featureRows) {
+        hardware = PKCS11_hw_feature_info{};
+        hardware.smMode = row.smMode;
+        hardware.interfaces = row.interfaces;
+        hardware.bio = row.bio;
+        hardware.fkn = 1;
+        info = PKCS11_token_info_ex_st{};
+        info.flags = 0x400 | 0x200 | 0x80;
+        info.revision = 31;
+        const Pkcs11DeviceBase::Features features = device->features();
+        EXPECT_EQ(features.smType, row.smType) << row.smMode;
+        EXPECT_EQ(features.interfaces, row.interfacesOut) << row.interfaces;
+        EXPECT_EQ(features.bio, row.bio != 0 ? 1u : 0u);
+        EXPECT_TRUE(features.journal && features.confirmation && features.flashDrive);
+        EXPECT_FALSE(features.rtc || features.vendorModelName);
+        EXPECT_TRUE(device->fkn());
+    }
+
+    // A token with no mechanisms still has what the plug-in computes in software.
+    ON_CALL(m_libp11, PKCS11_get_mechanisms(_, _)).WillByDefault(Return(0));
+    const Pkcs11DeviceBase::Mechanisms mechanisms = device->mechanisms();
+    EXPECT_EQ(mechanisms.cipherSupported, 0x1Cu);
+    EXPECT_EQ(mechanisms.hashSupported, 0x78u);
+    EXPECT_EQ(mechanisms.cipherHardware | mechanisms.hashHardware | mechanisms.signSupported |
+                  mechanisms.signHardware | mechanisms.keyExchangeSupported |
+                  mechanisms.keyExchangeHardware,
+              0u);
+}
+
+TEST_F(DeviceStateTest, GostKeyAgreementInHardware) {
+    // Per mechanism: the library's result (0x70: the token does not know it) and CKF_HW.
+    const struct {
+        const char* name;
+        std::map<CK_MECHANISM_TYPE, std::pair<int, bool>> answers;
+        int code;  // 0: the answer below
+        bool supported;
+    } rows[] = {
+        {"standard derive in hardware", {{CKM_GOSTR3410_DERIVE, {0, true}}}, 0, true},
+        {"software only, vendor one in hardware",
+         {{CKM_GOSTR3410_DERIVE, {0, false}}, {0xD4321007, {0, true}}},
+         0,
+         true},
+        {"none known", {}, 0, false},
+        {"last one in hardware", {{0xD4321038, {0, true}}}, 0, true},
+        {"all in software",
+         {{CKM_GOSTR3410_DERIVE, {0, false}}, {0xD4321038, {0, false}}},
+         0,
+         false},
+        {"a failure", {{CKM_GOSTR3410_DERIVE, {0x30, false}}}, 26, false},
+    };
+    auto device = makeDevice();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_CALL(m_libp11, PKCS11_get_mechanism_info(_, _, _))
+            .WillRepeatedly(Invoke(
+                [&](PKCS11_SLOT*, CK_MECHANISM_TYPE mechanism, PKCS11_mechanism_info_st* info) {
+                    const auto answer = row.answers.find(mechanism);
+                    const int result = answer != row.answers.end() ? answer->second.first : 0x70;
+                    if (result != 0) {
+                        ERR_libp11_error(0, result, __FILE__, __LINE__);
+                        return result;
+                    }
+                    info->flags = answer->second.second ? CKF_HW | CKF_DERIVE : CKF_DERIVE;
+                    return 0;
+                }));
+        bool supported = false;
+        EXPECT_EQ(codeOf([&] { supported = device->isGostVkoSupported(); }), row.code);
+        EXPECT_EQ(supported, row.supported);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    }
+}
+
+TEST_F(DeviceStateTest, DigestIsAsLongAsTheTokenReports) {
+    auto device = makeDevice();
+    const struct {
+        Pkcs11DeviceBase::HashAlgorithm hash;
+        size_t buffer;
+        size_t reported;
+    } rows[] = {
+        {Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, 32, 32},
+        {Pkcs11DeviceBase::HASH_TYPE_SHA512, 64, 64},
+        {Pkcs11DeviceBase::HASH_TYPE_SHA256, 32, 20},
+        {Pkcs11DeviceBase::HASH_TYPE_SHA384, 48, 48},
+        {Pkcs11DeviceBase::HASH_TYPE_MD5, 16, 16},
+    };
+    for (const auto& row : rows) {
+        EXPECT_CALL(m_libp11, PKCS11_digest_init(_, row.hash, 1)).WillOnce(Return(0));
+        EXPECT_CALL(m_libp11, PKCS11_digest_update(_, _, 3)).WillOnce(Return(0));
+        EXPECT_CALL(m_libp11, PKCS11_digest_final(_, _, _))
+            .WillOnce(Invoke([&](PKCS11_TOKEN*, unsigned char* out, size_t* length) {
+                EXPECT_EQ(*length, row.buffer);
+                std::memset(out, 0xAB, row.reported);
+                *length = row.reported;
+                return 0;
+            }));
+        const unsigned char data[] = {1, 2, 3};
+        EXPECT_EQ(device->digest(data, 3, row.hash, false),
+                  std::vector<unsigned char>(row.reported, 0xAB))
+            << row.hash;
+        ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    }
+}
