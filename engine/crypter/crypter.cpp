@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "crypto/id_maps.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 #include "util/lock.h"

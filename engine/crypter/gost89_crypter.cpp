@@ -9,7 +9,7 @@
 
 #include "crypter/crypter.h"
 #include "crypto/id_maps.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "util/errors.h"
 #include "util/lock.h"
 

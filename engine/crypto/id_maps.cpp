@@ -6,6 +6,8 @@
 
 #include <tv_crypt.h>
 
+#include "gost-common/gost_paramsets.h"
+
 namespace {
 const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFF80000ULL,
                                       0xFFFFFFFFFFFFFFC0ULL};
@@ -13,26 +15,10 @@ const uint64_t kMagmaMasks[3] = {0xFFFFFFC000000000ULL, 0xFFFFFFFFFE000000ULL,
                                  0xFFFFFFFFFFFFF000ULL};
 }  // namespace
 
+// The test set and sets without a tv_crypt curve fall back to CryptoPro-A.
 int tv_eng_curve_nid_to_crypt(int nid) {
-    switch (nid) {
-        case NID_id_tc26_gost_3410_2012_256_paramSetA:
-            return TV_CRYPT_CURVE_TC26_256_A;
-        case NID_id_GostR3410_2001_CryptoPro_B_ParamSet:
-        case NID_id_tc26_gost_3410_2012_256_paramSetC:
-            return TV_CRYPT_CURVE_CRYPTOPRO_B;
-        case NID_id_GostR3410_2001_CryptoPro_C_ParamSet:
-        case NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet:
-        case NID_id_tc26_gost_3410_2012_256_paramSetD:
-            return TV_CRYPT_CURVE_CRYPTOPRO_C;
-        case NID_id_tc26_gost_3410_2012_512_paramSetA:
-            return TV_CRYPT_CURVE_TC26_512_A;
-        case NID_id_tc26_gost_3410_2012_512_paramSetB:
-            return TV_CRYPT_CURVE_TC26_512_B;
-        case NID_id_tc26_gost_3410_2012_512_paramSetC:
-            return TV_CRYPT_CURVE_TC26_512_C;
-        default:
-            return TV_CRYPT_CURVE_CRYPTOPRO_A;
-    }
+    const int curve = gost_crypt_curve(nid);
+    return curve == 0 || curve == TV_CRYPT_CURVE_GOST2001_TEST ? TV_CRYPT_CURVE_CRYPTOPRO_A : curve;
 }
 
 int tv_eng_digest_nid_to_crypt(int nid) {

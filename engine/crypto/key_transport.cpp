@@ -2,12 +2,12 @@
 #include "crypto/key_transport.h"
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
 #include "crypto/id_maps.h"
 #include "soft/soft_ec_key.h"
+#include "tv/secure_bytes.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 
@@ -15,10 +15,9 @@ namespace {
 
 constexpr int kMagma = 32;
 
-// A derived key-encryption key; overwritten with random bytes on every path.
+// A derived key-encryption key (then, for the KEG, its MAC key); wiped on every path.
 struct Kek {
-    ~Kek() { RAND_bytes(bytes, sizeof bytes); }
-    unsigned char bytes[64] = {};
+    tv::SecureBytes bytes = tv::SecureBytes(64);
 };
 
 // Calls one of the key's derive slots; the slot is read only once the table is known to be there.
@@ -52,7 +51,7 @@ int deriveKeg(tveng::EngKeyObj* key, const unsigned char* peer, size_t peerLengt
         TVENG_ERR(tveng::wrong_ukm_len);
         return 0;
     }
-    return derive(key, &tveng::EngKeyOps::slot6, peer, peerLength, ukm, ukmLength, k.bytes, 64);
+    return derive(key, &tveng::EngKeyOps::slot6, peer, peerLength, ukm, ukmLength, k.bytes.data(), 64);
 }
 
 }  // namespace
@@ -72,12 +71,12 @@ int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
         return 0;
     }
     Kek kek;
-    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
+    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes.data(), 32) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
     }
     const int rc = tv_crypt_key_wrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
-                                               kek.bytes, 32, cek, cekLength, ukm, ukmLength, &record);
+                                               kek.bytes.data(), 32, cek, cekLength, ukm, ukmLength, &record);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;
@@ -105,7 +104,7 @@ int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
         return 0;
     }
     Kek kek;
-    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes, 32) != 1) {
+    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes.data(), 32) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -114,7 +113,7 @@ int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
     std::memcpy(record.encrypted_key, encrypted, sizeof record.encrypted_key);
     std::memcpy(record.mac, mac, sizeof record.mac);
     const int rc = tv_crypt_key_unwrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
-                                                 kek.bytes, 32, &record, out, outLength);
+                                                 kek.bytes.data(), 32, &record, out, outLength);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;
@@ -141,7 +140,7 @@ int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned 
     if (deriveKeg(key, peer, peerLength, ukm, ukmLength, k) != 1) {
         return 0;
     }
-    const int rc = tv_crypt_kexp15(tv_eng_get0_crypt(), cipher, k.bytes, 32, k.bytes + 32, 32, cek, cekLength,
+    const int rc = tv_crypt_kexp15(tv_eng_get0_crypt(), cipher, k.bytes.data(), 32, k.bytes.data() + 32, 32, cek, cekLength,
                                    ukm + 24, ivLength(cipher), out, outLength);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
@@ -161,7 +160,7 @@ int tv_eng_decrypt_key_kimp15(tveng::EngKeyObj* key, int cipher, const unsigned 
     if (deriveKeg(key, peer, peerLength, ukm, ukmLength, k) != 1) {
         return 0;
     }
-    const int rc = tv_crypt_kimp15(tv_eng_get0_crypt(), cipher, k.bytes, 32, k.bytes + 32, 32, in, inLength,
+    const int rc = tv_crypt_kimp15(tv_eng_get0_crypt(), cipher, k.bytes.data(), 32, k.bytes.data() + 32, 32, in, inLength,
                                    ukm + 24, ivLength(cipher), out, outCapacity);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);

@@ -17,7 +17,7 @@
 #include "util/engine_key.h"
 #include "util/errors.h"
 #include "util/lock.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 namespace {
@@ -130,27 +130,27 @@ int ecdsaKeyComputeKey(EngKeyObj* key, unsigned char** secret, size_t* secretLen
     if (derived.inst == nullptr) {
         return 0;
     }
-    SecretBuffer value;
+    tv::SecureBytes value;
     int ok = derived.ops->value(&derived, value);
     unsigned char* copy = nullptr;
     if (ok == 1) {
         copy = static_cast<unsigned char*>(
-            OPENSSL_malloc(value.bytes.empty() ? 1 : value.bytes.size()));
+            OPENSSL_malloc(value.empty() ? 1 : value.size()));
         if (copy == nullptr) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             ok = 0;
-        } else if (!value.bytes.empty()) {
-            std::memcpy(copy, value.bytes.data(), value.bytes.size());
+        } else if (!value.empty()) {
+            std::memcpy(copy, value.data(), value.size());
         }
     }
     const int destroyed = derived.ops->destroy(&derived);
     derived.ops->free(&derived);
     if (ok != 1 || destroyed != 1) {
-        OPENSSL_clear_free(copy, value.bytes.size());
+        OPENSSL_clear_free(copy, value.size());
         return 0;
     }
     *secret = copy;
-    *secretLength = value.bytes.size();
+    *secretLength = value.size();
     return 1;
 }
 

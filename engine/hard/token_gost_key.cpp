@@ -14,7 +14,7 @@
 #include "util/engine_key.h"
 #include "util/errors.h"
 #include "util/lock.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 namespace {
@@ -77,14 +77,14 @@ int takeSecret(SecretObj secret, unsigned char* out, size_t outLength) {
     if (secret.inst == nullptr) {
         return 0;
     }
-    SecretBuffer value;
+    tv::SecureBytes value;
     int copied = secret.ops->value(&secret, value);
-    if (copied == 1 && value.bytes.size() != outLength) {
+    if (copied == 1 && value.size() != outLength) {
         TVENG_ERR(wrong_kek_len);
         copied = 0;
     }
     if (copied == 1) {
-        std::memcpy(out, value.bytes.data(), outLength);
+        std::memcpy(out, value.data(), outLength);
     }
     const int destroyed = secret.ops->destroy(&secret);
     secret.ops->free(&secret);

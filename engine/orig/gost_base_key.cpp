@@ -7,7 +7,7 @@
 
 #include "crypto/id_maps.h"
 #include "crypto/point_conv.h"
-#include "gost_curves.h"
+#include "gost-common/gost_curves.h"
 #include "orig/gost_key_ops.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"

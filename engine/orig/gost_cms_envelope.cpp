@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "util/errors.h"

@@ -16,7 +16,7 @@
 
 #include "crypto/key_transport.h"
 #include "crypto/point_conv.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"

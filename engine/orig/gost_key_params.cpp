@@ -6,39 +6,17 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
-#include <memory>
-
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "soft/soft_ec_key.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
 
-using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
-
-bool isParamset2001(int nid) {
-    return nid >= NID_id_GostR3410_2001_CryptoPro_A_ParamSet &&
-           nid <= NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet;
-}
-
-bool isParamset256(int nid) {
-    return nid == NID_id_tc26_gost_3410_2012_256_paramSetA ||
-           nid == NID_id_tc26_gost_3410_2012_256_paramSetB ||
-           nid == NID_id_tc26_gost_3410_2012_256_paramSetC ||
-           nid == NID_id_tc26_gost_3410_2012_256_paramSetD;
-}
-
-bool isParamset512(int nid) {
-    return nid == NID_id_tc26_gost_3410_2012_512_paramSetA ||
-           nid == NID_id_tc26_gost_3410_2012_512_paramSetB ||
-           nid == NID_id_tc26_gost_3410_2012_512_paramSetC;
-}
-
 // The curves whose parameters name the hash (RFC 4491; RFC 9215 for the 2012 sets that existed
 // before the tc26 256-bit B-D sets).
 bool curveCarriesHash(int curve) {
-    return isParamset2001(curve) || curve == NID_id_tc26_gost_3410_2012_512_paramSetA ||
+    return gost_paramset_is_cryptopro(curve) || curve == NID_id_tc26_gost_3410_2012_512_paramSetA ||
            curve == NID_id_tc26_gost_3410_2012_512_paramSetB ||
            curve == NID_id_tc26_gost_3410_2012_256_paramSetA ||
            curve == NID_id_tc26_gost_3410_2012_512_paramSetC;
@@ -59,18 +37,6 @@ int hashOfAlgorithm(int algorithm) {
 
 }  // namespace
 
-size_t gostKeySize(int algorithmNid) {
-    switch (algorithmNid) {
-        case NID_id_GostR3410_2001:
-        case NID_id_GostR3410_2012_256:
-            return 32;
-        case NID_id_GostR3410_2012_512:
-            return 64;
-        default:
-            return 0;
-    }
-}
-
 int gostDefaultDigest(int keyType) {
     switch (keyType) {
         case NID_id_GostR3410_2001:
@@ -86,20 +52,20 @@ int gostDefaultDigest(int keyType) {
 }
 
 size_t gostCurvePublicSize(int paramNid) {
-    if (isParamset2001(paramNid) || isParamset256(paramNid)) {
+    if (gost_paramset_is_cryptopro(paramNid) || gost_paramset_is_tc26_256(paramNid)) {
         return 64;
     }
-    return isParamset512(paramNid) ? 128 : 0;
+    return gost_paramset_is_tc26_512(paramNid) ? 128 : 0;
 }
 
 bool gostParamsetAllowed(int algorithmNid, int paramNid) {
     switch (algorithmNid) {
         case NID_id_GostR3410_2001:
-            return isParamset2001(paramNid);
+            return gost_paramset_is_cryptopro(paramNid);
         case NID_id_GostR3410_2012_256:
-            return isParamset256(paramNid) || isParamset2001(paramNid);
+            return gost_paramset_is_tc26_256(paramNid) || gost_paramset_is_cryptopro(paramNid);
         case NID_id_GostR3410_2012_512:
-            return isParamset512(paramNid);
+            return gost_paramset_is_tc26_512(paramNid);
         default:
             return false;
     }
@@ -139,8 +105,8 @@ int gostDecodeAlgorParams(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
     }
     const auto* sequence = static_cast<const ASN1_STRING*>(value);
     const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
-    KeyParamsPtr params(d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)),
-                        GOST_KEY_PARAMS_free);
+    const GostKeyParamsPtr params(
+        d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)));
     if (!params) {
         TVENG_GOST_ERR(gost_bad_pkey_parameters_format);
         return 0;
@@ -150,10 +116,10 @@ int gostDecodeAlgorParams(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
     const int hash = params->hash_params != nullptr ? OBJ_obj2nid(params->hash_params) : NID_undef;
     // A curve outside the algorithm's table would give the key a scalar or point of the wrong
     // size, so it is refused with the unknown ones.
-    bool good = gostKeySize(algorithmNid) != 0 && gostParamsetAllowed(algorithmNid, curve);
+    bool good = gost_key_size(algorithmNid) != 0 && gostParamsetAllowed(algorithmNid, curve);
     if (good && curveCarriesHash(curve)) {
         good = params->hash_params != nullptr ? hash == hashOfAlgorithm(algorithmNid)
-                                              : !isParamset2001(curve);
+                                              : !gost_paramset_is_cryptopro(curve);
     } else if (good) {
         good = params->hash_params == nullptr;
     }
@@ -170,7 +136,7 @@ ASN1_STRING* gostEncodeAlgorParams(const EVP_PKEY* pkey) {
         TVENG_GOST_ERR(gost_invalid_paramset);
         return nullptr;
     }
-    KeyParamsPtr params(GOST_KEY_PARAMS_new(), GOST_KEY_PARAMS_free);
+    GostKeyParamsPtr params(GOST_KEY_PARAMS_new());
     if (!params) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return nullptr;

@@ -9,13 +9,13 @@
 
 #include <cstddef>
 
+#include "gost-common/gost_paramsets.h"
+
 namespace tveng {
 
-// Private scalar size in bytes: 32 for 811 and 979, 64 for 980, 0 for any other NID.
-size_t gostKeySize(int algorithmNid);
 // Whether the NID is a GOST key algorithm (811, 979 or 980).
 inline bool isGostKeyAlgorithm(int nid) {
-    return gostKeySize(nid) != 0;
+    return gost_key_size(nid) != 0;
 }
 // The digest that signs with a key type: GOST R 34.11-94 for 2001 (and 94) keys, Streebog of
 // the key's size for 2012 keys; NID_undef for any other type.

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "orig/gost_ameth.h"
+#include "orig/gost_asn1_meth.h"
 #include "orig/gost_key_params.h"
 #include "util/errors.h"
 

@@ -5,97 +5,61 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include <memory>
-#include <vector>
-
-#include "gost_asn1.h"
-#include "orig/gost_ameth.h"
+#include "gost-common/gost_asn1.h"
+#include "gost-common/gost_private_key.h"
+#include "orig/gost_asn1_meth.h"
 #include "orig/gost_key_params.h"
 #include "soft/soft_ec_key.h"
+#include "tv/openssl_handles.h"
 #include "util/der_octets.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-
-BnPtr noKey() {
-    return BnPtr(nullptr, BN_clear_free);
-}
-
-BnPtr leToBn(const unsigned char* data, size_t length) {
-    BnPtr bn(BN_secure_new(), BN_clear_free);
-    if (!bn || BN_lebin2bn(data, static_cast<int>(length), bn.get()) == nullptr) {
-        return noKey();
-    }
-    return bn;
-}
-
-// The first size-byte block is the masked key, each further block a mask: key = k * m1 * ... mod q.
-BnPtr unmask(const EC_KEY* ec, const unsigned char* data, size_t length, size_t size) {
-    const EC_GROUP* group = EC_KEY_get0_group(ec);
-    if (group == nullptr || length == 0 || length % size != 0) {
-        return noKey();
-    }
-    BnPtr key = leToBn(data, size);
-    if (!key || length == size) {
-        return key;
-    }
-    BnCtxPtr bnCtx(BN_CTX_secure_new(), BN_CTX_free);
-    if (!bnCtx) {
-        return noKey();
-    }
-    for (size_t at = size; at < length; at += size) {
-        BnPtr mask = leToBn(data + at, size);
-        if (!mask || BN_mod_mul(key.get(), key.get(), mask.get(), EC_GROUP_get0_order(group),
-                                bnCtx.get()) != 1) {
-            return noKey();
-        }
-    }
-    return key;
-}
-
-BnPtr fromInteger(const unsigned char* data, int length, size_t size) {
+openssl::SecretBignumPtr fromInteger(const unsigned char* data, int length, size_t size) {
     const unsigned char* cursor = data;
-    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> integer(
-        d2i_ASN1_INTEGER(nullptr, &cursor, length), ASN1_INTEGER_free);
+    const openssl::Asn1IntegerPtr integer(d2i_ASN1_INTEGER(nullptr, &cursor, length));
     // No wider than the scalar and not negative.
     if (!integer || ASN1_STRING_length(integer.get()) > static_cast<int>(size) ||
         ASN1_STRING_type(integer.get()) == V_ASN1_NEG_INTEGER) {
-        return noKey();
+        return nullptr;
     }
-    BnPtr bn(BN_secure_new(), BN_clear_free);
+    openssl::SecretBignumPtr bn(BN_secure_new());
     if (!bn || ASN1_INTEGER_to_BN(integer.get(), bn.get()) == nullptr) {
-        return noKey();
+        return nullptr;
     }
     return bn;
 }
 
-BnPtr fromMasked(const EC_KEY* ec, const unsigned char* data, int length, size_t size) {
+openssl::SecretBignumPtr fromMasked(const EC_KEY* ec, const unsigned char* data, int length, size_t size) {
     const unsigned char* cursor = data;
-    std::unique_ptr<MASKED_GOST_KEY, decltype(&MASKED_GOST_KEY_free)> masked(
-        d2i_MASKED_GOST_KEY(nullptr, &cursor, length), MASKED_GOST_KEY_free);
+    const MaskedGostKeyPtr masked(d2i_MASKED_GOST_KEY(nullptr, &cursor, length));
     if (!masked || masked->masked_priv_key == nullptr) {
-        return noKey();
+        return nullptr;
     }
-    return unmask(ec, ASN1_STRING_get0_data(masked->masked_priv_key),
-                  static_cast<size_t>(ASN1_STRING_length(masked->masked_priv_key)), size);
+    return gost_unmask_private_key(EC_KEY_get0_group(ec),
+                                   ASN1_STRING_get0_data(masked->masked_priv_key),
+                                   static_cast<size_t>(ASN1_STRING_length(masked->masked_priv_key)),
+                                   size);
 }
 
-BnPtr fromOctets(const unsigned char* data, int length, size_t size) {
+openssl::SecretBignumPtr fromOctets(const unsigned char* data, int length, size_t size) {
     const OctetsPtr octets = octetsFromDer(data, length);
     if (!octets) {
-        return noKey();
+        return nullptr;
     }
     const int n = ASN1_STRING_length(octets.get());
     // Up to the key size: GnuTLS drops the zero top bytes of the little-endian scalar, so one
     // key in 256 arrives a byte short.
     if (n <= 0 || static_cast<size_t>(n) > size) {
-        return noKey();
+        return nullptr;
     }
-    return leToBn(ASN1_STRING_get0_data(octets.get()), static_cast<size_t>(n));
+    openssl::SecretBignumPtr bn(BN_secure_new());
+    if (!bn || BN_lebin2bn(ASN1_STRING_get0_data(octets.get()), n, bn.get()) == nullptr) {
+        return nullptr;
+    }
+    return bn;
 }
 
 int setPrivate(EC_KEY* ec, const BIGNUM* d) {
@@ -121,10 +85,11 @@ int gostPrivDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
             return 0;
         }
         EC_KEY* ec = gostEcOf(pkey);
-        const size_t size = gostKeySize(EVP_PKEY_get_base_id(pkey));
-        BnPtr key = noKey();
+        const size_t size = gost_key_size(EVP_PKEY_get_base_id(pkey));
+        openssl::SecretBignumPtr key;
         if (length > 0 && static_cast<size_t>(length) % size == 0) {
-            key = unmask(ec, data, static_cast<size_t>(length), size);
+            key = gost_unmask_private_key(EC_KEY_get0_group(ec), data, static_cast<size_t>(length),
+                                          size);
         } else if (length > 0) {
             switch (data[0]) {
                 case V_ASN1_INTEGER:
@@ -156,7 +121,7 @@ int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
         const EC_KEY* ec = gostEcOf(pkey);
         const BIGNUM* d = ec != nullptr ? EC_KEY_get0_private_key(ec) : nullptr;
         const int algorithm = EVP_PKEY_get_base_id(pkey);
-        const size_t size = gostKeySize(algorithm);
+        const size_t size = gost_key_size(algorithm);
         if (d == nullptr || size == 0) {
             TVENG_GOST_ERR(gost_key_is_not_initialized);
             return 0;

@@ -5,7 +5,7 @@
 
 #include "p11/session_lock.h"
 #include "util/errors.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 namespace {
@@ -33,9 +33,9 @@ void endOperation(SessObj session, SessOneShotSlot call, CK_BYTE_PTR in, CK_ULON
     if (needed == 0 || needed > kScratchLimit) {
         (session.ops->*call)(&session, in, inLength, nullptr, nullptr);
     } else {
-        SecretBuffer scratch(needed);
+        tv::SecureBytes scratch(needed);
         CK_ULONG length = needed;
-        (session.ops->*call)(&session, in, inLength, scratch.bytes.data(), &length);
+        (session.ops->*call)(&session, in, inLength, scratch.data(), &length);
     }
     ERR_pop_to_mark();
 }

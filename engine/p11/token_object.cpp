@@ -14,15 +14,15 @@ namespace {
 
 LazyTable<SecretOps> g_secretTable;
 
-int secretValue(SecretObj* obj, SecretBuffer& out) {
+int secretValue(SecretObj* obj, tv::SecureBytes& out) {
     if (obj == nullptr || obj->inst == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    out.wipe();
+    tv::wipe(out);
     const TokInst* inst = obj->inst;
     return underSessionLock(inst->session, [&] {
-        return readBytesAttribute(inst->session, inst->handle, CKA_VALUE, out.bytes);
+        return readBytesAttribute(inst->session, inst->handle, CKA_VALUE, out);
     });
 }
 
@@ -79,8 +79,9 @@ int tokenInstDestroy(TokInst* inst) {
     });
 }
 
-int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
-                       std::vector<unsigned char>& out) {
+namespace {
+template <typename Bytes>
+int readBytesInto(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, Bytes& out) {
     CK_ATTRIBUTE attribute{type, nullptr, 0};
     if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
         return 0;
@@ -99,6 +100,17 @@ int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TY
         out.resize(attribute.ulValueLen);
     }
     return 1;
+}
+}  // namespace
+
+int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
+                       std::vector<unsigned char>& out) {
+    return readBytesInto(session, handle, type, out);
+}
+
+int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
+                       tv::SecureBytes& out) {
+    return readBytesInto(session, handle, type, out);
 }
 
 int readUlongAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,

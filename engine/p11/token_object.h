@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "p11/session.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 
@@ -64,9 +64,12 @@ void fillTokenObject(Ops& ops) {
 }
 
 // Attribute reads (the caller holds the session lock). A byte string takes two calls: its length,
-// then its value into a buffer of that length. 1, or 0 with the mapped PKCS#11 reason.
+// then its value into a buffer of that length (a wiping one for a secret value). 1, or 0 with the
+// mapped PKCS#11 reason.
 int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
                        std::vector<unsigned char>& out);
+int readBytesAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
+                       tv::SecureBytes& out);
 int readUlongAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
                        CK_ULONG* out);
 
@@ -75,7 +78,7 @@ int readUlongAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TY
 struct SecretObj;
 struct SecretOps {
     void (*free)(SecretObj*);
-    int (*value)(SecretObj*, SecretBuffer& out);
+    int (*value)(SecretObj*, tv::SecureBytes& out);
     int (*destroy)(SecretObj*);
 };
 struct SecretObj {

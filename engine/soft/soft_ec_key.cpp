@@ -19,14 +19,13 @@
 #include "util/ec_key_method.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace {
 
 using SoftEcKey = tveng::GostBaseKey;
 
 // Private scalars live here only briefly: wiped before release.
-using tveng::SecretBuffer;
 
 const tveng::EngKeyOps* softTable() {
     static tveng::EngKeyOps ops;
@@ -123,10 +122,10 @@ int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
         // public point when there is one; a key with neither stays empty.
         size_t n = 0;
         if (rc == TV_CRYPT_OK && tv_crypt_ec_key_get_private(from->key, nullptr, &n) == TV_CRYPT_OK) {
-            SecretBuffer d(n);
-            rc = tv_crypt_ec_key_get_private(from->key, d.bytes.data(), &n);
+            tv::SecureBytes d(n);
+            rc = tv_crypt_ec_key_get_private(from->key, d.data(), &n);
             if (rc == TV_CRYPT_OK) {
-                rc = tv_crypt_ec_key_set(inst->key, nullptr, 0, d.bytes.data(), n, 0);
+                rc = tv_crypt_ec_key_set(inst->key, nullptr, 0, d.data(), n, 0);
             }
         } else if (rc == TV_CRYPT_OK &&
                    tv_crypt_ec_key_get_public(from->key, nullptr, &n) == TV_CRYPT_OK) {
@@ -220,21 +219,21 @@ int tv_eng_soft_ec_key_derive_keg(tveng::EngKeyObj* key, const tveng::GostDerive
     if (inst->algorithm == 980) {
         return vko(inst, TV_CRYPT_VKO_STREEBOG_512, params, ukm, sizeof ukm, out, 64);
     }
-    SecretBuffer k(32);
-    int ok = vko(inst, TV_CRYPT_VKO_STREEBOG_256, params, ukm, sizeof ukm, k.bytes.data(), 32);
+    tv::SecureBytes k(32);
+    int ok = vko(inst, TV_CRYPT_VKO_STREEBOG_256, params, ukm, sizeof ukm, k.data(), 32);
     if (ok == 1) {
         static const char kLabel[] = "kdf tree";
         unsigned char block[sizeof kLabel + 8];
         std::memcpy(block, kLabel, sizeof kLabel);  // the label and its 0x00
         std::memcpy(block + sizeof kLabel, params->ukm + 16, 8);
-        const int rc = tv_crypt_kdf_tree(tv_eng_get0_crypt(), k.bytes.data(), 32, block, sizeof block, 1, 64, 0,
+        const int rc = tv_crypt_kdf_tree(tv_eng_get0_crypt(), k.data(), 32, block, sizeof block, 1, 64, 0,
                                          64, out);
         if (rc != TV_CRYPT_OK) {
             TVENG_CRYPT_ERR(rc);
             ok = 0;
         }
     }
-    RAND_bytes(k.bytes.data(), static_cast<int>(k.bytes.size()));
+    RAND_bytes(k.data(), static_cast<int>(k.size()));
     return ok;
 }
 
@@ -253,14 +252,14 @@ int tv_eng_soft_ec_key_generate(tveng::EngKeyObj* key) {
         TVENG_CRYPT_ERR(rc);
         return 0;
     }
-    SecretBuffer d(n);
-    rc = tv_crypt_ec_key_get_private(inst->key, d.bytes.data(), &n);
+    tv::SecureBytes d(n);
+    rc = tv_crypt_ec_key_get_private(inst->key, d.data(), &n);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;
     }
     BIGNUM* bn = BN_secure_new();
-    if (bn == nullptr || BN_lebin2bn(d.bytes.data(), static_cast<int>(n), bn) == nullptr) {
+    if (bn == nullptr || BN_lebin2bn(d.data(), static_cast<int>(n), bn) == nullptr) {
         BN_clear_free(bn);
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return 0;
@@ -285,13 +284,13 @@ int tv_eng_soft_ec_key_set_priv_key(tveng::EngKeyObj* key, const BIGNUM* d) {
         return 0;
     }
     const size_t n = tv_crypt_paramset_size(tv_crypt_ec_key_get_paramset(inst->key));
-    SecretBuffer scalar(n);
-    if (n == 0 || BN_bn2lebinpad(d, scalar.bytes.data(), static_cast<int>(n)) < 0) {
+    tv::SecureBytes scalar(n);
+    if (n == 0 || BN_bn2lebinpad(d, scalar.data(), static_cast<int>(n)) < 0) {
         TVENG_ERR(tveng::wrong_key_len);
         return 0;
     }
     // Checked: a scalar of 0 or at least q is no key.
-    const int rc = tv_crypt_ec_key_set(inst->key, nullptr, 0, scalar.bytes.data(), n, 1);
+    const int rc = tv_crypt_ec_key_set(inst->key, nullptr, 0, scalar.data(), n, 1);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;

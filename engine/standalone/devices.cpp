@@ -68,7 +68,7 @@ int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out) {
 }
 
 void keepMatchingDevices(std::vector<Device>& devices, UriAttribute attribute,
-                         const std::vector<unsigned char>& value) {
+                         const tv::SecureBytes& value) {
     const std::string_view wanted(reinterpret_cast<const char*>(value.data()), value.size());
     devices.erase(std::remove_if(devices.begin(), devices.end(),
                                  [&](const Device& device) {

@@ -21,7 +21,7 @@ int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out);
 // Keeps (in order) the devices whose field named by the token attribute (manufacturer, serial,
 // model, token), without its trailing blanks, equals the value exactly.
 void keepMatchingDevices(std::vector<Device>& devices, UriAttribute attribute,
-                         const std::vector<unsigned char>& value);
+                         const tv::SecureBytes& value);
 // Whether the attribute selects devices (the four token attributes).
 bool isTokenAttribute(UriAttribute attribute);
 

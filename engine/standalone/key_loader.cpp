@@ -15,7 +15,7 @@
 #include "standalone/pin_source.h"
 #include "tv_engine.h"
 #include "util/errors.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kFileScheme = "file:";
 struct KeyQuery {
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>> attributes;
     bool hasPinValue = false;
-    SecretBuffer pinValue;
+    tv::SecureBytes pinValue;
     bool hasPinSource = false;
     std::string pinFile;
 };
@@ -47,13 +47,13 @@ SessObj openSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_FLAGS fl
 }
 
 // The PIN the URI or its file gives, else the prompt's; 0 with nothing when there is none.
-int pinFor(const KeyQuery& query, UI_METHOD* ui, void* callbackData, SecretBuffer& pin) {
+int pinFor(const KeyQuery& query, UI_METHOD* ui, void* callbackData, tv::SecureBytes& pin) {
     if (query.hasPinValue && query.hasPinSource) {
         TVENG_ERR(ambiguous_p11_uri);
         return 0;
     }
     if (query.hasPinValue) {
-        pin.bytes = query.pinValue.bytes;
+        pin = query.pinValue;
         return 1;
     }
     if (query.hasPinSource) {
@@ -71,12 +71,12 @@ int logIn(SessObj& session, const KeyQuery& query, UI_METHOD* ui, void* callback
     if (known == 1 && info.state == CKS_RW_USER_FUNCTIONS) {
         return 1;
     }
-    SecretBuffer pin;
+    tv::SecureBytes pin;
     if (pinFor(query, ui, callbackData, pin) != 1) {
         return 0;
     }
-    const int ok = session.ops->login(&session, CKU_USER, pin.bytes.data(), pin.bytes.size());
-    pin.wipe();
+    const int ok = session.ops->login(&session, CKU_USER, pin.data(), pin.size());
+    tv::wipe(pin);
     return ok;
 }
 
@@ -128,17 +128,19 @@ EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantP
     }
     KeyQuery query;
     const int parsed =
-        parseP11Uri(uri, [&](UriAttribute attribute, const std::vector<unsigned char>& value) {
+        parseP11Uri(uri, [&](UriAttribute attribute, const tv::SecureBytes& value) {
             switch (attribute) {
                 case UriAttribute::id:
-                    query.attributes.emplace_back(CKA_ID, value);
+                    query.attributes.emplace_back(
+                        CKA_ID, std::vector<unsigned char>(value.begin(), value.end()));
                     return 1;
                 case UriAttribute::object:
-                    query.attributes.emplace_back(CKA_LABEL, value);
+                    query.attributes.emplace_back(
+                        CKA_LABEL, std::vector<unsigned char>(value.begin(), value.end()));
                     return 1;
                 case UriAttribute::pin_value:
                     query.hasPinValue = true;
-                    query.pinValue.bytes = value;
+                    query.pinValue = value;
                     return 1;
                 case UriAttribute::pin_source: {
                     const std::string_view source(reinterpret_cast<const char*>(value.data()),
@@ -219,7 +221,7 @@ int tv_eng_standalone_set_rand_token(const char* uri) {
     }
     const int parsed =
         parseP11Uri(uri != nullptr ? uri : "",
-                    [&](UriAttribute attribute, const std::vector<unsigned char>& value) {
+                    [&](UriAttribute attribute, const tv::SecureBytes& value) {
                         if (!isTokenAttribute(attribute)) {
                             TVENG_ERR(unsupported_attr_type);
                             return 0;

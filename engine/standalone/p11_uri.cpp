@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "util/errors.h"
-#include "util/secret_buffer.h"
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 namespace {
@@ -44,7 +44,7 @@ int wrongUri() {
     return 0;
 }
 
-bool percentDecode(std::string_view value, std::vector<unsigned char>& out) {
+bool percentDecode(std::string_view value, tv::SecureBytes& out) {
     const size_t escapes = static_cast<size_t>(std::count(value.begin(), value.end(), '%'));
     if (value.size() < 3 * escapes) {
         return false;
@@ -93,11 +93,11 @@ int parseP11Uri(std::string_view uri, const UriVisitor& visit) {
         rest.remove_prefix(name->text.size());
         const size_t end = rest.find_first_of(query ? "&" : ";?");
         const std::string_view value = rest.substr(0, end);
-        SecretBuffer decoded;
-        if (!percentDecode(value, decoded.bytes)) {
+        tv::SecureBytes decoded;
+        if (!percentDecode(value, decoded)) {
             return wrongUri();
         }
-        const int result = visit(name->attribute, decoded.bytes);
+        const int result = visit(name->attribute, decoded);
         if (result < 1) {
             return result;
         }

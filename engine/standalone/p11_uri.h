@@ -5,7 +5,8 @@
 
 #include <functional>
 #include <string_view>
-#include <vector>
+
+#include "tv/secure_bytes.h"
 
 namespace tveng {
 
@@ -22,7 +23,7 @@ enum class UriAttribute {
 
 // Called once per attribute, in URI order, with the decoded value (the buffer is wiped after
 // the call: it may hold a PIN). A result below 1 stops parsing and becomes its result.
-using UriVisitor = std::function<int(UriAttribute, const std::vector<unsigned char>& value)>;
+using UriVisitor = std::function<int(UriAttribute, const tv::SecureBytes& value)>;
 
 // 1 when the whole URI was read; 0 with wrong_uri for a text that is not such a URI (other
 // scheme, unknown attribute or one in the wrong part, bad percent-encoding); else the visitor's

@@ -11,31 +11,31 @@
 
 namespace tveng {
 
-int pinFromFile(const std::string& path, SecretBuffer& pin) {
-    pin.wipe();
+int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
+    tv::wipe(pin);
     std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
     if (!file) {
         return 0;
     }
-    SecretBuffer line(kPinMaxLength);
-    const int read = BIO_gets(file.get(), reinterpret_cast<char*>(line.bytes.data()),
-                              static_cast<int>(line.bytes.size()));
+    tv::SecureBytes line(kPinMaxLength);
+    const int read = BIO_gets(file.get(), reinterpret_cast<char*>(line.data()),
+                              static_cast<int>(line.size()));
     if (read <= 0) {
         return 0;
     }
     size_t length = static_cast<size_t>(read);
-    if (length > 0 && line.bytes[length - 1] == '\n') {
+    if (length > 0 && line[length - 1] == '\n') {
         --length;
     }
-    if (length > 0 && line.bytes[length - 1] == '\r') {
+    if (length > 0 && line[length - 1] == '\r') {
         --length;
     }
-    pin.bytes.assign(line.bytes.begin(), line.bytes.begin() + static_cast<long>(length));
+    pin.assign(line.begin(), line.begin() + static_cast<long>(length));
     return 1;
 }
 
-int pinFromPrompt(UI_METHOD* method, void* callbackData, SecretBuffer& pin) {
-    pin.wipe();
+int pinFromPrompt(UI_METHOD* method, void* callbackData, tv::SecureBytes& pin) {
+    tv::wipe(pin);
     std::unique_ptr<UI, decltype(&UI_free)> ui(method != nullptr ? UI_new_method(method) : UI_new(),
                                                UI_free);
     if (!ui) {
@@ -43,22 +43,22 @@ int pinFromPrompt(UI_METHOD* method, void* callbackData, SecretBuffer& pin) {
         return 0;
     }
     // UI_add_input_string writes up to the maximum size and a terminating zero.
-    SecretBuffer entered(kPinMaxLength + 1);
+    tv::SecureBytes entered(kPinMaxLength + 1);
     if (callbackData != nullptr) {
         UI_add_user_data(ui.get(), callbackData);
     }
     if (UI_add_input_string(ui.get(), "Enter PKCS#11 token PIN: ", UI_INPUT_FLAG_DEFAULT_PWD,
-                            reinterpret_cast<char*>(entered.bytes.data()), 1,
+                            reinterpret_cast<char*>(entered.data()), 1,
                             static_cast<int>(kPinMaxLength)) < 0 ||
         UI_process(ui.get()) != 0) {
         return 0;
     }
-    const auto* text = reinterpret_cast<const char*>(entered.bytes.data());
+    const auto* text = reinterpret_cast<const char*>(entered.data());
     const size_t length = strnlen(text, kPinMaxLength);
     if (length == 0) {
         return 0;
     }
-    pin.bytes.assign(entered.bytes.begin(), entered.bytes.begin() + static_cast<long>(length));
+    pin.assign(entered.begin(), entered.begin() + static_cast<long>(length));
     return 1;
 }
 

@@ -16,7 +16,7 @@
 #include "cipher_oracle.h"
 #include "crypter/crypter.h"
 #include "engine_test_support.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 

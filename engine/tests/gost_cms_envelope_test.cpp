@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine_test_support.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "orig/gost_cms_envelope.h"
 #include "tv_engine.h"
 #include "util/errors.h"

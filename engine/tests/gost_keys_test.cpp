@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "soft_key_support.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"

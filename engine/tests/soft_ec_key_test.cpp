@@ -14,7 +14,7 @@
 
 #include "crypto/key_transport.h"
 #include "crypto/point_conv.h"
-#include "engines/gost/orig/gost_curves.h"
+#include "gost-common/gost_curves.h"
 #include "soft/soft_ec_key.h"
 #include "soft_key_support.h"
 #include "tv_engine.h"

@@ -12,7 +12,7 @@
 
 #include "crypto/point_conv.h"
 #include "engine_test_support.h"
-#include "engines/gost/orig/gost_curves.h"
+#include "gost-common/gost_curves.h"
 #include "soft/soft_ec_key.h"
 
 namespace tvtest {

@@ -29,7 +29,7 @@ using tveng::UriAttribute;
 using Visited = std::vector<std::pair<UriAttribute, std::string>>;
 
 int parse(const std::string& uri, Visited& visited) {
-    return tveng::parseP11Uri(uri, [&](UriAttribute a, const std::vector<unsigned char>& v) {
+    return tveng::parseP11Uri(uri, [&](UriAttribute a, const tv::SecureBytes& v) {
         visited.emplace_back(a, std::string(v.begin(), v.end()));
         return 1;
     });
@@ -90,7 +90,7 @@ TEST(P11Uri, MalformedUrisAreWrongUri) {
 TEST(P11Uri, AVisitorRefusalStopsParsing) {
     int calls = 0;
     EXPECT_EQ(tveng::parseP11Uri("pkcs11:token=a;object=b;id=c",
-                                 [&](UriAttribute, const std::vector<unsigned char>&) {
+                                 [&](UriAttribute, const tv::SecureBytes&) {
                                      return ++calls == 2 ? -1 : 1;
                                  }),
               -1);

@@ -6,8 +6,8 @@
 #include <openssl/obj_mac.h>
 
 #include "crypto/mac_pkey.h"
-#include "orig/gost_ameth.h"
-#include "orig/gost_pmeth.h"
+#include "orig/gost_asn1_meth.h"
+#include "orig/gost_pkey_meth.h"
 #include "util/errors.h"
 #include "util/pkey_sign.h"
 

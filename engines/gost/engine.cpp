@@ -7,10 +7,10 @@
 
 #include "digest.h"
 #include "engine_ctl.h"
-#include "gost_ameth.h"
-#include "gost_ciphers.h"
+#include "orig/gost_ameth.h"
+#include "orig/gost_ciphers.h"
 #include "gost_err.h"
-#include "gost_pmeth.h"
+#include "orig/gost_pmeth.h"
 
 const char* const kGostEngineId = "tvgost";
 const char* const kGostEngineName = "Tavinel GOST engine";

@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "gost_ec_sign.h"
+#include "orig/gost_ec_sign.h"
 #include "gost_err.h"
-#include "gost_keys.h"
-#include "p11_session.h"
+#include "orig/gost_keys.h"
+#include "p11_scoped.h"
 #include "tv/openssl_handles.h"
 
 namespace {
@@ -19,21 +19,24 @@ namespace {
 int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned char* sig, size_t* sigLen,
               const unsigned char* tbs, size_t tbsLen) {
     p11_session* session = ref->session;
-    if (!p11_session_lock(session)) {
-        return 0;
+    CK_RV rv = CKR_OK;
+    {
+        const P11SessionLock lock(session);
+        if (!lock.locked()) {
+            return 0;
+        }
+        CK_FUNCTION_LIST* p11 = session->functionList;
+        CK_MECHANISM mechanism = {mechanismType, nullptr, 0};
+        rv = p11->C_SignInit(session->session, &mechanism, ref->object);
+        if (rv != CKR_OK) {
+            TVGEerr(0, ckr_to_tvge_reason(rv));
+            return 0;
+        }
+        CK_ULONG length = static_cast<CK_ULONG>(*sigLen);
+        rv = p11->C_Sign(session->session, const_cast<unsigned char*>(tbs), static_cast<CK_ULONG>(tbsLen), sig,
+                         &length);
+        *sigLen = static_cast<size_t>(length);
     }
-    CK_FUNCTION_LIST* p11 = session->functionList;
-    CK_MECHANISM mechanism = {mechanismType, nullptr, 0};
-    CK_RV rv = p11->C_SignInit(session->session, &mechanism, ref->object);
-    if (rv != CKR_OK) {
-        p11_session_unlock(session);
-        TVGEerr(0, ckr_to_tvge_reason(rv));
-        return 0;
-    }
-    CK_ULONG length = static_cast<CK_ULONG>(*sigLen);
-    rv = p11->C_Sign(session->session, const_cast<unsigned char*>(tbs), static_cast<CK_ULONG>(tbsLen), sig, &length);
-    *sigLen = static_cast<size_t>(length);
-    p11_session_unlock(session);
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
         return 0;
@@ -50,7 +53,7 @@ int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned c
     }
     const int keyType = EVP_PKEY_get_base_id(pkey);
     // s and r, each as long as the private key.
-    const size_t size = 2 * static_cast<size_t>(gost_key_size(keyType));
+    const size_t size = 2 * gost_key_size(keyType);
     if (size == 0) {
         return 0;
     }

@@ -12,10 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "gost_asn1.h"
-#include "gost_ec_keyx.h"
+#include "gost-common/gost_asn1.h"
+#include "orig/gost_ec_keyx.h"
 #include "gost_err.h"
-#include "gost_keys.h"
+#include "orig/gost_keys.h"
+#include "p11_scoped.h"
 #include "tv/openssl_handles.h"
 
 namespace {
@@ -29,10 +30,6 @@ const unsigned char kTc26Z[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 
 const p11_key_ref* keyRefOf(EVP_PKEY* pkey) {
     auto* ec = pkey != nullptr ? static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)) : nullptr;
     return ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
-}
-
-void destroy(const p11_session* session, CK_OBJECT_HANDLE object) {
-    session->functionList->C_DestroyObject(session->session, object);
 }
 
 }  // namespace
@@ -75,8 +72,8 @@ int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t p
         {CKA_TOKEN, &no, sizeof no},
         {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(paramDer), static_cast<CK_ULONG>(paramDerLen)},
     };
-    CK_OBJECT_HANDLE kek = CK_INVALID_HANDLE;
-    CK_RV rv = p11->C_DeriveKey(session->session, &derive, ref->object, kekTemplate, 4, &kek);
+    P11TemporaryObject kek(session);
+    CK_RV rv = p11->C_DeriveKey(session->session, &derive, ref->object, kekTemplate, 4, kek.handle());
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
         return 0;
@@ -89,23 +86,20 @@ int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t p
         {CKA_SENSITIVE, &no, sizeof no},
         {CKA_EXTRACTABLE, &yes, sizeof yes},
     };
-    CK_OBJECT_HANDLE cek = CK_INVALID_HANDLE;
-    rv = p11->C_UnwrapKey(session->session, &unwrap, kek, const_cast<unsigned char*>(wrapped),
-                          static_cast<CK_ULONG>(wrappedLen), cekTemplate, 5, &cek);
+    P11TemporaryObject cek(session);
+    rv = p11->C_UnwrapKey(session->session, &unwrap, kek.get(), const_cast<unsigned char*>(wrapped),
+                          static_cast<CK_ULONG>(wrappedLen), cekTemplate, 5, cek.handle());
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
-        destroy(session, kek);
         return 0;
     }
     CK_ATTRIBUTE value = {CKA_VALUE, out, static_cast<CK_ULONG>(*outLen)};
-    rv = p11->C_GetAttributeValue(session->session, cek, &value, 1);
+    rv = p11->C_GetAttributeValue(session->session, cek.get(), &value, 1);
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
     } else {
         *outLen = static_cast<size_t>(value.ulValueLen);
     }
-    destroy(session, cek);
-    destroy(session, kek);
     return rv == CKR_OK ? 1 : 0;
 }
 
@@ -142,7 +136,7 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         return 0;
     }
     // X then Y little-endian, sized by the own key; a point that does not fit is refused.
-    const size_t half = static_cast<size_t>(gost_key_size(keyType));
+    const size_t half = gost_key_size(keyType);
     openssl::BignumPtr x(BN_new()), y(BN_new());
     std::vector<unsigned char> pub(2 * half);
     if (!x || !y ||
@@ -152,12 +146,15 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         return 0;
     }
     const p11_key_ref* ref = keyRefOf(own);
-    if (!p11_session_lock(ref->session)) {
-        return 0;
+    int ok = 0;
+    {
+        const P11SessionLock lock(ref->session);
+        if (!lock.locked()) {
+            return 0;
+        }
+        ok = derive_and_unwrap(ref, pub.data(), pub.size(), ukm, sizeof ukm, wrapped, sizeof wrapped, out, outLen,
+                               paramNid, keyType != NID_id_GostR3410_2001);
     }
-    const int ok = derive_and_unwrap(ref, pub.data(), pub.size(), ukm, sizeof ukm, wrapped, sizeof wrapped, out,
-                                     outLen, paramNid, keyType != NID_id_GostR3410_2001);
-    p11_session_unlock(ref->session);
     if (!ok) {
         return 0;
     }

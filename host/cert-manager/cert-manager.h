@@ -8,7 +8,7 @@
 
 #include <openssl/x509_vfy.h>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 #include "system-store.h"
 #include "trust-store.h"
 

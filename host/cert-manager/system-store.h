@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 
 using CertificateList = std::vector<openssl::X509Ptr>;
 

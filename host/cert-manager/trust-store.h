@@ -2,7 +2,7 @@
 // plus the built-in national roots) and the intermediate GOST CAs of the "CA" store.
 #pragma once
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 #include "system-store.h"
 
 // A new store: the "ROOT" store's certificates that have a GOST key, are CAs and are self-signed,

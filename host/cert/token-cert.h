@@ -6,7 +6,7 @@
 
 #include <openssl/x509.h>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 
 class TokenCert {
 public:

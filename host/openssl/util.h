@@ -9,7 +9,7 @@
 
 #include <openssl/x509.h>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 
 // X509_digest of the certificate's DER encoding, EVP_MD_get_size bytes. The digest is looked up
 // by the NID's short name, so an engine's digest registered under that name is found; without

@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 
 #include "log/log-lines.h"
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 #include "pkcs11/module.h"
 #include "pkcs11/object.h"
 #include "pkcs11/session.h"

@@ -1,6 +1,6 @@
 // Owning handles for OpenSSL objects: std::unique_ptr with the object's free function, so nothing
 // is freed by hand on an error path. Shared by every C++ part over OpenSSL (the plug-in core, the
-// GOST engine, the token library).
+// GOST engines, the token library, the host).
 #pragma once
 
 #include <memory>

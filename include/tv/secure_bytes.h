@@ -1,6 +1,7 @@
 // Containers for PINs and key bytes whose storage is wiped with OPENSSL_cleanse before it goes
 // back to the allocator (and, for short texts kept inside the object, when the object goes).
-// Used by the plug-in core's PIN cache and devices; meant for every holder of a secret.
+// Used by the plug-in core's PIN cache and devices, the host engine's keys and PINs and the
+// software token's PIN paths; meant for every holder of a secret.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -38,6 +39,13 @@ bool operator!=(const WipingAllocator<T>&, const WipingAllocator<U>&) noexcept {
 }
 
 using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+
+// Wipes the bytes now and gives their storage back (through the wiping allocator); for a holder
+// that keeps the container but is done with the secret.
+inline void wipe(SecureBytes& bytes) noexcept {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    SecureBytes().swap(bytes);
+}
 
 using SecureStringBase = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 

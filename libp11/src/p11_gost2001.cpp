@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "gost_curves.h"
+#include "gost-common/gost_curves.h"
 #include "libp11-int.h"
 #include "p11_attr.h"
 #include "tv/openssl_handles.h"

@@ -36,8 +36,10 @@ inline const FuzzToken& fuzzToken() {
         t.root = pattern;
         t.slot0 = t.root + "/slot-0";
         setenv("TV_SOFTTOKEN_DIR", t.root.c_str(), 1);
-        const softtoken::Bytes user = softtoken::toBytes("12345678");
-        softtoken::Token::create(t.slot0, "fuzz", softtoken::toBytes("87654321"), &user, 10);
+        const std::string userText = "12345678", soText = "87654321";
+        const softtoken::Pin user(userText.begin(), userText.end());
+        const softtoken::Pin so(soText.begin(), soText.end());
+        softtoken::Token::create(t.slot0, "fuzz", so, &user, 10);
         CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
         if (C_GetFunctionList(&t.f) != CKR_OK || t.f->C_Initialize(nullptr) != CKR_OK ||
             t.f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tv/secure_bytes.h"
+
 namespace softtoken {
 
 using Bytes = std::vector<unsigned char>;
+// A PIN: wiped whenever its storage goes, on every path out.
+using Pin = tv::SecureBytes;
 
 std::string toHex(const Bytes &bytes);
 // Throws std::invalid_argument on odd length or a non-hex character.

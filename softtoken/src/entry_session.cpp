@@ -70,14 +70,12 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     return m.call("C_Login", [&] {
         Session &s = m.session(hSession);
         const CK_USER_TYPE current = m.loggedIn(s.slot());
-        Bytes pin = pinBytes(pPin, ulPinLen);
+        const Pin pin = pinBytes(pPin, ulPinLen);
         CK_RV rv = CKR_OK;
         if (userType == CKU_CONTEXT_SPECIFIC) {
             // No key asks for re-authentication; a logged-in user may still confirm the PIN.
             require(current == CKU_USER, CKR_USER_NOT_LOGGED_IN);
-            rv = m.tokenOf(s).login(CKU_USER, pin);
-            wipe(pin);
-            return rv;
+            return m.tokenOf(s).login(CKU_USER, pin);
         }
         require(userType == CKU_USER || userType == CKU_SO, CKR_USER_TYPE_INVALID);
         if (current == userType) {
@@ -88,7 +86,6 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             require(!m.hasReadOnlySession(s.slot()), CKR_SESSION_READ_ONLY_EXISTS);
         }
         rv = m.tokenOf(s).login(userType, pin);
-        wipe(pin);
         if (rv == CKR_OK) {
             m.setLoggedIn(s.slot(), userType);
         }

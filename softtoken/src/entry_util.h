@@ -14,10 +14,10 @@
 
 namespace softtoken {
 
-inline Bytes pinBytes(const CK_UTF8CHAR *pin, CK_ULONG len)
+inline Pin pinBytes(const CK_UTF8CHAR *pin, CK_ULONG len)
 {
     require(pin != nullptr || len == 0, CKR_ARGUMENTS_BAD);
-    return pin != nullptr ? Bytes(pin, pin + len) : Bytes();
+    return pin != nullptr ? Pin(pin, pin + len) : Pin();
 }
 
 inline Bytes inputBytes(const CK_BYTE *data, CK_ULONG len)

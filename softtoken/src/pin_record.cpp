@@ -14,7 +14,7 @@ constexpr unsigned long kIterations = 50000;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kHashLen = 32;
 
-Bytes derive(const Bytes &pin, const Bytes &salt, unsigned long iterations)
+Bytes derive(const Pin &pin, const Bytes &salt, unsigned long iterations)
 {
     Bytes out(kHashLen);
     static const char empty = 0;
@@ -27,7 +27,7 @@ Bytes derive(const Bytes &pin, const Bytes &salt, unsigned long iterations)
 }
 } // namespace
 
-PinRecord PinRecord::make(const Bytes &pin, unsigned long maxRetries)
+PinRecord PinRecord::make(const Pin &pin, unsigned long maxRetries)
 {
     PinRecord r;
     r.m_salt.resize(kSaltLen);
@@ -41,7 +41,7 @@ PinRecord PinRecord::make(const Bytes &pin, unsigned long maxRetries)
     return r;
 }
 
-bool PinRecord::matches(const Bytes &pin) const
+bool PinRecord::matches(const Pin &pin) const
 {
     if (!isSet()) {
         return false;

@@ -14,10 +14,10 @@ class PinRecord final {
 public:
     PinRecord() = default;
     // A new record for the PIN with a fresh salt and the counter at its maximum.
-    static PinRecord make(const Bytes &pin, unsigned long maxRetries);
+    static PinRecord make(const Pin &pin, unsigned long maxRetries);
 
     bool isSet() const { return !m_hash.empty(); }
-    bool matches(const Bytes &pin) const;
+    bool matches(const Pin &pin) const;
     bool locked() const { return isSet() && m_left == 0; }
     unsigned long retriesLeft() const { return m_left; }
     unsigned long maxRetries() const { return m_max; }

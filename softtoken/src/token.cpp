@@ -106,13 +106,13 @@ void Token::record(const std::string &event)
     m_journal.record(event);
 }
 
-CK_RV Token::checkPinLength(CK_USER_TYPE user, const Bytes &pin) const
+CK_RV Token::checkPinLength(CK_USER_TYPE user, const Pin &pin) const
 {
     const CK_ULONG min = user == CKU_SO ? m_state.minSoPinLen : m_state.minUserPinLen;
     return (pin.size() < min || pin.size() > kMaxPinLen) ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
-CK_RV Token::login(CK_USER_TYPE user, const Bytes &pin)
+CK_RV Token::login(CK_USER_TYPE user, const Pin &pin)
 {
     FolderLock lock(m_folder);
     reloadState();
@@ -139,7 +139,7 @@ CK_RV Token::login(CK_USER_TYPE user, const Bytes &pin)
     return CKR_OK;
 }
 
-CK_RV Token::setPin(CK_USER_TYPE user, const Bytes &oldPin, const Bytes &newPin)
+CK_RV Token::setPin(CK_USER_TYPE user, const Pin &oldPin, const Pin &newPin)
 {
     FolderLock lock(m_folder);
     reloadState();
@@ -174,7 +174,7 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Bytes &oldPin, const Bytes &newPin)
     return CKR_OK;
 }
 
-CK_RV Token::initUserPin(const Bytes &newPin)
+CK_RV Token::initUserPin(const Pin &newPin)
 {
     FolderLock lock(m_folder);
     reloadState();
@@ -193,7 +193,7 @@ CK_RV Token::initUserPin(const Bytes &newPin)
     return CKR_OK;
 }
 
-CK_RV Token::initToken(const Bytes &soPin, const std::string &label)
+CK_RV Token::initToken(const Pin &soPin, const std::string &label)
 {
     FolderLock lock(m_folder);
     reloadState();
@@ -227,7 +227,7 @@ CK_RV Token::initToken(const Bytes &soPin, const std::string &label)
     return CKR_OK;
 }
 
-CK_RV Token::format(const Bytes &adminPin, const TV_FORMAT_PARAMS &p)
+CK_RV Token::format(const Pin &adminPin, const TV_FORMAT_PARAMS &p)
 {
     FolderLock lock(m_folder);
     reloadState();
@@ -248,8 +248,8 @@ CK_RV Token::format(const Bytes &adminPin, const TV_FORMAT_PARAMS &p)
         p.ulMinAdminPinLen > kMaxPinLen || p.ulMinUserPinLen > kMaxPinLen) {
         return CKR_ARGUMENTS_BAD;
     }
-    const Bytes newSo = p.pAdminPin != nullptr ? Bytes(p.pAdminPin, p.pAdminPin + p.ulAdminPinLen) : adminPin;
-    const Bytes newUser(p.pUserPin, p.pUserPin + p.ulUserPinLen);
+    const Pin newSo = p.pAdminPin != nullptr ? Pin(p.pAdminPin, p.pAdminPin + p.ulAdminPinLen) : adminPin;
+    const Pin newUser(p.pUserPin, p.pUserPin + p.ulUserPinLen);
     if (newSo.size() < p.ulMinAdminPinLen || newSo.size() > kMaxPinLen ||
         newUser.size() < p.ulMinUserPinLen || newUser.size() > kMaxPinLen) {
         return CKR_PIN_LEN_RANGE;
@@ -368,7 +368,7 @@ void Token::ensureHardwareFeature()
     m_objects.add(hardwareFeatureObject(), 0);
 }
 
-void Token::create(const std::string &folder, const std::string &label, const Bytes &soPin, const Bytes *userPin,
+void Token::create(const std::string &folder, const std::string &label, const Pin &soPin, const Pin *userPin,
                    CK_ULONG maxRetries)
 {
     makePrivateDirs(folder + "/objects");

@@ -26,11 +26,11 @@ public:
     const Journal &journal() const { return m_journal; }
 
     // PIN checks count failures and lock at zero; results are PKCS#11 codes.
-    CK_RV login(CK_USER_TYPE user, const Bytes &pin);
-    CK_RV setPin(CK_USER_TYPE user, const Bytes &oldPin, const Bytes &newPin);
-    CK_RV initUserPin(const Bytes &newPin);
-    CK_RV initToken(const Bytes &soPin, const std::string &label);
-    CK_RV format(const Bytes &adminPin, const TV_FORMAT_PARAMS &params);
+    CK_RV login(CK_USER_TYPE user, const Pin &pin);
+    CK_RV setPin(CK_USER_TYPE user, const Pin &oldPin, const Pin &newPin);
+    CK_RV initUserPin(const Pin &newPin);
+    CK_RV initToken(const Pin &soPin, const std::string &label);
+    CK_RV format(const Pin &adminPin, const TV_FORMAT_PARAMS &params);
     CK_RV unblockUserPin();
     CK_RV selectProfiles(const std::vector<CK_ULONG> &values);
 
@@ -44,13 +44,13 @@ public:
     void ensureHardwareFeature();
 
     // Writes a brand-new token into folder (used by softtoken-util and tests).
-    static void create(const std::string &folder, const std::string &label, const Bytes &soPin, const Bytes *userPin,
+    static void create(const std::string &folder, const std::string &label, const Pin &soPin, const Pin *userPin,
                        CK_ULONG maxRetries);
 
 private:
     void reloadState();
     void saveState();
-    CK_RV checkPinLength(CK_USER_TYPE user, const Bytes &pin) const;
+    CK_RV checkPinLength(CK_USER_TYPE user, const Pin &pin) const;
 
     std::string m_folder;
     TokenState m_state;

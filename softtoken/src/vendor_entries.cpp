@@ -25,10 +25,7 @@ CK_RV formatToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pAdminPin, CK_ULONG ulAdmin
         require(pFormat->ulLabelLen <= 32, CKR_ARGUMENTS_BAD);
         Token &t = m.tokenIn(slotID);
         require(m.sessionCount(slotID, false) == 0, CKR_SESSION_EXISTS);
-        Bytes admin = pinBytes(pAdminPin, ulAdminPinLen);
-        const CK_RV rv = t.format(admin, *pFormat);
-        wipe(admin);
-        return rv;
+        return t.format(pinBytes(pAdminPin, ulAdminPinLen), *pFormat);
     });
 }
 

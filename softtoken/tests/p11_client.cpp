@@ -49,8 +49,8 @@ void ModuleTest::TearDown()
 
 void ModuleTest::makeToken(unsigned long slot, const std::string &label, unsigned long maxRetries)
 {
-    const softtoken::Bytes so(kSoPin, kSoPin + std::strlen(kSoPin));
-    const softtoken::Bytes user(kUserPin, kUserPin + std::strlen(kUserPin));
+    const softtoken::Pin so(kSoPin, kSoPin + std::strlen(kSoPin));
+    const softtoken::Pin user(kUserPin, kUserPin + std::strlen(kUserPin));
     softtoken::Token::create(softtoken::slotFolder(m_dir, slot), label, so, &user, maxRetries);
 }
 

@@ -1,6 +1,7 @@
 #include "util_commands.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -52,7 +53,7 @@ CK_SLOT_ID slotOf(const Options &o)
 }
 
 // The PIN from --pin-env (name of an environment variable) or --pin.
-Bytes pinOf(const Options &o, const std::string &name)
+Pin pinOf(const Options &o, const std::string &name)
 {
     const std::string env = optional(o, name + "-env");
     if (!env.empty()) {
@@ -60,9 +61,10 @@ Bytes pinOf(const Options &o, const std::string &name)
         if (v == nullptr) {
             throw std::runtime_error("environment variable " + env + " is not set");
         }
-        return toBytes(v);
+        return Pin(v, v + std::strlen(v));
     }
-    return toBytes(need(o, name));
+    const std::string &text = need(o, name);
+    return Pin(text.begin(), text.end());
 }
 
 // Opens the token of a slot after checking the user PIN, as a logged-in session would.
@@ -73,9 +75,7 @@ Token openWithPin(const std::string &root, const Options &o)
         throw std::runtime_error("no token in slot " + need(o, "slot"));
     }
     Token token(folder);
-    Bytes pin = pinOf(o, "pin");
-    const CK_RV rv = token.login(CKU_USER, pin);
-    wipe(pin);
+    const CK_RV rv = token.login(CKU_USER, pinOf(o, "pin"));
     if (rv != CKR_OK) {
         throw std::runtime_error(rv == CKR_PIN_LOCKED ? "user PIN is locked" : "user PIN rejected");
     }
@@ -110,9 +110,9 @@ int commandCreate(const std::string &root, const Options &o)
     if (label.size() > 32) {
         throw std::runtime_error("label longer than 32 bytes");
     }
-    Bytes so = pinOf(o, "so-pin");
+    const Pin so = pinOf(o, "so-pin");
     const bool withUser = o.count("pin") != 0 || o.count("pin-env") != 0;
-    Bytes user = withUser ? pinOf(o, "pin") : Bytes();
+    const Pin user = withUser ? pinOf(o, "pin") : Pin();
     if (so.size() < 6 || so.size() > kMaxPinLen || (withUser && (user.size() < 6 || user.size() > kMaxPinLen))) {
         throw std::runtime_error("PINs are 6 to 32 bytes");
     }
@@ -121,8 +121,6 @@ int commandCreate(const std::string &root, const Options &o)
     const std::string staging = root + "/.creating-" + std::to_string(getpid());
     removeTree(staging);
     Token::create(staging, label, so, withUser ? &user : nullptr, std::stoul(optional(o, "max-retries", "10")));
-    wipe(so);
-    wipe(user);
     if (std::rename(staging.c_str(), folder.c_str()) != 0) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));

@@ -12,7 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
+#include "gost-common/gost_private_key.h"
 #include "gost_err.h"
 #include "gost_keys.h"
 #include "gost_mac_key.h"
@@ -116,26 +117,6 @@ int pubCmp(const EVP_PKEY* a, const EVP_PKEY* b) {
     return EC_POINT_cmp(EC_KEY_get0_group(eb), pa, pb, nullptr) == 0 ? 1 : 0;
 }
 
-// Private key forms: raw key (+ masks), OCTET STRING, INTEGER or MASKED_GOST_KEY.
-openssl::SecretBignumPtr unmask(const unsigned char* data, size_t length, size_t n, const EC_KEY* ec) {
-    if (length == 0 || length % n != 0) {
-        return nullptr;
-    }
-    openssl::SecretBignumPtr key(gost_le_to_bn(data, n, nullptr));
-    if (!key || length == n) {
-        return key;
-    }
-    const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
-    openssl::BnCtxPtr ctx(BN_CTX_secure_new());
-    openssl::SecretBignumPtr mask(BN_secure_new());
-    bool ok = group != nullptr && ctx && mask;
-    for (size_t at = n; ok && at < length; at += n) {
-        ok = gost_le_to_bn(data + at, n, mask.get()) != nullptr &&
-             BN_mod_mul(key.get(), key.get(), mask.get(), EC_GROUP_get0_order(group), ctx.get());
-    }
-    return ok ? std::move(key) : nullptr;
-}
-
 int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
     const ASN1_OBJECT* algObject = nullptr;
     const unsigned char* data = nullptr;
@@ -146,11 +127,13 @@ int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
         return 0;
     }
     EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));
-    const size_t n = static_cast<size_t>(gost_key_size(EVP_PKEY_get_base_id(pkey)));
+    const size_t n = gost_key_size(EVP_PKEY_get_base_id(pkey));
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    // Private key forms: raw key (+ masks), OCTET STRING, INTEGER or MASKED_GOST_KEY.
     openssl::SecretBignumPtr key;
     const unsigned char* cursor = data;
     if (dataLen > 0 && static_cast<size_t>(dataLen) % n == 0) {
-        key = unmask(data, static_cast<size_t>(dataLen), n, ec);
+        key = gost_unmask_private_key(group, data, static_cast<size_t>(dataLen), n);
     } else if (dataLen > 0 && data[0] == V_ASN1_OCTET_STRING) {
         openssl::Asn1OctetStringPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, dataLen));
         if (octets && (octets->length == 32 || octets->length == 64)) {
@@ -168,7 +151,8 @@ int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
     } else if (dataLen > 0 && data[0] == (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED)) {
         MaskedGostKeyPtr masked(d2i_MASKED_GOST_KEY(nullptr, &cursor, dataLen));
         if (masked) {
-            key = unmask(masked->masked_priv_key->data, static_cast<size_t>(masked->masked_priv_key->length), n, ec);
+            key = gost_unmask_private_key(group, masked->masked_priv_key->data,
+                                          static_cast<size_t>(masked->masked_priv_key->length), n);
             OPENSSL_cleanse(masked->masked_priv_key->data, static_cast<size_t>(masked->masked_priv_key->length));
         }
     }
@@ -196,7 +180,7 @@ int privEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
         GOSTerr(0, GOST_R_KEY_IS_NOT_INITIALIZED);
         return 0;
     }
-    const size_t n = static_cast<size_t>(gost_key_size(EVP_PKEY_get_base_id(pkey)));
+    const size_t n = gost_key_size(EVP_PKEY_get_base_id(pkey));
     ASN1_STRING* params = encode_gost_algor_params(pkey);
     if (params == nullptr) {
         return 0;
@@ -368,8 +352,8 @@ int keyCtrl(EVP_PKEY* pkey, int op, long arg1, void* arg2) {
     return 1;
 }
 
-int keySize(const EVP_PKEY* pkey) { return 2 * gost_key_size(EVP_PKEY_get_base_id(pkey)); }
-int keyBits(const EVP_PKEY* pkey) { return 8 * gost_key_size(EVP_PKEY_get_base_id(pkey)); }
+int keySize(const EVP_PKEY* pkey) { return 2 * static_cast<int>(gost_key_size(EVP_PKEY_get_base_id(pkey))); }
+int keyBits(const EVP_PKEY* pkey) { return 8 * static_cast<int>(gost_key_size(EVP_PKEY_get_base_id(pkey))); }
 
 void keyFree(EVP_PKEY* pkey) {
     EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));

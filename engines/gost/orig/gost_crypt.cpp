@@ -9,7 +9,7 @@
 
 #include "engine_ctl.h"
 #include "gost89_params.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "gost_cipher_state.h"
 #include "gost_ciphers.h"
 #include "gost_err.h"

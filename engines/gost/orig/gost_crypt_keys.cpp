@@ -8,34 +8,6 @@
 #include "tv/openssl_handles.h"
 #include "tv/secure_bytes.h"
 
-int gost_crypt_curve(int curveNid) {
-    switch (curveNid) {
-        case NID_id_GostR3410_2001_TestParamSet:
-            return TV_CRYPT_CURVE_GOST2001_TEST;
-        case NID_id_GostR3410_2001_CryptoPro_A_ParamSet:
-        case NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet:
-        case NID_id_tc26_gost_3410_2012_256_paramSetB:
-            return TV_CRYPT_CURVE_CRYPTOPRO_A;
-        case NID_id_GostR3410_2001_CryptoPro_B_ParamSet:
-        case NID_id_tc26_gost_3410_2012_256_paramSetC:
-            return TV_CRYPT_CURVE_CRYPTOPRO_B;
-        case NID_id_GostR3410_2001_CryptoPro_C_ParamSet:
-        case NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet:
-        case NID_id_tc26_gost_3410_2012_256_paramSetD:
-            return TV_CRYPT_CURVE_CRYPTOPRO_C;
-        case NID_id_tc26_gost_3410_2012_256_paramSetA:
-            return TV_CRYPT_CURVE_TC26_256_A;
-        case NID_id_tc26_gost_3410_2012_512_paramSetA:
-            return TV_CRYPT_CURVE_TC26_512_A;
-        case NID_id_tc26_gost_3410_2012_512_paramSetB:
-            return TV_CRYPT_CURVE_TC26_512_B;
-        case NID_id_tc26_gost_3410_2012_512_paramSetC:
-            return TV_CRYPT_CURVE_TC26_512_C;
-        default:
-            return 0;
-    }
-}
-
 namespace {
 
 int curveOf(const EC_KEY* ec) {

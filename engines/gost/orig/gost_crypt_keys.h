@@ -8,9 +8,8 @@
 #include <cstddef>
 
 #include "crypt_context.h"
+#include "gost-common/gost_paramsets.h"
 
-// The tv_crypt curve of a parameter-set NID (the sets that repeat a curve map to it), 0 for none.
-int gost_crypt_curve(int curveNid);
 // The size n of the numbers of the key's curve (32 or 64), 0 without a known curve.
 size_t gost_crypt_size(const EC_KEY* ec);
 // A tv_crypt key with the EC_KEY's private scalar (reduced mod q) and/or its public point, or

@@ -13,7 +13,7 @@
 
 #include "crypt_context.h"
 #include "gost89_params.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "gost_crypt_keys.h"
 #include "gost_ec_sign.h"
 #include "gost_err.h"

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "gost_cipher_state.h"
 #include "gost_ciphers.h"
 #include "gost_err.h"

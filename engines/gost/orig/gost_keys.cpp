@@ -8,31 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
+#include "gost-common/gost_curves.h"
 #include "gost_crypt_keys.h"
-#include "gost_curves.h"
 #include "gost_err.h"
 #include "tv/openssl_handles.h"
-
-namespace {
-bool is512(int curveNid) {
-    return curveNid == NID_id_tc26_gost_3410_2012_512_paramSetA ||
-           curveNid == NID_id_tc26_gost_3410_2012_512_paramSetB ||
-           curveNid == NID_id_tc26_gost_3410_2012_512_paramSetC;
-}
-}  // namespace
-
-int gost_key_size(int keyType) {
-    switch (keyType) {
-        case NID_id_GostR3410_2001:
-        case NID_id_GostR3410_2012_256:
-            return 32;
-        case NID_id_GostR3410_2012_512:
-            return 64;
-        default:
-            return 0;
-    }
-}
 
 int gost_digest_param_nid(int keyType, int curveNid) {
     switch (keyType) {
@@ -150,15 +130,14 @@ int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
     }
     const int keyType = OBJ_obj2nid(algObject);
     const int curveNid = OBJ_obj2nid(params->key_params);
-    const bool needsHash = curveNid >= NID_id_GostR3410_2001_CryptoPro_A_ParamSet &&
-                           curveNid <= NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet;
+    const bool needsHash = gost_paramset_is_cryptopro(curveNid);
     bool ok = curveNid != NID_undef && (!needsHash || params->hash_params != nullptr);
     if (ok && params->hash_params != nullptr) {
         const int expected = gost_digest_param_nid(keyType, curveNid);
         ok = expected != NID_undef && OBJ_obj2nid(params->hash_params) == expected;
     }
     // The key type fixes the size of its numbers: a set of the other size cannot carry it.
-    if (ok && gost_key_size(keyType) != (is512(curveNid) ? 64 : 32)) {
+    if (ok && gost_key_size(keyType) != (gost_paramset_is_tc26_512(curveNid) ? 64u : 32u)) {
         ok = false;
     }
     if (!ok) {

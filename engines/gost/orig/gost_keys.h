@@ -5,8 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-// Private key bytes of a key type (811, 979: 32; 980: 64), 0 for other types.
-int gost_key_size(int keyType);
+#include "gost-common/gost_paramsets.h"
+
 // The digest-parameter NID that belongs in GOST_KEY_PARAMS of a key type on a set; NID_undef for
 // none (type 979 on the sets that double the 2001 CryptoPro curves).
 int gost_digest_param_nid(int keyType, int curveNid);

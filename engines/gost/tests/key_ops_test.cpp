@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "engine.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "gost_err.h"
-#include "gost_keys.h"
-#include "gost_mac_key.h"
+#include "orig/gost_keys.h"
+#include "orig/gost_mac_key.h"
 #include "gost_test_helpers.h"
 #include "tv/openssl_handles.h"
 

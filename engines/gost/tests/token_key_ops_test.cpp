@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 #include "gost_err.h"
 #include "libp11.h"
 #include "gost_keygen_params.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "openssl/exception.h"
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 
 // What a token reports for its attach line; filled by the token from its extended information.
 struct TokenAttachInfo {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 
 namespace testing_support {
 

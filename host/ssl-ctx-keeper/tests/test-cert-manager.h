@@ -9,7 +9,7 @@
 
 #include <openssl/x509_vfy.h>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 #include "system-store.h"
 
 class TestCertManager {

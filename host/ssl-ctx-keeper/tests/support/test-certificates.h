@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "openssl/handles.h"
+#include "tv/openssl_handles.h"
 
 namespace keeper_testing {
 

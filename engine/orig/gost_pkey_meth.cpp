@@ -1,6 +1,6 @@
 // GOST pkey methods: context data, parameter and key generation, signing and verification through
 // the key's engine key; key transport and derivation go to the GOST key-exchange functions.
-#include "orig/gost_pmeth.h"
+#include "orig/gost_pkey_meth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -22,7 +22,7 @@ int pkeyInit(EVP_PKEY_CTX* ctx) {
     int paramNid = NID_undef;
     const EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
     if (pkey != nullptr) {
-        if (gostKeySize(EVP_PKEY_get_base_id(pkey)) == 0) {
+        if (gost_key_size(EVP_PKEY_get_base_id(pkey)) == 0) {
             return 0;
         }
         // A typed EVP_PKEY without key data is fine (libssl probes signature algorithms so).

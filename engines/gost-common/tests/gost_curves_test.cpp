@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "gost_curves.h"
+#include "gost-common/gost_curves.h"
 
 namespace {
 std::string gcryptValue(const char* curve, const char* field) {

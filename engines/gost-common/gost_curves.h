@@ -1,5 +1,5 @@
 // The GOST R 34.10 curve parameter sets as hexadecimal texts, keyed by OpenSSL NID, and the
-// OpenSSL group built from one. Shared by the GOST engine and the token access library.
+// OpenSSL group built from one. Shared by both engines and the token access library.
 #pragma once
 
 #include <openssl/ec.h>

@@ -1,5 +1,5 @@
 // ASN.1 structures of GOST keys, key transport and cipher parameters (RFC 4357, RFC 4490,
-// RFC 9189). Shared by both engines.
+// RFC 9189) and their owning handles. Shared by both engines.
 #pragma once
 
 #include <openssl/asn1.h>

@@ -10,7 +10,7 @@
 
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
-#include "orig/gost_pmeth.h"
+#include "orig/gost_pkey_meth.h"
 #include "util/errors.h"
 
 namespace tveng {

@@ -1,6 +1,6 @@
 // The 13 published GOST R 34.10 elliptic-curve parameter sets (CryptoPro sets, TC26 2012 sets),
 // keyed by the OpenSSL NID of their identifier, searched 512-bit, then 256-bit TC26, then 2001.
-#include "gost_curves.h"
+#include "gost-common/gost_curves.h"
 
 #include <openssl/obj_mac.h>
 

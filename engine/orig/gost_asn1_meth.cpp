@@ -1,6 +1,6 @@
 // GOST ASN.1 methods: public keys in SubjectPublicKeyInfo, parameters, sizes and the PKCS#7/CMS
 // controls; the private-key and printing parts live beside this file.
-#include "orig/gost_ameth.h"
+#include "orig/gost_asn1_meth.h"
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -115,7 +115,7 @@ int pkeySize(const EVP_PKEY* pkey) {
 }
 
 int pkeyBits(const EVP_PKEY* pkey) {
-    const size_t size = gostKeySize(EVP_PKEY_get_base_id(pkey));
+    const size_t size = gost_key_size(EVP_PKEY_get_base_id(pkey));
     return size == 0 ? -1 : static_cast<int>(8 * size);
 }
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "gost_curves.h"
+#include "gost-common/gost_curves.h"
 #include "tv/openssl_handles.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // ASN.1 templates of the GOST structures.
-#include "gost_asn1.h"
+#include "gost-common/gost_asn1.h"
 
 ASN1_NDEF_SEQUENCE(GOST_KEY_PARAMS) = {
     ASN1_SIMPLE(GOST_KEY_PARAMS, key_params, ASN1_OBJECT),

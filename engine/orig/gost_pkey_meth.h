@@ -10,7 +10,7 @@ namespace tveng {
 // Makes the pkey method of one GOST NID; 1, or 0 with nothing left behind.
 int makeGostPkeyMethod(int nid, EVP_PKEY_METHOD** pmeth);
 
-// The controls (gost_pmeth_ctrl.cpp): numeric ones shared by the three NIDs, text ones per NID.
+// The controls (gost_pkey_meth_ctrl.cpp): numeric ones shared by the three NIDs, text ones per NID.
 int gostPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2);
 int gostPkeyCtrlStr2001(EVP_PKEY_CTX* ctx, const char* type, const char* value);
 int gostPkeyCtrlStr256(EVP_PKEY_CTX* ctx, const char* type, const char* value);

@@ -1,0 +1,143 @@
+"""Fails when the folders of the tree include each other in a cycle. A folder is a CMake
+subdirectory (a folder with its own CMakeLists.txt; folders without one belong to the nearest one
+above). Includes are followed from every translation unit of compile_commands.json with that
+unit's own include paths, so a header name is resolved as the compiler resolves it.
+
+usage: folder_cycles_check.py [SOURCE_DIR BUILD_DIR] (or TV_SOURCE_DIR, TV_BUILD_DIR)
+"""
+import json
+import os
+import re
+import shlex
+import sys
+
+source_dir = os.path.realpath(os.environ.get("TV_SOURCE_DIR", sys.argv[1] if len(sys.argv) > 1 else "."))
+build_dir = os.path.realpath(os.environ.get("TV_BUILD_DIR", sys.argv[2] if len(sys.argv) > 2 else "build"))
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+# Cycles known and left for later, as sorted folder tuples. Each names why it stays.
+KNOWN = {
+    # host/include holds the host_log library beside the shared host headers; it moves to its
+    # own folder once the host's other branches have landed.
+    ("host/include", "host/include/log", "host/openssl", "host/platform"),
+}
+
+
+def inside(path):
+    return path.startswith(source_dir + os.sep) and not path.startswith(build_dir + os.sep)
+
+
+folder_cache = {}
+
+
+def folder_of(path):
+    directory = os.path.dirname(path)
+    if directory in folder_cache:
+        return folder_cache[directory]
+    probe = directory
+    while probe != source_dir and not os.path.exists(os.path.join(probe, "CMakeLists.txt")):
+        probe = os.path.dirname(probe)
+    folder = os.path.relpath(probe, source_dir)
+    folder_cache[directory] = folder
+    return folder
+
+
+def include_dirs(command):
+    args = command.get("arguments") or shlex.split(command["command"])
+    dirs = []
+    for i, arg in enumerate(args):
+        for flag in ("-I", "-isystem", "-iquote"):
+            if arg == flag and i + 1 < len(args):
+                dirs.append(args[i + 1])
+            elif arg.startswith(flag) and len(arg) > len(flag):
+                dirs.append(arg[len(flag):])
+    base = command["directory"]
+    return [os.path.realpath(os.path.join(base, d)) for d in dirs]
+
+
+def includes_of(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            return [m.group(1) for m in map(INCLUDE.match, handle) if m]
+    except OSError:
+        return []
+
+
+edges = {}  # folder -> {folder: example "a -> b"}
+with open(os.path.join(build_dir, "compile_commands.json")) as handle:
+    commands = json.load(handle)
+seen_units = set()
+for command in commands:
+    unit = os.path.realpath(os.path.join(command["directory"], command["file"]))
+    if not inside(unit):
+        continue
+    dirs = include_dirs(command)
+    key = (unit, tuple(dirs))
+    if key in seen_units:
+        continue
+    seen_units.add(key)
+    stack, visited = [unit], set()
+    while stack:
+        current = stack.pop()
+        if current in visited:
+            continue
+        visited.add(current)
+        for name in includes_of(current):
+            for directory in [os.path.dirname(current)] + dirs:
+                candidate = os.path.realpath(os.path.join(directory, name))
+                if os.path.isfile(candidate):
+                    break
+            else:
+                continue
+            if not inside(candidate):
+                continue
+            a, b = folder_of(current), folder_of(candidate)
+            if a != b:
+                edges.setdefault(a, {}).setdefault(
+                    b, f"{os.path.relpath(current, source_dir)} -> {os.path.relpath(candidate, source_dir)}")
+            stack.append(candidate)
+
+# Strongly connected components (Tarjan, iterative enough for a few hundred folders).
+sys.setrecursionlimit(10000)
+index, low, on_stack, stack, components = {}, {}, set(), [], []
+
+
+def connect(node):
+    index[node] = low[node] = len(index)
+    stack.append(node)
+    on_stack.add(node)
+    for nxt in edges.get(node, {}):
+        if nxt not in index:
+            connect(nxt)
+            low[node] = min(low[node], low[nxt])
+        elif nxt in on_stack:
+            low[node] = min(low[node], index[nxt])
+    if low[node] == index[node]:
+        component = []
+        while True:
+            member = stack.pop()
+            on_stack.discard(member)
+            component.append(member)
+            if member == node:
+                break
+        if len(component) > 1:
+            components.append(tuple(sorted(component)))
+
+
+for node in sorted(set(edges) | {b for targets in edges.values() for b in targets}):
+    if node not in index:
+        connect(node)
+
+problems = [c for c in components if c not in KNOWN]
+for component in problems:
+    print("folder cycle: " + " <-> ".join(component))
+    for a in component:
+        for b, example in sorted(edges.get(a, {}).items()):
+            if b in component:
+                print(f"  {example}")
+stale = [c for c in KNOWN if c not in components]
+for component in stale:
+    print("known cycle no longer present (drop it from KNOWN): " + " <-> ".join(component))
+print(f"{len(seen_units)} units, {len(edges)} folders with outgoing includes, "
+      f"{len(components)} cycles ({len(problems)} new)")
+sys.exit(1 if problems or stale else 0)
