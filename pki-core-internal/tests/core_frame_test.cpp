@@ -21,6 +21,7 @@
 #include "QuorvexCore.h"
 #include "openssl_setup.h"
 #include "test_util.h"
+#include "error_probe.h"
 
 using ::testing::_;
 using ::testing::Invoke;
@@ -30,26 +31,10 @@ using ::testing::Throw;
 
 namespace {
 
+using coretest::codeOf;
+using coretest::commentOf;
+
 using Device = Pkcs11DeviceBase;
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.errorCode();
-    }
-    return 0;
-}
-
-std::string commentOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        const std::string* comment = boost::get_error_info<tag_comment>(e);
-        return comment != nullptr ? *comment : "";
-    }
-    return "(none)";
-}
 
 // A key of a given OpenSSL type over a real EVP_PKEY of that type where one is easy to make.
 class FakeKey : public PrivateKeyBase {

@@ -18,32 +18,17 @@
 #include "loopback_tsa.h"
 #include "softtoken_fixture.h"
 #include "test_util.h"
+#include "error_probe.h"
 
 namespace {
+
+using coretest::codeOf;
+using coretest::commentOf;
 
 using Device = Pkcs11DeviceBase;
 
 constexpr int64_t k2024 = 1704067200;  // 2024-01-01 00:00:00 UTC
 constexpr int64_t k2030 = 1893456000;  // 2030-01-01 00:00:00 UTC
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.errorCode();
-    }
-    return 0;
-}
-
-std::string commentOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        const std::string* comment = boost::get_error_info<tag_comment>(e);
-        return comment != nullptr ? *comment : "";
-    }
-    return "(none)";
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

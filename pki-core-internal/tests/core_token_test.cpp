@@ -20,22 +20,16 @@
 #include "QuorvexCore.h"
 #include "softtoken_fixture.h"
 #include "test_util.h"
+#include "error_probe.h"
 
 namespace {
+
+using coretest::codeOf;
 
 using Device = Pkcs11DeviceBase;
 
 constexpr int64_t k2024 = 1704067200;  // 2024-01-01 00:00:00 UTC
 constexpr int64_t k2030 = 1893456000;  // 2030-01-01 00:00:00 UTC
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.errorCode();
-    }
-    return 0;
-}
 
 std::string pkcs11Tool(const std::string& arguments) {
     return p11test::run("pkcs11-tool --module " TV_SOFTTOKEN_MODULE " " + arguments);

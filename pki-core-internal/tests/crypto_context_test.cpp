@@ -18,21 +18,15 @@
 #include "PinCache.h"
 #include "Pkcs11DeviceBase.h"
 #include "softtoken_fixture.h"
+#include "error_probe.h"
 
 namespace {
+
+using coretest::codeOf;
 
 constexpr const char* kNewPin = "11223344";
 
 using Ids = std::vector<unsigned long>;
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.errorCode();
-    }
-    return 0;
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "MockLibp11.h"
 #include "Pkcs11Device.h"
 #include "err.h"
+#include "error_probe.h"
 
 using ::testing::_;
 using ::testing::Invoke;
@@ -25,6 +26,8 @@ using ::testing::NiceMock;
 using ::testing::Return;
 
 namespace {
+
+using coretest::codeOf;
 
 constexpr int kPinIncorrect = 0xA0;
 constexpr int kPinLocked = 0xA4;
@@ -51,15 +54,6 @@ struct FakeToken {
     int logins = 0;
     int logouts = 0;
 };
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.errorCode();
-    }
-    return 0;
-}
 
 }  // namespace
 
