@@ -36,10 +36,15 @@ cmake --build "$asan" -j "$jobs"
 wrappers="$asan/sanitizer-wrappers"
 mkdir -p "$wrappers"
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
+# pkcs11-tool itself reads a freed curve name when it reads an EC public key (inside OpenSSL's
+# EVP_PKEY_fromdata); the runtime's check of its uninstrumented strcmp reports and goes on there.
+# The checks compiled into our own modules still stop at their first finding.
 for tool in openssl pkcs11-tool; do
     real="$(command -v "$tool")"
-    printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0" exec %s "$@"\n' \
-        "$preload" "$real" >"$wrappers/$tool"
+    options="verify_asan_link_order=0:detect_leaks=0"
+    if [ "$tool" = pkcs11-tool ]; then options="$options:halt_on_error=0"; fi
+    printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS="%s" exec %s "$@"\n' \
+        "$preload" "$options" "$real" >"$wrappers/$tool"
     chmod +x "$wrappers/$tool"
 done
 asan_skip="^($(grep -v '^\s*#' "$root/scripts/sanitizers/asan-skip.txt" | grep -v '^\s*$' |
