@@ -293,7 +293,7 @@ TEST_F(CoreSignTest, ChecksComeInTheirOrder) {
         {"other content type with time",
          withType({kGost256Id, "x", "", kSignTime}, "1.2.643.2.74.7"), "none"},
         {"co-signing over the existing content", {kGost256Id, "", existing}, "none"},
-        {"unknown format", {kGost256Id, "x", "", {}, static_cast<DataFormat>(7)}, "2"},
+        {"unknown format", {kGost256Id, "x", "", {}, static_cast<DataFormat>(3)}, "2"},
         {"hash of another length",
          {kGost256Id, "00:11:22", "", {{"detached", true}}, DATA_FORMAT_HASH},
          "103"},

@@ -50,12 +50,18 @@ if [ "$blocks" -lt 7 ]; then
     exit 1
 fi
 
+# A user's clean environment, but for the sanitizer settings of a sanitizer build's run.
+sanitizer_env=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS LD_PRELOAD; do
+    if [ -n "${!name:-}" ]; then sanitizer_env+=("$name=${!name}"); fi
+done
+
 failed=0
 for script in "$W"/section-*.sh; do
     title=$(head -n 1 "$script" | sed "s/^# //")
     run="${script%.sh}.run"
     mkdir -m 700 "$run"
-    if (cd "$run" && env -i PATH="$PATH" LANG=C.UTF-8 HOME="$run" XDG_STATE_HOME="$run/state" \
+    if (cd "$run" && env -i "${sanitizer_env[@]}" PATH="$PATH" LANG=C.UTF-8 HOME="$run" XDG_STATE_HOME="$run/state" \
         XDG_CONFIG_HOME="$run/config" B="$build" timeout -k 5 300 bash -eu -o pipefail -x "$script") \
         >"$run.log" 2>&1; then
         echo "ok: $title"
