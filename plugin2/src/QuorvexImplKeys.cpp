@@ -30,7 +30,7 @@ std::string keySpecWarning(bool refused) {
                       "please report the error to "
                     : ". If you are a user, please report the error to ") +
            kSupportAddress + ". If you are a developer, please refer to " + kKeyPairDocumentation +
-           " for " + keySpec + " values specification.";
+           " for the values " + keySpec + " takes.";
 }
 
 // "notBefore" and "notAfter" of a converted period object, each when present.
