@@ -36,12 +36,9 @@ protected:
         ASSERT_TRUE(coretest::prepareOpenssl());
         g_dir = coretest::tempDir("cms-tsa");
         ASSERT_FALSE(g_dir.empty());
-        ASSERT_TRUE(coretest::makeTsaFiles(g_dir));
         g_server = new coretest::ChildProcess();
-        ASSERT_TRUE(g_server->start({"/usr/bin/python3", std::string(TV_TSA_SERVER), g_dir},
-                                    g_dir + "/server.log"));
-        ASSERT_TRUE(coretest::waitForFile(g_dir + "/port", std::chrono::seconds(20)));
-        g_base = "http://127.0.0.1:" + coretest::readText(g_dir + "/port");
+        g_base = coretest::startLoopbackTsa(g_dir, TV_TSA_SERVER, *g_server);
+        ASSERT_FALSE(g_base.empty());
     }
     static void TearDownTestSuite() {
         delete g_server;

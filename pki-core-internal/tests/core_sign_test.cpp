@@ -53,12 +53,9 @@ protected:
         g_token = coretest::makeCoreToken("core-sign");
         g_tsaDir = g_token->dir + "/tsa";
         coretest::run("mkdir -p '" + g_tsaDir + "'");
-        ASSERT_TRUE(coretest::makeTsaFiles(g_tsaDir));
         g_tsa = std::make_unique<coretest::ChildProcess>();
-        ASSERT_TRUE(g_tsa->start({"/usr/bin/python3", std::string(TV_TSA_SERVER), g_tsaDir},
-                                 g_tsaDir + "/server.log"));
-        ASSERT_TRUE(coretest::waitForFile(g_tsaDir + "/port", std::chrono::seconds(20)));
-        g_tsaBase = "http://127.0.0.1:" + coretest::readText(g_tsaDir + "/port");
+        g_tsaBase = coretest::startLoopbackTsa(g_tsaDir, TV_TSA_SERVER, *g_tsa);
+        ASSERT_FALSE(g_tsaBase.empty());
     }
     static void TearDownTestSuite() {
         g_tsa.reset();

@@ -104,6 +104,18 @@ inline bool makeTsaFiles(const std::string& dir) {
     return made.status == 0;
 }
 
+// The authority's files made in dir and serverScript (tsa_server.py) started over them: the
+// authority's base address "http://127.0.0.1:<port>", empty when it could not start.
+inline std::string startLoopbackTsa(const std::string& dir, const std::string& serverScript,
+                                    ChildProcess& server) {
+    if (!makeTsaFiles(dir) ||
+        !server.start({"/usr/bin/python3", serverScript, dir}, dir + "/server.log") ||
+        !waitForFile(dir + "/port", std::chrono::seconds(20))) {
+        return "";
+    }
+    return "http://127.0.0.1:" + readText(dir + "/port");
+}
+
 // A free TCP port on 127.0.0.1 at the moment of asking.
 inline int freePort() {
     const std::string port =
