@@ -9,7 +9,15 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF
 jobs="$(nproc)"
 status=0
-(cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+failed_stages=()
+# A failed stage is named again at the very end, with its failed tests, so that the tail of the
+# log alone tells what broke.
+stage_failed() {
+    status=1
+    local list="$2/Testing/Temporary/LastTestsFailed.log"
+    failed_stages+=("$1: $(if [ -f "$list" ]; then cut -d: -f2 "$list" | paste -sd ' '; fi)")
+}
+(cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
 
 mapfile -t tsan_targets < <(grep -v '^\s*#' "$root/scripts/tsan-targets.txt" | grep -v '^\s*$' || true)
 if [ ${#tsan_targets[@]} -gt 0 ]; then
@@ -19,7 +27,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
     cmake -S "$root" -B "$tsan" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=thread >/dev/null
     cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest -j "$jobs" --output-on-failure -L tsan --timeout 600) || status=1
+        ctest -j "$jobs" --output-on-failure -L tsan --timeout 600) || stage_failed ThreadSanitizer "$tsan"
 fi
 
 # AddressSanitizer + UndefinedBehaviorSanitizer (GCC): the unit and peer suites, no benchmarks.
@@ -56,7 +64,7 @@ asan_skip="^($(grep -v '^\s*#' "$root/scripts/sanitizers/asan-skip.txt" | grep -
     LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest -j "$jobs" --output-on-failure -L 'unit|peer' -LE 'browser|noasan' -E "$asan_skip" \
-    --timeout 900) || status=1
+    --timeout 900) || stage_failed AddressSanitizer "$asan"
 
 # libFuzzer (clang): every target a fixed number of runs from its seed corpus.
 fuzz="$root/build-fuzz"
@@ -64,5 +72,6 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" "${generator[@]}" -DCMAKE_BUILD
     "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
     -DTV_FUZZ=ON -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
 cmake --build "$fuzz" -j "$jobs" --target fuzzers
-(cd "$fuzz" && ctest -j "$jobs" --output-on-failure -L fuzz --timeout 600) || status=1
+(cd "$fuzz" && ctest -j "$jobs" --output-on-failure -L fuzz --timeout 600) || stage_failed libFuzzer "$fuzz"
+for stage in "${failed_stages[@]}"; do echo "FAILED stage $stage"; done
 exit $status
