@@ -11,7 +11,7 @@
 #include <string>
 
 #include "connection-handler.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "server.h"
 #include "test-keeper.h"
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <future>
 
-#include "log/logger.h"
+#include "logger.h"
 
 using apache::thrift::TProcessor;
 using apache::thrift::protocol::TJSONProtocol;

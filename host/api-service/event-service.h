@@ -15,7 +15,7 @@
 
 #include "EventService.h"
 #include "guid.h"
-#include "log/logger.h"
+#include "logger.h"
 
 class EventQueue : public api::EventServiceIf {
 public:

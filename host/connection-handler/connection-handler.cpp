@@ -5,7 +5,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "log/logger.h"
+#include "logger.h"
 #include "src/connection.h"
 #include "src/disconnects.h"
 #include "src/idle-connections.h"

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "log/logger.h"
+#include "logger.h"
 
 void StderrScopeReporter::report(const char* text) noexcept {
     std::fprintf(stderr, "%s\n", text);

@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "log/logger.h"
+#include "logger.h"
 #include "log/logging.h"
 #include "nm-connection.h"
 #include "options.h"

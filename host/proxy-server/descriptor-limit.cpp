@@ -3,7 +3,7 @@
 
 #include <sys/resource.h>
 
-#include "log/logger.h"
+#include "logger.h"
 
 std::size_t raiseDescriptorLimit() {
     rlimit limit{};

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "log/logger.h"
+#include "logger.h"
 
 Scheduler::Scheduler(boost::asio::io_context& ioContext)
     : m_ioContext(ioContext), m_work(boost::asio::make_work_guard(ioContext)) {}

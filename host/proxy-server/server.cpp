@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "descriptor-limit.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "scheduler.h"
 #include "yield.h"
 

@@ -6,7 +6,7 @@
 
 // Before any PKCS#11 header: p11-kit's pkcs11.h defines public_data as a macro, a name Boost.Log's
 // records use.
-#include "log/logger.h"
+#include "logger.h"
 
 #include <boost/signals2/signal.hpp>
 

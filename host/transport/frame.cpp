@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host-exception.h"
-#include "log/logger.h"
+#include "logger.h"
 
 using apache::thrift::transport::TTransportException;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host-exception.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "scope-guard.h"
 
 using apache::thrift::transport::TTransportException;

@@ -1,7 +1,7 @@
 #include "plugin-session.h"
 
 #include "frame.h"
-#include "log/logger.h"
+#include "logger.h"
 
 #include <utility>
 

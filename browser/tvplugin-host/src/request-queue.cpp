@@ -1,6 +1,6 @@
 #include "request-queue.h"
 
-#include "log/logger.h"
+#include "logger.h"
 #include "nm-connection.h"
 
 #include <utility>

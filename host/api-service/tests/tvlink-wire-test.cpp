@@ -11,7 +11,7 @@
 #include "api-exception.h"
 #include "event-service.h"
 #include "log/log-lines.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "log/logging.h"
 #include "nm-connection.h"
 

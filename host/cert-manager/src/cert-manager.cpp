@@ -1,7 +1,7 @@
 // CertManagerTemplate: construction and the logged, all-or-part update.
 #include "cert-manager.h"
 
-#include "log/logger.h"
+#include "logger.h"
 
 template <typename Helper>
 CertManagerTemplate<Helper>::CertManagerTemplate()

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "builtin-roots.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
 

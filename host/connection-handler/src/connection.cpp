@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "exchange-deadline.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "openssl/exception.h"
 #include "read-window.h"
 #include "request-framing.h"

@@ -15,7 +15,7 @@
 #include "disconnects.h"
 #include "exchange-deadline.h"
 #include "host-exception.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "read-window.h"
 #include "scope-guard.h"
 #include "yield.h"

@@ -1,7 +1,7 @@
 // Test sink for the host logger.
 #include "log-capture.h"
 
-#include "log/logger.h"
+#include "logger.h"
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>

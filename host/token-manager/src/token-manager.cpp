@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "log/log-lines.h"
-#include "log/logger.h"
+#include "logger.h"
 #include "pkcs11/exceptions.h"
 #include "token-identity.h"
 

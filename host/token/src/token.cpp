@@ -6,7 +6,7 @@
 
 #include <openssl/x509.h>
 
-#include "log/logger.h"
+#include "logger.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
 #include "pkcs11/attribute-template.h"

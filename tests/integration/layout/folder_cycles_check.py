@@ -16,11 +16,7 @@ build_dir = os.path.realpath(os.environ.get("TV_BUILD_DIR", sys.argv[2] if len(s
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 # Cycles known and left for later, as sorted folder tuples. Each names why it stays.
-KNOWN = {
-    # host/include holds the host_log library beside the shared host headers; it moves to its
-    # own folder once the host's other branches have landed.
-    ("host/include", "host/include/log", "host/openssl", "host/platform"),
-}
+KNOWN = set()
 
 
 def inside(path):

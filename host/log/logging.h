@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "log/logger.h"
+#include "logger.h"
 
 // Receives every forwarded record: level, time in nanoseconds since the epoch, message text.
 // The text view lives only during the call.

@@ -5,7 +5,7 @@
 
 #include <boost/format.hpp>
 
-#include "log/logger.h"
+#include "logger.h"
 #include "os-description.h"
 
 void logSystemInfo() {

@@ -1,5 +1,5 @@
 // The global logger's storage and the level names.
-#include "log/logger.h"
+#include "logger.h"
 
 BOOST_LOG_GLOBAL_LOGGER_DEFAULT(logger, boost::log::sources::severity_logger_mt<LogLevel>)
 
