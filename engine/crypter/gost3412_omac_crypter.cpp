@@ -14,6 +14,7 @@
 
 #include "crypter/crypter.h"
 #include "crypto/id_maps.h"
+#include "tv/openssl_handles.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 #include "util/lock.h"
@@ -33,7 +34,6 @@ struct OmacInst {
     uint8_t tag[kMaxTag];  // made by encryption, or expected by decryption
 };
 
-using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)>;
 
 LazyTable<CrypterOps> g_table;
 
@@ -239,7 +239,7 @@ int tv_eng_gost3412_omac_crypter_cipher_update(CrypterObj* c, uint8_t* out, cons
 // The tag attribute of a CMS unprotected-attribute stack: read (arg 0) or add (arg non-zero).
 int tagAttributeCtrl(OmacInst* inst, int arg, void* ptr) {
     auto* attributes = static_cast<STACK_OF(X509_ATTRIBUTE)*>(ptr);
-    Asn1ObjectPtr oid(OBJ_txt2obj(kTagAttributeOid, 1), ASN1_OBJECT_free);
+    openssl::Asn1ObjectPtr oid(OBJ_txt2obj(kTagAttributeOid, 1));
     if (oid == nullptr || attributes == nullptr) {
         return -1;
     }

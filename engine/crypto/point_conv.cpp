@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "orig/gost_key_params.h"
+#include "tv/openssl_handles.h"
 #include "util/der_octets.h"
 #include "util/errors.h"
-
-namespace {
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-}  // namespace
 
 int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
     if (key == nullptr || length == nullptr) {
@@ -45,7 +41,7 @@ int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
         TVENG_ERR(tveng::no_public_key);
         return 0;
     }
-    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    openssl::BignumPtr x(BN_new()), y(BN_new());
     const int half = static_cast<int>(size / 2);
     if (!x || !y || EC_POINT_get_affine_coordinates(group, pub, x.get(), y.get(), nullptr) != 1 ||
         BN_bn2lebinpad(x.get(), buffer, half) != half || BN_bn2lebinpad(y.get(), buffer + half, half) != half) {
@@ -71,9 +67,9 @@ int tv_eng_set_ossl_pub_key_from_buf(EC_KEY* key, const unsigned char* buffer, s
         return 0;
     }
     const int half = static_cast<int>(length / 2);
-    BnPtr x(BN_lebin2bn(buffer, half, nullptr), BN_free);
-    BnPtr y(BN_lebin2bn(buffer + half, half, nullptr), BN_free);
-    PointPtr point(EC_POINT_new(group), EC_POINT_free);
+    openssl::BignumPtr x(BN_lebin2bn(buffer, half, nullptr));
+    openssl::BignumPtr y(BN_lebin2bn(buffer + half, half, nullptr));
+    openssl::EcPointPtr point(EC_POINT_new(group));
     if (!x || !y || !point) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return 0;
@@ -101,7 +97,7 @@ int tv_eng_set_ossl_pub_key_from_octets(EC_KEY* key, const unsigned char* der, s
         return 0;
     }
     const tveng::OctetsPtr octets = tveng::octetsFromDer(der, static_cast<long>(length));
-    PointPtr point(EC_POINT_new(group), EC_POINT_free);
+    openssl::EcPointPtr point(EC_POINT_new(group));
     if (!octets || !point ||
         EC_POINT_oct2point(group, point.get(), ASN1_STRING_get0_data(octets.get()),
                            static_cast<size_t>(ASN1_STRING_length(octets.get())), nullptr) != 1) {

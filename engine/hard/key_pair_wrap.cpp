@@ -14,6 +14,7 @@
 #include "hard/token_rsa_key.h"
 #include "orig/gost_key_params.h"
 #include "p11/session.h"
+#include "tv/openssl_handles.h"
 #include "tv_engine.h"
 #include "util/ec_key_method.h"
 #include "util/engine_key.h"
@@ -24,7 +25,6 @@
 namespace tveng {
 namespace {
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // Whether this engine serves the ASN.1 method of the NID (it must be the default for GOST keys).
 // The lookup's functional reference is given back whatever the answer.
@@ -102,7 +102,7 @@ EVP_PKEY* keyPairWrap(tv_eng_p11_session* handle, CK_OBJECT_HANDLE privateKey,
         session.ops->get_attribute_value(&session, publicKey, &attribute, 1) != 1) {
         return nullptr;
     }
-    PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
     if (!pkey) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return nullptr;

@@ -13,6 +13,7 @@
 #include "crypto/point_conv.h"
 #include "p11/ecdsa_dealer.h"
 #include "p11/ecdsa_key_object.h"
+#include "tv/openssl_handles.h"
 #include "util/ec_key_method.h"
 #include "util/engine_key.h"
 #include "util/errors.h"
@@ -30,7 +31,6 @@ struct TokenEcdsaKey {
     EcdsaKeyObj priv{nullptr, nullptr};
 };
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 TokenEcdsaKey* instOf(const EngKeyObj* key) {
     return key == nullptr ? nullptr : static_cast<TokenEcdsaKey*>(key->inst);
@@ -78,8 +78,8 @@ int ecdsaKeySign(EngKeyObj* key, const unsigned char* in, size_t inLength, unsig
         TVENG_ERR(wrong_data_from_token);
         return 0;
     }
-    BnPtr r(BN_bin2bn(out, static_cast<int>(half), nullptr), BN_free);
-    BnPtr s(BN_bin2bn(out + half, static_cast<int>(half), nullptr), BN_free);
+    openssl::BignumPtr r(BN_bin2bn(out, static_cast<int>(half), nullptr));
+    openssl::BignumPtr s(BN_bin2bn(out + half, static_cast<int>(half), nullptr));
     ECDSA_SIG* sig = ECDSA_SIG_new();
     if (!r || !s || sig == nullptr || ECDSA_SIG_set0(sig, r.get(), s.get()) != 1) {
         ECDSA_SIG_free(sig);
@@ -190,8 +190,7 @@ const EngKeyOps* tokenEcdsaTable() {
 
 // Curve, public point and (when the EC_KEY has none) an empty private scalar.
 int setUpEcKey(EC_KEY* ec, int curve, const EcdsaPubObj& pub) {
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(curve),
-                                                              EC_GROUP_free);
+    openssl::EcGroupPtr group(EC_GROUP_new_by_curve_name(curve));
     if (!group || EC_KEY_set_group(ec, group.get()) != 1) {
         TVENG_ERR(no_ec_group);
         return 0;
@@ -203,7 +202,7 @@ int setUpEcKey(EC_KEY* ec, int curve, const EcdsaPubObj& pub) {
         return 0;
     }
     if (EC_KEY_get0_private_key(ec) == nullptr) {
-        BnPtr empty(BN_new(), BN_free);
+        openssl::BignumPtr empty(BN_new());
         if (!empty || EC_KEY_set_private_key(ec, empty.get()) != 1) {
             TVENG_ERR(ERR_R_EC_LIB);
             return 0;

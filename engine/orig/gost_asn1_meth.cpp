@@ -15,6 +15,7 @@
 #include "orig/gost_key_params.h"
 #include "orig/gost_cms_envelope.h"
 #include "soft/soft_ec_key.h"
+#include "tv/openssl_handles.h"
 #include "util/der_octets.h"
 #include "util/errors.h"
 
@@ -144,8 +145,7 @@ int paramCmp(const EVP_PKEY* a, const EVP_PKEY* b) {
 
 // GOST R 34.10-2001 parameters on their own: the bare curve OID.
 int paramDecode2001(EVP_PKEY* pkey, const unsigned char** der, int length) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(
-        d2i_ASN1_OBJECT(nullptr, der, length), ASN1_OBJECT_free);
+    openssl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, der, length));
     if (!object) {
         TVENG_GOST_ERR(gost_bad_key_parameters_format);
         return 0;

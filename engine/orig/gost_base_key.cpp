@@ -9,6 +9,7 @@
 #include "crypto/point_conv.h"
 #include "gost-common/gost_curves.h"
 #include "orig/gost_key_ops.h"
+#include "tv/openssl_handles.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
 
@@ -77,8 +78,7 @@ int gostBaseKeySetup(const EngKeyObj& obj, EC_KEY* ec, int algorithmNid, int par
     }
     std::unique_ptr<tv_crypt_ec_key, decltype(&tv_crypt_ec_key_free)> keyGuard(
         key, tv_crypt_ec_key_free);
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(gost_curve_new_group(paramNid, true),
-                                                              EC_GROUP_free);
+    openssl::EcGroupPtr group(gost_curve_new_group(paramNid, true));
     if (!group) {
         TVENG_GOST_ERR(gost_unsupported_parameter_set);
         return 0;

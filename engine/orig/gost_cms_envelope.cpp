@@ -15,13 +15,12 @@
 #include "gost-common/gost_asn1.h"
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 
 namespace {
 
-using AlgorPtr = std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)>;
 using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
-using StringPtr = std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)>;
 
 // GOST-library codes of this control; only 104 and 121 have texts.
 enum EnvelopeCode : int {
@@ -129,7 +128,7 @@ int decryptKeyAgreement(CMS_RecipientInfo* ri) {
     }
     const auto* seq = static_cast<const ASN1_STRING*>(pval);
     const unsigned char* cursor = ASN1_STRING_get0_data(seq);
-    AlgorPtr wrap(d2i_X509_ALGOR(nullptr, &cursor, ASN1_STRING_length(seq)), X509_ALGOR_free);
+    openssl::X509AlgorPtr wrap(d2i_X509_ALGOR(nullptr, &cursor, ASN1_STRING_length(seq)));
     const int wrapNid = wrap ? OBJ_obj2nid(wrap->algorithm) : NID_undef;
     const EVP_CIPHER* cipher = wrapNid == NID_magma_kexp15 || wrapNid == NID_kuznyechik_kexp15
                                    ? EVP_get_cipherbyname(OBJ_nid2sn(wrapNid))
@@ -153,7 +152,7 @@ int decryptKeyAgreement(CMS_RecipientInfo* ri) {
                           const_cast<unsigned char*>(ASN1_STRING_get0_data(ukm))) <= 0) {
         return 0;
     }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(originatorKey(ri), EVP_PKEY_free);
+    openssl::EvpPkeyPtr peer(originatorKey(ri));
     if (!peer) {
         return 0;
     }
@@ -209,8 +208,8 @@ int encryptKeyTransport(EVP_PKEY* pkey, CMS_RecipientInfo* ri) {
     const tveng::GostPkeyData* data = pctx != nullptr ? tveng::gostPkeyData(pctx) : nullptr;
     const int cipher = data != nullptr ? data->cipherNid : NID_id_Gost28147_89;
     const bool kexp15 = cipher == NID_magma_ctr || cipher == NID_kuznyechik_ctr;
-    StringPtr params(kexp15 ? agreementParameters(pkey) : tveng::gostEncodeAlgorParams(pkey),
-                     ASN1_STRING_free);
+    openssl::Asn1StringPtr params(kexp15 ? agreementParameters(pkey)
+                                         : tveng::gostEncodeAlgorParams(pkey));
     if (!params) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return -1;

@@ -7,12 +7,12 @@
 
 #include "orig/gost_asn1_meth.h"
 #include "orig/gost_key_params.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 constexpr int kMaxIndent = 128;
 
@@ -37,8 +37,8 @@ int printCoordinate(BIO* out, const char* label, const BIGNUM* value, int indent
 int printPublic(BIO* out, const EVP_PKEY* pkey, int indent) {
     const EC_KEY* ec = gostEcOf(pkey);
     const EC_POINT* point = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
-    BnPtr x(BN_new(), BN_free);
-    BnPtr y(BN_new(), BN_free);
+    openssl::BignumPtr x(BN_new());
+    openssl::BignumPtr y(BN_new());
     if (point == nullptr || !x || !y ||
         EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr) !=
             1) {

@@ -11,20 +11,20 @@
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
+#include "tv/openssl_handles.h"
 #include "util/engine_key.h"
 #include "util/errors.h"
 
 namespace {
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 tveng::EngKeyObj engineKeyOf(const EVP_PKEY* pkey) {
     return tveng::engKeyOfEc(tveng::gostEcOf(pkey));
 }
 
 // A software key pair of the recipient's type on the recipient's parameter set.
-PkeyPtr ephemeralFor(EVP_PKEY* recipient) {
-    PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+openssl::EvpPkeyPtr ephemeralFor(EVP_PKEY* recipient) {
+    openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
     if (!pkey) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return pkey;
@@ -33,13 +33,13 @@ PkeyPtr ephemeralFor(EVP_PKEY* recipient) {
     if (curve == NID_undef ||
         tveng::gostAssignNewKey(pkey.get(), EVP_PKEY_get_base_id(recipient), curve) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return PkeyPtr(nullptr, EVP_PKEY_free);
+        return openssl::EvpPkeyPtr();
     }
     tveng::EngKeyObj obj = engineKeyOf(pkey.get());
     if (obj.inst == nullptr || obj.ops->generate == nullptr ||
         reinterpret_cast<tveng::GenerateFn>(obj.ops->generate)(&obj) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return PkeyPtr(nullptr, EVP_PKEY_free);
+        return openssl::EvpPkeyPtr();
     }
     return pkey;
 }
@@ -52,7 +52,7 @@ int encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigne
     }
     const tveng::GostPkeyData* data = tveng::gostPkeyData(ctx);
     EVP_PKEY* sender = EVP_PKEY_CTX_get0_peerkey(ctx);
-    PkeyPtr ephemeral(nullptr, EVP_PKEY_free);
+    openssl::EvpPkeyPtr ephemeral(nullptr);
     if (sender == nullptr) {
         const int cipher = data != nullptr ? data->cipherNid : 0;
         if (cipher != NID_id_Gost28147_89 && cipher != NID_kuznyechik_ctr &&

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "p11/session_lock.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -67,8 +68,7 @@ int readCurve(EcdsaKeyInst* inst) {
     // A DER that does not decode is an unknown OID as well: ASN.1's own errors are dropped.
     ERR_set_mark();
     const unsigned char* cursor = der.data();
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(
-        d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(der.size())), ASN1_OBJECT_free);
+    openssl::Asn1ObjectPtr oid(d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(der.size())));
     const int nid = oid && cursor == der.data() + der.size() ? OBJ_obj2nid(oid.get()) : NID_undef;
     ERR_pop_to_mark();
     if (nid == NID_undef) {

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "p11/session_lock.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -48,8 +49,7 @@ const OidNid kParamsets[] = {
 template <size_t N>
 int lookupDer(const OidNid (&table)[N], const std::vector<unsigned char>& der) {
     for (const OidNid& row : table) {
-        std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(OBJ_txt2obj(row.oid, 1),
-                                                                         ASN1_OBJECT_free);
+        openssl::Asn1ObjectPtr object(OBJ_txt2obj(row.oid, 1));
         if (!object) {
             continue;
         }

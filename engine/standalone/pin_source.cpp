@@ -7,13 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 
 namespace tveng {
 
 int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
     tv::wipe(pin);
-    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+    openssl::BioPtr file(BIO_new_file(path.c_str(), "r"));
     if (!file) {
         return 0;
     }

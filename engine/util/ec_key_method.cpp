@@ -9,6 +9,7 @@
 
 #include "orig/gost_key_params.h"
 #include "soft/soft_ec_key.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -191,7 +192,7 @@ EC_KEY* tv_eng_ec_key_new() {
             TVENG_ERR(engine_has_not_been_initialized);
             return nullptr;
         }
-        std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> ec(EC_KEY_new(), EC_KEY_free);
+        openssl::EcKeyPtr ec(EC_KEY_new());
         if (!ec) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return nullptr;

@@ -11,6 +11,7 @@
 
 #include "orig/gost_key_params.h"
 #include "orig/gost_keyx.h"
+#include "tv/openssl_handles.h"
 #include "util/ec_key_method.h"
 #include "util/errors.h"
 #include "util/rsa_method.h"
@@ -134,7 +135,7 @@ int ecSign(EVP_PKEY_CTX* ctx, EC_KEY* ec, unsigned char* sig, size_t* siglen,
         ECDSA_SIG_free(raw);
         return 0;
     }
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> guard(raw, ECDSA_SIG_free);
+    openssl::EcdsaSigPtr guard(raw);
     const int length = i2d_ECDSA_SIG(raw, nullptr);
     if (length <= 0 || static_cast<size_t>(length) > *siglen) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
