@@ -119,16 +119,6 @@ QuorvexImpl::Work<std::string> QuorvexImpl::cmsEncrypt(ulong, const std::string&
                                                        const FB::VariantMap& options) {
     return stagedNotBuilt<std::string>("cmsEncrypt", {recipients, options});
 }
-QuorvexImpl::Work<std::string> QuorvexImpl::createPkcs10(ulong, const std::string&,
-                                                         const FB::VariantList& subject,
-                                                         const FB::VariantMap& extensions,
-                                                         const FB::variant& options) {
-    return stagedNotBuilt<std::string>("createPkcs10", {subject, extensions, options});
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::createTsRequest(const std::string&, ulong, ulong,
-                                                            const FB::VariantMap& options) {
-    return stagedNotBuilt<std::string>("createTsRequest", {options});
-}
 QuorvexImpl::Work<std::string> QuorvexImpl::sign(ulong, const std::string&, const std::string&,
                                                  ulong, const FB::VariantMap& options) {
     return stagedNotBuilt<std::string>("sign", {options});
@@ -136,8 +126,4 @@ QuorvexImpl::Work<std::string> QuorvexImpl::sign(ulong, const std::string&, cons
 QuorvexImpl::Work<bool> QuorvexImpl::verify(ulong, const std::string&,
                                             const FB::VariantMap& options) {
     return stagedNotBuilt<bool>("verify", {options});
-}
-QuorvexImpl::Work<bool> QuorvexImpl::verifyTsResponse(ulong, const std::string&, const std::string&,
-                                                      ulong, const FB::VariantMap& options) {
-    return stagedNotBuilt<bool>("verifyTsResponse", {options});
 }

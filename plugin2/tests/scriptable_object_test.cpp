@@ -229,8 +229,8 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"cmsEncrypt", {1, "c", FB::FBNull(), "d", o}, "11"},
         // Contents that are not Base64 fail before the device is looked for.
         {"createBinaryFile", {1, "n", "d", true}, "32"},
-        {"createPkcs10", {1, "k", l, o, FB::variant()}, "11"},
-        {"createTsRequest", {"d", 0, 32, o}, "11"},
+        {"createPkcs10", {1, "k", l, o, true}, "14"},
+        {"createTsRequest", {"d", 1, 32, o}, "14"},
         {"deleteBinaryFile", {1, "n"}, "14"},
         {"deleteCertificate", {1, "c"}, "14"},
         {"deleteKeyPair", {1, "k"}, "14"},
@@ -271,7 +271,7 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"sign", {1, "c", "d", 0, o}, "11"},
         {"unblockUserPin", {1, "pin"}, "14"},
         {"verify", {1, "m", o}, "11"},
-        {"verifyTsResponse", {1, "r", "q", 0, o}, "11"},
+        {"verifyTsResponse", {1, "r", "q", 1, o}, "14"},
     };
     ASSERT_EQ(std::size(cases), 48u);
     for (const Case& c : cases) {
