@@ -119,11 +119,3 @@ QuorvexImpl::Work<std::string> QuorvexImpl::cmsEncrypt(ulong, const std::string&
                                                        const FB::VariantMap& options) {
     return stagedNotBuilt<std::string>("cmsEncrypt", {recipients, options});
 }
-QuorvexImpl::Work<std::string> QuorvexImpl::sign(ulong, const std::string&, const std::string&,
-                                                 ulong, const FB::VariantMap& options) {
-    return stagedNotBuilt<std::string>("sign", {options});
-}
-QuorvexImpl::Work<bool> QuorvexImpl::verify(ulong, const std::string&,
-                                            const FB::VariantMap& options) {
-    return stagedNotBuilt<bool>("verify", {options});
-}

@@ -268,9 +268,9 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"savePin", {1}, "14"},
         {"setCertLabel", {1, "c", "l"}, "14"},
         {"setKeyLabel", {1, "k", "l"}, "14"},
-        {"sign", {1, "c", "d", 0, o}, "11"},
+        {"sign", {1, "c", "d", 0, o}, "14"},
         {"unblockUserPin", {1, "pin"}, "14"},
-        {"verify", {1, "m", o}, "11"},
+        {"verify", {1, "m", o}, "14"},
         {"verifyTsResponse", {1, "r", "q", 1, o}, "14"},
     };
     ASSERT_EQ(std::size(cases), 48u);

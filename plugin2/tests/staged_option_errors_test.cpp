@@ -1,7 +1,7 @@
-// How the staged request, time-stamp and signing methods of npTavinelPlugin refuse what the page
-// passes: at once during the call (a bad number, a value of the wrong kind, or a failure while
-// reading a container that was already converted), as the generic failure when a page object
-// read later fails, or with the core's error code from the work.
+// How the staged request, time-stamp, signing and verification methods of npTavinelPlugin refuse
+// what the page passes: at once during the call (a bad number, a value of the wrong kind, or a
+// failure while reading a container that was already converted), as the generic failure when a page
+// object read later fails, or with the core's error code from the work.
 #include "TokenPageFixture.h"
 
 using namespace pagetest;
@@ -16,6 +16,8 @@ constexpr const char* kGeneric = "rejected Exception::defaultErrorCode()";
 TEST_F(StagedOptionErrorsTest, RefusalsAndWhenTheyArrive) {
     const FB::VariantList subject{FB::VariantMap{{"rdn", "CN"}, {"value", "x"}}};
     const FB::VariantMap none;
+    const std::string gost = handle(kGost256);
+    const std::string rsa = handle(kRsa);
     const auto ext = [](FB::VariantMap entry) { return FB::VariantList{FB::variant(entry)}; };
     const struct Case {
         const char* method;
@@ -85,6 +87,32 @@ TEST_F(StagedOptionErrorsTest, RefusalsAndWhenTheyArrive) {
         {"verifyTsResponse",
          {kDevice, "cmVwbHk=", "cmVx", 1, FB::VariantMap{{"CRL", array({object({})})}}},
          kGeneric},
+        // sign: the data format and the hash number first; the core checks the combinations.
+        {"sign", {kDevice, gost, "data", 3, FB::VariantMap{{"detached", object({})}}}, kBadParams},
+        {"sign",
+         {kDevice, gost, "data", 0, FB::VariantMap{{"detached", object({})}}},
+         "thrown Invalid variant conversion from object to bool"},
+        {"sign", {kDevice, rsa, "data", 0, FB::VariantMap{{"rsaHashAlgorithm", 3}}}, kBadParams},
+        {"sign",
+         {kDevice, gost, "data", 0, FB::VariantMap{{"tspOptions", "http://127.0.0.1:1/"}}},
+         "thrown Invalid variant conversion from string to VariantMap"},
+        {"sign",
+         {kDevice, gost, "data", 0,
+          FB::VariantMap{{"tspOptions", object({{"certificates", "x"}})}}},
+         kGeneric},
+        {"sign",
+         {kDevice, gost, "data", 0, FB::VariantMap{{"rsaHashAlgorithm", 32}}},
+         "rejected 2"},
+        {"sign", {kDevice, rsa, "data", 0, none}, "rejected 2"},
+        {"sign", {kDevice, gost, "01:02", 2, none}, "rejected 2"},
+        {"sign", {kDevice, gost, "data", 0, FB::VariantMap{{"addSystemInfo", true}}}, "rejected 2"},
+        {"sign", {kDevice, gost, "not base64!", 1, none}, "rejected 32"},
+        // verify: lists are page arrays of texts.
+        {"verify",
+         {kDevice, "MAA=", FB::VariantMap{{"certificates", "x"}}},
+         "thrown Invalid variant conversion from string to VariantList"},
+        {"verify", {kDevice, "MAA=", FB::VariantMap{{"CA", array({object({})})}}}, kGeneric},
+        {"verify", {kDevice, "", none}, "rejected 2"},
     };
     size_t row = 0;
     for (const Case& c : cases) {
