@@ -1,8 +1,7 @@
 // QuorvexImpl: the implementation object behind the page's scriptable object, one entry per page
 // method. Each entry returns a promise of the work function that QuorvexApi runs on a worker
 // thread; the work function reads the options, makes one QuorvexCore call and converts its
-// result. Signing, verification, request and time-stamp entries still fail with
-// InternalErrorException (code 11) until those operations join.
+// result.
 #pragma once
 
 #include "CertFields.h"
@@ -133,9 +132,6 @@ public:
                              const std::string& text);
 
 private:
-    template <typename R>
-    Work<R> stagedNotBuilt(const char* operation, const FB::VariantList& values);
-
     // The core; the module-load error (14) when the process context could not be made.
     QuorvexCore& core();
     // A warning on the page's script console; nothing when the page is gone.
