@@ -213,8 +213,7 @@ TEST_F(ScriptableObjectTest, ArgumentErrorsFailTheCallAtOnce) {
 }
 
 // Every method of the table runs its entry on the call path. No process context exists here, so
-// the token operations reject with the module-load error (14); those not built yet reject with
-// the internal error (11). Either way the promise is settled when the call returns.
+// the token operations reject with the module-load error (14), settled when the call returns.
 TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
     const FB::VariantMap o;
     const FB::VariantList l;
@@ -223,19 +222,19 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         FB::VariantList args;
         const char* code;
     } cases[] = {
-        {"authenticate", {1, "c", "t"}, "11"},
+        {"authenticate", {1, "c", "t"}, "14"},
         {"changePin", {1, FB::FBNull(), FB::variant(), o}, "14"},
-        {"cmsDecrypt", {1, "k", "m", o}, "11"},
-        {"cmsEncrypt", {1, "c", FB::FBNull(), "d", o}, "11"},
+        {"cmsDecrypt", {1, "k", "m", o}, "14"},
+        {"cmsEncrypt", {1, "c", "r", "d", o}, "14"},
         // Contents that are not Base64 fail before the device is looked for.
         {"createBinaryFile", {1, "n", "d", true}, "32"},
-        {"createPkcs10", {1, "k", l, o, FB::variant()}, "11"},
-        {"createTsRequest", {"d", 0, 32, o}, "11"},
+        {"createPkcs10", {1, "k", l, o, true}, "14"},
+        {"createTsRequest", {"d", 1, 32, o}, "14"},
         {"deleteBinaryFile", {1, "n"}, "14"},
         {"deleteCertificate", {1, "c"}, "14"},
         {"deleteKeyPair", {1, "k"}, "14"},
-        {"derive", {1, "k", "p", o}, "11"},
-        {"digest", {1, 32, "d", o}, "11"},
+        {"derive", {1, "k", "p", o}, "14"},
+        {"digest", {1, 32, "d", o}, "14"},
         {"enumerateBinaryFiles", {1}, "14"},
         {"enumerateCertificates", {1, 1}, "14"},
         {"enumerateStoreCertificates", {o}, "14"},
@@ -262,16 +261,16 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"logout", {1}, "14"},
         {"parseCertificate", {1, "c"}, "14"},
         {"parseCertificateFromString", {"c"}, "14"},
-        {"rawSign", {1, "k", "d", o}, "11"},
+        {"rawSign", {1, "k", "d", o}, "14"},
         {"readBinaryFile", {1, "n"}, "14"},
         {"removePin", {1}, "14"},
         {"savePin", {1}, "14"},
         {"setCertLabel", {1, "c", "l"}, "14"},
         {"setKeyLabel", {1, "k", "l"}, "14"},
-        {"sign", {1, "c", "d", 0, o}, "11"},
+        {"sign", {1, "c", "d", 0, o}, "14"},
         {"unblockUserPin", {1, "pin"}, "14"},
-        {"verify", {1, "m", o}, "11"},
-        {"verifyTsResponse", {1, "r", "q", 0, o}, "11"},
+        {"verify", {1, "m", o}, "14"},
+        {"verifyTsResponse", {1, "r", "q", 1, o}, "14"},
     };
     ASSERT_EQ(std::size(cases), 48u);
     for (const Case& c : cases) {
