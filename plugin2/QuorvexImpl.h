@@ -1,7 +1,7 @@
 // QuorvexImpl: the implementation object behind the page's scriptable object, one entry per page
 // method. Each entry returns a promise of the work function that QuorvexApi runs on a worker
 // thread; the work function reads the options, makes one QuorvexCore call and converts its
-// result. Signing, encryption, request and time-stamp entries still fail with
+// result. Signing, verification, request and time-stamp entries still fail with
 // InternalErrorException (code 11) until those operations join.
 #pragma once
 
@@ -119,9 +119,20 @@ public:
     FB::variant getBinaryFileInfo(ulong deviceId, const std::string& name, ulong info);
     static FB::VariantMap certFieldsToVariantMap(const CertFields& fields);
 
+    // Work-function bodies of the envelope, digest, key-agreement, raw-signature and
+    // authentication entries (worker thread).
+    std::string cmsDecrypt(ulong deviceId, const std::string& keyId, const std::string& cms,
+                           const FB::VariantMap& options);
+    std::string digest(ulong deviceId, ulong hashType, const std::string& data,
+                       const FB::VariantMap& options);
+    std::string derive(ulong deviceId, const std::string& keyId, const std::string& publicKey,
+                       const FB::VariantMap& options);
+    std::string rawSign(ulong deviceId, const std::string& keyId, const std::string& data,
+                        const FB::VariantMap& options);
+    std::string authenticate(ulong deviceId, const std::string& certHandle,
+                             const std::string& text);
+
 private:
-    template <typename R>
-    Work<R> notBuilt(const char* operation);
     template <typename R>
     Work<R> stagedNotBuilt(const char* operation, const FB::VariantList& values);
 

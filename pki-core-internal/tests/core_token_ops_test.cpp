@@ -5,13 +5,6 @@
 
 #include <openssl/err.h>
 
-#include <gmp.h>
-#include <nettle/ecc-curve.h>
-#include <nettle/ecc.h>
-#include <nettle/gostdsa.h>
-#include <nettle/gosthash94.h>
-#include <nettle/streebog.h>
-
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -19,6 +12,7 @@
 
 #include "Exception.h"
 #include "core_token_fixture.h"
+#include "nettle_gost.h"
 
 using Bytes = std::vector<unsigned char>;
 using Hash = Pkcs11DeviceBase::HashAlgorithm;
@@ -65,45 +59,14 @@ std::string plainHex(std::string colonHex) {
     return colonHex;
 }
 
-// The public point of a token certificate's GOST key as nettle's numbers.
-void publicPoint(X509* certificate, mpz_t x, mpz_t y) {
-    const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(X509_get0_pubkey(certificate)));
-    ASSERT_NE(ec, nullptr);
-    openssl::BignumPtr bx(BN_new());
-    openssl::BignumPtr by(BN_new());
-    ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec),
-                                              bx.get(), by.get(), nullptr),
-              1);
-    char* hx = BN_bn2hex(bx.get());
-    char* hy = BN_bn2hex(by.get());
-    mpz_set_str(x, hx, 16);
-    mpz_set_str(y, hy, 16);
-    OPENSSL_free(hx);
-    OPENSSL_free(hy);
-}
-
 const ecc_curve* curveOf(const std::string& id) {
     return id == coretest::kGost512Id ? nettle_get_gost_gc512a() : nettle_get_gost_gc256b();
 }
 
-// nettle's verdict on a token signature (s then r, each big-endian) of the hash.
+// nettle's verdict on a token signature of the hash by the key of the id.
 bool nettleVerifies(const std::string& id, const Bytes& hash, const Bytes& signature) {
-    mpz_t x, y;
-    mpz_inits(x, y, nullptr);
-    publicPoint(g_token->certificates.at(id).get(), x, y);
-    ecc_point point;
-    ecc_point_init(&point, curveOf(id));
-    const bool pointSet = ecc_point_set(&point, x, y) == 1;
-    dsa_signature sig;
-    dsa_signature_init(&sig);
-    const size_t half = signature.size() / 2;
-    mpz_import(sig.s, half, 1, 1, 0, 0, signature.data());
-    mpz_import(sig.r, half, 1, 1, 0, 0, signature.data() + half);
-    const bool verified = pointSet && gostdsa_verify(&point, hash.size(), hash.data(), &sig) == 1;
-    dsa_signature_clear(&sig);
-    ecc_point_clear(&point);
-    mpz_clears(x, y, nullptr);
-    return verified;
+    return coretest::nettleGostVerifies(g_token->certificates.at(id).get(), curveOf(id), hash,
+                                        signature);
 }
 
 Bytes streebog256Of(const std::string& data) {
@@ -275,48 +238,14 @@ TEST_F(CoreTokenOpsTest, DeriveAgreesWithNettlesVko) {
         bool gost94;
     };
     for (const Case& c : {Case{coretest::kGost2001Id, true}, Case{coretest::kGost256Id, false}}) {
-        mpz_t x, y, e;
-        mpz_inits(x, y, nullptr);
-        mpz_init_set_str(e, "1D2C3B4A5968778695A4B3C2D1E0F0E1D2C3B4A5968778695A4B3C2D1E0F0E", 16);
-        const ecc_curve* curve = nettle_get_gost_gc256b();
-        ecc_scalar peer;
-        ecc_scalar_init(&peer, curve);
-        ASSERT_EQ(ecc_scalar_set(&peer, e), 1);
-        ecc_point peerPublic;
-        ecc_point_init(&peerPublic, curve);
-        ecc_point_mul_g(&peerPublic, &peer);
-        ecc_point_get(&peerPublic, x, y);
-        Bytes peerValue(64);
-        mpz_export(peerValue.data(), nullptr, -1, 1, 0, 0, x);
-        mpz_export(peerValue.data() + 32, nullptr, -1, 1, 0, 0, y);
         const Bytes ukm = {9, 8, 7, 6, 5, 4, 3, 2};
-
-        publicPoint(g_token->certificates.at(c.id).get(), x, y);
-        ecc_point tokenPublic;
-        ecc_point_init(&tokenPublic, curve);
-        ASSERT_EQ(ecc_point_set(&tokenPublic, x, y), 1);
-        unsigned char point[64];
-        gostdsa_vko(&peer, &tokenPublic, ukm.size(), ukm.data(), point);
-        Bytes expected(32);
-        if (c.gost94) {
-            gosthash94cp_ctx h;
-            gosthash94cp_init(&h);
-            gosthash94cp_update(&h, sizeof point, point);
-            gosthash94cp_digest(&h, expected.size(), expected.data());
-        } else {
-            streebog256_ctx h;
-            streebog256_init(&h);
-            streebog256_update(&h, sizeof point, point);
-            streebog256_digest(&h, expected.size(), expected.data());
-        }
-        EXPECT_EQ(core().derive(coretest::kSlot, c.id, coretest::hexText(peerValue),
+        const coretest::VkoPeer peer = coretest::nettleVko256(
+            g_token->certificates.at(c.id).get(),
+            "1D2C3B4A5968778695A4B3C2D1E0F0E1D2C3B4A5968778695A4B3C2D1E0F0E", ukm, c.gost94);
+        EXPECT_EQ(core().derive(coretest::kSlot, c.id, coretest::hexText(peer.publicValue),
                                 coretest::hexText(ukm)),
-                  coretest::hexText(expected))
+                  coretest::hexText(peer.kek))
             << c.id;
-        ecc_point_clear(&tokenPublic);
-        ecc_point_clear(&peerPublic);
-        ecc_scalar_clear(&peer);
-        mpz_clears(x, y, e, nullptr);
     }
 }
 

@@ -1,5 +1,5 @@
 // QuorvexImpl: construction, the core it calls, and the entries whose operations have not joined
-// yet (signing, encryption, requests and time-stamps), which answer with the internal error.
+// yet (signing, verification, requests and time-stamps), which answer with the internal error.
 #include "QuorvexImpl.h"
 
 #include "BrowserHost.h"
@@ -61,13 +61,6 @@ void QuorvexImpl::warn(const std::string& text) {
 }
 
 template <typename R>
-QuorvexImpl::Work<R> QuorvexImpl::notBuilt(const char* operation) {
-    FB::Deferred<std::function<R()>> deferred;
-    deferred.resolve(failingWork<R>(operation));
-    return deferred.promise();
-}
-
-template <typename R>
 QuorvexImpl::Work<R> QuorvexImpl::stagedNotBuilt(const char* operation,
                                                  const FB::VariantList& values) {
     std::vector<FB::variant> objects;
@@ -90,35 +83,6 @@ QuorvexImpl::Work<R> QuorvexImpl::stagedNotBuilt(const char* operation,
     return deferred.promise();
 }
 
-QuorvexImpl::Work<std::string> QuorvexImpl::authenticateAsync(ulong, const std::string&,
-                                                              const std::string&) {
-    return notBuilt<std::string>("authenticate");
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::cmsDecryptAsync(ulong, const std::string&,
-                                                            const std::string&,
-                                                            const FB::VariantMap&) {
-    return notBuilt<std::string>("cmsDecrypt");
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::deriveAsync(ulong, const std::string&,
-                                                        const std::string&, const FB::VariantMap&) {
-    return notBuilt<std::string>("derive");
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::digestAsync(ulong, ulong, const std::string&,
-                                                        const FB::VariantMap&) {
-    return notBuilt<std::string>("digest");
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::rawSignAsync(ulong, const std::string&,
-                                                         const std::string&,
-                                                         const FB::VariantMap&) {
-    return notBuilt<std::string>("rawSign");
-}
-
-QuorvexImpl::Work<std::string> QuorvexImpl::cmsEncrypt(ulong, const std::string&,
-                                                       const FB::variant& recipients,
-                                                       const std::string&,
-                                                       const FB::VariantMap& options) {
-    return stagedNotBuilt<std::string>("cmsEncrypt", {recipients, options});
-}
 QuorvexImpl::Work<std::string> QuorvexImpl::createPkcs10(ulong, const std::string&,
                                                          const FB::VariantList& subject,
                                                          const FB::VariantMap& extensions,

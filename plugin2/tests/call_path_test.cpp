@@ -229,14 +229,13 @@ TEST_F(CallPathTest, StagedOperationsWaitForPageObjects) {
     // No process context in this test: the module-load error.
     EXPECT_EQ(call->message(), "14");
 
-    // Nested in the options map: still read first.
+    // An array argument: read first.
     const auto recipients = FB::ScriptObject::makeArray(host, {"cert"});
-    const auto nested = ScriptCall::invoke(
-        root, "cmsEncrypt",
-        {1, "c", recipients, "d", FB::VariantMap{{"x", FB::ScriptObject::makeObject(host, {})}}});
+    const auto nested =
+        ScriptCall::invoke(root, "cmsEncrypt", {1, "c", recipients, "d", FB::VariantMap{}});
     EXPECT_EQ(nested->state(), State::pending);
-    EXPECT_EQ(host->processEvents(), 2u);
-    EXPECT_EQ(nested->message(), "11");
+    EXPECT_EQ(host->processEvents(), 1u);
+    EXPECT_EQ(nested->message(), "14");
 
     // A page object that can no longer be read: the stage is given up.
     const auto gone = FB::ScriptObject::makeObject(host, {{"mode", 1}});

@@ -223,10 +223,10 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         FB::VariantList args;
         const char* code;
     } cases[] = {
-        {"authenticate", {1, "c", "t"}, "11"},
+        {"authenticate", {1, "c", "t"}, "14"},
         {"changePin", {1, FB::FBNull(), FB::variant(), o}, "14"},
-        {"cmsDecrypt", {1, "k", "m", o}, "11"},
-        {"cmsEncrypt", {1, "c", FB::FBNull(), "d", o}, "11"},
+        {"cmsDecrypt", {1, "k", "m", o}, "14"},
+        {"cmsEncrypt", {1, "c", "r", "d", o}, "14"},
         // Contents that are not Base64 fail before the device is looked for.
         {"createBinaryFile", {1, "n", "d", true}, "32"},
         {"createPkcs10", {1, "k", l, o, FB::variant()}, "11"},
@@ -234,8 +234,8 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"deleteBinaryFile", {1, "n"}, "14"},
         {"deleteCertificate", {1, "c"}, "14"},
         {"deleteKeyPair", {1, "k"}, "14"},
-        {"derive", {1, "k", "p", o}, "11"},
-        {"digest", {1, 32, "d", o}, "11"},
+        {"derive", {1, "k", "p", o}, "14"},
+        {"digest", {1, 32, "d", o}, "14"},
         {"enumerateBinaryFiles", {1}, "14"},
         {"enumerateCertificates", {1, 1}, "14"},
         {"enumerateStoreCertificates", {o}, "14"},
@@ -262,7 +262,7 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"logout", {1}, "14"},
         {"parseCertificate", {1, "c"}, "14"},
         {"parseCertificateFromString", {"c"}, "14"},
-        {"rawSign", {1, "k", "d", o}, "11"},
+        {"rawSign", {1, "k", "d", o}, "14"},
         {"readBinaryFile", {1, "n"}, "14"},
         {"removePin", {1}, "14"},
         {"savePin", {1}, "14"},
