@@ -6,14 +6,12 @@
 #include "plugin1/ListOptions.h"
 
 #include "CoreHelpers.h"
+#include "DecryptedText.h"
 #include "Exception.h"
-#include "Util.h"
 #include "fb1/convert.h"
 
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/throw_exception.hpp>
-
-#include <algorithm>
 
 namespace plugin1 {
 
@@ -112,16 +110,7 @@ std::string QuorvexImpl::cmsEncrypt(ulong deviceId, const std::string& reserved,
 std::string QuorvexImpl::cmsDecrypt(ulong deviceId, const std::string& keyId,
                                     const std::string& cms, const FB::VariantMap& options) {
     const bool base64 = optionalOption<bool>(options, "base64").value_or(false);
-    const QuorvexCore::Bytes plain = core().cmsDecrypt(deviceId, keyId, cms);
-    if (base64) {
-        return Base64::encode(plain.data(), static_cast<unsigned int>(plain.size()));
-    }
-    // A zero byte would cut the text short at the page.
-    if (std::find(plain.begin(), plain.end(), 0) != plain.end()) {
-        BOOST_THROW_EXCEPTION(BadParamsException()
-                              << tag_comment("Binary data in CMS. Use base64 to decrypt"));
-    }
-    return std::string(plain.begin(), plain.end());
+    return decryptedText(core().cmsDecrypt(deviceId, keyId, cms), base64);
 }
 
 }  // namespace plugin1

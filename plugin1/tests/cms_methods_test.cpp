@@ -245,7 +245,7 @@ TEST_F(CmsMethodsTest, CerttoolSignaturesVerifyAndTamperedOnesDoNot) {
 }
 
 TEST_F(CmsMethodsTest, EnvelopesGoBothWaysWithOpenssl) {
-    const std::string data = "secret for the page";
+    const std::string data = "secret for the page — ГОСТ";
     const std::string rsaPem = pem(coretest::kRsaId);
     const std::string rsaPemPath = writeText(rsaPem, "rsa.pem");
     // One PEM text, and an array holding it.
@@ -261,9 +261,10 @@ TEST_F(CmsMethodsTest, EnvelopesGoBothWaysWithOpenssl) {
         EXPECT_EQ(coretest::readText(path("rsa.out")), data);
     }
 
-    // openssl's envelopes open on the page; binary plaintext only as base64.
+    // openssl's envelopes open on the page; a zero byte or text that is not UTF-8 (Latin-1
+    // here) only as base64.
     const std::string binary = std::string("bin\0ary", 7);
-    for (const std::string& plain : {data, binary}) {
+    for (const std::string& plain : {data, binary, std::string("caf\xe9")}) {
         const coretest::RunResult made =
             coretest::runCommand("openssl cms -encrypt -binary -outform DER -aes256 -in '" +
                                  writeText(plain, "plain.bin") + "' -out '" + path("openssl.env") +

@@ -4,9 +4,8 @@
 // authentication signatures checked by certtool.
 #include "KeyedPageFixture.h"
 
-#include <nettle/ecc-curve.h>
-#include <nettle/ecc.h>
-#include <nettle/gostdsa.h>
+#include "nettle_gost.h"
+
 #include <openssl/cms.h>
 
 #include <algorithm>
@@ -31,36 +30,8 @@ std::string plainHex(std::string colonHex) {
     return colonHex;
 }
 
-// nettle's verdict on a raw signature (s then r, each big-endian) of the hash by the key of the
-// 256-bit GOST certificate.
 bool nettleVerifies(X509* certificate, const Bytes& hash, const Bytes& signature) {
-    const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(X509_get0_pubkey(certificate)));
-    if (ec == nullptr || signature.size() != 64) {
-        return false;
-    }
-    openssl::BignumPtr bx(BN_new());
-    openssl::BignumPtr by(BN_new());
-    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), bx.get(),
-                                    by.get(), nullptr);
-    char* hx = BN_bn2hex(bx.get());
-    char* hy = BN_bn2hex(by.get());
-    mpz_t x, y;
-    mpz_init_set_str(x, hx, 16);
-    mpz_init_set_str(y, hy, 16);
-    OPENSSL_free(hx);
-    OPENSSL_free(hy);
-    ecc_point point;
-    ecc_point_init(&point, nettle_get_gost_gc256b());
-    const bool pointSet = ecc_point_set(&point, x, y) == 1;
-    dsa_signature sig;
-    dsa_signature_init(&sig);
-    mpz_import(sig.s, 32, 1, 1, 0, 0, signature.data());
-    mpz_import(sig.r, 32, 1, 1, 0, 0, signature.data() + 32);
-    const bool verified = pointSet && gostdsa_verify(&point, hash.size(), hash.data(), &sig) == 1;
-    dsa_signature_clear(&sig);
-    ecc_point_clear(&point);
-    mpz_clears(x, y, nullptr);
-    return verified;
+    return coretest::nettleGostVerifies(certificate, nettle_get_gost_gc256b(), hash, signature);
 }
 
 class CryptoMethodsTest : public KeyedPageTest {
