@@ -1,8 +1,7 @@
 // QuorvexImpl: the implementation object behind the page's scriptable object, one entry per page
 // method. Each entry returns a promise of the work function that QuorvexApi runs on a worker
 // thread; the work function reads the options, makes one QuorvexCore call and converts its
-// result. Signing, verification, request and time-stamp entries still fail with
-// InternalErrorException (code 11) until those operations join.
+// result.
 #pragma once
 
 #include "CertFields.h"

@@ -1,5 +1,4 @@
-// QuorvexImpl: construction, the core it calls, and the entries whose operations have not joined
-// yet (signing, verification, requests and time-stamps), which answer with the internal error.
+// QuorvexImpl: construction and the core it calls.
 #include "QuorvexImpl.h"
 
 #include "BrowserHost.h"
@@ -81,27 +80,4 @@ QuorvexImpl::Work<R> QuorvexImpl::stagedNotBuilt(const char* operation,
     FB::whenAllPromises(pending).then(
         [self, deferred, operation]() { deferred.resolve(failingWork<R>(operation)); });
     return deferred.promise();
-}
-
-QuorvexImpl::Work<std::string> QuorvexImpl::createPkcs10(ulong, const std::string&,
-                                                         const FB::VariantList& subject,
-                                                         const FB::VariantMap& extensions,
-                                                         const FB::variant& options) {
-    return stagedNotBuilt<std::string>("createPkcs10", {subject, extensions, options});
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::createTsRequest(const std::string&, ulong, ulong,
-                                                            const FB::VariantMap& options) {
-    return stagedNotBuilt<std::string>("createTsRequest", {options});
-}
-QuorvexImpl::Work<std::string> QuorvexImpl::sign(ulong, const std::string&, const std::string&,
-                                                 ulong, const FB::VariantMap& options) {
-    return stagedNotBuilt<std::string>("sign", {options});
-}
-QuorvexImpl::Work<bool> QuorvexImpl::verify(ulong, const std::string&,
-                                            const FB::VariantMap& options) {
-    return stagedNotBuilt<bool>("verify", {options});
-}
-QuorvexImpl::Work<bool> QuorvexImpl::verifyTsResponse(ulong, const std::string&, const std::string&,
-                                                      ulong, const FB::VariantMap& options) {
-    return stagedNotBuilt<bool>("verifyTsResponse", {options});
 }

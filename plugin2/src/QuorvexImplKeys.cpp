@@ -4,6 +4,7 @@
 
 #include "Exception.h"
 #include "Hex.h"
+#include "StagedReaders.h"
 #include "WorkFunction.h"
 #include "convert.h"
 #include "whenAll.h"
@@ -31,18 +32,6 @@ std::string keySpecWarning(bool refused) {
                     : ". If you are a user, please report the error to ") +
            kSupportAddress + ". If you are a developer, please refer to " + kKeyPairDocumentation +
            " for the values " + keySpec + " takes.";
-}
-
-// "notBefore" and "notAfter" of a converted period object, each when present.
-void readKeyUsagePeriod(const FB::VariantMap& period, PrivateKeyBase::KeyUsagePeriod& out) {
-    const auto notBefore = period.find("notBefore");
-    if (notBefore != period.end()) {
-        out.start = notBefore->second.convert_cast<long long>();
-    }
-    const auto notAfter = period.find("notAfter");
-    if (notAfter != period.end()) {
-        out.end = notAfter->second.convert_cast<long long>();
-    }
 }
 
 // 0 or 1 as false or true; BadParamsException otherwise.
@@ -83,8 +72,9 @@ QuorvexImpl::Work<std::string> QuorvexImpl::generateKeyPair(ulong deviceId, OptS
                 if (value.is_null()) {
                     continue;
                 }
-                pending.push_back(FB::convertToMap(value).then(
-                    [period](const FB::VariantMap& map) { readKeyUsagePeriod(map, *period); }));
+                pending.push_back(FB::convertToMap(value).then([period](const FB::VariantMap& map) {
+                    work::readKeyUsagePeriod(map, *period);
+                }));
             } else if (name == "keySpec") {
                 flags["isExchange"] = zeroOrOne(value);
             } else if (name == "needPin" || name == "needConfirm") {

@@ -229,8 +229,8 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"cmsEncrypt", {1, "c", "r", "d", o}, "14"},
         // Contents that are not Base64 fail before the device is looked for.
         {"createBinaryFile", {1, "n", "d", true}, "32"},
-        {"createPkcs10", {1, "k", l, o, FB::variant()}, "11"},
-        {"createTsRequest", {"d", 0, 32, o}, "11"},
+        {"createPkcs10", {1, "k", l, o, true}, "14"},
+        {"createTsRequest", {"d", 1, 32, o}, "14"},
         {"deleteBinaryFile", {1, "n"}, "14"},
         {"deleteCertificate", {1, "c"}, "14"},
         {"deleteKeyPair", {1, "k"}, "14"},
@@ -268,10 +268,10 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         {"savePin", {1}, "14"},
         {"setCertLabel", {1, "c", "l"}, "14"},
         {"setKeyLabel", {1, "k", "l"}, "14"},
-        {"sign", {1, "c", "d", 0, o}, "11"},
+        {"sign", {1, "c", "d", 0, o}, "14"},
         {"unblockUserPin", {1, "pin"}, "14"},
-        {"verify", {1, "m", o}, "11"},
-        {"verifyTsResponse", {1, "r", "q", 0, o}, "11"},
+        {"verify", {1, "m", o}, "14"},
+        {"verifyTsResponse", {1, "r", "q", 1, o}, "14"},
     };
     ASSERT_EQ(std::size(cases), 48u);
     for (const Case& c : cases) {
