@@ -132,9 +132,6 @@ public:
                              const std::string& text);
 
 private:
-    template <typename R>
-    Work<R> stagedNotBuilt(const char* operation, const FB::VariantList& values);
-
     // The core; the module-load error (14) when the process context could not be made.
     QuorvexCore& core();
     // A warning on the page's script console; nothing when the page is gone.

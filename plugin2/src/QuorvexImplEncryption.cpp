@@ -3,6 +3,7 @@
 #include "QuorvexImpl.h"
 
 #include "DecryptedText.h"
+#include "StagedReaders.h"
 #include "WorkFunction.h"
 #include "convert.h"
 #include "whenAll.h"
@@ -21,19 +22,16 @@ QuorvexImpl::Work<std::string> QuorvexImpl::cmsEncrypt(ulong deviceId,
                                                        const FB::VariantMap& options) {
     FB::Deferred<std::function<std::string()>> deferred;
     QuorvexCore::Options flags;
-    const auto recipientList = std::make_shared<std::vector<std::string>>();
+    const auto recipientList = std::make_shared<work::TextList>();
 
-    const auto base64 = options.find("base64");
-    if (base64 != options.end()) {
-        flags["base64"] = base64->second.convert_cast<bool>();
-    }
+    work::copyFlagWhenPresent(options, "base64", flags);
     boost::optional<Pkcs11DeviceBase::CipherAlgorithm> cipher;
     const auto cipherNumber = options.find("cipherAlgorithm");
     if (cipherNumber != options.end()) {
         cipher = cipherAlgFromInt(cipherNumber->second.convert_cast<int>());
     }
 
-    std::vector<FB::Promise<void>> pending;
+    work::Pending pending;
     if (recipients.is_of_type<std::string>()) {
         recipientList->push_back(recipients.cast<std::string>());
     } else {

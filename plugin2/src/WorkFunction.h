@@ -14,7 +14,6 @@
 #include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace work {
 
@@ -40,17 +39,6 @@ inline boost::optional<std::string> textOption(const FB::VariantMap& options,
         return boost::none;
     }
     return found->second.convert_cast<std::string>();
-}
-
-// Each element of a converted page array as text, in order; FB::bad_variant_cast at the first
-// element that does not convert, so one bad element fails the whole list.
-inline std::vector<std::string> toStringList(const FB::VariantList& values) {
-    std::vector<std::string> texts;
-    texts.reserve(values.size());
-    for (const FB::variant& value : values) {
-        texts.push_back(value.convert_cast<std::string>());
-    }
-    return texts;
 }
 
 // Calls the function with the secret as a plain text (what the core's interface takes) and wipes

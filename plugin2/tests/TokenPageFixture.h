@@ -41,6 +41,12 @@ inline std::string base64(const std::string& bytes) {
 class TokenPageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        buildToken();
+        startPlugin();
+    }
+
+    // The token alone; suites that need more keys add them before the plug-in starts.
+    static void buildToken() {
         s_dir = coretest::tempDir("plugin2-page");
         ASSERT_FALSE(s_dir.empty());
         setenv("TV_SOFTTOKEN_DIR", (s_dir + "/tokens").c_str(), 1);
@@ -60,7 +66,10 @@ protected:
         ASSERT_EQ(rsa.status, 0) << rsa.output;
         util("import-key --slot 0" + pin + " --file '" + path("04.key") + "' --id 04");
         util("import-cert --slot 0" + pin + " --file '" + path("04.pem") + "' --id 04");
+    }
 
+    // The plug-in started over the token as a browser starts it, and the page logged in.
+    static void startPlugin() {
         s_host = std::make_shared<FB::BrowserHost>();
         s_factory = std::make_unique<PluginFactory>();
         s_plugin = std::static_pointer_cast<Quorvex>(s_factory->createPlugin(""));

@@ -5,7 +5,7 @@
 // and of rawSign and authenticate.
 #include "Util.h"
 #include "nettle_gost.h"
-#include "page_token_fixture.h"
+#include "TokenOpsPageFixture.h"
 
 #include <sstream>
 #include <string>
@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using pagetest::State;
 
-class EncryptionMembersTest : public pagetest::PageTokenTest {
+class EncryptionMembersTest : public pagetest::TokenOpsPageTest {
 protected:
     static std::string writeDer(const std::string& base64, const std::string& name) {
         coretest::writeBytes(path(name), Base64::decode<Bytes>(base64));
@@ -27,7 +27,7 @@ protected:
     static std::string opensslOpens(const std::string& envelope) {
         const coretest::RunResult opened = coretest::runCommand(
             "openssl cms -decrypt -binary -inform DER -in '" + writeDer(envelope, "page.env") +
-            "' -inkey '" + path("rsa.key") + "' -recip '" + path("rsa.pem") + "' -out '" +
+            "' -inkey '" + path("04.key") + "' -recip '" + path("04.pem") + "' -out '" +
             path("page.out") + "'");
         EXPECT_EQ(opened.status, 0) << opened.output;
         return opened.status == 0 ? coretest::readText(path("page.out")) : std::string();
@@ -38,7 +38,7 @@ protected:
         coretest::writeText(path("content.bin"), content);
         const coretest::RunResult made = coretest::runCommand(
             "openssl cms -encrypt -binary -aes256 -outform DER -in '" + path("content.bin") +
-            "' -out '" + path("openssl.env") + "' '" + path("rsa.pem") + "'");
+            "' -out '" + path("openssl.env") + "' '" + path("04.pem") + "'");
         EXPECT_EQ(made.status, 0) << made.output;
         return coretest::base64Of(coretest::readBytes(path("openssl.env")));
     }
@@ -59,20 +59,20 @@ std::string plainHex(std::string colonHex) {
 }  // namespace
 
 TEST_F(EncryptionMembersTest, EnvelopesForRsaOpenWithOpensslCms) {
-    const std::string pem = token().pem(coretest::kRsaId);
+    const std::string rsa = pem(coretest::kRsaId);
     const std::string data = "page secret — текст\n";
     // One recipient as a text: nothing to read first, settled when the method returns.
     const auto direct =
-        invoke("cmsEncrypt", {0, "", pem, data, FB::VariantMap{{"cipherAlgorithm", 16}}});
+        invoke("cmsEncrypt", {0, "", rsa, data, FB::VariantMap{{"cipherAlgorithm", 16}}});
     ASSERT_EQ(direct->state(), State::resolved) << direct->message();
     EXPECT_EQ(opensslOpens(direct->value().convert_cast<std::string>()), data);
 
     // Recipients as a page array, read on the browser thread first; Base64 data.
-    const auto array = FB::ScriptObject::makeArray(host(), {pem});
+    const FB::variant recipients = array({rsa});
     const FB::VariantMap options{{"cipherAlgorithm", 4}, {"base64", true}};
-    const auto posted = invoke("cmsEncrypt", {0, "", array, "AAEC/w==", options});
+    const auto posted = invoke("cmsEncrypt", {0, "", recipients, "AAEC/w==", options});
     EXPECT_EQ(posted->state(), State::pending);
-    const std::string envelope = text("cmsEncrypt", {0, "", array, "AAEC/w==", options});
+    const std::string envelope = text("cmsEncrypt", {0, "", recipients, "AAEC/w==", options});
     EXPECT_EQ(opensslOpens(envelope), std::string("\x00\x01\x02\xff", 4));
 }
 
@@ -101,10 +101,10 @@ TEST_F(EncryptionMembersTest, OpensslEnvelopesOpenAsTextOnlyWhenTheyAreText) {
                                 "sys.stdin.buffer.read().decode(\"utf-8\")' < '" +
                                 path("content.bin") + "'")
                                     .status == 0;
-        const auto asText =
-            settled("cmsDecrypt", {0, coretest::kRsaId, envelope, FB::VariantMap{}});
+        const auto asText = invoke("cmsDecrypt", {0, coretest::kRsaId, envelope, FB::VariantMap{}});
+        const std::string ended = outcome(asText);
         if (isText) {
-            ASSERT_EQ(asText->state(), State::resolved) << c.what << ": " << asText->message();
+            ASSERT_EQ(asText->state(), State::resolved) << c.what << ": " << ended;
             EXPECT_EQ(asText->value().convert_cast<std::string>(), c.content) << c.what;
         } else {
             EXPECT_EQ(asText->state(), State::rejected) << c.what;
@@ -120,18 +120,18 @@ TEST_F(EncryptionMembersTest, OpensslEnvelopesOpenAsTextOnlyWhenTheyAreText) {
 TEST_F(EncryptionMembersTest, GostEnvelopesRoundTrip) {
     const std::string data(2000, 'g');
     const std::string single =
-        text("cmsEncrypt", {0, "", token().pem(coretest::kGost2001Id), data, FB::VariantMap{}});
+        text("cmsEncrypt", {0, "", pem(coretest::kGost2001Id), data, FB::VariantMap{}});
     EXPECT_EQ(text("cmsDecrypt", {0, coretest::kGost2001Id, single, FB::VariantMap{}}), data);
 
-    const auto recipients = FB::ScriptObject::makeArray(
-        host(), {token().pem(coretest::kGost256Id), token().pem(coretest::kGost512Id)});
+    const auto recipients = array({pem(coretest::kGost256Id), pem(coretest::kGost512Id)});
     const std::string shared = text("cmsEncrypt", {0, "", recipients, "shared", FB::VariantMap{}});
     for (const char* id : {coretest::kGost256Id, coretest::kGost512Id}) {
         EXPECT_EQ(text("cmsDecrypt", {0, id, shared, FB::VariantMap{}}), "shared") << id;
     }
     // The 2001 key is no recipient of it.
-    EXPECT_NE(outcome("cmsDecrypt", {0, coretest::kGost2001Id, shared, FB::VariantMap{}}),
-              "resolved");
+    EXPECT_EQ(call("cmsDecrypt", {0, coretest::kGost2001Id, shared, FB::VariantMap{}})
+                  .rfind("rejected ", 0),
+              0u);
 }
 
 TEST_F(EncryptionMembersTest, DigestsMatchRhashAndOpensslDgst) {
@@ -175,7 +175,8 @@ TEST_F(EncryptionMembersTest, DeriveAgreesWithRfc7836AndNettlesVko) {
               coretest::kRfcKek256);
 
     const char* scalar = "1D2C3B4A5968778695A4B3C2D1E0F0E1D2C3B4A5968778695A4B3C2D1E0F0E";
-    X509* certificate = token().certificates.at(coretest::kGost256Id).get();
+    const openssl::X509Ptr held = certificate(coretest::kGost256Id);
+    X509* const certificate = held.get();
     // Without "ukm" the page's keying material is 00:00:00:00:00:00:00:01.
     const coretest::VkoPeer byDefault =
         coretest::nettleVko256(certificate, scalar, {0, 0, 0, 0, 0, 0, 0, 1}, false);
@@ -192,17 +193,17 @@ TEST_F(EncryptionMembersTest, DeriveAgreesWithRfc7836AndNettlesVko) {
 // Refusals: on the calling thread ("thrown", no promise), in the work function ("rejected" with
 // the error code), or of a page object that cannot be read as asked (the generic failure).
 TEST_F(EncryptionMembersTest, Refusals) {
-    const std::string rsa = token().pem(coretest::kRsaId);
-    const std::string gost = token().pem(coretest::kGost256Id);
-    const std::string rsaHandle = token().handle(coretest::kRsaId);
-    const std::string gostHandle = token().handle(coretest::kGost256Id);
+    const std::string rsa = pem(coretest::kRsaId);
+    const std::string gost = pem(coretest::kGost256Id);
+    const std::string rsaHandle = handle(coretest::kRsaId);
+    const std::string gostHandle = handle(coretest::kGost256Id);
     const std::string hash32 = coretest::hexText(Bytes(32, 0x42));
     const std::string public64 = coretest::hexText(Bytes(64, 7));
     const auto envelope = [&] {
         return text("cmsEncrypt", {0, "", gost, "x", FB::VariantMap{}});
     }();
     const FB::VariantMap none;
-    const FB::variant pageObject = FB::ScriptObject::makeObject(host(), {});
+    const FB::variant pageObject = object({});
     const std::string generic = "rejected Exception::defaultErrorCode()";
     const struct Case {
         const char* method;
@@ -214,8 +215,7 @@ TEST_F(EncryptionMembersTest, Refusals) {
          "thrown Bad parameters"},
         {"cmsEncrypt", {0, "", 5, "x", none}, "thrown Invalid variant conversion"},
         {"cmsEncrypt",
-         {0, "", FB::ScriptObject::makeArray(host(), {rsa, pageObject}), "x",
-          FB::VariantMap{{"cipherAlgorithm", 4}}},
+         {0, "", array({rsa, pageObject}), "x", FB::VariantMap{{"cipherAlgorithm", 4}}},
          generic},
         {"cmsEncrypt", {0, "", rsa, "x", none}, "rejected 2"},
         {"cmsEncrypt", {0, "", gost, "x", FB::VariantMap{{"cipherAlgorithm", 32}}}, "rejected 2"},
@@ -258,7 +258,7 @@ TEST_F(EncryptionMembersTest, Refusals) {
         {"authenticate", {0, rsaHandle, "challenge"}, "rejected 2"},
     };
     for (const Case& c : cases) {
-        const std::string got = outcome(c.method, c.args);
+        const std::string got = call(c.method, c.args);
         EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.method << ": " << got;
     }
 }

@@ -3,7 +3,7 @@
 #include "Hex.h"
 #include "Util.h"
 #include "nettle_gost.h"
-#include "page_token_fixture.h"
+#include "TokenOpsPageFixture.h"
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class RawSigningMembersTest : public pagetest::PageTokenTest {};
+class RawSigningMembersTest : public pagetest::TokenOpsPageTest {};
 
 Bytes streebog256Of(const std::string& data) {
     streebog256_ctx context;
@@ -39,7 +39,7 @@ TEST_F(RawSigningMembersTest, RawGostSignaturesVerifyWithNettle) {
         {coretest::kGost512Id, 64, 4, nettle_get_gost_gc512a()},
     };
     for (const Case& c : cases) {
-        X509* certificate = token().certificates.at(c.id).get();
+        const openssl::X509Ptr held = certificate(c.id);
         Bytes hash(c.hashSize);
         for (size_t i = 0; i < hash.size(); ++i) {
             hash[i] = static_cast<unsigned char>(i * 7 + 3);
@@ -48,11 +48,10 @@ TEST_F(RawSigningMembersTest, RawGostSignaturesVerifyWithNettle) {
              {FB::VariantMap{}, FB::VariantMap{{"hashAlgorithm", c.hashType}}}) {
             const Bytes signature =
                 fromHex<Bytes>(text("rawSign", {0, c.id, coretest::hexText(hash), options}));
-            EXPECT_TRUE(coretest::nettleGostVerifies(certificate, c.curve, hash, signature))
-                << c.id;
+            EXPECT_TRUE(coretest::nettleGostVerifies(held.get(), c.curve, hash, signature)) << c.id;
             Bytes other = hash;
             other[1] ^= 1;
-            EXPECT_FALSE(coretest::nettleGostVerifies(certificate, c.curve, other, signature))
+            EXPECT_FALSE(coretest::nettleGostVerifies(held.get(), c.curve, other, signature))
                 << c.id;
         }
     }
@@ -62,9 +61,9 @@ TEST_F(RawSigningMembersTest, RawGostSignaturesVerifyWithNettle) {
         const FB::VariantMap options{{"computeHash", true}, {"useHardwareHash", hardware}};
         const Bytes signature =
             fromHex<Bytes>(text("rawSign", {0, coretest::kGost256Id, data, options}));
-        EXPECT_TRUE(
-            coretest::nettleGostVerifies(token().certificates.at(coretest::kGost256Id).get(),
-                                         nettle_get_gost_gc256b(), streebog256Of(data), signature))
+        EXPECT_TRUE(coretest::nettleGostVerifies(certificate(coretest::kGost256Id).get(),
+                                                 nettle_get_gost_gc256b(), streebog256Of(data),
+                                                 signature))
             << hardware;
     }
 }
@@ -72,8 +71,8 @@ TEST_F(RawSigningMembersTest, RawGostSignaturesVerifyWithNettle) {
 TEST_F(RawSigningMembersTest, RawRsaSignatureVerifiesWithOpensslDgst) {
     const std::string data = "raw RSA from the page";
     coretest::writeText(path("raw.txt"), data);
-    coretest::run("openssl x509 -in '" + path("rsa.pem") + "' -pubkey -noout > '" +
-                  path("rsa.pub") + "'");
+    coretest::run("openssl x509 -in '" + path("04.pem") + "' -pubkey -noout > '" + path("rsa.pub") +
+                  "'");
     const std::string digest =
         coretest::run("openssl dgst -sha256 -r '" + path("raw.txt") + "'").substr(0, 64);
     const std::string signature =
@@ -88,11 +87,11 @@ TEST_F(RawSigningMembersTest, RawRsaSignatureVerifiesWithOpensslDgst) {
 
 TEST_F(RawSigningMembersTest, AuthenticationSignsTheTextAndTokenRandomness) {
     const std::string challenge = "login challenge ";
-    const std::string handle = token().handle(coretest::kGost512Id);
-    coretest::writeText(path("anchor.pem"), token().pem(coretest::kGost512Id));
+    const std::string certHandle = handle(coretest::kGost512Id);
+    coretest::writeText(path("anchor.pem"), pem(coretest::kGost512Id));
     std::string previous;
     for (int round = 0; round < 2; ++round) {
-        const std::string signature = text("authenticate", {0, handle, challenge});
+        const std::string signature = text("authenticate", {0, certHandle, challenge});
         coretest::writeBytes(path("auth.p7"), Base64::decode<Bytes>(signature));
         const coretest::RunResult verified = coretest::runCommand(
             "certtool --p7-verify --verify-allow-broken --inder --load-ca-certificate '" +

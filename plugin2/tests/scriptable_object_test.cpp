@@ -213,8 +213,7 @@ TEST_F(ScriptableObjectTest, ArgumentErrorsFailTheCallAtOnce) {
 }
 
 // Every method of the table runs its entry on the call path. No process context exists here, so
-// the token operations reject with the module-load error (14); those not built yet reject with
-// the internal error (11). Either way the promise is settled when the call returns.
+// the token operations reject with the module-load error (14), settled when the call returns.
 TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
     const FB::VariantMap o;
     const FB::VariantList l;
