@@ -1,9 +1,9 @@
 // plugin1::QuorvexImpl: plug-in 1's implementation object, one member per page method, each
 // taking the page's arguments, reading its options and ending in one QuorvexCore operation; it
 // returns a plain value (it runs synchronously on the browser thread or as a queued task on the
-// instance's worker). Members whose core operation is not built yet, and every member of an
-// object made without the process crypto context, fail with the internal error (code 11). No
-// virtual operations and no lock: the core serialises token work.
+// instance's worker). Every member of an object made without the process crypto context fails
+// with the internal error (code 11). No virtual operations and no lock: the core serialises
+// token work.
 #pragma once
 
 #include "QuorvexCore.h"

@@ -2,6 +2,7 @@
 // subject, extension objects and request options into the core's arguments.
 #include "plugin1/QuorvexImpl.h"
 
+#include "plugin1/FlagOptions.h"
 #include "plugin1/ListOptions.h"
 
 #include "CoreHelpers.h"
@@ -44,14 +45,6 @@ QuorvexCore::Extensions readExtensionObjects(const FB::variant& list) {
         out.emplace(name, std::make_pair(critical, std::move(bytes)));
     }
     return out;
-}
-
-// A flag stored only when the page gave it; the core applies its own default otherwise.
-void copyFlag(const FB::VariantMap& options, const char* name, QuorvexCore::Options& flags) {
-    const auto entry = options.find(name);
-    if (entry != options.end()) {
-        flags[name] = FB1::convert_cast<bool>(entry->second);
-    }
 }
 
 }  // namespace

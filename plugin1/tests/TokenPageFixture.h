@@ -57,45 +57,13 @@ protected:
     }
 
     // How a call ends, the same text in both modes: the result as described, or "code N".
-    // In callback mode the error callback's text must be the failure's own.
     std::string call(const std::string& method, FB::VariantList args, bool callbacks = false) {
-        Page1& page = *m_page;
-        page.calls.clear();
-        if (!callbacks) {
-            const auto answer = page.invoke(method, args);
-            if (answer->state() == FB::ScriptCall::State::thrown) {
-                return "code " + answer->message();
-            }
-            return describe(answer->value());
-        }
-        args.push_back(page.callback("success"));
-        args.push_back(page.callback("error"));
-        const auto answer = page.invoke(method, args);
-        if (answer->state() == FB::ScriptCall::State::thrown) {
-            return "thrown " + answer->message();
-        }
-        page.pumpUntil(1);
-        page.settle();
-        if (page.calls.size() != 1) {
-            return "calls " + std::to_string(page.calls.size());
-        }
-        const std::string& heard = page.calls.front();
-        if (boost::starts_with(heard, "success:[")) {
-            const std::string inner = heard.substr(9, heard.size() - 10);
-            return inner.empty() ? "undefined" : inner;
-        }
-        if (boost::starts_with(heard, "error:[")) {
-            return "code " + heard.substr(7, heard.find(',') - 7);
-        }
-        return heard;
+        return callOutcome(*m_page, method, std::move(args), callbacks);
     }
 
     // The same call in both modes, which must agree.
     std::string both(const std::string& method, const FB::VariantList& args) {
-        const std::string now = call(method, args, false);
-        const std::string later = call(method, args, true);
-        EXPECT_EQ(now, later) << method << describe(FB::variant(args));
-        return now;
+        return bothModes(*m_page, method, args);
     }
 
     void login() { ASSERT_EQ(call("login", {kDevice, p11test::kUserPin}), "undefined"); }
