@@ -61,7 +61,8 @@ struct Fixture {
     ecc_point nettlePub{}, nettlePeer{};
     dsa_signature nettleSig{};
 
-    Fixture(int id, const char* gname, const ecc_curve* ncurve) : curve(id), gcryName(gname), nettleCurve(ncurve) {
+    Fixture(int id, const char* gname, const ecc_curve* ncurve)
+        : curve(id), gcryName(gname), nettleCurve(ncurve) {
         n = tv_crypt_paramset_size(id);
         tv_crypt_ec_key_new(context(), TV_CRYPT_EC_KIND_GOST, id, &ours);
         tv_crypt_ec_key_generate(ours);
@@ -99,11 +100,13 @@ struct Fixture {
         peerQ.insert(peerQ.end(), px.begin(), px.end());
         peerQ.insert(peerQ.end(), py.begin(), py.end());
         const int qn = static_cast<int>(q.size()), dn = static_cast<int>(n);
-        gcry_sexp_build(&gcryPriv, nullptr, "(private-key (ecc (curve %s) (q %b) (d %b)))", gname, qn, q.data(), dn,
-                        dBe.data());
-        gcry_sexp_build(&gcryPub, nullptr, "(public-key (ecc (curve %s) (q %b)))", gname, qn, q.data());
+        gcry_sexp_build(&gcryPriv, nullptr, "(private-key (ecc (curve %s) (q %b) (d %b)))", gname,
+                        qn, q.data(), dn, dBe.data());
+        gcry_sexp_build(&gcryPub, nullptr, "(public-key (ecc (curve %s) (q %b)))", gname, qn,
+                        q.data());
         gcry_sexp_build(&gcryData, nullptr, "(data (flags gost) (value %b))", dn, hBe.data());
-        gcry_sexp_build(&gcrySig, nullptr, "(sig-val (gost (r %b) (s %b)))", dn, rBe.data(), dn, sBe.data());
+        gcry_sexp_build(&gcrySig, nullptr, "(sig-val (gost (r %b) (s %b)))", dn, rBe.data(), dn,
+                        sBe.data());
         gcry_sexp_build(&gcryPeer, nullptr, "(enc-val (ecdh (e %b)))", qn, peerQ.data());
 
         if (ncurve != nullptr) {
@@ -131,15 +134,20 @@ Fixture& fixture(int curve) {
     static std::map<int, std::unique_ptr<Fixture>> all;
     auto found = all.find(curve);
     if (found == all.end()) {
-        const char* gname = curve == 42 ? "GOST2012-256-A" : curve == 43 ? "GOST2001-CryptoPro-A" : "GOST2012-512-tc26-A";
-        const ecc_curve* ncurve = curve == 43 ? nettle_get_gost_gc256b() : curve == 74 ? nettle_get_gost_gc512a() : nullptr;
+        const char* gname = curve == 42   ? "GOST2012-256-A"
+                            : curve == 43 ? "GOST2001-CryptoPro-A"
+                                          : "GOST2012-512-tc26-A";
+        const ecc_curve* ncurve = curve == 43   ? nettle_get_gost_gc256b()
+                                  : curve == 74 ? nettle_get_gost_gc512a()
+                                                : nullptr;
         found = all.emplace(curve, std::make_unique<Fixture>(curve, gname, ncurve)).first;
     }
     return *found->second;
 }
 
 void setRate(benchmark::State& state) {
-    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["ops/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void oursSign(benchmark::State& state, int curve) {
@@ -168,8 +176,8 @@ void oursVko(benchmark::State& state, int curve) {
     uint8_t out[64];
     for (auto _ : state) {
         size_t len = sizeof out;
-        if (tv_crypt_ec_vko(TV_CRYPT_VKO_STREEBOG_256, f.ours, f.peerPub.data(), f.peerPub.size(), ukm, sizeof ukm,
-                            out, &len) != 0) {
+        if (tv_crypt_ec_vko(TV_CRYPT_VKO_STREEBOG_256, f.ours, f.peerPub.data(), f.peerPub.size(),
+                            ukm, sizeof ukm, out, &len) != 0) {
             state.SkipWithError("vko failed");
         }
     }
@@ -250,7 +258,8 @@ struct Entry {
     int curve;
     bool nettle;
 };
-const Entry kEntries[] = {{"CryptoPro-A", 43, true}, {"TC26-256-A", 42, false}, {"TC26-512-A", 74, true}};
+const Entry kEntries[] = {
+    {"CryptoPro-A", 43, true}, {"TC26-256-A", 42, false}, {"TC26-512-A", 74, true}};
 
 // Console output plus a record of each run's rate, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -291,8 +300,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-8s %-12s %12s %12s %12s %10s %10s\n", "op", "curve", "ours/s", "libgcrypt/s", "nettle/s",
-                "vs gcrypt", "vs nettle");
+    std::printf("\n%-8s %-12s %12s %12s %12s %10s %10s\n", "op", "curve", "ours/s", "libgcrypt/s",
+                "nettle/s", "vs gcrypt", "vs nettle");
     for (const char* op : ops) {
         for (const Entry& e : kEntries) {
             const std::string base = std::string(op) + "/";
@@ -305,9 +314,10 @@ int main(int argc, char** argv) {
             if (ours == 0.0) {
                 continue;
             }
-            std::printf("%-8s %-12s %12.0f %12.0f %12.0f %9.2fx %9s\n", op, e.curveName, ours, gcry, nettle,
-                        gcry > 0 ? ours / gcry : 0.0,
-                        nettle > 0 ? (std::to_string(ours / nettle).substr(0, 4) + "x").c_str() : "-");
+            std::printf(
+                "%-8s %-12s %12.0f %12.0f %12.0f %9.2fx %9s\n", op, e.curveName, ours, gcry, nettle,
+                gcry > 0 ? ours / gcry : 0.0,
+                nettle > 0 ? (std::to_string(ours / nettle).substr(0, 4) + "x").c_str() : "-");
         }
     }
     return 0;

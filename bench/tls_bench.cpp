@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kSuite = "IANA-GOST2012-GOST8912-GOST8912";
 constexpr const char* kGnutlsPriority =
     "NONE:+VERS-TLS1.2:+GOST28147-TC26Z-CNT:+GOST28147-TC26Z-IMIT:+VKO-GOST-12:"
-    "+SIGN-GOSTR341012-256:+SIGN-GOSTR341012-512:+GROUP-GC256B:+GROUP-GC512A:+COMP-NULL:+CTYPE-X509";
+    "+SIGN-GOSTR341012-256:+SIGN-GOSTR341012-512:+GROUP-GC256B:+GROUP-GC512A:+COMP-NULL:+CTYPE-"
+    "X509";
 constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kPerIteration = 8 * 1024 * 1024;
 
@@ -153,11 +154,13 @@ void opensslBulk(benchmark::State& state) {
     for (auto _ : state) {
         bool sent = false;
         std::thread writer([&] {
-            sent = sendAll([&](const char* p, size_t n) { return long(SSL_write(server.get(), p, int(n))); },
-                           kPerIteration);
+            sent = sendAll(
+                [&](const char* p, size_t n) { return long(SSL_write(server.get(), p, int(n))); },
+                kPerIteration);
         });
-        const bool received = receiveAll(
-            [&](char* p, size_t n) { return long(SSL_read(client.get(), p, int(n))); }, kPerIteration);
+        const bool received =
+            receiveAll([&](char* p, size_t n) { return long(SSL_read(client.get(), p, int(n))); },
+                       kPerIteration);
         writer.join();
         if (!sent || !received) {
             state.SkipWithError(("OpenSSL transfer: " + opensslError()).c_str());
@@ -185,9 +188,9 @@ struct GnutlsSession {
             return false;
         }
         if (server) {
-            if (gnutls_certificate_set_x509_key_file(credentials, pkiFile("srv-gost12-256.crt").c_str(),
-                                                     pkiFile("srv-gost12-256.key").c_str(),
-                                                     GNUTLS_X509_FMT_PEM) < 0) {
+            if (gnutls_certificate_set_x509_key_file(
+                    credentials, pkiFile("srv-gost12-256.crt").c_str(),
+                    pkiFile("srv-gost12-256.key").c_str(), GNUTLS_X509_FMT_PEM) < 0) {
                 return false;
             }
         } else if (gnutls_certificate_set_x509_trust_file(credentials, pkiFile("ca.crt").c_str(),
@@ -214,7 +217,8 @@ void gnutlsBulk(benchmark::State& state) {
     SocketPair sockets;
     GnutlsSession server;
     GnutlsSession client;
-    if (sockets.fd[0] < 0 || !server.open(true, sockets.fd[0]) || !client.open(false, sockets.fd[1])) {
+    if (sockets.fd[0] < 0 || !server.open(true, sockets.fd[0]) ||
+        !client.open(false, sockets.fd[1])) {
         state.SkipWithError("GnuTLS set-up failed");
         return;
     }
@@ -226,7 +230,8 @@ void gnutlsBulk(benchmark::State& state) {
     }
     acceptor.join();
     if (connected < 0 || accepted < 0) {
-        state.SkipWithError((std::string("GnuTLS handshake: ") + gnutls_strerror(connected < 0 ? connected : accepted))
+        state.SkipWithError((std::string("GnuTLS handshake: ") +
+                             gnutls_strerror(connected < 0 ? connected : accepted))
                                 .c_str());
         return;
     }
@@ -237,11 +242,13 @@ void gnutlsBulk(benchmark::State& state) {
     for (auto _ : state) {
         bool sent = false;
         std::thread writer([&] {
-            sent = sendAll([&](const char* p, size_t n) { return long(gnutls_record_send(server.session, p, n)); },
+            sent = sendAll([&](const char* p,
+                               size_t n) { return long(gnutls_record_send(server.session, p, n)); },
                            kPerIteration);
         });
         const bool received = receiveAll(
-            [&](char* p, size_t n) { return long(gnutls_record_recv(client.session, p, n)); }, kPerIteration);
+            [&](char* p, size_t n) { return long(gnutls_record_recv(client.session, p, n)); },
+            kPerIteration);
         writer.join();
         if (!sent || !received) {
             state.SkipWithError("GnuTLS transfer failed");
@@ -276,7 +283,8 @@ public:
 bool loadEngine(const std::string& folder) {
     const std::string conf = folder + "/openssl.cnf";
     std::ofstream(conf) << "openssl_conf = conf\n[conf]\nengines = engines\n[engines]\n"
-                           "tvengine = tvengine\n[tvengine]\ndynamic_path = " TV_ENGINE_PATH "\n"
+                           "tvengine = tvengine\n[tvengine]\ndynamic_path = " TV_ENGINE_PATH
+                           "\n"
                            "default_algorithms = ALL\n";
     OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
     if (settings == nullptr || OPENSSL_INIT_set_config_filename(settings, conf.c_str()) != 1) {
@@ -315,8 +323,8 @@ int main(int argc, char** argv) {
 
     const double ours = reporter.rates["tls-bulk/openssl+tvengine"];
     const double gnutls = reporter.rates["tls-bulk/gnutls"];
-    std::printf("\nsuite 0xC102 bulk, MB/s: openssl+tvengine %.1f, gnutls %.1f, ratio %.2f\n", ours / 1e6,
-                gnutls / 1e6, gnutls > 0 ? ours / gnutls : 0.0);
+    std::printf("\nsuite 0xC102 bulk, MB/s: openssl+tvengine %.1f, gnutls %.1f, ratio %.2f\n",
+                ours / 1e6, gnutls / 1e6, gnutls > 0 ? ours / gnutls : 0.0);
 
     gnutls_global_deinit();
     std::filesystem::remove_all(folder);

@@ -31,8 +31,8 @@ void tv_crypt_ec_key_free(tv_crypt_ec_key* key);
 // A fresh private key, uniform in [1, q-1], from the context's key-generation source.
 int tv_crypt_ec_key_generate(tv_crypt_ec_key* key);
 // Replaces the key's parts; check != 0 validates the scalar, the point and that they match.
-int tv_crypt_ec_key_set(tv_crypt_ec_key* key, const uint8_t* pub, size_t pub_len, const uint8_t* priv,
-                        size_t priv_len, int check);
+int tv_crypt_ec_key_set(tv_crypt_ec_key* key, const uint8_t* pub, size_t pub_len,
+                        const uint8_t* priv, size_t priv_len, int check);
 // x||y (2n bytes), computed from the private part on first use. Length convention of tv_crypt.
 int tv_crypt_ec_key_get_public(tv_crypt_ec_key* key, uint8_t* out, size_t* length);
 int tv_crypt_ec_key_get_private(const tv_crypt_ec_key* key, uint8_t* out, size_t* length);
@@ -44,12 +44,12 @@ size_t tv_crypt_paramset_size(int paramset);
 int tv_crypt_ec_sign(tv_crypt_ec_key* key, const uint8_t* hash, size_t hash_length, uint8_t* out,
                      size_t* length);
 // 0 for a valid signature, 11 for any invalid one.
-int tv_crypt_ec_verify(tv_crypt_ec_key* key, const uint8_t* hash, size_t hash_length, const uint8_t* signature,
-                       size_t signature_length);
+int tv_crypt_ec_verify(tv_crypt_ec_key* key, const uint8_t* hash, size_t hash_length,
+                       const uint8_t* signature, size_t signature_length);
 // Key agreement: hash of the shared point, by selector. ukm: little-endian, up to n bytes; NULL or
 // empty means 1.
-int tv_crypt_ec_vko(int selector, tv_crypt_ec_key* key, const uint8_t* peer, size_t peer_length, const uint8_t* ukm,
-                    size_t ukm_length, uint8_t* out, size_t* length);
+int tv_crypt_ec_vko(int selector, tv_crypt_ec_key* key, const uint8_t* peer, size_t peer_length,
+                    const uint8_t* ukm, size_t ukm_length, uint8_t* out, size_t* length);
 
 #ifdef __cplusplus
 }

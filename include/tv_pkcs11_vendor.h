@@ -74,7 +74,7 @@ typedef struct CK_GOSTR3410_DERIVE_PARAMS {
     CK_BYTE_PTR pUKM;
     CK_ULONG ulUKMLen;
 } CK_GOSTR3410_DERIVE_PARAMS;
-typedef CK_GOSTR3410_DERIVE_PARAMS *CK_GOSTR3410_DERIVE_PARAMS_PTR;
+typedef CK_GOSTR3410_DERIVE_PARAMS* CK_GOSTR3410_DERIVE_PARAMS_PTR;
 #endif
 
 /* ---------------------------------------------------------------------------------------------
@@ -90,7 +90,8 @@ typedef CK_GOSTR3410_DERIVE_PARAMS *CK_GOSTR3410_DERIVE_PARAMS_PTR;
  * ------------------------------------------------------------------------------------------- */
 /* Key-pair generation for CKK_TV_GOSTR3410_512; no parameter. */
 #define CKM_TV_GOSTR3410_512_KEY_PAIR_GEN (0xD4321005UL)
-/* Signature of a ready hash with a CKK_TV_GOSTR3410_512 key; no parameter; output s||r, 128 bytes. */
+/* Signature of a ready hash with a CKK_TV_GOSTR3410_512 key; no parameter; output s||r, 128 bytes.
+ */
 #define CKM_TV_GOSTR3410_512 (0xD4321006UL)
 /* VKO of GOST R 34.10-2012 keys (256 and 512); parameter: the byte string below; gives a
  * 32-byte CKK_GOST28147 key. */
@@ -120,24 +121,23 @@ typedef CK_GOSTR3410_DERIVE_PARAMS *CK_GOSTR3410_DERIVE_PARAMS_PTR;
 #define TV_GOST12_DERIVE_PARAM_LEN(pubLen, ukmLen) \
     ((CK_ULONG)TV_GOST12_DERIVE_PARAM_OVERHEAD + (CK_ULONG)(pubLen) + (CK_ULONG)(ukmLen))
 
-static inline void tv_put_le32(CK_BYTE *out, uint32_t v)
-{
+static inline void tv_put_le32(CK_BYTE* out, uint32_t v) {
     out[0] = (CK_BYTE)v;
     out[1] = (CK_BYTE)(v >> 8);
     out[2] = (CK_BYTE)(v >> 16);
     out[3] = (CK_BYTE)(v >> 24);
 }
 
-static inline uint32_t tv_get_le32(const CK_BYTE *in)
-{
-    return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) | ((uint32_t)in[3] << 24);
+static inline uint32_t tv_get_le32(const CK_BYTE* in) {
+    return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
+           ((uint32_t)in[3] << 24);
 }
 
 /* Writes the derive byte string into out, which must hold TV_GOST12_DERIVE_PARAM_LEN bytes.
  * Returns the length written. */
-static inline CK_ULONG tv_gost12_derive_param_build(CK_BYTE *out, CK_ULONG kdf, const CK_BYTE *pub,
-                                                    CK_ULONG pubLen, const CK_BYTE *ukm, CK_ULONG ukmLen)
-{
+static inline CK_ULONG tv_gost12_derive_param_build(CK_BYTE* out, CK_ULONG kdf, const CK_BYTE* pub,
+                                                    CK_ULONG pubLen, const CK_BYTE* ukm,
+                                                    CK_ULONG ukmLen) {
     tv_put_le32(out, (uint32_t)kdf);
     tv_put_le32(out + 4, (uint32_t)pubLen);
     memcpy(out + 8, pub, pubLen);
@@ -184,8 +184,8 @@ static inline CK_ULONG tv_gost12_derive_param_build(CK_BYTE *out, CK_ULONG kdf, 
 #define CKR_TV_VENDOR_80000004 (0x80000004UL)
 #define CKR_TV_VENDOR_80000005 (0x80000005UL)
 #define CKR_TV_VENDOR_80000006 (0x80000006UL)
-#define CKR_TV_INAPPROPRIATE_PIN (0x8000000AUL)  /* "Inappropriate PIN" */
-#define CKR_TV_PIN_IN_HISTORY (0x8000000BUL)     /* "PIN is contained in history" */
+#define CKR_TV_INAPPROPRIATE_PIN (0x8000000AUL) /* "Inappropriate PIN" */
+#define CKR_TV_PIN_IN_HISTORY (0x8000000BUL)    /* "PIN is contained in history" */
 
 /* ---------------------------------------------------------------------------------------------
  * Extended token information (entry 2)
@@ -195,34 +195,34 @@ static inline CK_ULONG tv_gost12_derive_param_build(CK_BYTE *out, CK_ULONG kdf, 
 #define TV_TOKEN_INFO_EXTENDED_WORDS 41u
 
 typedef struct TV_TOKEN_INFO_EXTENDED {
-    CK_ULONG ulSizeofThis;           /* 0: sizeof(TV_TOKEN_INFO_EXTENDED) */
-    CK_ULONG ulTokenType;            /* 1: TV_TOKEN_TYPE_* */
-    CK_ULONG ulReserved2;            /* 2 */
-    CK_ULONG ulFirmwareRevision;     /* 3: >= 32 means the vendor model name is supported */
-    CK_ULONG ulReserved4;            /* 4 */
-    CK_ULONG ulFlags;                /* 5: TV_TOKEN_FLAGS_* */
-    CK_ULONG ulReserved6[4];         /* 6..9 */
-    CK_ULONG ulMaxAdminPinRetries;   /* 10 */
-    CK_ULONG ulAdminPinRetriesLeft;  /* 11 */
-    CK_ULONG ulMaxUserPinRetries;    /* 12 */
-    CK_ULONG ulUserPinRetriesLeft;   /* 13 */
-    CK_ULONG ulReserved14[2];        /* 14..15 */
-    CK_ULONG ulTotalMemory;          /* 16: bytes */
-    CK_ULONG ulFreeMemory;           /* 17: bytes */
-    CK_ULONG ulReserved18[23];       /* 18..40 */
+    CK_ULONG ulSizeofThis;          /* 0: sizeof(TV_TOKEN_INFO_EXTENDED) */
+    CK_ULONG ulTokenType;           /* 1: TV_TOKEN_TYPE_* */
+    CK_ULONG ulReserved2;           /* 2 */
+    CK_ULONG ulFirmwareRevision;    /* 3: >= 32 means the vendor model name is supported */
+    CK_ULONG ulReserved4;           /* 4 */
+    CK_ULONG ulFlags;               /* 5: TV_TOKEN_FLAGS_* */
+    CK_ULONG ulReserved6[4];        /* 6..9 */
+    CK_ULONG ulMaxAdminPinRetries;  /* 10 */
+    CK_ULONG ulAdminPinRetriesLeft; /* 11 */
+    CK_ULONG ulMaxUserPinRetries;   /* 12 */
+    CK_ULONG ulUserPinRetriesLeft;  /* 13 */
+    CK_ULONG ulReserved14[2];       /* 14..15 */
+    CK_ULONG ulTotalMemory;         /* 16: bytes */
+    CK_ULONG ulFreeMemory;          /* 17: bytes */
+    CK_ULONG ulReserved18[23];      /* 18..40 */
 } TV_TOKEN_INFO_EXTENDED;
-typedef TV_TOKEN_INFO_EXTENDED *TV_TOKEN_INFO_EXTENDED_PTR;
+typedef TV_TOKEN_INFO_EXTENDED* TV_TOKEN_INFO_EXTENDED_PTR;
 
 #define TV_TOKEN_TYPE_ONYX 1UL
 
 #define TV_TOKEN_FLAGS_ADMIN_CHANGE_USER_PIN 0x001UL /* the SO may set the user PIN */
 #define TV_TOKEN_FLAGS_USER_CHANGE_USER_PIN 0x002UL  /* the user may change the user PIN */
 #define TV_TOKEN_FLAGS_ADMIN_PIN_NOT_DEFAULT 0x004UL /* the SO PIN was changed after formatting */
-#define TV_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT 0x008UL  /* the user PIN was changed after formatting */
+#define TV_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT 0x008UL  /* the user PIN changed after formatting */
 #define TV_TOKEN_FLAGS_FKN 0x010UL
 #define TV_TOKEN_FLAGS_FLASH_DRIVE 0x080UL
 #define TV_TOKEN_FLAGS_CONFIRMATION 0x200UL
-#define TV_TOKEN_FLAGS_JOURNAL 0x400UL               /* the token keeps a journal (entry 21) */
+#define TV_TOKEN_FLAGS_JOURNAL 0x400UL /* the token keeps a journal (entry 21) */
 
 /* ---------------------------------------------------------------------------------------------
  * Format block (entry 1)
@@ -250,7 +250,7 @@ typedef struct TV_FORMAT_PARAMS {
     CK_ULONG ulLabelLen;           /* 12 */
     CK_ULONG ulReserved13;         /* 13: 0 */
 } TV_FORMAT_PARAMS;
-typedef TV_FORMAT_PARAMS *TV_FORMAT_PARAMS_PTR;
+typedef TV_FORMAT_PARAMS* TV_FORMAT_PARAMS_PTR;
 
 /* ---------------------------------------------------------------------------------------------
  * Profile list and selection (entry 24)
@@ -271,30 +271,31 @@ typedef struct TV_PROFILE_LIST {
  * ------------------------------------------------------------------------------------------- */
 typedef CK_RV (*TV_EX_Reserved)(void);
 /* 1: format the token in a slot; all sessions of the slot must be closed. */
-typedef CK_RV (*TV_EX_FormatToken)(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pAdminPin, CK_ULONG ulAdminPinLen,
-                                   TV_FORMAT_PARAMS_PTR pFormat);
+typedef CK_RV (*TV_EX_FormatToken)(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pAdminPin,
+                                   CK_ULONG ulAdminPinLen, TV_FORMAT_PARAMS_PTR pFormat);
 /* 2: fill the extended token information. */
 typedef CK_RV (*TV_EX_GetTokenInfoExtended)(CK_SLOT_ID slotID, TV_TOKEN_INFO_EXTENDED_PTR pInfo);
 /* 3: unblock (reset the retry counter of) the user PIN; the session must be logged in as SO. */
 typedef CK_RV (*TV_EX_UnblockUserPIN)(CK_SESSION_HANDLE hSession);
 /* 21: read the journal; NULL pJournal asks for its size in *pulJournalLen. */
-typedef CK_RV (*TV_EX_GetJournal)(CK_SLOT_ID slotID, CK_BYTE_PTR pJournal, CK_ULONG_PTR pulJournalLen);
+typedef CK_RV (*TV_EX_GetJournal)(CK_SLOT_ID slotID, CK_BYTE_PTR pJournal,
+                                  CK_ULONG_PTR pulJournalLen);
 /* 24: profile list and selection (TV_PROFILE_GET_LIST, TV_PROFILE_SELECT). */
 typedef CK_RV (*TV_EX_ProfileControl)(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_VOID_PTR pData);
 
 typedef struct TV_FUNCTION_LIST_EXTENDED {
     CK_VERSION version;
     TV_EX_Reserved reserved0;
-    TV_EX_FormatToken C_EX_FormatToken;                       /* 1 */
-    TV_EX_GetTokenInfoExtended C_EX_GetTokenInfoExtended;     /* 2 */
-    TV_EX_UnblockUserPIN C_EX_UnblockUserPIN;                 /* 3 */
-    TV_EX_Reserved reserved4[17];                             /* 4..20 */
-    TV_EX_GetJournal C_EX_GetJournal;                         /* 21 */
-    TV_EX_Reserved reserved22[2];                             /* 22..23 */
-    TV_EX_ProfileControl C_EX_ProfileControl;                 /* 24 */
+    TV_EX_FormatToken C_EX_FormatToken;                   /* 1 */
+    TV_EX_GetTokenInfoExtended C_EX_GetTokenInfoExtended; /* 2 */
+    TV_EX_UnblockUserPIN C_EX_UnblockUserPIN;             /* 3 */
+    TV_EX_Reserved reserved4[17];                         /* 4..20 */
+    TV_EX_GetJournal C_EX_GetJournal;                     /* 21 */
+    TV_EX_Reserved reserved22[2];                         /* 22..23 */
+    TV_EX_ProfileControl C_EX_ProfileControl;             /* 24 */
 } TV_FUNCTION_LIST_EXTENDED;
-typedef TV_FUNCTION_LIST_EXTENDED *TV_FUNCTION_LIST_EXTENDED_PTR;
-typedef TV_FUNCTION_LIST_EXTENDED_PTR *TV_FUNCTION_LIST_EXTENDED_PTR_PTR;
+typedef TV_FUNCTION_LIST_EXTENDED* TV_FUNCTION_LIST_EXTENDED_PTR;
+typedef TV_FUNCTION_LIST_EXTENDED_PTR* TV_FUNCTION_LIST_EXTENDED_PTR_PTR;
 
 #define TV_EX_ENTRY_FORMAT 1u
 #define TV_EX_ENTRY_TOKEN_INFO_EXTENDED 2u
@@ -315,7 +316,7 @@ static_assert(sizeof(TV_TOKEN_INFO_EXTENDED) == TV_TOKEN_INFO_EXTENDED_WORDS * s
               "extended token information is 41 words");
 static_assert(offsetof(TV_TOKEN_INFO_EXTENDED, ulFreeMemory) == 17 * sizeof(CK_ULONG), "word 17");
 static_assert(offsetof(TV_FUNCTION_LIST_EXTENDED, C_EX_ProfileControl) ==
-                  offsetof(TV_FUNCTION_LIST_EXTENDED, reserved0) + 24 * sizeof(void *),
+                  offsetof(TV_FUNCTION_LIST_EXTENDED, reserved0) + 24 * sizeof(void*),
               "entry 24");
 static_assert(sizeof(TV_FORMAT_PARAMS) == 14 * sizeof(CK_ULONG), "format block is 14 words");
 #endif

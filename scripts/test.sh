@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# The whole test run: install what is missing, build in Release, run every ctest label, then the
+# The whole test run: install what is missing, check the sources' format, build in Release, run every ctest label, then the
 # ThreadSanitizer build of the targets listed in scripts/tsan-targets.txt, the unit and peer
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of every libFuzzer
 # target. Any sanitizer finding fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF
 jobs="$(nproc)"
 status=0
 failed_stages=()
@@ -14,9 +13,11 @@ failed_stages=()
 # log alone tells what broke.
 stage_failed() {
     status=1
-    local list="$2/Testing/Temporary/LastTestsFailed.log"
-    failed_stages+=("$1: $(if [ -f "$list" ]; then cut -d: -f2 "$list" | paste -sd ' '; fi)")
+    local list="${2:-}/Testing/Temporary/LastTestsFailed.log"
+    failed_stages+=("$1: $(if [ -n "${2:-}" ] && [ -f "$list" ]; then cut -d: -f2 "$list" | paste -sd ' '; fi)")
 }
+bash "$root/scripts/check-format.sh" || stage_failed "source format"
+bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
 
 mapfile -t tsan_targets < <(grep -v '^\s*#' "$root/scripts/tsan-targets.txt" | grep -v '^\s*$' || true)

@@ -30,7 +30,9 @@ std::string memoryLine() {
     // Without /proc (or its fields) the figures are unknown, which is no reason to stop serving.
     const auto number = [](const std::string& s) {
         const auto digits = s.find_first_of("0123456789");
-        return digits == std::string::npos ? std::string("?") : s.substr(digits, s.find_first_not_of("0123456789", digits) - digits);
+        return digits == std::string::npos
+                   ? std::string("?")
+                   : s.substr(digits, s.find_first_not_of("0123456789", digits) - digits);
     };
     return "RSS_KB " + number(now) + " PEAK_KB " + number(peak);
 }
@@ -45,8 +47,9 @@ int main(int argc, char** argv) {
     // Records go to standard error as the program writes them: level info and above.
     namespace expr = boost::log::expressions;
     boost::log::add_console_log(
-        std::clog, boost::log::keywords::format = expr::stream << "[" << expr::attr<LogLevel>("Severity") << "]: "
-                                                               << expr::smessage,
+        std::clog,
+        boost::log::keywords::format = expr::stream << "[" << expr::attr<LogLevel>("Severity")
+                                                    << "]: " << expr::smessage,
         boost::log::keywords::filter = expr::attr<LogLevel>("Severity") <= LogLevel::info);
     TestKeeper keeper;
     keeper.set("localhost", static_cast<uint16_t>(std::stoul(argv[2])), makeClientContext(argv[1]));

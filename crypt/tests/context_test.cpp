@@ -11,7 +11,9 @@ int goodRng(uint8_t* buffer, size_t length) {
     std::memset(buffer, 0x5a, length);
     return 0;
 }
-int failingRng(uint8_t*, size_t) { return 1; }
+int failingRng(uint8_t*, size_t) {
+    return 1;
+}
 int g_allocations = 0;
 void* countingMalloc(size_t size) {
     ++g_allocations;

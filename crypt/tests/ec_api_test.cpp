@@ -65,15 +65,19 @@ TEST(EcApiTest, ObjectsAndSizes) {
         int paramset;
         int expected;
     };
-    const Case cases[] = {{1, 42, TV_CRYPT_OK},  {1, 76, TV_CRYPT_OK},
+    const Case cases[] = {{1, 42, TV_CRYPT_OK},
+                          {1, 76, TV_CRYPT_OK},
                           {2, 42, TV_CRYPT_ERR_UNSUPPORTED_ALGORITHM},
-                          {1, 41, TV_CRYPT_ERR_INVALID_PARAMSET}, {1, 46, TV_CRYPT_ERR_INVALID_PARAMSET},
-                          {1, 73, TV_CRYPT_ERR_INVALID_PARAMSET}, {1, 77, TV_CRYPT_ERR_INVALID_PARAMSET},
+                          {1, 41, TV_CRYPT_ERR_INVALID_PARAMSET},
+                          {1, 46, TV_CRYPT_ERR_INVALID_PARAMSET},
+                          {1, 73, TV_CRYPT_ERR_INVALID_PARAMSET},
+                          {1, 77, TV_CRYPT_ERR_INVALID_PARAMSET},
                           {1, TV_CRYPT_CURVE_GOST2001_TEST, TV_CRYPT_OK},
                           {1, tv_crypt::ec::kCurveTest512, TV_CRYPT_ERR_INVALID_PARAMSET}};
     for (const Case& c : cases) {
         key = nullptr;
-        EXPECT_EQ(tv_crypt_ec_key_new(context.ctx, c.kind, c.paramset, &key), c.expected) << c.paramset;
+        EXPECT_EQ(tv_crypt_ec_key_new(context.ctx, c.kind, c.paramset, &key), c.expected)
+            << c.paramset;
         EXPECT_EQ(tv_crypt_ec_key_get_paramset(key), c.expected == TV_CRYPT_OK ? c.paramset : 0);
         tv_crypt_ec_key_free(key);
     }
@@ -108,12 +112,15 @@ TEST(EcApiTest, RoundTripOnEveryCurve) {
 
         Key pubOnly;
         ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, curve, &pubOnly.key), TV_CRYPT_OK);
-        ASSERT_EQ(tv_crypt_ec_key_set(pubOnly.key, pub.data(), pub.size(), nullptr, 0, 1), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_ec_key_set(pubOnly.key, pub.data(), pub.size(), nullptr, 0, 1),
+                  TV_CRYPT_OK);
         EXPECT_EQ(tv_crypt_ec_verify(pubOnly.key, hash.data(), n, sig.data(), len), TV_CRYPT_OK);
-        EXPECT_EQ(tv_crypt_ec_sign(pubOnly.key, hash.data(), n, sig.data(), &len), TV_CRYPT_ERR_INVALID_KEY);
+        EXPECT_EQ(tv_crypt_ec_sign(pubOnly.key, hash.data(), n, sig.data(), &len),
+                  TV_CRYPT_ERR_INVALID_KEY);
         size_t dlen = n;
         Bytes d(n);
-        EXPECT_EQ(tv_crypt_ec_key_get_private(pubOnly.key, d.data(), &dlen), TV_CRYPT_ERR_NOT_INITIALIZED);
+        EXPECT_EQ(tv_crypt_ec_key_get_private(pubOnly.key, d.data(), &dlen),
+                  TV_CRYPT_ERR_NOT_INITIALIZED);
 
         dlen = n;
         ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &dlen), TV_CRYPT_OK);
@@ -122,7 +129,8 @@ TEST(EcApiTest, RoundTripOnEveryCurve) {
         ASSERT_EQ(tv_crypt_ec_key_set(privOnly.key, nullptr, 0, d.data(), n, 1), TV_CRYPT_OK);
         EXPECT_EQ(tv_crypt_ec_verify(privOnly.key, hash.data(), n, sig.data(), len), TV_CRYPT_OK);
         // Both parts, checked against each other.
-        ASSERT_EQ(tv_crypt_ec_key_set(privOnly.key, pub.data(), pub.size(), d.data(), n, 1), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_ec_key_set(privOnly.key, pub.data(), pub.size(), d.data(), n, 1),
+                  TV_CRYPT_OK);
 
         // The base point is on the curve and q*G is infinity: setting d = q unchecked, the
         // public point cannot be computed.
@@ -130,14 +138,16 @@ TEST(EcApiTest, RoundTripOnEveryCurve) {
         const Bytes q = limbsToLe(c.q.m, n);
         Key atQ;
         ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, curve, &atQ.key), TV_CRYPT_OK);
-        EXPECT_EQ(tv_crypt_ec_key_set(atQ.key, nullptr, 0, q.data(), n, 1), TV_CRYPT_ERR_INVALID_KEY);
+        EXPECT_EQ(tv_crypt_ec_key_set(atQ.key, nullptr, 0, q.data(), n, 1),
+                  TV_CRYPT_ERR_INVALID_KEY);
         ASSERT_EQ(tv_crypt_ec_key_set(atQ.key, nullptr, 0, q.data(), n, 0), TV_CRYPT_OK);
         dlen = n;
         ASSERT_EQ(tv_crypt_ec_key_get_private(atQ.key, d.data(), &dlen), TV_CRYPT_OK);
         EXPECT_EQ(d, q);
         len = 2 * n;
         Bytes out(2 * n);
-        EXPECT_EQ(tv_crypt_ec_key_get_public(atQ.key, out.data(), &len), TV_CRYPT_ERR_COMPUTATION_FAILED);
+        EXPECT_EQ(tv_crypt_ec_key_get_public(atQ.key, out.data(), &len),
+                  TV_CRYPT_ERR_COMPUTATION_FAILED);
         const Bytes qMinus1 = [&] {
             Bytes v = q;
             v[0] -= 1;  // q is odd
@@ -191,7 +201,8 @@ TEST(EcApiTest, BadPublicKeysAndScalarsAreRefused) {
                       TV_CRYPT_ERR_INVALID_KEY);
         }
         for (const Bytes& d : {Bytes(n, 0), q, plus(q, 1), Bytes(n, 0xff)}) {
-            EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 0, d.data(), n, 1), TV_CRYPT_ERR_INVALID_KEY);
+            EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 0, d.data(), n, 1),
+                      TV_CRYPT_ERR_INVALID_KEY);
         }
         // A pair that does not match; wrong lengths; missing parts.
         Bytes d(n);
@@ -202,9 +213,12 @@ TEST(EcApiTest, BadPublicKeysAndScalarsAreRefused) {
                   TV_CRYPT_ERR_INVALID_KEY);
         EXPECT_EQ(tv_crypt_ec_key_set(other.key, pub.data(), pub.size() - 1, nullptr, 0, 1),
                   TV_CRYPT_ERR_INVALID_LENGTH);
-        EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 0, d.data(), n + 1, 1), TV_CRYPT_ERR_INVALID_LENGTH);
-        EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 0, nullptr, 0, 1), TV_CRYPT_ERR_INVALID_ARGUMENT);
-        EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 2 * n, d.data(), n, 1), TV_CRYPT_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 0, d.data(), n + 1, 1),
+                  TV_CRYPT_ERR_INVALID_LENGTH);
+        EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 0, nullptr, 0, 1),
+                  TV_CRYPT_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(tv_crypt_ec_key_set(other.key, nullptr, 2 * n, d.data(), n, 1),
+                  TV_CRYPT_ERR_INVALID_ARGUMENT);
         // Failed sets left the key empty: it has nothing to verify with.
         const Bytes hash(n, 7);
         const Bytes sig(2 * n, 1);
@@ -229,19 +243,24 @@ TEST(EcApiTest, BadSignaturesAreRefused) {
         const Bytes r(sig.begin(), sig.begin() + n), s(sig.begin() + n, sig.end());
         const Bytes zero(n, 0), ones(n, 0xff);
         // r or s of 0, q, q + r (the same residue) or all ones: refused with 11.
-        const Bytes bad[] = {concat(zero, s), concat(r, zero), concat(q, s), concat(r, q), concat(ones, s),
-                             concat(r, ones)};
+        const Bytes bad[] = {concat(zero, s), concat(r, zero), concat(q, s),
+                             concat(r, q),    concat(ones, s), concat(r, ones)};
         for (const Bytes& b : bad) {
             EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n, b.data(), b.size()),
                       TV_CRYPT_ERR_INVALID_SIGNATURE);
         }
-        EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n - 1, sig.data(), sig.size()), TV_CRYPT_ERR_INVALID_LENGTH);
-        EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n, sig.data(), sig.size() - 1), TV_CRYPT_ERR_INVALID_LENGTH);
-        EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n, sig.data(), sig.size() + 1), TV_CRYPT_ERR_INVALID_LENGTH);
-        EXPECT_EQ(tv_crypt_ec_verify(key.key, nullptr, n, sig.data(), sig.size()), TV_CRYPT_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n - 1, sig.data(), sig.size()),
+                  TV_CRYPT_ERR_INVALID_LENGTH);
+        EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n, sig.data(), sig.size() - 1),
+                  TV_CRYPT_ERR_INVALID_LENGTH);
+        EXPECT_EQ(tv_crypt_ec_verify(key.key, hash.data(), n, sig.data(), sig.size() + 1),
+                  TV_CRYPT_ERR_INVALID_LENGTH);
+        EXPECT_EQ(tv_crypt_ec_verify(key.key, nullptr, n, sig.data(), sig.size()),
+                  TV_CRYPT_ERR_INVALID_ARGUMENT);
         // Swapped halves are another signature.
         const Bytes swapped = concat(s, r);
-        EXPECT_NE(tv_crypt_ec_verify(key.key, hash.data(), n, swapped.data(), swapped.size()), TV_CRYPT_OK);
+        EXPECT_NE(tv_crypt_ec_verify(key.key, hash.data(), n, swapped.data(), swapped.size()),
+                  TV_CRYPT_OK);
     }
 }
 
@@ -255,11 +274,15 @@ TEST(EcApiTest, SignArgumentsAndLengthConvention) {
     EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, nullptr, &len), TV_CRYPT_OK);
     EXPECT_EQ(len, 64U);
     len = 63;
-    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), &len), TV_CRYPT_ERR_INVALID_LENGTH);
+    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), &len),
+              TV_CRYPT_ERR_INVALID_LENGTH);
     EXPECT_EQ(len, 64U);
-    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 31, sig.data(), &len), TV_CRYPT_ERR_INVALID_LENGTH);
-    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), nullptr), TV_CRYPT_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(tv_crypt_ec_sign(nullptr, hash.data(), 32, sig.data(), &len), TV_CRYPT_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 31, sig.data(), &len),
+              TV_CRYPT_ERR_INVALID_LENGTH);
+    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), nullptr),
+              TV_CRYPT_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tv_crypt_ec_sign(nullptr, hash.data(), 32, sig.data(), &len),
+              TV_CRYPT_ERR_INVALID_ARGUMENT);
     size_t plen = 127;
     Bytes pub(128);
     EXPECT_EQ(tv_crypt_ec_key_get_public(key.key, pub.data(), &plen), TV_CRYPT_OK);  // 64 needed
@@ -281,7 +304,8 @@ TEST(EcApiTest, SignArgumentsAndLengthConvention) {
     ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &dlen), TV_CRYPT_OK);
     ASSERT_EQ(tv_crypt_ec_key_set(verifyOnly.key, nullptr, 0, d.data(), 32, 1), TV_CRYPT_OK);
     len = 64;
-    EXPECT_EQ(tv_crypt_ec_sign(verifyOnly.key, hash.data(), 32, sig.data(), &len), TV_CRYPT_ERR_RNG_NOT_SET);
+    EXPECT_EQ(tv_crypt_ec_sign(verifyOnly.key, hash.data(), 32, sig.data(), &len),
+              TV_CRYPT_ERR_RNG_NOT_SET);
     len = 64;
     ASSERT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), &len), TV_CRYPT_OK);
     EXPECT_EQ(tv_crypt_ec_verify(verifyOnly.key, hash.data(), 32, sig.data(), 64), TV_CRYPT_OK);
@@ -303,12 +327,15 @@ TEST(EcApiTest, HashZeroAndQActAsOne) {
         const Bytes hashes[] = {Bytes(n, 0), limbsToLe(c.q.m, n)};
         Bytes expected(2 * n);
         size_t len = expected.size();
-        ASSERT_EQ(tv_crypt::ec::signWithNonce(key.key, one.data(), n, nonce.data(), expected.data(), &len),
+        ASSERT_EQ(tv_crypt::ec::signWithNonce(key.key, one.data(), n, nonce.data(), expected.data(),
+                                              &len),
                   TV_CRYPT_OK);
         for (const Bytes& h : hashes) {
             Bytes sig(2 * n);
             len = sig.size();
-            ASSERT_EQ(tv_crypt::ec::signWithNonce(key.key, h.data(), n, nonce.data(), sig.data(), &len), TV_CRYPT_OK);
+            ASSERT_EQ(
+                tv_crypt::ec::signWithNonce(key.key, h.data(), n, nonce.data(), sig.data(), &len),
+                TV_CRYPT_OK);
             EXPECT_EQ(sig, expected);
             EXPECT_EQ(tv_crypt_ec_verify(key.key, h.data(), n, expected.data(), len), TV_CRYPT_OK);
         }
@@ -341,8 +368,9 @@ TEST(EcApiTest, ScalarDrawsRejectOutOfRangeValues) {
     nonce[31] = 0x22;
     Bytes expected(64), sig(64);
     size_t len = 64;
-    ASSERT_EQ(tv_crypt::ec::signWithNonce(key.key, hash.data(), 32, nonce.data(), expected.data(), &len),
-              TV_CRYPT_OK);
+    ASSERT_EQ(
+        tv_crypt::ec::signWithNonce(key.key, hash.data(), 32, nonce.data(), expected.data(), &len),
+        TV_CRYPT_OK);
     g_queue = {plus(q, 1), nonce};
     len = 64;
     ASSERT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), &len), TV_CRYPT_OK);
@@ -357,7 +385,8 @@ TEST(EcApiTest, ScalarDrawsRejectOutOfRangeValues) {
     EXPECT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_ERR_RNG_FAILED);
     len = 64;
     ASSERT_EQ(tv_crypt_ec_key_set(key.key, nullptr, 0, usable.data(), 32, 1), TV_CRYPT_OK);
-    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), &len), TV_CRYPT_ERR_RNG_FAILED);
+    EXPECT_EQ(tv_crypt_ec_sign(key.key, hash.data(), 32, sig.data(), &len),
+              TV_CRYPT_ERR_RNG_FAILED);
 
     // Bits above q's length are dropped before the range check (TC26-256-A: 255-bit q).
     Key tc26;

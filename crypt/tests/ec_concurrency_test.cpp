@@ -34,8 +34,10 @@ TEST(EcConcurrencyTest, ReadersOfAPrivateOnlyKeyAgreeOnItsPublicPoint) {
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 size_t plen = publics[i].size();
-                results[i] = i % 2 == 0 ? tv_crypt_ec_key_get_public(shared.key, publics[i].data(), &plen)
-                                        : tv_crypt_ec_verify(shared.key, hash.data(), n, sig.data(), sig.size());
+                results[i] =
+                    i % 2 == 0
+                        ? tv_crypt_ec_key_get_public(shared.key, publics[i].data(), &plen)
+                        : tv_crypt_ec_verify(shared.key, hash.data(), n, sig.data(), sig.size());
             });
         }
         for (std::thread& t : threads) {

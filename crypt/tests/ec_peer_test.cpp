@@ -100,20 +100,21 @@ TEST_F(EcPeerTest, SignaturesCrossLibgcryptOnEveryCurve) {
             ASSERT_EQ(tv_crypt_ec_key_get_public(key.key, pub.data(), &len), TV_CRYPT_OK);
             len = n;
             ASSERT_EQ(tv_crypt_ec_key_get_private(key.key, d.data(), &len), TV_CRYPT_OK);
-            const Bytes qBe = concat(Bytes(1, 4), concat(reversed(Bytes(pub.begin(), pub.begin() + n)),
-                                                          reversed(Bytes(pub.begin() + n, pub.end()))));
+            const Bytes qBe =
+                concat(Bytes(1, 4), concat(reversed(Bytes(pub.begin(), pub.begin() + n)),
+                                           reversed(Bytes(pub.begin() + n, pub.end()))));
             const Bytes dBe = reversed(d);
             const Bytes hash = randomBytes(n);
             const Bytes hashBe = reversed(hash);
 
             gcry_sexp_t raw = nullptr;
-            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve %s) (q %b)))", gc.name,
-                                      static_cast<int>(qBe.size()), qBe.data()),
+            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve %s) (q %b)))",
+                                      gc.name, static_cast<int>(qBe.size()), qBe.data()),
                       0);
             Sexp pubKey(raw);
-            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve %s) (q %b) (d %b)))", gc.name,
-                                      static_cast<int>(qBe.size()), qBe.data(), static_cast<int>(dBe.size()),
-                                      dBe.data()),
+            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve %s) (q %b) (d %b)))",
+                                      gc.name, static_cast<int>(qBe.size()), qBe.data(),
+                                      static_cast<int>(dBe.size()), dBe.data()),
                       0);
             Sexp privKey(raw);
             ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(data (flags gost) (value %b))",
@@ -134,8 +135,9 @@ TEST_F(EcPeerTest, SignaturesCrossLibgcryptOnEveryCurve) {
             ASSERT_EQ(tv_crypt_ec_sign(key.key, hash.data(), n, sig.data(), &len), TV_CRYPT_OK);
             const Bytes rBe = reversed(Bytes(sig.begin(), sig.begin() + n));
             const Bytes sBe = reversed(Bytes(sig.begin() + n, sig.end()));
-            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(sig-val (gost (r %b) (s %b)))", static_cast<int>(rBe.size()),
-                                      rBe.data(), static_cast<int>(sBe.size()), sBe.data()),
+            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(sig-val (gost (r %b) (s %b)))",
+                                      static_cast<int>(rBe.size()), rBe.data(),
+                                      static_cast<int>(sBe.size()), sBe.data()),
                       0);
             Sexp ourSig(raw);
             EXPECT_EQ(gcry_pk_verify(ourSig.get(), data.get(), pubKey.get()), 0);
@@ -144,16 +146,22 @@ TEST_F(EcPeerTest, SignaturesCrossLibgcryptOnEveryCurve) {
             // libgcrypt -> ours.
             ASSERT_EQ(gcry_pk_sign(&raw, data.get(), privKey.get()), 0);
             Sexp theirSig(raw);
-            const Bytes theirs = concat(mpiField(theirSig.get(), "r", n), mpiField(theirSig.get(), "s", n));
+            const Bytes theirs =
+                concat(mpiField(theirSig.get(), "r", n), mpiField(theirSig.get(), "s", n));
             ASSERT_EQ(theirs.size(), 2 * n);
             Key verifier;
-            ASSERT_EQ(tv_crypt::ec::keyNewOnCurve(context.ctx, gc.curve, &verifier.key), TV_CRYPT_OK);
-            ASSERT_EQ(tv_crypt_ec_key_set(verifier.key, pub.data(), pub.size(), nullptr, 0, 1), TV_CRYPT_OK);
-            EXPECT_EQ(tv_crypt_ec_verify(verifier.key, hash.data(), n, theirs.data(), theirs.size()), TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt::ec::keyNewOnCurve(context.ctx, gc.curve, &verifier.key),
+                      TV_CRYPT_OK);
+            ASSERT_EQ(tv_crypt_ec_key_set(verifier.key, pub.data(), pub.size(), nullptr, 0, 1),
+                      TV_CRYPT_OK);
+            EXPECT_EQ(
+                tv_crypt_ec_verify(verifier.key, hash.data(), n, theirs.data(), theirs.size()),
+                TV_CRYPT_OK);
             Bytes badHash = hash;
             badHash[0] ^= 1;
-            EXPECT_EQ(tv_crypt_ec_verify(verifier.key, badHash.data(), n, theirs.data(), theirs.size()),
-                      TV_CRYPT_ERR_INVALID_SIGNATURE);
+            EXPECT_EQ(
+                tv_crypt_ec_verify(verifier.key, badHash.data(), n, theirs.data(), theirs.size()),
+                TV_CRYPT_ERR_INVALID_SIGNATURE);
         }
     }
 }
@@ -161,18 +169,23 @@ TEST_F(EcPeerTest, SignaturesCrossLibgcryptOnEveryCurve) {
 // Public keys equal OpenSSL's d*G on a group made from the same p, a, b, G, q and cofactor.
 TEST_F(EcPeerTest, PublicKeysEqualOpensslPointMul) {
     Context context;
-    for (int curve : {42, 43, 44, 45, 74, 75, 76, tv_crypt::ec::kCurveTest256, tv_crypt::ec::kCurveTest512}) {
+    for (int curve :
+         {42, 43, 44, 45, 74, 75, 76, tv_crypt::ec::kCurveTest256, tv_crypt::ec::kCurveTest512}) {
         SCOPED_TRACE(curve);
         const tv_crypt::ec::Curve& c = *tv_crypt::ec::curveById(curve);
         const size_t n = c.bytes;
         std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
-        const Bn p = bnFromLe(leOf(c.p.m, n)), a = bnFromLe(leOf(c.a, n)), b = bnFromLe(leOf(c.b, n));
+        const Bn p = bnFromLe(leOf(c.p.m, n)), a = bnFromLe(leOf(c.a, n)),
+                 b = bnFromLe(leOf(c.b, n));
         std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
             EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), bnCtx.get()), EC_GROUP_free);
         ASSERT_TRUE(group);
-        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> g(EC_POINT_new(group.get()), EC_POINT_free);
+        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> g(EC_POINT_new(group.get()),
+                                                              EC_POINT_free);
         const Bn gx = bnFromLe(leOf(c.gx, n)), gy = bnFromLe(leOf(c.gy, n));
-        ASSERT_EQ(EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), bnCtx.get()), 1);
+        ASSERT_EQ(
+            EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), bnCtx.get()),
+            1);
         const Bn order = bnFromLe(leOf(c.q.m, n));
         const Bn cofactor(BN_new());
         BN_set_word(cofactor.get(), static_cast<BN_ULONG>(c.cofactor));
@@ -200,11 +213,15 @@ TEST_F(EcPeerTest, PublicKeysEqualOpensslPointMul) {
             size_t len = pub.size();
             ASSERT_EQ(tv_crypt_ec_key_get_public(key.key, pub.data(), &len), TV_CRYPT_OK);
 
-            std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), EC_POINT_free);
+            std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()),
+                                                                  EC_POINT_free);
             const Bn dBn = bnFromLe(d);
-            ASSERT_EQ(EC_POINT_mul(group.get(), q.get(), dBn.get(), nullptr, nullptr, bnCtx.get()), 1);
+            ASSERT_EQ(EC_POINT_mul(group.get(), q.get(), dBn.get(), nullptr, nullptr, bnCtx.get()),
+                      1);
             const Bn x(BN_new()), y(BN_new());
-            ASSERT_EQ(EC_POINT_get_affine_coordinates(group.get(), q.get(), x.get(), y.get(), bnCtx.get()), 1);
+            ASSERT_EQ(EC_POINT_get_affine_coordinates(group.get(), q.get(), x.get(), y.get(),
+                                                      bnCtx.get()),
+                      1);
             Bytes expected(2 * n);
             BN_bn2lebinpad(x.get(), expected.data(), static_cast<int>(n));
             BN_bn2lebinpad(y.get(), expected.data() + n, static_cast<int>(n));
@@ -215,7 +232,8 @@ TEST_F(EcPeerTest, PublicKeysEqualOpensslPointMul) {
 
 namespace {
 
-const int kVkoHashes[] = {GCRY_MD_GOSTR3411_CP, GCRY_MD_STRIBOG256, GCRY_MD_STRIBOG512, GCRY_MD_GOSTR3411_94};
+const int kVkoHashes[] = {GCRY_MD_GOSTR3411_CP, GCRY_MD_STRIBOG256, GCRY_MD_STRIBOG512,
+                          GCRY_MD_GOSTR3411_94};
 
 struct MpiDeleter {
     void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
@@ -239,8 +257,8 @@ Bytes mpiToBe(gcry_mpi_t m, size_t n) {
 }
 
 // libgcrypt's ECDH decryption multiplies the peer point by the private scalar it is given.
-Bytes gcryVko(const char* curve, const tv_crypt::ec::Curve& c, const Bytes& d, const Bytes& peer, const Bytes& ukm,
-              int selector) {
+Bytes gcryVko(const char* curve, const tv_crypt::ec::Curve& c, const Bytes& d, const Bytes& peer,
+              const Bytes& ukm, int selector) {
     const size_t n = c.bytes;
     Bytes ukmLe = ukm;
     ukmLe.resize(n, 0);
@@ -256,10 +274,10 @@ Bytes gcryVko(const char* curve, const tv_crypt::ec::Curve& c, const Bytes& d, c
     gcry_mpi_mulm(t.get(), t.get(), cm.get(), q.get());
     const Bytes tBe = mpiToBe(t.get(), n);
     const Bytes e = concat(Bytes(1, 4), concat(reversed(Bytes(peer.begin(), peer.begin() + n)),
-                                                reversed(Bytes(peer.begin() + n, peer.end()))));
+                                               reversed(Bytes(peer.begin() + n, peer.end()))));
     gcry_sexp_t raw = nullptr;
-    gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve %s) (d %b)))", curve, static_cast<int>(tBe.size()),
-                    tBe.data());
+    gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve %s) (d %b)))", curve,
+                    static_cast<int>(tBe.size()), tBe.data());
     Sexp key(raw);
     gcry_sexp_build(&raw, nullptr, "(enc-val (ecdh (e %b)))", static_cast<int>(e.size()), e.data());
     Sexp enc(raw);
@@ -273,7 +291,8 @@ Bytes gcryVko(const char* curve, const tv_crypt::ec::Curve& c, const Bytes& d, c
         return {};
     }
     const Bytes be(point + 1, point + len);
-    const Bytes input = concat(reversed(Bytes(be.begin(), be.begin() + n)), reversed(Bytes(be.begin() + n, be.end())));
+    const Bytes input = concat(reversed(Bytes(be.begin(), be.begin() + n)),
+                               reversed(Bytes(be.begin() + n, be.end())));
     Bytes digest(gcry_md_get_algo_dlen(kVkoHashes[selector]));
     gcry_md_hash_buffer(kVkoHashes[selector], digest.data(), input.data(), input.size());
     return digest;
@@ -282,8 +301,8 @@ Bytes gcryVko(const char* curve, const tv_crypt::ec::Curve& c, const Bytes& d, c
 Bytes ourVko(tv_crypt_ec_key* key, const Bytes& peer, const Bytes& ukm, int selector) {
     Bytes out(64);
     size_t len = out.size();
-    if (tv_crypt_ec_vko(selector, key, peer.data(), peer.size(), ukm.data(), ukm.size(), out.data(), &len) !=
-        TV_CRYPT_OK) {
+    if (tv_crypt_ec_vko(selector, key, peer.data(), peer.size(), ukm.data(), ukm.size(), out.data(),
+                        &len) != TV_CRYPT_OK) {
         return {};
     }
     out.resize(len);
@@ -292,7 +311,8 @@ Bytes ourVko(tv_crypt_ec_key* key, const Bytes& peer, const Bytes& ukm, int sele
 
 // Two fresh keys on one parameter set of n-byte coordinates: the private scalar of the first and
 // the public point of the second, as the VKO comparisons feed them to the other libraries.
-void generateVkoPair(const Context& context, int id, size_t n, Key& key, Key& peer, Bytes& d, Bytes& peerPub) {
+void generateVkoPair(const Context& context, int id, size_t n, Key& key, Key& peer, Bytes& d,
+                     Bytes& peerPub) {
     ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &key.key), TV_CRYPT_OK);
     ASSERT_EQ(tv_crypt_ec_key_generate(key.key), TV_CRYPT_OK);
     ASSERT_EQ(tv_crypt_ec_key_new(context.ctx, 1, id, &peer.key), TV_CRYPT_OK);
@@ -309,10 +329,10 @@ void generateVkoPair(const Context& context, int id, size_t n, Key& key, Key& pe
 
 TEST_F(EcPeerTest, VkoEqualsLibgcryptPointMultiplication) {
     Context context;
-    const std::pair<const char*, int> curves[] = {{"GOST2001-CryptoPro-A", 43}, {"GOST2001-CryptoPro-B", 44},
-                                                  {"GOST2001-CryptoPro-C", 45}, {"GOST2012-256-A", 42},
-                                                  {"GOST2012-512-tc26-A", 74},  {"GOST2012-512-tc26-B", 75},
-                                                  {"GOST2012-512-tc26-C", 76}};
+    const std::pair<const char*, int> curves[] = {
+        {"GOST2001-CryptoPro-A", 43}, {"GOST2001-CryptoPro-B", 44}, {"GOST2001-CryptoPro-C", 45},
+        {"GOST2012-256-A", 42},       {"GOST2012-512-tc26-A", 74},  {"GOST2012-512-tc26-B", 75},
+        {"GOST2012-512-tc26-C", 76}};
     for (const auto& [name, id] : curves) {
         SCOPED_TRACE(name);
         const tv_crypt::ec::Curve& c = *tv_crypt::ec::curveById(id);
@@ -322,13 +342,15 @@ TEST_F(EcPeerTest, VkoEqualsLibgcryptPointMultiplication) {
         ASSERT_NO_FATAL_FAILURE(generateVkoPair(context, id, n, key, peer, d, peerPub));
         const int selectors256[] = {0, 1, 3};
         const int selectors512[] = {1, 2};
-        const std::vector<int> selectors = n == 32 ? std::vector<int>(std::begin(selectors256), std::end(selectors256))
-                                                   : std::vector<int>(std::begin(selectors512), std::end(selectors512));
+        const std::vector<int> selectors =
+            n == 32 ? std::vector<int>(std::begin(selectors256), std::end(selectors256))
+                    : std::vector<int>(std::begin(selectors512), std::end(selectors512));
         for (const Bytes& ukm : {randomBytes(8), randomBytes(n), Bytes{1}}) {
             for (int selector : selectors) {
                 const Bytes ours = ourVko(key.key, peerPub, ukm, selector);
                 ASSERT_FALSE(ours.empty());
-                EXPECT_EQ(toHex(ours), toHex(gcryVko(name, c, d, peerPub, ukm, selector))) << selector;
+                EXPECT_EQ(toHex(ours), toHex(gcryVko(name, c, d, peerPub, ukm, selector)))
+                    << selector;
             }
         }
     }
@@ -336,7 +358,8 @@ TEST_F(EcPeerTest, VkoEqualsLibgcryptPointMultiplication) {
 
 TEST_F(EcPeerTest, VkoEqualsNettle) {
     Context context;
-    const std::pair<const ecc_curve*, int> curves[] = {{nettle_get_gost_gc256b(), 43}, {nettle_get_gost_gc512a(), 74}};
+    const std::pair<const ecc_curve*, int> curves[] = {{nettle_get_gost_gc256b(), 43},
+                                                       {nettle_get_gost_gc512a(), 74}};
     for (const auto& [curve, id] : curves) {
         SCOPED_TRACE(id);
         const size_t n = tv_crypt_paramset_size(id);
@@ -369,7 +392,8 @@ TEST_F(EcPeerTest, VkoEqualsNettle) {
                     continue;
                 }
                 Bytes expected(gcry_md_get_algo_dlen(kVkoHashes[selector]));
-                gcry_md_hash_buffer(kVkoHashes[selector], expected.data(), shared.data(), shared.size());
+                gcry_md_hash_buffer(kVkoHashes[selector], expected.data(), shared.data(),
+                                    shared.size());
                 EXPECT_EQ(toHex(ourVko(key.key, peerPub, ukm, selector)), toHex(expected));
             }
         }

@@ -56,15 +56,16 @@ bool gcryptVerifies(const Bytes& pub, const std::string& data, const Bytes& sig)
     gcry_md_hash_buffer(GCRY_MD_STRIBOG256, digest.data(), data.data(), data.size());
     const Bytes value = reversed(digest);
     const Bytes q = concat(Bytes(1, 4), concat(reversed(Bytes(pub.begin(), pub.begin() + n)),
-                                                reversed(Bytes(pub.begin() + n, pub.end()))));
+                                               reversed(Bytes(pub.begin() + n, pub.end()))));
     const Bytes r = reversed(Bytes(sig.begin(), sig.begin() + n));
     const Bytes s = reversed(Bytes(sig.begin() + n, sig.end()));
     gcry_sexp_t key = nullptr, hash = nullptr, signature = nullptr;
-    gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve GOST2012-256-A) (q %b)))", static_cast<int>(q.size()),
-                    q.data());
-    gcry_sexp_build(&hash, nullptr, "(data (flags gost) (value %b))", static_cast<int>(value.size()), value.data());
-    gcry_sexp_build(&signature, nullptr, "(sig-val (gost (r %b) (s %b)))", static_cast<int>(r.size()), r.data(),
-                    static_cast<int>(s.size()), s.data());
+    gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve GOST2012-256-A) (q %b)))",
+                    static_cast<int>(q.size()), q.data());
+    gcry_sexp_build(&hash, nullptr, "(data (flags gost) (value %b))",
+                    static_cast<int>(value.size()), value.data());
+    gcry_sexp_build(&signature, nullptr, "(sig-val (gost (r %b) (s %b)))",
+                    static_cast<int>(r.size()), r.data(), static_cast<int>(s.size()), s.data());
     const bool ok = gcry_pk_verify(signature, hash, key) == 0;
     gcry_sexp_release(key);
     gcry_sexp_release(hash);

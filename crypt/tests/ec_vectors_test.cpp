@@ -46,19 +46,24 @@ TEST(EcVectorsTest, SignatureExamples) {
         const Bytes sig = concat(leFromBeHex(v.at("r"), n), leFromBeHex(v.at("s"), n));
         Bytes out(2 * n);
         len = out.size();
-        ASSERT_EQ(tv_crypt::ec::signWithNonce(key.key, e.data(), n, k.data(), out.data(), &len), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt::ec::signWithNonce(key.key, e.data(), n, k.data(), out.data(), &len),
+                  TV_CRYPT_OK);
         EXPECT_EQ(len, 2 * n);
         EXPECT_EQ(toHex(out), toHex(sig));
 
         // The published signature verifies under the public key alone; any flipped bit does not.
         Key verifier;
         ASSERT_EQ(tv_crypt::ec::keyNewOnCurve(context.ctx, curve, &verifier.key), TV_CRYPT_OK);
-        ASSERT_EQ(tv_crypt_ec_key_set(verifier.key, pub.data(), pub.size(), nullptr, 0, 1), TV_CRYPT_OK);
-        EXPECT_EQ(tv_crypt_ec_verify(verifier.key, e.data(), n, sig.data(), sig.size()), TV_CRYPT_OK);
+        ASSERT_EQ(tv_crypt_ec_key_set(verifier.key, pub.data(), pub.size(), nullptr, 0, 1),
+                  TV_CRYPT_OK);
+        EXPECT_EQ(tv_crypt_ec_verify(verifier.key, e.data(), n, sig.data(), sig.size()),
+                  TV_CRYPT_OK);
         for (size_t bit : {size_t{0}, 8 * n - 1, 8 * n + 5, 16 * n - 9}) {
             Bytes bad = sig;
             bad[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
-            EXPECT_NE(tv_crypt_ec_verify(verifier.key, e.data(), n, bad.data(), bad.size()), TV_CRYPT_OK) << bit;
+            EXPECT_NE(tv_crypt_ec_verify(verifier.key, e.data(), n, bad.data(), bad.size()),
+                      TV_CRYPT_OK)
+                << bit;
         }
         Bytes badHash = e;
         badHash[0] ^= 1;

@@ -9,11 +9,13 @@ using namespace ectest;
 
 namespace {
 
-Bytes vko(int selector, tv_crypt_ec_key* key, const Bytes& peer, const Bytes& ukm, int* rc = nullptr) {
+Bytes vko(int selector, tv_crypt_ec_key* key, const Bytes& peer, const Bytes& ukm,
+          int* rc = nullptr) {
     Bytes out(64);
     size_t len = out.size();
-    const int result = tv_crypt_ec_vko(selector, key, peer.data(), peer.size(), ukm.empty() ? nullptr : ukm.data(),
-                                       ukm.size(), out.data(), &len);
+    const int result =
+        tv_crypt_ec_vko(selector, key, peer.data(), peer.size(), ukm.empty() ? nullptr : ukm.data(),
+                        ukm.size(), out.data(), &len);
     if (rc != nullptr) {
         *rc = result;
     }
@@ -107,7 +109,8 @@ TEST(EcVkoTest, ArgumentRules) {
         {"zero UKM", 1, k256.key, p256, Bytes(8, 0), TV_CRYPT_ERR_INVALID_ARGUMENT, 0},
         {"UKM longer than n", 1, k256.key, p256, Bytes(33, 1), TV_CRYPT_ERR_INVALID_LENGTH, 0},
         {"n-byte UKM", 1, k256.key, p256, Bytes(32, 0xff), TV_CRYPT_OK, 32},
-        {"short peer", 1, k256.key, Bytes(p256.begin(), p256.end() - 1), ukm, TV_CRYPT_ERR_INVALID_LENGTH, 0},
+        {"short peer", 1, k256.key, Bytes(p256.begin(), p256.end() - 1), ukm,
+         TV_CRYPT_ERR_INVALID_LENGTH, 0},
         {"512-bit peer", 1, k256.key, p512, ukm, TV_CRYPT_ERR_INVALID_LENGTH, 0},
         {"peer off the curve", 1, k256.key, offCurve, ukm, TV_CRYPT_ERR_INVALID_KEY, 0},
         {"peer G", 1, k256.key, g, ukm, TV_CRYPT_ERR_INVALID_KEY, 0},
@@ -121,22 +124,24 @@ TEST(EcVkoTest, ArgumentRules) {
         EXPECT_EQ(out.size(), t.size);
         if (t.expected == TV_CRYPT_OK) {
             size_t need = 0;
-            EXPECT_EQ(tv_crypt_ec_vko(t.selector, t.key, t.peer.data(), t.peer.size(), t.ukm.data(), t.ukm.size(),
-                                      nullptr, &need),
+            EXPECT_EQ(tv_crypt_ec_vko(t.selector, t.key, t.peer.data(), t.peer.size(), t.ukm.data(),
+                                      t.ukm.size(), nullptr, &need),
                       TV_CRYPT_OK);
             EXPECT_EQ(need, t.size);
             Bytes small(t.size - 1);
             size_t cap = small.size();
-            EXPECT_EQ(tv_crypt_ec_vko(t.selector, t.key, t.peer.data(), t.peer.size(), t.ukm.data(), t.ukm.size(),
-                                      small.data(), &cap),
+            EXPECT_EQ(tv_crypt_ec_vko(t.selector, t.key, t.peer.data(), t.peer.size(), t.ukm.data(),
+                                      t.ukm.size(), small.data(), &cap),
                       TV_CRYPT_ERR_INVALID_LENGTH);
             EXPECT_EQ(cap, t.size);
         }
     }
     size_t cap = 32;
     Bytes out(32);
-    EXPECT_EQ(tv_crypt_ec_vko(1, nullptr, p256.data(), 64, nullptr, 0, out.data(), &cap), TV_CRYPT_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(tv_crypt_ec_vko(1, k256.key, nullptr, 64, nullptr, 0, out.data(), &cap), TV_CRYPT_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tv_crypt_ec_vko(1, nullptr, p256.data(), 64, nullptr, 0, out.data(), &cap),
+              TV_CRYPT_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tv_crypt_ec_vko(1, k256.key, nullptr, 64, nullptr, 0, out.data(), &cap),
+              TV_CRYPT_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(tv_crypt_ec_vko(1, k256.key, p256.data(), 64, nullptr, 8, out.data(), &cap),
               TV_CRYPT_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(tv_crypt_ec_vko(1, k256.key, p256.data(), 64, nullptr, 0, out.data(), nullptr),
@@ -144,11 +149,13 @@ TEST(EcVkoTest, ArgumentRules) {
     // Absent, empty and one-byte 1 UKMs are the same UKM 1; another UKM gives another key.
     const Bytes one = vko(1, k256.key, p256, Bytes{1});
     cap = 32;
-    ASSERT_EQ(tv_crypt_ec_vko(1, k256.key, p256.data(), 64, nullptr, 0, out.data(), &cap), TV_CRYPT_OK);
+    ASSERT_EQ(tv_crypt_ec_vko(1, k256.key, p256.data(), 64, nullptr, 0, out.data(), &cap),
+              TV_CRYPT_OK);
     EXPECT_EQ(out, one);
     const uint8_t unused = 0;
     cap = 32;
-    ASSERT_EQ(tv_crypt_ec_vko(1, k256.key, p256.data(), 64, &unused, 0, out.data(), &cap), TV_CRYPT_OK);
+    ASSERT_EQ(tv_crypt_ec_vko(1, k256.key, p256.data(), 64, &unused, 0, out.data(), &cap),
+              TV_CRYPT_OK);
     EXPECT_EQ(out, one);
     EXPECT_NE(vko(1, k256.key, p256, Bytes{2}), one);
 }

@@ -90,9 +90,8 @@ TEST(KeyWrap, AgreesWithLibgcryptComposition) {
             EXPECT_EQ(toHex(w.encrypted_key, 32),
                       toHex(gcryptGost(GCRY_CIPHER_MODE_ECB, alg, kek, {}, key)));
             // Only the first 8 UKM bytes are the MAC's IV; all of them are kept.
-            EXPECT_EQ(toHex(w.mac, 4),
-                      toHex(gcryptImit(sboxOid(alg), kek, Bytes(ukm.begin(), ukm.begin() + 8),
-                                       key)));
+            EXPECT_EQ(toHex(w.mac, 4), toHex(gcryptImit(sboxOid(alg), kek,
+                                                        Bytes(ukm.begin(), ukm.begin() + 8), key)));
             EXPECT_EQ(w.ukm_length, ukm.size());
             EXPECT_EQ(toHex(w.ukm, ukm.size()), toHex(ukm));
             uint8_t out[32];

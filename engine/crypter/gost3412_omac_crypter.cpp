@@ -34,7 +34,6 @@ struct OmacInst {
     uint8_t tag[kMaxTag];  // made by encryption, or expected by decryption
 };
 
-
 LazyTable<CrypterOps> g_table;
 
 OmacInst* instOf(const CrypterObj* c) {

@@ -136,7 +136,8 @@ int digest_ctrl(EVP_MD_CTX* /*ctx*/, int cmd, int /*p1*/, void* p2) {
         TVENG_ERR(unknown_ctrl);
         return -1;
     }
-    const char* name = Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
+    const char* name =
+        Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
     char* copy = OPENSSL_strdup(name);
     *static_cast<char**>(p2) = copy;
     if (copy == nullptr) {

@@ -51,15 +51,16 @@ int deriveKeg(tveng::EngKeyObj* key, const unsigned char* peer, size_t peerLengt
         TVENG_ERR(tveng::wrong_ukm_len);
         return 0;
     }
-    return derive(key, &tveng::EngKeyOps::slot6, peer, peerLength, ukm, ukmLength, k.bytes.data(), 64);
+    return derive(key, &tveng::EngKeyOps::slot6, peer, peerLength, ukm, ukmLength, k.bytes.data(),
+                  64);
 }
 
 }  // namespace
 
-int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned char* peer, size_t peerLength,
-                            const unsigned char* ukm, size_t ukmLength, const unsigned char* cek,
-                            size_t cekLength, unsigned char* mac, size_t macLength, unsigned char* encrypted,
-                            size_t encryptedLength) {
+int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned char* peer,
+                            size_t peerLength, const unsigned char* ukm, size_t ukmLength,
+                            const unsigned char* cek, size_t cekLength, unsigned char* mac,
+                            size_t macLength, unsigned char* encrypted, size_t encryptedLength) {
     if (encrypted == nullptr || mac == nullptr || key == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -71,12 +72,14 @@ int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
         return 0;
     }
     Kek kek;
-    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes.data(), 32) != 1) {
+    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes.data(),
+               32) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    const int rc = tv_crypt_key_wrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
-                                               kek.bytes.data(), 32, cek, cekLength, ukm, ukmLength, &record);
+    const int rc =
+        tv_crypt_key_wrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
+                                    kek.bytes.data(), 32, cek, cekLength, ukm, ukmLength, &record);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;
@@ -87,15 +90,17 @@ int tv_eng_encrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
     return 1;
 }
 
-int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned char* peer, size_t peerLength,
-                            const unsigned char* ukm, size_t ukmLength, const unsigned char* mac, size_t,
-                            const unsigned char* encrypted, size_t, unsigned char* out, size_t outLength) {
+int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned char* peer,
+                            size_t peerLength, const unsigned char* ukm, size_t ukmLength,
+                            const unsigned char* mac, size_t, const unsigned char* encrypted,
+                            size_t, unsigned char* out, size_t outLength) {
     if (outLength != 32) {
         TVENG_ERR(tveng::buffer_too_small);
         return 0;
     }
     tv_crypt_wrapped_key record{};
-    if (key == nullptr || mac == nullptr || encrypted == nullptr || out == nullptr || ukm == nullptr) {
+    if (key == nullptr || mac == nullptr || encrypted == nullptr || out == nullptr ||
+        ukm == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
@@ -104,7 +109,8 @@ int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
         return 0;
     }
     Kek kek;
-    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes.data(), 32) != 1) {
+    if (derive(key, &tveng::EngKeyOps::slot7, peer, peerLength, ukm, ukmLength, kek.bytes.data(),
+               32) != 1) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -112,7 +118,8 @@ int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
     record.ukm_length = static_cast<uint32_t>(ukmLength);
     std::memcpy(record.encrypted_key, encrypted, sizeof record.encrypted_key);
     std::memcpy(record.mac, mac, sizeof record.mac);
-    const int rc = tv_crypt_key_unwrap_cryptopro(tv_eng_get0_crypt(), tv_eng_cipher_param_nid_to_crypt(paramNid),
+    const int rc = tv_crypt_key_unwrap_cryptopro(tv_eng_get0_crypt(),
+                                                 tv_eng_cipher_param_nid_to_crypt(paramNid),
                                                  kek.bytes.data(), 32, &record, out, outLength);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
@@ -121,9 +128,10 @@ int tv_eng_decrypt_key_4357(tveng::EngKeyObj* key, int paramNid, const unsigned 
     return 1;
 }
 
-int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned char* peer, size_t peerLength,
-                              const unsigned char* ukm, size_t ukmLength, const unsigned char* cek,
-                              size_t cekLength, unsigned char* out, size_t* outLength) {
+int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned char* peer,
+                              size_t peerLength, const unsigned char* ukm, size_t ukmLength,
+                              const unsigned char* cek, size_t cekLength, unsigned char* out,
+                              size_t* outLength) {
     if (outLength == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -140,8 +148,9 @@ int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned 
     if (deriveKeg(key, peer, peerLength, ukm, ukmLength, k) != 1) {
         return 0;
     }
-    const int rc = tv_crypt_kexp15(tv_eng_get0_crypt(), cipher, k.bytes.data(), 32, k.bytes.data() + 32, 32, cek, cekLength,
-                                   ukm + 24, ivLength(cipher), out, outLength);
+    const int rc =
+        tv_crypt_kexp15(tv_eng_get0_crypt(), cipher, k.bytes.data(), 32, k.bytes.data() + 32, 32,
+                        cek, cekLength, ukm + 24, ivLength(cipher), out, outLength);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;
@@ -149,9 +158,10 @@ int tv_eng_encrypt_key_kexp15(tveng::EngKeyObj* key, int cipher, const unsigned 
     return 1;
 }
 
-int tv_eng_decrypt_key_kimp15(tveng::EngKeyObj* key, int cipher, const unsigned char* peer, size_t peerLength,
-                              const unsigned char* ukm, size_t ukmLength, const unsigned char* in,
-                              size_t inLength, unsigned char* out, size_t outCapacity) {
+int tv_eng_decrypt_key_kimp15(tveng::EngKeyObj* key, int cipher, const unsigned char* peer,
+                              size_t peerLength, const unsigned char* ukm, size_t ukmLength,
+                              const unsigned char* in, size_t inLength, unsigned char* out,
+                              size_t outCapacity) {
     if (key == nullptr || ukm == nullptr || in == nullptr || out == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -160,8 +170,9 @@ int tv_eng_decrypt_key_kimp15(tveng::EngKeyObj* key, int cipher, const unsigned 
     if (deriveKeg(key, peer, peerLength, ukm, ukmLength, k) != 1) {
         return 0;
     }
-    const int rc = tv_crypt_kimp15(tv_eng_get0_crypt(), cipher, k.bytes.data(), 32, k.bytes.data() + 32, 32, in, inLength,
-                                   ukm + 24, ivLength(cipher), out, outCapacity);
+    const int rc =
+        tv_crypt_kimp15(tv_eng_get0_crypt(), cipher, k.bytes.data(), 32, k.bytes.data() + 32, 32,
+                        in, inLength, ukm + 24, ivLength(cipher), out, outCapacity);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;

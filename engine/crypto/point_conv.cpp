@@ -44,7 +44,8 @@ int point2lebinpad(const EC_KEY* key, unsigned char* buffer, size_t* length) {
     openssl::BignumPtr x(BN_new()), y(BN_new());
     const int half = static_cast<int>(size / 2);
     if (!x || !y || EC_POINT_get_affine_coordinates(group, pub, x.get(), y.get(), nullptr) != 1 ||
-        BN_bn2lebinpad(x.get(), buffer, half) != half || BN_bn2lebinpad(y.get(), buffer + half, half) != half) {
+        BN_bn2lebinpad(x.get(), buffer, half) != half ||
+        BN_bn2lebinpad(y.get(), buffer + half, half) != half) {
         TVENG_ERR(ERR_R_EC_LIB);
         return 0;
     }

@@ -1,5 +1,6 @@
 // Public points between OpenSSL EC_KEYs and tv_crypt's little-endian x || y form. Used by the
-// software GOST keys, token keys and the GOST key methods. Each returns 1, or 0 with an engine error.
+// software GOST keys, token keys and the GOST key methods. Each returns 1, or 0 with an engine
+// error.
 #pragma once
 
 #include <openssl/ec.h>

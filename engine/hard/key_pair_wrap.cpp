@@ -25,7 +25,6 @@
 namespace tveng {
 namespace {
 
-
 // Whether this engine serves the ASN.1 method of the NID (it must be the default for GOST keys).
 // The lookup's functional reference is given back whatever the answer.
 bool engineServesAsn1(int nid) {

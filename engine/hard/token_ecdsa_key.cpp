@@ -31,7 +31,6 @@ struct TokenEcdsaKey {
     EcdsaKeyObj priv{nullptr, nullptr};
 };
 
-
 TokenEcdsaKey* instOf(const EngKeyObj* key) {
     return key == nullptr ? nullptr : static_cast<TokenEcdsaKey*>(key->inst);
 }
@@ -134,8 +133,7 @@ int ecdsaKeyComputeKey(EngKeyObj* key, unsigned char** secret, size_t* secretLen
     int ok = derived.ops->value(&derived, value);
     unsigned char* copy = nullptr;
     if (ok == 1) {
-        copy = static_cast<unsigned char*>(
-            OPENSSL_malloc(value.empty() ? 1 : value.size()));
+        copy = static_cast<unsigned char*>(OPENSSL_malloc(value.empty() ? 1 : value.size()));
         if (copy == nullptr) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             ok = 0;

@@ -13,7 +13,6 @@
 namespace tveng {
 namespace {
 
-
 constexpr int kMaxIndent = 128;
 
 int clampIndent(int indent) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 tveng::EngKeyObj engineKeyOf(const EVP_PKEY* pkey) {
     return tveng::engKeyOfEc(tveng::gostEcOf(pkey));
 }

@@ -8,12 +8,12 @@
 namespace tveng {
 
 struct GostPkeyData {
-    int paramNid = 0;             // curve NID; 0 = none
-    const EVP_MD* md = nullptr;   // set by EVP_PKEY_CTRL_MD
-    unsigned char* ukm = nullptr; // owned (OPENSSL_malloc), or NULL
+    int paramNid = 0;              // curve NID; 0 = none
+    const EVP_MD* md = nullptr;    // set by EVP_PKEY_CTRL_MD
+    unsigned char* ukm = nullptr;  // owned (OPENSSL_malloc), or NULL
     int ukmLength = 0;
-    int peerKeyUsed = 0;          // set by EVP_PKEY_CTRL_PEER_KEY with 3
-    int cipherNid = 813;          // key transport: 813 GOST 28147-89, 1013 Kuznyechik, 1188 Magma
+    int peerKeyUsed = 0;  // set by EVP_PKEY_CTRL_PEER_KEY with 3
+    int cipherNid = 813;  // key transport: 813 GOST 28147-89, 1013 Kuznyechik, 1188 Magma
 };
 
 inline GostPkeyData* gostPkeyData(EVP_PKEY_CTX* ctx) {

@@ -32,16 +32,16 @@ openssl::SecretBignumPtr fromInteger(const unsigned char* data, int length, size
     return bn;
 }
 
-openssl::SecretBignumPtr fromMasked(const EC_KEY* ec, const unsigned char* data, int length, size_t size) {
+openssl::SecretBignumPtr fromMasked(const EC_KEY* ec, const unsigned char* data, int length,
+                                    size_t size) {
     const unsigned char* cursor = data;
     const MaskedGostKeyPtr masked(d2i_MASKED_GOST_KEY(nullptr, &cursor, length));
     if (!masked || masked->masked_priv_key == nullptr) {
         return nullptr;
     }
-    return gost_unmask_private_key(EC_KEY_get0_group(ec),
-                                   ASN1_STRING_get0_data(masked->masked_priv_key),
-                                   static_cast<size_t>(ASN1_STRING_length(masked->masked_priv_key)),
-                                   size);
+    return gost_unmask_private_key(
+        EC_KEY_get0_group(ec), ASN1_STRING_get0_data(masked->masked_priv_key),
+        static_cast<size_t>(ASN1_STRING_length(masked->masked_priv_key)), size);
 }
 
 openssl::SecretBignumPtr fromOctets(const unsigned char* data, int length, size_t size) {

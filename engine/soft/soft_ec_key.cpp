@@ -43,11 +43,11 @@ const tveng::EngKeyOps* softTable() {
 }
 
 // VKO with the given selector; the produced length must be the requested one.
-int vko(SoftEcKey* inst, int selector, const tveng::GostDeriveParams* params, const unsigned char* ukm,
-        size_t ukmLength, unsigned char* out, size_t outLength) {
+int vko(SoftEcKey* inst, int selector, const tveng::GostDeriveParams* params,
+        const unsigned char* ukm, size_t ukmLength, unsigned char* out, size_t outLength) {
     size_t produced = outLength;
-    const int rc = tv_crypt_ec_vko(selector, inst->key, params->peer, params->peerLength, ukm, ukmLength, out,
-                                   &produced);
+    const int rc = tv_crypt_ec_vko(selector, inst->key, params->peer, params->peerLength, ukm,
+                                   ukmLength, out, &produced);
     if (rc != TV_CRYPT_OK) {
         TVENG_CRYPT_ERR(rc);
         return 0;
@@ -121,7 +121,8 @@ int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
         // The private scalar when there is one (the public point follows from it), else the
         // public point when there is one; a key with neither stays empty.
         size_t n = 0;
-        if (rc == TV_CRYPT_OK && tv_crypt_ec_key_get_private(from->key, nullptr, &n) == TV_CRYPT_OK) {
+        if (rc == TV_CRYPT_OK &&
+            tv_crypt_ec_key_get_private(from->key, nullptr, &n) == TV_CRYPT_OK) {
             tv::SecureBytes d(n);
             rc = tv_crypt_ec_key_get_private(from->key, d.data(), &n);
             if (rc == TV_CRYPT_OK) {
@@ -173,8 +174,8 @@ int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, si
     return 1;
 }
 
-int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params, unsigned char* out,
-                      size_t outLength) {
+int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params,
+                      unsigned char* out, size_t outLength) {
     SoftEcKey* inst = tveng::gostBaseKeyOf(key);
     if (inst == nullptr || params == nullptr || out == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
@@ -226,8 +227,8 @@ int tv_eng_soft_ec_key_derive_keg(tveng::EngKeyObj* key, const tveng::GostDerive
         unsigned char block[sizeof kLabel + 8];
         std::memcpy(block, kLabel, sizeof kLabel);  // the label and its 0x00
         std::memcpy(block + sizeof kLabel, params->ukm + 16, 8);
-        const int rc = tv_crypt_kdf_tree(tv_eng_get0_crypt(), k.data(), 32, block, sizeof block, 1, 64, 0,
-                                         64, out);
+        const int rc = tv_crypt_kdf_tree(tv_eng_get0_crypt(), k.data(), 32, block, sizeof block, 1,
+                                         64, 0, 64, out);
         if (rc != TV_CRYPT_OK) {
             TVENG_CRYPT_ERR(rc);
             ok = 0;

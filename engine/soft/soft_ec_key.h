@@ -44,8 +44,8 @@ int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, si
                             unsigned char* sig, size_t* sigLength, void* unused);
 int tv_eng_soft_ec_key_derive_keg(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params,
                                   unsigned char* out, size_t outLength);
-int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params, unsigned char* out,
-                      size_t outLength);
+int ec_key_derive_vko(tveng::EngKeyObj* key, const tveng::GostDeriveParams* params,
+                      unsigned char* out, size_t outLength);
 int tv_eng_soft_ec_key_generate(tveng::EngKeyObj* key);
 int tv_eng_soft_ec_key_set_pub_key(tveng::EngKeyObj* key, const unsigned char* xy, size_t length);
 // Refuses a scalar outside [1, q-1].

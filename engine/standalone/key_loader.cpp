@@ -127,37 +127,36 @@ EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantP
         return nullptr;
     }
     KeyQuery query;
-    const int parsed =
-        parseP11Uri(uri, [&](UriAttribute attribute, const tv::SecureBytes& value) {
-            switch (attribute) {
-                case UriAttribute::id:
-                    query.attributes.emplace_back(
-                        CKA_ID, std::vector<unsigned char>(value.begin(), value.end()));
-                    return 1;
-                case UriAttribute::object:
-                    query.attributes.emplace_back(
-                        CKA_LABEL, std::vector<unsigned char>(value.begin(), value.end()));
-                    return 1;
-                case UriAttribute::pin_value:
-                    query.hasPinValue = true;
-                    query.pinValue = value;
-                    return 1;
-                case UriAttribute::pin_source: {
-                    const std::string_view source(reinterpret_cast<const char*>(value.data()),
-                                                  value.size());
-                    if (source.substr(0, kFileScheme.size()) != kFileScheme) {
-                        TVENG_ERR(wrong_uri);
-                        return 0;
-                    }
-                    query.hasPinSource = true;
-                    query.pinFile = std::string(source.substr(kFileScheme.size()));
-                    return 1;
+    const int parsed = parseP11Uri(uri, [&](UriAttribute attribute, const tv::SecureBytes& value) {
+        switch (attribute) {
+            case UriAttribute::id:
+                query.attributes.emplace_back(
+                    CKA_ID, std::vector<unsigned char>(value.begin(), value.end()));
+                return 1;
+            case UriAttribute::object:
+                query.attributes.emplace_back(
+                    CKA_LABEL, std::vector<unsigned char>(value.begin(), value.end()));
+                return 1;
+            case UriAttribute::pin_value:
+                query.hasPinValue = true;
+                query.pinValue = value;
+                return 1;
+            case UriAttribute::pin_source: {
+                const std::string_view source(reinterpret_cast<const char*>(value.data()),
+                                              value.size());
+                if (source.substr(0, kFileScheme.size()) != kFileScheme) {
+                    TVENG_ERR(wrong_uri);
+                    return 0;
                 }
-                default:
-                    keepMatchingDevices(devices, attribute, value);
-                    return 1;
+                query.hasPinSource = true;
+                query.pinFile = std::string(source.substr(kFileScheme.size()));
+                return 1;
             }
-        });
+            default:
+                keepMatchingDevices(devices, attribute, value);
+                return 1;
+        }
+    });
     if (parsed != 1) {
         return nullptr;
     }
@@ -219,16 +218,15 @@ int tv_eng_standalone_set_rand_token(const char* uri) {
         TVENG_ERR(could_not_find_token);
         return 0;
     }
-    const int parsed =
-        parseP11Uri(uri != nullptr ? uri : "",
-                    [&](UriAttribute attribute, const tv::SecureBytes& value) {
-                        if (!isTokenAttribute(attribute)) {
-                            TVENG_ERR(unsupported_attr_type);
-                            return 0;
-                        }
-                        keepMatchingDevices(devices, attribute, value);
-                        return 1;
-                    });
+    const int parsed = parseP11Uri(uri != nullptr ? uri : "",
+                                   [&](UriAttribute attribute, const tv::SecureBytes& value) {
+                                       if (!isTokenAttribute(attribute)) {
+                                           TVENG_ERR(unsupported_attr_type);
+                                           return 0;
+                                       }
+                                       keepMatchingDevices(devices, attribute, value);
+                                       return 1;
+                                   });
     if (parsed != 1) {
         return 0;
     }

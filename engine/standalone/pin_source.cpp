@@ -19,8 +19,8 @@ int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
         return 0;
     }
     tv::SecureBytes line(kPinMaxLength);
-    const int read = BIO_gets(file.get(), reinterpret_cast<char*>(line.data()),
-                              static_cast<int>(line.size()));
+    const int read =
+        BIO_gets(file.get(), reinterpret_cast<char*>(line.data()), static_cast<int>(line.size()));
     if (read <= 0) {
         return 0;
     }

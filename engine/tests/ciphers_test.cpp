@@ -563,16 +563,21 @@ TEST_F(EngineCiphers, ReinitWithOnlyANewIvEqualsAFreshContext) {
         const Bytes expected = run(fresh.get(), second);
         Bytes expectedTag(16), tag(16);
         if (omac) {
-            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_AEAD_GET_TAG, tagLength, expectedTag.data()), 1);
+            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_AEAD_GET_TAG, tagLength,
+                                          expectedTag.data()),
+                      1);
         }
 
         CipherCtxPtr ctx = start(name, key, iv1, true);
         EXPECT_EQ(run(ctx.get(), first), crypt(name, key, iv1, first, true)) << name;
-        ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv2.empty() ? nullptr : iv2.data(), 1), 1)
+        ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr,
+                                    iv2.empty() ? nullptr : iv2.data(), 1),
+                  1)
             << name;
         EXPECT_EQ(run(ctx.get(), second), expected) << name;
         if (omac) {
-            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagLength, tag.data()), 1);
+            ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagLength, tag.data()),
+                      1);
             EXPECT_EQ(tag, expectedTag) << name;
         }
         ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, 0), 1) << name;

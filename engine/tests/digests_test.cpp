@@ -166,7 +166,9 @@ TEST_F(EngineDigests, MicalgControl) {
         OPENSSL_free(name);
         // The S/MIME writer asks without a context.
         name = nullptr;
-        ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_get_digestbynid(c.nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name), 1);
+        ASSERT_EQ(
+            EVP_MD_meth_get_ctrl(EVP_get_digestbynid(c.nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name),
+            1);
         EXPECT_STREQ(name, c.micalg);
         OPENSSL_free(name);
     }

@@ -1,6 +1,6 @@
 // What the engine's gtest suites share: byte strings and OpenSSL handles, error-queue checks, GOST
-// key generation and inspection, and loading the engine for a test or a suite and unloading it again.
-// Used by the engine/tests/*_test.cpp suites.
+// key generation and inspection, and loading the engine for a test or a suite and unloading it
+// again. Used by the engine/tests/*_test.cpp suites.
 #pragma once
 
 #include <gtest/gtest.h>

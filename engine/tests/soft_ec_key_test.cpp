@@ -1,5 +1,5 @@
-// Software GOST keys, point conversions and key transport, against OpenSSL's EC arithmetic on a group built from
-// the GOST curve table and libgcrypt's GOST signature verification.
+// Software GOST keys, point conversions and key transport, against OpenSSL's EC arithmetic on a
+// group built from the GOST curve table and libgcrypt's GOST signature verification.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -35,7 +35,8 @@ struct Curve {
 };
 const Curve kCurves[] = {
     {NID_id_GostR3410_2001, NID_id_GostR3410_2001_CryptoPro_A_ParamSet, "GOST2001-CryptoPro-A", 32},
-    {NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA, "GOST2012-512-tc26-A", 64},
+    {NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA, "GOST2012-512-tc26-A",
+     64},
 };
 
 // d·G computed by OpenSSL, as x || y little-endian.
@@ -68,8 +69,12 @@ TEST_F(SoftEcKeyTest, PrivateKeyImportIsRangeCheckedAndGivesOpensslsPublicPoint)
         const struct {
             const BIGNUM* d;
             int reason;  // 0: accepted
-        } cases[] = {{zero.get(), crypt_invalid_key}, {qCopy.get(), crypt_invalid_key}, {qPlus1.get(), crypt_invalid_key},
-                     {tooLong.get(), wrong_key_len}, {one.get(), 0}, {qMinus1.get(), 0}};
+        } cases[] = {{zero.get(), crypt_invalid_key},
+                     {qCopy.get(), crypt_invalid_key},
+                     {qPlus1.get(), crypt_invalid_key},
+                     {tooLong.get(), wrong_key_len},
+                     {one.get(), 0},
+                     {qMinus1.get(), 0}};
         for (const auto& c : cases) {
             SoftKey key(curve.algorithm, curve.paramNid);
             ASSERT_NE(key.obj.inst, nullptr);
@@ -102,20 +107,21 @@ TEST_F(SoftEcKeyTest, GeneratedKeySignsForLibgcrypt) {
         const Bytes hash = randomBytes(curve.n);
         Bytes sig(2 * curve.n);
         size_t length = sig.size();
-        ASSERT_EQ(key.obj.ops->sign(&key.obj, hash.data(), hash.size(), sig.data(), &length, nullptr), 1);
+        ASSERT_EQ(
+            key.obj.ops->sign(&key.obj, hash.data(), hash.size(), sig.data(), &length, nullptr), 1);
         ASSERT_EQ(length, 2 * curve.n);
 
         Bytes qBe{4};
         qBe.insert(qBe.end(), xy.rend() - static_cast<long>(curve.n), xy.rend());
         qBe.insert(qBe.end(), xy.rbegin(), xy.rbegin() + static_cast<long>(curve.n));
         gcry_sexp_t raw = nullptr;
-        ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve %s) (q %b)))", curve.gcryName,
-                                  static_cast<int>(qBe.size()), qBe.data()),
+        ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve %s) (q %b)))",
+                                  curve.gcryName, static_cast<int>(qBe.size()), qBe.data()),
                   0);
         Sexp pub(raw);
         const int n = static_cast<int>(curve.n);
-        ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(sig-val (gost (r %b) (s %b)))", n, sig.data() + n, n,
-                                  sig.data()),
+        ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(sig-val (gost (r %b) (s %b)))", n,
+                                  sig.data() + n, n, sig.data()),
                   0);
         Sexp sigVal(raw);
         for (const bool tamper : {false, true}) {
@@ -123,7 +129,9 @@ TEST_F(SoftEcKeyTest, GeneratedKeySignsForLibgcrypt) {
             if (tamper) {
                 hashBe.back() ^= 1;
             }
-            ASSERT_EQ(gcry_sexp_build(&raw, nullptr, "(data (flags gost) (value %b))", n, hashBe.data()), 0);
+            ASSERT_EQ(
+                gcry_sexp_build(&raw, nullptr, "(data (flags gost) (value %b))", n, hashBe.data()),
+                0);
             Sexp data(raw);
             EXPECT_EQ(gcry_pk_verify(sigVal.get(), data.get(), pub.get()) == 0, !tamper);
         }
@@ -149,7 +157,8 @@ TEST_F(SoftEcKeyTest, PublicPointConversions) {
     SoftKey refused(NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA);
     EXPECT_EQ(refused.setPublic(offCurve), 0);
     ERR_clear_error();
-    EXPECT_EQ(tv_eng_set_ossl_pub_key_from_buf(refused.ec.get(), offCurve.data(), offCurve.size()), 0);
+    EXPECT_EQ(tv_eng_set_ossl_pub_key_from_buf(refused.ec.get(), offCurve.data(), offCurve.size()),
+              0);
     EXPECT_TRUE(lastErrorIs(wrong_key));
     EXPECT_EQ(EC_KEY_get0_public_key(refused.ec.get()), nullptr);
 
@@ -167,7 +176,8 @@ TEST_F(SoftEcKeyTest, PublicPointConversions) {
     // Curves outside the GOST sets, and the GOST test set, have no little-endian form here.
     for (const int nid : {NID_X9_62_prime256v1, NID_id_GostR3410_2001_TestParamSet}) {
         EcKeyPtr other(EC_KEY_new(), EC_KEY_free);
-        GroupPtr group(nid == NID_X9_62_prime256v1 ? EC_GROUP_new_by_curve_name(nid) : gost_curve_new_group(nid, false),
+        GroupPtr group(nid == NID_X9_62_prime256v1 ? EC_GROUP_new_by_curve_name(nid)
+                                                   : gost_curve_new_group(nid, false),
                        EC_GROUP_free);
         ASSERT_TRUE(group);
         ASSERT_EQ(EC_KEY_set_group(other.get(), group.get()), 1);
@@ -218,13 +228,15 @@ TEST_F(SoftEcKeyTest, DerivationsAgreeAndCheckTheirInputs) {
         EXPECT_EQ(ga, gb);
         const size_t shortUkm = kind.algorithm == NID_id_GostR3410_2012_256 ? 23 : 15;
         ERR_clear_error();
-        EXPECT_EQ(a.derive(a.obj.ops->slot6, bPub, Bytes(ukm.begin(), ukm.begin() + static_cast<long>(shortUkm)), ga),
+        EXPECT_EQ(a.derive(a.obj.ops->slot6, bPub,
+                           Bytes(ukm.begin(), ukm.begin() + static_cast<long>(shortUkm)), ga),
                   0);
         EXPECT_TRUE(lastErrorIs(wrong_ukm_len));
     }
 }
 
-// Content keys wrapped to a peer unwrap with the peer's key; a changed MAC or a wrong length is refused.
+// Content keys wrapped to a peer unwrap with the peer's key; a changed MAC or a wrong length is
+// refused.
 TEST_F(SoftEcKeyTest, KeyTransportRoundTrips) {
     const struct {
         int algorithm;
@@ -243,59 +255,64 @@ TEST_F(SoftEcKeyTest, KeyTransportRoundTrips) {
         const Bytes ukm8 = randomBytes(8);
         Bytes mac(4), encrypted(32), out(32);
         ASSERT_EQ(tv_eng_encrypt_key_4357(&sender.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
-                                          recipientPub.data(), recipientPub.size(), ukm8.data(), ukm8.size(),
-                                          cek.data(), cek.size(), mac.data(), mac.size(), encrypted.data(),
-                                          encrypted.size()),
+                                          recipientPub.data(), recipientPub.size(), ukm8.data(),
+                                          ukm8.size(), cek.data(), cek.size(), mac.data(),
+                                          mac.size(), encrypted.data(), encrypted.size()),
                   1);
-        ASSERT_EQ(tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
-                                          senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(), mac.data(),
-                                          4, encrypted.data(), 32, out.data(), out.size()),
-                  1);
+        ASSERT_EQ(
+            tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                    senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(),
+                                    mac.data(), 4, encrypted.data(), 32, out.data(), out.size()),
+            1);
         EXPECT_EQ(out, cek);
         mac[0] ^= 1;
         ERR_clear_error();
-        EXPECT_EQ(tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
-                                          senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(), mac.data(),
-                                          4, encrypted.data(), 32, out.data(), out.size()),
-                  0);
+        EXPECT_EQ(
+            tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                    senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(),
+                                    mac.data(), 4, encrypted.data(), 32, out.data(), out.size()),
+            0);
         Bytes wide(48);
         ERR_clear_error();
-        EXPECT_EQ(tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
-                                          senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(), mac.data(),
-                                          4, encrypted.data(), 32, wide.data(), wide.size()),
-                  0);
+        EXPECT_EQ(
+            tv_eng_decrypt_key_4357(&recipient.obj, NID_id_Gost28147_89_CryptoPro_A_ParamSet,
+                                    senderPub.data(), senderPub.size(), ukm8.data(), ukm8.size(),
+                                    mac.data(), 4, encrypted.data(), 32, wide.data(), wide.size()),
+            0);
         EXPECT_TRUE(lastErrorIs(buffer_too_small));
 
         // KExp15 / KImp15 for Magma and Kuznyechik.
         const Bytes ukm = randomBytes(32);
         for (const int cipher : {32, 48}) {
             size_t length = 0;
-            ASSERT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(), recipientPub.size(),
-                                                ukm.data(), 24, cek.data(), cek.size(), nullptr, &length),
+            ASSERT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(),
+                                                recipientPub.size(), ukm.data(), 24, cek.data(),
+                                                cek.size(), nullptr, &length),
                       1);
             EXPECT_EQ(length, cipher == 32 ? 40u : 48u);
             Bytes exported(length);
             ERR_clear_error();
-            EXPECT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(), recipientPub.size(),
-                                                ukm.data(), 24, cek.data(), cek.size(), exported.data(), &length),
+            EXPECT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(),
+                                                recipientPub.size(), ukm.data(), 24, cek.data(),
+                                                cek.size(), exported.data(), &length),
                       0);
             EXPECT_TRUE(lastErrorIs(wrong_ukm_len));
-            ASSERT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(), recipientPub.size(),
-                                                ukm.data(), ukm.size(), cek.data(), cek.size(), exported.data(),
-                                                &length),
+            ASSERT_EQ(tv_eng_encrypt_key_kexp15(&sender.obj, cipher, recipientPub.data(),
+                                                recipientPub.size(), ukm.data(), ukm.size(),
+                                                cek.data(), cek.size(), exported.data(), &length),
                       1);
             Bytes imported(32);
-            ASSERT_EQ(tv_eng_decrypt_key_kimp15(&recipient.obj, cipher, senderPub.data(), senderPub.size(),
-                                                ukm.data(), ukm.size(), exported.data(), length, imported.data(),
-                                                imported.size()),
+            ASSERT_EQ(tv_eng_decrypt_key_kimp15(
+                          &recipient.obj, cipher, senderPub.data(), senderPub.size(), ukm.data(),
+                          ukm.size(), exported.data(), length, imported.data(), imported.size()),
                       1);
             EXPECT_EQ(imported, cek);
             exported.back() ^= 1;
             Bytes untouched(32, 0);
             ERR_clear_error();
-            EXPECT_EQ(tv_eng_decrypt_key_kimp15(&recipient.obj, cipher, senderPub.data(), senderPub.size(),
-                                                ukm.data(), ukm.size(), exported.data(), length, untouched.data(),
-                                                untouched.size()),
+            EXPECT_EQ(tv_eng_decrypt_key_kimp15(
+                          &recipient.obj, cipher, senderPub.data(), senderPub.size(), ukm.data(),
+                          ukm.size(), exported.data(), length, untouched.data(), untouched.size()),
                       0);
             EXPECT_TRUE(lastErrorIs(crypt_invalid_key));
             EXPECT_EQ(untouched, Bytes(32, 0));

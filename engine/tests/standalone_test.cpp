@@ -89,10 +89,9 @@ TEST(P11Uri, MalformedUrisAreWrongUri) {
 
 TEST(P11Uri, AVisitorRefusalStopsParsing) {
     int calls = 0;
-    EXPECT_EQ(tveng::parseP11Uri("pkcs11:token=a;object=b;id=c",
-                                 [&](UriAttribute, const tv::SecureBytes&) {
-                                     return ++calls == 2 ? -1 : 1;
-                                 }),
+    EXPECT_EQ(tveng::parseP11Uri(
+                  "pkcs11:token=a;object=b;id=c",
+                  [&](UriAttribute, const tv::SecureBytes&) { return ++calls == 2 ? -1 : 1; }),
               -1);
     EXPECT_EQ(calls, 2);
 }

@@ -66,11 +66,16 @@ struct PSKeyTransport_gost {
 DECLARE_ASN1_FUNCTIONS(PSKeyTransport_gost)
 
 // Owning handles of the structures.
-using GostKeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, openssl::Deleter<GOST_KEY_PARAMS, GOST_KEY_PARAMS_free>>;
+using GostKeyParamsPtr =
+    std::unique_ptr<GOST_KEY_PARAMS, openssl::Deleter<GOST_KEY_PARAMS, GOST_KEY_PARAMS_free>>;
 using GostKeyTransportPtr =
-    std::unique_ptr<GOST_KEY_TRANSPORT, openssl::Deleter<GOST_KEY_TRANSPORT, GOST_KEY_TRANSPORT_free>>;
+    std::unique_ptr<GOST_KEY_TRANSPORT,
+                    openssl::Deleter<GOST_KEY_TRANSPORT, GOST_KEY_TRANSPORT_free>>;
 using GostCipherParamsPtr =
-    std::unique_ptr<GOST_CIPHER_PARAMS, openssl::Deleter<GOST_CIPHER_PARAMS, GOST_CIPHER_PARAMS_free>>;
-using MaskedGostKeyPtr = std::unique_ptr<MASKED_GOST_KEY, openssl::Deleter<MASKED_GOST_KEY, MASKED_GOST_KEY_free>>;
+    std::unique_ptr<GOST_CIPHER_PARAMS,
+                    openssl::Deleter<GOST_CIPHER_PARAMS, GOST_CIPHER_PARAMS_free>>;
+using MaskedGostKeyPtr =
+    std::unique_ptr<MASKED_GOST_KEY, openssl::Deleter<MASKED_GOST_KEY, MASKED_GOST_KEY_free>>;
 using Gost2015CipherParamsPtr =
-    std::unique_ptr<GOST2015_CIPHER_PARAMS, openssl::Deleter<GOST2015_CIPHER_PARAMS, GOST2015_CIPHER_PARAMS_free>>;
+    std::unique_ptr<GOST2015_CIPHER_PARAMS,
+                    openssl::Deleter<GOST2015_CIPHER_PARAMS, GOST2015_CIPHER_PARAMS_free>>;

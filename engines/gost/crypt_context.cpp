@@ -26,8 +26,8 @@ tv_crypt_ctx* gost_crypt_ctx() {
     static tv_crypt_ctx* ctx = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        const tv_crypt_callbacks callbacks{opensslRandom<RAND_bytes>, opensslRandom<RAND_priv_bytes>, nullptr,
-                                           nullptr};
+        const tv_crypt_callbacks callbacks{opensslRandom<RAND_bytes>,
+                                           opensslRandom<RAND_priv_bytes>, nullptr, nullptr};
         if (tv_crypt_ctx_new(&callbacks, &ctx) != TV_CRYPT_OK) {
             ctx = nullptr;
         }

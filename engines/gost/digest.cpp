@@ -134,7 +134,8 @@ int digestInit(EVP_MD_CTX* ctx) {
     }
     record->length = kind->size;
     CK_MECHANISM mechanism = {kind->mechanism, nullptr, 0};
-    const CK_RV rv = record->session->functionList->C_DigestInit(record->session->session, &mechanism);
+    const CK_RV rv =
+        record->session->functionList->C_DigestInit(record->session->session, &mechanism);
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
         OPENSSL_free(record);
@@ -201,7 +202,8 @@ int digestFinal(EVP_MD_CTX* ctx, unsigned char* out) {
         return 0;
     }
     CK_ULONG length = record->length;
-    const CK_RV rv = record->session->functionList->C_DigestFinal(record->session->session, out, &length);
+    const CK_RV rv =
+        record->session->functionList->C_DigestFinal(record->session->session, out, &length);
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
         return 0;
@@ -278,7 +280,8 @@ int digestCtrl(EVP_MD_CTX*, int command, int, void* p) {
     if (command != EVP_MD_CTRL_MICALG || p == nullptr) {
         return 0;
     }
-    const char* name = Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
+    const char* name =
+        Nid == NID_id_GostR3411_2012_512 ? "gostr3411-2012-512" : "gostr3411-2012-256";
     *static_cast<char**>(p) = OPENSSL_strdup(name);
     return *static_cast<char**>(p) != nullptr ? 1 : 0;
 }
@@ -287,11 +290,13 @@ using DigestCtrl = int (*)(EVP_MD_CTX*, int, int, void*);
 
 EVP_MD* makeDigest(int nid, int size, int blockSize, unsigned long flags, DigestCtrl ctrl) {
     EVP_MD* md = EVP_MD_meth_new(nid, NID_undef);
-    if (md == nullptr || !EVP_MD_meth_set_result_size(md, size) || !EVP_MD_meth_set_input_blocksize(md, blockSize) ||
-        !EVP_MD_meth_set_app_datasize(md, sizeof(DigestState*)) || !EVP_MD_meth_set_flags(md, flags) ||
-        !EVP_MD_meth_set_init(md, digestInit) || !EVP_MD_meth_set_update(md, digestUpdate) ||
-        !EVP_MD_meth_set_final(md, digestFinal) || !EVP_MD_meth_set_copy(md, digestCopy) ||
-        !EVP_MD_meth_set_cleanup(md, digestCleanup) || (ctrl != nullptr && !EVP_MD_meth_set_ctrl(md, ctrl))) {
+    if (md == nullptr || !EVP_MD_meth_set_result_size(md, size) ||
+        !EVP_MD_meth_set_input_blocksize(md, blockSize) ||
+        !EVP_MD_meth_set_app_datasize(md, sizeof(DigestState*)) ||
+        !EVP_MD_meth_set_flags(md, flags) || !EVP_MD_meth_set_init(md, digestInit) ||
+        !EVP_MD_meth_set_update(md, digestUpdate) || !EVP_MD_meth_set_final(md, digestFinal) ||
+        !EVP_MD_meth_set_copy(md, digestCopy) || !EVP_MD_meth_set_cleanup(md, digestCleanup) ||
+        (ctrl != nullptr && !EVP_MD_meth_set_ctrl(md, ctrl))) {
         EVP_MD_meth_free(md);
         return nullptr;
     }

@@ -8,9 +8,11 @@
 
 extern "C" {
 
-__attribute__((visibility("default"))) int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns) {
+__attribute__((visibility("default"))) int bind_engine(ENGINE* e, const char* id,
+                                                       const dynamic_fns* fns) {
     if (ENGINE_get_static_state() != fns->static_state) {
-        CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn, fns->mem_fns.free_fn);
+        CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn,
+                                 fns->mem_fns.free_fn);
     }
     // Loaded by file path ("openssl engine /path/tvgost.so"), OpenSSL passes the path as the id.
     if (id != nullptr && std::strchr(id, '/') != nullptr) {

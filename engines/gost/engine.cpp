@@ -27,8 +27,10 @@ struct KeyMethods {
 
 KeyMethods g_keys[] = {
     {NID_id_GostR3410_2001, "GOST2001", "GOST R 34.10-2001", nullptr, nullptr},
-    {NID_id_GostR3410_2012_256, "GOST2012_256", "GOST R 34.10-2012 with 256 bit key", nullptr, nullptr},
-    {NID_id_GostR3410_2012_512, "GOST2012_512", "GOST R 34.10-2012 with 512 bit key", nullptr, nullptr},
+    {NID_id_GostR3410_2012_256, "GOST2012_256", "GOST R 34.10-2012 with 256 bit key", nullptr,
+     nullptr},
+    {NID_id_GostR3410_2012_512, "GOST2012_512", "GOST R 34.10-2012 with 512 bit key", nullptr,
+     nullptr},
     {NID_id_Gost28147_89_MAC, "GOST-MAC", "GOST 28147-89 MAC", nullptr, nullptr},
     {NID_gost_mac_12, "GOST-MAC-12", "GOST 28147-89 MAC with 2012 params", nullptr, nullptr},
 };
@@ -53,14 +55,17 @@ struct DigestEntry {
 };
 
 const DigestEntry kDigests[] = {
-    {NID_id_GostR3411_94, gost_digest_gost94},         {NID_id_Gost28147_89_MAC, imit_gost_cpa},
-    {NID_id_GostR3411_2012_256, gost_digest_gost12_256}, {NID_id_GostR3411_2012_512, gost_digest_gost12_512},
+    {NID_id_GostR3411_94, gost_digest_gost94},
+    {NID_id_Gost28147_89_MAC, imit_gost_cpa},
+    {NID_id_GostR3411_2012_256, gost_digest_gost12_256},
+    {NID_id_GostR3411_2012_512, gost_digest_gost12_512},
     {NID_gost_mac_12, imit_gost_cp_12},
 };
 
 const int kCipherNids[] = {
-    NID_id_Gost28147_89, NID_gost89_cnt, NID_gost89_cnt_12, NID_gost89_cbc, NID_grasshopper_ecb,
-    NID_grasshopper_cbc, NID_grasshopper_cfb, NID_grasshopper_ofb, NID_grasshopper_ctr,
+    NID_id_Gost28147_89, NID_gost89_cnt,      NID_gost89_cnt_12,
+    NID_gost89_cbc,      NID_grasshopper_ecb, NID_grasshopper_cbc,
+    NID_grasshopper_cfb, NID_grasshopper_ofb, NID_grasshopper_ctr,
 };
 const int kKeyNids[] = {NID_id_GostR3410_2001, NID_id_Gost28147_89_MAC, NID_id_GostR3410_2012_256,
                         NID_id_GostR3410_2012_512, NID_gost_mac_12};
@@ -168,8 +173,10 @@ int bind_tvgost(ENGINE* e, const char* id) {
     }
     if (!ENGINE_set_id(e, kGostEngineId) || !ENGINE_set_name(e, kGostEngineName) ||
         !ENGINE_set_digests(e, gostDigests) || !ENGINE_set_ciphers(e, gostCiphers) ||
-        !ENGINE_set_pkey_meths(e, gostPkeyMeths) || !ENGINE_set_pkey_asn1_meths(e, gostPkeyAsn1Meths) ||
-        !ENGINE_set_cmd_defns(e, gost_engine_cmd_defns) || !ENGINE_set_ctrl_function(e, gost_engine_ctrl) ||
+        !ENGINE_set_pkey_meths(e, gostPkeyMeths) ||
+        !ENGINE_set_pkey_asn1_meths(e, gostPkeyAsn1Meths) ||
+        !ENGINE_set_cmd_defns(e, gost_engine_cmd_defns) ||
+        !ENGINE_set_ctrl_function(e, gost_engine_ctrl) ||
         !ENGINE_set_destroy_function(e, gostEngineDestroy)) {
         return 0;
     }
@@ -183,7 +190,8 @@ int bind_tvgost(ENGINE* e, const char* id) {
             return 0;
         }
     }
-    if (!ENGINE_register_ciphers(e) || !ENGINE_register_digests(e) || !ENGINE_register_pkey_meths(e)) {
+    if (!ENGINE_register_ciphers(e) || !ENGINE_register_digests(e) ||
+        !ENGINE_register_pkey_meths(e)) {
         return 0;
     }
     for (const CipherEntry& entry : kCiphers) {
@@ -212,7 +220,8 @@ int ENGINE_load_tvgost() {
     if (e == nullptr) {
         return 0;
     }
-    const bool ok = bind_tvgost(e, nullptr) && ENGINE_add(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
+    const bool ok =
+        bind_tvgost(e, nullptr) && ENGINE_add(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
     ENGINE_free(e);
     if (!ok) {
         return 0;

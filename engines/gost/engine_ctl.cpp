@@ -37,14 +37,18 @@ int gost_engine_slot_hash_type() {
 // (configuration files, ENGINE_ctrl_cmd_string) can never hand them a string to store or write to.
 const ENGINE_CMD_DEFN gost_engine_cmd_defns[] = {
     // OpenSSL walks the table by ascending command number.
-    {GOST_CTRL_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters", ENGINE_CMD_FLAG_STRING},
-    {GOST_CTRL_PBE_PARAMS, "PBE_PARAMS", "Shortname of default digest alg for PBE", ENGINE_CMD_FLAG_STRING},
-    {GOST_CTRL_SET_SESSION, "SET_SESSION", "Set pkcs11 session for next operation", ENGINE_CMD_FLAG_INTERNAL},
-    {GOST_CTRL_GET_SESSION, "GET_SESSION", "Get pkcs11 session for next operation", ENGINE_CMD_FLAG_INTERNAL},
-    {GOST_CTRL_SET_HASH_TYPE, "SET_HASH_TYPE", "Set hash type(software/hardware) for next operation",
-     ENGINE_CMD_FLAG_NUMERIC},
-    {GOST_CTRL_GET_HASH_TYPE, "GET_HASH_TYPE", "Get hash type(software/hardware) for next operation",
+    {GOST_CTRL_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters",
+     ENGINE_CMD_FLAG_STRING},
+    {GOST_CTRL_PBE_PARAMS, "PBE_PARAMS", "Shortname of default digest alg for PBE",
+     ENGINE_CMD_FLAG_STRING},
+    {GOST_CTRL_SET_SESSION, "SET_SESSION", "Set pkcs11 session for next operation",
      ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CTRL_GET_SESSION, "GET_SESSION", "Get pkcs11 session for next operation",
+     ENGINE_CMD_FLAG_INTERNAL},
+    {GOST_CTRL_SET_HASH_TYPE, "SET_HASH_TYPE",
+     "Set hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_NUMERIC},
+    {GOST_CTRL_GET_HASH_TYPE, "GET_HASH_TYPE",
+     "Get hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {0, nullptr, nullptr, 0},
 };
 
@@ -60,7 +64,8 @@ int gost_engine_ctrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
             *static_cast<void**>(p) = ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION);
             return 1;
         case GOST_CTRL_SET_HASH_TYPE:
-            return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+            return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE,
+                                      reinterpret_cast<void*>(static_cast<intptr_t>(i)));
         case GOST_CTRL_GET_HASH_TYPE:
             if (p != nullptr) {
                 *static_cast<intptr_t*>(p) =

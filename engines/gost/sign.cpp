@@ -16,8 +16,8 @@
 
 namespace {
 
-int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned char* sig, size_t* sigLen,
-              const unsigned char* tbs, size_t tbsLen) {
+int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned char* sig,
+              size_t* sigLen, const unsigned char* tbs, size_t tbsLen) {
     p11_session* session = ref->session;
     CK_RV rv = CKR_OK;
     {
@@ -33,8 +33,8 @@ int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned 
             return 0;
         }
         CK_ULONG length = static_cast<CK_ULONG>(*sigLen);
-        rv = p11->C_Sign(session->session, const_cast<unsigned char*>(tbs), static_cast<CK_ULONG>(tbsLen), sig,
-                         &length);
+        rv = p11->C_Sign(session->session, const_cast<unsigned char*>(tbs),
+                         static_cast<CK_ULONG>(tbsLen), sig, &length);
         *sigLen = static_cast<size_t>(length);
     }
     if (rv != CKR_OK) {
@@ -46,7 +46,8 @@ int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned 
 
 }  // namespace
 
-int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned char* tbs, size_t tbsLen) {
+int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned char* tbs,
+         size_t tbsLen) {
     EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
     if (pkey == nullptr || sigLen == nullptr) {
         return 0;
@@ -62,10 +63,12 @@ int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned c
         return 1;
     }
     auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
-    const auto* ref = ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
+    const auto* ref =
+        ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
     if (ref != nullptr) {
-        return tokenSign(ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, sig,
-                         sigLen, tbs, tbsLen);
+        return tokenSign(
+            ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, sig,
+            sigLen, tbs, tbsLen);
     }
     // The whole signature is written: the caller's buffer must hold it.
     if (*sigLen < size) {

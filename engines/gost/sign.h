@@ -6,4 +6,5 @@
 
 #include <cstddef>
 
-int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned char* tbs, size_t tbsLen);
+int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned char* tbs,
+         size_t tbsLen);

@@ -34,9 +34,10 @@ const p11_key_ref* keyRefOf(EVP_PKEY* pkey) {
 
 }  // namespace
 
-int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t pubLen, const unsigned char* ukm,
-                      size_t ukmLen, const unsigned char* wrapped, size_t wrappedLen, unsigned char* out,
-                      size_t* outLen, int paramNid, int is2012) {
+int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t pubLen,
+                      const unsigned char* ukm, size_t ukmLen, const unsigned char* wrapped,
+                      size_t wrappedLen, unsigned char* out, size_t* outLen, int paramNid,
+                      int is2012) {
     const unsigned char* paramDer = nullptr;
     size_t paramDerLen = 0;
     if (paramNid == NID_id_Gost28147_89_CryptoPro_A_ParamSet) {
@@ -51,16 +52,18 @@ int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t p
     const p11_session* session = ref->session;
     CK_FUNCTION_LIST* p11 = session->functionList;
 
-    CK_GOSTR3410_DERIVE_PARAMS params2001 = {CKD_TV_VKO, const_cast<unsigned char*>(pub),
-                                             static_cast<CK_ULONG>(pubLen), const_cast<unsigned char*>(ukm),
-                                             static_cast<CK_ULONG>(ukmLen)};
+    CK_GOSTR3410_DERIVE_PARAMS params2001 = {
+        CKD_TV_VKO, const_cast<unsigned char*>(pub), static_cast<CK_ULONG>(pubLen),
+        const_cast<unsigned char*>(ukm), static_cast<CK_ULONG>(ukmLen)};
     std::vector<unsigned char> params2012;
     CK_MECHANISM derive = {CKM_GOSTR3410_DERIVE, &params2001, sizeof params2001};
     if (is2012) {
         params2012.resize(TV_GOST12_DERIVE_PARAM_LEN(pubLen, ukmLen));
-        tv_gost12_derive_param_build(params2012.data(), CKD_TV_VKO, pub, static_cast<CK_ULONG>(pubLen), ukm,
+        tv_gost12_derive_param_build(params2012.data(), CKD_TV_VKO, pub,
+                                     static_cast<CK_ULONG>(pubLen), ukm,
                                      static_cast<CK_ULONG>(ukmLen));
-        derive = {CKM_TV_GOSTR3410_12_DERIVE, params2012.data(), static_cast<CK_ULONG>(params2012.size())};
+        derive = {CKM_TV_GOSTR3410_12_DERIVE, params2012.data(),
+                  static_cast<CK_ULONG>(params2012.size())};
     }
     CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
     CK_KEY_TYPE gostKeyType = CKK_GOST28147;
@@ -70,15 +73,18 @@ int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t p
         {CKA_CLASS, &secretClass, sizeof secretClass},
         {CKA_KEY_TYPE, &gostKeyType, sizeof gostKeyType},
         {CKA_TOKEN, &no, sizeof no},
-        {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(paramDer), static_cast<CK_ULONG>(paramDerLen)},
+        {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(paramDer),
+         static_cast<CK_ULONG>(paramDerLen)},
     };
     P11TemporaryObject kek(session);
-    CK_RV rv = p11->C_DeriveKey(session->session, &derive, ref->object, kekTemplate, 4, kek.handle());
+    CK_RV rv =
+        p11->C_DeriveKey(session->session, &derive, ref->object, kekTemplate, 4, kek.handle());
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
         return 0;
     }
-    CK_MECHANISM unwrap = {CKM_GOST28147_KEY_WRAP, const_cast<unsigned char*>(ukm), static_cast<CK_ULONG>(ukmLen)};
+    CK_MECHANISM unwrap = {CKM_GOST28147_KEY_WRAP, const_cast<unsigned char*>(ukm),
+                           static_cast<CK_ULONG>(ukmLen)};
     CK_ATTRIBUTE cekTemplate[] = {
         {CKA_CLASS, &secretClass, sizeof secretClass},
         {CKA_KEY_TYPE, &gostKeyType, sizeof gostKeyType},
@@ -103,8 +109,8 @@ int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t p
     return rv == CKR_OK ? 1 : 0;
 }
 
-int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
-                            size_t inLen) {
+int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,
+                            const unsigned char* in, size_t inLen) {
     EVP_PKEY* own = EVP_PKEY_CTX_get0_pkey(ctx);
     const int keyType = EVP_PKEY_get_base_id(own);
     if (keyType != NID_id_GostR3410_2001 && keyType != NID_id_GostR3410_2012_256 &&
@@ -130,7 +136,8 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
     EVP_PKEY* ephemeral = transport->key_agreement_info->ephem_key != nullptr
                               ? X509_PUBKEY_get0(transport->key_agreement_info->ephem_key)
                               : nullptr;
-    const auto* ephemeralEc = ephemeral != nullptr ? static_cast<const EC_KEY*>(EVP_PKEY_get0(ephemeral)) : nullptr;
+    const auto* ephemeralEc =
+        ephemeral != nullptr ? static_cast<const EC_KEY*>(EVP_PKEY_get0(ephemeral)) : nullptr;
     const EC_POINT* point = ephemeralEc != nullptr ? EC_KEY_get0_public_key(ephemeralEc) : nullptr;
     if (point == nullptr) {
         return 0;
@@ -140,8 +147,10 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
     openssl::BignumPtr x(BN_new()), y(BN_new());
     std::vector<unsigned char> pub(2 * half);
     if (!x || !y ||
-        !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ephemeralEc), point, x.get(), y.get(), nullptr) ||
-        !gost_bn_to_le(x.get(), pub.data(), half) || !gost_bn_to_le(y.get(), pub.data() + half, half)) {
+        !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ephemeralEc), point, x.get(), y.get(),
+                                         nullptr) ||
+        !gost_bn_to_le(x.get(), pub.data(), half) ||
+        !gost_bn_to_le(y.get(), pub.data() + half, half)) {
         GOSTerr(0, GOST_R_INCOMPATIBLE_PEER_KEY);
         return 0;
     }
@@ -152,8 +161,9 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
         if (!lock.locked()) {
             return 0;
         }
-        ok = derive_and_unwrap(ref, pub.data(), pub.size(), ukm, sizeof ukm, wrapped, sizeof wrapped, out, outLen,
-                               paramNid, keyType != NID_id_GostR3410_2001);
+        ok =
+            derive_and_unwrap(ref, pub.data(), pub.size(), ukm, sizeof ukm, wrapped, sizeof wrapped,
+                              out, outLen, paramNid, keyType != NID_id_GostR3410_2001);
     }
     if (!ok) {
         return 0;
@@ -162,7 +172,8 @@ int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLe
     return 1;
 }
 
-int pkey_gost_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in, size_t inLen) {
+int pkey_gost_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,
+                      const unsigned char* in, size_t inLen) {
     if (outLen == nullptr) {
         return 0;
     }

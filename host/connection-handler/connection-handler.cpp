@@ -12,7 +12,10 @@
 
 ConnectionHandler::ConnectionHandler(std::string_view secret, SslKeeperInterface& keeper,
                                      ProxySettings settings)
-    : m_secret(secret), m_keeper(keeper), m_settings(settings), m_idle(std::make_unique<IdleConnections>()) {}
+    : m_secret(secret),
+      m_keeper(keeper),
+      m_settings(settings),
+      m_idle(std::make_unique<IdleConnections>()) {}
 
 ConnectionHandler::~ConnectionHandler() {
     OPENSSL_cleanse(m_secret.data(), m_secret.size());

@@ -18,7 +18,8 @@ class IdleConnections;
 
 class ConnectionHandler {
 public:
-    ConnectionHandler(std::string_view secret, SslKeeperInterface& keeper, ProxySettings settings = {});
+    ConnectionHandler(std::string_view secret, SslKeeperInterface& keeper,
+                      ProxySettings settings = {});
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
     ~ConnectionHandler();

@@ -119,8 +119,8 @@ openssl::X509Ptr readPemCertificate(const char* pem, size_t length) {
 
 std::string base64Encode(const unsigned char* data, size_t length) {
     std::string text(4 * ((length + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), data,
-                                        static_cast<int>(length));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), data, static_cast<int>(length));
     text.resize(static_cast<size_t>(written));
     return text;
 }

@@ -71,15 +71,17 @@ void Server::start() {
     // Descriptors kept aside for the listener, the program's own files and the name resolver.
     constexpr std::size_t kReserved = 64;
     const std::size_t descriptors = raiseDescriptorLimit();
-    m_connectionCap = m_maxConnections != 0
-                          ? m_maxConnections
-                          : std::max<std::size_t>(16, (std::max(descriptors, kReserved) - kReserved) / 2);
+    m_connectionCap =
+        m_maxConnections != 0
+            ? m_maxConnections
+            : std::max<std::size_t>(16, (std::max(descriptors, kReserved) - kReserved) / 2);
     m_acceptor.open(tcp::v4());
     m_acceptor.set_option(tcp::acceptor::reuse_address(m_listenPort != 0));
     m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), m_listenPort));
     m_acceptor.listen(asio::socket_base::max_listen_connections);
     const std::size_t threads =
-        m_threads != 0 ? m_threads : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+        m_threads != 0 ? m_threads
+                       : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     try {
         m_workers.clear();
         for (std::size_t i = 1; i < threads; ++i) {

@@ -51,8 +51,8 @@ private:
         boost::asio::io_context ioContext;
         std::thread thread;
         std::atomic<bool> stopping{false};
-        std::atomic<std::size_t> handedOver{0};  // posted by the listener, not yet started
-        std::size_t live = 0;                     // its connections; its own thread only
+        std::atomic<std::size_t> handedOver{0};     // posted by the listener, not yet started
+        std::size_t live = 0;                       // its connections; its own thread only
         boost::asio::steady_timer* idle = nullptr;  // its main fiber's wait; its own thread only
     };
 

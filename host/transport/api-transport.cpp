@@ -81,8 +81,9 @@ uint32_t ApiTransport::writeEnd() {
         // exception under its name and sequence id, as for any other failure of a handler.
         const std::string text = "The reply of " + std::to_string(size) +
                                  " bytes is larger than a native-messaging frame may be";
-        m_owner.send(m_channel, nlohmann::json::array({1, name, 3, sequenceId,
-                                                       {{"1", {{"str", text}}}, {"2", {{"i32", 0}}}}}));
+        m_owner.send(m_channel,
+                     nlohmann::json::array(
+                         {1, name, 3, sequenceId, {{"1", {{"str", text}}}, {"2", {{"i32", 0}}}}}));
     }
     return size;
 }

@@ -40,8 +40,9 @@ int smallInteger(const nlohmann::json& message, const char* key) {
     } else if (!value.is_number() && !value.is_boolean()) {
         return value.get<int>();  // the JSON library's type error (a string, an object, null)
     }
-    throw RuntimeException(__FILE__, __LINE__,
-                           std::string("Wrong transport message: \"") + key + "\" is not an integer");
+    throw RuntimeException(
+        __FILE__, __LINE__,
+        std::string("Wrong transport message: \"") + key + "\" is not an integer");
 }
 
 bool supported(const nlohmann::json& v) {

@@ -66,8 +66,7 @@ using TsReqPtr = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
 using TsRespPtr = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
 using TsMsgImprintPtr =
     std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>>;
-using TsVerifyCtxPtr =
-    std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
+using TsVerifyCtxPtr = std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
 
 // Elliptic-curve keys and big numbers (the GOST engine and the token library). Numbers that hold a
 // secret are wiped when freed.
@@ -87,7 +86,9 @@ using EcKeyPtr = std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>>;
 using CmsContentInfoPtr =
     std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 // Stacks handed out with a reference to every element (CMS_get1_certs, CMS_get1_crls).
-inline void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+inline void freeX509Stack(STACK_OF(X509) * stack) {
+    sk_X509_pop_free(stack, X509_free);
+}
 inline void freeX509CrlStack(STACK_OF(X509_CRL) * stack) {
     sk_X509_CRL_pop_free(stack, X509_CRL_free);
 }

@@ -163,14 +163,23 @@ int pkcs11_ckr_to_reason(CK_RV rv) {
         return static_cast<int>(rv);
     }
     switch (rv) {
-        case 0x80000001UL: return 0x40F;
-        case 0x80000002UL: return 0x410;
-        case 0x80000003UL: return 0x411;
-        case 0x80000004UL: return 0x412;
-        case 0x80000005UL: return 0x413;
-        case 0x80000006UL: return 0x414;
-        case 0x8000000AUL: return 0x416;
-        case 0x8000000BUL: return 0x417;
-        default: return CKR_GENERAL_ERROR;
+        case 0x80000001UL:
+            return 0x40F;
+        case 0x80000002UL:
+            return 0x410;
+        case 0x80000003UL:
+            return 0x411;
+        case 0x80000004UL:
+            return 0x412;
+        case 0x80000005UL:
+            return 0x413;
+        case 0x80000006UL:
+            return 0x414;
+        case 0x8000000AUL:
+            return 0x416;
+        case 0x8000000BUL:
+            return 0x417;
+        default:
+            return CKR_GENERAL_ERROR;
     }
 }

@@ -62,7 +62,12 @@ void pkcs11_destroy_certs(PKCS11_TOKEN* token);
 void pkcs11_destroy_data_objects(PKCS11_TOKEN* token);
 void pkcs11_destroy_token_caches(PKCS11_TOKEN* token);
 
-enum pkcs11_key_kind { PKCS11_KIND_RSA = 1, PKCS11_KIND_GOST2001, PKCS11_KIND_GOST2012_256, PKCS11_KIND_GOST2012_512 };
+enum pkcs11_key_kind {
+    PKCS11_KIND_RSA = 1,
+    PKCS11_KIND_GOST2001,
+    PKCS11_KIND_GOST2012_256,
+    PKCS11_KIND_GOST2012_512
+};
 
 struct PKCS11_key_private {
     PKCS11_TOKEN* token;
@@ -87,8 +92,8 @@ bool pkcs11_need_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session);
 bool pkcs11_is_maker_token(PKCS11_TOKEN* token);
 
 // Visits each object matching the template, one C_FindObjects at a time. -1 when there is no
-// session, a find call fails (raised) or the visitor returns non-zero; C_FindObjectsFinal always ends
-// a started search.
+// session, a find call fails (raised) or the visitor returns non-zero; C_FindObjectsFinal always
+// ends a started search.
 int pkcs11_for_each_object(PKCS11_TOKEN* token, CK_ATTRIBUTE* search, CK_ULONG count,
                            const std::function<int(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>& visit);
 
@@ -110,14 +115,16 @@ int pkcs11_init_key(PKCS11_TOKEN* token, CK_SESSION_HANDLE session, CK_OBJECT_HA
 template <typename Entry>
 int pkcs11_remove_cache_entry(Entry*& entries, int& count, int index) {
     const int remaining = count - 1;
-    std::memmove(&entries[index], &entries[index + 1], static_cast<size_t>(remaining - index) * sizeof(Entry));
+    std::memmove(&entries[index], &entries[index + 1],
+                 static_cast<size_t>(remaining - index) * sizeof(Entry));
     count = remaining;
     if (remaining == 0) {
         OPENSSL_free(entries);
         entries = nullptr;
         return 0;
     }
-    auto* shrunk = static_cast<Entry*>(OPENSSL_realloc(entries, static_cast<size_t>(remaining) * sizeof(Entry)));
+    auto* shrunk = static_cast<Entry*>(
+        OPENSSL_realloc(entries, static_cast<size_t>(remaining) * sizeof(Entry)));
     if (shrunk == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;

@@ -168,8 +168,7 @@ int PKCS11_set_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, const voi
                               size_t length);
 // One attribute of the key's object through its token's session. The length is in/out as in
 // PKCS#11: a NULL value asks for the size; after a failure it holds what the module reported.
-int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* value,
-                              size_t* length);
+int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* value, size_t* length);
 
 // Certificates. A cache entry; the token's cache owns it.
 struct PKCS11_cert_st {
@@ -177,7 +176,7 @@ struct PKCS11_cert_st {
     unsigned char* id;
     size_t id_len;
     X509* x509;
-    int16_t category;  // -1 when the token does not say
+    int16_t category;     // -1 when the token does not say
     unsigned char* hash;  // SHA-1 of the DER encoding
     size_t hash_len;
     void* _private;
@@ -187,9 +186,9 @@ typedef PKCS11_cert_st PKCS11_CERT;
 int PKCS11_enum_certs(PKCS11_TOKEN* token, PKCS11_CERT** certs, unsigned int* count);
 PKCS11_CERT* PKCS11_find_certificate_by_hash(PKCS11_TOKEN* token, const unsigned char* digest,
                                              size_t length);
-PKCS11_CERT* PKCS11_find_certificate_by_id_and_subject(PKCS11_TOKEN* token,
-                                                       const unsigned char* id, size_t idLen,
-                                                       const char* subject, size_t subjectLen);
+PKCS11_CERT* PKCS11_find_certificate_by_id_and_subject(PKCS11_TOKEN* token, const unsigned char* id,
+                                                       size_t idLen, const char* subject,
+                                                       size_t subjectLen);
 int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, const char* label,
                              const unsigned char* id, size_t idLen, int category,
                              PKCS11_CERT** out);
@@ -249,8 +248,7 @@ int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char*
 int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
                        int padding);
 int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, const char* label, size_t labelLen,
-                                    CK_OBJECT_HANDLE* handles, CK_ULONG* found,
-                                    CK_ULONG maxCount);
+                                    CK_OBJECT_HANDLE* handles, CK_ULONG* found, CK_ULONG maxCount);
 int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, const char* label, size_t idLen,
                                        CK_OBJECT_HANDLE* key);
 int PKCS11_symmetric_encrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in,

@@ -38,7 +38,8 @@ pkcs11_module* C_LoadModule(const char* path, CK_FUNCTION_LIST** list,
     module->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     bool ok = module->handle != nullptr;
     if (ok) {
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->handle, "C_GetFunctionList"));
+        auto getList =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->handle, "C_GetFunctionList"));
         ok = getList != nullptr && getList(list) == CKR_OK;
     }
     if (ok) {

@@ -72,7 +72,8 @@ int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) 
     info->fkn = flags[6];
 
     std::memset(info->vendorModelName, 0, sizeof info->vendorModelName);
-    CK_ATTRIBUTE name = {CKA_TV_HW_VENDOR_MODEL_NAME, info->vendorModelName, sizeof info->vendorModelName};
+    CK_ATTRIBUTE name = {CKA_TV_HW_VENDOR_MODEL_NAME, info->vendorModelName,
+                         sizeof info->vendorModelName};
     rv = CRYPTOKI_call(ctx, C_GetAttributeValue(priv->session, object, &name, 1));
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID && name.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         std::memset(info->vendorModelName, 0, sizeof info->vendorModelName);
@@ -119,14 +120,16 @@ int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
     return pkcs11_getattr_val(token, object, type, value, size);
 }
 
-int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, const void* value,
-                        size_t length, unsigned char** copy, const char* function) {
+int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        const void* value, size_t length, unsigned char** copy,
+                        const char* function) {
     CK_SESSION_HANDLE session;
     if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     CK_ATTRIBUTE attribute = {type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_SetAttributeValue(session, object, &attribute, 1));
+    const CK_RV rv =
+        CRYPTOKI_call(TOKEN2CTX(token), C_SetAttributeValue(session, object, &attribute, 1));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -238,7 +241,8 @@ void pkcs11_zap_attrs(CK_ATTRIBUTE* attributes, unsigned int count) {
     }
 }
 
-int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* value, size_t* length) {
+int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* value,
+                              size_t* length) {
     if (key == nullptr || length == nullptr) {
         P11err(0, CKR_ARGUMENTS_BAD);
         return -1;
@@ -249,7 +253,8 @@ int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* val
         return -1;
     }
     CK_ATTRIBUTE attribute = {type, value, static_cast<CK_ULONG>(*length)};
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_GetAttributeValue(session, PRIVKEY(key)->object, &attribute, 1));
+    const CK_RV rv = CRYPTOKI_call(
+        TOKEN2CTX(token), C_GetAttributeValue(session, PRIVKEY(key)->object, &attribute, 1));
     *length = attribute.ulValueLen;
     if (rv != CKR_OK) {
         P11err_rv(0, rv);

@@ -25,8 +25,9 @@ int pkcs11_ref_getattr_bn(p11_key_ref* ref, CK_ATTRIBUTE_TYPE type, BIGNUM** bn)
 // Sets one attribute of a token object; with copy given, also hands back an owned copy of the value
 // (one byte at least) for the caller's cache. 0, or -1 with the error raised (a failed copy in the
 // name of function).
-int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, const void* value,
-                        size_t length, unsigned char** copy, const char* function);
+int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        const void* value, size_t length, unsigned char** copy,
+                        const char* function);
 
 // Template entries own copies of their values; pkcs11_zap_attrs frees them, last first.
 typedef int (*pkcs11_i2d_fn)(const void* object, unsigned char** out);

@@ -33,7 +33,8 @@ int initCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* out) {
     char label[256];
     std::memset(label, 0, sizeof label);
     size_t labelLen = sizeof label;
-    if (pkcs11_getattr_var(token, object, CKA_LABEL, label, &labelLen) == 0 && labelLen < sizeof label) {
+    if (pkcs11_getattr_var(token, object, CKA_LABEL, label, &labelLen) == 0 &&
+        labelLen < sizeof label) {
         out->label = pkcs11_strdup(label, labelLen);
     }
     size_t size = 0;
@@ -78,7 +79,8 @@ int initCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* out) {
     out->category = -1;
     CK_ULONG category = 0;
     size_t categorySize = sizeof category;
-    if (pkcs11_getattr_var(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize) == 0) {
+    if (pkcs11_getattr_var(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categorySize) ==
+        0) {
         out->category = static_cast<int16_t>(category & 0xFFFF);
     }
     ERR_clear_error();  // optional attributes that were missing leave nothing behind
@@ -87,8 +89,8 @@ int initCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* out) {
 
 int appendCert(PKCS11_TOKEN* token, PKCS11_CERT* record, PKCS11_CERT** out) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
-    auto* grown = static_cast<PKCS11_CERT*>(
-        OPENSSL_realloc(tpriv->certs, static_cast<size_t>(tpriv->ncerts + 1) * sizeof(PKCS11_CERT)));
+    auto* grown = static_cast<PKCS11_CERT*>(OPENSSL_realloc(
+        tpriv->certs, static_cast<size_t>(tpriv->ncerts + 1) * sizeof(PKCS11_CERT)));
     if (grown == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
@@ -109,18 +111,19 @@ int findCerts(PKCS11_TOKEN* token) {
         {CKA_CLASS, &certClass, sizeof certClass},
         {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
     };
-    return pkcs11_for_each_object(token, search, 2, [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
-        PKCS11_CERT record;
-        if (initCert(token, object, &record) != 0) {
-            ERR_clear_error();
-            return 0;  // an unreadable certificate object is left out
-        }
-        if (appendCert(token, &record, nullptr) != 0) {
-            freeCert(&record);
-            return -1;
-        }
-        return 0;
-    });
+    return pkcs11_for_each_object(token, search, 2,
+                                  [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
+                                      PKCS11_CERT record;
+                                      if (initCert(token, object, &record) != 0) {
+                                          ERR_clear_error();
+                                          return 0;  // an unreadable certificate object is left out
+                                      }
+                                      if (appendCert(token, &record, nullptr) != 0) {
+                                          freeCert(&record);
+                                          return -1;
+                                      }
+                                      return 0;
+                                  });
 }
 
 }  // namespace
@@ -149,7 +152,8 @@ int PKCS11_enum_certs(PKCS11_TOKEN* token, PKCS11_CERT** certs, unsigned int* co
     return 0;
 }
 
-PKCS11_CERT* PKCS11_find_certificate_by_hash(PKCS11_TOKEN* token, const unsigned char* digest, size_t length) {
+PKCS11_CERT* PKCS11_find_certificate_by_hash(PKCS11_TOKEN* token, const unsigned char* digest,
+                                             size_t length) {
     PKCS11_CERT* certs = nullptr;
     unsigned int count = 0;
     if (PKCS11_enum_certs(token, &certs, &count) != 0 || count == 0) {
@@ -165,7 +169,8 @@ PKCS11_CERT* PKCS11_find_certificate_by_hash(PKCS11_TOKEN* token, const unsigned
 }
 
 PKCS11_CERT* PKCS11_find_certificate_by_id_and_subject(PKCS11_TOKEN* token, const unsigned char* id,
-                                                       size_t idLen, const char* subject, size_t subjectLen) {
+                                                       size_t idLen, const char* subject,
+                                                       size_t subjectLen) {
     PKCS11_CERT* certs = nullptr;
     unsigned int count = 0;
     if (PKCS11_enum_certs(token, &certs, &count) != 0) {
@@ -173,18 +178,20 @@ PKCS11_CERT* PKCS11_find_certificate_by_id_and_subject(PKCS11_TOKEN* token, cons
     }
     for (unsigned int i = 0; i < count; ++i) {
         char* text = X509_NAME_oneline(X509_get_subject_name(certs[i].x509), nullptr, 0);
-        const bool subjectMatches =
-            text != nullptr && std::strlen(text) == subjectLen && std::memcmp(text, subject, subjectLen) == 0;
+        const bool subjectMatches = text != nullptr && std::strlen(text) == subjectLen &&
+                                    std::memcmp(text, subject, subjectLen) == 0;
         OPENSSL_free(text);
-        if (subjectMatches && certs[i].id_len == idLen && (idLen == 0 || std::memcmp(certs[i].id, id, idLen) == 0)) {
+        if (subjectMatches && certs[i].id_len == idLen &&
+            (idLen == 0 || std::memcmp(certs[i].id, id, idLen) == 0)) {
             return &certs[i];
         }
     }
     return nullptr;
 }
 
-int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, const char* label, const unsigned char* id,
-                             size_t idLen, int category, PKCS11_CERT** out) {
+int PKCS11_store_certificate(PKCS11_TOKEN* token, X509* x509, const char* label,
+                             const unsigned char* id, size_t idLen, int category,
+                             PKCS11_CERT** out) {
     CK_SESSION_HANDLE session;
     if (!pkcs11_token_session(token, &session)) {
         return -1;
@@ -247,7 +254,8 @@ int PKCS11_delete_certificate(PKCS11_CERT* cert) {
         return -1;
     }
     PKCS11_CERT* victim = &tpriv->certs[index];
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_DestroyObject(session, PRIVCERT(victim)->object));
+    const CK_RV rv =
+        CRYPTOKI_call(TOKEN2CTX(token), C_DestroyObject(session, PRIVCERT(victim)->object));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -256,7 +264,8 @@ int PKCS11_delete_certificate(PKCS11_CERT* cert) {
     return pkcs11_remove_cache_entry(tpriv->certs, tpriv->ncerts, index);
 }
 
-int PKCS11_set_cert_attr_value(PKCS11_CERT* cert, CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+int PKCS11_set_cert_attr_value(PKCS11_CERT* cert, CK_ATTRIBUTE_TYPE type, const void* value,
+                               size_t length) {
     const bool cached = type == CKA_LABEL || type == CKA_ID;
     unsigned char* copy = nullptr;
     if (pkcs11_setattr_copy(PRIVCERT(cert)->token, PRIVCERT(cert)->object, type, value, length,

@@ -26,7 +26,8 @@ int addEntry(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object) {
     PKCS11_DATA_OBJECT* entry = &grown[tpriv->ndata];
     std::memset(entry, 0, sizeof *entry);
     size_t size = 0;
-    if (pkcs11_getattr_var(token, object, CKA_LABEL, nullptr, &size) != 0 || size > PKCS11_BINARY_FILE_MAX_SIZE) {
+    if (pkcs11_getattr_var(token, object, CKA_LABEL, nullptr, &size) != 0 ||
+        size > PKCS11_BINARY_FILE_MAX_SIZE) {
         return -1;
     }
     entry->name = static_cast<char*>(OPENSSL_zalloc(size + 1));
@@ -80,7 +81,8 @@ int findHandle(PKCS11_TOKEN* token, const char* name, size_t nameLen, CK_OBJECT_
 int findIndex(PKCS11_TOKEN* token, const char* name, size_t nameLen) {
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
     for (int i = 0; i < tpriv->ndata; ++i) {
-        if (tpriv->data[i].name_len == nameLen && std::memcmp(tpriv->data[i].name, name, nameLen) == 0) {
+        if (tpriv->data[i].name_len == nameLen &&
+            std::memcmp(tpriv->data[i].name, name, nameLen) == 0) {
             return i;
         }
     }
@@ -117,7 +119,8 @@ void pkcs11_destroy_data_objects(PKCS11_TOKEN* token) {
     tpriv->nprdata = -1;
 }
 
-int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects, unsigned int* count) {
+int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects,
+                             unsigned int* count) {
     CK_SESSION_HANDLE session;
     if (!pkcs11_token_session(token, &session)) {
         return raise(P11_R_NO_SESSION);
@@ -137,13 +140,14 @@ int PKCS11_enum_data_objects(PKCS11_TOKEN* token, PKCS11_DATA_OBJECT** objects, 
         {CKA_TOKEN, &onToken, sizeof onToken},
         {CKA_APPLICATION, const_cast<char*>(kApplication), kApplicationLen},
     };
-    const int found = pkcs11_for_each_object(token, search, 3, [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
-        if (addEntry(token, object) != 0) {
-            P11err_rv(0, CKR_GENERAL_ERROR);
-            return -1;
-        }
-        return 0;
-    });
+    const int found =
+        pkcs11_for_each_object(token, search, 3, [&](CK_SESSION_HANDLE, CK_OBJECT_HANDLE object) {
+            if (addEntry(token, object) != 0) {
+                P11err_rv(0, CKR_GENERAL_ERROR);
+                return -1;
+            }
+            return 0;
+        });
     if (found != 0) {
         pkcs11_destroy_data_objects(token);
         return raise(P11_R_BINFILE_ENUM_FAILED);

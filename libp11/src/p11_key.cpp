@@ -9,8 +9,10 @@
 namespace {
 
 // DER of the digest parameter OIDs that tell 2001 keys from 2012-256 keys.
-const unsigned char kGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const unsigned char kGostR3411_12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+const unsigned char kGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
+                                                 0x02, 0x02, 0x1E, 0x01};
+const unsigned char kGostR3411_12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                                           0x07, 0x01, 0x01, 0x02, 0x02};
 
 bool sameBytes(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen) {
     return aLen == bLen && (aLen == 0 || std::memcmp(a, b, aLen) == 0);
@@ -64,7 +66,8 @@ int destroyKeyObject(PKCS11_KEY* key, int index) {
     if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_DestroyObject(session, PRIVKEY(key)->object));
+    const CK_RV rv =
+        CRYPTOKI_call(TOKEN2CTX(token), C_DestroyObject(session, PRIVKEY(key)->object));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -89,7 +92,8 @@ bool pkcs11_need_session(PKCS11_TOKEN* token, CK_SESSION_HANDLE* session) {
 }
 
 bool pkcs11_is_maker_token(PKCS11_TOKEN* token) {
-    return token->manufacturer != nullptr && std::strcmp(token->manufacturer, TV_MANUFACTURER_ID) == 0;
+    return token->manufacturer != nullptr &&
+           std::strcmp(token->manufacturer, TV_MANUFACTURER_ID) == 0;
 }
 
 int pkcs11_init_key(PKCS11_TOKEN* token, CK_SESSION_HANDLE, CK_OBJECT_HANDLE object,
@@ -162,9 +166,10 @@ int pkcs11_init_key(PKCS11_TOKEN* token, CK_SESSION_HANDLE, CK_OBJECT_HANDLE obj
 
 int pkcs11_find_keys(PKCS11_TOKEN* token, CK_OBJECT_CLASS keyClass) {
     CK_ATTRIBUTE search = {CKA_CLASS, &keyClass, sizeof keyClass};
-    return pkcs11_for_each_object(token, &search, 1, [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-        return pkcs11_init_key(token, session, object, keyClass);
-    });
+    return pkcs11_for_each_object(token, &search, 1,
+                                  [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+                                      return pkcs11_init_key(token, session, object, keyClass);
+                                  });
 }
 
 int PKCS11_enum_keys(PKCS11_TOKEN* token, PKCS11_KEY** keys, unsigned int* count) {
@@ -274,7 +279,8 @@ int PKCS11_get_public_key_value(PKCS11_KEY* key, unsigned char* buffer, size_t l
         return 0;
     }
     CK_KEY_TYPE keyType = 0;
-    if (pkcs11_getattr_val(token, PRIVKEY(publicKey)->object, CKA_KEY_TYPE, &keyType, sizeof keyType) != 0) {
+    if (pkcs11_getattr_val(token, PRIVKEY(publicKey)->object, CKA_KEY_TYPE, &keyType,
+                           sizeof keyType) != 0) {
         return 0;
     }
     size_t needed;
@@ -290,13 +296,16 @@ int PKCS11_get_public_key_value(PKCS11_KEY* key, unsigned char* buffer, size_t l
         P11err(0, P11_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    return pkcs11_getattr_val(token, PRIVKEY(publicKey)->object, CKA_VALUE, buffer, length) == 0 ? 1 : 0;
+    return pkcs11_getattr_val(token, PRIVKEY(publicKey)->object, CKA_VALUE, buffer, length) == 0
+               ? 1
+               : 0;
 }
 
 int PKCS11_get_key_size(const PKCS11_KEY* key) {
     PKCS11_TOKEN* token = KEY2TOKEN(key);
     CK_KEY_TYPE keyType = 0;
-    if (pkcs11_getattr_val(token, PRIVKEY(key)->object, CKA_KEY_TYPE, &keyType, sizeof keyType) != 0) {
+    if (pkcs11_getattr_val(token, PRIVKEY(key)->object, CKA_KEY_TYPE, &keyType, sizeof keyType) !=
+        0) {
         return 0;
     }
     if (keyType == CKK_GOSTR3410) {
@@ -372,11 +381,12 @@ void pkcs11_destroy_keys(PKCS11_TOKEN* token) {
     tpriv->nprkeys = -1;
 }
 
-int PKCS11_set_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+int PKCS11_set_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, const void* value,
+                              size_t length) {
     const bool cached = type == CKA_LABEL || type == CKA_SUBJECT || type == CKA_ID;
     unsigned char* copy = nullptr;
-    if (pkcs11_setattr_copy(KEY2TOKEN(key), PRIVKEY(key)->object, type, value, length, cached ? &copy : nullptr,
-                            "PKCS11_set_key_attr_value") != 0) {
+    if (pkcs11_setattr_copy(KEY2TOKEN(key), PRIVKEY(key)->object, type, value, length,
+                            cached ? &copy : nullptr, "PKCS11_set_key_attr_value") != 0) {
         return -1;
     }
     if (!cached) {

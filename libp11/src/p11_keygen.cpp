@@ -23,7 +23,8 @@ struct KeygenTemplates {
 };
 
 // The label, subject and id, which name both keys of the pair alike.
-void addNames(KeygenTemplates& t, CK_ATTRIBUTE* (KeygenTemplates::*next)(), const PKCS11_keygen_params_st* params) {
+void addNames(KeygenTemplates& t, CK_ATTRIBUTE* (KeygenTemplates::*next)(),
+              const PKCS11_keygen_params_st* params) {
     if (params->label != nullptr) {
         pkcs11_addattr_s((t.*next)(), CKA_LABEL, params->label);
     }
@@ -100,28 +101,31 @@ int PKCS11_generate_gost_key(PKCS11_TOKEN* token, const PKCS11_keygen_params_st*
     if (!canGenerate(token, &session)) {
         return -1;
     }
-    if ((params->flags & PKCS11_KEYGEN_FLAG_JOURNAL) != 0 && (params->flags & PKCS11_KEYGEN_FLAG_EXCHANGE) != 0) {
+    if ((params->flags & PKCS11_KEYGEN_FLAG_JOURNAL) != 0 &&
+        (params->flags & PKCS11_KEYGEN_FLAG_EXCHANGE) != 0) {
         P11err(0, CKR_TEMPLATE_INCONSISTENT);
         return -1;
     }
     KeygenTemplates t;
     buildCommonTemplates(t, params);
     for (int side = 0; side < 2; ++side) {
-        CK_ATTRIBUTE* (KeygenTemplates::*next)() = side == 0 ? &KeygenTemplates::nextPublic : &KeygenTemplates::nextPrivate;
+        CK_ATTRIBUTE* (KeygenTemplates::*next)() =
+            side == 0 ? &KeygenTemplates::nextPublic : &KeygenTemplates::nextPrivate;
         pkcs11_addattr_int((t.*next)(), CKA_KEY_TYPE, params->type);
         pkcs11_addattr((t.*next)(), CKA_GOSTR3410_PARAMS, params->gostR3410Params,
                        params->gostR3410Params != nullptr ? params->gostR3410ParamsLen : 0);
         if (params->gostR3411Params != nullptr) {
-            pkcs11_addattr((t.*next)(), CKA_GOSTR3411_PARAMS, params->gostR3411Params, params->gostR3411ParamsLen);
+            pkcs11_addattr((t.*next)(), CKA_GOSTR3411_PARAMS, params->gostR3411Params,
+                           params->gostR3411ParamsLen);
         }
     }
     pkcs11_addattr_bool(t.nextPrivate(), CKA_DERIVE,
                         (params->flags & PKCS11_KEYGEN_FLAG_EXCHANGE) != 0 ? CK_TRUE : CK_FALSE);
 
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token),
-                                   C_GenerateKeyPair(session, &mechanism, t.publicKey, t.publicCount,
-                                                     t.privateKey, t.privateCount, &publicKey, &privateKey));
+    const CK_RV rv = CRYPTOKI_call(
+        TOKEN2CTX(token), C_GenerateKeyPair(session, &mechanism, t.publicKey, t.publicCount,
+                                            t.privateKey, t.privateCount, &publicKey, &privateKey));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return static_cast<int>(rv);
@@ -129,13 +133,15 @@ int PKCS11_generate_gost_key(PKCS11_TOKEN* token, const PKCS11_keygen_params_st*
     return cacheNewPair(token, session, publicKey, privateKey);
 }
 
-int PKCS11_generate_rsa_key(PKCS11_TOKEN* token, unsigned int bits, const PKCS11_keygen_params_st* params) {
+int PKCS11_generate_rsa_key(PKCS11_TOKEN* token, unsigned int bits,
+                            const PKCS11_keygen_params_st* params) {
     CK_SESSION_HANDLE session;
     if (!canGenerate(token, &session)) {
         return -1;
     }
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    const CK_BBOOL exchange = (params->flags & PKCS11_KEYGEN_FLAG_EXCHANGE) != 0 ? CK_TRUE : CK_FALSE;
+    const CK_BBOOL exchange =
+        (params->flags & PKCS11_KEYGEN_FLAG_EXCHANGE) != 0 ? CK_TRUE : CK_FALSE;
     KeygenTemplates t;
     buildCommonTemplates(t, params);
     pkcs11_addattr_int(t.nextPublic(), CKA_KEY_TYPE, CKK_RSA);
@@ -144,9 +150,9 @@ int PKCS11_generate_rsa_key(PKCS11_TOKEN* token, unsigned int bits, const PKCS11
     pkcs11_addattr_int(t.nextPrivate(), CKA_KEY_TYPE, CKK_RSA);
     pkcs11_addattr_bool(t.nextPrivate(), CKA_DECRYPT, exchange);
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token),
-                                   C_GenerateKeyPair(session, &mechanism, t.publicKey, t.publicCount,
-                                                     t.privateKey, t.privateCount, &publicKey, &privateKey));
+    const CK_RV rv = CRYPTOKI_call(
+        TOKEN2CTX(token), C_GenerateKeyPair(session, &mechanism, t.publicKey, t.publicCount,
+                                            t.privateKey, t.privateCount, &publicKey, &privateKey));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;

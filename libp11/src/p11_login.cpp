@@ -22,8 +22,8 @@ int PKCS11_open_session(PKCS11_SLOT* slot) {
         pkcs11_close_session(slot);
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    const CK_RV rv = CRYPTOKI_call(
-        ctx, C_OpenSession(priv->id, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    const CK_RV rv = CRYPTOKI_call(ctx, C_OpenSession(priv->id, CKF_RW_SESSION | CKF_SERIAL_SESSION,
+                                                      nullptr, nullptr, &session));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -63,8 +63,8 @@ int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
     if (!priv->haveSession && PKCS11_open_session(slot) != 0) {
         return -1;
     }
-    const CK_RV rv = CRYPTOKI_call(
-        priv->parent, C_Login(priv->session, so ? CKU_SO : CKU_USER, pinBytes(pin), pinLength(pin)));
+    const CK_RV rv = CRYPTOKI_call(priv->parent, C_Login(priv->session, so ? CKU_SO : CKU_USER,
+                                                         pinBytes(pin), pinLength(pin)));
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         P11err_rv(0, rv);
         return -1;
@@ -136,8 +136,9 @@ int PKCS11_change_pin(PKCS11_SLOT* slot, const char* oldPin, const char* newPin)
         P11err(0, P11_R_NO_SESSION);
         return -1;
     }
-    const CK_RV rv = CRYPTOKI_call(priv->parent, C_SetPIN(priv->session, pinBytes(oldPin), pinLength(oldPin),
-                                                          pinBytes(newPin), pinLength(newPin)));
+    const CK_RV rv =
+        CRYPTOKI_call(priv->parent, C_SetPIN(priv->session, pinBytes(oldPin), pinLength(oldPin),
+                                             pinBytes(newPin), pinLength(newPin)));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -152,7 +153,8 @@ int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
         P11err(0, P11_R_NO_SESSION);
         return -1;
     }
-    const CK_RV rv = CRYPTOKI_call(priv->parent, C_InitPIN(priv->session, pinBytes(pin), pinLength(pin)));
+    const CK_RV rv =
+        CRYPTOKI_call(priv->parent, C_InitPIN(priv->session, pinBytes(pin), pinLength(pin)));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;

@@ -31,13 +31,14 @@ const MechanismBit kBits[] = {
 };
 
 const std::pair<CK_ULONG, uint32_t> kRsaSizes[] = {
-    {512, 0x100}, {768, 0x200}, {1024, 0x400}, {1280, 0x800},
+    {512, 0x100},   {768, 0x200},   {1024, 0x400},  {1280, 0x800},
     {1536, 0x1000}, {1792, 0x2000}, {2048, 0x4000}, {4096, 0x8000},
 };
 
 }  // namespace
 
-int PKCS11_get_mechanism_info(PKCS11_SLOT* slot, CK_MECHANISM_TYPE mechanism, PKCS11_mechanism_info_st* info) {
+int PKCS11_get_mechanism_info(PKCS11_SLOT* slot, CK_MECHANISM_TYPE mechanism,
+                              PKCS11_mechanism_info_st* info) {
     PKCS11_slot_private* priv = PRIVSLOT(slot);
     CK_MECHANISM_INFO raw;
     const CK_RV rv = CRYPTOKI_call(priv->parent, C_GetMechanismInfo(priv->id, mechanism, &raw));
@@ -60,14 +61,17 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
         P11err_rv(0, rv);
         return -1;
     }
-    auto* list = static_cast<CK_MECHANISM_TYPE*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_MECHANISM_TYPE)));
+    auto* list = static_cast<CK_MECHANISM_TYPE*>(
+        pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_MECHANISM_TYPE)));
     if (list == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
     }
     rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, list, &count));
-    uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported, &out->keyExchangeSupported};
-    uint32_t* hardware[] = {&out->cipherHardware, &out->hashHardware, &out->signHardware, &out->keyExchangeHardware};
+    uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported,
+                             &out->keyExchangeSupported};
+    uint32_t* hardware[] = {&out->cipherHardware, &out->hashHardware, &out->signHardware,
+                            &out->keyExchangeHardware};
     for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
         CK_MECHANISM_INFO info;
         rv = CRYPTOKI_call(ctx, C_GetMechanismInfo(priv->id, list[i], &info));

@@ -11,9 +11,12 @@
 
 namespace {
 
-const unsigned char kOidGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const unsigned char kOidGostR3411_12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-const unsigned char kOidGostR3411_12_512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+const unsigned char kOidGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
+                                                    0x02, 0x02, 0x1E, 0x01};
+const unsigned char kOidGostR3411_12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                                              0x07, 0x01, 0x01, 0x02, 0x02};
+const unsigned char kOidGostR3411_12_512[] = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                                              0x07, 0x01, 0x01, 0x02, 0x03};
 
 // The GOST hash types: the token mechanism and, when asked for, its parameter OID.
 struct GostHash {
@@ -40,8 +43,17 @@ const GostHash* gostHashOf(int hashType) {
 
 bool validHashType(int hashType) {
     switch (hashType) {
-        case 1: case 2: case 4: case 8: case 16: case 32: case 48: case 64: return true;
-        default: return false;
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+        case 32:
+        case 48:
+        case 64:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -54,13 +66,14 @@ PKCS11_CTX* ctxOf(PKCS11_TOKEN* token) {
 }
 
 // A PKCS#1 v1.5 signature by the token key an RSA method's key refers to.
-CK_RV refSign(const p11_key_ref* ref, const unsigned char* data, CK_ULONG dataLen, unsigned char* out,
-              CK_ULONG* outLen) {
+CK_RV refSign(const p11_key_ref* ref, const unsigned char* data, CK_ULONG dataLen,
+              unsigned char* out, CK_ULONG* outLen) {
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
     CK_FUNCTION_LIST* f = ref->session->functionList;
     CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
     if (rv == CKR_OK) {
-        rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, out, outLen);
+        rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, out,
+                       outLen);
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
@@ -75,8 +88,9 @@ int paddingRefused() {
 
 }  // namespace
 
-int PKCS11_VKO_compute_key(const unsigned char* peerPublic, size_t peerPublicLen, const unsigned char* ukm,
-                           size_t ukmLen, unsigned char* out, size_t* outLen, PKCS11_KEY* key, int keyKind) {
+int PKCS11_VKO_compute_key(const unsigned char* peerPublic, size_t peerPublicLen,
+                           const unsigned char* ukm, size_t ukmLen, unsigned char* out,
+                           size_t* outLen, PKCS11_KEY* key, int keyKind) {
     if (!validKeyKind(keyKind) || keyKind == 8) {
         return -1;
     }
@@ -117,7 +131,8 @@ int PKCS11_VKO_compute_key(const unsigned char* peerPublic, size_t peerPublicLen
     };
     PKCS11_CTX* ctx = ctxOf(token);
     CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
-    CK_RV rv = CRYPTOKI_call(ctx, C_DeriveKey(session, &mechanism, PRIVKEY(key)->object, derivedTemplate, 4, &derived));
+    CK_RV rv = CRYPTOKI_call(
+        ctx, C_DeriveKey(session, &mechanism, PRIVKEY(key)->object, derivedTemplate, 4, &derived));
     OPENSSL_cleanse(block, sizeof block);
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
@@ -174,7 +189,8 @@ int PKCS11_digest_update(PKCS11_TOKEN* token, const unsigned char* data, size_t 
     if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
-    const CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestUpdate(session, const_cast<unsigned char*>(data), length));
+    const CK_RV rv = CRYPTOKI_call(
+        ctxOf(token), C_DigestUpdate(session, const_cast<unsigned char*>(data), length));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -200,8 +216,8 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length)
     return 0;
 }
 
-int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* signature, size_t* signatureLen,
-                     PKCS11_KEY* key, int hashType) {
+int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* signature,
+                     size_t* signatureLen, PKCS11_KEY* key, int hashType) {
     if (gostHashOf(hashType) == nullptr) {
         return -1;
     }
@@ -218,7 +234,8 @@ int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* s
         return -1;
     }
     CK_ULONG size = *signatureLen;
-    rv = CRYPTOKI_call(ctx, C_Sign(session, const_cast<unsigned char*>(hash), hashLen, signature, &size));
+    rv = CRYPTOKI_call(
+        ctx, C_Sign(session, const_cast<unsigned char*>(hash), hashLen, signature, &size));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -227,8 +244,8 @@ int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* s
     return 0;
 }
 
-int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen, unsigned char* signature,
-                    unsigned int* signatureLen, PKCS11_KEY* key) {
+int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen,
+                    unsigned char* signature, unsigned int* signatureLen, PKCS11_KEY* key) {
     if (key == nullptr) {
         return 0;
     }
@@ -249,7 +266,8 @@ int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen
         ASN1_OCTET_STRING* value = nullptr;
         X509_SIG_getm(sig, &algorithm, &value);
         int encodedLen = -1;
-        if (sig != nullptr && X509_ALGOR_set0(algorithm, OBJ_nid2obj(digestNid), V_ASN1_NULL, nullptr) &&
+        if (sig != nullptr &&
+            X509_ALGOR_set0(algorithm, OBJ_nid2obj(digestNid), V_ASN1_NULL, nullptr) &&
             ASN1_OCTET_STRING_set(value, digest, static_cast<int>(digestLen))) {
             encodedLen = i2d_X509_SIG(sig, nullptr);
             if (encodedLen > 0 && encodedLen + 11 <= size) {
@@ -274,8 +292,8 @@ int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen
     auto* ref = rsa != nullptr ? static_cast<p11_key_ref*>(RSA_get_ex_data(rsa, 0)) : nullptr;
     if (ref != nullptr && static_cast<size_t>(pkcs11_key_ref_size(ref)) >= dataLen + 11) {
         CK_ULONG out = static_cast<CK_ULONG>(size);
-        if (refSign(ref, data, dataLen, signature, &out) == CKR_OK && out == static_cast<CK_ULONG>(size) &&
-            size > 0) {
+        if (refSign(ref, data, dataLen, signature, &out) == CKR_OK &&
+            out == static_cast<CK_ULONG>(size) && size > 0) {
             *signatureLen = static_cast<unsigned int>(size);
             result = 1;
         }
@@ -284,7 +302,8 @@ int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen
     return result;
 }
 
-int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
+                           int padding) {
     if (padding != RSA_PKCS1_PADDING) {
         return paddingRefused();
     }
@@ -303,7 +322,8 @@ int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char*
     return out == static_cast<CK_ULONG>(size) ? size : -1;
 }
 
-int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
+                       int padding) {
     if (padding != RSA_PKCS1_PADDING) {
         return paddingRefused();
     }
@@ -316,7 +336,8 @@ int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to,
     CK_RV rv = f->C_DecryptInit(ref->session->session, &mechanism, ref->object);
     CK_ULONG out = static_cast<CK_ULONG>(length);
     if (rv == CKR_OK) {
-        rv = f->C_Decrypt(ref->session->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(length), to, &out);
+        rv = f->C_Decrypt(ref->session->session, const_cast<unsigned char*>(from),
+                          static_cast<CK_ULONG>(length), to, &out);
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);

@@ -95,10 +95,18 @@ EVP_PKEY* PKCS11_get_private_key(PKCS11_KEY* key) {
     }
     int ok = 0;
     switch (PRIVKEY(key)->kind) {
-        case PKCS11_KIND_RSA: ok = pkcs11_get_evp_key_rsa(key, pkey); break;
-        case PKCS11_KIND_GOST2001: ok = pkcs11_get_evp_key_gost(key, pkey, NID_id_GostR3410_2001); break;
-        case PKCS11_KIND_GOST2012_256: ok = pkcs11_get_evp_key_gost(key, pkey, NID_id_GostR3410_2012_256); break;
-        case PKCS11_KIND_GOST2012_512: ok = pkcs11_get_evp_key_gost(key, pkey, NID_id_GostR3410_2012_512); break;
+        case PKCS11_KIND_RSA:
+            ok = pkcs11_get_evp_key_rsa(key, pkey);
+            break;
+        case PKCS11_KIND_GOST2001:
+            ok = pkcs11_get_evp_key_gost(key, pkey, NID_id_GostR3410_2001);
+            break;
+        case PKCS11_KIND_GOST2012_256:
+            ok = pkcs11_get_evp_key_gost(key, pkey, NID_id_GostR3410_2012_256);
+            break;
+        case PKCS11_KIND_GOST2012_512:
+            ok = pkcs11_get_evp_key_gost(key, pkey, NID_id_GostR3410_2012_512);
+            break;
     }
     if (!ok) {
         EVP_PKEY_free(pkey);

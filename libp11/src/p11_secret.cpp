@@ -5,22 +5,27 @@
 
 namespace {
 
-const unsigned char kOidGost28147_CryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
+const unsigned char kOidGost28147_CryptoProA[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
+                                                  0x02, 0x02, 0x1F, 0x01};
 
-int crypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in, size_t inLen, unsigned char* out,
-          size_t* outLen, const unsigned char* iv, size_t ivLen, bool encrypt) {
+int crypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in, size_t inLen,
+          unsigned char* out, size_t* outLen, const unsigned char* iv, size_t ivLen, bool encrypt) {
     CK_SESSION_HANDLE session;
     if (!pkcs11_need_session(token, &session)) {
         return -1;
     }
     PKCS11_CTX* ctx = TOKEN2CTX(token);
-    CK_MECHANISM mechanism = {CKM_GOST28147, const_cast<unsigned char*>(iv), static_cast<CK_ULONG>(ivLen)};
+    CK_MECHANISM mechanism = {CKM_GOST28147, const_cast<unsigned char*>(iv),
+                              static_cast<CK_ULONG>(ivLen)};
     CK_RV rv = encrypt ? CRYPTOKI_call(ctx, C_EncryptInit(session, &mechanism, key))
                        : CRYPTOKI_call(ctx, C_DecryptInit(session, &mechanism, key));
     CK_ULONG size = *outLen;
     if (rv == CKR_OK) {
-        rv = encrypt ? CRYPTOKI_call(ctx, C_Encrypt(session, const_cast<unsigned char*>(in), inLen, out, &size))
-                     : CRYPTOKI_call(ctx, C_Decrypt(session, const_cast<unsigned char*>(in), inLen, out, &size));
+        rv = encrypt
+                 ? CRYPTOKI_call(
+                       ctx, C_Encrypt(session, const_cast<unsigned char*>(in), inLen, out, &size))
+                 : CRYPTOKI_call(
+                       ctx, C_Decrypt(session, const_cast<unsigned char*>(in), inLen, out, &size));
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
@@ -85,13 +90,14 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, const char* label, s
         {CKA_ENCRYPT, &yes, sizeof yes},
         {CKA_PRIVATE, &yes, sizeof yes},
         {CKA_DECRYPT, &yes, sizeof yes},
-        {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(kOidGost28147_CryptoProA), sizeof kOidGost28147_CryptoProA},
+        {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(kOidGost28147_CryptoProA),
+         sizeof kOidGost28147_CryptoProA},
         {CKA_LABEL, const_cast<char*>(label), static_cast<CK_ULONG>(labelLen)},
         {CKA_ID, const_cast<char*>(label), static_cast<CK_ULONG>(idLen)},
     };
     CK_MECHANISM mechanism = {CKM_GOST28147_KEY_GEN, nullptr, 0};
-    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token),
-                                   C_GenerateKey(session, &mechanism, keyTemplate, label != nullptr ? 9 : 7, key));
+    const CK_RV rv = CRYPTOKI_call(TOKEN2CTX(token), C_GenerateKey(session, &mechanism, keyTemplate,
+                                                                   label != nullptr ? 9 : 7, key));
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -99,12 +105,14 @@ int PKCS11_generate_gost_symmetric_key(PKCS11_TOKEN* token, const char* label, s
     return 0;
 }
 
-int PKCS11_symmetric_encrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in, size_t inLen,
-                             unsigned char* out, size_t* outLen, const unsigned char* iv, size_t ivLen) {
+int PKCS11_symmetric_encrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in,
+                             size_t inLen, unsigned char* out, size_t* outLen,
+                             const unsigned char* iv, size_t ivLen) {
     return crypt(token, key, in, inLen, out, outLen, iv, ivLen, true);
 }
 
-int PKCS11_symmetric_decrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in, size_t inLen,
-                             unsigned char* out, size_t* outLen, const unsigned char* iv, size_t ivLen) {
+int PKCS11_symmetric_decrypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in,
+                             size_t inLen, unsigned char* out, size_t* outLen,
+                             const unsigned char* iv, size_t ivLen) {
     return crypt(token, key, in, inLen, out, outLen, iv, ivLen, false);
 }

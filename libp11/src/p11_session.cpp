@@ -2,8 +2,7 @@
 #include "p11_session.h"
 
 p11_session* p11_session_new(CK_FUNCTION_LIST* functionList,
-                             TV_FUNCTION_LIST_EXTENDED* extendedList,
-                             CK_SESSION_HANDLE session) {
+                             TV_FUNCTION_LIST_EXTENDED* extendedList, CK_SESSION_HANDLE session) {
     auto* object = static_cast<p11_session*>(OPENSSL_zalloc(sizeof(p11_session)));
     if (object == nullptr) {
         return nullptr;

@@ -23,8 +23,7 @@ struct p11_key_ref {
 
 // A new session object with one reference, or NULL.
 p11_session* p11_session_new(CK_FUNCTION_LIST* functionList,
-                             TV_FUNCTION_LIST_EXTENDED* extendedList,
-                             CK_SESSION_HANDLE session);
+                             TV_FUNCTION_LIST_EXTENDED* extendedList, CK_SESSION_HANDLE session);
 // Drops one reference (NULL is fine); the last one destroys the object. Returns 1.
 int p11_session_free(p11_session* session);
 // 1 when a reference was added and the count is now above 1, else 0.

@@ -119,7 +119,8 @@ void releaseSlotRecord(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
 
 // Initialises records for ids in order; on a failure releases those done (last first).
 int initSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int count, PKCS11_SLOT** out) {
-    auto* slots = static_cast<PKCS11_SLOT*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(PKCS11_SLOT)));
+    auto* slots =
+        static_cast<PKCS11_SLOT*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(PKCS11_SLOT)));
     if (slots == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
@@ -165,7 +166,8 @@ int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* cou
         P11err_rv(0, rv);
         return -1;
     }
-    auto* ids = static_cast<CK_SLOT_ID*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_SLOT_ID)));
+    auto* ids =
+        static_cast<CK_SLOT_ID*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_SLOT_ID)));
     if (ids == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;

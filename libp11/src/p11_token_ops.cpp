@@ -37,7 +37,8 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* adminPin, size_t adminPin
     params.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(label));
     params.ulLabelLen = labelLength;
     rv = PRIVCTX(ctx)->extended->C_EX_FormatToken(
-        priv->id, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(adminPin)), adminPinLength, &params);
+        priv->id, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(adminPin)), adminPinLength,
+        &params);
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;

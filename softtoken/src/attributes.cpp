@@ -8,43 +8,38 @@
 
 namespace softtoken {
 
-Bytes ulongBytes(CK_ULONG value)
-{
+Bytes ulongBytes(CK_ULONG value) {
     Bytes out(sizeof(CK_ULONG));
     std::memcpy(out.data(), &value, sizeof value);
     return out;
 }
 
-Attributes Attributes::fromTemplate(const CK_ATTRIBUTE *attrs, CK_ULONG count)
-{
+Attributes Attributes::fromTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
     require(attrs != nullptr || count == 0, CKR_ARGUMENTS_BAD);
     Attributes out;
     for (CK_ULONG i = 0; i < count; ++i) {
-        const CK_ATTRIBUTE &a = attrs[i];
+        const CK_ATTRIBUTE& a = attrs[i];
         require(a.pValue != nullptr || a.ulValueLen == 0, CKR_ARGUMENTS_BAD);
         require(a.ulValueLen != CK_UNAVAILABLE_INFORMATION, CKR_ATTRIBUTE_VALUE_INVALID);
         require(!out.has(a.type), CKR_TEMPLATE_INCONSISTENT);
-        const auto *p = static_cast<const unsigned char *>(a.pValue);
+        const auto* p = static_cast<const unsigned char*>(a.pValue);
         out.m_values[a.type] = p != nullptr ? Bytes(p, p + a.ulValueLen) : Bytes();
     }
     return out;
 }
 
-const Bytes &Attributes::get(CK_ATTRIBUTE_TYPE type) const
-{
+const Bytes& Attributes::get(CK_ATTRIBUTE_TYPE type) const {
     const auto it = m_values.find(type);
     require(it != m_values.end(), CKR_TEMPLATE_INCOMPLETE);
     return it->second;
 }
 
-Bytes Attributes::getOr(CK_ATTRIBUTE_TYPE type, const Bytes &fallback) const
-{
+Bytes Attributes::getOr(CK_ATTRIBUTE_TYPE type, const Bytes& fallback) const {
     const auto it = m_values.find(type);
     return it == m_values.end() ? fallback : it->second;
 }
 
-bool Attributes::getBool(CK_ATTRIBUTE_TYPE type, bool fallback) const
-{
+bool Attributes::getBool(CK_ATTRIBUTE_TYPE type, bool fallback) const {
     const auto it = m_values.find(type);
     if (it == m_values.end()) {
         return fallback;
@@ -53,46 +48,39 @@ bool Attributes::getBool(CK_ATTRIBUTE_TYPE type, bool fallback) const
     return it->second[0] != CK_FALSE;
 }
 
-CK_ULONG Attributes::getUlong(CK_ATTRIBUTE_TYPE type) const
-{
-    const Bytes &v = get(type);
+CK_ULONG Attributes::getUlong(CK_ATTRIBUTE_TYPE type) const {
+    const Bytes& v = get(type);
     require(v.size() == sizeof(CK_ULONG), CKR_ATTRIBUTE_VALUE_INVALID);
     CK_ULONG out = 0;
     std::memcpy(&out, v.data(), sizeof out);
     return out;
 }
 
-CK_ULONG Attributes::getUlongOr(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const
-{
+CK_ULONG Attributes::getUlongOr(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const {
     return has(type) ? getUlong(type) : fallback;
 }
 
-std::string Attributes::getText(CK_ATTRIBUTE_TYPE type) const
-{
+std::string Attributes::getText(CK_ATTRIBUTE_TYPE type) const {
     const Bytes v = getOr(type, Bytes());
     return std::string(v.begin(), v.end());
 }
 
-void Attributes::setUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-{
+void Attributes::setUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
     m_values[type] = ulongBytes(value);
 }
 
-void Attributes::setIfAbsent(CK_ATTRIBUTE_TYPE type, Bytes value)
-{
+void Attributes::setIfAbsent(CK_ATTRIBUTE_TYPE type, Bytes value) {
     m_values.emplace(type, std::move(value));
 }
 
-void Attributes::merge(const Attributes &other)
-{
-    for (const auto &kv : other.m_values) {
+void Attributes::merge(const Attributes& other) {
+    for (const auto& kv : other.m_values) {
         m_values[kv.first] = kv.second;
     }
 }
 
-bool Attributes::matches(const Attributes &templ) const
-{
-    for (const auto &kv : templ.m_values) {
+bool Attributes::matches(const Attributes& templ) const {
+    for (const auto& kv : templ.m_values) {
         const auto it = m_values.find(kv.first);
         if (it == m_values.end() || it->second != kv.second) {
             return false;
@@ -101,17 +89,15 @@ bool Attributes::matches(const Attributes &templ) const
     return true;
 }
 
-std::string Attributes::toJson() const
-{
+std::string Attributes::toJson() const {
     nlohmann::json j = nlohmann::json::object();
-    for (const auto &kv : m_values) {
+    for (const auto& kv : m_values) {
         j[std::to_string(kv.first)] = toHex(kv.second);
     }
     return j.dump();
 }
 
-Attributes Attributes::fromJson(const std::string &text)
-{
+Attributes Attributes::fromJson(const std::string& text) {
     const nlohmann::json j = nlohmann::json::parse(text);
     Attributes out;
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -120,12 +106,11 @@ Attributes Attributes::fromJson(const std::string &text)
     return out;
 }
 
-void Attributes::wipeAll()
-{
-    for (auto &kv : m_values) {
+void Attributes::wipeAll() {
+    for (auto& kv : m_values) {
         wipe(kv.second);
     }
     m_values.clear();
 }
 
-} // namespace softtoken
+}  // namespace softtoken

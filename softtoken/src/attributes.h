@@ -15,15 +15,16 @@ class Attributes final {
 public:
     // Copies a caller's template; a duplicate type gives CKR_TEMPLATE_INCONSISTENT and a NULL value
     // with a non-zero length CKR_ARGUMENTS_BAD.
-    static Attributes fromTemplate(const CK_ATTRIBUTE *attrs, CK_ULONG count);
+    static Attributes fromTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count);
 
     bool has(CK_ATTRIBUTE_TYPE type) const { return m_values.count(type) != 0; }
     // Throws CkError(CKR_TEMPLATE_INCOMPLETE) when absent.
-    const Bytes &get(CK_ATTRIBUTE_TYPE type) const;
-    Bytes getOr(CK_ATTRIBUTE_TYPE type, const Bytes &fallback) const;
+    const Bytes& get(CK_ATTRIBUTE_TYPE type) const;
+    Bytes getOr(CK_ATTRIBUTE_TYPE type, const Bytes& fallback) const;
     // A CK_BBOOL attribute; a value that is not one byte gives CKR_ATTRIBUTE_VALUE_INVALID.
     bool getBool(CK_ATTRIBUTE_TYPE type, bool fallback) const;
-    // A CK_ULONG attribute; absent: CKR_TEMPLATE_INCOMPLETE; wrong size: CKR_ATTRIBUTE_VALUE_INVALID.
+    // A CK_ULONG attribute; absent: CKR_TEMPLATE_INCOMPLETE; wrong size:
+    // CKR_ATTRIBUTE_VALUE_INVALID.
     CK_ULONG getUlong(CK_ATTRIBUTE_TYPE type) const;
     CK_ULONG getUlongOr(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const;
     std::string getText(CK_ATTRIBUTE_TYPE type) const;
@@ -34,14 +35,14 @@ public:
     void setIfAbsent(CK_ATTRIBUTE_TYPE type, Bytes value);
     void erase(CK_ATTRIBUTE_TYPE type) { m_values.erase(type); }
     // Copies every attribute of other over this set.
-    void merge(const Attributes &other);
+    void merge(const Attributes& other);
 
     // True when every attribute of the template is present here with an equal value.
-    bool matches(const Attributes &templ) const;
+    bool matches(const Attributes& templ) const;
 
-    const std::map<CK_ATTRIBUTE_TYPE, Bytes> &values() const { return m_values; }
+    const std::map<CK_ATTRIBUTE_TYPE, Bytes>& values() const { return m_values; }
     std::string toJson() const;
-    static Attributes fromJson(const std::string &text);
+    static Attributes fromJson(const std::string& text);
     // Wipes every value (for secret material going out of scope).
     void wipeAll();
 
@@ -50,9 +51,8 @@ private:
 };
 
 Bytes ulongBytes(CK_ULONG value);
-inline Bytes boolBytes(bool value)
-{
+inline Bytes boolBytes(bool value) {
     return Bytes(1, value ? 1 : 0);
 }
 
-} // namespace softtoken
+}  // namespace softtoken

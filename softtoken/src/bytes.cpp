@@ -7,8 +7,7 @@
 
 namespace softtoken {
 
-std::string toHex(const Bytes &bytes)
-{
+std::string toHex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -20,8 +19,7 @@ std::string toHex(const Bytes &bytes)
 }
 
 namespace {
-int nibble(char c)
-{
+int nibble(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -33,10 +31,9 @@ int nibble(char c)
     }
     throw std::invalid_argument("not a hexadecimal digit");
 }
-} // namespace
+}  // namespace
 
-Bytes fromHex(const std::string &text)
-{
+Bytes fromHex(const std::string& text) {
     if (text.size() % 2 != 0) {
         throw std::invalid_argument("odd hexadecimal length");
     }
@@ -47,23 +44,20 @@ Bytes fromHex(const std::string &text)
     return out;
 }
 
-Bytes reversed(Bytes bytes)
-{
+Bytes reversed(Bytes bytes) {
     std::reverse(bytes.begin(), bytes.end());
     return bytes;
 }
 
-Bytes toBytes(const std::string &text)
-{
+Bytes toBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-void wipe(Bytes &bytes)
-{
+void wipe(Bytes& bytes) {
     if (!bytes.empty()) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
     }
     bytes.clear();
 }
 
-} // namespace softtoken
+}  // namespace softtoken

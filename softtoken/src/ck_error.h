@@ -18,11 +18,10 @@ private:
 };
 
 // Throws CkError(rv) when the condition does not hold.
-inline void require(bool condition, CK_RV rv)
-{
+inline void require(bool condition, CK_RV rv) {
     if (!condition) {
         throw CkError(rv);
     }
 }
 
-} // namespace softtoken
+}  // namespace softtoken

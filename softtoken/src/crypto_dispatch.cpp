@@ -15,43 +15,40 @@ namespace {
 
 enum class Family { Rsa, Ec, Gost, Gost28147 };
 
-Family familyOf(const Attributes &key)
-{
+Family familyOf(const Attributes& key) {
     switch (key.getUlongOr(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION)) {
-    case CKK_RSA:
-        return Family::Rsa;
-    case CKK_EC:
-        return Family::Ec;
-    case CKK_GOSTR3410:
-    case CKK_TV_GOSTR3410_512:
-        return Family::Gost;
-    case CKK_GOST28147:
-        return Family::Gost28147;
-    default:
-        throw CkError(CKR_KEY_TYPE_INCONSISTENT);
+        case CKK_RSA:
+            return Family::Rsa;
+        case CKK_EC:
+            return Family::Ec;
+        case CKK_GOSTR3410:
+        case CKK_TV_GOSTR3410_512:
+            return Family::Gost;
+        case CKK_GOST28147:
+            return Family::Gost28147;
+        default:
+            throw CkError(CKR_KEY_TYPE_INCONSISTENT);
     }
 }
 
-bool familyServes(Family f, Use use, CK_MECHANISM_TYPE type)
-{
+bool familyServes(Family f, Use use, CK_MECHANISM_TYPE type) {
     const bool signing = use == Use::Sign || use == Use::Verify;
     switch (f) {
-    case Family::Rsa:
-        return signing ? rsa_family::handlesSign(type) : rsa_family::handlesCipher(type);
-    case Family::Ec:
-        return signing && ec_family::handlesSign(type);
-    case Family::Gost:
-        return signing && gost_family::handlesSign(type);
-    case Family::Gost28147:
-        return !signing && gost28147_family::handlesCipher(type);
+        case Family::Rsa:
+            return signing ? rsa_family::handlesSign(type) : rsa_family::handlesCipher(type);
+        case Family::Ec:
+            return signing && ec_family::handlesSign(type);
+        case Family::Gost:
+            return signing && gost_family::handlesSign(type);
+        case Family::Gost28147:
+            return !signing && gost28147_family::handlesCipher(type);
     }
     return false;
 }
 
-} // namespace
+}  // namespace
 
-void check(Use use, const Mechanism &m, const Attributes &key)
-{
+void check(Use use, const Mechanism& m, const Attributes& key) {
     static const CK_FLAGS flagOf[] = {CKF_SIGN, CKF_VERIFY, CKF_ENCRYPT, CKF_DECRYPT};
     static const CK_ATTRIBUTE_TYPE attrOf[] = {CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT};
     const int i = static_cast<int>(use);
@@ -59,55 +56,52 @@ void check(Use use, const Mechanism &m, const Attributes &key)
     const CK_OBJECT_CLASS cls = key.getUlongOr(CKA_CLASS, CK_UNAVAILABLE_INFORMATION);
     const bool wantsPrivate = use == Use::Sign || use == Use::Decrypt;
     if (cls != CKO_SECRET_KEY) {
-        require(cls == (wantsPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY), CKR_KEY_TYPE_INCONSISTENT);
+        require(cls == (wantsPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY),
+                CKR_KEY_TYPE_INCONSISTENT);
     }
     require(familyServes(familyOf(key), use, m.type), CKR_KEY_TYPE_INCONSISTENT);
     require(key.getBool(attrOf[i], false), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
-Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
     switch (familyOf(key)) {
-    case Family::Rsa:
-        return rsa_family::sign(m, key, data);
-    case Family::Ec:
-        return ec_family::sign(m, key, data);
-    case Family::Gost:
-        return gost_family::sign(m, key, data);
-    default:
-        throw CkError(CKR_KEY_TYPE_INCONSISTENT);
+        case Family::Rsa:
+            return rsa_family::sign(m, key, data);
+        case Family::Ec:
+            return ec_family::sign(m, key, data);
+        case Family::Gost:
+            return gost_family::sign(m, key, data);
+        default:
+            throw CkError(CKR_KEY_TYPE_INCONSISTENT);
     }
 }
 
-bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature)
-{
+bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature) {
     switch (familyOf(key)) {
-    case Family::Rsa:
-        return rsa_family::verify(m, key, data, signature);
-    case Family::Ec:
-        return ec_family::verify(m, key, data, signature);
-    case Family::Gost:
-        return gost_family::verify(m, key, data, signature);
-    default:
-        throw CkError(CKR_KEY_TYPE_INCONSISTENT);
+        case Family::Rsa:
+            return rsa_family::verify(m, key, data, signature);
+        case Family::Ec:
+            return ec_family::verify(m, key, data, signature);
+        case Family::Gost:
+            return gost_family::verify(m, key, data, signature);
+        default:
+            throw CkError(CKR_KEY_TYPE_INCONSISTENT);
     }
 }
 
-Bytes encrypt(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
     if (familyOf(key) == Family::Rsa) {
         return rsa_family::encrypt(m, key, data);
     }
     return gost28147_family::encrypt(m, key, data);
 }
 
-Bytes decrypt(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
     if (familyOf(key) == Family::Rsa) {
         return rsa_family::decrypt(m, key, data);
     }
     return gost28147_family::decrypt(m, key, data);
 }
 
-} // namespace crypto_dispatch
-} // namespace softtoken
+}  // namespace crypto_dispatch
+}  // namespace softtoken

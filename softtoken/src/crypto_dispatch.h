@@ -10,12 +10,13 @@ namespace crypto_dispatch {
 
 enum class Use { Sign, Verify, Encrypt, Decrypt };
 
-// Throws CkError (CKR_MECHANISM_INVALID, CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_FUNCTION_NOT_PERMITTED).
-void check(Use use, const Mechanism &m, const Attributes &key);
-Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data);
-bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature);
-Bytes encrypt(const Mechanism &m, const Attributes &key, const Bytes &data);
-Bytes decrypt(const Mechanism &m, const Attributes &key, const Bytes &data);
+// Throws CkError (CKR_MECHANISM_INVALID, CKR_KEY_TYPE_INCONSISTENT,
+// CKR_KEY_FUNCTION_NOT_PERMITTED).
+void check(Use use, const Mechanism& m, const Attributes& key);
+Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
+bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
+Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data);
+Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data);
 
-} // namespace crypto_dispatch
-} // namespace softtoken
+}  // namespace crypto_dispatch
+}  // namespace softtoken

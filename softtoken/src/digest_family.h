@@ -9,8 +9,8 @@ namespace digest_family {
 
 bool handles(CK_MECHANISM_TYPE type);
 // Checks the parameter; CkError(CKR_MECHANISM_INVALID / CKR_MECHANISM_PARAM_INVALID).
-void checkMechanism(const Mechanism &m);
-Bytes digest(const Mechanism &m, const Bytes &data);
+void checkMechanism(const Mechanism& m);
+Bytes digest(const Mechanism& m, const Bytes& data);
 
-} // namespace digest_family
-} // namespace softtoken
+}  // namespace digest_family
+}  // namespace softtoken

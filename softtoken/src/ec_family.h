@@ -10,14 +10,15 @@ namespace softtoken {
 namespace ec_family {
 
 bool handlesSign(CK_MECHANISM_TYPE type);
-// The CKA_EC_POINT value of an uncompressed point (DER OCTET STRING, long length form from 128 bytes).
-Bytes wrapOctetString(const Bytes &point);
-void generate(const Bytes &ecParams, Attributes &pub, Attributes &priv);
-ossl::Pkey toPkey(const Attributes &key);
-Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data);
-bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature);
+// The CKA_EC_POINT value of an uncompressed point (DER OCTET STRING, long length form from 128
+// bytes).
+Bytes wrapOctetString(const Bytes& point);
+void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv);
+ossl::Pkey toPkey(const Attributes& key);
+Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
+bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
 // ECDH with kdf CKD_NULL; the peer point raw or DER-wrapped.
-Bytes derive(const Attributes &key, const Bytes &peerPoint);
+Bytes derive(const Attributes& key, const Bytes& peerPoint);
 
-} // namespace ec_family
-} // namespace softtoken
+}  // namespace ec_family
+}  // namespace softtoken

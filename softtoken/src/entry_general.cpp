@@ -10,35 +10,32 @@ using namespace softtoken;
 
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
-{
-    return Module::instance().initialize(static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs));
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    return Module::instance().initialize(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
 }
 
-CK_RV C_Finalize(CK_VOID_PTR pReserved)
-{
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     if (pReserved != nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     return Module::instance().finalize();
 }
 
-CK_RV C_GetInfo(CK_INFO_PTR pInfo)
-{
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
     return Module::instance().call("C_GetInfo", [&] {
         require(pInfo != nullptr, CKR_ARGUMENTS_BAD);
         std::memset(pInfo, 0, sizeof *pInfo);
         pInfo->cryptokiVersion = {2, 40};
         padText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, TV_MANUFACTURER_ID);
-        padText(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Tavinel ONYX software token");
+        padText(pInfo->libraryDescription, sizeof pInfo->libraryDescription,
+                "Tavinel ONYX software token");
         pInfo->libraryVersion = {1, 0};
         return CKR_OK;
     });
 }
 
-CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
-{
-    Module &m = Module::instance();
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+    Module& m = Module::instance();
     return m.call("C_GetSlotList", [&] {
         require(pulCount != nullptr, CKR_ARGUMENTS_BAD);
         m.refreshSlots();
@@ -47,7 +44,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
             bool present = true;
             try {
                 m.tokenIn(id);
-            } catch (const CkError &) {
+            } catch (const CkError&) {
                 present = false;
             }
             if (!tokenPresent || present) {
@@ -58,9 +55,8 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     });
 }
 
-CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
-{
-    Module &m = Module::instance();
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    Module& m = Module::instance();
     return m.call("C_GetSlotInfo", [&] {
         require(pInfo != nullptr, CKR_ARGUMENTS_BAD);
         require(slotID < kSlotCount, CKR_SLOT_ID_INVALID);
@@ -72,7 +68,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         try {
             m.tokenIn(slotID);
             pInfo->flags |= CKF_TOKEN_PRESENT;
-        } catch (const CkError &) {
+        } catch (const CkError&) {
         }
         pInfo->hardwareVersion = {1, 0};
         pInfo->firmwareVersion = {1, 0};
@@ -80,12 +76,11 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     });
 }
 
-CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
-{
-    Module &m = Module::instance();
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    Module& m = Module::instance();
     return m.call("C_GetTokenInfo", [&] {
         require(pInfo != nullptr, CKR_ARGUMENTS_BAD);
-        Token &t = m.tokenIn(slotID);
+        Token& t = m.tokenIn(slotID);
         t.refresh();
         t.fillTokenInfo(*pInfo);
         pInfo->ulSessionCount = m.sessionCount(slotID, false);
@@ -94,17 +89,16 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     });
 }
 
-CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
-{
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
     if (pReserved != nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     return Module::instance().waitForSlotEvent(flags, pSlot);
 }
 
-CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
-{
-    Module &m = Module::instance();
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                         CK_ULONG_PTR pulCount) {
+    Module& m = Module::instance();
     return m.call("C_GetMechanismList", [&] {
         require(pulCount != nullptr, CKR_ARGUMENTS_BAD);
         m.tokenIn(slotID);
@@ -112,9 +106,8 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
     });
 }
 
-CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
-{
-    Module &m = Module::instance();
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+    Module& m = Module::instance();
     return m.call("C_GetMechanismInfo", [&] {
         require(pInfo != nullptr, CKR_ARGUMENTS_BAD);
         m.tokenIn(slotID);
@@ -123,36 +116,34 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
     });
 }
 
-CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
-{
-    Module &m = Module::instance();
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                  CK_UTF8CHAR_PTR pLabel) {
+    Module& m = Module::instance();
     return m.call("C_InitToken", [&] {
         require(pLabel != nullptr, CKR_ARGUMENTS_BAD);
-        Token &t = m.tokenIn(slotID);
+        Token& t = m.tokenIn(slotID);
         require(m.sessionCount(slotID, false) == 0, CKR_SESSION_EXISTS);
-        std::string label(reinterpret_cast<const char *>(pLabel), 32);
+        std::string label(reinterpret_cast<const char*>(pLabel), 32);
         label.erase(label.find_last_not_of(' ') + 1);
         return t.initToken(pinBytes(pPin, ulPinLen), label);
     });
 }
 
-CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
-{
-    Module &m = Module::instance();
+CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    Module& m = Module::instance();
     return m.call("C_InitPIN", [&] {
-        Session &s = m.session(hSession);
+        Session& s = m.session(hSession);
         require(m.loggedIn(s.slot()) == CKU_SO, CKR_USER_NOT_LOGGED_IN);
         require(s.readWrite(), CKR_SESSION_READ_ONLY);
         return m.tokenOf(s).initUserPin(pinBytes(pPin, ulPinLen));
     });
 }
 
-CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-               CK_ULONG ulNewLen)
-{
-    Module &m = Module::instance();
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    Module& m = Module::instance();
     return m.call("C_SetPIN", [&] {
-        Session &s = m.session(hSession);
+        Session& s = m.session(hSession);
         require(s.readWrite(), CKR_SESSION_READ_ONLY);
         // The SO changes the SO PIN; everyone else (logged in as user or not) the user PIN.
         const CK_USER_TYPE who = m.loggedIn(s.slot()) == CKU_SO ? CKU_SO : CKU_USER;
@@ -160,4 +151,4 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <sys/random.h>
 
-
 #include "crypto_dispatch.h"
 #include "ec_family.h"
 #include "entry_util.h"
@@ -18,24 +17,22 @@ using namespace softtoken;
 
 namespace {
 
-void setClass(Attributes &a, CK_OBJECT_CLASS cls)
-{
+void setClass(Attributes& a, CK_OBJECT_CLASS cls) {
     require(a.getUlongOr(CKA_CLASS, cls) == cls, CKR_TEMPLATE_INCONSISTENT);
     a.setUlong(CKA_CLASS, cls);
 }
 
 // Template attributes that only the token itself may set.
-void refuseTokenSetAttributes(const Attributes &a)
-{
-    for (const CK_ATTRIBUTE_TYPE t : {CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-                                      CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_MODULUS, CKA_EC_POINT}) {
+void refuseTokenSetAttributes(const Attributes& a) {
+    for (const CK_ATTRIBUTE_TYPE t :
+         {CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE,
+          CKA_PRIVATE_EXPONENT, CKA_MODULUS, CKA_EC_POINT}) {
         require(!a.has(t), CKR_ATTRIBUTE_READ_ONLY);
     }
 }
 
 // A new secret key from a caller's template and its value.
-Attributes secretKey(const Attributes &templ, CK_KEY_TYPE defaultType, Bytes value)
-{
+Attributes secretKey(const Attributes& templ, CK_KEY_TYPE defaultType, Bytes value) {
     Attributes a = templ;
     setClass(a, CKO_SECRET_KEY);
     a.setIfAbsent(CKA_KEY_TYPE, ulongBytes(defaultType));
@@ -54,16 +51,14 @@ Attributes secretKey(const Attributes &templ, CK_KEY_TYPE defaultType, Bytes val
     return a;
 }
 
-Bytes secretValue(const Attributes &key)
-{
+Bytes secretValue(const Attributes& key) {
     require(key.getUlongOr(CKA_CLASS, 0) == CKO_SECRET_KEY, CKR_KEY_NOT_WRAPPABLE);
     require(key.getBool(CKA_EXTRACTABLE, true), CKR_KEY_UNEXTRACTABLE);
     return key.get(CKA_VALUE);
 }
 
 // The CK_ECDH1_DERIVE_PARAMS of a derive mechanism; only the plain agreement (CKD_NULL) is served.
-CK_ECDH1_DERIVE_PARAMS ecdhParams(const Mechanism &mm)
-{
+CK_ECDH1_DERIVE_PARAMS ecdhParams(const Mechanism& mm) {
     require(mm.param.size() == sizeof(CK_ECDH1_DERIVE_PARAMS), CKR_MECHANISM_PARAM_INVALID);
     CK_ECDH1_DERIVE_PARAMS p;
     std::memcpy(&p, mm.param.data(), sizeof p);
@@ -71,22 +66,20 @@ CK_ECDH1_DERIVE_PARAMS ecdhParams(const Mechanism &mm)
     return p;
 }
 
-bool isRsaWrap(CK_MECHANISM_TYPE type)
-{
+bool isRsaWrap(CK_MECHANISM_TYPE type) {
     return type == CKM_RSA_PKCS || type == CKM_RSA_PKCS_OAEP;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
-                    CK_OBJECT_HANDLE_PTR phKey)
-{
-    Module &m = Module::instance();
+CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR templ,
+                    CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+    Module& m = Module::instance();
     return m.call("C_GenerateKey", [&] {
         require(phKey != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(h);
+        const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
         require(mm.type == CKM_GOST28147_KEY_GEN, CKR_MECHANISM_INVALID);
         require(mm.param.empty(), CKR_MECHANISM_PARAM_INVALID);
@@ -101,14 +94,13 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR
     });
 }
 
-CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTempl, CK_ULONG pubCount,
-                        CK_ATTRIBUTE_PTR privTempl, CK_ULONG privCount, CK_OBJECT_HANDLE_PTR phPublic,
-                        CK_OBJECT_HANDLE_PTR phPrivate)
-{
-    Module &m = Module::instance();
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTempl,
+                        CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTempl, CK_ULONG privCount,
+                        CK_OBJECT_HANDLE_PTR phPublic, CK_OBJECT_HANDLE_PTR phPrivate) {
+    Module& m = Module::instance();
     return m.call("C_GenerateKeyPair", [&] {
         require(phPublic != nullptr && phPrivate != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(h);
+        const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
         require(mm.param.empty(), CKR_MECHANISM_PARAM_INVALID);
         Attributes pub = Attributes::fromTemplate(pubTempl, pubCount);
@@ -118,27 +110,30 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE
         setClass(pub, CKO_PUBLIC_KEY);
         setClass(priv, CKO_PRIVATE_KEY);
         switch (mm.type) {
-        case CKM_RSA_PKCS_KEY_PAIR_GEN:
-            for (Attributes *a : {&pub, &priv}) {
-                require(a->getUlongOr(CKA_KEY_TYPE, CKK_RSA) == CKK_RSA, CKR_TEMPLATE_INCONSISTENT);
-                a->setUlong(CKA_KEY_TYPE, CKK_RSA);
-            }
-            rsa_family::generate(pub.getUlong(CKA_MODULUS_BITS), pub.getOr(CKA_PUBLIC_EXPONENT, Bytes()), pub, priv);
-            priv.erase(CKA_MODULUS_BITS);
-            break;
-        case CKM_EC_KEY_PAIR_GEN:
-            for (Attributes *a : {&pub, &priv}) {
-                require(a->getUlongOr(CKA_KEY_TYPE, CKK_EC) == CKK_EC, CKR_TEMPLATE_INCONSISTENT);
-                a->setUlong(CKA_KEY_TYPE, CKK_EC);
-            }
-            ec_family::generate(pub.get(CKA_EC_PARAMS), pub, priv);
-            break;
-        case CKM_GOSTR3410_KEY_PAIR_GEN:
-        case CKM_TV_GOSTR3410_512_KEY_PAIR_GEN:
-            gost_family::generate(mm.type, pub, priv);
-            break;
-        default:
-            throw CkError(CKR_MECHANISM_INVALID);
+            case CKM_RSA_PKCS_KEY_PAIR_GEN:
+                for (Attributes* a : {&pub, &priv}) {
+                    require(a->getUlongOr(CKA_KEY_TYPE, CKK_RSA) == CKK_RSA,
+                            CKR_TEMPLATE_INCONSISTENT);
+                    a->setUlong(CKA_KEY_TYPE, CKK_RSA);
+                }
+                rsa_family::generate(pub.getUlong(CKA_MODULUS_BITS),
+                                     pub.getOr(CKA_PUBLIC_EXPONENT, Bytes()), pub, priv);
+                priv.erase(CKA_MODULUS_BITS);
+                break;
+            case CKM_EC_KEY_PAIR_GEN:
+                for (Attributes* a : {&pub, &priv}) {
+                    require(a->getUlongOr(CKA_KEY_TYPE, CKK_EC) == CKK_EC,
+                            CKR_TEMPLATE_INCONSISTENT);
+                    a->setUlong(CKA_KEY_TYPE, CKK_EC);
+                }
+                ec_family::generate(pub.get(CKA_EC_PARAMS), pub, priv);
+                break;
+            case CKM_GOSTR3410_KEY_PAIR_GEN:
+            case CKM_TV_GOSTR3410_512_KEY_PAIR_GEN:
+                gost_family::generate(mm.type, pub, priv);
+                break;
+            default:
+                throw CkError(CKR_MECHANISM_INVALID);
         }
         pub.setUlong(CKA_KEY_GEN_MECHANISM, mm.type);
         priv.setUlong(CKA_KEY_GEN_MECHANISM, mm.type);
@@ -157,16 +152,16 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE
     });
 }
 
-CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
-                CK_BYTE_PTR pWrapped, CK_ULONG_PTR pulWrappedLen)
-{
-    Module &m = Module::instance();
+CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hWrappingKey,
+                CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrapped, CK_ULONG_PTR pulWrappedLen) {
+    Module& m = Module::instance();
     return m.call("C_WrapKey", [&] {
         require(pulWrappedLen != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(h);
+        const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
-        const Attributes &wrapping = m.visibleObject(s, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
-        const Attributes &key = m.visibleObject(s, hKey, CKR_KEY_HANDLE_INVALID);
+        const Attributes& wrapping =
+            m.visibleObject(s, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
+        const Attributes& key = m.visibleObject(s, hKey, CKR_KEY_HANDLE_INVALID);
         require(wrapping.getBool(CKA_WRAP, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
         Bytes value = secretValue(key);
         Bytes wrapped;
@@ -186,15 +181,16 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hWr
     });
 }
 
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrapped,
-                  CK_ULONG ulWrappedLen, CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey)
-{
-    Module &m = Module::instance();
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hUnwrappingKey,
+                  CK_BYTE_PTR pWrapped, CK_ULONG ulWrappedLen, CK_ATTRIBUTE_PTR templ,
+                  CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+    Module& m = Module::instance();
     return m.call("C_UnwrapKey", [&] {
         require(phKey != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(h);
+        const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
-        const Attributes &unwrapping = m.visibleObject(s, hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+        const Attributes& unwrapping =
+            m.visibleObject(s, hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
         require(unwrapping.getBool(CKA_UNWRAP, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
         const Bytes wrapped = inputBytes(pWrapped, ulWrappedLen);
         Attributes a = Attributes::fromTemplate(templ, count);
@@ -210,7 +206,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
                     CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
             try {
                 value = rsa_family::decrypt(mm, unwrapping, wrapped);
-            } catch (const CkError &) {
+            } catch (const CkError&) {
                 throw CkError(CKR_WRAPPED_KEY_INVALID);
             }
         } else {
@@ -223,15 +219,14 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
     });
 }
 
-CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR templ,
-                  CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey)
-{
-    Module &m = Module::instance();
+CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hBaseKey,
+                  CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
+    Module& m = Module::instance();
     return m.call("C_DeriveKey", [&] {
         require(phKey != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(h);
+        const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
-        const Attributes &base = m.visibleObject(s, hBaseKey, CKR_KEY_HANDLE_INVALID);
+        const Attributes& base = m.visibleObject(s, hBaseKey, CKR_KEY_HANDLE_INVALID);
         require(base.getUlongOr(CKA_CLASS, 0) == CKO_PRIVATE_KEY, CKR_KEY_TYPE_INCONSISTENT);
         Attributes a = Attributes::fromTemplate(templ, count);
         refuseTokenSetAttributes(a);
@@ -247,8 +242,10 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
         } else if (mm.type == CKM_TV_KEG) {
             require(base.getBool(CKA_DERIVE, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
             const CK_ECDH1_DERIVE_PARAMS p = ecdhParams(mm);
-            require(p.pPublicData != nullptr && p.ulPublicDataLen <= 128, CKR_MECHANISM_PARAM_INVALID);
-            require(p.pSharedData != nullptr && p.ulSharedDataLen <= 64, CKR_MECHANISM_PARAM_INVALID);
+            require(p.pPublicData != nullptr && p.ulPublicDataLen <= 128,
+                    CKR_MECHANISM_PARAM_INVALID);
+            require(p.pSharedData != nullptr && p.ulSharedDataLen <= 64,
+                    CKR_MECHANISM_PARAM_INVALID);
             secret = gost_family::keg(base, Bytes(p.pPublicData, p.pPublicData + p.ulPublicDataLen),
                                       Bytes(p.pSharedData, p.pSharedData + p.ulSharedDataLen));
             defaultType = CKK_TV_KEG_SECRET;
@@ -258,7 +255,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
             const CK_ECDH1_DERIVE_PARAMS p = ecdhParams(mm);
             require(p.ulSharedDataLen == 0, CKR_MECHANISM_PARAM_INVALID);
             require(p.pPublicData != nullptr && p.ulPublicDataLen > 0, CKR_MECHANISM_PARAM_INVALID);
-            secret = ec_family::derive(base, Bytes(p.pPublicData, p.pPublicData + p.ulPublicDataLen));
+            secret =
+                ec_family::derive(base, Bytes(p.pPublicData, p.pPublicData + p.ulPublicDataLen));
         } else {
             throw CkError(CKR_MECHANISM_INVALID);
         }
@@ -269,18 +267,16 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
     });
 }
 
-CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG)
-{
-    Module &m = Module::instance();
+CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
+    Module& m = Module::instance();
     return m.call("C_SeedRandom", [&] {
         m.session(h);
         return CKR_RANDOM_SEED_NOT_SUPPORTED;
     });
 }
 
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandom, CK_ULONG len)
-{
-    Module &m = Module::instance();
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandom, CK_ULONG len) {
+    Module& m = Module::instance();
     return m.call("C_GenerateRandom", [&] {
         require((pRandom != nullptr || len == 0) && len <= 0x7fffffffUL, CKR_ARGUMENTS_BAD);
         m.session(h);
@@ -295,14 +291,12 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandom, CK_ULONG len)
     });
 }
 
-CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE)
-{
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) {
     return Module::instance().call("C_GetFunctionStatus", [] { return CKR_FUNCTION_NOT_PARALLEL; });
 }
 
-CK_RV C_CancelFunction(CK_SESSION_HANDLE)
-{
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) {
     return Module::instance().call("C_CancelFunction", [] { return CKR_FUNCTION_NOT_PARALLEL; });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -9,17 +9,16 @@ using namespace softtoken;
 extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                     CK_OBJECT_HANDLE_PTR phObject)
-{
-    Module &m = Module::instance();
+                     CK_OBJECT_HANDLE_PTR phObject) {
+    Module& m = Module::instance();
     return m.call("C_CreateObject", [&] {
         require(phObject != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(hSession);
+        const Session& s = m.session(hSession);
         Attributes attrs = Attributes::fromTemplate(pTemplate, ulCount);
         require(attrs.has(CKA_CLASS), CKR_TEMPLATE_INCOMPLETE);
         require(attrs.getUlong(CKA_CLASS) != CKO_HW_FEATURE, CKR_ATTRIBUTE_VALUE_INVALID);
-        require(!attrs.has(CKA_LOCAL) && !attrs.has(CKA_KEY_GEN_MECHANISM) && !attrs.has(CKA_ALWAYS_SENSITIVE) &&
-                    !attrs.has(CKA_NEVER_EXTRACTABLE),
+        require(!attrs.has(CKA_LOCAL) && !attrs.has(CKA_KEY_GEN_MECHANISM) &&
+                    !attrs.has(CKA_ALWAYS_SENSITIVE) && !attrs.has(CKA_NEVER_EXTRACTABLE),
                 CKR_ATTRIBUTE_READ_ONLY);
         key_import::checkKeyMaterial(attrs);
         object_rules::completeNewObject(attrs, object_rules::Origin::Created);
@@ -29,25 +28,27 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 }
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
-{
-    Module &m = Module::instance();
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+    Module& m = Module::instance();
     return m.call("C_CopyObject", [&] {
         require(phNewObject != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(hSession);
+        const Session& s = m.session(hSession);
         Attributes copy = m.visibleObject(s, hObject);
-        require(copy.getBool(CKA_COPYABLE, true) && !object_rules::isHardwareFeature(copy), CKR_ACTION_PROHIBITED);
+        require(copy.getBool(CKA_COPYABLE, true) && !object_rules::isHardwareFeature(copy),
+                CKR_ACTION_PROHIBITED);
         const Attributes changes = Attributes::fromTemplate(pTemplate, ulCount);
-        for (const auto &kv : changes.values()) {
-            const bool allowed = kv.first == CKA_TOKEN || kv.first == CKA_PRIVATE || kv.first == CKA_MODIFIABLE ||
-                                 kv.first == CKA_DESTROYABLE;
+        for (const auto& kv : changes.values()) {
+            const bool allowed = kv.first == CKA_TOKEN || kv.first == CKA_PRIVATE ||
+                                 kv.first == CKA_MODIFIABLE || kv.first == CKA_DESTROYABLE;
             if (!allowed) {
-                object_rules::checkSettable(copy, kv.first, kv.second, m.loggedIn(s.slot()) == CKU_SO);
+                object_rules::checkSettable(copy, kv.first, kv.second,
+                                            m.loggedIn(s.slot()) == CKU_SO);
             }
         }
         if (changes.has(CKA_PRIVATE)) {
             // A private object may not become public by copying.
-            require(changes.getBool(CKA_PRIVATE, false) || !copy.getBool(CKA_PRIVATE, false), CKR_ATTRIBUTE_READ_ONLY);
+            require(changes.getBool(CKA_PRIVATE, false) || !copy.getBool(CKA_PRIVATE, false),
+                    CKR_ATTRIBUTE_READ_ONLY);
         }
         copy.merge(changes);
         *phNewObject = m.storeObject(s, std::move(copy));
@@ -55,27 +56,26 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
     });
 }
 
-CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
-{
-    Module &m = Module::instance();
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    Module& m = Module::instance();
     return m.call("C_DestroyObject", [&] {
-        const Session &s = m.session(hSession);
-        const Attributes &attrs = m.visibleObject(s, hObject);
-        require(attrs.getBool(CKA_DESTROYABLE, true) && !object_rules::isHardwareFeature(attrs), CKR_ACTION_PROHIBITED);
+        const Session& s = m.session(hSession);
+        const Attributes& attrs = m.visibleObject(s, hObject);
+        require(attrs.getBool(CKA_DESTROYABLE, true) && !object_rules::isHardwareFeature(attrs),
+                CKR_ACTION_PROHIBITED);
         m.checkCanWrite(s, attrs);
         m.tokenOf(s).objects().remove(hObject);
         return CKR_OK;
     });
 }
 
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
-{
-    Module &m = Module::instance();
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+    Module& m = Module::instance();
     return m.call("C_GetObjectSize", [&] {
         require(pulSize != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(hSession);
+        const Session& s = m.session(hSession);
         CK_ULONG size = 0;
-        for (const auto &kv : m.visibleObject(s, hObject).values()) {
+        for (const auto& kv : m.visibleObject(s, hObject).values()) {
             size += kv.second.size() + sizeof(CK_ATTRIBUTE);
         }
         *pulSize = size;
@@ -83,19 +83,18 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
     });
 }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                          CK_ULONG ulCount)
-{
-    Module &m = Module::instance();
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    Module& m = Module::instance();
     return m.call("C_GetAttributeValue", [&] {
         require(pTemplate != nullptr || ulCount == 0, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(hSession);
-        const Attributes &attrs = m.visibleObject(s, hObject);
+        const Session& s = m.session(hSession);
+        const Attributes& attrs = m.visibleObject(s, hObject);
         bool sensitive = false;
         bool invalid = false;
         bool tooSmall = false;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
-            CK_ATTRIBUTE &a = pTemplate[i];
+            CK_ATTRIBUTE& a = pTemplate[i];
             if (!attrs.has(a.type)) {
                 a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 invalid = true;
@@ -106,7 +105,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                 sensitive = true;
                 continue;
             }
-            const Bytes &value = attrs.get(a.type);
+            const Bytes& value = attrs.get(a.type);
             if (a.pValue == nullptr) {
                 a.ulValueLen = value.size();
             } else if (a.ulValueLen < value.size()) {
@@ -129,17 +128,17 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     });
 }
 
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                          CK_ULONG ulCount)
-{
-    Module &m = Module::instance();
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    Module& m = Module::instance();
     return m.call("C_SetAttributeValue", [&] {
-        const Session &s = m.session(hSession);
+        const Session& s = m.session(hSession);
         Attributes updated = m.visibleObject(s, hObject);
         m.checkCanWrite(s, updated);
         const Attributes changes = Attributes::fromTemplate(pTemplate, ulCount);
-        for (const auto &kv : changes.values()) {
-            object_rules::checkSettable(updated, kv.first, kv.second, m.loggedIn(s.slot()) == CKU_SO);
+        for (const auto& kv : changes.values()) {
+            object_rules::checkSettable(updated, kv.first, kv.second,
+                                        m.loggedIn(s.slot()) == CKU_SO);
         }
         updated.merge(changes);
         m.tokenOf(s).objects().update(hObject, std::move(updated));
@@ -147,18 +146,17 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     });
 }
 
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    Module &m = Module::instance();
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    Module& m = Module::instance();
     return m.call("C_FindObjectsInit", [&] {
-        Session &s = m.session(hSession);
+        Session& s = m.session(hSession);
         require(!s.search.active, CKR_OPERATION_ACTIVE);
         const Attributes templ = Attributes::fromTemplate(pTemplate, ulCount);
-        Token &t = m.tokenOf(s);
+        Token& t = m.tokenOf(s);
         t.objects().refresh();
         s.search = Session::Search();
         for (const CK_OBJECT_HANDLE h : t.objects().handles()) {
-            const Attributes &attrs = *t.objects().find(h);
+            const Attributes& attrs = *t.objects().find(h);
             if (m.canSee(s, attrs, t.objects().owner(h)) && attrs.matches(templ)) {
                 s.search.results.push_back(h);
             }
@@ -168,13 +166,13 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     });
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                    CK_ULONG_PTR pulObjectCount)
-{
-    Module &m = Module::instance();
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    Module& m = Module::instance();
     return m.call("C_FindObjects", [&] {
-        require(pulObjectCount != nullptr && (phObject != nullptr || ulMaxObjectCount == 0), CKR_ARGUMENTS_BAD);
-        Session &s = m.session(hSession);
+        require(pulObjectCount != nullptr && (phObject != nullptr || ulMaxObjectCount == 0),
+                CKR_ARGUMENTS_BAD);
+        Session& s = m.session(hSession);
         require(s.search.active, CKR_OPERATION_NOT_INITIALIZED);
         CK_ULONG n = 0;
         while (n < ulMaxObjectCount && s.search.position < s.search.results.size()) {
@@ -185,15 +183,14 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
     });
 }
 
-CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
-{
-    Module &m = Module::instance();
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    Module& m = Module::instance();
     return m.call("C_FindObjectsFinal", [&] {
-        Session &s = m.session(hSession);
+        Session& s = m.session(hSession);
         require(s.search.active, CKR_OPERATION_NOT_INITIALIZED);
         s.search = Session::Search();
         return CKR_OK;
     });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -7,11 +7,10 @@ using namespace softtoken;
 extern "C" {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                    CK_SESSION_HANDLE_PTR phSession)
-{
+                    CK_SESSION_HANDLE_PTR phSession) {
     (void)pApplication;
     (void)Notify;
-    Module &m = Module::instance();
+    Module& m = Module::instance();
     return m.call("C_OpenSession", [&] {
         require(phSession != nullptr, CKR_ARGUMENTS_BAD);
         *phSession = m.openSession(slotID, flags);
@@ -19,9 +18,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
     });
 }
 
-CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
-{
-    Module &m = Module::instance();
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+    Module& m = Module::instance();
     return m.call("C_CloseSession", [&] {
         m.session(hSession);
         m.closeSession(hSession);
@@ -29,9 +27,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
     });
 }
 
-CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
-{
-    Module &m = Module::instance();
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+    Module& m = Module::instance();
     return m.call("C_CloseAllSessions", [&] {
         require(slotID < kSlotCount, CKR_SLOT_ID_INVALID);
         m.refreshSlots();
@@ -40,12 +37,11 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
     });
 }
 
-CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
-{
-    Module &m = Module::instance();
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    Module& m = Module::instance();
     return m.call("C_GetSessionInfo", [&] {
         require(pInfo != nullptr, CKR_ARGUMENTS_BAD);
-        const Session &s = m.session(hSession);
+        const Session& s = m.session(hSession);
         pInfo->slotID = s.slot();
         pInfo->state = m.sessionState(s);
         pInfo->flags = s.flags();
@@ -54,21 +50,22 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     });
 }
 
-CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return Module::instance().call("C_GetOperationState", [] { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return Module::instance().call("C_GetOperationState",
+                                   [] { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
-{
-    return Module::instance().call("C_SetOperationState", [] { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                          CK_OBJECT_HANDLE) {
+    return Module::instance().call("C_SetOperationState",
+                                   [] { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
-{
-    Module &m = Module::instance();
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+              CK_ULONG ulPinLen) {
+    Module& m = Module::instance();
     return m.call("C_Login", [&] {
-        Session &s = m.session(hSession);
+        Session& s = m.session(hSession);
         const CK_USER_TYPE current = m.loggedIn(s.slot());
         const Pin pin = pinBytes(pPin, ulPinLen);
         CK_RV rv = CKR_OK;
@@ -93,15 +90,14 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     });
 }
 
-CK_RV C_Logout(CK_SESSION_HANDLE hSession)
-{
-    Module &m = Module::instance();
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+    Module& m = Module::instance();
     return m.call("C_Logout", [&] {
-        Session &s = m.session(hSession);
+        Session& s = m.session(hSession);
         require(m.loggedIn(s.slot()) != kNobody, CKR_USER_NOT_LOGGED_IN);
         m.setLoggedIn(s.slot(), kNobody);
         return CKR_OK;
     });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -14,20 +14,17 @@
 
 namespace softtoken {
 
-inline Pin pinBytes(const CK_UTF8CHAR *pin, CK_ULONG len)
-{
+inline Pin pinBytes(const CK_UTF8CHAR* pin, CK_ULONG len) {
     require(pin != nullptr || len == 0, CKR_ARGUMENTS_BAD);
     return pin != nullptr ? Pin(pin, pin + len) : Pin();
 }
 
-inline Bytes inputBytes(const CK_BYTE *data, CK_ULONG len)
-{
+inline Bytes inputBytes(const CK_BYTE* data, CK_ULONG len) {
     require(data != nullptr || len == 0, CKR_ARGUMENTS_BAD);
     return data != nullptr ? Bytes(data, data + len) : Bytes();
 }
 
-inline void padText(CK_UTF8CHAR *dst, size_t width, const std::string &text)
-{
+inline void padText(CK_UTF8CHAR* dst, size_t width, const std::string& text) {
     std::memset(dst, ' ', width);
     std::memcpy(dst, text.data(), text.size() < width ? text.size() : width);
 }
@@ -35,8 +32,7 @@ inline void padText(CK_UTF8CHAR *dst, size_t width, const std::string &text)
 // Copies out (bytes, or slot, mechanism and profile numbers) to the caller's buffer: NULL asks for
 // the length, a short buffer gives CKR_BUFFER_TOO_SMALL with the length needed.
 template <class T>
-CK_RV putOutput(const std::vector<T> &out, T *buffer, CK_ULONG *length)
-{
+CK_RV putOutput(const std::vector<T>& out, T* buffer, CK_ULONG* length) {
     if (buffer == nullptr) {
         *length = out.size();
         return CKR_OK;
@@ -50,4 +46,4 @@ CK_RV putOutput(const std::vector<T> &out, T *buffer, CK_ULONG *length)
     return CKR_OK;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

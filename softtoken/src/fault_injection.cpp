@@ -4,14 +4,12 @@
 
 namespace softtoken {
 
-FaultInjection &faults()
-{
+FaultInjection& faults() {
     static FaultInjection instance;
     return instance;
 }
 
-void FaultInjection::load(const char *setting)
-{
+void FaultInjection::load(const char* setting) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults.clear();
     if (setting == nullptr) {
@@ -29,14 +27,13 @@ void FaultInjection::load(const char *setting)
             const unsigned long count = std::stoul(item.substr(a + 1, b - a - 1));
             const CK_RV rv = std::stoul(item.substr(b + 1), nullptr, 0);
             m_faults[item.substr(0, a)] = Fault{count, rv};
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             continue;
         }
     }
 }
 
-CK_RV FaultInjection::next(const char *function)
-{
+CK_RV FaultInjection::next(const char* function) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_faults.empty()) {
         return CKR_OK;
@@ -49,4 +46,4 @@ CK_RV FaultInjection::next(const char *function)
     return it->second.rv;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

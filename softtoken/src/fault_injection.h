@@ -13,9 +13,9 @@ namespace softtoken {
 class FaultInjection final {
 public:
     // Reads the setting; an unreadable entry is ignored.
-    void load(const char *setting);
+    void load(const char* setting);
     // CKR_OK, or the injected value when the function's next call is meant to fail.
-    CK_RV next(const char *function);
+    CK_RV next(const char* function);
 
 private:
     struct Fault {
@@ -26,6 +26,6 @@ private:
     std::map<std::string, Fault> m_faults;
 };
 
-FaultInjection &faults();
+FaultInjection& faults();
 
-} // namespace softtoken
+}  // namespace softtoken

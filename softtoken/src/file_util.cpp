@@ -14,14 +14,12 @@
 namespace softtoken {
 
 namespace {
-std::runtime_error sysError(const std::string &what, const std::string &path)
-{
+std::runtime_error sysError(const std::string& what, const std::string& path) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
-} // namespace
+}  // namespace
 
-void makePrivateDirs(const std::string &path)
-{
+void makePrivateDirs(const std::string& path) {
     if (path.empty()) {
         return;
     }
@@ -38,20 +36,17 @@ void makePrivateDirs(const std::string &path)
     }
 }
 
-bool isDirectory(const std::string &path)
-{
+bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool fileExists(const std::string &path)
-{
+bool fileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
-void writeFileAtomic(const std::string &path, const Bytes &data)
-{
+void writeFileAtomic(const std::string& path, const Bytes& data) {
     const std::string temp = path + ".tmp" + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -80,8 +75,7 @@ void writeFileAtomic(const std::string &path, const Bytes &data)
     }
 }
 
-Bytes readFile(const std::string &path)
-{
+Bytes readFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw sysError("cannot open", path);
@@ -106,14 +100,13 @@ Bytes readFile(const std::string &path)
     return out;
 }
 
-std::vector<std::string> listFolder(const std::string &path)
-{
+std::vector<std::string> listFolder(const std::string& path) {
     std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
+    DIR* dir = opendir(path.c_str());
     if (dir == nullptr) {
         return names;
     }
-    while (const dirent *entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") {
             names.push_back(name);
@@ -124,14 +117,13 @@ std::vector<std::string> listFolder(const std::string &path)
     return names;
 }
 
-void removeTree(const std::string &path)
-{
+void removeTree(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        for (const std::string &name : listFolder(path)) {
+        for (const std::string& name : listFolder(path)) {
             removeTree(path + "/" + name);
         }
         rmdir(path.c_str());
@@ -140,8 +132,7 @@ void removeTree(const std::string &path)
     }
 }
 
-long long modificationTime(const std::string &path)
-{
+long long modificationTime(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return 0;
@@ -149,8 +140,7 @@ long long modificationTime(const std::string &path)
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-FolderLock::FolderLock(const std::string &folder)
-{
+FolderLock::FolderLock(const std::string& folder) {
     const std::string path = folder + "/.lock";
     m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) {
@@ -164,12 +154,11 @@ FolderLock::FolderLock(const std::string &folder)
     }
 }
 
-FolderLock::~FolderLock()
-{
+FolderLock::~FolderLock() {
     if (m_fd >= 0) {
         flock(m_fd, LOCK_UN);
         close(m_fd);
     }
 }
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -76,8 +76,7 @@ static CK_FUNCTION_LIST g_functionList = {
     C_WaitForSlotEvent,
 };
 
-CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
-{
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     if (ppFunctionList == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -85,4 +84,4 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     return CKR_OK;
 }
 
-} // extern "C"
+}  // extern "C"

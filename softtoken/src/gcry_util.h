@@ -21,12 +21,11 @@ using Cipher = std::unique_ptr<gcry_cipher_handle, CipherFree>;
 using Mac = std::unique_ptr<gcry_mac_handle, MacFree>;
 
 // Throws CkError(CKR_FUNCTION_FAILED) when a libgcrypt call failed.
-inline void check(gcry_error_t err)
-{
+inline void check(gcry_error_t err) {
     if (err != 0) {
         throw CkError(CKR_FUNCTION_FAILED);
     }
 }
 
-} // namespace gcry
-} // namespace softtoken
+}  // namespace gcry
+}  // namespace softtoken

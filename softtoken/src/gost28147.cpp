@@ -20,47 +20,44 @@ using gcry::check;
 using gcry::Cipher;
 using gcry::Mac;
 
-Cipher open(int algo, int mode, const Bytes &key, const std::string &sbox)
-{
+Cipher open(int algo, int mode, const Bytes& key, const std::string& sbox) {
     require(key.size() == 32, CKR_KEY_SIZE_RANGE);
     gost::initLibrary();
     gcry_cipher_hd_t h = nullptr;
     check(gcry_cipher_open(&h, algo, mode, 0));
     Cipher c(h);
-    check(gcry_cipher_ctl(c.get(), GCRYCTL_SET_SBOX, const_cast<char *>(sbox.c_str()), sbox.size() + 1));
+    check(gcry_cipher_ctl(c.get(), GCRYCTL_SET_SBOX, const_cast<char*>(sbox.c_str()),
+                          sbox.size() + 1));
     check(gcry_cipher_setkey(c.get(), key.data(), key.size()));
     return c;
 }
 
-uint32_t le32(const unsigned char *p)
-{
+uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void putLe32(unsigned char *p, uint32_t v)
-{
+void putLe32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
     p[2] = static_cast<unsigned char>(v >> 16);
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-} // namespace
+}  // namespace
 
-std::string sboxFromParams(const Bytes &der)
-{
+std::string sboxFromParams(const Bytes& der) {
     if (der.empty()) {
         return "1.2.643.2.2.31.1";
     }
     std::string oid;
     try {
         oid = oidFromDer(der);
-    } catch (const std::invalid_argument &) {
+    } catch (const std::invalid_argument&) {
         throw CkError(CKR_DOMAIN_PARAMS_INVALID);
     }
-    static const char *known[] = {"1.2.643.2.2.31.0", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
+    static const char* known[] = {"1.2.643.2.2.31.0", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
                                   "1.2.643.2.2.31.3", "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1"};
-    for (const char *k : known) {
+    for (const char* k : known) {
         if (oid == k) {
             return oid;
         }
@@ -68,8 +65,7 @@ std::string sboxFromParams(const Bytes &der)
     throw CkError(CKR_DOMAIN_PARAMS_INVALID);
 }
 
-Bytes ecb(const Bytes &key, const std::string &sbox, const Bytes &data, bool decrypt)
-{
+Bytes ecb(const Bytes& key, const std::string& sbox, const Bytes& data, bool decrypt) {
     const Cipher c = open(GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_ECB, key, sbox);
     Bytes out(data.size());
     if (decrypt) {
@@ -80,8 +76,8 @@ Bytes ecb(const Bytes &key, const std::string &sbox, const Bytes &data, bool dec
     return out;
 }
 
-Bytes cfb(const Bytes &key, const std::string &sbox, const Bytes &iv, const Bytes &data, bool decrypt)
-{
+Bytes cfb(const Bytes& key, const std::string& sbox, const Bytes& iv, const Bytes& data,
+          bool decrypt) {
     require(iv.size() == 8, CKR_MECHANISM_PARAM_INVALID);
     const Cipher c = open(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, key, sbox);
     check(gcry_cipher_setiv(c.get(), iv.data(), iv.size()));
@@ -97,14 +93,14 @@ Bytes cfb(const Bytes &key, const std::string &sbox, const Bytes &iv, const Byte
     return out;
 }
 
-Bytes imit(const Bytes &key, const std::string &sbox, const Bytes &iv, const Bytes &data)
-{
+Bytes imit(const Bytes& key, const std::string& sbox, const Bytes& iv, const Bytes& data) {
     require(key.size() == 32, CKR_KEY_SIZE_RANGE);
     gost::initLibrary();
     gcry_mac_hd_t h = nullptr;
     check(gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr));
     const Mac m(h);
-    check(gcry_mac_ctl(m.get(), GCRYCTL_SET_SBOX, const_cast<char *>(sbox.c_str()), sbox.size() + 1));
+    check(
+        gcry_mac_ctl(m.get(), GCRYCTL_SET_SBOX, const_cast<char*>(sbox.c_str()), sbox.size() + 1));
     check(gcry_mac_setkey(m.get(), key.data(), key.size()));
     if (!iv.empty()) {
         check(gcry_mac_setiv(m.get(), iv.data(), iv.size()));
@@ -117,8 +113,7 @@ Bytes imit(const Bytes &key, const std::string &sbox, const Bytes &iv, const Byt
     return out;
 }
 
-Bytes diversify(const Bytes &kek, const std::string &sbox, const Bytes &ukm)
-{
+Bytes diversify(const Bytes& kek, const std::string& sbox, const Bytes& ukm) {
     require(kek.size() == 32 && ukm.size() == 8, CKR_MECHANISM_PARAM_INVALID);
     Bytes k = kek;
     for (int i = 0; i < 8; ++i) {
@@ -145,8 +140,7 @@ Bytes diversify(const Bytes &kek, const std::string &sbox, const Bytes &ukm)
     return k;
 }
 
-Bytes wrap(const Bytes &kek, const std::string &sbox, const Bytes &ukm, const Bytes &key)
-{
+Bytes wrap(const Bytes& kek, const std::string& sbox, const Bytes& ukm, const Bytes& key) {
     require(key.size() == 32, CKR_KEY_SIZE_RANGE);
     Bytes k = diversify(kek, sbox, ukm);
     Bytes out = ecb(k, sbox, key, false);
@@ -156,8 +150,7 @@ Bytes wrap(const Bytes &kek, const std::string &sbox, const Bytes &ukm, const By
     return out;
 }
 
-Bytes unwrap(const Bytes &kek, const std::string &sbox, const Bytes &ukm, const Bytes &wrapped)
-{
+Bytes unwrap(const Bytes& kek, const std::string& sbox, const Bytes& ukm, const Bytes& wrapped) {
     require(wrapped.size() == 36, CKR_WRAPPED_KEY_LEN_RANGE);
     Bytes k = diversify(kek, sbox, ukm);
     Bytes key = ecb(k, sbox, Bytes(wrapped.begin(), wrapped.begin() + 32), true);
@@ -170,5 +163,5 @@ Bytes unwrap(const Bytes &kek, const std::string &sbox, const Bytes &ukm, const 
     return key;
 }
 
-} // namespace gost28147
-} // namespace softtoken
+}  // namespace gost28147
+}  // namespace softtoken

@@ -11,19 +11,17 @@ namespace gost28147_family {
 
 namespace {
 
-void checkKey(const Attributes &key)
-{
-    require(key.getUlongOr(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) == CKK_GOST28147, CKR_KEY_TYPE_INCONSISTENT);
+void checkKey(const Attributes& key) {
+    require(key.getUlongOr(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) == CKK_GOST28147,
+            CKR_KEY_TYPE_INCONSISTENT);
     require(key.getOr(CKA_VALUE, Bytes()).size() == 32, CKR_KEY_SIZE_RANGE);
 }
 
-std::string sboxOf(const Attributes &key)
-{
+std::string sboxOf(const Attributes& key) {
     return gost28147::sboxFromParams(key.getOr(CKA_GOST28147_PARAMS, Bytes()));
 }
 
-Bytes run(const Mechanism &m, const Attributes &key, const Bytes &data, bool decrypt)
-{
+Bytes run(const Mechanism& m, const Attributes& key, const Bytes& data, bool decrypt) {
     checkKey(key);
     if (m.type == CKM_GOST28147) {
         return gost28147::cfb(key.get(CKA_VALUE), sboxOf(key), m.param, data, decrypt);
@@ -34,16 +32,15 @@ Bytes run(const Mechanism &m, const Attributes &key, const Bytes &data, bool dec
     return gost28147::ecb(key.get(CKA_VALUE), sboxOf(key), data, decrypt);
 }
 
-} // namespace
+}  // namespace
 
-bool handlesCipher(CK_MECHANISM_TYPE type)
-{
+bool handlesCipher(CK_MECHANISM_TYPE type) {
     return type == CKM_GOST28147 || type == CKM_GOST28147_ECB;
 }
 
-void generate(Attributes &key)
-{
-    require(key.getUlongOr(CKA_KEY_TYPE, CKK_GOST28147) == CKK_GOST28147, CKR_TEMPLATE_INCONSISTENT);
+void generate(Attributes& key) {
+    require(key.getUlongOr(CKA_KEY_TYPE, CKK_GOST28147) == CKK_GOST28147,
+            CKR_TEMPLATE_INCONSISTENT);
     key.setUlong(CKA_KEY_TYPE, CKK_GOST28147);
     key.setIfAbsent(CKA_GOST28147_PARAMS, oidToDer("1.2.643.2.2.31.1"));
     (void)gost28147::sboxFromParams(key.get(CKA_GOST28147_PARAMS));
@@ -53,31 +50,27 @@ void generate(Attributes &key)
     wipe(value);
 }
 
-Bytes encrypt(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
     return run(m, key, data, false);
 }
 
-Bytes decrypt(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
     return run(m, key, data, true);
 }
 
-Bytes wrap(const Mechanism &m, const Attributes &wrappingKey, const Bytes &keyValue)
-{
+Bytes wrap(const Mechanism& m, const Attributes& wrappingKey, const Bytes& keyValue) {
     require(m.type == CKM_GOST28147_KEY_WRAP, CKR_MECHANISM_INVALID);
     require(m.param.size() == 8, CKR_MECHANISM_PARAM_INVALID);
     checkKey(wrappingKey);
     return gost28147::wrap(wrappingKey.get(CKA_VALUE), sboxOf(wrappingKey), m.param, keyValue);
 }
 
-Bytes unwrap(const Mechanism &m, const Attributes &unwrappingKey, const Bytes &wrapped)
-{
+Bytes unwrap(const Mechanism& m, const Attributes& unwrappingKey, const Bytes& wrapped) {
     require(m.type == CKM_GOST28147_KEY_WRAP, CKR_MECHANISM_INVALID);
     require(m.param.size() == 8, CKR_MECHANISM_PARAM_INVALID);
     checkKey(unwrappingKey);
     return gost28147::unwrap(unwrappingKey.get(CKA_VALUE), sboxOf(unwrappingKey), m.param, wrapped);
 }
 
-} // namespace gost28147_family
-} // namespace softtoken
+}  // namespace gost28147_family
+}  // namespace softtoken

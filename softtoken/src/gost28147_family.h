@@ -11,11 +11,11 @@ namespace gost28147_family {
 
 bool handlesCipher(CK_MECHANISM_TYPE type);
 // Fills a new key's value and parameter set.
-void generate(Attributes &key);
-Bytes encrypt(const Mechanism &m, const Attributes &key, const Bytes &data);
-Bytes decrypt(const Mechanism &m, const Attributes &key, const Bytes &data);
-Bytes wrap(const Mechanism &m, const Attributes &wrappingKey, const Bytes &keyValue);
-Bytes unwrap(const Mechanism &m, const Attributes &unwrappingKey, const Bytes &wrapped);
+void generate(Attributes& key);
+Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data);
+Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data);
+Bytes wrap(const Mechanism& m, const Attributes& wrappingKey, const Bytes& keyValue);
+Bytes unwrap(const Mechanism& m, const Attributes& unwrappingKey, const Bytes& wrapped);
 
-} // namespace gost28147_family
-} // namespace softtoken
+}  // namespace gost28147_family
+}  // namespace softtoken

@@ -12,42 +12,40 @@ namespace gost_family {
 
 namespace {
 
-Bytes hashFor(Kind kind, const Bytes &data)
-{
+Bytes hashFor(Kind kind, const Bytes& data) {
     switch (kind) {
-    case Kind::R2001:
-        return gost::digest(gost::Hash::R3411_94_CryptoPro, data);
-    case Kind::R2012_256:
-        return gost::digest(gost::Hash::Streebog256, data);
-    case Kind::R2012_512:
-        return gost::digest(gost::Hash::Streebog512, data);
+        case Kind::R2001:
+            return gost::digest(gost::Hash::R3411_94_CryptoPro, data);
+        case Kind::R2012_256:
+            return gost::digest(gost::Hash::Streebog256, data);
+        case Kind::R2012_512:
+            return gost::digest(gost::Hash::Streebog512, data);
     }
     throw CkError(CKR_GENERAL_ERROR);
 }
 
 // The hash that the mechanism asks for: the data itself, or its digest.
-Bytes signInput(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes signInput(const Mechanism& m, const Attributes& key, const Bytes& data) {
     require(m.param.empty(), CKR_MECHANISM_PARAM_INVALID);
     const Kind kind = kindOf(key);
     const size_t size = curveOf(key).size;
     switch (m.type) {
-    case CKM_GOSTR3410:
-        require(key.getUlong(CKA_KEY_TYPE) == CKK_GOSTR3410, CKR_KEY_TYPE_INCONSISTENT);
-        require(data.size() == size, CKR_DATA_LEN_RANGE);
-        return data;
-    case CKM_TV_GOSTR3410_512:
-        require(kind == Kind::R2012_512, CKR_KEY_TYPE_INCONSISTENT);
-        require(data.size() == size, CKR_DATA_LEN_RANGE);
-        return data;
-    case CKM_GOSTR3410_WITH_GOSTR3411:
-        require(kind == Kind::R2001, CKR_KEY_TYPE_INCONSISTENT);
-        return hashFor(Kind::R2001, data);
-    case CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12:
-        require(kind != Kind::R2001, CKR_KEY_TYPE_INCONSISTENT);
-        return hashFor(kind, data);
-    default:
-        throw CkError(CKR_MECHANISM_INVALID);
+        case CKM_GOSTR3410:
+            require(key.getUlong(CKA_KEY_TYPE) == CKK_GOSTR3410, CKR_KEY_TYPE_INCONSISTENT);
+            require(data.size() == size, CKR_DATA_LEN_RANGE);
+            return data;
+        case CKM_TV_GOSTR3410_512:
+            require(kind == Kind::R2012_512, CKR_KEY_TYPE_INCONSISTENT);
+            require(data.size() == size, CKR_DATA_LEN_RANGE);
+            return data;
+        case CKM_GOSTR3410_WITH_GOSTR3411:
+            require(kind == Kind::R2001, CKR_KEY_TYPE_INCONSISTENT);
+            return hashFor(Kind::R2001, data);
+        case CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12:
+            require(kind != Kind::R2001, CKR_KEY_TYPE_INCONSISTENT);
+            return hashFor(kind, data);
+        default:
+            throw CkError(CKR_MECHANISM_INVALID);
     }
 }
 
@@ -57,8 +55,7 @@ struct DeriveInput {
     Bytes ukm;
 };
 
-DeriveInput parseDerive(const Mechanism &m)
-{
+DeriveInput parseDerive(const Mechanism& m) {
     DeriveInput in;
     if (m.type == CKM_GOSTR3410_DERIVE) {
         require(m.param.size() == sizeof(CK_GOSTR3410_DERIVE_PARAMS), CKR_MECHANISM_PARAM_INVALID);
@@ -72,71 +69,74 @@ DeriveInput parseDerive(const Mechanism &m)
         return in;
     }
     // kdf | public length | public | UKM length | UKM, 32-bit little-endian lengths.
-    const Bytes &b = m.param;
+    const Bytes& b = m.param;
     require(b.size() >= TV_GOST12_DERIVE_PARAM_OVERHEAD, CKR_MECHANISM_PARAM_INVALID);
     in.kdf = tv_get_le32(b.data());
     const size_t pubLen = tv_get_le32(b.data() + 4);
-    require(pubLen <= 128 && b.size() >= TV_GOST12_DERIVE_PARAM_OVERHEAD + pubLen, CKR_MECHANISM_PARAM_INVALID);
+    require(pubLen <= 128 && b.size() >= TV_GOST12_DERIVE_PARAM_OVERHEAD + pubLen,
+            CKR_MECHANISM_PARAM_INVALID);
     const size_t ukmLen = tv_get_le32(b.data() + 8 + pubLen);
-    require(b.size() == TV_GOST12_DERIVE_PARAM_OVERHEAD + pubLen + ukmLen, CKR_MECHANISM_PARAM_INVALID);
+    require(b.size() == TV_GOST12_DERIVE_PARAM_OVERHEAD + pubLen + ukmLen,
+            CKR_MECHANISM_PARAM_INVALID);
     in.peer.assign(b.begin() + 8, b.begin() + 8 + static_cast<long>(pubLen));
     in.ukm.assign(b.begin() + 12 + static_cast<long>(pubLen), b.end());
     return in;
 }
 
-} // namespace
+}  // namespace
 
-Kind kindOf(const Attributes &key)
-{
+Kind kindOf(const Attributes& key) {
     const CK_KEY_TYPE type = key.getUlongOr(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION);
     if (type == CKK_TV_GOSTR3410_512) {
         return Kind::R2012_512;
     }
     require(type == CKK_GOSTR3410, CKR_KEY_TYPE_INCONSISTENT);
-    return key.getOr(CKA_GOSTR3411_PARAMS, Bytes()) == oidToDer(gost::hashOid(gost::Hash::Streebog256)) ? Kind::R2012_256 : Kind::R2001;
+    return key.getOr(CKA_GOSTR3411_PARAMS, Bytes()) ==
+                   oidToDer(gost::hashOid(gost::Hash::Streebog256))
+               ? Kind::R2012_256
+               : Kind::R2001;
 }
 
-gost::Curve curveOf(const Attributes &key)
-{
+gost::Curve curveOf(const Attributes& key) {
     const gost::Curve curve = gost::curveFromParams(key.getOr(CKA_GOSTR3410_PARAMS, Bytes()));
     const bool big = key.getUlong(CKA_KEY_TYPE) == CKK_TV_GOSTR3410_512;
     require(big == (curve.size == 64), CKR_KEY_TYPE_INCONSISTENT);
     return curve;
 }
 
-bool handlesSign(CK_MECHANISM_TYPE type)
-{
-    return type == CKM_GOSTR3410 || type == CKM_TV_GOSTR3410_512 || type == CKM_GOSTR3410_WITH_GOSTR3411 ||
-           type == CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12;
+bool handlesSign(CK_MECHANISM_TYPE type) {
+    return type == CKM_GOSTR3410 || type == CKM_TV_GOSTR3410_512 ||
+           type == CKM_GOSTR3410_WITH_GOSTR3411 || type == CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12;
 }
 
-bool handlesDerive(CK_MECHANISM_TYPE type)
-{
-    return type == CKM_GOSTR3410_DERIVE || type == CKM_TV_GOSTR3410_12_DERIVE || type == CKM_TV_GOSTR3410_12_DERIVE_512;
+bool handlesDerive(CK_MECHANISM_TYPE type) {
+    return type == CKM_GOSTR3410_DERIVE || type == CKM_TV_GOSTR3410_12_DERIVE ||
+           type == CKM_TV_GOSTR3410_12_DERIVE_512;
 }
 
-void generate(CK_MECHANISM_TYPE mech, Attributes &pub, Attributes &priv)
-{
-    const CK_KEY_TYPE type = mech == CKM_GOSTR3410_KEY_PAIR_GEN ? CKK_GOSTR3410 : CKK_TV_GOSTR3410_512;
-    for (Attributes *a : {&pub, &priv}) {
+void generate(CK_MECHANISM_TYPE mech, Attributes& pub, Attributes& priv) {
+    const CK_KEY_TYPE type =
+        mech == CKM_GOSTR3410_KEY_PAIR_GEN ? CKK_GOSTR3410 : CKK_TV_GOSTR3410_512;
+    for (Attributes* a : {&pub, &priv}) {
         require(a->getUlongOr(CKA_KEY_TYPE, type) == type, CKR_TEMPLATE_INCONSISTENT);
         a->setUlong(CKA_KEY_TYPE, type);
     }
     const Bytes params = pub.has(CKA_GOSTR3410_PARAMS) ? pub.get(CKA_GOSTR3410_PARAMS)
-                                                        : priv.getOr(CKA_GOSTR3410_PARAMS, Bytes());
+                                                       : priv.getOr(CKA_GOSTR3410_PARAMS, Bytes());
     require(!params.empty(), CKR_TEMPLATE_INCOMPLETE);
     const gost::Curve curve = gost::curveFromParams(params);
     require((curve.size == 64) == (type == CKK_TV_GOSTR3410_512), CKR_TEMPLATE_INCONSISTENT);
     Bytes hashParams = pub.has(CKA_GOSTR3411_PARAMS) ? pub.get(CKA_GOSTR3411_PARAMS)
-                                                      : priv.getOr(CKA_GOSTR3411_PARAMS, Bytes());
+                                                     : priv.getOr(CKA_GOSTR3411_PARAMS, Bytes());
     if (hashParams.empty()) {
         const bool tc26 = curve.oid.rfind("1.2.643.7.", 0) == 0;
-        const gost::Hash hash = curve.size == 64 ? gost::Hash::Streebog512
-                                : (tc26 ? gost::Hash::Streebog256 : gost::Hash::R3411_94_CryptoPro);
+        const gost::Hash hash =
+            curve.size == 64 ? gost::Hash::Streebog512
+                             : (tc26 ? gost::Hash::Streebog256 : gost::Hash::R3411_94_CryptoPro);
         hashParams = oidToDer(gost::hashOid(hash));
     }
     const gost::KeyPair pair = gost::generate(curve);
-    for (Attributes *a : {&pub, &priv}) {
+    for (Attributes* a : {&pub, &priv}) {
         a->set(CKA_GOSTR3410_PARAMS, params);
         a->set(CKA_GOSTR3411_PARAMS, hashParams);
     }
@@ -144,26 +144,22 @@ void generate(CK_MECHANISM_TYPE mech, Attributes &pub, Attributes &priv)
     priv.set(CKA_VALUE, pair.privateValue);
 }
 
-Bytes publicValueOf(const Attributes &priv)
-{
+Bytes publicValueOf(const Attributes& priv) {
     return gost::publicFromPrivate(curveOf(priv), priv.get(CKA_VALUE));
 }
 
-Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data)
-{
+Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
     const Bytes hash = signInput(m, key, data);
     return gost::sign(curveOf(key), key.get(CKA_VALUE), hash);
 }
 
-bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature)
-{
+bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature) {
     const Bytes hash = signInput(m, key, data);
     require(signature.size() == 2 * curveOf(key).size, CKR_SIGNATURE_LEN_RANGE);
     return gost::verify(curveOf(key), key.get(CKA_VALUE), hash, signature);
 }
 
-Bytes derive(const Mechanism &m, const Attributes &key)
-{
+Bytes derive(const Mechanism& m, const Attributes& key) {
     const Kind kind = kindOf(key);
     const gost::Curve curve = curveOf(key);
     const DeriveInput in = parseDerive(m);
@@ -173,7 +169,7 @@ Bytes derive(const Mechanism &m, const Attributes &key)
     Bytes point;
     try {
         point = gost::vkoPoint(curve, key.get(CKA_VALUE), in.peer, in.ukm);
-    } catch (const CkError &) {
+    } catch (const CkError&) {
         throw CkError(CKR_MECHANISM_PARAM_INVALID);
     }
     Bytes out;
@@ -192,8 +188,7 @@ namespace {
 
 // KDF_TREE_GOSTR3411_2012_256 with R = 1 for 64 output bytes: HMAC-Streebog-256 of
 // [i] || label || 0x00 || seed || [L], L = 512 bits.
-Bytes kdfTree64(const Bytes &key, const std::string &label, const Bytes &seed)
-{
+Bytes kdfTree64(const Bytes& key, const std::string& label, const Bytes& seed) {
     Bytes out;
     for (unsigned char i = 1; i <= 2; ++i) {
         Bytes msg{i};
@@ -216,10 +211,9 @@ Bytes kdfTree64(const Bytes &key, const std::string &label, const Bytes &seed)
     return out;
 }
 
-} // namespace
+}  // namespace
 
-Bytes keg(const Attributes &key, const Bytes &peerPublic, const Bytes &ukm)
-{
+Bytes keg(const Attributes& key, const Bytes& peerPublic, const Bytes& ukm) {
     const Kind kind = kindOf(key);
     require(kind != Kind::R2001, CKR_KEY_TYPE_INCONSISTENT);
     const gost::Curve curve = curveOf(key);
@@ -230,7 +224,7 @@ Bytes keg(const Attributes &key, const Bytes &peerPublic, const Bytes &ukm)
     Bytes point;
     try {
         point = gost::vkoPoint(curve, key.get(CKA_VALUE), peerPublic, vkoUkm);
-    } catch (const CkError &) {
+    } catch (const CkError&) {
         throw CkError(CKR_MECHANISM_PARAM_INVALID);
     }
     if (kind == Kind::R2012_512) {
@@ -245,5 +239,5 @@ Bytes keg(const Attributes &key, const Bytes &peerPublic, const Bytes &ukm)
     return out;
 }
 
-} // namespace gost_family
-} // namespace softtoken
+}  // namespace gost_family
+}  // namespace softtoken

@@ -13,22 +13,22 @@ namespace gost_family {
 enum class Kind { R2001, R2012_256, R2012_512 };
 
 // CKR_KEY_TYPE_INCONSISTENT for a key that is not a GOST R 34.10 key.
-Kind kindOf(const Attributes &key);
-gost::Curve curveOf(const Attributes &key);
+Kind kindOf(const Attributes& key);
+gost::Curve curveOf(const Attributes& key);
 
 bool handlesSign(CK_MECHANISM_TYPE type);
 bool handlesDerive(CK_MECHANISM_TYPE type);
 // Reads the parameter sets from the templates, writes them and the key values into both.
-void generate(CK_MECHANISM_TYPE mech, Attributes &pub, Attributes &priv);
+void generate(CK_MECHANISM_TYPE mech, Attributes& pub, Attributes& priv);
 // Fills the public value of an imported private key's partner.
-Bytes publicValueOf(const Attributes &priv);
-Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data);
-bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature);
+Bytes publicValueOf(const Attributes& priv);
+Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
+bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
 // The derived secret: 32-byte KEK (hash of the VKO point) or 64 bytes for the 512-bit variant.
-Bytes derive(const Mechanism &m, const Attributes &key);
+Bytes derive(const Mechanism& m, const Attributes& key);
 // KEG of GOST TLS 1.2 (CKM_TV_KEG) for 2012 keys: 64 bytes from the peer value and the UKM
 // (at least 24 bytes for 256-bit keys, 16 for 512-bit keys).
-Bytes keg(const Attributes &key, const Bytes &peerPublic, const Bytes &ukm);
+Bytes keg(const Attributes& key, const Bytes& peerPublic, const Bytes& ukm);
 
-} // namespace gost_family
-} // namespace softtoken
+}  // namespace gost_family
+}  // namespace softtoken

@@ -52,9 +52,8 @@ const Curve kCurves[] = {
 using gcry::check;
 
 // Big-endian bytes of an MPI, left-padded to size.
-Bytes mpiBytes(gcry_mpi_t m, size_t size)
-{
-    unsigned char *buf = nullptr;
+Bytes mpiBytes(gcry_mpi_t m, size_t size) {
+    unsigned char* buf = nullptr;
     size_t len = 0;
     check(gcry_mpi_aprint(GCRYMPI_FMT_USG, &buf, &len, m));
     Bytes out(size, 0);
@@ -67,20 +66,17 @@ Bytes mpiBytes(gcry_mpi_t m, size_t size)
     return out;
 }
 
-Mpi mpiFromBig(const Bytes &big)
-{
+Mpi mpiFromBig(const Bytes& big) {
     gcry_mpi_t m = nullptr;
     check(gcry_mpi_scan(&m, GCRYMPI_FMT_USG, big.data(), big.size(), nullptr));
     return Mpi(m);
 }
 
-Mpi mpiFromLittle(const Bytes &little)
-{
+Mpi mpiFromLittle(const Bytes& little) {
     return mpiFromBig(reversed(little));
 }
 
-Mpi findMpi(gcry_sexp_t sexp, const char *name)
-{
+Mpi findMpi(gcry_sexp_t sexp, const char* name) {
     Sexp item(gcry_sexp_find_token(sexp, name, 0));
     if (!item) {
         throw CkError(CKR_FUNCTION_FAILED);
@@ -88,16 +84,14 @@ Mpi findMpi(gcry_sexp_t sexp, const char *name)
     return Mpi(gcry_sexp_nth_mpi(item.get(), 1, GCRYMPI_FMT_USG));
 }
 
-EcCtx curveContext(const Curve &curve)
-{
+EcCtx curveContext(const Curve& curve) {
     gcry_ctx_t ctx = nullptr;
     check(gcry_mpi_ec_new(&ctx, nullptr, curve.gcryName.c_str()));
     return EcCtx(ctx);
 }
 
 // Q from X || Y little-endian; CkError when not on the curve.
-Point pointFromPublic(const Curve &curve, const Bytes &pub, gcry_ctx_t ctx)
-{
+Point pointFromPublic(const Curve& curve, const Bytes& pub, gcry_ctx_t ctx) {
     require(pub.size() == 2 * curve.size, CKR_ATTRIBUTE_VALUE_INVALID);
     const Mpi x = mpiFromLittle(Bytes(pub.begin(), pub.begin() + static_cast<long>(curve.size)));
     const Mpi y = mpiFromLittle(Bytes(pub.begin() + static_cast<long>(curve.size), pub.end()));
@@ -107,8 +101,7 @@ Point pointFromPublic(const Curve &curve, const Bytes &pub, gcry_ctx_t ctx)
     return q;
 }
 
-Bytes publicOfPoint(const Curve &curve, gcry_mpi_point_t point, gcry_ctx_t ctx)
-{
+Bytes publicOfPoint(const Curve& curve, gcry_mpi_point_t point, gcry_ctx_t ctx) {
     Mpi x(gcry_mpi_new(0));
     Mpi y(gcry_mpi_new(0));
     require(gcry_mpi_ec_get_affine(x.get(), y.get(), point, ctx) == 0, CKR_FUNCTION_FAILED);
@@ -118,26 +111,24 @@ Bytes publicOfPoint(const Curve &curve, gcry_mpi_point_t point, gcry_ctx_t ctx)
     return out;
 }
 
-Sexp privateKeySexp(const Curve &curve, const Bytes &privateValue)
-{
+Sexp privateKeySexp(const Curve& curve, const Bytes& privateValue) {
     const Mpi d = mpiFromLittle(privateValue);
     gcry_sexp_t s = nullptr;
-    check(gcry_sexp_build(&s, nullptr, "(private-key(ecc(curve %s)(d %m)))", curve.gcryName.c_str(), d.get()));
+    check(gcry_sexp_build(&s, nullptr, "(private-key(ecc(curve %s)(d %m)))", curve.gcryName.c_str(),
+                          d.get()));
     return Sexp(s);
 }
 
-Sexp hashSexp(const Bytes &hash)
-{
+Sexp hashSexp(const Bytes& hash) {
     const Mpi e = mpiFromLittle(hash);
     gcry_sexp_t s = nullptr;
     check(gcry_sexp_build(&s, nullptr, "(data(flags gost)(value %m))", e.get()));
     return Sexp(s);
 }
 
-} // namespace
+}  // namespace
 
-void initLibrary()
-{
+void initLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
@@ -147,15 +138,14 @@ void initLibrary()
     });
 }
 
-Curve curveFromParams(const Bytes &der)
-{
+Curve curveFromParams(const Bytes& der) {
     std::string oid;
     try {
         oid = oidFromDer(der);
-    } catch (const std::invalid_argument &) {
+    } catch (const std::invalid_argument&) {
         throw CkError(CKR_DOMAIN_PARAMS_INVALID);
     }
-    for (const Curve &c : kCurves) {
+    for (const Curve& c : kCurves) {
         if (c.oid == oid) {
             return c;
         }
@@ -163,8 +153,7 @@ Curve curveFromParams(const Bytes &der)
     throw CkError(CKR_DOMAIN_PARAMS_INVALID);
 }
 
-KeyPair generate(const Curve &curve)
-{
+KeyPair generate(const Curve& curve) {
     initLibrary();
     gcry_sexp_t params = nullptr;
     check(gcry_sexp_build(&params, nullptr, "(genkey(ecc(curve %s)))", curve.gcryName.c_str()));
@@ -179,8 +168,7 @@ KeyPair generate(const Curve &curve)
     return out;
 }
 
-Bytes publicFromPrivate(const Curve &curve, const Bytes &privateValue)
-{
+Bytes publicFromPrivate(const Curve& curve, const Bytes& privateValue) {
     initLibrary();
     const EcCtx ctx = curveContext(curve);
     const Mpi d = mpiFromLittle(privateValue);
@@ -190,8 +178,7 @@ Bytes publicFromPrivate(const Curve &curve, const Bytes &privateValue)
     return publicOfPoint(curve, q.get(), ctx.get());
 }
 
-Bytes sign(const Curve &curve, const Bytes &privateValue, const Bytes &hash)
-{
+Bytes sign(const Curve& curve, const Bytes& privateValue, const Bytes& hash) {
     initLibrary();
     require(privateValue.size() == curve.size, CKR_KEY_FUNCTION_NOT_PERMITTED);
     const Sexp key = privateKeySexp(curve, privateValue);
@@ -207,23 +194,27 @@ Bytes sign(const Curve &curve, const Bytes &privateValue, const Bytes &hash)
     return out;
 }
 
-bool verify(const Curve &curve, const Bytes &publicValue, const Bytes &hash, const Bytes &signature)
-{
+bool verify(const Curve& curve, const Bytes& publicValue, const Bytes& hash,
+            const Bytes& signature) {
     initLibrary();
     if (signature.size() != 2 * curve.size || publicValue.size() != 2 * curve.size) {
         return false;
     }
     Bytes q{0x04};
-    const Bytes x = reversed(Bytes(publicValue.begin(), publicValue.begin() + static_cast<long>(curve.size)));
-    const Bytes y = reversed(Bytes(publicValue.begin() + static_cast<long>(curve.size), publicValue.end()));
+    const Bytes x =
+        reversed(Bytes(publicValue.begin(), publicValue.begin() + static_cast<long>(curve.size)));
+    const Bytes y =
+        reversed(Bytes(publicValue.begin() + static_cast<long>(curve.size), publicValue.end()));
     q.insert(q.end(), x.begin(), x.end());
     q.insert(q.end(), y.begin(), y.end());
     gcry_sexp_t key = nullptr;
-    check(gcry_sexp_build(&key, nullptr, "(public-key(ecc(curve %s)(q %b)))", curve.gcryName.c_str(),
-                          static_cast<int>(q.size()), q.data()));
+    check(gcry_sexp_build(&key, nullptr, "(public-key(ecc(curve %s)(q %b)))",
+                          curve.gcryName.c_str(), static_cast<int>(q.size()), q.data()));
     const Sexp k(key);
-    const Mpi s = mpiFromBig(Bytes(signature.begin(), signature.begin() + static_cast<long>(curve.size)));
-    const Mpi r = mpiFromBig(Bytes(signature.begin() + static_cast<long>(curve.size), signature.end()));
+    const Mpi s =
+        mpiFromBig(Bytes(signature.begin(), signature.begin() + static_cast<long>(curve.size)));
+    const Mpi r =
+        mpiFromBig(Bytes(signature.begin() + static_cast<long>(curve.size), signature.end()));
     gcry_sexp_t sig = nullptr;
     check(gcry_sexp_build(&sig, nullptr, "(sig-val(gost(r %m)(s %m)))", r.get(), s.get()));
     const Sexp sg(sig);
@@ -231,8 +222,8 @@ bool verify(const Curve &curve, const Bytes &publicValue, const Bytes &hash, con
     return gcry_pk_verify(sg.get(), data.get(), k.get()) == 0;
 }
 
-Bytes vkoPoint(const Curve &curve, const Bytes &privateValue, const Bytes &peerPublic, const Bytes &ukm)
-{
+Bytes vkoPoint(const Curve& curve, const Bytes& privateValue, const Bytes& peerPublic,
+               const Bytes& ukm) {
     initLibrary();
     const EcCtx ctx = curveContext(curve);
     const Point q = pointFromPublic(curve, peerPublic, ctx.get());
@@ -254,8 +245,7 @@ Bytes vkoPoint(const Curve &curve, const Bytes &privateValue, const Bytes &peerP
     return publicOfPoint(curve, r.get(), ctx.get());
 }
 
-Bytes digest(Hash hash, const Bytes &data)
-{
+Bytes digest(Hash hash, const Bytes& data) {
     initLibrary();
     int algo = GCRY_MD_GOSTR3411_CP;
     if (hash == Hash::Streebog256) {
@@ -268,18 +258,17 @@ Bytes digest(Hash hash, const Bytes &data)
     return out;
 }
 
-const char *hashOid(Hash hash)
-{
+const char* hashOid(Hash hash) {
     switch (hash) {
-    case Hash::R3411_94_CryptoPro:
-        return "1.2.643.2.2.30.1";
-    case Hash::Streebog256:
-        return "1.2.643.7.1.1.2.2";
-    case Hash::Streebog512:
-        return "1.2.643.7.1.1.2.3";
+        case Hash::R3411_94_CryptoPro:
+            return "1.2.643.2.2.30.1";
+        case Hash::Streebog256:
+            return "1.2.643.7.1.1.2.2";
+        case Hash::Streebog512:
+            return "1.2.643.7.1.1.2.3";
     }
     return "";
 }
 
-} // namespace gost
-} // namespace softtoken
+}  // namespace gost
+}  // namespace softtoken

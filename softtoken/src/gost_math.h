@@ -12,33 +12,35 @@ namespace softtoken {
 namespace gost {
 
 struct Curve {
-    std::string oid;      // parameter-set OID
-    std::string gcryName; // libgcrypt's curve name
-    size_t size;          // bytes of a coordinate: 32 or 64
+    std::string oid;       // parameter-set OID
+    std::string gcryName;  // libgcrypt's curve name
+    size_t size;           // bytes of a coordinate: 32 or 64
 };
 
 void initLibrary();
 // The curve of a CKA_GOSTR3410_PARAMS value; CkError(CKR_DOMAIN_PARAMS_INVALID) when unknown.
-Curve curveFromParams(const Bytes &der);
+Curve curveFromParams(const Bytes& der);
 
 struct KeyPair {
-    Bytes privateValue; // d, little-endian, size bytes
-    Bytes publicValue;  // X || Y, each little-endian
+    Bytes privateValue;  // d, little-endian, size bytes
+    Bytes publicValue;   // X || Y, each little-endian
 };
-KeyPair generate(const Curve &curve);
+KeyPair generate(const Curve& curve);
 // Signature of a hash (size bytes expected, shorter or longer are reduced mod q): s || r.
-Bytes sign(const Curve &curve, const Bytes &privateValue, const Bytes &hash);
-bool verify(const Curve &curve, const Bytes &publicValue, const Bytes &hash, const Bytes &signature);
+Bytes sign(const Curve& curve, const Bytes& privateValue, const Bytes& hash);
+bool verify(const Curve& curve, const Bytes& publicValue, const Bytes& hash,
+            const Bytes& signature);
 // The agreed point (m/q * UKM * d) * Q as X || Y little-endian; CkError when the peer value is
 // not a point of the curve.
-Bytes vkoPoint(const Curve &curve, const Bytes &privateValue, const Bytes &peerPublic, const Bytes &ukm);
+Bytes vkoPoint(const Curve& curve, const Bytes& privateValue, const Bytes& peerPublic,
+               const Bytes& ukm);
 // The public value that belongs to a private value.
-Bytes publicFromPrivate(const Curve &curve, const Bytes &privateValue);
+Bytes publicFromPrivate(const Curve& curve, const Bytes& privateValue);
 
 enum class Hash { R3411_94_CryptoPro, Streebog256, Streebog512 };
-Bytes digest(Hash hash, const Bytes &data);
+Bytes digest(Hash hash, const Bytes& data);
 // The OID that names the hash (as CKA_GOSTR3411_PARAMS and the digest mechanisms' parameter).
-const char *hashOid(Hash hash);
+const char* hashOid(Hash hash);
 
-} // namespace gost
-} // namespace softtoken
+}  // namespace gost
+}  // namespace softtoken

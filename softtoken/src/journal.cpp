@@ -15,18 +15,17 @@ constexpr size_t kMaxJournal = 64 * 1024;
 
 Journal::Journal(std::string folder) : m_path(std::move(folder) + "/journal.log") {}
 
-void Journal::record(const std::string &event) const
-{
+void Journal::record(const std::string& event) const {
     char stamp[32] = {};
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     const std::string line = std::string(stamp) + " " + event + "\n";
     Bytes current;
     try {
         current = readFile(m_path);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
     }
     if (current.size() + line.size() > kMaxJournal) {
         // Keep the newer half, cut at a line start.
@@ -39,23 +38,21 @@ void Journal::record(const std::string &event) const
     current.insert(current.end(), line.begin(), line.end());
     try {
         writeFileAtomic(m_path, current);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // The journal is best effort: a full disk must not fail the operation it describes.
     }
 }
 
-Bytes Journal::read() const
-{
+Bytes Journal::read() const {
     try {
         return readFile(m_path);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return Bytes();
     }
 }
 
-void Journal::clear() const
-{
+void Journal::clear() const {
     unlink(m_path.c_str());
 }
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -12,7 +12,7 @@ namespace softtoken {
 class Journal final {
 public:
     explicit Journal(std::string folder);
-    void record(const std::string &event) const;
+    void record(const std::string& event) const;
     Bytes read() const;
     void clear() const;
 
@@ -20,4 +20,4 @@ private:
     std::string m_path;
 };
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -9,8 +9,7 @@
 namespace softtoken {
 namespace key_import {
 
-void checkKeyMaterial(Attributes &a)
-{
+void checkKeyMaterial(Attributes& a) {
     const CK_OBJECT_CLASS cls = a.getUlong(CKA_CLASS);
     if (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY && cls != CKO_SECRET_KEY) {
         return;
@@ -18,33 +17,33 @@ void checkKeyMaterial(Attributes &a)
     const CK_KEY_TYPE type = a.getUlong(CKA_KEY_TYPE);
     try {
         switch (type) {
-        case CKK_RSA:
-            if (cls == CKO_PRIVATE_KEY) {
-                rsa_family::completeImported(a);
-            } else {
-                rsa_family::toPkey(a);
+            case CKK_RSA:
+                if (cls == CKO_PRIVATE_KEY) {
+                    rsa_family::completeImported(a);
+                } else {
+                    rsa_family::toPkey(a);
+                }
+                break;
+            case CKK_EC:
+                ec_family::toPkey(a);
+                break;
+            case CKK_GOSTR3410:
+            case CKK_TV_GOSTR3410_512: {
+                const size_t size = gost_family::curveOf(a).size;
+                const size_t expected = cls == CKO_PRIVATE_KEY ? size : 2 * size;
+                require(a.get(CKA_VALUE).size() == expected, CKR_ATTRIBUTE_VALUE_INVALID);
+                break;
             }
-            break;
-        case CKK_EC:
-            ec_family::toPkey(a);
-            break;
-        case CKK_GOSTR3410:
-        case CKK_TV_GOSTR3410_512: {
-            const size_t size = gost_family::curveOf(a).size;
-            const size_t expected = cls == CKO_PRIVATE_KEY ? size : 2 * size;
-            require(a.get(CKA_VALUE).size() == expected, CKR_ATTRIBUTE_VALUE_INVALID);
-            break;
+            case CKK_GOST28147:
+                require(a.get(CKA_VALUE).size() == 32, CKR_ATTRIBUTE_VALUE_INVALID);
+                break;
+            case CKK_GENERIC_SECRET:
+                a.get(CKA_VALUE);
+                break;
+            default:
+                throw CkError(CKR_ATTRIBUTE_VALUE_INVALID);
         }
-        case CKK_GOST28147:
-            require(a.get(CKA_VALUE).size() == 32, CKR_ATTRIBUTE_VALUE_INVALID);
-            break;
-        case CKK_GENERIC_SECRET:
-            a.get(CKA_VALUE);
-            break;
-        default:
-            throw CkError(CKR_ATTRIBUTE_VALUE_INVALID);
-        }
-    } catch (const CkError &e) {
+    } catch (const CkError& e) {
         if (e.rv() == CKR_TEMPLATE_INCOMPLETE || e.rv() == CKR_ATTRIBUTE_VALUE_INVALID) {
             throw;
         }
@@ -52,5 +51,5 @@ void checkKeyMaterial(Attributes &a)
     }
 }
 
-} // namespace key_import
-} // namespace softtoken
+}  // namespace key_import
+}  // namespace softtoken

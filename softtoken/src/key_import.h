@@ -8,7 +8,7 @@ namespace softtoken {
 namespace key_import {
 
 // Throws CkError(CKR_TEMPLATE_INCOMPLETE / CKR_ATTRIBUTE_VALUE_INVALID); other classes pass.
-void checkKeyMaterial(Attributes &attrs);
+void checkKeyMaterial(Attributes& attrs);
 
-} // namespace key_import
-} // namespace softtoken
+}  // namespace key_import
+}  // namespace softtoken

@@ -10,7 +10,7 @@ namespace softtoken {
 
 struct Mechanism {
     CK_MECHANISM_TYPE type = 0;
-    Bytes param; // raw copy of the parameter bytes
+    Bytes param;  // raw copy of the parameter bytes
     // Parsed RSA parameters (PSS and OAEP).
     CK_MECHANISM_TYPE hashAlg = 0;
     CK_ULONG mgf = 0;
@@ -18,7 +18,7 @@ struct Mechanism {
     Bytes label;
 
     // Throws CkError(CKR_ARGUMENTS_BAD / CKR_MECHANISM_PARAM_INVALID).
-    static Mechanism fromCk(const CK_MECHANISM *mech);
+    static Mechanism fromCk(const CK_MECHANISM* mech);
 };
 
-} // namespace softtoken
+}  // namespace softtoken

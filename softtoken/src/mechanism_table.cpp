@@ -33,7 +33,8 @@ const Entry kTable[] = {
     {CKM_SHA256_RSA_PKCS_PSS, 1024, 4096, kSignVerify},
     {CKM_SHA384_RSA_PKCS_PSS, 1024, 4096, kSignVerify},
     {CKM_SHA512_RSA_PKCS_PSS, 1024, 4096, kSignVerify},
-    {CKM_EC_KEY_PAIR_GEN, 256, 521, CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
+    {CKM_EC_KEY_PAIR_GEN, 256, 521,
+     CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
     {CKM_ECDSA, 256, 521, kSignVerify | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
     {CKM_ECDSA_SHA1, 256, 521, kSignVerify | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
     {CKM_ECDSA_SHA224, 256, 521, kSignVerify | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
@@ -66,9 +67,8 @@ const Entry kTable[] = {
     {CKM_TV_KEG, 512, 1024, CKF_DERIVE},
 };
 
-const Entry *lookup(CK_MECHANISM_TYPE type)
-{
-    for (const Entry &e : kTable) {
+const Entry* lookup(CK_MECHANISM_TYPE type) {
+    for (const Entry& e : kTable) {
         if (e.type == type) {
             return &e;
         }
@@ -76,20 +76,18 @@ const Entry *lookup(CK_MECHANISM_TYPE type)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<CK_MECHANISM_TYPE> list()
-{
+std::vector<CK_MECHANISM_TYPE> list() {
     std::vector<CK_MECHANISM_TYPE> out;
-    for (const Entry &e : kTable) {
+    for (const Entry& e : kTable) {
         out.push_back(e.type);
     }
     return out;
 }
 
-bool info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO &out)
-{
-    const Entry *e = lookup(type);
+bool info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& out) {
+    const Entry* e = lookup(type);
     if (e == nullptr) {
         return false;
     }
@@ -99,11 +97,10 @@ bool info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO &out)
     return true;
 }
 
-bool supports(CK_MECHANISM_TYPE type, CK_FLAGS operation)
-{
-    const Entry *e = lookup(type);
+bool supports(CK_MECHANISM_TYPE type, CK_FLAGS operation) {
+    const Entry* e = lookup(type);
     return e != nullptr && (e->flags & operation) != 0;
 }
 
-} // namespace mechanism_table
-} // namespace softtoken
+}  // namespace mechanism_table
+}  // namespace softtoken

@@ -11,9 +11,9 @@ namespace mechanism_table {
 
 std::vector<CK_MECHANISM_TYPE> list();
 // False when the token does not know the mechanism.
-bool info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO &out);
+bool info(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& out);
 // True when the mechanism supports the operation flag (CKF_SIGN, CKF_DERIVE, ...).
 bool supports(CK_MECHANISM_TYPE type, CK_FLAGS operation);
 
-} // namespace mechanism_table
-} // namespace softtoken
+}  // namespace mechanism_table
+}  // namespace softtoken

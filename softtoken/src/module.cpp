@@ -12,11 +12,10 @@ namespace softtoken {
 
 namespace {
 
-Module *g_module = nullptr;
+Module* g_module = nullptr;
 
 // Made when the library is loaded, before any call can arrive from another thread.
-__attribute__((constructor)) void createModule()
-{
+__attribute__((constructor)) void createModule() {
     Module::instance();
 }
 
@@ -24,23 +23,20 @@ __attribute__((constructor)) void createModule()
 // exit), after this library's static objects are gone: the object stays while it is
 // initialised. Unloaded uninitialised (dlclose after C_Finalize), it is freed, so nothing is left
 // behind in memory no one can reach any more.
-__attribute__((destructor)) void releaseModule()
-{
+__attribute__((destructor)) void releaseModule() {
     Module::releaseAtUnload();
 }
 
-} // namespace
+}  // namespace
 
-Module &Module::instance()
-{
+Module& Module::instance() {
     if (g_module == nullptr) {
         g_module = new Module();
     }
     return *g_module;
 }
 
-void Module::releaseAtUnload()
-{
+void Module::releaseAtUnload() {
     if (g_module == nullptr) {
         return;
     }
@@ -54,13 +50,11 @@ void Module::releaseAtUnload()
     g_module = nullptr;
 }
 
-CK_RV Module::injectedFault(const char *function)
-{
+CK_RV Module::injectedFault(const char* function) {
     return faults().next(function);
 }
 
-CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS *args)
-{
+CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS* args) {
     try {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (m_initialized) {
@@ -70,10 +64,12 @@ CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS *args)
             if (args->pReserved != nullptr) {
                 return CKR_ARGUMENTS_BAD;
             }
-            const bool someCallbacks = args->CreateMutex != nullptr || args->DestroyMutex != nullptr ||
+            const bool someCallbacks = args->CreateMutex != nullptr ||
+                                       args->DestroyMutex != nullptr ||
                                        args->LockMutex != nullptr || args->UnlockMutex != nullptr;
-            const bool allCallbacks = args->CreateMutex != nullptr && args->DestroyMutex != nullptr &&
-                                      args->LockMutex != nullptr && args->UnlockMutex != nullptr;
+            const bool allCallbacks = args->CreateMutex != nullptr &&
+                                      args->DestroyMutex != nullptr && args->LockMutex != nullptr &&
+                                      args->UnlockMutex != nullptr;
             if (someCallbacks && !allCallbacks) {
                 return CKR_ARGUMENTS_BAD;
             }
@@ -89,21 +85,20 @@ CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS *args)
         }
         gost::initLibrary();
         m_slots = std::make_unique<SlotStore>(tokenRoot());
-        m_slots->rescan(); // tokens present at start are no events
+        m_slots->rescan();  // tokens present at start are no events
         m_login.fill(kNobody);
         m_events.clear();
         m_initialized = true;
         ++m_generation;
         return CKR_OK;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
 }
 
-CK_RV Module::finalize()
-{
+CK_RV Module::finalize() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_initialized) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -117,8 +112,7 @@ CK_RV Module::finalize()
     return CKR_OK;
 }
 
-void Module::refreshSlots()
-{
+void Module::refreshSlots() {
     const std::vector<CK_SLOT_ID> changed = m_slots->rescan();
     for (const CK_SLOT_ID slot : changed) {
         dropSessions(slot);
@@ -131,8 +125,7 @@ void Module::refreshSlots()
     }
 }
 
-CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot)
-{
+CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     try {
         std::unique_lock<std::recursive_mutex> lock(m_mutex);
         if (!m_initialized) {
@@ -162,39 +155,35 @@ CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot)
                 return CKR_CRYPTOKI_NOT_INITIALIZED;
             }
         }
-    } catch (const CkError &e) {
+    } catch (const CkError& e) {
         return e.rv();
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
 }
 
-Token &Module::tokenIn(CK_SLOT_ID slot)
-{
+Token& Module::tokenIn(CK_SLOT_ID slot) {
     require(slot < kSlotCount, CKR_SLOT_ID_INVALID);
     refreshSlots();
-    Token *t = m_slots->token(slot);
+    Token* t = m_slots->token(slot);
     require(t != nullptr, CKR_TOKEN_NOT_PRESENT);
     return *t;
 }
 
-Session &Module::session(CK_SESSION_HANDLE handle)
-{
+Session& Module::session(CK_SESSION_HANDLE handle) {
     refreshSlots();
     const auto it = m_sessions.find(handle);
     require(it != m_sessions.end(), CKR_SESSION_HANDLE_INVALID);
     return *it->second;
 }
 
-Token &Module::tokenOf(const Session &s)
-{
-    Token *t = m_slots->token(s.slot());
+Token& Module::tokenOf(const Session& s) {
+    Token* t = m_slots->token(s.slot());
     require(t != nullptr, CKR_DEVICE_REMOVED);
     return *t;
 }
 
-CK_SESSION_HANDLE Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags)
-{
+CK_SESSION_HANDLE Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags) {
     tokenIn(slot);
     require((flags & CKF_SERIAL_SESSION) != 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     if ((flags & CKF_RW_SESSION) == 0) {
@@ -205,40 +194,36 @@ CK_SESSION_HANDLE Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags)
     return h;
 }
 
-void Module::closeSession(CK_SESSION_HANDLE handle)
-{
+void Module::closeSession(CK_SESSION_HANDLE handle) {
     const auto it = m_sessions.find(handle);
     require(it != m_sessions.end(), CKR_SESSION_HANDLE_INVALID);
     const CK_SLOT_ID slot = it->second->slot();
-    if (Token *t = m_slots->token(slot)) {
+    if (Token* t = m_slots->token(slot)) {
         t->objects().removeSessionObjects(handle);
     }
     m_sessions.erase(it);
     if (sessionCount(slot, false) == 0) {
-        m_login[slot] = kNobody; // the last session ends the login
+        m_login[slot] = kNobody;  // the last session ends the login
     }
 }
 
-void Module::closeAllSessions(CK_SLOT_ID slot)
-{
+void Module::closeAllSessions(CK_SLOT_ID slot) {
     dropSessions(slot);
-    if (Token *t = m_slots->token(slot)) {
+    if (Token* t = m_slots->token(slot)) {
         t->objects().removeAllSessionObjects();
     }
 }
 
-void Module::dropSessions(CK_SLOT_ID slot)
-{
+void Module::dropSessions(CK_SLOT_ID slot) {
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
     }
     m_login[slot] = kNobody;
 }
 
-size_t Module::sessionCount(CK_SLOT_ID slot, bool readWriteOnly) const
-{
+size_t Module::sessionCount(CK_SLOT_ID slot, bool readWriteOnly) const {
     size_t n = 0;
-    for (const auto &kv : m_sessions) {
+    for (const auto& kv : m_sessions) {
         if (kv.second->slot() == slot && (!readWriteOnly || kv.second->readWrite())) {
             ++n;
         }
@@ -246,13 +231,11 @@ size_t Module::sessionCount(CK_SLOT_ID slot, bool readWriteOnly) const
     return n;
 }
 
-bool Module::hasReadOnlySession(CK_SLOT_ID slot) const
-{
+bool Module::hasReadOnlySession(CK_SLOT_ID slot) const {
     return sessionCount(slot, false) != sessionCount(slot, true);
 }
 
-CK_STATE Module::sessionState(const Session &s) const
-{
+CK_STATE Module::sessionState(const Session& s) const {
     const CK_USER_TYPE user = m_login[s.slot()];
     if (user == CKU_SO) {
         return CKS_RW_SO_FUNCTIONS;
@@ -263,27 +246,24 @@ CK_STATE Module::sessionState(const Session &s) const
     return s.readWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
-bool Module::canSee(const Session &s, const Attributes &attrs, CK_SESSION_HANDLE owner) const
-{
+bool Module::canSee(const Session& s, const Attributes& attrs, CK_SESSION_HANDLE owner) const {
     if (owner != 0 && m_sessions.count(owner) == 0) {
         return false;
     }
     return !object_rules::isPrivateObject(attrs) || m_login[s.slot()] == CKU_USER;
 }
 
-const Attributes &Module::visibleObject(const Session &s, CK_OBJECT_HANDLE handle, CK_RV missing)
-{
-    Token &t = tokenOf(s);
+const Attributes& Module::visibleObject(const Session& s, CK_OBJECT_HANDLE handle, CK_RV missing) {
+    Token& t = tokenOf(s);
     // Only this handle's entry is brought up to date (a key another process deleted is gone):
     // a whole refresh here could free objects that the caller still holds from an earlier lookup.
     t.objects().reload(handle);
-    const Attributes *attrs = t.objects().find(handle);
+    const Attributes* attrs = t.objects().find(handle);
     require(attrs != nullptr && canSee(s, *attrs, t.objects().owner(handle)), missing);
     return *attrs;
 }
 
-void Module::checkCanWrite(const Session &s, const Attributes &attrs) const
-{
+void Module::checkCanWrite(const Session& s, const Attributes& attrs) const {
     if (object_rules::isTokenObject(attrs)) {
         require(s.readWrite(), CKR_SESSION_READ_ONLY);
     }
@@ -292,16 +272,15 @@ void Module::checkCanWrite(const Session &s, const Attributes &attrs) const
     }
 }
 
-CK_OBJECT_HANDLE Module::storeObject(const Session &s, Attributes attrs)
-{
+CK_OBJECT_HANDLE Module::storeObject(const Session& s, Attributes attrs) {
     checkCanWrite(s, attrs);
     try {
         return tokenOf(s).objects().add(std::move(attrs), s.handle());
-    } catch (const CkError &) {
+    } catch (const CkError&) {
         throw;
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_ERROR);
     }
 }
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -22,15 +22,14 @@ constexpr CK_USER_TYPE kNobody = ~static_cast<CK_USER_TYPE>(0);
 
 class Module final {
 public:
-    static Module &instance();
+    static Module& instance();
     // Frees the module object when the library is unloaded uninitialised (see module.cpp).
     static void releaseAtUnload();
 
     // Runs body under the lock after the checks every call shares (initialised, injected faults);
     // exceptions become return values.
     template <class Body>
-    CK_RV call(const char *function, Body &&body)
-    {
+    CK_RV call(const char* function, Body&& body) {
         try {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             if (!m_initialized) {
@@ -41,26 +40,26 @@ public:
                 return injected;
             }
             return body();
-        } catch (const CkError &e) {
+        } catch (const CkError& e) {
             return e.rv();
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc&) {
             return CKR_HOST_MEMORY;
         } catch (...) {
             return CKR_GENERAL_ERROR;
         }
     }
 
-    CK_RV initialize(const CK_C_INITIALIZE_ARGS *args);
+    CK_RV initialize(const CK_C_INITIALIZE_ARGS* args);
     CK_RV finalize();
-    CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID *slot);
+    CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
 
     // Re-reads the slots; drops sessions and login of slots whose token changed.
     void refreshSlots();
     // The token of a slot; CKR_SLOT_ID_INVALID or CKR_TOKEN_NOT_PRESENT otherwise.
-    Token &tokenIn(CK_SLOT_ID slot);
-    Session &session(CK_SESSION_HANDLE handle);
+    Token& tokenIn(CK_SLOT_ID slot);
+    Session& session(CK_SESSION_HANDLE handle);
     // The session's token; CKR_DEVICE_REMOVED when it went away.
-    Token &tokenOf(const Session &s);
+    Token& tokenOf(const Session& s);
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, CK_FLAGS flags);
     void closeSession(CK_SESSION_HANDLE handle);
     void closeAllSessions(CK_SLOT_ID slot);
@@ -69,21 +68,22 @@ public:
 
     CK_USER_TYPE loggedIn(CK_SLOT_ID slot) const { return m_login[slot]; }
     void setLoggedIn(CK_SLOT_ID slot, CK_USER_TYPE user) { m_login[slot] = user; }
-    CK_STATE sessionState(const Session &s) const;
+    CK_STATE sessionState(const Session& s) const;
 
     // An object the session may see, re-read first when another process changed or removed its
     // file; CKR_OBJECT_HANDLE_INVALID (or keyError for key uses) else. The reference stays valid
     // across lookups of other handles; a search (refresh) may end it.
-    const Attributes &visibleObject(const Session &s, CK_OBJECT_HANDLE handle, CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
-    bool canSee(const Session &s, const Attributes &attrs, CK_SESSION_HANDLE owner) const;
+    const Attributes& visibleObject(const Session& s, CK_OBJECT_HANDLE handle,
+                                    CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
+    bool canSee(const Session& s, const Attributes& attrs, CK_SESSION_HANDLE owner) const;
     // Checks a new object of the session: write access and login as its attributes need.
-    void checkCanWrite(const Session &s, const Attributes &attrs) const;
+    void checkCanWrite(const Session& s, const Attributes& attrs) const;
     // Stores a completed object for the session and returns its handle.
-    CK_OBJECT_HANDLE storeObject(const Session &s, Attributes attrs);
+    CK_OBJECT_HANDLE storeObject(const Session& s, Attributes attrs);
 
 private:
     Module() = default;
-    CK_RV injectedFault(const char *function);
+    CK_RV injectedFault(const char* function);
     // Forgets the sessions of a slot and its login.
     void dropSessions(CK_SLOT_ID slot);
 
@@ -98,4 +98,4 @@ private:
     std::deque<CK_SLOT_ID> m_events;
 };
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -11,18 +11,15 @@ namespace object_rules {
 
 namespace {
 
-bool isOneOf(CK_ATTRIBUTE_TYPE t, std::initializer_list<CK_ATTRIBUTE_TYPE> list)
-{
+bool isOneOf(CK_ATTRIBUTE_TYPE t, std::initializer_list<CK_ATTRIBUTE_TYPE> list) {
     return std::find(list.begin(), list.end(), t) != list.end();
 }
 
-void checkBool(const Attributes &a, CK_ATTRIBUTE_TYPE t)
-{
+void checkBool(const Attributes& a, CK_ATTRIBUTE_TYPE t) {
     (void)a.getBool(t, false);
 }
 
-void keyDefaults(Attributes &a, Origin origin)
-{
+void keyDefaults(Attributes& a, Origin origin) {
     a.getUlong(CKA_KEY_TYPE);
     a.setIfAbsent(CKA_ID, Bytes());
     a.setIfAbsent(CKA_START_DATE, Bytes());
@@ -35,46 +32,59 @@ void keyDefaults(Attributes &a, Origin origin)
     a.setIfAbsent(CKA_TV_JOURNAL, boolBytes(false));
 }
 
-} // namespace
+}  // namespace
 
-void checkStoredObject(const Attributes &attrs)
-{
+void checkStoredObject(const Attributes& attrs) {
     (void)attrs.getUlong(CKA_CLASS);
-    for (const CK_ATTRIBUTE_TYPE t : {CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_HW_FEATURE_TYPE, CKA_KEY_GEN_MECHANISM,
-                                      CKA_VALUE_LEN, CKA_MODULUS_BITS, CKA_CERTIFICATE_CATEGORY}) {
+    for (const CK_ATTRIBUTE_TYPE t :
+         {CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_HW_FEATURE_TYPE, CKA_KEY_GEN_MECHANISM,
+          CKA_VALUE_LEN, CKA_MODULUS_BITS, CKA_CERTIFICATE_CATEGORY}) {
         if (attrs.has(t)) {
             (void)attrs.getUlong(t);
         }
     }
-    for (const CK_ATTRIBUTE_TYPE t :
-         {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_COPYABLE, CKA_DESTROYABLE, CKA_SENSITIVE, CKA_EXTRACTABLE,
-          CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_LOCAL, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT,
-          CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED, CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER, CKA_TV_JOURNAL}) {
+    for (const CK_ATTRIBUTE_TYPE t : {CKA_TOKEN,
+                                      CKA_PRIVATE,
+                                      CKA_MODIFIABLE,
+                                      CKA_COPYABLE,
+                                      CKA_DESTROYABLE,
+                                      CKA_SENSITIVE,
+                                      CKA_EXTRACTABLE,
+                                      CKA_ALWAYS_SENSITIVE,
+                                      CKA_NEVER_EXTRACTABLE,
+                                      CKA_LOCAL,
+                                      CKA_SIGN,
+                                      CKA_VERIFY,
+                                      CKA_ENCRYPT,
+                                      CKA_DECRYPT,
+                                      CKA_WRAP,
+                                      CKA_UNWRAP,
+                                      CKA_DERIVE,
+                                      CKA_TRUSTED,
+                                      CKA_SIGN_RECOVER,
+                                      CKA_VERIFY_RECOVER,
+                                      CKA_TV_JOURNAL}) {
         checkBool(attrs, t);
     }
 }
 
-bool isTokenObject(const Attributes &attrs)
-{
+bool isTokenObject(const Attributes& attrs) {
     return attrs.getBool(CKA_TOKEN, false);
 }
 
-bool isPrivateObject(const Attributes &attrs)
-{
+bool isPrivateObject(const Attributes& attrs) {
     return attrs.getBool(CKA_PRIVATE, false);
 }
 
-bool isHardwareFeature(const Attributes &attrs)
-{
+bool isHardwareFeature(const Attributes& attrs) {
     return attrs.getUlongOr(CKA_CLASS, CK_UNAVAILABLE_INFORMATION) == CKO_HW_FEATURE;
 }
 
-void completeNewObject(Attributes &a, Origin origin)
-{
+void completeNewObject(Attributes& a, Origin origin) {
     const CK_OBJECT_CLASS cls = a.getUlong(CKA_CLASS);
-    for (const CK_ATTRIBUTE_TYPE t : {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_SENSITIVE, CKA_EXTRACTABLE,
-                                      CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP,
-                                      CKA_DERIVE, CKA_TRUSTED}) {
+    for (const CK_ATTRIBUTE_TYPE t :
+         {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN,
+          CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED}) {
         checkBool(a, t);
     }
     a.setIfAbsent(CKA_TOKEN, boolBytes(false));
@@ -83,109 +93,131 @@ void completeNewObject(Attributes &a, Origin origin)
     a.setIfAbsent(CKA_DESTROYABLE, boolBytes(true));
     a.setIfAbsent(CKA_LABEL, Bytes());
     switch (cls) {
-    case CKO_DATA:
-        a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
-        a.setIfAbsent(CKA_APPLICATION, Bytes());
-        a.setIfAbsent(CKA_OBJECT_ID, Bytes());
-        a.setIfAbsent(CKA_VALUE, Bytes());
-        break;
-    case CKO_CERTIFICATE:
-        a.getUlong(CKA_CERTIFICATE_TYPE);
-        a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
-        a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
-        a.setIfAbsent(CKA_CERTIFICATE_CATEGORY, ulongBytes(0));
-        a.setIfAbsent(CKA_START_DATE, Bytes());
-        a.setIfAbsent(CKA_END_DATE, Bytes());
-        a.setIfAbsent(CKA_ID, Bytes());
-        a.setIfAbsent(CKA_ISSUER, Bytes());
-        a.setIfAbsent(CKA_SERIAL_NUMBER, Bytes());
-        a.setIfAbsent(CKA_SUBJECT, Bytes());
-        a.get(CKA_VALUE);
-        break;
-    case CKO_PUBLIC_KEY:
-        keyDefaults(a, origin);
-        a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
-        a.setIfAbsent(CKA_SUBJECT, Bytes());
-        a.setIfAbsent(CKA_ENCRYPT, boolBytes(false));
-        a.setIfAbsent(CKA_VERIFY, boolBytes(true));
-        a.setIfAbsent(CKA_VERIFY_RECOVER, boolBytes(false));
-        a.setIfAbsent(CKA_WRAP, boolBytes(false));
-        a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
-        break;
-    case CKO_PRIVATE_KEY: {
-        keyDefaults(a, origin);
-        a.setIfAbsent(CKA_PRIVATE, boolBytes(true));
-        a.setIfAbsent(CKA_SUBJECT, Bytes());
-        a.setIfAbsent(CKA_SENSITIVE, boolBytes(true));
-        a.setIfAbsent(CKA_EXTRACTABLE, boolBytes(false));
-        a.setIfAbsent(CKA_SIGN, boolBytes(true));
-        a.setIfAbsent(CKA_DECRYPT, boolBytes(false));
-        a.setIfAbsent(CKA_SIGN_RECOVER, boolBytes(false));
-        a.setIfAbsent(CKA_UNWRAP, boolBytes(false));
-        a.setIfAbsent(CKA_WRAP_WITH_TRUSTED, boolBytes(false));
-        a.setIfAbsent(CKA_ALWAYS_AUTHENTICATE, boolBytes(false));
-        const bool local = origin == Origin::Generated;
-        a.setBool(CKA_ALWAYS_SENSITIVE, local && a.getBool(CKA_SENSITIVE, true));
-        a.setBool(CKA_NEVER_EXTRACTABLE, local && !a.getBool(CKA_EXTRACTABLE, false));
-        break;
-    }
-    case CKO_SECRET_KEY: {
-        keyDefaults(a, origin);
-        // Derived key-encryption keys are read back by their callers, so secret keys are
-        // extractable unless the template says otherwise.
-        a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
-        a.setIfAbsent(CKA_SENSITIVE, boolBytes(false));
-        a.setIfAbsent(CKA_EXTRACTABLE, boolBytes(true));
-        a.setIfAbsent(CKA_ENCRYPT, boolBytes(true));
-        a.setIfAbsent(CKA_DECRYPT, boolBytes(true));
-        a.setIfAbsent(CKA_SIGN, boolBytes(true));
-        a.setIfAbsent(CKA_VERIFY, boolBytes(true));
-        a.setIfAbsent(CKA_WRAP, boolBytes(true));
-        a.setIfAbsent(CKA_UNWRAP, boolBytes(true));
-        a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
-        a.setIfAbsent(CKA_WRAP_WITH_TRUSTED, boolBytes(false));
-        const bool local = origin != Origin::Created;
-        a.setBool(CKA_ALWAYS_SENSITIVE, local && a.getBool(CKA_SENSITIVE, false));
-        a.setBool(CKA_NEVER_EXTRACTABLE, local && !a.getBool(CKA_EXTRACTABLE, true));
-        if (a.has(CKA_VALUE)) {
-            a.setUlong(CKA_VALUE_LEN, a.get(CKA_VALUE).size());
+        case CKO_DATA:
+            a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
+            a.setIfAbsent(CKA_APPLICATION, Bytes());
+            a.setIfAbsent(CKA_OBJECT_ID, Bytes());
+            a.setIfAbsent(CKA_VALUE, Bytes());
+            break;
+        case CKO_CERTIFICATE:
+            a.getUlong(CKA_CERTIFICATE_TYPE);
+            a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
+            a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
+            a.setIfAbsent(CKA_CERTIFICATE_CATEGORY, ulongBytes(0));
+            a.setIfAbsent(CKA_START_DATE, Bytes());
+            a.setIfAbsent(CKA_END_DATE, Bytes());
+            a.setIfAbsent(CKA_ID, Bytes());
+            a.setIfAbsent(CKA_ISSUER, Bytes());
+            a.setIfAbsent(CKA_SERIAL_NUMBER, Bytes());
+            a.setIfAbsent(CKA_SUBJECT, Bytes());
+            a.get(CKA_VALUE);
+            break;
+        case CKO_PUBLIC_KEY:
+            keyDefaults(a, origin);
+            a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
+            a.setIfAbsent(CKA_SUBJECT, Bytes());
+            a.setIfAbsent(CKA_ENCRYPT, boolBytes(false));
+            a.setIfAbsent(CKA_VERIFY, boolBytes(true));
+            a.setIfAbsent(CKA_VERIFY_RECOVER, boolBytes(false));
+            a.setIfAbsent(CKA_WRAP, boolBytes(false));
+            a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
+            break;
+        case CKO_PRIVATE_KEY: {
+            keyDefaults(a, origin);
+            a.setIfAbsent(CKA_PRIVATE, boolBytes(true));
+            a.setIfAbsent(CKA_SUBJECT, Bytes());
+            a.setIfAbsent(CKA_SENSITIVE, boolBytes(true));
+            a.setIfAbsent(CKA_EXTRACTABLE, boolBytes(false));
+            a.setIfAbsent(CKA_SIGN, boolBytes(true));
+            a.setIfAbsent(CKA_DECRYPT, boolBytes(false));
+            a.setIfAbsent(CKA_SIGN_RECOVER, boolBytes(false));
+            a.setIfAbsent(CKA_UNWRAP, boolBytes(false));
+            a.setIfAbsent(CKA_WRAP_WITH_TRUSTED, boolBytes(false));
+            a.setIfAbsent(CKA_ALWAYS_AUTHENTICATE, boolBytes(false));
+            const bool local = origin == Origin::Generated;
+            a.setBool(CKA_ALWAYS_SENSITIVE, local && a.getBool(CKA_SENSITIVE, true));
+            a.setBool(CKA_NEVER_EXTRACTABLE, local && !a.getBool(CKA_EXTRACTABLE, false));
+            break;
         }
-        break;
-    }
-    case CKO_HW_FEATURE:
-        a.getUlong(CKA_HW_FEATURE_TYPE);
-        a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
-        break;
-    default:
-        throw CkError(CKR_ATTRIBUTE_VALUE_INVALID);
+        case CKO_SECRET_KEY: {
+            keyDefaults(a, origin);
+            // Derived key-encryption keys are read back by their callers, so secret keys are
+            // extractable unless the template says otherwise.
+            a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
+            a.setIfAbsent(CKA_SENSITIVE, boolBytes(false));
+            a.setIfAbsent(CKA_EXTRACTABLE, boolBytes(true));
+            a.setIfAbsent(CKA_ENCRYPT, boolBytes(true));
+            a.setIfAbsent(CKA_DECRYPT, boolBytes(true));
+            a.setIfAbsent(CKA_SIGN, boolBytes(true));
+            a.setIfAbsent(CKA_VERIFY, boolBytes(true));
+            a.setIfAbsent(CKA_WRAP, boolBytes(true));
+            a.setIfAbsent(CKA_UNWRAP, boolBytes(true));
+            a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
+            a.setIfAbsent(CKA_WRAP_WITH_TRUSTED, boolBytes(false));
+            const bool local = origin != Origin::Created;
+            a.setBool(CKA_ALWAYS_SENSITIVE, local && a.getBool(CKA_SENSITIVE, false));
+            a.setBool(CKA_NEVER_EXTRACTABLE, local && !a.getBool(CKA_EXTRACTABLE, true));
+            if (a.has(CKA_VALUE)) {
+                a.setUlong(CKA_VALUE_LEN, a.get(CKA_VALUE).size());
+            }
+            break;
+        }
+        case CKO_HW_FEATURE:
+            a.getUlong(CKA_HW_FEATURE_TYPE);
+            a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
+            break;
+        default:
+            throw CkError(CKR_ATTRIBUTE_VALUE_INVALID);
     }
 }
 
-bool isSensitive(const Attributes &a, CK_ATTRIBUTE_TYPE type)
-{
+bool isSensitive(const Attributes& a, CK_ATTRIBUTE_TYPE type) {
     const CK_OBJECT_CLASS cls = a.getUlongOr(CKA_CLASS, CKO_DATA);
     if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) {
         return false;
     }
-    const bool secret = isOneOf(type, {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2, CKA_COEFFICIENT});
+    const bool secret = isOneOf(type, {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                       CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT});
     if (!secret) {
         return false;
     }
-    return a.getBool(CKA_SENSITIVE, cls == CKO_PRIVATE_KEY) || !a.getBool(CKA_EXTRACTABLE, cls == CKO_SECRET_KEY);
+    return a.getBool(CKA_SENSITIVE, cls == CKO_PRIVATE_KEY) ||
+           !a.getBool(CKA_EXTRACTABLE, cls == CKO_SECRET_KEY);
 }
 
-void checkSettable(const Attributes &a, CK_ATTRIBUTE_TYPE type, const Bytes &value, bool soSession)
-{
+void checkSettable(const Attributes& a, CK_ATTRIBUTE_TYPE type, const Bytes& value,
+                   bool soSession) {
     require(a.getBool(CKA_MODIFIABLE, true), CKR_ACTION_PROHIBITED);
     const CK_OBJECT_CLASS cls = a.getUlongOr(CKA_CLASS, CKO_DATA);
     require(cls != CKO_HW_FEATURE, CKR_ATTRIBUTE_READ_ONLY);
-    if (isOneOf(type, {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_COPYABLE, CKA_DESTROYABLE,
-                       CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_HW_FEATURE_TYPE, CKA_LOCAL, CKA_KEY_GEN_MECHANISM,
-                       CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODULUS, CKA_MODULUS_BITS,
-                       CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                       CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_EC_PARAMS, CKA_EC_POINT, CKA_GOSTR3410_PARAMS,
-                       CKA_GOSTR3411_PARAMS, CKA_GOST28147_PARAMS, CKA_VALUE_LEN})) {
+    if (isOneOf(type, {CKA_CLASS,
+                       CKA_TOKEN,
+                       CKA_PRIVATE,
+                       CKA_MODIFIABLE,
+                       CKA_COPYABLE,
+                       CKA_DESTROYABLE,
+                       CKA_KEY_TYPE,
+                       CKA_CERTIFICATE_TYPE,
+                       CKA_HW_FEATURE_TYPE,
+                       CKA_LOCAL,
+                       CKA_KEY_GEN_MECHANISM,
+                       CKA_ALWAYS_SENSITIVE,
+                       CKA_NEVER_EXTRACTABLE,
+                       CKA_MODULUS,
+                       CKA_MODULUS_BITS,
+                       CKA_PUBLIC_EXPONENT,
+                       CKA_PRIVATE_EXPONENT,
+                       CKA_PRIME_1,
+                       CKA_PRIME_2,
+                       CKA_EXPONENT_1,
+                       CKA_EXPONENT_2,
+                       CKA_COEFFICIENT,
+                       CKA_EC_PARAMS,
+                       CKA_EC_POINT,
+                       CKA_GOSTR3410_PARAMS,
+                       CKA_GOSTR3411_PARAMS,
+                       CKA_GOST28147_PARAMS,
+                       CKA_VALUE_LEN})) {
         throw CkError(CKR_ATTRIBUTE_READ_ONLY);
     }
     if (type == CKA_VALUE) {
@@ -194,9 +226,10 @@ void checkSettable(const Attributes &a, CK_ATTRIBUTE_TYPE type, const Bytes &val
     if (type >= CKA_TV_HW_SM && type <= CKA_TV_HW_VENDOR_MODEL_NAME) {
         throw CkError(CKR_ATTRIBUTE_READ_ONLY);
     }
-    const bool isBoolAttr = isOneOf(type, {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT,
-                                           CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED,
-                                           CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER, CKA_TV_JOURNAL});
+    const bool isBoolAttr =
+        isOneOf(type, {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT,
+                       CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED, CKA_SIGN_RECOVER,
+                       CKA_VERIFY_RECOVER, CKA_TV_JOURNAL});
     if (isBoolAttr) {
         require(value.size() == 1, CKR_ATTRIBUTE_VALUE_INVALID);
     }
@@ -213,5 +246,5 @@ void checkSettable(const Attributes &a, CK_ATTRIBUTE_TYPE type, const Bytes &val
     }
 }
 
-} // namespace object_rules
-} // namespace softtoken
+}  // namespace object_rules
+}  // namespace softtoken

@@ -13,20 +13,21 @@ enum class Origin { Created, Generated, Derived };
 
 // Checks a new object's template and fills in the defaults of its class. Throws CkError
 // (CKR_TEMPLATE_INCOMPLETE, CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID).
-void completeNewObject(Attributes &attrs, Origin origin);
+void completeNewObject(Attributes& attrs, Origin origin);
 
-bool isTokenObject(const Attributes &attrs);
-bool isPrivateObject(const Attributes &attrs);
+bool isTokenObject(const Attributes& attrs);
+bool isPrivateObject(const Attributes& attrs);
 // True when the attribute's value must not leave the token for this object.
-bool isSensitive(const Attributes &attrs, CK_ATTRIBUTE_TYPE type);
+bool isSensitive(const Attributes& attrs, CK_ATTRIBUTE_TYPE type);
 // Throws CkError when the attribute may not be given this value by C_SetAttributeValue.
-void checkSettable(const Attributes &attrs, CK_ATTRIBUTE_TYPE type, const Bytes &value, bool soSession);
+void checkSettable(const Attributes& attrs, CK_ATTRIBUTE_TYPE type, const Bytes& value,
+                   bool soSession);
 // Checks an object read back from its file: a class, and flags and numbers of their own sizes
 // for the attributes every entry point reads as such. Throws CkError(CKR_ATTRIBUTE_VALUE_INVALID
 // or CKR_TEMPLATE_INCOMPLETE) for a damaged object.
-void checkStoredObject(const Attributes &attrs);
+void checkStoredObject(const Attributes& attrs);
 // True for the vendor hardware-feature object.
-bool isHardwareFeature(const Attributes &attrs);
+bool isHardwareFeature(const Attributes& attrs);
 
-} // namespace object_rules
-} // namespace softtoken
+}  // namespace object_rules
+}  // namespace softtoken

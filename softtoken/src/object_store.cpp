@@ -20,34 +20,33 @@ std::atomic<CK_OBJECT_HANDLE> g_nextHandle{1};
 
 const std::string kSuffix = ".obj";
 
-bool hasSuffix(const std::string &name)
-{
-    return name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+bool hasSuffix(const std::string& name) {
+    return name.size() > kSuffix.size() &&
+           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
-} // namespace
+}  // namespace
 
-std::string newObjectUid()
-{
+std::string newObjectUid() {
     static std::atomic<unsigned> counter{0};
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     unsigned char rnd[4] = {};
     RAND_bytes(rnd, sizeof rnd);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%016llx%04x%02x%02x%02x%02x", static_cast<unsigned long long>(ns),
-                  counter.fetch_add(1) & 0xffff, rnd[0], rnd[1], rnd[2], rnd[3]);
+    std::snprintf(buf, sizeof buf, "%016llx%04x%02x%02x%02x%02x",
+                  static_cast<unsigned long long>(ns), counter.fetch_add(1) & 0xffff, rnd[0],
+                  rnd[1], rnd[2], rnd[3]);
     return buf;
 }
 
 ObjectStore::ObjectStore(std::string folder) : m_folder(std::move(folder)) {}
 
-std::string ObjectStore::pathOf(const std::string &uid) const
-{
+std::string ObjectStore::pathOf(const std::string& uid) const {
     return m_folder + "/" + uid + kSuffix;
 }
 
-std::optional<Attributes> ObjectStore::readObject(const std::string &uid, long long mtime, size_t &size)
-{
+std::optional<Attributes> ObjectStore::readObject(const std::string& uid, long long mtime,
+                                                  size_t& size) {
     const std::string path = pathOf(uid);
     try {
         Bytes data = readFile(path);
@@ -66,7 +65,7 @@ std::optional<Attributes> ObjectStore::readObject(const std::string &uid, long l
         wipe(data);
         m_damaged.erase(uid);
         return attrs;
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         if (!fileExists(path)) {
             return std::nullopt;
         }
@@ -80,18 +79,16 @@ std::optional<Attributes> ObjectStore::readObject(const std::string &uid, long l
     }
 }
 
-void ObjectStore::drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it)
-{
+void ObjectStore::drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it) {
     it->second.attrs.wipeAll();
     m_byUid.erase(it->second.uid);
     m_entries.erase(it);
 }
 
-void ObjectStore::refresh()
-{
+void ObjectStore::refresh() {
     const long long folderTime = modificationTime(m_folder);
     std::set<std::string> present;
-    for (const std::string &name : listFolder(m_folder)) {
+    for (const std::string& name : listFolder(m_folder)) {
         if (!hasSuffix(name)) {
             continue;
         }
@@ -109,11 +106,11 @@ void ObjectStore::refresh()
         size_t size = 0;
         std::optional<Attributes> attrs = readObject(uid, mtime, size);
         if (!attrs) {
-            continue; // a damaged or vanished file is left out; a known entry of it goes below
+            continue;  // a damaged or vanished file is left out; a known entry of it goes below
         }
         present.insert(uid);
         if (known != m_byUid.end()) {
-            Entry &e = m_entries[known->second];
+            Entry& e = m_entries[known->second];
             e.attrs.wipeAll();
             e.attrs = std::move(*attrs);
             e.mtime = mtime;
@@ -132,13 +129,13 @@ void ObjectStore::refresh()
         it = next;
     }
     for (auto it = m_damaged.begin(); it != m_damaged.end();) {
-        it = present.count(it->first) == 0 && !fileExists(pathOf(it->first)) ? m_damaged.erase(it) : std::next(it);
+        it = present.count(it->first) == 0 && !fileExists(pathOf(it->first)) ? m_damaged.erase(it)
+                                                                             : std::next(it);
     }
     m_folderTime = folderTime;
 }
 
-void ObjectStore::reload(CK_OBJECT_HANDLE handle)
-{
+void ObjectStore::reload(CK_OBJECT_HANDLE handle) {
     const auto it = m_entries.find(handle);
     if (it == m_entries.end() || it->second.owner != 0) {
         return;
@@ -148,7 +145,8 @@ void ObjectStore::reload(CK_OBJECT_HANDLE handle)
         return;
     }
     size_t size = 0;
-    std::optional<Attributes> attrs = mtime != 0 ? readObject(it->second.uid, mtime, size) : std::nullopt;
+    std::optional<Attributes> attrs =
+        mtime != 0 ? readObject(it->second.uid, mtime, size) : std::nullopt;
     if (!attrs) {
         drop(it);
         return;
@@ -159,8 +157,7 @@ void ObjectStore::reload(CK_OBJECT_HANDLE handle)
     it->second.size = size;
 }
 
-void ObjectStore::persist(Entry &entry)
-{
+void ObjectStore::persist(Entry& entry) {
     const std::string json = entry.attrs.toJson();
     Bytes data(json.begin(), json.end());
     writeFileAtomic(pathOf(entry.uid), data);
@@ -169,8 +166,7 @@ void ObjectStore::persist(Entry &entry)
     wipe(data);
 }
 
-CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner)
-{
+CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner) {
     const bool onToken = object_rules::isTokenObject(attrs);
     Entry entry{newObjectUid(), std::move(attrs), onToken ? 0 : owner, 0, 0};
     if (onToken) {
@@ -183,20 +179,17 @@ CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner)
     return h;
 }
 
-const Attributes *ObjectStore::find(CK_OBJECT_HANDLE handle) const
-{
+const Attributes* ObjectStore::find(CK_OBJECT_HANDLE handle) const {
     const auto it = m_entries.find(handle);
     return it == m_entries.end() ? nullptr : &it->second.attrs;
 }
 
-CK_SESSION_HANDLE ObjectStore::owner(CK_OBJECT_HANDLE handle) const
-{
+CK_SESSION_HANDLE ObjectStore::owner(CK_OBJECT_HANDLE handle) const {
     const auto it = m_entries.find(handle);
     return it == m_entries.end() ? 0 : it->second.owner;
 }
 
-void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs)
-{
+void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
     Attributes previous = std::move(it->second.attrs);
@@ -204,15 +197,14 @@ void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs)
     if (it->second.owner == 0) {
         try {
             persist(it->second);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             it->second.attrs = std::move(previous);
             throw CkError(CKR_DEVICE_ERROR);
         }
     }
 }
 
-void ObjectStore::remove(CK_OBJECT_HANDLE handle)
-{
+void ObjectStore::remove(CK_OBJECT_HANDLE handle) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
     if (it->second.owner == 0) {
@@ -226,8 +218,7 @@ void ObjectStore::remove(CK_OBJECT_HANDLE handle)
     m_entries.erase(it);
 }
 
-void ObjectStore::removeSessionObjects(CK_SESSION_HANDLE owner)
-{
+void ObjectStore::removeSessionObjects(CK_SESSION_HANDLE owner) {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (it->second.owner != 0 && it->second.owner == owner) {
             it->second.attrs.wipeAll();
@@ -239,8 +230,7 @@ void ObjectStore::removeSessionObjects(CK_SESSION_HANDLE owner)
     }
 }
 
-void ObjectStore::removeAllSessionObjects()
-{
+void ObjectStore::removeAllSessionObjects() {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (it->second.owner != 0) {
             it->second.attrs.wipeAll();
@@ -252,11 +242,10 @@ void ObjectStore::removeAllSessionObjects()
     }
 }
 
-void ObjectStore::removeAllTokenObjects()
-{
+void ObjectStore::removeAllTokenObjects() {
     refresh();
     std::vector<CK_OBJECT_HANDLE> doomed;
-    for (const auto &kv : m_entries) {
+    for (const auto& kv : m_entries) {
         if (kv.second.owner == 0 && !object_rules::isHardwareFeature(kv.second.attrs)) {
             doomed.push_back(kv.first);
         }
@@ -266,23 +255,21 @@ void ObjectStore::removeAllTokenObjects()
     }
 }
 
-std::vector<CK_OBJECT_HANDLE> ObjectStore::handles() const
-{
+std::vector<CK_OBJECT_HANDLE> ObjectStore::handles() const {
     std::vector<CK_OBJECT_HANDLE> out;
     out.reserve(m_entries.size());
-    for (const auto &kv : m_entries) {
+    for (const auto& kv : m_entries) {
         out.push_back(kv.first);
     }
     return out;
 }
 
-size_t ObjectStore::storedBytes() const
-{
+size_t ObjectStore::storedBytes() const {
     size_t total = 0;
-    for (const auto &kv : m_entries) {
+    for (const auto& kv : m_entries) {
         total += kv.second.size;
     }
     return total;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

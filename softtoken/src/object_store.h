@@ -27,7 +27,7 @@ public:
     // Stores a completed object; token objects (CKA_TOKEN true) go to disk. Returns its handle.
     CK_OBJECT_HANDLE add(Attributes attrs, CK_SESSION_HANDLE owner);
     // nullptr when the handle is unknown.
-    const Attributes *find(CK_OBJECT_HANDLE handle) const;
+    const Attributes* find(CK_OBJECT_HANDLE handle) const;
     CK_SESSION_HANDLE owner(CK_OBJECT_HANDLE handle) const;
     void update(CK_OBJECT_HANDLE handle, Attributes attrs);
     void remove(CK_OBJECT_HANDLE handle);
@@ -48,12 +48,12 @@ private:
         size_t size = 0;
     };
 
-    void persist(Entry &entry);
+    void persist(Entry& entry);
     // The checked attributes of an object file and its size; nothing (after telling why once per
     // file version) when the file is missing or damaged.
-    std::optional<Attributes> readObject(const std::string &uid, long long mtime, size_t &size);
+    std::optional<Attributes> readObject(const std::string& uid, long long mtime, size_t& size);
     void drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it);
-    std::string pathOf(const std::string &uid) const;
+    std::string pathOf(const std::string& uid) const;
 
     std::string m_folder;
     long long m_folderTime = -1;
@@ -66,4 +66,4 @@ private:
 // A new object id that sorts after the ones made before it.
 std::string newObjectUid();
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -7,8 +7,7 @@
 
 namespace softtoken {
 
-Bytes oidToDer(const std::string &dotted)
-{
+Bytes oidToDer(const std::string& dotted) {
     std::vector<unsigned long> arcs;
     std::stringstream ss(dotted);
     std::string part;
@@ -48,8 +47,7 @@ Bytes oidToDer(const std::string &dotted)
     return out;
 }
 
-std::string oidFromDer(const Bytes &der)
-{
+std::string oidFromDer(const Bytes& der) {
     if (der.size() < 3 || der[0] != 0x06 || der[1] != der.size() - 2 || der[1] > 127) {
         throw std::invalid_argument("not a DER OID");
     }
@@ -76,4 +74,4 @@ std::string oidFromDer(const Bytes &der)
     return out;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -5,51 +5,46 @@
 namespace softtoken {
 namespace ossl {
 
-void check(int result, CK_RV rv)
-{
+void check(int result, CK_RV rv) {
     if (result <= 0) {
         throw CkError(rv);
     }
 }
 
-Bn bnFrom(const Bytes &big)
-{
+Bn bnFrom(const Bytes& big) {
     Bn bn(BN_bin2bn(big.data(), static_cast<int>(big.size()), nullptr));
     require(bn != nullptr, CKR_HOST_MEMORY);
     return bn;
 }
 
-Bytes bnBytes(const BIGNUM *bn, size_t size)
-{
+Bytes bnBytes(const BIGNUM* bn, size_t size) {
     const size_t len = size != 0 ? size : static_cast<size_t>(BN_num_bytes(bn));
     Bytes out(len);
     require(BN_bn2binpad(bn, out.data(), static_cast<int>(len)) >= 0, CKR_FUNCTION_FAILED);
     return out;
 }
 
-Bytes pkeyBn(const EVP_PKEY *key, const char *name, size_t size)
-{
-    BIGNUM *bn = nullptr;
+Bytes pkeyBn(const EVP_PKEY* key, const char* name, size_t size) {
+    BIGNUM* bn = nullptr;
     check(EVP_PKEY_get_bn_param(key, name, &bn));
     const Bn owned(bn);
     return bnBytes(owned.get(), size);
 }
 
-Pkey pkeyFromParams(const char *typeName, OSSL_PARAM_BLD *bld, bool isPrivate)
-{
+Pkey pkeyFromParams(const char* typeName, OSSL_PARAM_BLD* bld, bool isPrivate) {
     Params params(OSSL_PARAM_BLD_to_param(bld));
     require(params != nullptr, CKR_HOST_MEMORY);
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, typeName, nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     check(EVP_PKEY_fromdata_init(ctx.get()));
-    EVP_PKEY *raw = nullptr;
-    check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()),
+    EVP_PKEY* raw = nullptr;
+    check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                            params.get()),
           CKR_KEY_HANDLE_INVALID);
     return Pkey(raw);
 }
 
-Bytes digest(const EVP_MD *md, const Bytes &data)
-{
+Bytes digest(const EVP_MD* md, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
     check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
@@ -57,43 +52,41 @@ Bytes digest(const EVP_MD *md, const Bytes &data)
     return out;
 }
 
-const EVP_MD *mdOfMechanism(CK_MECHANISM_TYPE mech)
-{
+const EVP_MD* mdOfMechanism(CK_MECHANISM_TYPE mech) {
     switch (mech) {
-    case CKM_MD5:
-        return EVP_md5();
-    case CKM_SHA_1:
-        return EVP_sha1();
-    case CKM_SHA224:
-        return EVP_sha224();
-    case CKM_SHA256:
-        return EVP_sha256();
-    case CKM_SHA384:
-        return EVP_sha384();
-    case CKM_SHA512:
-        return EVP_sha512();
-    default:
-        return nullptr;
+        case CKM_MD5:
+            return EVP_md5();
+        case CKM_SHA_1:
+            return EVP_sha1();
+        case CKM_SHA224:
+            return EVP_sha224();
+        case CKM_SHA256:
+            return EVP_sha256();
+        case CKM_SHA384:
+            return EVP_sha384();
+        case CKM_SHA512:
+            return EVP_sha512();
+        default:
+            return nullptr;
     }
 }
 
-const EVP_MD *mdOfMgf(CK_ULONG mgf)
-{
+const EVP_MD* mdOfMgf(CK_ULONG mgf) {
     switch (mgf) {
-    case CKG_MGF1_SHA1:
-        return EVP_sha1();
-    case CKG_MGF1_SHA224:
-        return EVP_sha224();
-    case CKG_MGF1_SHA256:
-        return EVP_sha256();
-    case CKG_MGF1_SHA384:
-        return EVP_sha384();
-    case CKG_MGF1_SHA512:
-        return EVP_sha512();
-    default:
-        return nullptr;
+        case CKG_MGF1_SHA1:
+            return EVP_sha1();
+        case CKG_MGF1_SHA224:
+            return EVP_sha224();
+        case CKG_MGF1_SHA256:
+            return EVP_sha256();
+        case CKG_MGF1_SHA384:
+            return EVP_sha384();
+        case CKG_MGF1_SHA512:
+            return EVP_sha512();
+        default:
+            return nullptr;
     }
 }
 
-} // namespace ossl
-} // namespace softtoken
+}  // namespace ossl
+}  // namespace softtoken

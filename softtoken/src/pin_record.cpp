@@ -14,21 +14,20 @@ constexpr unsigned long kIterations = 50000;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kHashLen = 32;
 
-Bytes derive(const Pin &pin, const Bytes &salt, unsigned long iterations)
-{
+Bytes derive(const Pin& pin, const Bytes& salt, unsigned long iterations) {
     Bytes out(kHashLen);
     static const char empty = 0;
-    const char *pass = pin.empty() ? &empty : reinterpret_cast<const char *>(pin.data());
-    if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+    const char* pass = pin.empty() ? &empty : reinterpret_cast<const char*>(pin.data());
+    if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(pin.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(out.size()), out.data()) != 1) {
         throw std::runtime_error("PBKDF2 failed");
     }
     return out;
 }
-} // namespace
+}  // namespace
 
-PinRecord PinRecord::make(const Pin &pin, unsigned long maxRetries)
-{
+PinRecord PinRecord::make(const Pin& pin, unsigned long maxRetries) {
     PinRecord r;
     r.m_salt.resize(kSaltLen);
     if (RAND_bytes(r.m_salt.data(), static_cast<int>(r.m_salt.size())) != 1) {
@@ -41,32 +40,32 @@ PinRecord PinRecord::make(const Pin &pin, unsigned long maxRetries)
     return r;
 }
 
-bool PinRecord::matches(const Pin &pin) const
-{
+bool PinRecord::matches(const Pin& pin) const {
     if (!isSet()) {
         return false;
     }
     Bytes candidate = derive(pin, m_salt, m_iterations);
-    const bool same = candidate.size() == m_hash.size() && CRYPTO_memcmp(candidate.data(), m_hash.data(), m_hash.size()) == 0;
+    const bool same = candidate.size() == m_hash.size() &&
+                      CRYPTO_memcmp(candidate.data(), m_hash.data(), m_hash.size()) == 0;
     wipe(candidate);
     return same;
 }
 
-void PinRecord::countFailure()
-{
+void PinRecord::countFailure() {
     if (m_left > 0) {
         --m_left;
     }
 }
 
-nlohmann::json PinRecord::toJson() const
-{
-    return nlohmann::json{{"salt", toHex(m_salt)}, {"hash", toHex(m_hash)}, {"iterations", m_iterations},
-                          {"max", m_max}, {"left", m_left}};
+nlohmann::json PinRecord::toJson() const {
+    return nlohmann::json{{"salt", toHex(m_salt)},
+                          {"hash", toHex(m_hash)},
+                          {"iterations", m_iterations},
+                          {"max", m_max},
+                          {"left", m_left}};
 }
 
-PinRecord PinRecord::fromJson(const nlohmann::json &j)
-{
+PinRecord PinRecord::fromJson(const nlohmann::json& j) {
     PinRecord r;
     if (j.is_null()) {
         return r;
@@ -79,4 +78,4 @@ PinRecord PinRecord::fromJson(const nlohmann::json &j)
     return r;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

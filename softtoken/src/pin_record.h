@@ -14,10 +14,10 @@ class PinRecord final {
 public:
     PinRecord() = default;
     // A new record for the PIN with a fresh salt and the counter at its maximum.
-    static PinRecord make(const Pin &pin, unsigned long maxRetries);
+    static PinRecord make(const Pin& pin, unsigned long maxRetries);
 
     bool isSet() const { return !m_hash.empty(); }
-    bool matches(const Pin &pin) const;
+    bool matches(const Pin& pin) const;
     bool locked() const { return isSet() && m_left == 0; }
     unsigned long retriesLeft() const { return m_left; }
     unsigned long maxRetries() const { return m_max; }
@@ -25,7 +25,7 @@ public:
     void resetCounter() { m_left = m_max; }
 
     nlohmann::json toJson() const;
-    static PinRecord fromJson(const nlohmann::json &j);
+    static PinRecord fromJson(const nlohmann::json& j);
 
 private:
     Bytes m_salt;
@@ -35,4 +35,4 @@ private:
     unsigned long m_left = 0;
 };
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -12,17 +12,17 @@ namespace rsa_family {
 bool handlesSign(CK_MECHANISM_TYPE type);
 bool handlesCipher(CK_MECHANISM_TYPE type);
 // Fills the key material of a new pair (modulus, exponents, primes).
-void generate(CK_ULONG bits, const Bytes &publicExponent, Attributes &pub, Attributes &priv);
+void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attributes& priv);
 // Sets the modulus and public exponent of key on pub and priv, and its private parts on priv.
-void setKeyAttributes(const EVP_PKEY *key, Attributes &pub, Attributes &priv);
+void setKeyAttributes(const EVP_PKEY* key, Attributes& pub, Attributes& priv);
 // The OpenSSL key of a public or private RSA key object.
-ossl::Pkey toPkey(const Attributes &key);
+ossl::Pkey toPkey(const Attributes& key);
 // Fills the public attributes derived from the private ones of an imported key.
-void completeImported(Attributes &priv);
-Bytes sign(const Mechanism &m, const Attributes &key, const Bytes &data);
-bool verify(const Mechanism &m, const Attributes &key, const Bytes &data, const Bytes &signature);
-Bytes encrypt(const Mechanism &m, const Attributes &key, const Bytes &data);
-Bytes decrypt(const Mechanism &m, const Attributes &key, const Bytes &data);
+void completeImported(Attributes& priv);
+Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
+bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
+Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data);
+Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data);
 
-} // namespace rsa_family
-} // namespace softtoken
+}  // namespace rsa_family
+}  // namespace softtoken

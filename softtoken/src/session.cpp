@@ -2,8 +2,7 @@
 
 namespace softtoken {
 
-void CryptoOperation::start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs)
-{
+void CryptoOperation::start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs) {
     reset();
     active = true;
     mechanism = std::move(m);
@@ -11,8 +10,7 @@ void CryptoOperation::start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes key
     key = std::move(keyAttrs);
 }
 
-void CryptoOperation::reset()
-{
+void CryptoOperation::reset() {
     active = false;
     mechanism = Mechanism();
     keyHandle = 0;
@@ -24,11 +22,10 @@ void CryptoOperation::reset()
     result.reset();
 }
 
-Session::~Session()
-{
-    for (CryptoOperation *op : {&sign, &verify, &encrypt, &decrypt, &digest}) {
+Session::~Session() {
+    for (CryptoOperation* op : {&sign, &verify, &encrypt, &decrypt, &digest}) {
         op->reset();
     }
 }
 
-} // namespace softtoken
+}  // namespace softtoken

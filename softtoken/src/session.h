@@ -16,9 +16,9 @@ struct CryptoOperation {
     bool active = false;
     Mechanism mechanism;
     CK_OBJECT_HANDLE keyHandle = 0;
-    Attributes key; // snapshot taken at init
+    Attributes key;  // snapshot taken at init
     Bytes data;
-    std::optional<Bytes> result; // kept between a length query and the call that fetches it
+    std::optional<Bytes> result;  // kept between a length query and the call that fetches it
 
     void start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs);
     void reset();
@@ -26,7 +26,8 @@ struct CryptoOperation {
 
 class Session final {
 public:
-    Session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot, CK_FLAGS flags) : m_handle(handle), m_slot(slot), m_flags(flags) {}
+    Session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot, CK_FLAGS flags)
+        : m_handle(handle), m_slot(slot), m_flags(flags) {}
     ~Session();
 
     CK_SESSION_HANDLE handle() const { return m_handle; }
@@ -52,4 +53,4 @@ private:
     CK_FLAGS m_flags;
 };
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -6,8 +6,7 @@ namespace softtoken {
 
 SlotStore::SlotStore(std::string root) : m_root(std::move(root)) {}
 
-std::vector<CK_SLOT_ID> SlotStore::rescan()
-{
+std::vector<CK_SLOT_ID> SlotStore::rescan() {
     std::vector<CK_SLOT_ID> changed;
     for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
         const std::string folder = slotFolder(m_root, slot);
@@ -15,11 +14,11 @@ std::vector<CK_SLOT_ID> SlotStore::rescan()
         if (TokenState::existsIn(folder)) {
             try {
                 instance = TokenState::load(folder).instance;
-            } catch (const std::exception &) {
-                instance.clear(); // half-written or damaged: treat as absent for now
+            } catch (const std::exception&) {
+                instance.clear();  // half-written or damaged: treat as absent for now
             }
         }
-        std::unique_ptr<Token> &current = m_tokens[slot];
+        std::unique_ptr<Token>& current = m_tokens[slot];
         if (current && current->instance() == instance) {
             continue;
         }
@@ -30,7 +29,7 @@ std::vector<CK_SLOT_ID> SlotStore::rescan()
         if (!instance.empty()) {
             try {
                 current = std::make_unique<Token>(folder);
-            } catch (const std::exception &) {
+            } catch (const std::exception&) {
                 current.reset();
             }
         }
@@ -39,9 +38,8 @@ std::vector<CK_SLOT_ID> SlotStore::rescan()
     return changed;
 }
 
-Token *SlotStore::token(CK_SLOT_ID slot)
-{
+Token* SlotStore::token(CK_SLOT_ID slot) {
     return slot < kSlotCount ? m_tokens[slot].get() : nullptr;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -22,12 +22,12 @@ public:
     // Re-reads the slot folders; returns the slots whose token came, went or was replaced.
     std::vector<CK_SLOT_ID> rescan();
     // nullptr for an empty slot or an id out of range.
-    Token *token(CK_SLOT_ID slot);
-    const std::string &root() const { return m_root; }
+    Token* token(CK_SLOT_ID slot);
+    const std::string& root() const { return m_root; }
 
 private:
     std::string m_root;
     std::array<std::unique_ptr<Token>, kSlotCount> m_tokens;
 };
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -12,7 +12,7 @@ constexpr CK_ULONG kSlotCount = 16;
 
 // $TV_SOFTTOKEN_DIR, else $XDG_STATE_HOME/tavinel/softtoken, else ~/.local/state/tavinel/softtoken.
 std::string tokenRoot();
-std::string slotFolder(const std::string &root, CK_SLOT_ID slot);
-std::string shelfFolder(const std::string &root);
+std::string slotFolder(const std::string& root, CK_SLOT_ID slot);
+std::string shelfFolder(const std::string& root);
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -11,14 +11,12 @@ namespace softtoken {
 
 namespace {
 
-void padCopy(CK_UTF8CHAR *dst, size_t width, const std::string &text)
-{
+void padCopy(CK_UTF8CHAR* dst, size_t width, const std::string& text) {
     std::memset(dst, ' ', width);
     std::memcpy(dst, text.data(), std::min(width, text.size()));
 }
 
-CK_FLAGS pinFlags(const PinRecord &pin, CK_FLAGS low, CK_FLAGS finalTry, CK_FLAGS locked)
-{
+CK_FLAGS pinFlags(const PinRecord& pin, CK_FLAGS low, CK_FLAGS finalTry, CK_FLAGS locked) {
     if (!pin.isSet()) {
         return 0;
     }
@@ -33,8 +31,7 @@ CK_FLAGS pinFlags(const PinRecord &pin, CK_FLAGS low, CK_FLAGS finalTry, CK_FLAG
     return f;
 }
 
-Attributes hardwareFeatureObject()
-{
+Attributes hardwareFeatureObject() {
     Attributes a;
     a.setUlong(CKA_CLASS, CKO_HW_FEATURE);
     a.setUlong(CKA_HW_FEATURE_TYPE, CKH_TV_TOKEN_FEATURES);
@@ -57,40 +54,37 @@ Attributes hardwareFeatureObject()
     return a;
 }
 
-std::string newSerial()
-{
+std::string newSerial() {
     return newInstanceId();
 }
 
-} // namespace
+}  // namespace
 
 Token::Token(std::string folder)
-    : m_folder(std::move(folder)), m_state(TokenState::load(m_folder)), m_objects(m_folder + "/objects"),
-      m_journal(m_folder)
-{
+    : m_folder(std::move(folder)),
+      m_state(TokenState::load(m_folder)),
+      m_objects(m_folder + "/objects"),
+      m_journal(m_folder) {
     m_objects.refresh();
 }
 
-void Token::reloadState()
-{
+void Token::reloadState() {
     try {
         m_state = TokenState::load(m_folder);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
 }
 
-void Token::saveState()
-{
+void Token::saveState() {
     try {
         m_state.save(m_folder);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_ERROR);
     }
 }
 
-void Token::refresh()
-{
+void Token::refresh() {
     // The slot store tells a replaced token by its instance id, so the id read here is not kept.
     const std::string instance = m_state.instance;
     reloadState();
@@ -98,26 +92,23 @@ void Token::refresh()
     m_objects.refresh();
 }
 
-void Token::record(const std::string &event)
-{
+void Token::record(const std::string& event) {
     // Another process may append at the same moment: the read-modify-write of the journal runs
     // under the folder lock, as every other writer of the token's files does.
     FolderLock lock(m_folder);
     m_journal.record(event);
 }
 
-CK_RV Token::checkPinLength(CK_USER_TYPE user, const Pin &pin) const
-{
+CK_RV Token::checkPinLength(CK_USER_TYPE user, const Pin& pin) const {
     const CK_ULONG min = user == CKU_SO ? m_state.minSoPinLen : m_state.minUserPinLen;
     return (pin.size() < min || pin.size() > kMaxPinLen) ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
-CK_RV Token::login(CK_USER_TYPE user, const Pin &pin)
-{
+CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
     FolderLock lock(m_folder);
     reloadState();
-    PinRecord &rec = user == CKU_SO ? m_state.so : m_state.user;
-    const char *who = user == CKU_SO ? "so" : "user";
+    PinRecord& rec = user == CKU_SO ? m_state.so : m_state.user;
+    const char* who = user == CKU_SO ? "so" : "user";
     if (!rec.isSet()) {
         return user == CKU_SO ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
     }
@@ -128,7 +119,8 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin &pin)
     if (!rec.matches(pin)) {
         rec.countFailure();
         saveState();
-        m_journal.record(std::string("login ") + who + " failed, retries left " + std::to_string(rec.retriesLeft()));
+        m_journal.record(std::string("login ") + who + " failed, retries left " +
+                         std::to_string(rec.retriesLeft()));
         return CKR_PIN_INCORRECT;
     }
     if (rec.retriesLeft() != rec.maxRetries()) {
@@ -139,12 +131,11 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin &pin)
     return CKR_OK;
 }
 
-CK_RV Token::setPin(CK_USER_TYPE user, const Pin &oldPin, const Pin &newPin)
-{
+CK_RV Token::setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin) {
     FolderLock lock(m_folder);
     reloadState();
-    PinRecord &rec = user == CKU_SO ? m_state.so : m_state.user;
-    const char *who = user == CKU_SO ? "so" : "user";
+    PinRecord& rec = user == CKU_SO ? m_state.so : m_state.user;
+    const char* who = user == CKU_SO ? "so" : "user";
     if (user == CKU_USER && m_state.pinChangePolicy == TV_PIN_CHANGE_ADMIN_ONLY) {
         return CKR_ACTION_PROHIBITED;
     }
@@ -174,8 +165,7 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Pin &oldPin, const Pin &newPin)
     return CKR_OK;
 }
 
-CK_RV Token::initUserPin(const Pin &newPin)
-{
+CK_RV Token::initUserPin(const Pin& newPin) {
     FolderLock lock(m_folder);
     reloadState();
     if (m_state.pinChangePolicy == TV_PIN_CHANGE_USER_ONLY && m_state.user.isSet()) {
@@ -193,8 +183,7 @@ CK_RV Token::initUserPin(const Pin &newPin)
     return CKR_OK;
 }
 
-CK_RV Token::initToken(const Pin &soPin, const std::string &label)
-{
+CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
     FolderLock lock(m_folder);
     reloadState();
     if (m_state.so.isSet()) {
@@ -227,8 +216,7 @@ CK_RV Token::initToken(const Pin &soPin, const std::string &label)
     return CKR_OK;
 }
 
-CK_RV Token::format(const Pin &adminPin, const TV_FORMAT_PARAMS &p)
-{
+CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
     FolderLock lock(m_folder);
     reloadState();
     if (m_state.so.isSet()) {
@@ -242,13 +230,15 @@ CK_RV Token::format(const Pin &adminPin, const TV_FORMAT_PARAMS &p)
             return CKR_PIN_INCORRECT;
         }
     }
-    if (p.ulPinChangePolicy < TV_PIN_CHANGE_ADMIN_ONLY || p.ulPinChangePolicy > TV_PIN_CHANGE_USER_ONLY ||
-        p.ulMaxAdminPinRetries == 0 || p.ulMaxUserPinRetries == 0 || p.ulMaxAdminPinRetries > 255 ||
-        p.ulMaxUserPinRetries > 255 || p.ulMinAdminPinLen == 0 || p.ulMinUserPinLen == 0 ||
-        p.ulMinAdminPinLen > kMaxPinLen || p.ulMinUserPinLen > kMaxPinLen) {
+    if (p.ulPinChangePolicy < TV_PIN_CHANGE_ADMIN_ONLY ||
+        p.ulPinChangePolicy > TV_PIN_CHANGE_USER_ONLY || p.ulMaxAdminPinRetries == 0 ||
+        p.ulMaxUserPinRetries == 0 || p.ulMaxAdminPinRetries > 255 || p.ulMaxUserPinRetries > 255 ||
+        p.ulMinAdminPinLen == 0 || p.ulMinUserPinLen == 0 || p.ulMinAdminPinLen > kMaxPinLen ||
+        p.ulMinUserPinLen > kMaxPinLen) {
         return CKR_ARGUMENTS_BAD;
     }
-    const Pin newSo = p.pAdminPin != nullptr ? Pin(p.pAdminPin, p.pAdminPin + p.ulAdminPinLen) : adminPin;
+    const Pin newSo =
+        p.pAdminPin != nullptr ? Pin(p.pAdminPin, p.pAdminPin + p.ulAdminPinLen) : adminPin;
     const Pin newUser(p.pUserPin, p.pUserPin + p.ulUserPinLen);
     if (newSo.size() < p.ulMinAdminPinLen || newSo.size() > kMaxPinLen ||
         newUser.size() < p.ulMinUserPinLen || newUser.size() > kMaxPinLen) {
@@ -265,7 +255,7 @@ CK_RV Token::format(const Pin &adminPin, const TV_FORMAT_PARAMS &p)
     m_state.initialized = true;
     m_state.instance = newInstanceId();
     if (p.pLabel != nullptr) {
-        m_state.label.assign(reinterpret_cast<const char *>(p.pLabel), p.ulLabelLen);
+        m_state.label.assign(reinterpret_cast<const char*>(p.pLabel), p.ulLabelLen);
     }
     saveState();
     m_journal.clear();
@@ -274,8 +264,7 @@ CK_RV Token::format(const Pin &adminPin, const TV_FORMAT_PARAMS &p)
     return CKR_OK;
 }
 
-CK_RV Token::unblockUserPin()
-{
+CK_RV Token::unblockUserPin() {
     FolderLock lock(m_folder);
     reloadState();
     if (!m_state.user.isSet()) {
@@ -287,8 +276,7 @@ CK_RV Token::unblockUserPin()
     return CKR_OK;
 }
 
-CK_RV Token::selectProfiles(const std::vector<CK_ULONG> &values)
-{
+CK_RV Token::selectProfiles(const std::vector<CK_ULONG>& values) {
     FolderLock lock(m_folder);
     reloadState();
     m_state.selectedProfiles = values;
@@ -296,8 +284,7 @@ CK_RV Token::selectProfiles(const std::vector<CK_ULONG> &values)
     return CKR_OK;
 }
 
-void Token::fillTokenInfo(CK_TOKEN_INFO &info) const
-{
+void Token::fillTokenInfo(CK_TOKEN_INFO& info) const {
     std::memset(&info, 0, sizeof info);
     padCopy(info.label, sizeof info.label, m_state.label);
     padCopy(info.manufacturerID, sizeof info.manufacturerID, TV_MANUFACTURER_ID);
@@ -310,8 +297,10 @@ void Token::fillTokenInfo(CK_TOKEN_INFO &info) const
     if (m_state.user.isSet()) {
         info.flags |= CKF_USER_PIN_INITIALIZED;
     }
-    info.flags |= pinFlags(m_state.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
-    info.flags |= pinFlags(m_state.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
+    info.flags |=
+        pinFlags(m_state.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
+    info.flags |=
+        pinFlags(m_state.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
     info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
     info.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
@@ -328,8 +317,7 @@ void Token::fillTokenInfo(CK_TOKEN_INFO &info) const
     std::memset(info.utcTime, ' ', sizeof info.utcTime);
 }
 
-void Token::fillExtendedInfo(TV_TOKEN_INFO_EXTENDED &info) const
-{
+void Token::fillExtendedInfo(TV_TOKEN_INFO_EXTENDED& info) const {
     const CK_ULONG size = info.ulSizeofThis;
     std::memset(&info, 0, sizeof info);
     info.ulSizeofThis = size;
@@ -357,8 +345,7 @@ void Token::fillExtendedInfo(TV_TOKEN_INFO_EXTENDED &info) const
     info.ulFreeMemory = kTotalMemory - std::min<size_t>(m_objects.storedBytes(), kTotalMemory);
 }
 
-void Token::ensureHardwareFeature()
-{
+void Token::ensureHardwareFeature() {
     m_objects.refresh();
     for (const CK_OBJECT_HANDLE h : m_objects.handles()) {
         if (object_rules::isHardwareFeature(*m_objects.find(h))) {
@@ -368,9 +355,8 @@ void Token::ensureHardwareFeature()
     m_objects.add(hardwareFeatureObject(), 0);
 }
 
-void Token::create(const std::string &folder, const std::string &label, const Pin &soPin, const Pin *userPin,
-                   CK_ULONG maxRetries)
-{
+void Token::create(const std::string& folder, const std::string& label, const Pin& soPin,
+                   const Pin* userPin, CK_ULONG maxRetries) {
     makePrivateDirs(folder + "/objects");
     TokenState s;
     s.instance = newInstanceId();
@@ -389,4 +375,4 @@ void Token::create(const std::string &folder, const std::string &label, const Pi
     t.record("created");
 }
 
-} // namespace softtoken
+}  // namespace softtoken

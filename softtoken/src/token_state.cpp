@@ -8,23 +8,20 @@
 namespace softtoken {
 
 namespace {
-const char *kFile = "/token.json";
+const char* kFile = "/token.json";
 }
 
-std::string newInstanceId()
-{
+std::string newInstanceId() {
     Bytes rnd(8);
     RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
     return toHex(rnd);
 }
 
-bool TokenState::existsIn(const std::string &folder)
-{
+bool TokenState::existsIn(const std::string& folder) {
     return fileExists(folder + kFile);
 }
 
-TokenState TokenState::load(const std::string &folder)
-{
+TokenState TokenState::load(const std::string& folder) {
     const Bytes data = readFile(folder + kFile);
     const nlohmann::json j = nlohmann::json::parse(std::string(data.begin(), data.end()));
     TokenState s;
@@ -45,8 +42,7 @@ TokenState TokenState::load(const std::string &folder)
     return s;
 }
 
-void TokenState::save(const std::string &folder) const
-{
+void TokenState::save(const std::string& folder) const {
     nlohmann::json j;
     j["instance"] = instance;
     j["label"] = label;
@@ -66,4 +62,4 @@ void TokenState::save(const std::string &folder) const
     writeFileAtomic(folder + kFile, Bytes(text.begin(), text.end()));
 }
 
-} // namespace softtoken
+}  // namespace softtoken

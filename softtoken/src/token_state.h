@@ -12,7 +12,7 @@
 namespace softtoken {
 
 struct TokenState {
-    std::string instance; // changes whenever the token is made or formatted
+    std::string instance;  // changes whenever the token is made or formatted
     std::string label;
     std::string serial;
     std::string model;
@@ -27,12 +27,12 @@ struct TokenState {
     std::vector<CK_ULONG> profiles;
     std::vector<CK_ULONG> selectedProfiles;
 
-    static bool existsIn(const std::string &folder);
+    static bool existsIn(const std::string& folder);
     // Throws std::runtime_error on a missing or damaged file.
-    static TokenState load(const std::string &folder);
-    void save(const std::string &folder) const;
+    static TokenState load(const std::string& folder);
+    void save(const std::string& folder) const;
 };
 
 std::string newInstanceId();
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -11,15 +11,14 @@ namespace softtoken_test {
 namespace {
 
 struct SboxCase {
-    const char *name;
-    const char *oid;
+    const char* name;
+    const char* oid;
     gnutls_cipher_algorithm_t gnutls;
 };
 
 class Gost28147Test : public ModuleTest, public ::testing::WithParamInterface<SboxCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ModuleTest::SetUp();
         makeToken(0, "cipher");
         ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
@@ -27,18 +26,18 @@ protected:
     }
 
     // A session key with a known value and the case's parameter set.
-    CK_OBJECT_HANDLE importKey(const Bytes &value)
-    {
+    CK_OBJECT_HANDLE importKey(const Bytes& value) {
         const Bytes params = oidDer(GetParam().oid);
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_KEY_TYPE type = CKK_GOST28147;
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_VALUE, const_cast<unsigned char *>(value.data()), value.size()},
-                            {CKA_GOST28147_PARAMS, const_cast<unsigned char *>(params.data()), params.size()},
-                            {CKA_WRAP, &yes, 1},
-                            {CKA_UNWRAP, &yes, 1}};
+        CK_ATTRIBUTE t[] = {
+            {CKA_CLASS, &cls, sizeof cls},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()},
+            {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+            {CKA_WRAP, &yes, 1},
+            {CKA_UNWRAP, &yes, 1}};
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(m_f->C_CreateObject(m_s, t, 6, &h), CKR_OK);
         return h;
@@ -47,14 +46,13 @@ protected:
     CK_SESSION_HANDLE m_s = 0;
 };
 
-TEST_P(Gost28147Test, CfbMatchesGnutls)
-{
+TEST_P(Gost28147Test, CfbMatchesGnutls) {
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) {
         key[i] = static_cast<unsigned char>(i * 7 + 1);
     }
     Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
-    Bytes plain(3000); // past 1024 bytes, so key meshing takes part
+    Bytes plain(3000);  // past 1024 bytes, so key meshing takes part
     for (size_t i = 0; i < plain.size(); ++i) {
         plain[i] = static_cast<unsigned char>(i);
     }
@@ -70,7 +68,9 @@ TEST_P(Gost28147Test, CfbMatchesGnutls)
     gnutls_datum_t v{iv.data(), static_cast<unsigned>(iv.size())};
     ASSERT_EQ(gnutls_cipher_init(&hd, GetParam().gnutls, &k, &v), 0);
     Bytes expected(plain.size());
-    ASSERT_EQ(gnutls_cipher_encrypt2(hd, plain.data(), plain.size(), expected.data(), expected.size()), 0);
+    ASSERT_EQ(
+        gnutls_cipher_encrypt2(hd, plain.data(), plain.size(), expected.data(), expected.size()),
+        0);
     gnutls_cipher_deinit(hd);
     EXPECT_EQ(enc, expected);
 
@@ -81,8 +81,7 @@ TEST_P(Gost28147Test, CfbMatchesGnutls)
     EXPECT_EQ(dec, plain);
 }
 
-TEST_P(Gost28147Test, KeyWrapRoundTripAndMacCheck)
-{
+TEST_P(Gost28147Test, KeyWrapRoundTripAndMacCheck) {
     const CK_OBJECT_HANDLE kek = importKey(Bytes(32, 0x42));
     const CK_OBJECT_HANDLE cek = importKey(Bytes(32, 0x17));
     Bytes ukm = {8, 7, 6, 5, 4, 3, 2, 1};
@@ -97,23 +96,30 @@ TEST_P(Gost28147Test, KeyWrapRoundTripAndMacCheck)
     CK_KEY_TYPE type = CKK_GOST28147;
     CK_BBOOL no = CK_FALSE;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_TOKEN, &no, 1},
-                        {CKA_SENSITIVE, &no, 1},       {CKA_EXTRACTABLE, &yes, 1}};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_SENSITIVE, &no, 1},
+                        {CKA_EXTRACTABLE, &yes, 1}};
     CK_OBJECT_HANDLE back = 0;
-    ASSERT_EQ(m_f->C_UnwrapKey(m_s, &mech, kek, wrapped.data(), wrapped.size(), t, 5, &back), CKR_OK);
+    ASSERT_EQ(m_f->C_UnwrapKey(m_s, &mech, kek, wrapped.data(), wrapped.size(), t, 5, &back),
+              CKR_OK);
     EXPECT_EQ(attribute(m_s, back, CKA_VALUE), Bytes(32, 0x17));
 
-    wrapped[33] ^= 1; // the MAC
-    EXPECT_EQ(m_f->C_UnwrapKey(m_s, &mech, kek, wrapped.data(), wrapped.size(), t, 5, &back), CKR_WRAPPED_KEY_INVALID);
+    wrapped[33] ^= 1;  // the MAC
+    EXPECT_EQ(m_f->C_UnwrapKey(m_s, &mech, kek, wrapped.data(), wrapped.size(), t, 5, &back),
+              CKR_WRAPPED_KEY_INVALID);
     wrapped[33] ^= 1;
-    ukm[0] ^= 1; // another UKM gives another key-encryption key
-    EXPECT_EQ(m_f->C_UnwrapKey(m_s, &mech, kek, wrapped.data(), wrapped.size(), t, 5, &back), CKR_WRAPPED_KEY_INVALID);
+    ukm[0] ^= 1;  // another UKM gives another key-encryption key
+    EXPECT_EQ(m_f->C_UnwrapKey(m_s, &mech, kek, wrapped.data(), wrapped.size(), t, 5, &back),
+              CKR_WRAPPED_KEY_INVALID);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sboxes, Gost28147Test,
-                         ::testing::Values(SboxCase{"CryptoProA", "1.2.643.2.2.31.1", GNUTLS_CIPHER_GOST28147_CPA_CFB},
-                                           SboxCase{"Tc26Z", "1.2.643.7.1.2.5.1.1", GNUTLS_CIPHER_GOST28147_TC26Z_CFB}),
-                         [](const ::testing::TestParamInfo<SboxCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sboxes, Gost28147Test,
+    ::testing::Values(SboxCase{"CryptoProA", "1.2.643.2.2.31.1", GNUTLS_CIPHER_GOST28147_CPA_CFB},
+                      SboxCase{"Tc26Z", "1.2.643.7.1.2.5.1.1", GNUTLS_CIPHER_GOST28147_TC26Z_CFB}),
+    [](const ::testing::TestParamInfo<SboxCase>& i) { return std::string(i.param.name); });
 
-} // namespace
-} // namespace softtoken_test
+}  // namespace
+}  // namespace softtoken_test

@@ -15,13 +15,11 @@ namespace softtoken_test {
 
 namespace {
 
-const ecc_curve *curveOf(size_t size)
-{
+const ecc_curve* curveOf(size_t size) {
     return size == 64 ? nettle_get_gost_gc512a() : nettle_get_gost_gc256b();
 }
 
-void randomBytes(void *, size_t len, uint8_t *out)
-{
+void randomBytes(void*, size_t len, uint8_t* out) {
     while (len > 0) {
         const ssize_t n = getrandom(out, len, 0);
         if (n <= 0) {
@@ -38,28 +36,24 @@ struct Mpz {
     ~Mpz() { mpz_clear(v); }
 };
 
-void fromLe(mpz_t z, const unsigned char *p, size_t n)
-{
+void fromLe(mpz_t z, const unsigned char* p, size_t n) {
     mpz_import(z, n, -1, 1, 0, 0, p);
 }
 
-void fromBe(mpz_t z, const unsigned char *p, size_t n)
-{
+void fromBe(mpz_t z, const unsigned char* p, size_t n) {
     mpz_import(z, n, 1, 1, 0, 0, p);
 }
 
-Bytes toLe(const mpz_t z, size_t n)
-{
+Bytes toLe(const mpz_t z, size_t n) {
     Bytes out(n, 0);
     size_t count = 0;
     mpz_export(out.data(), &count, -1, 1, 0, 0, z);
     return out;
 }
 
-} // namespace
+}  // namespace
 
-NettleKey nettleGenerate(size_t size)
-{
+NettleKey nettleGenerate(size_t size) {
     ecc_scalar priv;
     ecc_point pub;
     ecc_scalar_init(&priv, curveOf(size));
@@ -77,8 +71,7 @@ NettleKey nettleGenerate(size_t size)
     return k;
 }
 
-bool nettleVerify(size_t size, const Bytes &publicLe, const Bytes &hash, const Bytes &signature)
-{
+bool nettleVerify(size_t size, const Bytes& publicLe, const Bytes& hash, const Bytes& signature) {
     if (publicLe.size() != 2 * size || signature.size() != 2 * size) {
         return false;
     }
@@ -101,8 +94,7 @@ bool nettleVerify(size_t size, const Bytes &publicLe, const Bytes &hash, const B
     return ok;
 }
 
-Bytes nettleVko(size_t size, const Bytes &privateLe, const Bytes &peerPublicLe, const Bytes &ukm)
-{
+Bytes nettleVko(size_t size, const Bytes& privateLe, const Bytes& peerPublicLe, const Bytes& ukm) {
     Mpz d, x, y;
     fromLe(d.v, privateLe.data(), size);
     fromLe(x.v, peerPublicLe.data(), size);
@@ -121,8 +113,7 @@ Bytes nettleVko(size_t size, const Bytes &privateLe, const Bytes &peerPublicLe, 
     return out;
 }
 
-Bytes nettleStreebog256(const Bytes &data)
-{
+Bytes nettleStreebog256(const Bytes& data) {
     streebog256_ctx ctx;
     streebog256_init(&ctx);
     streebog256_update(&ctx, data.size(), data.data());
@@ -131,8 +122,7 @@ Bytes nettleStreebog256(const Bytes &data)
     return out;
 }
 
-Bytes nettleStreebog512(const Bytes &data)
-{
+Bytes nettleStreebog512(const Bytes& data) {
     streebog512_ctx ctx;
     streebog512_init(&ctx);
     streebog512_update(&ctx, data.size(), data.data());
@@ -141,8 +131,7 @@ Bytes nettleStreebog512(const Bytes &data)
     return out;
 }
 
-Bytes nettleGost94cp(const Bytes &data)
-{
+Bytes nettleGost94cp(const Bytes& data) {
     gosthash94cp_ctx ctx;
     gosthash94cp_init(&ctx);
     gosthash94cp_update(&ctx, data.size(), data.data());
@@ -151,8 +140,7 @@ Bytes nettleGost94cp(const Bytes &data)
     return out;
 }
 
-Bytes nettleHmacStreebog256(const Bytes &key, const Bytes &data)
-{
+Bytes nettleHmacStreebog256(const Bytes& key, const Bytes& data) {
     hmac_streebog256_ctx ctx;
     hmac_streebog256_set_key(&ctx, key.size(), key.data());
     hmac_streebog256_update(&ctx, data.size(), data.data());
@@ -161,4 +149,4 @@ Bytes nettleHmacStreebog256(const Bytes &key, const Bytes &data)
     return out;
 }
 
-} // namespace softtoken_test
+}  // namespace softtoken_test

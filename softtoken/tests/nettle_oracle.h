@@ -10,19 +10,19 @@ namespace softtoken_test {
 using Bytes = std::vector<unsigned char>;
 
 struct NettleKey {
-    Bytes privateLe; // d, little-endian
-    Bytes publicLe;  // X || Y, each little-endian
+    Bytes privateLe;  // d, little-endian
+    Bytes publicLe;   // X || Y, each little-endian
 };
 
 // size: 32 (gc256b) or 64 (gc512a).
 NettleKey nettleGenerate(size_t size);
 // signature: s || r big-endian, as the token gives it.
-bool nettleVerify(size_t size, const Bytes &publicLe, const Bytes &hash, const Bytes &signature);
+bool nettleVerify(size_t size, const Bytes& publicLe, const Bytes& hash, const Bytes& signature);
 // The agreed point X || Y little-endian.
-Bytes nettleVko(size_t size, const Bytes &privateLe, const Bytes &peerPublicLe, const Bytes &ukm);
-Bytes nettleStreebog256(const Bytes &data);
-Bytes nettleStreebog512(const Bytes &data);
-Bytes nettleGost94cp(const Bytes &data);
-Bytes nettleHmacStreebog256(const Bytes &key, const Bytes &data);
+Bytes nettleVko(size_t size, const Bytes& privateLe, const Bytes& peerPublicLe, const Bytes& ukm);
+Bytes nettleStreebog256(const Bytes& data);
+Bytes nettleStreebog512(const Bytes& data);
+Bytes nettleGost94cp(const Bytes& data);
+Bytes nettleHmacStreebog256(const Bytes& key, const Bytes& data);
 
-} // namespace softtoken_test
+}  // namespace softtoken_test

@@ -12,14 +12,12 @@
 
 namespace softtoken_test {
 
-Bytes oidDer(const std::string &dotted)
-{
+Bytes oidDer(const std::string& dotted) {
     return softtoken::oidToDer(dotted);
 }
 
-void ModuleTest::SetUp()
-{
-    const char *base = std::getenv("TV_TEST_TMP");
+void ModuleTest::SetUp() {
+    const char* base = std::getenv("TV_TEST_TMP");
     std::string templ = std::string(base != nullptr ? base : "/tmp") + "/softtoken.XXXXXX";
     softtoken::makePrivateDirs(base != nullptr ? base : "/tmp");
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
@@ -29,15 +27,15 @@ void ModuleTest::SetUp()
     m_handle = dlopen(TV_SOFTTOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(m_handle, nullptr) << dlerror();
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
-    auto getExtended = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(dlsym(m_handle, "C_EX_GetFunctionListExtended"));
+    auto getExtended = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
+        dlsym(m_handle, "C_EX_GetFunctionListExtended"));
     ASSERT_NE(getList, nullptr);
     ASSERT_NE(getExtended, nullptr);
     ASSERT_EQ(getList(&m_f), CKR_OK);
     ASSERT_EQ(getExtended(&m_ex), CKR_OK);
 }
 
-void ModuleTest::TearDown()
-{
+void ModuleTest::TearDown() {
     if (m_f != nullptr) {
         m_f->C_Finalize(nullptr);
     }
@@ -47,30 +45,28 @@ void ModuleTest::TearDown()
     softtoken::removeTree(m_dir);
 }
 
-void ModuleTest::makeToken(unsigned long slot, const std::string &label, unsigned long maxRetries)
-{
+void ModuleTest::makeToken(unsigned long slot, const std::string& label, unsigned long maxRetries) {
     const softtoken::Pin so(kSoPin, kSoPin + std::strlen(kSoPin));
     const softtoken::Pin user(kUserPin, kUserPin + std::strlen(kUserPin));
     softtoken::Token::create(softtoken::slotFolder(m_dir, slot), label, so, &user, maxRetries);
 }
 
-CK_SESSION_HANDLE ModuleTest::openSession(CK_SLOT_ID slot, bool withLogin)
-{
+CK_SESSION_HANDLE ModuleTest::openSession(CK_SLOT_ID slot, bool withLogin) {
     CK_SESSION_HANDLE s = 0;
-    EXPECT_EQ(m_f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    EXPECT_EQ(m_f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+              CKR_OK);
     if (withLogin) {
         EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
     }
     return s;
 }
 
-CK_RV ModuleTest::login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string &pin)
-{
-    return m_f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())), pin.size());
+CK_RV ModuleTest::login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin) {
+    return m_f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                        pin.size());
 }
 
-Bytes ModuleTest::attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
-{
+Bytes ModuleTest::attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE a{type, nullptr, 0};
     EXPECT_EQ(m_f->C_GetAttributeValue(s, o, &a, 1), CKR_OK);
     Bytes out(a.ulValueLen);
@@ -79,15 +75,13 @@ Bytes ModuleTest::attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUT
     return out;
 }
 
-CK_FLAGS ModuleTest::tokenFlags(CK_SLOT_ID slot)
-{
+CK_FLAGS ModuleTest::tokenFlags(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info;
     EXPECT_EQ(m_f->C_GetTokenInfo(slot, &info), CKR_OK);
     return info.flags;
 }
 
-TV_TOKEN_INFO_EXTENDED ModuleTest::extendedInfo(CK_SLOT_ID slot)
-{
+TV_TOKEN_INFO_EXTENDED ModuleTest::extendedInfo(CK_SLOT_ID slot) {
     TV_TOKEN_INFO_EXTENDED info;
     std::memset(&info, 0, sizeof info);
     info.ulSizeofThis = sizeof info;
@@ -95,10 +89,10 @@ TV_TOKEN_INFO_EXTENDED ModuleTest::extendedInfo(CK_SLOT_ID slot)
     return info;
 }
 
-int ModuleTest::util(const std::string &args)
-{
-    const std::string cmd = "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " + args + " >/dev/null 2>&1";
+int ModuleTest::util(const std::string& args) {
+    const std::string cmd =
+        "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str());
 }
 
-} // namespace softtoken_test
+}  // namespace softtoken_test

@@ -14,8 +14,8 @@ namespace softtoken_test {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr const char *kSoPin = "87654321";
-constexpr const char *kUserPin = "12345678";
+constexpr const char* kSoPin = "87654321";
+constexpr const char* kUserPin = "12345678";
 
 class ModuleTest : public ::testing::Test {
 protected:
@@ -23,21 +23,21 @@ protected:
     void TearDown() override;
 
     // Writes a token with the test PINs into a slot (before or after C_Initialize).
-    void makeToken(unsigned long slot, const std::string &label, unsigned long maxRetries = 10);
+    void makeToken(unsigned long slot, const std::string& label, unsigned long maxRetries = 10);
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, bool login);
-    CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string &pin);
+    CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin);
     Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type);
     CK_FLAGS tokenFlags(CK_SLOT_ID slot);
     TV_TOKEN_INFO_EXTENDED extendedInfo(CK_SLOT_ID slot);
     // Runs softtoken-util with the test's token folder; returns its exit status.
-    int util(const std::string &args);
+    int util(const std::string& args);
 
     std::string m_dir;
-    void *m_handle = nullptr;
-    CK_FUNCTION_LIST *m_f = nullptr;
-    TV_FUNCTION_LIST_EXTENDED *m_ex = nullptr;
+    void* m_handle = nullptr;
+    CK_FUNCTION_LIST* m_f = nullptr;
+    TV_FUNCTION_LIST_EXTENDED* m_ex = nullptr;
 };
 
-Bytes oidDer(const std::string &dotted);
+Bytes oidDer(const std::string& dotted);
 
-} // namespace softtoken_test
+}  // namespace softtoken_test

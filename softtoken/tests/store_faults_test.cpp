@@ -181,7 +181,7 @@ TEST_F(StoreFaultsTest, DamagedObjectFilesAreSkippedAndTold) {
     }
     EXPECT_EQ(lines, std::size(damaged)) << told;  // once per file, not once per search
     // A parser's message would quote the file, which may hold key material.
-    for (const char *quoted : {"not json", "last read", "zz\"", "\"0102"}) {
+    for (const char* quoted : {"not json", "last read", "zz\"", "\"0102"}) {
         EXPECT_EQ(told.find(quoted), std::string::npos) << "file content reached the log: " << told;
     }
 }

@@ -14,14 +14,12 @@ namespace {
 
 class TokenTest : public ModuleTest {
 protected:
-    void start(unsigned long maxRetries = 10)
-    {
+    void start(unsigned long maxRetries = 10) {
         makeToken(0, "first", maxRetries);
         ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     }
 
-    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls)
-    {
+    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
         CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
         EXPECT_EQ(m_f->C_FindObjectsInit(s, &t, 1), CKR_OK);
         CK_OBJECT_HANDLE h = 0;
@@ -31,21 +29,20 @@ protected:
         return n == 1 ? h : 0;
     }
 
-    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE &pub, CK_OBJECT_HANDLE &priv)
-    {
+    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
         const Bytes params = oidDer("1.2.643.2.2.35.1");
         const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
-                               {CKA_GOSTR3410_PARAMS, const_cast<unsigned char *>(params.data()), params.size()},
-                               {CKA_GOSTR3411_PARAMS, const_cast<unsigned char *>(hash.data()), hash.size()}};
+        CK_ATTRIBUTE pubT[] = {
+            {CKA_TOKEN, &yes, 1},
+            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
         CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
         CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
         ASSERT_EQ(m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 1, &pub, &priv), CKR_OK);
     }
 
-    CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
-    {
+    CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
         CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
         CK_RV rv = m_f->C_SignInit(s, &mech, key);
         if (rv != CKR_OK) {
@@ -58,8 +55,7 @@ protected:
     }
 };
 
-TEST_F(TokenTest, WrongPinCountsDownLocksAndUnblockRestores)
-{
+TEST_F(TokenTest, WrongPinCountsDownLocksAndUnblockRestores) {
     start(3);
     const CK_SESSION_HANDLE s = openSession(0, false);
     EXPECT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
@@ -89,8 +85,7 @@ TEST_F(TokenTest, WrongPinCountsDownLocksAndUnblockRestores)
     EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 3u);
 }
 
-TEST_F(TokenTest, LoginStatesFollowTheStandard)
-{
+TEST_F(TokenTest, LoginStatesFollowTheStandard) {
     start();
     const CK_SESSION_HANDLE s = openSession(0, false);
     EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
@@ -102,16 +97,15 @@ TEST_F(TokenTest, LoginStatesFollowTheStandard)
     EXPECT_EQ(m_f->C_Logout(s), CKR_OK);
     EXPECT_EQ(m_f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
     // Changing the PIN to the one it already is: the vendor's "PIN in history".
-    EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin)), 8,
-                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin)), 8),
+    EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8),
               CKR_TV_PIN_IN_HISTORY);
-    EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin)), 8,
-                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>("123")), 3),
+    EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("123")), 3),
               CKR_PIN_LEN_RANGE);
 }
 
-TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin)
-{
+TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin) {
     start();
     const CK_SESSION_HANDLE s = openSession(0, true);
     CK_OBJECT_HANDLE pub = 0;
@@ -138,8 +132,7 @@ TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin)
     EXPECT_EQ(signOnce(s, priv), CKR_KEY_HANDLE_INVALID);
 }
 
-TEST_F(TokenTest, HardwareFeatureObjectCarriesVendorAttributes)
-{
+TEST_F(TokenTest, HardwareFeatureObjectCarriesVendorAttributes) {
     start();
     const CK_SESSION_HANDLE s = openSession(0, false);
     CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
@@ -166,8 +159,7 @@ TEST_F(TokenTest, HardwareFeatureObjectCarriesVendorAttributes)
     EXPECT_EQ(m_f->C_DestroyObject(s, h), CKR_ACTION_PROHIBITED);
 }
 
-TEST_F(TokenTest, FormatEntryResetsTokenAndWritesJournal)
-{
+TEST_F(TokenTest, FormatEntryResetsTokenAndWritesJournal) {
     start();
     CK_SESSION_HANDLE s = openSession(0, true);
     CK_OBJECT_HANDLE pub = 0;
@@ -189,19 +181,22 @@ TEST_F(TokenTest, FormatEntryResetsTokenAndWritesJournal)
     f.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(label.data());
     f.ulLabelLen = label.size();
     std::string currentSo = kSoPin;
-    auto *adminPin = reinterpret_cast<CK_UTF8CHAR_PTR>(currentSo.data());
+    auto* adminPin = reinterpret_cast<CK_UTF8CHAR_PTR>(currentSo.data());
     EXPECT_EQ(m_ex->C_EX_FormatToken(0, adminPin, currentSo.size(), &f), CKR_SESSION_EXISTS);
     ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
     std::string wrongSo = "99999999";
-    EXPECT_EQ(m_ex->C_EX_FormatToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(wrongSo.data()), 8, &f), CKR_PIN_INCORRECT);
+    EXPECT_EQ(m_ex->C_EX_FormatToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(wrongSo.data()), 8, &f),
+              CKR_PIN_INCORRECT);
     ASSERT_EQ(m_ex->C_EX_FormatToken(0, adminPin, currentSo.size(), &f), CKR_OK);
 
     CK_TOKEN_INFO info;
     ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 9), label);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 9), label);
     const TV_TOKEN_INFO_EXTENDED ex = extendedInfo(0);
     EXPECT_EQ(ex.ulTokenType, TV_TOKEN_TYPE_ONYX);
-    EXPECT_EQ(ex.ulFlags & (TV_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT | TV_TOKEN_FLAGS_ADMIN_PIN_NOT_DEFAULT), 0u);
+    EXPECT_EQ(
+        ex.ulFlags & (TV_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT | TV_TOKEN_FLAGS_ADMIN_PIN_NOT_DEFAULT),
+        0u);
     EXPECT_NE(ex.ulFlags & TV_TOKEN_FLAGS_ADMIN_CHANGE_USER_PIN, 0u);
     EXPECT_NE(ex.ulFlags & TV_TOKEN_FLAGS_USER_CHANGE_USER_PIN, 0u);
     EXPECT_EQ(ex.ulUserPinRetriesLeft, 10u);
@@ -211,23 +206,24 @@ TEST_F(TokenTest, FormatEntryResetsTokenAndWritesJournal)
     s = openSession(0, false);
     EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
     ASSERT_EQ(login(s, CKU_USER, user), CKR_OK);
-    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY), 0u); // the key pair went with the format
-    EXPECT_NE(findOne(s, CKO_HW_FEATURE), 0u);  // the feature object stays
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY), 0u);  // the key pair went with the format
+    EXPECT_NE(findOne(s, CKO_HW_FEATURE), 0u);   // the feature object stays
 
     CK_ULONG size = 0;
     ASSERT_EQ(m_ex->C_EX_GetJournal(0, nullptr, &size), CKR_OK);
     ASSERT_GT(size, 0u);
     std::string journal(size, '\0');
     CK_ULONG small = 1;
-    EXPECT_EQ(m_ex->C_EX_GetJournal(0, reinterpret_cast<CK_BYTE_PTR>(journal.data()), &small), CKR_BUFFER_TOO_SMALL);
-    ASSERT_EQ(m_ex->C_EX_GetJournal(0, reinterpret_cast<CK_BYTE_PTR>(journal.data()), &size), CKR_OK);
+    EXPECT_EQ(m_ex->C_EX_GetJournal(0, reinterpret_cast<CK_BYTE_PTR>(journal.data()), &small),
+              CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(m_ex->C_EX_GetJournal(0, reinterpret_cast<CK_BYTE_PTR>(journal.data()), &size),
+              CKR_OK);
     EXPECT_NE(journal.find("format"), std::string::npos);
     EXPECT_NE(journal.find("login user"), std::string::npos);
-    EXPECT_EQ(journal.find(user), std::string::npos); // never a PIN
+    EXPECT_EQ(journal.find(user), std::string::npos);  // never a PIN
 }
 
-TEST_F(TokenTest, ProfileListIsReadAndHandedBack)
-{
+TEST_F(TokenTest, ProfileListIsReadAndHandedBack) {
     start();
     TV_PROFILE_LIST list{nullptr, 0};
     ASSERT_EQ(m_ex->C_EX_ProfileControl(0, TV_PROFILE_GET_LIST, &list), CKR_OK);
@@ -240,8 +236,7 @@ TEST_F(TokenTest, ProfileListIsReadAndHandedBack)
     EXPECT_EQ(m_ex->C_EX_ProfileControl(5, TV_PROFILE_GET_LIST, &list), CKR_TOKEN_NOT_PRESENT);
 }
 
-TEST_F(TokenTest, InjectedFaultsHitTheNamedCallsOnly)
-{
+TEST_F(TokenTest, InjectedFaultsHitTheNamedCallsOnly) {
     setenv("TV_SOFTTOKEN_FAULTS", "C_Sign:2:0x30,C_EX_GetTokenInfoExtended:1:0x80000001", 1);
     start();
     const CK_SESSION_HANDLE s = openSession(0, true);
@@ -264,26 +259,26 @@ TEST_F(TokenTest, InjectedFaultsHitTheNamedCallsOnly)
     EXPECT_EQ(m_ex->C_EX_GetTokenInfoExtended(0, &info), CKR_OK);
 }
 
-TEST_F(TokenTest, MalformedDeriveBlocksAreRefused)
-{
+TEST_F(TokenTest, MalformedDeriveBlocksAreRefused) {
     start();
     const CK_SESSION_HANDLE s = openSession(0, true);
     const Bytes params = oidDer("1.2.643.2.2.35.1");
     const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pubT[] = {{CKA_GOSTR3410_PARAMS, const_cast<unsigned char *>(params.data()), params.size()},
-                           {CKA_GOSTR3411_PARAMS, const_cast<unsigned char *>(hash.data()), hash.size()}};
+    CK_ATTRIBUTE pubT[] = {
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+        {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
     CK_ATTRIBUTE privT[] = {{CKA_DERIVE, &yes, 1}};
     CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0;
     CK_OBJECT_HANDLE priv = 0;
     ASSERT_EQ(m_f->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv), CKR_OK);
-    const Bytes peer = attribute(s, pub, CKA_VALUE); // a valid point of the curve
+    const Bytes peer = attribute(s, pub, CKA_VALUE);  // a valid point of the curve
     const Bytes ukm(8, 1);
     Bytes good(TV_GOST12_DERIVE_PARAM_LEN(64, 8));
     tv_gost12_derive_param_build(good.data(), CKD_TV_VKO, peer.data(), 64, ukm.data(), 8);
     struct Case {
-        const char *what;
+        const char* what;
         Bytes block;
     };
     Bytes hugePub = good;
@@ -303,17 +298,17 @@ TEST_F(TokenTest, MalformedDeriveBlocksAreRefused)
                           {"unknown kdf", badKdf},
                           {"point not on the curve", offCurve}};
     CK_OBJECT_HANDLE key = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bytes block = c.block;
         CK_MECHANISM mech{CKM_TV_GOSTR3410_12_DERIVE, block.data(), block.size()};
-        EXPECT_EQ(m_f->C_DeriveKey(s, &mech, priv, nullptr, 0, &key), CKR_MECHANISM_PARAM_INVALID) << c.what;
+        EXPECT_EQ(m_f->C_DeriveKey(s, &mech, priv, nullptr, 0, &key), CKR_MECHANISM_PARAM_INVALID)
+            << c.what;
     }
     CK_MECHANISM ok{CKM_TV_GOSTR3410_12_DERIVE, good.data(), good.size()};
     EXPECT_EQ(m_f->C_DeriveKey(s, &ok, priv, nullptr, 0, &key), CKR_OK);
 }
 
-TEST_F(TokenTest, SlotEventsFromAnotherProcess)
-{
+TEST_F(TokenTest, SlotEventsFromAnotherProcess) {
     makeToken(1, "moving");
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID slot = 99;
@@ -324,7 +319,7 @@ TEST_F(TokenTest, SlotEventsFromAnotherProcess)
 
     CK_TOKEN_INFO info;
     ASSERT_EQ(m_f->C_GetTokenInfo(1, &info), CKR_OK);
-    const std::string serial(reinterpret_cast<char *>(info.serialNumber), 16);
+    const std::string serial(reinterpret_cast<char*>(info.serialNumber), 16);
     const CK_SESSION_HANDLE s = openSession(1, true);
 
     std::thread remover([this] { EXPECT_EQ(util("remove --slot 1"), 0); });
@@ -340,11 +335,10 @@ TEST_F(TokenTest, SlotEventsFromAnotherProcess)
     EXPECT_EQ(slot, 3u);
     EXPECT_EQ(m_f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
     ASSERT_EQ(m_f->C_GetTokenInfo(3, &info), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(info.serialNumber), 16), serial);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), serial);
 }
 
-TEST_F(TokenTest, FinalizeReleasesABlockedWait)
-{
+TEST_F(TokenTest, FinalizeReleasesABlockedWait) {
     start();
     std::atomic<CK_RV> waited{CKR_OK};
     std::thread waiter([&] {
@@ -360,8 +354,7 @@ TEST_F(TokenTest, FinalizeReleasesABlockedWait)
     EXPECT_EQ(m_f->C_Initialize(&args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
 }
 
-TEST_F(TokenTest, SessionsOnSeveralThreadsSignTogether)
-{
+TEST_F(TokenTest, SessionsOnSeveralThreadsSignTogether) {
     start();
     const CK_SESSION_HANDLE s = openSession(0, true);
     CK_OBJECT_HANDLE pub = 0;
@@ -379,11 +372,11 @@ TEST_F(TokenTest, SessionsOnSeveralThreadsSignTogether)
             }
         });
     }
-    for (std::thread &t : threads) {
+    for (std::thread& t : threads) {
         t.join();
     }
     EXPECT_EQ(failures.load(), 0);
 }
 
-} // namespace
-} // namespace softtoken_test
+}  // namespace
+}  // namespace softtoken_test

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char *kUsage =
+const char* kUsage =
     "usage: softtoken-util COMMAND [--option value ...]\n"
     "  create      --slot N --so-pin P [--pin P] [--label L] [--max-retries 10]\n"
     "  list\n"
@@ -20,10 +20,9 @@ const char *kUsage =
     "PINs may also come from environment variables: --pin-env VAR, --so-pin-env VAR.\n"
     "Tokens live in $TV_SOFTTOKEN_DIR (default $XDG_STATE_HOME/tavinel/softtoken).\n";
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << kUsage;
         return 2;
@@ -67,7 +66,7 @@ int main(int argc, char **argv)
         if (command == "gen-gost") {
             return softtoken::commandGenGost(root, opts);
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "softtoken-util: " << e.what() << "\n";
         return 1;
     }

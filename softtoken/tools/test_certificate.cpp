@@ -17,18 +17,16 @@ namespace softtoken {
 namespace {
 
 struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
+    void operator()(X509* x) const { X509_free(x); }
 };
 
-void ok(int result, const char *what)
-{
+void ok(int result, const char* what) {
     if (result <= 0) {
         throw std::runtime_error(std::string("certificate: ") + what);
     }
 }
 
-Bytes derLength(size_t len)
-{
+Bytes derLength(size_t len) {
     if (len < 128) {
         return Bytes{static_cast<unsigned char>(len)};
     }
@@ -40,8 +38,7 @@ Bytes derLength(size_t len)
     return out;
 }
 
-Bytes tlv(unsigned char tag, const Bytes &body)
-{
+Bytes tlv(unsigned char tag, const Bytes& body) {
     Bytes out{tag};
     const Bytes len = derLength(body.size());
     out.insert(out.end(), len.begin(), len.end());
@@ -49,31 +46,29 @@ Bytes tlv(unsigned char tag, const Bytes &body)
     return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes &p : parts) {
+    for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
     }
     return out;
 }
 
-ASN1_OBJECT *objectOf(const char *oid)
-{
-    ASN1_OBJECT *obj = OBJ_txt2obj(oid, 1);
+ASN1_OBJECT* objectOf(const char* oid) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
     if (obj == nullptr) {
         throw std::runtime_error("certificate: bad OID");
     }
     return obj;
 }
 
-} // namespace
+}  // namespace
 
-Bytes makeGostTestCertificate(const Attributes &pub, const Attributes &priv, const std::string &commonName, int days)
-{
+Bytes makeGostTestCertificate(const Attributes& pub, const Attributes& priv,
+                              const std::string& commonName, int days) {
     const gost_family::Kind kind = gost_family::kindOf(priv);
-    const char *keyOid = "1.2.643.2.2.19";
-    const char *sigOid = "1.2.643.2.2.3";
+    const char* keyOid = "1.2.643.2.2.19";
+    const char* sigOid = "1.2.643.2.2.3";
     Mechanism signMech;
     signMech.type = CKM_GOSTR3410_WITH_GOSTR3411;
     if (kind == gost_family::Kind::R2012_256) {
@@ -92,35 +87,42 @@ Bytes makeGostTestCertificate(const Attributes &pub, const Attributes &priv, con
     unsigned char serial[8];
     ok(RAND_bytes(serial, sizeof serial), "serial");
     serial[0] &= 0x7f;
-    BIGNUM *sn = BN_bin2bn(serial, sizeof serial, nullptr);
-    ok(sn != nullptr && BN_to_ASN1_INTEGER(sn, X509_get_serialNumber(cert.get())) != nullptr, "serial");
+    BIGNUM* sn = BN_bin2bn(serial, sizeof serial, nullptr);
+    ok(sn != nullptr && BN_to_ASN1_INTEGER(sn, X509_get_serialNumber(cert.get())) != nullptr,
+       "serial");
     BN_free(sn);
-    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
     ok(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                  reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1, 0),
+                                  reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                  -1, 0),
        "name");
     ok(X509_set_issuer_name(cert.get(), name), "issuer");
     ok(X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr, "validity");
-    ok(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * days) != nullptr, "validity");
+    ok(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * days) != nullptr,
+       "validity");
 
     // SubjectPublicKeyInfo: algorithm with {parameter set, digest parameter set}, key as an
     // OCTET STRING of X || Y little-endian inside the BIT STRING.
-    const Bytes paramSeq = tlv(0x30, concat({pub.get(CKA_GOSTR3410_PARAMS),
-                                             kind == gost_family::Kind::R2012_512 ? Bytes() : pub.get(CKA_GOSTR3411_PARAMS)}));
-    ASN1_STRING *params = ASN1_STRING_new();
-    ok(params != nullptr && ASN1_STRING_set(params, paramSeq.data(), static_cast<int>(paramSeq.size())), "params");
+    const Bytes paramSeq = tlv(
+        0x30,
+        concat({pub.get(CKA_GOSTR3410_PARAMS),
+                kind == gost_family::Kind::R2012_512 ? Bytes() : pub.get(CKA_GOSTR3411_PARAMS)}));
+    ASN1_STRING* params = ASN1_STRING_new();
+    ok(params != nullptr &&
+           ASN1_STRING_set(params, paramSeq.data(), static_cast<int>(paramSeq.size())),
+       "params");
     const Bytes keyOctets = tlv(0x04, pub.get(CKA_VALUE));
-    auto *keyCopy = static_cast<unsigned char *>(OPENSSL_memdup(keyOctets.data(), keyOctets.size()));
-    X509_PUBKEY *spki = X509_get_X509_PUBKEY(cert.get());
+    auto* keyCopy = static_cast<unsigned char*>(OPENSSL_memdup(keyOctets.data(), keyOctets.size()));
+    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert.get());
     ok(spki != nullptr && keyCopy != nullptr, "spki");
     ok(X509_PUBKEY_set0_param(spki, objectOf(keyOid), V_ASN1_SEQUENCE, params, keyCopy,
                               static_cast<int>(keyOctets.size())),
        "spki");
 
     // The to-be-signed part names the signature algorithm too.
-    auto *tbsAlg = const_cast<X509_ALGOR *>(X509_get0_tbs_sigalg(cert.get()));
+    auto* tbsAlg = const_cast<X509_ALGOR*>(X509_get0_tbs_sigalg(cert.get()));
     ok(X509_ALGOR_set0(tbsAlg, objectOf(sigOid), V_ASN1_UNDEF, nullptr), "algorithm");
-    unsigned char *tbsDer = nullptr;
+    unsigned char* tbsDer = nullptr;
     const int tbsLen = i2d_re_X509_tbs(cert.get(), &tbsDer);
     ok(tbsLen > 0, "tbs");
     const Bytes tbs(tbsDer, tbsDer + tbsLen);
@@ -132,4 +134,4 @@ Bytes makeGostTestCertificate(const Attributes &pub, const Attributes &priv, con
     return tlv(0x30, concat({tbs, algorithm, bits}));
 }
 
-} // namespace softtoken
+}  // namespace softtoken

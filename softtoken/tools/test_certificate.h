@@ -10,7 +10,7 @@ namespace softtoken {
 
 // pub and priv are the token's key objects (CKA_VALUE, CKA_KEY_TYPE, parameter sets).
 // Returns the DER certificate; throws std::runtime_error.
-Bytes makeGostTestCertificate(const Attributes &pub, const Attributes &priv, const std::string &commonName,
-                              int days);
+Bytes makeGostTestCertificate(const Attributes& pub, const Attributes& priv,
+                              const std::string& commonName, int days);
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -28,8 +28,7 @@ namespace softtoken {
 
 namespace {
 
-std::string need(const Options &o, const std::string &key)
-{
+std::string need(const Options& o, const std::string& key) {
     const auto it = o.find(key);
     if (it == o.end() || it->second.empty()) {
         throw std::runtime_error("missing --" + key);
@@ -37,14 +36,12 @@ std::string need(const Options &o, const std::string &key)
     return it->second;
 }
 
-std::string optional(const Options &o, const std::string &key, const std::string &fallback = "")
-{
+std::string optional(const Options& o, const std::string& key, const std::string& fallback = "") {
     const auto it = o.find(key);
     return it == o.end() ? fallback : it->second;
 }
 
-CK_SLOT_ID slotOf(const Options &o)
-{
+CK_SLOT_ID slotOf(const Options& o) {
     const unsigned long slot = std::stoul(need(o, "slot"));
     if (slot >= kSlotCount) {
         throw std::runtime_error("slot must be 0.." + std::to_string(kSlotCount - 1));
@@ -53,23 +50,21 @@ CK_SLOT_ID slotOf(const Options &o)
 }
 
 // The PIN from --pin-env (name of an environment variable) or --pin.
-Pin pinOf(const Options &o, const std::string &name)
-{
+Pin pinOf(const Options& o, const std::string& name) {
     const std::string env = optional(o, name + "-env");
     if (!env.empty()) {
-        const char *v = std::getenv(env.c_str());
+        const char* v = std::getenv(env.c_str());
         if (v == nullptr) {
             throw std::runtime_error("environment variable " + env + " is not set");
         }
         return Pin(v, v + std::strlen(v));
     }
-    const std::string &text = need(o, name);
+    const std::string& text = need(o, name);
     return Pin(text.begin(), text.end());
 }
 
 // Opens the token of a slot after checking the user PIN, as a logged-in session would.
-Token openWithPin(const std::string &root, const Options &o)
-{
+Token openWithPin(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
     if (!TokenState::existsIn(folder)) {
         throw std::runtime_error("no token in slot " + need(o, "slot"));
@@ -82,26 +77,22 @@ Token openWithPin(const std::string &root, const Options &o)
     return token;
 }
 
-Bytes idOf(const Options &o)
-{
+Bytes idOf(const Options& o) {
     return fromHex(optional(o, "id"));
 }
 
-Bytes readAll(const std::string &path)
-{
+Bytes readAll(const std::string& path) {
     return readFile(path);
 }
 
-void store(Token &token, Attributes attrs, object_rules::Origin origin)
-{
+void store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
     token.objects().add(std::move(attrs), 0);
 }
 
-} // namespace
+}  // namespace
 
-int commandCreate(const std::string &root, const Options &o)
-{
+int commandCreate(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
     if (isDirectory(folder)) {
         throw std::runtime_error("slot " + need(o, "slot") + " already holds a token");
@@ -113,14 +104,16 @@ int commandCreate(const std::string &root, const Options &o)
     const Pin so = pinOf(o, "so-pin");
     const bool withUser = o.count("pin") != 0 || o.count("pin-env") != 0;
     const Pin user = withUser ? pinOf(o, "pin") : Pin();
-    if (so.size() < 6 || so.size() > kMaxPinLen || (withUser && (user.size() < 6 || user.size() > kMaxPinLen))) {
+    if (so.size() < 6 || so.size() > kMaxPinLen ||
+        (withUser && (user.size() < 6 || user.size() > kMaxPinLen))) {
         throw std::runtime_error("PINs are 6 to 32 bytes");
     }
     makePrivateDirs(root);
     // Made aside and moved in whole, so a running module never sees a half-made token.
     const std::string staging = root + "/.creating-" + std::to_string(getpid());
     removeTree(staging);
-    Token::create(staging, label, so, withUser ? &user : nullptr, std::stoul(optional(o, "max-retries", "10")));
+    Token::create(staging, label, so, withUser ? &user : nullptr,
+                  std::stoul(optional(o, "max-retries", "10")));
     if (std::rename(staging.c_str(), folder.c_str()) != 0) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));
@@ -130,8 +123,7 @@ int commandCreate(const std::string &root, const Options &o)
     return 0;
 }
 
-int commandList(const std::string &root, const Options &)
-{
+int commandList(const std::string& root, const Options&) {
     for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
         const std::string folder = slotFolder(root, slot);
         if (TokenState::existsIn(folder)) {
@@ -140,17 +132,17 @@ int commandList(const std::string &root, const Options &)
                       << (s.user.locked() ? " (user PIN locked)" : "") << "\n";
         }
     }
-    for (const std::string &name : listFolder(shelfFolder(root))) {
+    for (const std::string& name : listFolder(shelfFolder(root))) {
         const std::string folder = shelfFolder(root) + "/" + name;
         if (TokenState::existsIn(folder)) {
-            std::cout << "shelf: \"" << TokenState::load(folder).label << "\" serial " << name << "\n";
+            std::cout << "shelf: \"" << TokenState::load(folder).label << "\" serial " << name
+                      << "\n";
         }
     }
     return 0;
 }
 
-int commandRemove(const std::string &root, const Options &o)
-{
+int commandRemove(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
     if (!TokenState::existsIn(folder)) {
         throw std::runtime_error("slot " + need(o, "slot") + " is empty");
@@ -165,8 +157,7 @@ int commandRemove(const std::string &root, const Options &o)
     return 0;
 }
 
-int commandInsert(const std::string &root, const Options &o)
-{
+int commandInsert(const std::string& root, const Options& o) {
     const std::string serial = need(o, "serial");
     if (serial.find('/') != std::string::npos || serial.find("..") != std::string::npos) {
         throw std::runtime_error("bad serial");
@@ -186,18 +177,17 @@ int commandInsert(const std::string &root, const Options &o)
     return 0;
 }
 
-int commandImportCert(const std::string &root, const Options &o)
-{
+int commandImportCert(const std::string& root, const Options& o) {
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     if (x == nullptr) {
         throw std::runtime_error("not a PEM certificate");
     }
-    auto der = [](auto fn, auto *obj) {
-        unsigned char *buf = nullptr;
+    auto der = [](auto fn, auto* obj) {
+        unsigned char* buf = nullptr;
         const int len = fn(obj, &buf);
         Bytes out(buf, buf + (len > 0 ? len : 0));
         OPENSSL_free(buf);
@@ -220,12 +210,11 @@ int commandImportCert(const std::string &root, const Options &o)
     return 0;
 }
 
-int commandImportKey(const std::string &root, const Options &o)
-{
+int commandImportKey(const std::string& root, const Options& o) {
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     if (raw == nullptr) {
         throw std::runtime_error("not a PEM private key (RSA or EC)");
@@ -233,7 +222,7 @@ int commandImportKey(const std::string &root, const Options &o)
     const ossl::Pkey key(raw);
     Attributes pub;
     Attributes priv;
-    for (Attributes *a : {&pub, &priv}) {
+    for (Attributes* a : {&pub, &priv}) {
         a->setBool(CKA_TOKEN, true);
         a->set(CKA_ID, idOf(o));
         a->set(CKA_LABEL, toBytes(optional(o, "label")));
@@ -241,7 +230,7 @@ int commandImportKey(const std::string &root, const Options &o)
     pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
     priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
     if (EVP_PKEY_is_a(key.get(), "RSA")) {
-        for (Attributes *a : {&pub, &priv}) {
+        for (Attributes* a : {&pub, &priv}) {
             a->setUlong(CKA_KEY_TYPE, CKK_RSA);
         }
         rsa_family::setKeyAttributes(key.get(), pub, priv);
@@ -250,19 +239,22 @@ int commandImportKey(const std::string &root, const Options &o)
     } else if (EVP_PKEY_is_a(key.get(), "EC")) {
         char group[80] = {};
         size_t len = 0;
-        ossl::check(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len));
+        ossl::check(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                                   sizeof group, &len));
         char oidText[80] = {};
         OBJ_obj2txt(oidText, sizeof oidText, OBJ_nid2obj(OBJ_sn2nid(group)), 1);
         const Bytes params = oidToDer(oidText);
         Bytes point(256);
-        ossl::check(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len));
+        ossl::check(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                                    point.data(), point.size(), &len));
         point.resize(len);
-        for (Attributes *a : {&pub, &priv}) {
+        for (Attributes* a : {&pub, &priv}) {
             a->setUlong(CKA_KEY_TYPE, CKK_EC);
             a->set(CKA_EC_PARAMS, params);
         }
         pub.set(CKA_EC_POINT, ec_family::wrapOctetString(point));
-        priv.set(CKA_VALUE, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, (EVP_PKEY_get_bits(key.get()) + 7) / 8));
+        priv.set(CKA_VALUE, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY,
+                                         (EVP_PKEY_get_bits(key.get()) + 7) / 8));
         priv.setBool(CKA_DERIVE, true);
     } else {
         throw std::runtime_error("only RSA and EC keys can be imported from PEM");
@@ -275,8 +267,7 @@ int commandImportKey(const std::string &root, const Options &o)
     return 0;
 }
 
-int commandGenGost(const std::string &root, const Options &o)
-{
+int commandGenGost(const std::string& root, const Options& o) {
     Token token = openWithPin(root, o);
     const std::string type = optional(o, "type", "2012-256");
     CK_MECHANISM_TYPE mech = CKM_GOSTR3410_KEY_PAIR_GEN;
@@ -296,7 +287,7 @@ int commandGenGost(const std::string &root, const Options &o)
     Attributes priv;
     pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
     priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-    for (Attributes *a : {&pub, &priv}) {
+    for (Attributes* a : {&pub, &priv}) {
         a->setBool(CKA_TOKEN, true);
         a->set(CKA_ID, idOf(o));
         a->set(CKA_LABEL, toBytes(optional(o, "label")));
@@ -318,8 +309,8 @@ int commandGenGost(const std::string &root, const Options &o)
     store(token, priv, object_rules::Origin::Generated);
     std::cout << "GOST " << type << " key pair stored\n";
     if (!certDer.empty()) {
-        const unsigned char *p = certDer.data();
-        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
+        const unsigned char* p = certDer.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
         if (x == nullptr) {
             throw std::runtime_error("certificate does not decode");
         }
@@ -328,7 +319,7 @@ int commandGenGost(const std::string &root, const Options &o)
         c.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
         c.setBool(CKA_TOKEN, true);
         c.set(CKA_VALUE, certDer);
-        unsigned char *buf = nullptr;
+        unsigned char* buf = nullptr;
         const int len = i2d_X509_NAME(X509_get_subject_name(x), &buf);
         c.set(CKA_SUBJECT, Bytes(buf, buf + (len > 0 ? len : 0)));
         OPENSSL_free(buf);
@@ -338,7 +329,7 @@ int commandGenGost(const std::string &root, const Options &o)
         store(token, std::move(c), object_rules::Origin::Created);
         const std::string out = optional(o, "cert-out");
         if (!out.empty()) {
-            FILE *f = std::fopen(out.c_str(), "w");
+            FILE* f = std::fopen(out.c_str(), "w");
             if (f == nullptr || PEM_write_X509(f, x) != 1) {
                 if (f != nullptr) {
                     std::fclose(f);
@@ -354,4 +345,4 @@ int commandGenGost(const std::string &root, const Options &o)
     return 0;
 }
 
-} // namespace softtoken
+}  // namespace softtoken

@@ -10,12 +10,12 @@ namespace softtoken {
 
 using Options = std::map<std::string, std::string>;
 
-int commandCreate(const std::string &root, const Options &opts);
-int commandList(const std::string &root, const Options &opts);
-int commandRemove(const std::string &root, const Options &opts);
-int commandInsert(const std::string &root, const Options &opts);
-int commandImportCert(const std::string &root, const Options &opts);
-int commandImportKey(const std::string &root, const Options &opts);
-int commandGenGost(const std::string &root, const Options &opts);
+int commandCreate(const std::string& root, const Options& opts);
+int commandList(const std::string& root, const Options& opts);
+int commandRemove(const std::string& root, const Options& opts);
+int commandInsert(const std::string& root, const Options& opts);
+int commandImportCert(const std::string& root, const Options& opts);
+int commandImportKey(const std::string& root, const Options& opts);
+int commandGenGost(const std::string& root, const Options& opts);
 
-} // namespace softtoken
+}  // namespace softtoken

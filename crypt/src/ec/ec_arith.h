@@ -257,12 +257,12 @@ inline void sqrWide(Limb* t, const Limb* a) {
         const Wide sq = static_cast<Wide>(a[i]) * a[i];
         Wide z = static_cast<Wide>(t[2 * i]) + static_cast<Limb>(sq) + carry;
         t[2 * i] = static_cast<Limb>(z);
-        z = static_cast<Wide>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(z >> 64);
+        z = static_cast<Wide>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) +
+            static_cast<Limb>(z >> 64);
         t[2 * i + 1] = static_cast<Limb>(z);
         carry = static_cast<Limb>(z >> 64);
     }
 }
-
 
 template <int N>
 inline void mulWideFast(Limb* t, const Limb* a, const Limb* b) {

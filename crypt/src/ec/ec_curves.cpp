@@ -108,7 +108,8 @@ void parseHex(Limb* out, const char* hex) {
     }
     for (size_t i = 0; i < len; ++i) {
         const char ch = hex[len - 1 - i];
-        const Limb v = ch <= '9' ? static_cast<Limb>(ch - '0') : static_cast<Limb>((ch | 0x20) - 'a' + 10);
+        const Limb v =
+            ch <= '9' ? static_cast<Limb>(ch - '0') : static_cast<Limb>((ch | 0x20) - 'a' + 10);
         out[i / 16] |= v << (4 * (i % 16));
     }
 }

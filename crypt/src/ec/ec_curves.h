@@ -16,15 +16,15 @@ struct BaseTable;
 
 struct Curve {
     int id;
-    int limbs;     // N: 4 or 8
-    int bytes;     // n: 32 or 64
-    int qbits;     // bit length of q
+    int limbs;  // N: 4 or 8
+    int bytes;  // n: 32 or 64
+    int qbits;  // bit length of q
     int cofactor;
-    int slot;      // index of the record (its base table)
-    bool aMinus3;  // a = -3: the cheaper doubling
-    bool pSpecial; // p = 2^(64N) - pc: plain residues with folding reduction; else Montgomery
+    int slot;       // index of the record (its base table)
+    bool aMinus3;   // a = -3: the cheaper doubling
+    bool pSpecial;  // p = 2^(64N) - pc: plain residues with folding reduction; else Montgomery
     Limb pc;
-    Modulus p;     // for a special p, one = 1 (the field's values are not in Montgomery form)
+    Modulus p;  // for a special p, one = 1 (the field's values are not in Montgomery form)
     Modulus q;
     // Plain values (for checks and output).
     Limb a[kMaxLimbs];

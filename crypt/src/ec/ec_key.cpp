@@ -138,7 +138,8 @@ int keyNewOnCurve(tv_crypt_ctx* ctx, int curveId, tv_crypt_ec_key** out) {
 using namespace tv_crypt;
 using namespace tv_crypt::ec;
 
-extern "C" int tv_crypt_ec_key_new(tv_crypt_ctx* ctx, int kind, int paramset, tv_crypt_ec_key** out) {
+extern "C" int tv_crypt_ec_key_new(tv_crypt_ctx* ctx, int kind, int paramset,
+                                   tv_crypt_ec_key** out) {
     if (ctx == nullptr || out == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -178,8 +179,8 @@ extern "C" int tv_crypt_ec_key_generate(tv_crypt_ec_key* key) {
     return rc;
 }
 
-extern "C" int tv_crypt_ec_key_set(tv_crypt_ec_key* key, const uint8_t* pub, size_t pub_len, const uint8_t* priv,
-                                   size_t priv_len, int check) {
+extern "C" int tv_crypt_ec_key_set(tv_crypt_ec_key* key, const uint8_t* pub, size_t pub_len,
+                                   const uint8_t* priv, size_t priv_len, int check) {
     if (key == nullptr || (pub == nullptr && priv == nullptr) || (pub == nullptr && pub_len != 0) ||
         (priv == nullptr && priv_len != 0)) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
@@ -209,8 +210,9 @@ extern "C" int tv_crypt_ec_key_set(tv_crypt_ec_key* key, const uint8_t* pub, siz
     int rc = TV_CRYPT_OK;
     if (check != 0) {
         if (priv != nullptr) {
-            const bool inRange = c.limbs == 4 ? (isZeroMask<4>(d) == 0 && lessMask<4>(d, c.q.m) != 0)
-                                              : (isZeroMask<8>(d) == 0 && lessMask<8>(d, c.q.m) != 0);
+            const bool inRange = c.limbs == 4
+                                     ? (isZeroMask<4>(d) == 0 && lessMask<4>(d, c.q.m) != 0)
+                                     : (isZeroMask<8>(d) == 0 && lessMask<8>(d, c.q.m) != 0);
             if (!inRange) {
                 rc = TV_CRYPT_ERR_INVALID_KEY;
             }
@@ -221,7 +223,8 @@ extern "C" int tv_crypt_ec_key_set(tv_crypt_ec_key* key, const uint8_t* pub, siz
         if (rc == TV_CRYPT_OK && priv != nullptr && pub != nullptr) {
             Limb qx[kMaxLimbs] = {}, qy[kMaxLimbs] = {};
             rc = computePublic(c, d, qx, qy);
-            if (rc == TV_CRYPT_OK && (std::memcmp(qx, x, sizeof qx) != 0 || std::memcmp(qy, y, sizeof qy) != 0)) {
+            if (rc == TV_CRYPT_OK &&
+                (std::memcmp(qx, x, sizeof qx) != 0 || std::memcmp(qy, y, sizeof qy) != 0)) {
                 rc = TV_CRYPT_ERR_INVALID_KEY;
             }
         }
@@ -264,7 +267,8 @@ extern "C" int tv_crypt_ec_key_get_public(tv_crypt_ec_key* key, uint8_t* out, si
     return TV_CRYPT_OK;
 }
 
-extern "C" int tv_crypt_ec_key_get_private(const tv_crypt_ec_key* key, uint8_t* out, size_t* length) {
+extern "C" int tv_crypt_ec_key_get_private(const tv_crypt_ec_key* key, uint8_t* out,
+                                           size_t* length) {
     if (key == nullptr || length == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }

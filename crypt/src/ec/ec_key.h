@@ -47,7 +47,7 @@ int computePublic(const Curve& c, const Limb* d, Limb* x, Limb* y);
 int keyNewOnCurve(tv_crypt_ctx* ctx, int curveId, tv_crypt_ec_key** out);
 
 // Signing with a caller-chosen nonce k (n little-endian bytes), for known-answer tests only.
-int signWithNonce(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, const uint8_t* k, uint8_t* out,
-                  size_t* length);
+int signWithNonce(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, const uint8_t* k,
+                  uint8_t* out, size_t* length);
 
 }  // namespace tv_crypt::ec

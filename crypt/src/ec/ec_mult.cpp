@@ -58,7 +58,8 @@ void buildBaseTable(BaseTable& table, const Curve& c) {
     std::vector<Limb> prefix(static_cast<size_t>(count * N));
     copy<N>(&prefix[0], pts[0].Z);
     for (int i = 1; i < count; ++i) {
-        f.mul(&prefix[static_cast<size_t>(i * N)], &prefix[static_cast<size_t>((i - 1) * N)], pts[i].Z);
+        f.mul(&prefix[static_cast<size_t>(i * N)], &prefix[static_cast<size_t>((i - 1) * N)],
+              pts[i].Z);
     }
     Limb inv[N];
     f.inv(inv, &prefix[static_cast<size_t>((count - 1) * N)]);

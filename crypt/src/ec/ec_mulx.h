@@ -104,7 +104,9 @@ __attribute__((always_inline)) inline void mulWideAdx4(Limb* t, const Limb* a, c
         "mov %[r0], %[t5]\n\t"
         "mov %[r1], %[t6]\n\t"
         "mov %[r2], %[t7]\n\t"
-        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=m"(t[0]), [t1] "=m"(t[1]), [t2] "=m"(t[2]), [t3] "=m"(t[3]), [t4] "=m"(t[4]), [t5] "=m"(t[5]), [t6] "=m"(t[6]), [t7] "=m"(t[7])
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+          [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=m"(t[0]), [t1] "=m"(t[1]), [t2] "=m"(t[2]),
+          [t3] "=m"(t[3]), [t4] "=m"(t[4]), [t5] "=m"(t[5]), [t6] "=m"(t[6]), [t7] "=m"(t[7])
         : [a] "r"(a), [b] "r"(b)
         : "rdx", "cc", "memory");
 }
@@ -361,7 +363,12 @@ __attribute__((always_inline)) inline void mulWideAdx8(Limb* t, const Limb* a, c
         "mov %[r4], %[t13]\n\t"
         "mov %[r5], %[t14]\n\t"
         "mov %[r6], %[t15]\n\t"
-        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [r8] "=&r"(r8), [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=m"(t[0]), [t1] "=m"(t[1]), [t2] "=m"(t[2]), [t3] "=m"(t[3]), [t4] "=m"(t[4]), [t5] "=m"(t[5]), [t6] "=m"(t[6]), [t7] "=m"(t[7]), [t8] "=m"(t[8]), [t9] "=m"(t[9]), [t10] "=m"(t[10]), [t11] "=m"(t[11]), [t12] "=m"(t[12]), [t13] "=m"(t[13]), [t14] "=m"(t[14]), [t15] "=m"(t[15])
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [r8] "=&r"(r8), [lo] "=&r"(lo),
+          [hi] "=&r"(hi), [t0] "=m"(t[0]), [t1] "=m"(t[1]), [t2] "=m"(t[2]), [t3] "=m"(t[3]),
+          [t4] "=m"(t[4]), [t5] "=m"(t[5]), [t6] "=m"(t[6]), [t7] "=m"(t[7]), [t8] "=m"(t[8]),
+          [t9] "=m"(t[9]), [t10] "=m"(t[10]), [t11] "=m"(t[11]), [t12] "=m"(t[12]),
+          [t13] "=m"(t[13]), [t14] "=m"(t[14]), [t15] "=m"(t[15])
         : [a] "r"(a), [b] "r"(b)
         : "rdx", "cc", "memory");
 }
@@ -411,7 +418,8 @@ __attribute__((always_inline)) inline void pmReduceAdx4(Limb* r, const Limb* t, 
         "mov %[u1], 8(%[r])\n\t"
         "mov %[u2], 16(%[r])\n\t"
         "mov %[u3], 24(%[r])\n\t"
-        : [u0] "=&r"(u0), [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3), [top] "=&r"(top), [lo] "=&r"(lo), [hi] "=&r"(hi), "+d"(c)
+        : [u0] "=&r"(u0), [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3), [top] "=&r"(top),
+          [lo] "=&r"(lo), [hi] "=&r"(hi), "+d"(c)
         : [t] "r"(t), [r] "r"(r)
         : "cc", "memory");
 }
@@ -493,7 +501,9 @@ __attribute__((always_inline)) inline void pmReduceAdx8(Limb* r, const Limb* t, 
         "mov %[u5], 40(%[r])\n\t"
         "mov %[u6], 48(%[r])\n\t"
         "mov %[u7], 56(%[r])\n\t"
-        : [u0] "=&r"(u0), [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3), [u4] "=&r"(u4), [u5] "=&r"(u5), [u6] "=&r"(u6), [u7] "=&r"(u7), [top] "=&r"(top), [lo] "=&r"(lo), [hi] "=&r"(hi), "+d"(c)
+        : [u0] "=&r"(u0), [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3), [u4] "=&r"(u4),
+          [u5] "=&r"(u5), [u6] "=&r"(u6), [u7] "=&r"(u7), [top] "=&r"(top), [lo] "=&r"(lo),
+          [hi] "=&r"(hi), "+d"(c)
         : [t] "r"(t), [r] "r"(r)
         : "cc", "memory");
 }

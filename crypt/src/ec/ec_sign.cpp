@@ -164,7 +164,8 @@ int signChecked(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, co
         *length = 2 * n;
         return TV_CRYPT_ERR_INVALID_LENGTH;
     }
-    const int rc = key->curve->limbs == 4 ? signN<4>(key, hash, fixedK, out) : signN<8>(key, hash, fixedK, out);
+    const int rc = key->curve->limbs == 4 ? signN<4>(key, hash, fixedK, out)
+                                          : signN<8>(key, hash, fixedK, out);
     if (rc == TV_CRYPT_OK) {
         *length = 2 * n;
     }
@@ -173,8 +174,8 @@ int signChecked(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, co
 
 }  // namespace
 
-int signWithNonce(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, const uint8_t* k, uint8_t* out,
-                  size_t* length) {
+int signWithNonce(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, const uint8_t* k,
+                  uint8_t* out, size_t* length) {
     if (k == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }
@@ -185,8 +186,8 @@ int signWithNonce(tv_crypt_ec_key* key, const uint8_t* hash, size_t hashLength, 
 
 using namespace tv_crypt::ec;
 
-extern "C" int tv_crypt_ec_sign(tv_crypt_ec_key* key, const uint8_t* hash, size_t hash_length, uint8_t* out,
-                                size_t* length) {
+extern "C" int tv_crypt_ec_sign(tv_crypt_ec_key* key, const uint8_t* hash, size_t hash_length,
+                                uint8_t* out, size_t* length) {
     return signChecked(key, hash, hash_length, nullptr, out, length);
 }
 
@@ -206,5 +207,6 @@ extern "C" int tv_crypt_ec_verify(tv_crypt_ec_key* key, const uint8_t* hash, siz
     if (hash_length != n || signature_length != 2 * n) {
         return TV_CRYPT_ERR_INVALID_LENGTH;
     }
-    return key->curve->limbs == 4 ? verifyN<4>(key, hash, signature) : verifyN<8>(key, hash, signature);
+    return key->curve->limbs == 4 ? verifyN<4>(key, hash, signature)
+                                  : verifyN<8>(key, hash, signature);
 }

@@ -18,7 +18,8 @@ size_t vkoOutputSize(int selector) {
 
 // The shared point K as x || y (little-endian n bytes each) into point; 8 on failure.
 template <int N>
-int sharedPoint(const tv_crypt_ec_key* key, const Limb* peerX, const Limb* peerY, const Limb* ukm, uint8_t* point) {
+int sharedPoint(const tv_crypt_ec_key* key, const Limb* peerX, const Limb* peerY, const Limb* ukm,
+                uint8_t* point) {
     const Curve& c = *key->curve;
     Limb dM[N], uM[N], t[N];
     toMont<N>(dM, key->d, c.q);
@@ -58,8 +59,9 @@ int sharedPoint(const tv_crypt_ec_key* key, const Limb* peerX, const Limb* peerY
 using namespace tv_crypt;
 using namespace tv_crypt::ec;
 
-extern "C" int tv_crypt_ec_vko(int selector, tv_crypt_ec_key* key, const uint8_t* peer, size_t peer_length,
-                               const uint8_t* ukm, size_t ukm_length, uint8_t* out, size_t* length) {
+extern "C" int tv_crypt_ec_vko(int selector, tv_crypt_ec_key* key, const uint8_t* peer,
+                               size_t peer_length, const uint8_t* ukm, size_t ukm_length,
+                               uint8_t* out, size_t* length) {
     if (key == nullptr || peer == nullptr || length == nullptr) {
         return TV_CRYPT_ERR_INVALID_ARGUMENT;
     }

@@ -135,7 +135,8 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
         if (!in) {
             return fail(command, options["--key-file"] + ": cannot read");
         }
-        const tv::SecureString hexText{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const tv::SecureString hexText{std::istreambuf_iterator<char>(in),
+                                       std::istreambuf_iterator<char>()};
         if (!parseHex(hexText, &key)) {
             return fail(command, "the key file does not hold hex digits");
         }

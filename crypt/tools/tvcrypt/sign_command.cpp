@@ -161,8 +161,8 @@ Bytes digestFile(tv_crypt_ctx* ctx, const std::string& path) {
     return digest;
 }
 
-int guarded(const char* command, const std::vector<std::string>& args, size_t count, const char* usage,
-            int (*body)(const std::vector<std::string>&)) {
+int guarded(const char* command, const std::vector<std::string>& args, size_t count,
+            const char* usage, int (*body)(const std::vector<std::string>&)) {
     if (args.size() != count) {
         std::fprintf(stderr, "usage: tvcrypt %s %s\n", command, usage);
         return 2;
@@ -192,8 +192,8 @@ int genkey(const std::vector<std::string>& args) {
     privateText += "\n";
     writeFile(args[0], privateText, 0600, true);
     writeFile(args[1], set + "public " + toHex(pub) + "\n", 0644, false);
-    std::printf("GOST R 34.10-2012 256-bit key pair (TC26 set A): private %s, public %s\n", args[0].c_str(),
-                args[1].c_str());
+    std::printf("GOST R 34.10-2012 256-bit key pair (TC26 set A): private %s, public %s\n",
+                args[0].c_str(), args[1].c_str());
     return 0;
 }
 
@@ -202,7 +202,8 @@ int sign(const std::vector<std::string>& args) {
     int paramset = 0;
     const tv::SecureBytes d = readKeyFile(args[0], "private", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
-    check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1), "loading the private key");
+    check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1),
+          "loading the private key");
     const Bytes digest = digestFile(ctx.get(), args[1]);
     Bytes sig(2 * tv_crypt_paramset_size(paramset));
     size_t len = sig.size();
@@ -221,7 +222,8 @@ int verify(const std::vector<std::string>& args) {
     int paramset = 0;
     const tv::SecureBytes pub = readKeyFile(args[0], "public", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
-    check(tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1), "loading the public key");
+    check(tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1),
+          "loading the public key");
     const Bytes digest = digestFile(ctx.get(), args[1]);
     std::ifstream in(args[2]);
     std::string hex;
@@ -229,7 +231,8 @@ int verify(const std::vector<std::string>& args) {
         throw Failure{args[2] + ": no signature"};
     }
     const Bytes sig = fromHex(hex, args[2]);
-    const int rc = tv_crypt_ec_verify(key.get(), digest.data(), digest.size(), sig.data(), sig.size());
+    const int rc =
+        tv_crypt_ec_verify(key.get(), digest.data(), digest.size(), sig.data(), sig.size());
     if (rc == TV_CRYPT_OK) {
         std::printf("Signature OK\n");
         return 0;
@@ -238,16 +241,22 @@ int verify(const std::vector<std::string>& args) {
     return 1;
 }
 
-const tvcrypt::CommandRegistrar kGenkey("genkey", "PRIVATE-FILE PUBLIC-FILE", [](const std::vector<std::string>& a) {
-    return guarded("genkey", a, 2, "PRIVATE-FILE PUBLIC-FILE", genkey);
-});
+const tvcrypt::CommandRegistrar kGenkey("genkey", "PRIVATE-FILE PUBLIC-FILE",
+                                        [](const std::vector<std::string>& a) {
+                                            return guarded("genkey", a, 2,
+                                                           "PRIVATE-FILE PUBLIC-FILE", genkey);
+                                        });
 const tvcrypt::CommandRegistrar kSign("sign", "PRIVATE-FILE FILE SIGNATURE-FILE|-",
                                       [](const std::vector<std::string>& a) {
-                                          return guarded("sign", a, 3, "PRIVATE-FILE FILE SIGNATURE-FILE|-", sign);
+                                          return guarded("sign", a, 3,
+                                                         "PRIVATE-FILE FILE SIGNATURE-FILE|-",
+                                                         sign);
                                       });
 const tvcrypt::CommandRegistrar kVerify("verify", "PUBLIC-FILE FILE SIGNATURE-FILE",
                                         [](const std::vector<std::string>& a) {
-                                            return guarded("verify", a, 3, "PUBLIC-FILE FILE SIGNATURE-FILE", verify);
+                                            return guarded("verify", a, 3,
+                                                           "PUBLIC-FILE FILE SIGNATURE-FILE",
+                                                           verify);
                                         });
 
 }  // namespace

@@ -35,8 +35,10 @@ EC_GROUP* gost_curve_new_group(int nid, bool withCofactor) {
     }
     openssl::EcPointPtr generator(EC_POINT_new(group.get()));
     if (!generator ||
-        !EC_POINT_set_affine_coordinates(group.get(), generator.get(), x.get(), y.get(), ctx.get()) ||
-        !EC_GROUP_set_generator(group.get(), generator.get(), q.get(), withCofactor ? h.get() : nullptr)) {
+        !EC_POINT_set_affine_coordinates(group.get(), generator.get(), x.get(), y.get(),
+                                         ctx.get()) ||
+        !EC_GROUP_set_generator(group.get(), generator.get(), q.get(),
+                                withCofactor ? h.get() : nullptr)) {
         return nullptr;
     }
     EC_GROUP_set_curve_name(group.get(), nid);

@@ -60,7 +60,8 @@ int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
     openssl::BignumPtr x(BN_bin2bn(value.data() + n, static_cast<int>(n), nullptr));
     const EC_GROUP* group = EC_KEY_get0_group(ec);
     openssl::EcPointPtr point(EC_POINT_new(group));
-    if (!x || !y || !point || !EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), nullptr) ||
+    if (!x || !y || !point ||
+        !EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), nullptr) ||
         !EC_KEY_set_public_key(ec, point.get())) {
         GOSTerr(0, ERR_R_EC_LIB);
         return 0;
@@ -82,7 +83,8 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
     const size_t n = orderBytes(ec);
     openssl::BignumPtr x(BN_new()), y(BN_new());
     Bytes value(2 * n, 0);
-    if (!x || !y || !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr) ||
+    if (!x || !y ||
+        !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr) ||
         BN_bn2binpad(y.get(), value.data(), static_cast<int>(n)) < 0 ||
         BN_bn2binpad(x.get(), value.data() + n, static_cast<int>(n)) < 0) {
         GOSTerr(0, ERR_R_INTERNAL_ERROR);
@@ -92,13 +94,14 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
     openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
     unsigned char* der = nullptr;
     int derLen = 0;
-    if (!octets || !ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())) ||
+    if (!octets ||
+        !ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())) ||
         (derLen = i2d_ASN1_OCTET_STRING(octets.get(), &der)) <= 0) {
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return 0;
     }
-    if (!X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE, params.get(), der,
-                                derLen)) {
+    if (!X509_PUBKEY_set0_param(pub, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), V_ASN1_SEQUENCE,
+                                params.get(), der, derLen)) {
         OPENSSL_free(der);
         return 0;
     }
@@ -153,7 +156,8 @@ int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
         if (masked) {
             key = gost_unmask_private_key(group, masked->masked_priv_key->data,
                                           static_cast<size_t>(masked->masked_priv_key->length), n);
-            OPENSSL_cleanse(masked->masked_priv_key->data, static_cast<size_t>(masked->masked_priv_key->length));
+            OPENSSL_cleanse(masked->masked_priv_key->data,
+                            static_cast<size_t>(masked->masked_priv_key->length));
         }
     }
     if (!key) {
@@ -196,7 +200,8 @@ int privEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
     if (octets) {
         OPENSSL_cleanse(octets->data, static_cast<size_t>(octets->length));
     }
-    if (!ok || !PKCS8_pkey_set0(p8, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), 0, V_ASN1_SEQUENCE, params, der, derLen)) {
+    if (!ok || !PKCS8_pkey_set0(p8, OBJ_nid2obj(EVP_PKEY_get_base_id(pkey)), 0, V_ASN1_SEQUENCE,
+                                params, der, derLen)) {
         OPENSSL_clear_free(der, static_cast<size_t>(derLen > 0 ? derLen : 0));
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
         return 0;
@@ -225,7 +230,8 @@ int printKey(BIO* out, const EVP_PKEY* pkey, int indent, int form) {
         const EC_POINT* point = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
         openssl::BignumPtr x(BN_new()), y(BN_new());
         if (point == nullptr || !x || !y ||
-            !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr)) {
+            !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(),
+                                             nullptr)) {
             GOSTerr(0, GOST_R_PUBLIC_KEY_UNDEFINED);
             return 0;
         }
@@ -247,9 +253,15 @@ int printKey(BIO* out, const EVP_PKEY* pkey, int indent, int form) {
     return 1;
 }
 
-int privPrint(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) { return printKey(out, pkey, indent, 2); }
-int pubPrint(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) { return printKey(out, pkey, indent, 1); }
-int paramPrint(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) { return printKey(out, pkey, indent, 0); }
+int privPrint(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) {
+    return printKey(out, pkey, indent, 2);
+}
+int pubPrint(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) {
+    return printKey(out, pkey, indent, 1);
+}
+int paramPrint(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) {
+    return printKey(out, pkey, indent, 0);
+}
 
 int paramMissing(const EVP_PKEY* pkey) {
     const EC_KEY* ec = ecOf(pkey);
@@ -259,10 +271,14 @@ int paramMissing(const EVP_PKEY* pkey) {
 int paramCmp(const EVP_PKEY* a, const EVP_PKEY* b) {
     const EC_KEY* ea = ecOf(a);
     const EC_KEY* eb = ecOf(b);
-    if (ea == nullptr || eb == nullptr || EC_KEY_get0_group(ea) == nullptr || EC_KEY_get0_group(eb) == nullptr) {
+    if (ea == nullptr || eb == nullptr || EC_KEY_get0_group(ea) == nullptr ||
+        EC_KEY_get0_group(eb) == nullptr) {
         return 0;
     }
-    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ea)) == EC_GROUP_get_curve_name(EC_KEY_get0_group(eb)) ? 1 : 0;
+    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ea)) ==
+                   EC_GROUP_get_curve_name(EC_KEY_get0_group(eb))
+               ? 1
+               : 0;
 }
 
 int paramCopy(EVP_PKEY* to, const EVP_PKEY* from) {
@@ -294,10 +310,14 @@ int paramCopy(EVP_PKEY* to, const EVP_PKEY* from) {
 
 int defaultDigest(int keyType) {
     switch (keyType) {
-        case NID_id_GostR3410_2001: return NID_id_GostR3411_94;
-        case NID_id_GostR3410_2012_256: return NID_id_GostR3411_2012_256;
-        case NID_id_GostR3410_2012_512: return NID_id_GostR3411_2012_512;
-        default: return NID_undef;
+        case NID_id_GostR3410_2001:
+            return NID_id_GostR3411_94;
+        case NID_id_GostR3410_2012_256:
+            return NID_id_GostR3411_2012_256;
+        case NID_id_GostR3410_2012_512:
+            return NID_id_GostR3411_2012_512;
+        default:
+            return NID_undef;
     }
 }
 
@@ -314,12 +334,14 @@ int keyCtrl(EVP_PKEY* pkey, int op, long arg1, void* arg2) {
             return 2;
         case ASN1_PKEY_CTRL_PKCS7_SIGN:
             if (arg1 == 0) {
-                PKCS7_SIGNER_INFO_get0_algs(static_cast<PKCS7_SIGNER_INFO*>(arg2), nullptr, &digestAlg, &signatureAlg);
+                PKCS7_SIGNER_INFO_get0_algs(static_cast<PKCS7_SIGNER_INFO*>(arg2), nullptr,
+                                            &digestAlg, &signatureAlg);
             }
             break;
         case ASN1_PKEY_CTRL_CMS_SIGN:
             if (arg1 == 0) {
-                CMS_SignerInfo_get0_algs(static_cast<CMS_SignerInfo*>(arg2), nullptr, nullptr, &digestAlg, &signatureAlg);
+                CMS_SignerInfo_get0_algs(static_cast<CMS_SignerInfo*>(arg2), nullptr, nullptr,
+                                         &digestAlg, &signatureAlg);
             }
             break;
         case ASN1_PKEY_CTRL_PKCS7_ENCRYPT:
@@ -331,7 +353,8 @@ int keyCtrl(EVP_PKEY* pkey, int op, long arg1, void* arg2) {
             if (op == ASN1_PKEY_CTRL_PKCS7_ENCRYPT) {
                 PKCS7_RECIP_INFO_get0_alg(static_cast<PKCS7_RECIP_INFO*>(arg2), &keyEncryption);
             } else {
-                CMS_RecipientInfo_ktri_get0_algs(static_cast<CMS_RecipientInfo*>(arg2), nullptr, nullptr, &keyEncryption);
+                CMS_RecipientInfo_ktri_get0_algs(static_cast<CMS_RecipientInfo*>(arg2), nullptr,
+                                                 nullptr, &keyEncryption);
             }
             openssl::Asn1StringPtr params(encode_gost_algor_params(pkey));
             if (!params || keyEncryption == nullptr) {
@@ -352,8 +375,12 @@ int keyCtrl(EVP_PKEY* pkey, int op, long arg1, void* arg2) {
     return 1;
 }
 
-int keySize(const EVP_PKEY* pkey) { return 2 * static_cast<int>(gost_key_size(EVP_PKEY_get_base_id(pkey))); }
-int keyBits(const EVP_PKEY* pkey) { return 8 * static_cast<int>(gost_key_size(EVP_PKEY_get_base_id(pkey))); }
+int keySize(const EVP_PKEY* pkey) {
+    return 2 * static_cast<int>(gost_key_size(EVP_PKEY_get_base_id(pkey)));
+}
+int keyBits(const EVP_PKEY* pkey) {
+    return 8 * static_cast<int>(gost_key_size(EVP_PKEY_get_base_id(pkey)));
+}
 
 void keyFree(EVP_PKEY* pkey) {
     EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));
@@ -396,7 +423,8 @@ int paramEncode2001(const EVP_PKEY* pkey, unsigned char** der) {
 
 }  // namespace
 
-int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemName, const char* info) {
+int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemName,
+                        const char* info) {
     *ameth = EVP_PKEY_asn1_new(nid, ASN1_PKEY_SIGPARAM_NULL, pemName, info);
     if (*ameth == nullptr) {
         return 0;
@@ -406,13 +434,16 @@ int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemNa
         return 1;
     }
     // Every callback runs in the engine's guard: no exception reaches OpenSSL.
-    EVP_PKEY_asn1_set_public(*ameth, gost_guarded<pubDecode>, gost_guarded<pubEncode>, gost_guarded<pubCmp>,
-                             gost_guarded<pubPrint>, gost_guarded<keySize>, gost_guarded<keyBits>);
-    EVP_PKEY_asn1_set_private(*ameth, gost_guarded<privDecode>, gost_guarded<privEncode>, gost_guarded<privPrint>);
+    EVP_PKEY_asn1_set_public(*ameth, gost_guarded<pubDecode>, gost_guarded<pubEncode>,
+                             gost_guarded<pubCmp>, gost_guarded<pubPrint>, gost_guarded<keySize>,
+                             gost_guarded<keyBits>);
+    EVP_PKEY_asn1_set_private(*ameth, gost_guarded<privDecode>, gost_guarded<privEncode>,
+                              gost_guarded<privPrint>);
     const bool is2001 = nid == NID_id_GostR3410_2001;
     EVP_PKEY_asn1_set_param(*ameth, is2001 ? gost_guarded<paramDecode2001> : nullptr,
-                            is2001 ? gost_guarded<paramEncode2001> : nullptr, gost_guarded<paramMissing>,
-                            gost_guarded<paramCopy>, gost_guarded<paramCmp>, is2001 ? gost_guarded<paramPrint> : nullptr);
+                            is2001 ? gost_guarded<paramEncode2001> : nullptr,
+                            gost_guarded<paramMissing>, gost_guarded<paramCopy>,
+                            gost_guarded<paramCmp>, is2001 ? gost_guarded<paramPrint> : nullptr);
     EVP_PKEY_asn1_set_free(*ameth, gost_guarded<keyFree>);
     EVP_PKEY_asn1_set_ctrl(*ameth, gost_guarded<keyCtrl, -2>);
     EVP_PKEY_asn1_set_security_bits(*ameth, gost_guarded<keyBits>);

@@ -4,4 +4,5 @@
 #include <openssl/evp.h>
 
 // Makes the method of a GOST R 34.10 type (811, 979, 980) or a MAC type (815, 976): 1 or 0.
-int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemName, const char* info);
+int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemName,
+                        const char* info);

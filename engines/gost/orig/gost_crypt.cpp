@@ -70,10 +70,11 @@ int doCipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, s
             GOSTerr(0, GOST_R_KEY_IS_NOT_INITIALIZED);
             return 0;
         }
-        // CBC runs without meshing; CFB and the counter mode mesh every 1024 bytes unless switched off.
+        // CBC runs without meshing; CFB and the counter mode mesh every 1024 bytes unless switched
+        // off.
         const bool meshing = Mode != TV_CRYPT_MODE_CBC && state->keyMeshing != 0;
-        const gost_cipher::Setup setup{state->sbox, Mode,
-                                       meshing ? TV_CRYPT_KEY_CHANGE_DEFAULT : TV_CRYPT_KEY_CHANGE_NONE};
+        const gost_cipher::Setup setup{
+            state->sbox, Mode, meshing ? TV_CRYPT_KEY_CHANGE_DEFAULT : TV_CRYPT_KEY_CHANGE_NONE};
         return gost_cipher::process(ctx, *state, setup, out, in, length);
     });
 }
@@ -100,8 +101,10 @@ int setAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
     ASN1_STRING* sequence = nullptr;
     const bool ok =
         ASN1_OCTET_STRING_set(gcp->iv, EVP_CIPHER_CTX_iv(ctx), EVP_CIPHER_CTX_get_iv_length(ctx)) &&
-        (ASN1_OBJECT_free(gcp->enc_param_set), gcp->enc_param_set = OBJ_nid2obj(state->paramNid), true) &&
-        (derLen = i2d_GOST_CIPHER_PARAMS(gcp.get(), &der)) > 0 && (sequence = ASN1_STRING_new()) != nullptr;
+        (ASN1_OBJECT_free(gcp->enc_param_set), gcp->enc_param_set = OBJ_nid2obj(state->paramNid),
+         true) &&
+        (derLen = i2d_GOST_CIPHER_PARAMS(gcp.get(), &der)) > 0 &&
+        (sequence = ASN1_STRING_new()) != nullptr;
     if (!ok) {
         OPENSSL_free(der);
         GOSTerr(0, ERR_R_MALLOC_FAILURE);
@@ -118,7 +121,8 @@ int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
             return -1;
         }
         const unsigned char* cursor = params->value.sequence->data;
-        GostCipherParamsPtr gcp(d2i_GOST_CIPHER_PARAMS(nullptr, &cursor, params->value.sequence->length));
+        GostCipherParamsPtr gcp(
+            d2i_GOST_CIPHER_PARAMS(nullptr, &cursor, params->value.sequence->length));
         if (!gcp) {
             return -1;
         }
@@ -165,7 +169,8 @@ int control(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
         State* state = gost_cipher::stateOf(ctx);
         switch (type) {
             case EVP_CTRL_RAND_KEY:
-                if (RAND_priv_bytes(static_cast<unsigned char*>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
+                if (RAND_priv_bytes(static_cast<unsigned char*>(ptr),
+                                    EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
                     GOSTerr(0, GOST_R_RNG_ERROR);
                     return -1;
                 }
@@ -181,8 +186,10 @@ int control(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
                 if (dataStarted(state)) {
                     return -1;
                 }
-                const int nid = ptr != nullptr ? OBJ_txt2nid(static_cast<const char*>(ptr)) : NID_undef;
-                const gost_cipher_info* row = nid != NID_undef ? gost_cipher_info_by_nid(nid) : nullptr;
+                const int nid =
+                    ptr != nullptr ? OBJ_txt2nid(static_cast<const char*>(ptr)) : NID_undef;
+                const gost_cipher_info* row =
+                    nid != NID_undef ? gost_cipher_info_by_nid(nid) : nullptr;
                 if (row == nullptr) {
                     return 0;
                 }
@@ -208,14 +215,18 @@ int control(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
 using InitFn = int (*)(EVP_CIPHER_CTX*, const unsigned char*, const unsigned char*, int);
 using DoCipherFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t);
 
-EVP_CIPHER* makeCipher(int nid, int blockSize, unsigned long flags, InitFn init, DoCipherFn doCipher) {
+EVP_CIPHER* makeCipher(int nid, int blockSize, unsigned long flags, InitFn init,
+                       DoCipherFn doCipher) {
     EVP_CIPHER* cipher = EVP_CIPHER_meth_new(nid, blockSize, 32);
     if (cipher == nullptr || !EVP_CIPHER_meth_set_iv_length(cipher, 8) ||
-        !EVP_CIPHER_meth_set_flags(cipher, flags | EVP_CIPH_CUSTOM_COPY) || !EVP_CIPHER_meth_set_init(cipher, init) ||
-        !EVP_CIPHER_meth_set_do_cipher(cipher, doCipher) || !EVP_CIPHER_meth_set_cleanup(cipher, cleanup) ||
+        !EVP_CIPHER_meth_set_flags(cipher, flags | EVP_CIPH_CUSTOM_COPY) ||
+        !EVP_CIPHER_meth_set_init(cipher, init) ||
+        !EVP_CIPHER_meth_set_do_cipher(cipher, doCipher) ||
+        !EVP_CIPHER_meth_set_cleanup(cipher, cleanup) ||
         !EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(State*)) ||
         !EVP_CIPHER_meth_set_set_asn1_params(cipher, setAsn1Params) ||
-        !EVP_CIPHER_meth_set_get_asn1_params(cipher, getAsn1Params) || !EVP_CIPHER_meth_set_ctrl(cipher, control)) {
+        !EVP_CIPHER_meth_set_get_asn1_params(cipher, getAsn1Params) ||
+        !EVP_CIPHER_meth_set_ctrl(cipher, control)) {
         EVP_CIPHER_meth_free(cipher);
         return nullptr;
     }
@@ -234,30 +245,34 @@ EVP_CIPHER* g_cnt12 = nullptr;
 
 const EVP_CIPHER* cipher_gost89_cfb() {
     if (g_cfb == nullptr) {
-        g_cfb = makeCipher(NID_id_Gost28147_89, 1, EVP_CIPH_CFB_MODE | kStreamFlags, initDefault, doCipher<TV_CRYPT_MODE_CFB>);
+        g_cfb = makeCipher(NID_id_Gost28147_89, 1, EVP_CIPH_CFB_MODE | kStreamFlags, initDefault,
+                           doCipher<TV_CRYPT_MODE_CFB>);
     }
     return g_cfb;
 }
 
 const EVP_CIPHER* cipher_gost89_cbc() {
     if (g_cbc == nullptr) {
-        g_cbc = makeCipher(NID_gost89_cbc, 8,
-                           EVP_CIPH_CBC_MODE | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_RAND_KEY,
-                           initDefault, doCipher<TV_CRYPT_MODE_CBC>);
+        g_cbc = makeCipher(
+            NID_gost89_cbc, 8,
+            EVP_CIPH_CBC_MODE | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_RAND_KEY,
+            initDefault, doCipher<TV_CRYPT_MODE_CBC>);
     }
     return g_cbc;
 }
 
 const EVP_CIPHER* cipher_gost89_cnt() {
     if (g_cnt == nullptr) {
-        g_cnt = makeCipher(NID_gost89_cnt, 1, EVP_CIPH_OFB_MODE | kStreamFlags, initCnt, doCipher<TV_CRYPT_MODE_CNT>);
+        g_cnt = makeCipher(NID_gost89_cnt, 1, EVP_CIPH_OFB_MODE | kStreamFlags, initCnt,
+                           doCipher<TV_CRYPT_MODE_CNT>);
     }
     return g_cnt;
 }
 
 const EVP_CIPHER* cipher_gost89_cnt_12() {
     if (g_cnt12 == nullptr) {
-        g_cnt12 = makeCipher(NID_gost89_cnt_12, 1, EVP_CIPH_OFB_MODE | kStreamFlags, initCnt12, doCipher<TV_CRYPT_MODE_CNT>);
+        g_cnt12 = makeCipher(NID_gost89_cnt_12, 1, EVP_CIPH_OFB_MODE | kStreamFlags, initCnt12,
+                             doCipher<TV_CRYPT_MODE_CNT>);
     }
     return g_cnt12;
 }

@@ -38,7 +38,8 @@ EC_KEY* ecOf(EVP_PKEY* pkey) {
 // A fresh key pair of the recipient's type on the recipient's parameter set.
 openssl::EvpPkeyPtr ephemeralFor(EVP_PKEY* recipient) {
     openssl::EvpPkeyPtr key(EVP_PKEY_new());
-    if (!key || !EVP_PKEY_copy_parameters(key.get(), recipient) || !gost_ec_keygen(ecOf(key.get()))) {
+    if (!key || !EVP_PKEY_copy_parameters(key.get(), recipient) ||
+        !gost_ec_keygen(ecOf(key.get()))) {
         return nullptr;
     }
     return key;
@@ -50,19 +51,24 @@ bool setOctets(ASN1_OCTET_STRING* target, const unsigned char* bytes, size_t len
 
 }  // namespace
 
-int vko_compute_key(unsigned char* out, size_t outLen, const EC_POINT* peer, EC_KEY* own, const unsigned char* ukm,
-                    int digestNid) {
+int vko_compute_key(unsigned char* out, size_t outLen, const EC_POINT* peer, EC_KEY* own,
+                    const unsigned char* ukm, int digestNid) {
     int selector;
     switch (digestNid) {
-        case NID_id_GostR3411_94: selector = TV_CRYPT_VKO_GOSTR3411_94_CRYPTOPRO; break;
+        case NID_id_GostR3411_94:
+            selector = TV_CRYPT_VKO_GOSTR3411_94_CRYPTOPRO;
+            break;
         case NID_id_GostR3411_2012_256:
-        case NID_id_GostR3411_2012_512: selector = TV_CRYPT_VKO_STREEBOG_256; break;
+        case NID_id_GostR3411_2012_512:
+            selector = TV_CRYPT_VKO_STREEBOG_256;
+            break;
         default:
             GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
             return 0;
     }
-    if (out == nullptr || outLen < kKeySize || peer == nullptr || own == nullptr || EC_KEY_get0_group(own) == nullptr ||
-        EC_KEY_get0_private_key(own) == nullptr || ukm == nullptr) {
+    if (out == nullptr || outLen < kKeySize || peer == nullptr || own == nullptr ||
+        EC_KEY_get0_group(own) == nullptr || EC_KEY_get0_private_key(own) == nullptr ||
+        ukm == nullptr) {
         GOSTerr(0, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
@@ -77,7 +83,8 @@ int vko_compute_key(unsigned char* out, size_t outLen, const EC_POINT* peer, EC_
         return 0;
     }
     size_t length = kKeySize;
-    const int rc = tv_crypt_ec_vko(selector, key.get(), peerXy.data(), peerXy.size(), ukm, kUkmSize, out, &length);
+    const int rc = tv_crypt_ec_vko(selector, key.get(), peerXy.data(), peerXy.size(), ukm, kUkmSize,
+                                   out, &length);
     if (rc != TV_CRYPT_OK || length != kKeySize) {
         OPENSSL_cleanse(out, kKeySize);
         GOST_CRYPT_ERR(rc, GOST_R_ERROR_POINT_MUL);
@@ -109,14 +116,15 @@ int pkey_gost_ec_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keyLen) {
         GOSTerr(0, GOST_R_NO_PEER_KEY);
         return 0;
     }
-    const int length = vko_compute_key(key, *keyLen, EC_KEY_get0_public_key(peer), ecOf(own), data->shared_ukm,
-                                       gost_default_digest_nid(EVP_PKEY_get_base_id(own)));
+    const int length =
+        vko_compute_key(key, *keyLen, EC_KEY_get0_public_key(peer), ecOf(own), data->shared_ukm,
+                        gost_default_digest_nid(EVP_PKEY_get_base_id(own)));
     *keyLen = static_cast<size_t>(length);
     return length != 0 ? 1 : 0;
 }
 
-int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* key,
-                           size_t keyLen) {
+int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,
+                           const unsigned char* key, size_t keyLen) {
     gost_pmeth_data* data = dataOf(ctx);
     EVP_PKEY* recipient = EVP_PKEY_CTX_get0_pkey(ctx);
     if (data == nullptr || recipient == nullptr || outLen == nullptr) {
@@ -128,8 +136,9 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
         return -1;
     }
     const int recipientType = EVP_PKEY_get_base_id(recipient);
-    const int paramNid = recipientType == NID_id_GostR3410_2001 ? NID_id_Gost28147_89_CryptoPro_A_ParamSet
-                                                                 : NID_id_tc26_gost_28147_param_Z;
+    const int paramNid = recipientType == NID_id_GostR3410_2001
+                             ? NID_id_Gost28147_89_CryptoPro_A_ParamSet
+                             : NID_id_tc26_gost_28147_param_Z;
     unsigned char ukm[kUkmSize] = {0};
     if (data->shared_ukm != nullptr) {
         std::memcpy(ukm, data->shared_ukm, kUkmSize);
@@ -154,14 +163,15 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     if (out != nullptr) {
         tv::SecureBytes kek(kKeySize);
         EC_KEY* senderEc = ecOf(sender != nullptr ? sender : ephemeral.get());
-        if (vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(ecOf(recipient)), senderEc, ukm,
-                            gost_default_digest_nid(recipientType)) == 0) {
+        if (vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(ecOf(recipient)),
+                            senderEc, ukm, gost_default_digest_nid(recipientType)) == 0) {
             GOSTerr(0, GOST_R_ERROR_COMPUTING_SHARED_KEY);
             return -1;
         }
         tv_crypt_wrapped_key record{};
-        const int rc = tv_crypt_key_wrap_cryptopro(gost_crypt_ctx(), gost_cipher_info_by_nid(paramNid)->sbox,
-                                                   kek.data(), kek.size(), key, kKeySize, ukm, kUkmSize, &record);
+        const int rc = tv_crypt_key_wrap_cryptopro(
+            gost_crypt_ctx(), gost_cipher_info_by_nid(paramNid)->sbox, kek.data(), kek.size(), key,
+            kKeySize, ukm, kUkmSize, &record);
         if (rc != TV_CRYPT_OK) {
             GOST_CRYPT_ERR(rc, GOST_R_ERROR_COMPUTING_SHARED_KEY);
             return -1;
@@ -181,7 +191,8 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     transport->key_agreement_info->cipher = OBJ_nid2obj(paramNid);
     if (sender == nullptr) {
         // A size query carries the recipient's key in place of the ephemeral one: same length.
-        if (!X509_PUBKEY_set(&transport->key_agreement_info->ephem_key, out != nullptr ? ephemeral.get() : recipient)) {
+        if (!X509_PUBKEY_set(&transport->key_agreement_info->ephem_key,
+                             out != nullptr ? ephemeral.get() : recipient)) {
             GOSTerr(0, GOST_R_CANNOT_PACK_EPHEMERAL_KEY);
             return -1;
         }
@@ -213,7 +224,8 @@ int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
 
 GOST_KEY_TRANSPORT* gost_transport_parse(const unsigned char* in, size_t inLen) {
     const unsigned char* cursor = in;
-    GostKeyTransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)));
+    GostKeyTransportPtr transport(
+        d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(inLen)));
     if (!transport || transport->key_agreement_info->eph_iv->length != static_cast<int>(kUkmSize) ||
         transport->key_info->encrypted_key->length != static_cast<int>(kKeySize) ||
         transport->key_info->imit->length != static_cast<int>(kMacSize)) {
@@ -223,8 +235,8 @@ GOST_KEY_TRANSPORT* gost_transport_parse(const unsigned char* in, size_t inLen) 
     return transport.release();
 }
 
-int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
-                           size_t inLen) {
+int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,
+                           const unsigned char* in, size_t inLen) {
     GostKeyTransportPtr transport(gost_transport_parse(in, inLen));
     if (!transport) {
         return -1;
@@ -255,16 +267,16 @@ int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen
     std::memcpy(wrapped + kUkmSize + kKeySize, transport->key_info->imit->data, kMacSize);
     tv::SecureBytes kek(kKeySize);
     tv::SecureBytes cek(kKeySize);
-    int ok = vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(peer), ecOf(own), wrapped,
-                             gost_default_digest_nid(EVP_PKEY_get_base_id(own))) != 0;
+    int ok = vko_compute_key(kek.data(), kek.size(), EC_KEY_get0_public_key(peer), ecOf(own),
+                             wrapped, gost_default_digest_nid(EVP_PKEY_get_base_id(own))) != 0;
     if (ok) {
         tv_crypt_wrapped_key record{};
         std::memcpy(record.ukm, wrapped, kUkmSize);
         record.ukm_length = kUkmSize;
         std::memcpy(record.encrypted_key, wrapped + kUkmSize, kKeySize);
         std::memcpy(record.mac, wrapped + kUkmSize + kKeySize, kMacSize);
-        ok = tv_crypt_key_unwrap_cryptopro(gost_crypt_ctx(), params->sbox, kek.data(), kek.size(), &record,
-                                           cek.data(), cek.size()) == TV_CRYPT_OK;
+        ok = tv_crypt_key_unwrap_cryptopro(gost_crypt_ctx(), params->sbox, kek.data(), kek.size(),
+                                           &record, cek.data(), cek.size()) == TV_CRYPT_OK;
         OPENSSL_cleanse(&record, sizeof record);
     }
     if (!ok) {

@@ -13,10 +13,10 @@
 int vko_compute_key(unsigned char* out, size_t outLen, const EC_POINT* peer, EC_KEY* own,
                     const unsigned char* ukm, int digestNid);
 int pkey_gost_ec_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keyLen);
-int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* key,
-                           size_t keyLen);
-int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen, const unsigned char* in,
-                           size_t inLen);
+int pkey_gost_eccp_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,
+                           const unsigned char* key, size_t keyLen);
+int pkey_gost_eccp_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,
+                           const unsigned char* in, size_t inLen);
 struct GOST_KEY_TRANSPORT;
 // The DER key transport, or NULL with the parsing error raised. The UKM, key and MAC come from the
 // sender and are copied at fixed sizes: a transport whose UKM is not 8, key not 32 or MAC not 4

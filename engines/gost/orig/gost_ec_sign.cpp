@@ -53,8 +53,9 @@ int gost_ec_keygen(EC_KEY* ec) {
     tv_crypt_ec_key* raw = nullptr;
     int rc = n == 0 || gost_crypt_ctx() == nullptr
                  ? TV_CRYPT_ERR_INVALID_PARAMSET
-                 : tv_crypt_ec_key_new(gost_crypt_ctx(), TV_CRYPT_EC_KIND_GOST,
-                                       gost_crypt_curve(EC_GROUP_get_curve_name(EC_KEY_get0_group(ec))), &raw);
+                 : tv_crypt_ec_key_new(
+                       gost_crypt_ctx(), TV_CRYPT_EC_KIND_GOST,
+                       gost_crypt_curve(EC_GROUP_get_curve_name(EC_KEY_get0_group(ec))), &raw);
     gost_crypt::EcKeyPtr key(raw);
     tv::SecureBytes priv(n);
     std::vector<unsigned char> pub(2 * n);
@@ -71,7 +72,7 @@ int gost_ec_keygen(EC_KEY* ec) {
     }
     if (rc != TV_CRYPT_OK) {
         GOST_CRYPT_ERR(rc, rc == TV_CRYPT_ERR_INVALID_PARAMSET ? GOST_R_UNSUPPORTED_PARAMETER_SET
-                                                                : GOST_R_ERROR_POINT_MUL);
+                                                               : GOST_R_ERROR_POINT_MUL);
         return 0;
     }
     openssl::SecretBignumPtr d(BN_lebin2bn(priv.data(), static_cast<int>(n), BN_secure_new()));
@@ -87,7 +88,8 @@ int gost_ec_keygen(EC_KEY* ec) {
 }
 
 ECDSA_SIG* gost_ec_sign(const unsigned char* digest, size_t digestLen, EC_KEY* ec) {
-    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr || EC_KEY_get0_private_key(ec) == nullptr) {
+    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr ||
+        EC_KEY_get0_private_key(ec) == nullptr) {
         GOSTerr(0, GOST_R_KEY_IS_NOT_INITIALIZED);
         return nullptr;
     }
@@ -119,17 +121,18 @@ ECDSA_SIG* gost_ec_sign(const unsigned char* digest, size_t digestLen, EC_KEY* e
     return sig.release();
 }
 
-int gost_ec_verify(const unsigned char* digest, size_t digestLen, const ECDSA_SIG* sig, EC_KEY* ec) {
-    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr || EC_KEY_get0_public_key(ec) == nullptr ||
-        sig == nullptr) {
+int gost_ec_verify(const unsigned char* digest, size_t digestLen, const ECDSA_SIG* sig,
+                   EC_KEY* ec) {
+    if (ec == nullptr || EC_KEY_get0_group(ec) == nullptr ||
+        EC_KEY_get0_public_key(ec) == nullptr || sig == nullptr) {
         GOSTerr(0, GOST_R_PUBLIC_KEY_UNDEFINED);
         return 0;
     }
     const BIGNUM* order = orderOf(ec);
     const BIGNUM* r = ECDSA_SIG_get0_r(sig);
     const BIGNUM* s = ECDSA_SIG_get0_s(sig);
-    if (BN_is_zero(r) || BN_is_zero(s) || BN_is_negative(r) || BN_is_negative(s) || BN_cmp(r, order) >= 0 ||
-        BN_cmp(s, order) >= 0) {
+    if (BN_is_zero(r) || BN_is_zero(s) || BN_is_negative(r) || BN_is_negative(s) ||
+        BN_cmp(r, order) >= 0 || BN_cmp(s, order) >= 0) {
         GOSTerr(0, GOST_R_SIGNATURE_PARTS_GREATER_THAN_Q);
         return 0;
     }

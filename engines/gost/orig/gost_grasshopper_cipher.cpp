@@ -59,10 +59,12 @@ int getAsn1Params(EVP_CIPHER_CTX*, ASN1_TYPE* params) {
 
 int control(EVP_CIPHER_CTX* ctx, int type, int, void* ptr) {
     if (type == EVP_CTRL_COPY) {
-        return gost_guard(0, [&] { return gost_cipher::copyTo(ctx, static_cast<EVP_CIPHER_CTX*>(ptr)); });
+        return gost_guard(
+            0, [&] { return gost_cipher::copyTo(ctx, static_cast<EVP_CIPHER_CTX*>(ptr)); });
     }
     if (type == EVP_CTRL_RAND_KEY) {
-        if (RAND_priv_bytes(static_cast<unsigned char*>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <= 0) {
+        if (RAND_priv_bytes(static_cast<unsigned char*>(ptr), EVP_CIPHER_CTX_get_key_length(ctx)) <=
+            0) {
             GOSTerr(0, GOST_R_RNG_ERROR);
             return -1;
         }
@@ -73,15 +75,19 @@ int control(EVP_CIPHER_CTX* ctx, int type, int, void* ptr) {
 }
 
 EVP_CIPHER* makeCipher(int nid, int blockSize, int ivLength, unsigned long flags,
-                       int (*doCipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t)) {
+                       int (*doCipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*,
+                                       size_t)) {
     EVP_CIPHER* cipher = EVP_CIPHER_meth_new(nid, blockSize, 32);
     if (cipher == nullptr || !EVP_CIPHER_meth_set_iv_length(cipher, ivLength) ||
-        !EVP_CIPHER_meth_set_flags(cipher,
-                                   flags | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_RAND_KEY | EVP_CIPH_CUSTOM_COPY) ||
-        !EVP_CIPHER_meth_set_init(cipher, init) || !EVP_CIPHER_meth_set_do_cipher(cipher, doCipher) ||
-        !EVP_CIPHER_meth_set_cleanup(cipher, cleanup) || !EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(gost_cipher::State*)) ||
+        !EVP_CIPHER_meth_set_flags(
+            cipher, flags | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_RAND_KEY | EVP_CIPH_CUSTOM_COPY) ||
+        !EVP_CIPHER_meth_set_init(cipher, init) ||
+        !EVP_CIPHER_meth_set_do_cipher(cipher, doCipher) ||
+        !EVP_CIPHER_meth_set_cleanup(cipher, cleanup) ||
+        !EVP_CIPHER_meth_set_impl_ctx_size(cipher, sizeof(gost_cipher::State*)) ||
         !EVP_CIPHER_meth_set_set_asn1_params(cipher, setAsn1Params) ||
-        !EVP_CIPHER_meth_set_get_asn1_params(cipher, getAsn1Params) || !EVP_CIPHER_meth_set_ctrl(cipher, control)) {
+        !EVP_CIPHER_meth_set_get_asn1_params(cipher, getAsn1Params) ||
+        !EVP_CIPHER_meth_set_ctrl(cipher, control)) {
         EVP_CIPHER_meth_free(cipher);
         return nullptr;
     }
@@ -91,7 +97,8 @@ EVP_CIPHER* makeCipher(int nid, int blockSize, int ivLength, unsigned long flags
 EVP_CIPHER* g_ciphers[5] = {};
 
 const EVP_CIPHER* cached(int index, int nid, int blockSize, int ivLength, unsigned long flags,
-                         int (*doCipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t)) {
+                         int (*doCipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*,
+                                         size_t)) {
     if (g_ciphers[index] == nullptr) {
         g_ciphers[index] = makeCipher(nid, blockSize, ivLength, flags, doCipher);
     }
@@ -106,16 +113,20 @@ const EVP_CIPHER* cipher_kuznyechik_ecb() {
     return cached(0, NID_grasshopper_ecb, 16, 0, EVP_CIPH_ECB_MODE, doCipher<TV_CRYPT_MODE_ECB>);
 }
 const EVP_CIPHER* cipher_kuznyechik_cbc() {
-    return cached(1, NID_grasshopper_cbc, 16, 16, EVP_CIPH_CBC_MODE | EVP_CIPH_CUSTOM_IV, doCipher<TV_CRYPT_MODE_CBC>);
+    return cached(1, NID_grasshopper_cbc, 16, 16, EVP_CIPH_CBC_MODE | EVP_CIPH_CUSTOM_IV,
+                  doCipher<TV_CRYPT_MODE_CBC>);
 }
 const EVP_CIPHER* cipher_kuznyechik_cfb() {
-    return cached(2, NID_grasshopper_cfb, 1, 16, EVP_CIPH_CFB_MODE | kStream, doCipher<TV_CRYPT_MODE_CFB>);
+    return cached(2, NID_grasshopper_cfb, 1, 16, EVP_CIPH_CFB_MODE | kStream,
+                  doCipher<TV_CRYPT_MODE_CFB>);
 }
 const EVP_CIPHER* cipher_kuznyechik_ofb() {
-    return cached(3, NID_grasshopper_ofb, 1, 16, EVP_CIPH_OFB_MODE | kStream, doCipher<TV_CRYPT_MODE_OFB>);
+    return cached(3, NID_grasshopper_ofb, 1, 16, EVP_CIPH_OFB_MODE | kStream,
+                  doCipher<TV_CRYPT_MODE_OFB>);
 }
 const EVP_CIPHER* cipher_kuznyechik_ctr() {
-    return cached(4, NID_grasshopper_ctr, 1, 8, EVP_CIPH_CTR_MODE | kStream, doCipher<TV_CRYPT_MODE_CTR>);
+    return cached(4, NID_grasshopper_ctr, 1, 8, EVP_CIPH_CTR_MODE | kStream,
+                  doCipher<TV_CRYPT_MODE_CTR>);
 }
 
 void cipher_kuznyechik_free() {

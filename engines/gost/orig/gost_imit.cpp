@@ -73,7 +73,8 @@ int imitUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
         return 0;
     }
-    const int rc = tv_crypt_mac_update(state->cipher.get(), static_cast<const uint8_t*>(data), length);
+    const int rc =
+        tv_crypt_mac_update(state->cipher.get(), static_cast<const uint8_t*>(data), length);
     if (rc != TV_CRYPT_OK) {
         GOST_CRYPT_ERR(rc, GOST_R_MAC_KEY_NOT_SET);
         return 0;
@@ -190,11 +191,12 @@ int imitCtrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr) {
 
 EVP_MD* makeImit(int nid) {
     EVP_MD* md = EVP_MD_meth_new(nid, NID_undef);
-    if (md == nullptr || !EVP_MD_meth_set_result_size(md, 4) || !EVP_MD_meth_set_input_blocksize(md, 8) ||
-        !EVP_MD_meth_set_app_datasize(md, sizeof(ImitState*)) || !EVP_MD_meth_set_init(md, imitInit) ||
-        !EVP_MD_meth_set_update(md, imitUpdate) || !EVP_MD_meth_set_final(md, imitFinal) ||
-        !EVP_MD_meth_set_copy(md, imitCopy) || !EVP_MD_meth_set_cleanup(md, imitCleanup) ||
-        !EVP_MD_meth_set_ctrl(md, imitCtrl)) {
+    if (md == nullptr || !EVP_MD_meth_set_result_size(md, 4) ||
+        !EVP_MD_meth_set_input_blocksize(md, 8) ||
+        !EVP_MD_meth_set_app_datasize(md, sizeof(ImitState*)) ||
+        !EVP_MD_meth_set_init(md, imitInit) || !EVP_MD_meth_set_update(md, imitUpdate) ||
+        !EVP_MD_meth_set_final(md, imitFinal) || !EVP_MD_meth_set_copy(md, imitCopy) ||
+        !EVP_MD_meth_set_cleanup(md, imitCleanup) || !EVP_MD_meth_set_ctrl(md, imitCtrl)) {
         EVP_MD_meth_free(md);
         return nullptr;
     }

@@ -123,7 +123,8 @@ int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm) {
     }
     const ASN1_STRING* sequence = static_cast<const ASN1_STRING*>(param);
     const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
-    const GostKeyParamsPtr params(d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)));
+    const GostKeyParamsPtr params(
+        d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)));
     if (!params) {
         GOSTerr(0, GOST_R_BAD_PKEY_PARAMETERS_FORMAT);
         return 0;

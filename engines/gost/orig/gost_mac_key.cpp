@@ -34,7 +34,9 @@ int macKeyCtrl(EVP_PKEY* pkey, int op, long, void* arg2) {
     return -2;
 }
 
-int macKeySize(const EVP_PKEY*) { return 32; }
+int macKeySize(const EVP_PKEY*) {
+    return 32;
+}
 
 int pkeyInit(EVP_PKEY_CTX* ctx) {
     auto* data = static_cast<MacPkeyData*>(OPENSSL_zalloc(sizeof(MacPkeyData)));
@@ -43,7 +45,8 @@ int pkeyInit(EVP_PKEY_CTX* ctx) {
     }
     data->macSize = 4;
     EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-    const auto* key = pkey != nullptr ? static_cast<const gost_mac_key*>(EVP_PKEY_get0(pkey)) : nullptr;
+    const auto* key =
+        pkey != nullptr ? static_cast<const gost_mac_key*>(EVP_PKEY_get0(pkey)) : nullptr;
     if (key != nullptr) {
         data->paramNid = key->mac_param_nid;
         data->macSize = key->mac_size;
@@ -62,7 +65,8 @@ int pkeyCopy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
     if (!pkeyInit(dst)) {
         return 0;
     }
-    const auto* source = static_cast<const MacPkeyData*>(EVP_PKEY_CTX_get_data(const_cast<EVP_PKEY_CTX*>(src)));
+    const auto* source =
+        static_cast<const MacPkeyData*>(EVP_PKEY_CTX_get_data(const_cast<EVP_PKEY_CTX*>(src)));
     auto* target = static_cast<MacPkeyData*>(EVP_PKEY_CTX_get_data(dst));
     if (source != nullptr) {
         *target = *source;
@@ -221,7 +225,8 @@ int pkeySignctx(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, EVP_MD_CT
 void gost_mac_register_ameth(EVP_PKEY_ASN1_METHOD* ameth) {
     EVP_PKEY_asn1_set_free(ameth, gost_guarded<macKeyFree>);
     EVP_PKEY_asn1_set_ctrl(ameth, gost_guarded<macKeyCtrl, -2>);
-    EVP_PKEY_asn1_set_public(ameth, nullptr, nullptr, nullptr, nullptr, gost_guarded<macKeySize>, nullptr);
+    EVP_PKEY_asn1_set_public(ameth, nullptr, nullptr, nullptr, nullptr, gost_guarded<macKeySize>,
+                             nullptr);
 }
 
 void gost_mac_register_pmeth(EVP_PKEY_METHOD* pmeth) {
@@ -232,7 +237,8 @@ void gost_mac_register_pmeth(EVP_PKEY_METHOD* pmeth) {
     int type = NID_undef;
     EVP_PKEY_meth_get0_info(&type, nullptr, pmeth);
     EVP_PKEY_meth_set_keygen(pmeth, nullptr,
-                             type == NID_gost_mac_12 ? gost_guarded<pkeyKeygenOf<NID_gost_mac_12>>
-                                                     : gost_guarded<pkeyKeygenOf<NID_id_Gost28147_89_MAC>>);
+                             type == NID_gost_mac_12
+                                 ? gost_guarded<pkeyKeygenOf<NID_gost_mac_12>>
+                                 : gost_guarded<pkeyKeygenOf<NID_id_Gost28147_89_MAC>>);
     EVP_PKEY_meth_set_signctx(pmeth, gost_guarded<pkeySignctxInit>, gost_guarded<pkeySignctx>);
 }

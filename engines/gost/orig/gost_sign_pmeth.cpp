@@ -32,7 +32,8 @@ gost_pmeth_data* dataOf(EVP_PKEY_CTX* ctx) {
 }
 
 bool isGostSignType(int type) {
-    return type == NID_id_GostR3410_2001 || type == NID_id_GostR3410_2012_256 || type == NID_id_GostR3410_2012_512;
+    return type == NID_id_GostR3410_2001 || type == NID_id_GostR3410_2012_256 ||
+           type == NID_id_GostR3410_2012_512;
 }
 
 int pkeyInit(EVP_PKEY_CTX* ctx) {
@@ -86,7 +87,8 @@ int pkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
     switch (type) {
         case EVP_PKEY_CTRL_MD: {
             EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
-            const int wanted = pkey != nullptr ? gost_default_digest_nid(EVP_PKEY_get_base_id(pkey)) : NID_undef;
+            const int wanted =
+                pkey != nullptr ? gost_default_digest_nid(EVP_PKEY_get_base_id(pkey)) : NID_undef;
             const EVP_MD* md = static_cast<const EVP_MD*>(p2);
             if (md == nullptr || wanted == NID_undef || EVP_MD_get_type(md) != wanted) {
                 GOSTerr(0, GOST_R_INVALID_DIGEST_TYPE);
@@ -146,7 +148,8 @@ int pkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
 
 bool equalsIgnoreCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) {
+        if (std::toupper(static_cast<unsigned char>(*a)) !=
+            std::toupper(static_cast<unsigned char>(*b))) {
             return false;
         }
     }
@@ -174,10 +177,12 @@ const ParamsetName kParamsetNames[] = {
 
 bool allowedByOid(int nid, bool is512) {
     if (is512) {
-        return nid == NID_id_tc26_gost_3410_2012_512_paramSetA || nid == NID_id_tc26_gost_3410_2012_512_paramSetB ||
+        return nid == NID_id_tc26_gost_3410_2012_512_paramSetA ||
+               nid == NID_id_tc26_gost_3410_2012_512_paramSetB ||
                nid == NID_id_tc26_gost_3410_2012_512_paramSetC;
     }
-    return nid >= NID_id_GostR3410_2001_TestParamSet && nid <= NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet;
+    return nid >= NID_id_GostR3410_2001_TestParamSet &&
+           nid <= NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet;
 }
 
 int ctrlStr(EVP_PKEY_CTX* ctx, const char* type, const char* value, bool is512) {
@@ -194,8 +199,9 @@ int ctrlStr(EVP_PKEY_CTX* ctx, const char* type, const char* value, bool is512) 
         }
     }
     const size_t length = std::strlen(value);
-    const bool shortName = length == 1 || (length == 2 && std::toupper(static_cast<unsigned char>(value[0])) == 'X') ||
-                           (length == 6 && strncasecmp(value, "TC26-", 5) == 0);
+    const bool shortName =
+        length == 1 || (length == 2 && std::toupper(static_cast<unsigned char>(value[0])) == 'X') ||
+        (length == 6 && strncasecmp(value, "TC26-", 5) == 0);
     if (shortName) {
         return 0;
     }
@@ -250,12 +256,21 @@ int keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, bool is2001) {
     return gost_ec_keygen(static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)));
 }
 
-int paramgen2001(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return paramgen(ctx, pkey, true); }
-int paramgen2012(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return paramgen(ctx, pkey, false); }
-int keygen2001(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return keygen(ctx, pkey, true); }
-int keygen2012(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return keygen(ctx, pkey, false); }
+int paramgen2001(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    return paramgen(ctx, pkey, true);
+}
+int paramgen2012(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    return paramgen(ctx, pkey, false);
+}
+int keygen2001(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    return keygen(ctx, pkey, true);
+}
+int keygen2012(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+    return keygen(ctx, pkey, false);
+}
 
-int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t sigLen, const unsigned char* tbs, size_t tbsLen) {
+int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t sigLen, const unsigned char* tbs,
+               size_t tbsLen) {
     EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
     if (pkey == nullptr || sig == nullptr) {
         return 0;
@@ -267,16 +282,22 @@ int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t sigLen, const
     return gost_ec_verify(tbs, tbsLen, parsed.get(), static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)));
 }
 
-int initOne(EVP_PKEY_CTX*) { return 1; }
+int initOne(EVP_PKEY_CTX*) {
+    return 1;
+}
 
 }  // namespace
 
 int gost_default_digest_nid(int keyType) {
     switch (keyType) {
-        case NID_id_GostR3410_2001: return NID_id_GostR3411_94;
-        case NID_id_GostR3410_2012_256: return NID_id_GostR3411_2012_256;
-        case NID_id_GostR3410_2012_512: return NID_id_GostR3411_2012_512;
-        default: return NID_undef;
+        case NID_id_GostR3410_2001:
+            return NID_id_GostR3411_94;
+        case NID_id_GostR3410_2012_256:
+            return NID_id_GostR3411_2012_256;
+        case NID_id_GostR3410_2012_512:
+            return NID_id_GostR3411_2012_512;
+        default:
+            return NID_undef;
     }
 }
 
@@ -288,11 +309,14 @@ void gost_sign_register_pmeth(EVP_PKEY_METHOD* pmeth) {
     EVP_PKEY_meth_set_cleanup(pmeth, gost_guarded<pkeyCleanup>);
     EVP_PKEY_meth_set_copy(pmeth, gost_guarded<pkeyCopy>);
     EVP_PKEY_meth_set_ctrl(pmeth, gost_guarded<pkeyCtrl, -2>,
-                           type == NID_id_GostR3410_2012_512 ? gost_guarded<pkey_gost_ec_ctrl_str_512, -2>
-                                                            : gost_guarded<pkey_gost_ec_ctrl_str_256, -2>);
+                           type == NID_id_GostR3410_2012_512
+                               ? gost_guarded<pkey_gost_ec_ctrl_str_512, -2>
+                               : gost_guarded<pkey_gost_ec_ctrl_str_256, -2>);
     const bool is2001 = type == NID_id_GostR3410_2001;
-    EVP_PKEY_meth_set_paramgen(pmeth, initOne, is2001 ? gost_guarded<paramgen2001> : gost_guarded<paramgen2012>);
-    EVP_PKEY_meth_set_keygen(pmeth, nullptr, is2001 ? gost_guarded<keygen2001> : gost_guarded<keygen2012>);
+    EVP_PKEY_meth_set_paramgen(pmeth, initOne,
+                               is2001 ? gost_guarded<paramgen2001> : gost_guarded<paramgen2012>);
+    EVP_PKEY_meth_set_keygen(pmeth, nullptr,
+                             is2001 ? gost_guarded<keygen2001> : gost_guarded<keygen2012>);
     EVP_PKEY_meth_set_sign(pmeth, nullptr, gost_guarded<sign>);
     EVP_PKEY_meth_set_verify(pmeth, nullptr, gost_guarded<pkeyVerify>);
     EVP_PKEY_meth_set_encrypt(pmeth, initOne, gost_guarded<pkey_gost_eccp_encrypt, -1>);

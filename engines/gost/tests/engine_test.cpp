@@ -47,16 +47,22 @@ Bytes randomBytes(size_t n) {
 Bytes encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data,
               const std::vector<size_t>& chunks = {}, bool decrypt = false) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), decrypt ? 0 : 1), 1);
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                                decrypt ? 0 : 1),
+              1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     Bytes out(data.size() + 32);
     int total = 0;
     size_t at = 0;
     size_t chunkIndex = 0;
     while (at < data.size()) {
-        size_t take = chunks.empty() ? data.size() : std::min(chunks[chunkIndex++ % chunks.size()], data.size() - at);
+        size_t take = chunks.empty()
+                          ? data.size()
+                          : std::min(chunks[chunkIndex++ % chunks.size()], data.size() - at);
         int written = 0;
-        EXPECT_EQ(EVP_CipherUpdate(ctx, out.data() + total, &written, data.data() + at, static_cast<int>(take)), 1);
+        EXPECT_EQ(EVP_CipherUpdate(ctx, out.data() + total, &written, data.data() + at,
+                                   static_cast<int>(take)),
+                  1);
         total += written;
         at += take;
     }
@@ -68,7 +74,8 @@ Bytes encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const
     return out;
 }
 
-Bytes gnutlsCipher(gnutls_cipher_algorithm_t algorithm, const Bytes& key, const Bytes& iv, const Bytes& data) {
+Bytes gnutlsCipher(gnutls_cipher_algorithm_t algorithm, const Bytes& key, const Bytes& iv,
+                   const Bytes& data) {
     gnutls_cipher_hd_t handle;
     gnutls_datum_t k{const_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
     gnutls_datum_t v{const_cast<unsigned char*>(iv.data()), static_cast<unsigned>(iv.size())};
@@ -151,7 +158,8 @@ TEST_F(EngineTest, ErrorReasonsOfBothLibraries) {
     EXPECT_EQ(ckr_to_tvge_reason(0x61), ERR_R_INTERNAL_ERROR);
     EXPECT_EQ(ckr_to_tvge_reason(0x80000001UL), ERR_R_INTERNAL_ERROR);
     EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_TVGE_lib(), 0, 151)), "pkcs11 pin incorrect");
-    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_GOST_lib(), 0, 129)), "error parsing cipher nid");
+    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_GOST_lib(), 0, 129)),
+                 "error parsing cipher nid");
 }
 
 TEST_F(EngineTest, DigestsEqualRhashAcrossSizes) {
@@ -160,16 +168,20 @@ TEST_F(EngineTest, DigestsEqualRhashAcrossSizes) {
         const char* option;
         const char* rhash;
     };
-    const Md mds[] = {{"-md_gost12_256", "--gost12-256"}, {"-md_gost12_512", "--gost12-512"},
+    const Md mds[] = {{"-md_gost12_256", "--gost12-256"},
+                      {"-md_gost12_512", "--gost12-512"},
                       {"-md_gost94", "--gost94-cryptopro"}};
     for (const size_t size : {0u, 1u, 63u, 64u, 65u, 1048576u}) {
         const std::string file = dir + "/in" + std::to_string(size);
         const Bytes data = randomBytes(size);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
         for (const Md& md : mds) {
-            const std::string ours = run(std::string("openssl dgst -engine " TVGOST_MODULE " ") + md.option + " -r " + file + " 2>/dev/null | tail -1");
+            const std::string ours = run(std::string("openssl dgst -engine " TVGOST_MODULE " ") +
+                                         md.option + " -r " + file + " 2>/dev/null | tail -1");
             const std::string theirs = run(std::string("rhash ") + md.rhash + " " + file);
-            EXPECT_EQ(ours.substr(0, ours.find(' ')), theirs.substr(0, theirs.find(' '))) << md.option << " " << size;
+            EXPECT_EQ(ours.substr(0, ours.find(' ')), theirs.substr(0, theirs.find(' ')))
+                << md.option << " " << size;
         }
     }
     run("rm -rf " + dir);
@@ -179,8 +191,10 @@ TEST_F(EngineTest, Gost89CfbEqualsGnutlsWithMeshingInAnySplit) {
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
     const Bytes expected = gnutlsCipher(GNUTLS_CIPHER_GOST28147_CPA_CFB, key, iv, data);
     EXPECT_EQ(encrypt(EVP_get_cipherbynid(NID_id_Gost28147_89), key, iv, data), expected);
-    EXPECT_EQ(encrypt(EVP_get_cipherbynid(NID_id_Gost28147_89), key, iv, data, {1, 7, 1000, 13}), expected);
-    EXPECT_EQ(encrypt(EVP_get_cipherbynid(NID_id_Gost28147_89), key, iv, expected, {3, 512}, true), data);
+    EXPECT_EQ(encrypt(EVP_get_cipherbynid(NID_id_Gost28147_89), key, iv, data, {1, 7, 1000, 13}),
+              expected);
+    EXPECT_EQ(encrypt(EVP_get_cipherbynid(NID_id_Gost28147_89), key, iv, expected, {3, 512}, true),
+              data);
     // The counter mode with the param Z box is GnuTLS's TC26Z-CNT, meshing included.
     const Bytes cnt = gnutlsCipher(GNUTLS_CIPHER_GOST28147_TC26Z_CNT, key, iv, data);
     EXPECT_EQ(encrypt(EVP_get_cipherbynid(NID_gost89_cnt_12), key, iv, data, {5, 1024}), cnt);
@@ -190,7 +204,8 @@ TEST_F(EngineTest, Gost89CfbEqualsGnutlsWithMeshingInAnySplit) {
 TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
     const std::string dir = gosttest::tempDir("tvgost");
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
-    std::ofstream(dir + "/in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1032);
+    std::ofstream(dir + "/in", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), 1032);
     struct Case {
         const char* set;
         gnutls_cipher_algorithm_t gnutls;
@@ -199,11 +214,12 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
     const Case cases[] = {{"", GNUTLS_CIPHER_GOST28147_CPA_CFB, "1.2.643.2.2.31.1"},
                           {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB, "1.2.643.2.2.31.2"},
                           {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB, "1.2.643.2.2.31.3"},
-                          {"id-Gost28147-89-CryptoPro-D-ParamSet", GNUTLS_CIPHER_GOST28147_CPD_CFB, "1.2.643.2.2.31.4"}};
+                          {"id-Gost28147-89-CryptoPro-D-ParamSet", GNUTLS_CIPHER_GOST28147_CPD_CFB,
+                           "1.2.643.2.2.31.4"}};
     for (const Case& c : cases) {
         const std::string env = *c.set != '\0' ? std::string("CRYPT_PARAMS=") + c.set + " " : "";
-        run(env + "openssl enc -engine " TVGOST_MODULE " -gost89 -K " + toHex(key) + " -iv " + toHex(iv) + " -in " +
-            dir + "/in -out " + dir + "/out");
+        run(env + "openssl enc -engine " TVGOST_MODULE " -gost89 -K " + toHex(key) + " -iv " +
+            toHex(iv) + " -in " + dir + "/in -out " + dir + "/out");
         std::ifstream in(dir + "/out", std::ios::binary);
         const Bytes ours{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.set;
@@ -214,7 +230,8 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
         ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
         ASSERT_EQ(gcry_cipher_setiv(h, iv.data(), iv.size()), 0u);
         Bytes theirs(data.size());
-        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()), 0u);
+        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()),
+                  0u);
         gcry_cipher_close(h);
         EXPECT_EQ(ours, theirs) << c.set;
     }
@@ -226,15 +243,21 @@ TEST_F(EngineTest, NewIvStartsANewMessage) {
     const Bytes key = randomBytes(32), first = randomBytes(1000), second = randomBytes(1032);
     const Bytes iv1 = randomBytes(8), iv2 = randomBytes(8);
     const std::pair<int, gnutls_cipher_algorithm_t> cases[] = {
-        {NID_id_Gost28147_89, GNUTLS_CIPHER_GOST28147_CPA_CFB}, {NID_gost89_cnt_12, GNUTLS_CIPHER_GOST28147_TC26Z_CNT}};
+        {NID_id_Gost28147_89, GNUTLS_CIPHER_GOST28147_CPA_CFB},
+        {NID_gost89_cnt_12, GNUTLS_CIPHER_GOST28147_TC26Z_CNT}};
     for (const auto& [nid, peer] : cases) {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_get_cipherbynid(nid), nullptr, key.data(), iv1.data()), 1);
+        ASSERT_EQ(
+            EVP_EncryptInit_ex(ctx, EVP_get_cipherbynid(nid), nullptr, key.data(), iv1.data()), 1);
         Bytes out(second.size());
         int written = 0;
-        ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, first.data(), static_cast<int>(first.size())), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, first.data(),
+                                    static_cast<int>(first.size())),
+                  1);
         ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv2.data()), 1);
-        ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, second.data(), static_cast<int>(second.size())), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, second.data(),
+                                    static_cast<int>(second.size())),
+                  1);
         EVP_CIPHER_CTX_free(ctx);
         EXPECT_EQ(out, gnutlsCipher(peer, key, iv2, second)) << nid;
     }
@@ -243,7 +266,8 @@ TEST_F(EngineTest, NewIvStartsANewMessage) {
 // A copied context goes on independently of its source, from the middle of a meshing section.
 TEST_F(EngineTest, CopiedCipherContextsGoOnAlone) {
     const Bytes key = randomBytes(32), data = randomBytes(1500);
-    for (const int nid : {NID_id_Gost28147_89, NID_gost89_cnt, NID_grasshopper_ctr, NID_grasshopper_cfb}) {
+    for (const int nid :
+         {NID_id_Gost28147_89, NID_gost89_cnt, NID_grasshopper_ctr, NID_grasshopper_cfb}) {
         const EVP_CIPHER* cipher = EVP_get_cipherbynid(nid);
         const Bytes iv = randomBytes(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)));
         const Bytes whole = encrypt(cipher, key, iv, data);
@@ -267,17 +291,22 @@ TEST_F(EngineTest, CopiedCipherContextsGoOnAlone) {
 // The S-box control picks any set of the table; the test set is GOST R 34.11-94's test S-box.
 TEST_F(EngineTest, SboxControlMatchesLibgcrypt) {
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(64);
-    const std::pair<const char*, const char*> cases[] = {{"id-Gost28147-89-TestParamSet", "1.2.643.2.2.30.0"},
-                                                         {"id-Gost28147-89-CryptoPro-B-ParamSet", "1.2.643.2.2.31.2"},
-                                                         {"id-tc26-gost-28147-param-Z", "1.2.643.7.1.2.5.1.1"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"id-Gost28147-89-TestParamSet", "1.2.643.2.2.30.0"},
+        {"id-Gost28147-89-CryptoPro-B-ParamSet", "1.2.643.2.2.31.2"},
+        {"id-tc26-gost-28147-param-Z", "1.2.643.7.1.2.5.1.1"}};
     for (const auto& [name, oid] : cases) {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_get_cipherbynid(NID_gost89_cbc), nullptr, key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_get_cipherbynid(NID_gost89_cbc), nullptr, key.data(),
+                                     iv.data()),
+                  1);
         ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, 0x1e, 0, const_cast<char*>(name)), 1) << name;
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         Bytes ours(data.size());
         int written = 0;
-        ASSERT_EQ(EVP_EncryptUpdate(ctx, ours.data(), &written, data.data(), static_cast<int>(data.size())), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, ours.data(), &written, data.data(),
+                                    static_cast<int>(data.size())),
+                  1);
         // Once data has gone through, the box stays.
         EXPECT_NE(EVP_CIPHER_CTX_ctrl(ctx, 0x1e, 0, const_cast<char*>(name)), 1);
         EVP_CIPHER_CTX_free(ctx);
@@ -288,7 +317,8 @@ TEST_F(EngineTest, SboxControlMatchesLibgcrypt) {
         ASSERT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
         ASSERT_EQ(gcry_cipher_setiv(h, iv.data(), iv.size()), 0u);
         Bytes theirs(data.size());
-        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()), 0u);
+        ASSERT_EQ(gcry_cipher_encrypt(h, theirs.data(), theirs.size(), data.data(), data.size()),
+                  0u);
         gcry_cipher_close(h);
         EXPECT_EQ(ours, theirs) << name;
     }
@@ -296,21 +326,28 @@ TEST_F(EngineTest, SboxControlMatchesLibgcrypt) {
 
 TEST_F(EngineTest, KuznyechikModesMatchTheStandardsExamples) {
     const Bytes key = hex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
-    const Bytes pt = hex("1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a"
-                         "112233445566778899aabbcceeff0a002233445566778899aabbcceeff0a0011");
+    const Bytes pt =
+        hex("1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a"
+            "112233445566778899aabbcceeff0a002233445566778899aabbcceeff0a0011");
     const Bytes ivBlock = hex("1234567890abcef0a1b2c3d4e5f00112");
     EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(NID_grasshopper_ecb), key, {}, pt)),
               "7f679d90bebc24305a468d42b9d4edcdb429912c6e0032f9285452d76718d08b"
               "f0ca33549d247ceef3f5a5313bd4b157d0b09ccde830b9eb3a02c4c5aa8ada98");
-    const std::string ctr = "f195d8bec10ed1dbd57b5fa240bda1b885eee733f6a13e5df33ce4b33c45dee4"
-                            "a5eae88be6356ed3d5e877f13564a3a5cb91fab1f20cbab6d1c6d15820bdba73";
-    EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(NID_grasshopper_ctr), key, hex("1234567890abcef0"), pt)), ctr);
+    const std::string ctr =
+        "f195d8bec10ed1dbd57b5fa240bda1b885eee733f6a13e5df33ce4b33c45dee4"
+        "a5eae88be6356ed3d5e877f13564a3a5cb91fab1f20cbab6d1c6d15820bdba73";
+    EXPECT_EQ(
+        toHex(encrypt(EVP_get_cipherbynid(NID_grasshopper_ctr), key, hex("1234567890abcef0"), pt)),
+        ctr);
     // The keystream continues across calls: 20 then 12 then 32 bytes give the same result.
-    EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(NID_grasshopper_ctr), key, hex("1234567890abcef0"), pt, {20, 12})), ctr);
+    EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(NID_grasshopper_ctr), key, hex("1234567890abcef0"),
+                            pt, {20, 12})),
+              ctr);
     // With a one-block register, OFB and CFB agree with the standard's first block.
     const Bytes first(pt.begin(), pt.begin() + 16);
     for (const int nid : {NID_grasshopper_ofb, NID_grasshopper_cfb}) {
-        EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(nid), key, ivBlock, first)), "81800a59b1842b24ff1f795e897abd95");
+        EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(nid), key, ivBlock, first)),
+                  "81800a59b1842b24ff1f795e897abd95");
     }
     EXPECT_EQ(toHex(encrypt(EVP_get_cipherbynid(NID_grasshopper_cbc), key, ivBlock, first)),
               "689972d4a085fa4d90e52e3d6d7dcc27");
@@ -328,7 +365,8 @@ TEST_F(EngineTest, MacsEqualGnutlsAndLibgcrypt) {
     for (const size_t size : {0u, 1u, 5u, 8u, 9u, 1032u, 5000u}) {
         const Bytes key = randomBytes(32), data = randomBytes(size);
         gnutls_hmac_hd_t mac;
-        ASSERT_EQ(gnutls_hmac_init(&mac, GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size()), 0);
+        ASSERT_EQ(gnutls_hmac_init(&mac, GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size()),
+                  0);
         gnutls_hmac(mac, data.data(), data.size());
         Bytes gnutls(4);
         gnutls_hmac_deinit(mac, gnutls.data());
@@ -340,7 +378,8 @@ TEST_F(EngineTest, MacsEqualGnutlsAndLibgcrypt) {
         gcry_mac_hd_t gmac;
         ASSERT_EQ(gcry_mac_open(&gmac, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
         ASSERT_EQ(gcry_mac_setkey(gmac, key.data(), key.size()), 0u);
-        ASSERT_EQ(gcry_mac_ctl(gmac, GCRYCTL_SET_SBOX, const_cast<char*>("1.2.643.2.2.31.1"), 0), 0u);
+        ASSERT_EQ(gcry_mac_ctl(gmac, GCRYCTL_SET_SBOX, const_cast<char*>("1.2.643.2.2.31.1"), 0),
+                  0u);
         gcry_mac_write(gmac, data.data(), data.size());
         Bytes gcrypt(4);
         size_t gcryptLen = gcrypt.size();
@@ -387,14 +426,15 @@ TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
         std::fwrite(data.data(), 1, data.size(), out);
         std::fclose(out);
         auto cli = [&](const std::string& mac) {
-            const std::string text = run("openssl dgst -engine " TVGOST_MODULE " -mac " + mac + " -macopt hexkey:" +
-                                         toHex(key) + " " + file + " 2>/dev/null");
+            const std::string text =
+                run("openssl dgst -engine " TVGOST_MODULE " -mac " + mac +
+                    " -macopt hexkey:" + toHex(key) + " " + file + " 2>/dev/null");
             const size_t at = text.find(")= ");
             return at == std::string::npos ? text : text.substr(at + 3, 8);
         };
         Bytes gnutls(4);
-        ASSERT_EQ(gnutls_hmac_fast(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size(), data.data(), data.size(),
-                                   gnutls.data()),
+        ASSERT_EQ(gnutls_hmac_fast(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key.data(), key.size(),
+                                   data.data(), data.size(), gnutls.data()),
                   0);
         EXPECT_EQ(cli("gost-mac-12"), toHex(gnutls)) << size;
         EXPECT_EQ(cli("gost-mac"), toHex(engineMac(NID_id_Gost28147_89_MAC, key, data))) << size;
@@ -404,11 +444,14 @@ TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
 
 // The S/MIME writer asks the digest for its MIC algorithm without a context.
 TEST_F(EngineTest, SmimeSignatureNamesTheMicalg) {
-    const std::pair<int, const char*> digests[] = {{NID_id_GostR3411_2012_256, "gostr3411-2012-256"},
-                                                   {NID_id_GostR3411_2012_512, "gostr3411-2012-512"}};
+    const std::pair<int, const char*> digests[] = {
+        {NID_id_GostR3411_2012_256, "gostr3411-2012-256"},
+        {NID_id_GostR3411_2012_512, "gostr3411-2012-512"}};
     for (const auto& [nid, micalg] : digests) {
         char* name = nullptr;
-        ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_get_digestbynid(nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name), 1);
+        ASSERT_EQ(
+            EVP_MD_meth_get_ctrl(EVP_get_digestbynid(nid))(nullptr, EVP_MD_CTRL_MICALG, 0, &name),
+            1);
         EXPECT_STREQ(name, micalg);
         OPENSSL_free(name);
     }
@@ -416,13 +459,17 @@ TEST_F(EngineTest, SmimeSignatureNamesTheMicalg) {
     const std::string engine = "-engine " TVGOST_MODULE " ";
     run("echo 'a signed document' > " + dir + "/doc");
     for (const char* bits : {"256", "512"}) {
-        const std::string key = dir + "/k" + bits, cert = dir + "/c" + bits, smime = dir + "/s" + bits;
-        run("openssl req -x509 " + engine + "-newkey gost2012_" + bits + " -pkeyopt paramset:A -nodes -keyout " + key +
-            " -out " + cert + " -subj /CN=signer");
-        run("openssl cms -sign " + engine + "-in " + dir + "/doc -signer " + cert + " -inkey " + key + " -out " + smime);
-        EXPECT_NE(run("cat " + smime).find(std::string("micalg=\"gostr3411-2012-") + bits + "\""), std::string::npos)
+        const std::string key = dir + "/k" + bits, cert = dir + "/c" + bits,
+                          smime = dir + "/s" + bits;
+        run("openssl req -x509 " + engine + "-newkey gost2012_" + bits +
+            " -pkeyopt paramset:A -nodes -keyout " + key + " -out " + cert + " -subj /CN=signer");
+        run("openssl cms -sign " + engine + "-in " + dir + "/doc -signer " + cert + " -inkey " +
+            key + " -out " + smime);
+        EXPECT_NE(run("cat " + smime).find(std::string("micalg=\"gostr3411-2012-") + bits + "\""),
+                  std::string::npos)
             << bits;
-        const std::string verified = run("openssl cms -verify " + engine + "-in " + smime + " -CAfile " + cert);
+        const std::string verified =
+            run("openssl cms -verify " + engine + "-in " + smime + " -CAfile " + cert);
         EXPECT_NE(verified.find("a signed document"), std::string::npos) << verified;
         EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
     }
@@ -441,14 +488,19 @@ TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
     for (const Case& c : cases) {
         const std::string key = dir + "/" + c.type + ".pem";
         run(std::string("certtool --generate-privkey --key-type=") + c.type + " --outfile " + key);
-        const std::string text = run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -text -noout");
+        const std::string text =
+            run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -text -noout");
         EXPECT_NE(text.find("Private key: "), std::string::npos) << text;
         EXPECT_NE(text.find("   X:"), std::string::npos) << text;
-        EXPECT_NE(text.find(std::string("Parameter set: ") + c.parameterSet), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("Parameter set: ") + c.parameterSet), std::string::npos)
+            << text;
         // The public key we write reads back in certtool with the same value.
-        const std::string pub = run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout");
-        const std::string ours = run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout -outform DER | xxd -p | tr -d '\\n'");
-        const std::string theirs = run("certtool --pubkey-info --load-privkey " + key + " --outder | xxd -p | tr -d '\\n'");
+        const std::string pub =
+            run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout");
+        const std::string ours = run("openssl pkey -engine " TVGOST_MODULE " -in " + key +
+                                     " -pubout -outform DER | xxd -p | tr -d '\\n'");
+        const std::string theirs = run("certtool --pubkey-info --load-privkey " + key +
+                                       " --outder | xxd -p | tr -d '\\n'");
         EXPECT_EQ(ours, theirs) << c.type;
     }
     run("rm -rf " + dir);

@@ -33,7 +33,8 @@ inline int decryptKey(EVP_PKEY* own, const Bytes& transport, Bytes& cek, size_t 
     EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
     cek.assign(room, 0);
     size_t length = cek.size();
-    const int rc = EVP_PKEY_decrypt(ctx.get(), cek.data(), &length, transport.data(), transport.size());
+    const int rc =
+        EVP_PKEY_decrypt(ctx.get(), cek.data(), &length, transport.data(), transport.size());
     cek.resize(rc == 1 ? length : 0);
     return rc;
 }

@@ -51,9 +51,13 @@ bool lastGostReason(int reason) {
     return found;
 }
 
-EC_KEY* ecOf(EVP_PKEY* pkey) { return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey)); }
+EC_KEY* ecOf(EVP_PKEY* pkey) {
+    return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+}
 
-int curveOf(EVP_PKEY* pkey) { return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey))); }
+int curveOf(EVP_PKEY* pkey) {
+    return EC_GROUP_get_curve_name(EC_KEY_get0_group(ecOf(pkey)));
+}
 
 openssl::EvpPkeyPtr generate(int type, const char* paramset) {
     openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(type, nullptr));
@@ -87,8 +91,10 @@ Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm) {
     openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
     Bytes out(32);
     size_t length = out.size();
-    const bool ok = EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
-                    EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 8, const_cast<unsigned char*>(ukm.data())) == 1 &&
+    const bool ok = EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
+                    EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 8,
+                                      const_cast<unsigned char*>(ukm.data())) == 1 &&
                     EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1;
     EXPECT_TRUE(ok);
     out.resize(ok ? length : 0);
@@ -137,7 +143,8 @@ TEST_F(KeyOpsTest, PublishedSignatureExampleVerifies) {
     const Bytes d = hex("7A929ADE789BB9BE10ED359DD39A72C11B60961F49397EEE1D19CE9891EC3B28");
     const Bytes x = hex("7F2B49E270DB6D90D8595BEC458B50C58585BA1D4E9B788F6689DBD8E56FD80B");
     const Bytes y = hex("26F1B489D6701DD185C8413A977B3CBBAF64D1C593D26627DFFB101A87FF77DA");
-    const Bytes e = reversed(hex("2DFBC1B372D89A1188C09C52E0EEC61FCE52032AB1022E8E67ECE6672B043EE5"));
+    const Bytes e =
+        reversed(hex("2DFBC1B372D89A1188C09C52E0EEC61FCE52032AB1022E8E67ECE6672B043EE5"));
     const Bytes r = hex("41AA28D2F1AB148280CD9ED56FEDA41974053554A42767B83AD043FD39DC0493");
     const Bytes s = hex("01456C64BA4642A1653C235A98A60249BCD6D3F746B631DF928014F6C5BF9C40");
     Bytes sig = s;
@@ -151,7 +158,10 @@ TEST_F(KeyOpsTest, PublishedSignatureExampleVerifies) {
         ASSERT_EQ(gost_ec_compute_public(ecOf(key.get())), 1);
         BIGNUM* px = BN_new();
         BIGNUM* py = BN_new();
-        ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ecOf(key.get())), EC_KEY_get0_public_key(ecOf(key.get())), px, py, nullptr), 1);
+        ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ecOf(key.get())),
+                                                  EC_KEY_get0_public_key(ecOf(key.get())), px, py,
+                                                  nullptr),
+                  1);
         Bytes gx(32), gy(32);
         BN_bn2binpad(px, gx.data(), 32);
         BN_bn2binpad(py, gy.data(), 32);
@@ -182,9 +192,10 @@ TEST_F(KeyOpsTest, SigningRefusesOddDigestsAndShortBuffersOnEverySet) {
         const char* paramset;
         size_t size;
     };
-    const Case cases[] = {{NID_id_GostR3410_2001, "A", 64},        {NID_id_GostR3410_2001, "XB", 64},
-                          {NID_id_GostR3410_2012_256, "TC26-A", 64}, {NID_id_GostR3410_2012_256, "C", 64},
-                          {NID_id_GostR3410_2012_512, "A", 128},    {NID_id_GostR3410_2012_512, "TC26-C", 128}};
+    const Case cases[] = {
+        {NID_id_GostR3410_2001, "A", 64},          {NID_id_GostR3410_2001, "XB", 64},
+        {NID_id_GostR3410_2012_256, "TC26-A", 64}, {NID_id_GostR3410_2012_256, "C", 64},
+        {NID_id_GostR3410_2012_512, "A", 128},     {NID_id_GostR3410_2012_512, "TC26-C", 128}};
     for (const Case& c : cases) {
         openssl::EvpPkeyPtr key = generate(c.type, c.paramset);
         ASSERT_TRUE(key);
@@ -208,7 +219,7 @@ TEST_F(KeyOpsTest, ParamsetNames) {
     struct Case {
         int type;
         const char* value;
-        int nid;  // NID_undef: refused
+        int nid;               // NID_undef: refused
         bool invalidParamset;  // refused with "invalid paramset"
     };
     const Case cases[] = {
@@ -220,14 +231,16 @@ TEST_F(KeyOpsTest, ParamsetNames) {
         {NID_id_GostR3410_2012_256, "tc26-c", NID_id_tc26_gost_3410_2012_256_paramSetC, false},
         {NID_id_GostR3410_2012_256, "TC26-D", NID_id_tc26_gost_3410_2012_256_paramSetD, false},
         {NID_id_GostR3410_2012_256, "TC26-E", NID_undef, false},
-        {NID_id_GostR3410_2012_256, "1.2.643.2.2.35.1", NID_id_GostR3410_2001_CryptoPro_A_ParamSet, false},
+        {NID_id_GostR3410_2012_256, "1.2.643.2.2.35.1", NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+         false},
         {NID_id_GostR3410_2012_256, "1.2.643.7.1.2.1.1.1", NID_undef, true},
         {NID_id_GostR3410_2012_256, "no such set", NID_undef, false},
         {NID_id_GostR3410_2012_512, "tc26-c", NID_id_tc26_gost_3410_2012_512_paramSetC, false},
         {NID_id_GostR3410_2012_512, "B", NID_id_tc26_gost_3410_2012_512_paramSetB, false},
         {NID_id_GostR3410_2012_512, "D", NID_undef, false},
         {NID_id_GostR3410_2012_512, "XA", NID_undef, false},
-        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.1", NID_id_tc26_gost_3410_2012_512_paramSetA, false},
+        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.1", NID_id_tc26_gost_3410_2012_512_paramSetA,
+         false},
         {NID_id_GostR3410_2012_512, "1.2.643.2.2.35.1", NID_undef, true},
     };
     for (const Case& c : cases) {
@@ -252,7 +265,9 @@ TEST_F(KeyOpsTest, ParamsetNames) {
     EVP_PKEY* params = nullptr;
     EXPECT_NE(EVP_PKEY_paramgen(ctx.get(), &params), 1);
     EXPECT_TRUE(lastGostReason(GOST_R_NO_PARAMETERS_SET));
-    ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_GOST_PARAMSET, NID_id_tc26_gost_3410_2012_512_paramSetA, nullptr), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_GOST_PARAMSET,
+                                NID_id_tc26_gost_3410_2012_512_paramSetA, nullptr),
+              1);
     ASSERT_EQ(EVP_PKEY_paramgen(ctx.get(), &params), 1);
     EXPECT_EQ(EVP_PKEY_get_base_id(params), NID_id_GostR3410_2012_512);
     EVP_PKEY_free(params);
@@ -271,25 +286,28 @@ TEST_F(KeyOpsTest, CertificatesBothWaysWithCerttool) {
                           {"gost2001", "gost01", "CryptoPro-A"}};
     for (const Case& c : cases) {
         const std::string base = dir + "/" + c.opensslType;
-        // Our certificate, checked by GnuTLS (which counts GOST R 34.11-94 as broken, hence the switch).
+        // Our certificate, checked by GnuTLS (which counts GOST R 34.11-94 as broken, hence the
+        // switch).
         run(std::string("openssl req -x509 -engine " TVGOST_MODULE " -newkey ") + c.opensslType +
-            " -pkeyopt paramset:A -nodes -keyout " + base + ".key -out " + base + ".crt -subj /CN=t -days 2");
+            " -pkeyopt paramset:A -nodes -keyout " + base + ".key -out " + base +
+            ".crt -subj /CN=t -days 2");
         const std::string theirs =
-            run("certtool --verify --verify-allow-broken --load-ca-certificate " + base + ".crt --infile " + base + ".crt");
+            run("certtool --verify --verify-allow-broken --load-ca-certificate " + base +
+                ".crt --infile " + base + ".crt");
         EXPECT_NE(theirs.find("Chain verification output: Verified."), std::string::npos) << theirs;
         // GnuTLS's certificate, checked by us; a changed signature is refused.
-        run(std::string("certtool --generate-privkey --key-type ") + c.certtoolType + " --curve " + c.certtoolCurve +
-            " --outfile " + base + ".g.key");
+        run(std::string("certtool --generate-privkey --key-type ") + c.certtoolType + " --curve " +
+            c.certtoolCurve + " --outfile " + base + ".g.key");
         run("certtool --generate-self-signed --load-privkey " + base + ".g.key --template " + dir +
             "/t.tmpl --outfile " + base + ".g.crt");
-        const std::string ours =
-            run("openssl verify -engine " TVGOST_MODULE " -CAfile " + base + ".g.crt " + base + ".g.crt");
+        const std::string ours = run("openssl verify -engine " TVGOST_MODULE " -CAfile " + base +
+                                     ".g.crt " + base + ".g.crt");
         EXPECT_NE(ours.find(".g.crt: OK"), std::string::npos) << ours;
         run("openssl x509 -in " + base + ".g.crt -outform DER -out " + base + ".der");
         run("printf '\\x01' | dd of=" + base + ".der bs=1 seek=$(($(stat -c %s " + base +
             ".der) - 5)) conv=notrunc status=none");
-        const std::string tampered =
-            run("openssl verify -engine " TVGOST_MODULE " -CAfile " + base + ".g.crt " + base + ".der");
+        const std::string tampered = run("openssl verify -engine " TVGOST_MODULE " -CAfile " +
+                                         base + ".g.crt " + base + ".der");
         EXPECT_EQ(tampered.find(": OK"), std::string::npos) << tampered;
     }
     run("rm -rf " + dir);
@@ -308,7 +326,8 @@ Bytes nettleKek(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, int hash) {
     OPENSSL_free(text);
     BIGNUM* bx = BN_new();
     BIGNUM* by = BN_new();
-    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ecOf(peer)), EC_KEY_get0_public_key(ecOf(peer)), bx, by, nullptr);
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ecOf(peer)),
+                                    EC_KEY_get0_public_key(ecOf(peer)), bx, by, nullptr);
     text = BN_bn2hex(bx);
     mpz_set_str(x, text, 16);
     OPENSSL_free(text);
@@ -387,7 +406,8 @@ TEST_F(KeyOpsTest, VkoEqualsNettle) {
 }
 
 TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
-    for (const int type : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
+    for (const int type :
+         {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
         openssl::EvpPkeyPtr recipient = generate(type, "A");
         ASSERT_TRUE(recipient);
         Bytes cek(32);
@@ -417,13 +437,16 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         ASSERT_EQ(EVP_PKEY_derive_set_peer(enc.get(), publicOnly.get()), 1);
         Bytes transport(512);
         size_t length = transport.size();
-        EXPECT_NE(EVP_PKEY_encrypt(enc.get(), transport.data(), &length, cek.data(), cek.size()), 1);
+        EXPECT_NE(EVP_PKEY_encrypt(enc.get(), transport.data(), &length, cek.data(), cek.size()),
+                  1);
         EXPECT_TRUE(lastGostReason(GOST_R_NO_PRIVATE_PART_OF_NON_EPHEMERAL_KEYPAIR));
         ASSERT_EQ(EVP_PKEY_derive_set_peer(enc.get(), sender.get()), 1);
         length = transport.size();
-        ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), transport.data(), &length, cek.data(), cek.size()), 1);
+        ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), transport.data(), &length, cek.data(), cek.size()),
+                  1);
         transport.resize(length);
-        EXPECT_EQ(EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 2, nullptr), 1);  // marked used
+        EXPECT_EQ(EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_PEER_KEY, 2, nullptr),
+                  1);  // marked used
         Bytes out;
         EXPECT_NE(decryptKey(recipient.get(), transport, out), 1);
         EXPECT_TRUE(lastGostReason(GOST_R_NO_PEER_KEY));
@@ -432,7 +455,9 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         ASSERT_EQ(EVP_PKEY_derive_set_peer(dec.get(), sender.get()), 1);
         out.assign(32, 0);
         length = out.size();
-        EXPECT_EQ(EVP_PKEY_decrypt(dec.get(), out.data(), &length, transport.data(), transport.size()), 1);
+        EXPECT_EQ(
+            EVP_PKEY_decrypt(dec.get(), out.data(), &length, transport.data(), transport.size()),
+            1);
         EXPECT_EQ(out, cek);
     }
     openssl::EvpPkeyPtr recipient = generate(NID_id_GostR3410_2012_256, "A");
@@ -442,7 +467,8 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
     Bytes out(512);
     size_t length = out.size();
     const Bytes shortKey(16, 7);
-    EXPECT_NE(EVP_PKEY_encrypt(ctx.get(), out.data(), &length, shortKey.data(), shortKey.size()), 1);
+    EXPECT_NE(EVP_PKEY_encrypt(ctx.get(), out.data(), &length, shortKey.data(), shortKey.size()),
+              1);
     // Fields of the wrong length in an outside structure are refused before they are copied.
     const Bytes cek(32, 9);
     const Bytes transport = encryptKey(recipient.get(), cek);
@@ -451,12 +477,14 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
         int field;
         int length;
     };
-    const Mutation mutations[] = {{"ukm", 0, 7}, {"ukm", 0, 9}, {"key", 1, 31}, {"key", 1, 40}, {"mac", 2, 3}, {"mac", 2, 8}};
+    const Mutation mutations[] = {{"ukm", 0, 7},  {"ukm", 0, 9}, {"key", 1, 31},
+                                  {"key", 1, 40}, {"mac", 2, 3}, {"mac", 2, 8}};
     for (const Mutation& m : mutations) {
         const unsigned char* cursor = transport.data();
-        GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(transport.size()));
+        GOST_KEY_TRANSPORT* gkt =
+            d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(transport.size()));
         ASSERT_NE(gkt, nullptr);
-        ASN1_OCTET_STRING* field = m.field == 0 ? gkt->key_agreement_info->eph_iv
+        ASN1_OCTET_STRING* field = m.field == 0   ? gkt->key_agreement_info->eph_iv
                                    : m.field == 1 ? gkt->key_info->encrypted_key
                                                   : gkt->key_info->imit;
         const Bytes filler(static_cast<size_t>(m.length), 0x33);
@@ -479,11 +507,12 @@ TEST_F(KeyOpsTest, CmsEnvelopeFromTheCommandLineOpens) {
     for (const char* type : {"gost2001", "gost2012_256", "gost2012_512"}) {
         const std::string base = dir + "/" + type;
         run(std::string("openssl req -x509 -engine " TVGOST_MODULE " -newkey ") + type +
-            " -pkeyopt paramset:A -nodes -keyout " + base + ".key -out " + base + ".crt -subj /CN=r -days 2");
-        run("openssl cms -encrypt -engine " TVGOST_MODULE " -binary -gost89 -in " + dir + "/plain.bin -outform DER -out " +
-            base + ".cms " + base + ".crt");
-        run("openssl cms -decrypt -engine " TVGOST_MODULE " -binary -inform DER -in " + base + ".cms -recip " + base +
-            ".crt -inkey " + base + ".key -out " + base + ".out");
+            " -pkeyopt paramset:A -nodes -keyout " + base + ".key -out " + base +
+            ".crt -subj /CN=r -days 2");
+        run("openssl cms -encrypt -engine " TVGOST_MODULE " -binary -gost89 -in " + dir +
+            "/plain.bin -outform DER -out " + base + ".cms " + base + ".crt");
+        run("openssl cms -decrypt -engine " TVGOST_MODULE " -binary -inform DER -in " + base +
+            ".cms -recip " + base + ".crt -inkey " + base + ".key -out " + base + ".out");
         EXPECT_EQ(run("cmp " + dir + "/plain.bin " + base + ".out && echo same"), "same\n") << type;
     }
     run("rm -rf " + dir);

@@ -83,8 +83,8 @@ struct SignKind {
 const SignKind kSignKinds[] = {
     {"k256", CKK_GOSTR3410, p11test::kCryptoProA, sizeof p11test::kCryptoProA, p11test::kHash12_256,
      sizeof p11test::kHash12_256, NID_id_GostR3411_2012_256},
-    {"k512", CKK_TV_GOSTR3410_512, p11test::kTc26_512A, sizeof p11test::kTc26_512A, p11test::kHash12_512,
-     sizeof p11test::kHash12_512, NID_id_GostR3411_2012_512},
+    {"k512", CKK_TV_GOSTR3410_512, p11test::kTc26_512A, sizeof p11test::kTc26_512A,
+     p11test::kHash12_512, sizeof p11test::kHash12_512, NID_id_GostR3411_2012_512},
 };
 
 class TokenDigestTest : public ::testing::Test {
@@ -92,7 +92,10 @@ protected:
     void SetUp() override {
         m_dir = gosttest::tempDir("tvgost-token");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
-        ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) + " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) +
+                               " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null")
+                                  .c_str()),
+                  0);
         static bool loaded = ENGINE_load_tvgost() == 1;
         ASSERT_TRUE(loaded);
         m_engine = ENGINE_by_id("tvgost");
@@ -128,7 +131,8 @@ protected:
     // Token hashing through the counting function list on the slot's session; the engine owns the
     // session record it is handed.
     void tokenMode() {
-        auto* counted = static_cast<PKCS11_session_ref*>(OPENSSL_malloc(sizeof(PKCS11_session_ref)));
+        auto* counted =
+            static_cast<PKCS11_session_ref*>(OPENSSL_malloc(sizeof(PKCS11_session_ref)));
         ASSERT_NE(counted, nullptr);
         *counted = {&m_counting, m_session};
         ASSERT_EQ(ENGINE_ctrl_cmd(m_engine, "SET_SESSION", 0, counted, nullptr, 0), 1);
@@ -138,8 +142,8 @@ protected:
     // A new GOST key pair on the token, as the OpenSSL key whose signatures run on the token.
     EVP_PKEY* generate(const SignKind& kind) {
         EXPECT_EQ(PKCS11_login(&m_slots[0], 0, "12345678"), 0);
-        const PKCS11_keygen_params_st params =
-            p11test::gostParams(kind.type, kind.curve, kind.curveLen, kind.hash, kind.hashLen, kind.id);
+        const PKCS11_keygen_params_st params = p11test::gostParams(
+            kind.type, kind.curve, kind.curveLen, kind.hash, kind.hashLen, kind.id);
         PKCS11_KEY* keys = nullptr;
         unsigned int count = 0;
         EXPECT_EQ(PKCS11_enum_keys(m_slots[0].token, &keys, &count), 0);
@@ -199,7 +203,8 @@ TEST_F(TokenDigestTest, TokenModeWithoutSessionFails) {
 
 // Both finals of a copied context give the digest, whichever runs first; the token sees one final.
 TEST_F(TokenDigestTest, CopiedTokenDigestGivesTheDigestFromBothFinals) {
-    for (const int nid : {NID_id_GostR3411_2012_256, NID_id_GostR3411_2012_512, NID_id_GostR3411_94}) {
+    for (const int nid :
+         {NID_id_GostR3411_2012_256, NID_id_GostR3411_2012_512, NID_id_GostR3411_94}) {
         for (const bool copyFirst : {true, false}) {
             const Bytes expected = digest(nid, "abcdef");
             tokenMode();
@@ -271,7 +276,8 @@ TEST_F(TokenDigestTest, RequestSignedWithTokenHashingPassesCerttool) {
         ASSERT_NE(key, nullptr) << kind.id;
         X509_REQ* req = X509_REQ_new();
         X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("token hashing"), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>("token hashing"), -1, -1,
+                                   0);
         ASSERT_EQ(X509_REQ_set_pubkey(req, key), 1);
         tokenMode();
         resetCounts();
@@ -279,8 +285,9 @@ TEST_F(TokenDigestTest, RequestSignedWithTokenHashingPassesCerttool) {
         EXPECT_EQ(g_inits, 1) << kind.id;
         EXPECT_GE(g_updates, 1) << kind.id;
         EXPECT_EQ(g_finals, 1) << kind.id;
-        const std::string path = writePem(m_dir + "/" + kind.id + ".csr",
-                                          [req](FILE* out) { return PEM_write_X509_REQ(out, req); });
+        const std::string path = writePem(m_dir + "/" + kind.id + ".csr", [req](FILE* out) {
+            return PEM_write_X509_REQ(out, req);
+        });
         X509_REQ_free(req);
         const std::string text = runStatus("certtool --crq-info --infile " + path);
         EXPECT_NE(text.find("Self signature: verified"), std::string::npos) << text;
@@ -299,7 +306,8 @@ TEST_F(TokenDigestTest, CmsSignatureWithTokenHashingPassesCerttool) {
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
         X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("token signer"), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>("token signer"), -1, -1,
+                                   0);
         X509_set_issuer_name(cert, X509_get_subject_name(cert));
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
@@ -318,16 +326,17 @@ TEST_F(TokenDigestTest, CmsSignatureWithTokenHashingPassesCerttool) {
         EXPECT_EQ(g_inits, 2) << kind.id;
         EXPECT_EQ(g_finals, 2) << kind.id;
 
-        const std::string certPath = writePem(m_dir + "/" + kind.id + ".crt",
-                                              [cert](FILE* out) { return PEM_write_X509(out, cert); });
+        const std::string certPath = writePem(m_dir + "/" + kind.id + ".crt", [cert](FILE* out) {
+            return PEM_write_X509(out, cert);
+        });
         const std::string sigPath = m_dir + "/" + kind.id + ".p7s";
         BIO* out = BIO_new_file(sigPath.c_str(), "w");
         ASSERT_EQ(i2d_CMS_bio(out, cms), 1);
         BIO_free(out);
         CMS_ContentInfo_free(cms);
         X509_free(cert);
-        const std::string text =
-            runStatus("certtool --p7-verify --load-ca-certificate " + certPath + " --inder --infile " + sigPath);
+        const std::string text = runStatus("certtool --p7-verify --load-ca-certificate " +
+                                           certPath + " --inder --infile " + sigPath);
         EXPECT_NE(text.find("Signature status: ok"), std::string::npos) << text;
         EXPECT_NE(text.find("status=0"), std::string::npos) << text;
     }

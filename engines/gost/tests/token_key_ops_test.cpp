@@ -51,8 +51,8 @@ struct KeyKind {
 };
 
 const KeyKind kKinds[] = {
-    {"k2001", CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash94, sizeof kHash94, NID_id_GostR3411_94,
-     "GOST2001-CryptoPro-A"},
+    {"k2001", CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash94, sizeof kHash94,
+     NID_id_GostR3411_94, "GOST2001-CryptoPro-A"},
     {"k256", CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256, sizeof kHash12_256,
      NID_id_GostR3411_2012_256, "GOST2001-CryptoPro-A"},
     {"k512", CKK_TV_GOSTR3410_512, kTc26_512A, sizeof kTc26_512A, kHash12_512, sizeof kHash12_512,
@@ -74,15 +74,15 @@ CK_RV countSign(CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG dl, CK_BYTE_PTR sig
     return g_real->C_Sign(s, d, dl, sig, sl);
 }
 
-CK_RV countDerive(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_ATTRIBUTE_PTR t, CK_ULONG n,
-                  CK_OBJECT_HANDLE_PTR out) {
+CK_RV countDerive(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_ATTRIBUTE_PTR t,
+                  CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
     ++g_calls;
     const auto* param = static_cast<const unsigned char*>(m->pParameter);
     g_deriveParam.assign(param, param + m->ulParameterLen);
     return g_real->C_DeriveKey(s, m, k, t, n, out);
 }
-CK_RV countUnwrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_BYTE_PTR w, CK_ULONG wl,
-                  CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
+CK_RV countUnwrap(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k, CK_BYTE_PTR w,
+                  CK_ULONG wl, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
     ++g_calls;
     return g_real->C_UnwrapKey(s, m, k, w, wl, t, n, out);
 }
@@ -100,7 +100,9 @@ CK_RV countDestroy(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
 class CountingCalls {
 public:
     explicit CountingCalls(EVP_PKEY* key)
-        : m_session(static_cast<p11_key_ref*>(EC_KEY_get_ex_data(static_cast<const EC_KEY*>(EVP_PKEY_get0(key)), 0))->session) {
+        : m_session(static_cast<p11_key_ref*>(
+                        EC_KEY_get_ex_data(static_cast<const EC_KEY*>(EVP_PKEY_get0(key)), 0))
+                        ->session) {
         m_list.version = m_session->functionList->version;
         m_list.C_DeriveKey = countDerive;
         m_list.C_UnwrapKey = countUnwrap;
@@ -123,7 +125,9 @@ private:
 Bytes digestOf(int nid, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_get_digestbynid(nid), nullptr), 1);
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_get_digestbynid(nid),
+                         nullptr),
+              1);
     out.resize(length);
     return out;
 }
@@ -134,7 +138,8 @@ bool gcryptVerifies(EVP_PKEY* key, const char* curve, const Bytes& digest, const
     const size_t half = sig.size() / 2;
     BIGNUM* x = BN_new();
     BIGNUM* y = BN_new();
-    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y, nullptr);
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                    nullptr);
     Bytes q(1 + 2 * half, 0x04);
     BN_bn2binpad(x, q.data() + 1, static_cast<int>(half));
     BN_bn2binpad(y, q.data() + 1 + half, static_cast<int>(half));
@@ -146,7 +151,8 @@ bool gcryptVerifies(EVP_PKEY* key, const char* curve, const Bytes& digest, const
     gcry_mpi_scan(&s, GCRYMPI_FMT_USG, sig.data(), half, nullptr);
     gcry_mpi_scan(&r, GCRYMPI_FMT_USG, sig.data() + half, half, nullptr);
     gcry_mpi_scan(&m, GCRYMPI_FMT_USG, e.data(), e.size(), nullptr);
-    gcry_sexp_build(&pub, nullptr, "(public-key(ecc(curve %s)(q %b)))", curve, static_cast<int>(q.size()), q.data());
+    gcry_sexp_build(&pub, nullptr, "(public-key(ecc(curve %s)(q %b)))", curve,
+                    static_cast<int>(q.size()), q.data());
     gcry_sexp_build(&data, nullptr, "(data(flags gost)(value %m))", m);
     gcry_sexp_build(&sv, nullptr, "(sig-val(gost(r %m)(s %m)))", r, s);
     const bool ok = gcry_pk_verify(sv, data, pub) == 0;
@@ -186,7 +192,8 @@ protected:
         m_dir = gosttest::tempDir("tvgost-tkeys");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
         ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) +
-                               " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null").c_str()),
+                               " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null")
+                                  .c_str()),
                   0);
         static bool loaded = ENGINE_load_tvgost() == 1 && gcry_check_version(nullptr) != nullptr;
         ASSERT_TRUE(loaded);
@@ -207,8 +214,9 @@ protected:
 
     // A new key pair on the token, as the OpenSSL key with its token key reference.
     EVP_PKEY* generate(const KeyKind& kind) {
-        const PKCS11_keygen_params_st params = gostParams(kind.type, kind.curve, kind.curveLen, kind.hash,
-                                                          kind.hashLen, kind.id, PKCS11_KEYGEN_FLAG_EXCHANGE);
+        const PKCS11_keygen_params_st params =
+            gostParams(kind.type, kind.curve, kind.curveLen, kind.hash, kind.hashLen, kind.id,
+                       PKCS11_KEYGEN_FLAG_EXCHANGE);
         PKCS11_KEY* keys = nullptr;
         unsigned int count = 0;
         EXPECT_EQ(PKCS11_enum_keys(m_slots[0].token, &keys, &count), 0);
@@ -247,7 +255,8 @@ TEST_F(TokenKeyOpsTest, TokenSignaturesVerifyInSoftwareAndLibgcrypt) {
             EXPECT_EQ(length, expected);
             EXPECT_EQ(g_calls, 0);
             sig.resize(length);
-            ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &length, data.data(), data.size()), 1) << kind.id;
+            ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &length, data.data(), data.size()), 1)
+                << kind.id;
             EXPECT_EQ(g_calls, 2);
         }
         EVP_MD_CTX_free(ctx);
@@ -257,9 +266,11 @@ TEST_F(TokenKeyOpsTest, TokenSignaturesVerifyInSoftwareAndLibgcrypt) {
         ASSERT_TRUE(pub);
         ctx = EVP_MD_CTX_new();
         ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pub.get()), 1);
-        EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()), 1) << kind.id;
+        EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()), 1)
+            << kind.id;
         EVP_MD_CTX_free(ctx);
-        EXPECT_TRUE(gcryptVerifies(pub.get(), kind.gcryCurve, digestOf(kind.digestNid, data), sig)) << kind.id;
+        EXPECT_TRUE(gcryptVerifies(pub.get(), kind.gcryCurve, digestOf(kind.digestNid, data), sig))
+            << kind.id;
     }
 }
 
@@ -269,7 +280,8 @@ TEST_F(TokenKeyOpsTest, RequestSignedOnTokenPassesCerttool) {
         ASSERT_NE(key, nullptr);
         X509_REQ* req = X509_REQ_new();
         X509_NAME* name = X509_REQ_get_subject_name(req);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("token"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("token"), -1, -1, 0);
         ASSERT_EQ(X509_REQ_set_pubkey(req, key), 1);
         ASSERT_GT(X509_REQ_sign(req, key, EVP_get_digestbynid(kind.digestNid)), 0) << kind.id;
         const std::string path = m_dir + "/" + kind.id + ".csr";
@@ -292,7 +304,8 @@ TEST_F(TokenKeyOpsTest, RequestSignedOnTokenPassesCerttool) {
 // The transport naming CryptoPro-B, which the token does not take for the KEK.
 Bytes withParamSetB(const Bytes& transport) {
     const unsigned char* cursor = transport.data();
-    GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(transport.size()));
+    GOST_KEY_TRANSPORT* gkt =
+        d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, static_cast<long>(transport.size()));
     EXPECT_NE(gkt, nullptr);
     ASN1_OBJECT_free(gkt->key_agreement_info->cipher);
     gkt->key_agreement_info->cipher = OBJ_nid2obj(NID_id_Gost28147_89_CryptoPro_B_ParamSet);

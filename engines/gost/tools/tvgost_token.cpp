@@ -42,9 +42,12 @@ Bytes derOf(int nid) {
 
 int defaultDigest(int keyType) {
     switch (keyType) {
-        case NID_id_GostR3410_2001: return NID_id_GostR3411_94;
-        case NID_id_GostR3410_2012_512: return NID_id_GostR3411_2012_512;
-        default: return NID_id_GostR3411_2012_256;
+        case NID_id_GostR3410_2001:
+            return NID_id_GostR3411_94;
+        case NID_id_GostR3410_2012_512:
+            return NID_id_GostR3411_2012_512;
+        default:
+            return NID_id_GostR3411_2012_256;
     }
 }
 
@@ -62,8 +65,9 @@ public:
         const char* pin = std::getenv("TVGOST_PIN");
         m_ctx = PKCS11_CTX_new();
         return pin != nullptr && m_ctx != nullptr && PKCS11_CTX_load(m_ctx, module.c_str()) == 0 &&
-               PKCS11_enum_slots(m_ctx, &m_slots, &m_count) == 0 && m_count > 0 && m_slots[0].token != nullptr &&
-               PKCS11_open_session(&m_slots[0]) == 0 && PKCS11_login(&m_slots[0], 0, pin) == 0;
+               PKCS11_enum_slots(m_ctx, &m_slots, &m_count) == 0 && m_count > 0 &&
+               m_slots[0].token != nullptr && PKCS11_open_session(&m_slots[0]) == 0 &&
+               PKCS11_login(&m_slots[0], 0, pin) == 0;
     }
 
     PKCS11_TOKEN* token() { return m_slots[0].token; }
@@ -74,14 +78,17 @@ private:
     unsigned int m_count = 0;
 };
 
-int keygen(Token& token, const std::string& id, const std::string& type, const std::string& pubout) {
+int keygen(Token& token, const std::string& id, const std::string& type,
+           const std::string& pubout) {
     const bool is512 = type == "gost2012_512";
     if (!is512 && type != "gost2012_256" && type != "gost2001") {
         return fail("unknown key type");
     }
-    const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA : NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
-    const Bytes hash = derOf(is512 ? NID_id_GostR3411_2012_512
-                                   : type == "gost2001" ? NID_id_GostR3411_94_CryptoProParamSet : NID_id_GostR3411_2012_256);
+    const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
+                                    : NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
+    const Bytes hash = derOf(is512                ? NID_id_GostR3411_2012_512
+                             : type == "gost2001" ? NID_id_GostR3411_94_CryptoProParamSet
+                                                  : NID_id_GostR3411_2012_256);
     PKCS11_keygen_params_st params{};
     params.type = is512 ? CKK_TV_GOSTR3410_512 : CKK_GOSTR3410;
     params.gostR3410Params = curve.data();
@@ -95,7 +102,8 @@ int keygen(Token& token, const std::string& id, const std::string& type, const s
     std::memcpy(params.endDate.value, "00000000", 8);
     PKCS11_KEY* keys = nullptr;
     unsigned int count = 0;
-    if (PKCS11_enum_keys(token.token(), &keys, &count) != 0 || PKCS11_generate_gost_key(token.token(), &params) != 0) {
+    if (PKCS11_enum_keys(token.token(), &keys, &count) != 0 ||
+        PKCS11_generate_gost_key(token.token(), &params) != 0) {
         return fail("key generation failed");
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
@@ -110,7 +118,8 @@ int keygen(Token& token, const std::string& id, const std::string& type, const s
 }
 
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
-    PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), reinterpret_cast<const unsigned char*>(id.data()), id.size());
+    PKCS11_KEY* key = PKCS11_find_key_by_id(
+        token.token(), reinterpret_cast<const unsigned char*>(id.data()), id.size());
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
         return fail("no such key");
@@ -124,8 +133,9 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     size_t length = 0;
     Bytes sig;
     bool ok = ctx != nullptr &&
-              EVP_DigestSignInit(ctx, nullptr, EVP_get_digestbynid(defaultDigest(EVP_PKEY_get_base_id(pkey))), nullptr,
-                                 pkey) == 1 &&
+              EVP_DigestSignInit(ctx, nullptr,
+                                 EVP_get_digestbynid(defaultDigest(EVP_PKEY_get_base_id(pkey))),
+                                 nullptr, pkey) == 1 &&
               EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size()) == 1;
     if (ok) {
         sig.resize(length);
@@ -144,7 +154,9 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tvgost-token keygen|sign --module M --id ID [--type T --pubout F | --in F --out F]\n");
+        std::fprintf(stderr,
+                     "usage: tvgost-token keygen|sign --module M --id ID [--type T --pubout F | "
+                     "--in F --out F]\n");
         return 2;
     }
     const std::string command = argv[1];

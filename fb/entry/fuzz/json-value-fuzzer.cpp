@@ -16,7 +16,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto host = std::make_shared<FB::BrowserHost>();
-    const auto makeFunction = [&host](uint64_t) { return FB1::ScriptFunction::make(host, nullptr); };
+    const auto makeFunction = [&host](uint64_t) {
+        return FB1::ScriptFunction::make(host, nullptr);
+    };
     FB::variant value;
     try {
         value = FB::entry::fromJson(FB::entry::parseJson(text), host, makeFunction);

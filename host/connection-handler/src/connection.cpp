@@ -59,10 +59,14 @@ std::string rewriteHost(std::string_view value) {
 // Fields that concern only this hop and must not reach the remote site: the proxy secret, the
 // browser's proxy fields, and whatever the Connection field names.
 void stripHopByHop(http::request<http::buffer_body>& request) {
-    std::vector<std::string> names = {std::string(kAuthField), "Proxy-Connection", "Proxy-Authorization",
-                                      "Keep-Alive", "TE", "Upgrade"};
-    for (auto it = request.find(http::field::connection); it != request.end() && it->name() == http::field::connection;
-         ++it) {
+    std::vector<std::string> names = {std::string(kAuthField),
+                                      "Proxy-Connection",
+                                      "Proxy-Authorization",
+                                      "Keep-Alive",
+                                      "TE",
+                                      "Upgrade"};
+    for (auto it = request.find(http::field::connection);
+         it != request.end() && it->name() == http::field::connection; ++it) {
         for (const auto& token : http::token_list(it->value())) {
             names.emplace_back(token.data(), token.size());
         }
@@ -110,7 +114,8 @@ void Connection::lingeringClose() {
     if (ec) {
         return;
     }
-    m_client.expires_after(std::min<std::chrono::steady_clock::duration>(m_context.settings.readTimeout, kLingerTime));
+    m_client.expires_after(
+        std::min<std::chrono::steady_clock::duration>(m_context.settings.readTimeout, kLingerTime));
     char scratch[kBodyWindow];
     std::size_t dropped = 0;
     while (!ec && dropped < kLingerLimit) {
@@ -141,7 +146,8 @@ Connection::HeaderWait Connection::waitRequestHeader() {
         const std::size_t n = m_client.async_read_some(m_buffer.prepare(kHeaderLimit), yield[ec]);
         m_buffer.commit(n);
         if (ec) {
-            if (ec == asio::error::eof || ec == beast::error::timeout || m_context.idle.stopping()) {
+            if (ec == asio::error::eof || ec == beast::error::timeout ||
+                m_context.idle.stopping()) {
                 return HeaderWait::closed;
             }
             throw boost::system::system_error(ec);
@@ -149,7 +155,8 @@ Connection::HeaderWait Connection::waitRequestHeader() {
     }
     // The whole header within one deadline, however slowly it trickles in.
     m_client.expires_after(m_context.settings.headerTimeout);
-    const std::size_t headerSize = http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
+    const std::size_t headerSize =
+        http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
     if (ec == http::error::header_limit || (!ec && headerSize > kHeaderLimit)) {
         m_refusal = "Request header too large";
         return HeaderWait::refused;
@@ -211,14 +218,15 @@ void Connection::connectUpstream() {
 
 bool Connection::answerAfterDrain(ErrorResponse answer, bool keepAlive) {
     const auto& settings = m_context.settings;
-    switch (readRequestRest(m_client, m_buffer, *m_parser, settings.readTimeout, settings.maxDrained)) {
-    case RequestRest::closed:
-        return false;
-    case RequestRest::tooLong:
-        writeAnswer(std::move(answer), false);
-        return false;
-    case RequestRest::read:
-        break;
+    switch (
+        readRequestRest(m_client, m_buffer, *m_parser, settings.readTimeout, settings.maxDrained)) {
+        case RequestRest::closed:
+            return false;
+        case RequestRest::tooLong:
+            writeAnswer(std::move(answer), false);
+            return false;
+        case RequestRest::read:
+            break;
     }
     writeAnswer(std::move(answer), keepAlive);
     return keepAlive;
@@ -232,7 +240,8 @@ void Connection::authenticate() const {
     }
     const auto value = field->value();
     const std::string_view secret = m_context.secret;
-    if (value.size() != secret.size() || CRYPTO_memcmp(value.data(), secret.data(), secret.size()) != 0) {
+    if (value.size() != secret.size() ||
+        CRYPTO_memcmp(value.data(), secret.data(), secret.size()) != 0) {
         throw ProxyError(general, "Wrong proxy auth data");
     }
 }
@@ -275,22 +284,22 @@ void Connection::handshakeFailed(const boost::system::error_code& ec, long verif
         throw boost::system::system_error(ec);
     }
     switch (verifyResult) {
-    case X509_V_OK: {
-        const std::string text = (boost::format("handshake failed: %1%") % ec.message()).str();
-        TVLOG(error) << text;
-        throw ProxyError(general, text);
-    }
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        throw ProxyError(noTrustedCertChain, "");
-    default: {
-        const std::string text = X509_verify_cert_error_string(verifyResult);
-        TVLOG(error) << text;
-        throw ProxyError(general, text);
-    }
+        case X509_V_OK: {
+            const std::string text = (boost::format("handshake failed: %1%") % ec.message()).str();
+            TVLOG(error) << text;
+            throw ProxyError(general, text);
+        }
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            throw ProxyError(noTrustedCertChain, "");
+        default: {
+            const std::string text = X509_verify_cert_error_string(verifyResult);
+            TVLOG(error) << text;
+            throw ProxyError(general, text);
+        }
     }
 }
 
@@ -316,12 +325,13 @@ void Connection::forward(ResponseHandler& record) {
         }
         if (answer) {
             const auto& settings = m_context.settings;
-            const RequestRest rest =
-                readRequestRest(m_client, m_buffer, *m_parser, settings.readTimeout, settings.maxDrained);
+            const RequestRest rest = readRequestRest(m_client, m_buffer, *m_parser,
+                                                     settings.readTimeout, settings.maxDrained);
             if (rest == RequestRest::closed) {
                 return;
             }
-            if (!record.postAnswer(*seq, std::move(*answer), keepAlive && rest == RequestRest::read) ||
+            if (!record.postAnswer(*seq, std::move(*answer),
+                                   keepAlive && rest == RequestRest::read) ||
                 rest != RequestRest::read) {
                 return;
             }
@@ -428,7 +438,8 @@ void Connection::rewriteHeader(bool keepAlive) {
     request.insert(http::field::host, host);
     const auto agent = request.find(http::field::user_agent);
     const std::string newAgent =
-        agent == request.end() ? std::string(kAgent) : std::string(toView(agent->value())) + " " + std::string(kAgent);
+        agent == request.end() ? std::string(kAgent)
+                               : std::string(toView(agent->value())) + " " + std::string(kAgent);
     request.erase(http::field::user_agent);
     request.insert(http::field::user_agent, newAgent);
 }

@@ -8,9 +8,9 @@
 #include "proxy-streams.h"
 
 enum class RequestRest {
-    read,      // the request has been read to its end
-    closed,    // the client closed first
-    tooLong,   // more than maxDrained body bytes, or not within the deadline: close after answering
+    read,     // the request has been read to its end
+    closed,   // the client closed first
+    tooLong,  // more than maxDrained body bytes, or not within the deadline: close after answering
 };
 
 // Reads and drops the rest of the request's body, at most maxDrained bytes within one deadline

@@ -50,7 +50,8 @@ ResponseHandler::~ResponseHandler() {
         m_handlerDone = true;
         drain = !m_aborted && m_queue && !m_queue->empty();
     }
-    if (drain && m_relayDone.wait_for(m_settings.readTimeout) == boost::fibers::future_status::ready) {
+    if (drain &&
+        m_relayDone.wait_for(m_settings.readTimeout) == boost::fibers::future_status::ready) {
         drain = false;
     }
     if (m_relayDone.wait_for(std::chrono::seconds(0)) != boost::fibers::future_status::ready) {
@@ -176,8 +177,9 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             more = false;
             return;
         }
-        auto* awaiting = m_queue->empty() ? nullptr
-                                          : std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
+        auto* awaiting = m_queue->empty()
+                             ? nullptr
+                             : std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
         if (awaiting == nullptr) {
             m_queue.reset();
             throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
@@ -231,7 +233,8 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         ExchangeDeadline clientDeadline(m_client, m_settings.readTimeout);
         do {
             upstreamDeadline.renew();
-            const std::size_t got = readWindow(m_upstream, buffer, parser, window, kRelayWindow, ec);
+            const std::size_t got =
+                readWindow(m_upstream, buffer, parser, window, kRelayWindow, ec);
             if (ec) {
                 // Upstream ended or failed in the middle of a body: the client connection ends.
                 more = false;
@@ -310,8 +313,8 @@ void ResponseHandler::closeRelay() {
     if (m_client.socket().is_open()) {  // a timed-out stream is closed already
         // Shutting the receiving side ends the handler's pending read; once the handler is done,
         // its closing step reads what the client still sends.
-        m_client.socket().shutdown(handlerDone ? asio::socket_base::shutdown_send : asio::socket_base::shutdown_both,
-                                   ec);
+        m_client.socket().shutdown(
+            handlerDone ? asio::socket_base::shutdown_send : asio::socket_base::shutdown_both, ec);
         if (ec && ec != asio::error::not_connected) {
             throw boost::system::system_error(ec);
         }

@@ -49,7 +49,8 @@ enum ProxyErrorCode : int32_t {
 // Answered with a 307 redirect into the extension (see redirectLocation).
 class ProxyError final : public ServerException {
 public:
-    ProxyError(int32_t code, std::string message) : ServerException(std::move(message)), m_code(code) {}
+    ProxyError(int32_t code, std::string message)
+        : ServerException(std::move(message)), m_code(code) {}
     int32_t code() const { return m_code; }
     ErrorResponse response() const override;
 

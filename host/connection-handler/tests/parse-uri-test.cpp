@@ -90,11 +90,13 @@ TEST(ErrorAnswers, AreByteExact) {
         {"400 kept", BadRequest("Wrong URI: no scheme").response(), true,
          "HTTP/1.1 400 Wrong URI: no scheme\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\n\r\n"},
         {"400 closed", BadRequest("Wrong URI: no scheme").response(), false,
-         "HTTP/1.1 400 Wrong URI: no scheme\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 400 Wrong URI: no scheme\r\nContent-Length: 0\r\nServer: "
+         "tvlink/6.1.1\r\nConnection: close\r\n\r\n"},
         {"502 kept", BadGateway("Connection closed").response(), true,
          "HTTP/1.1 502 Connection closed\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\n\r\n"},
         {"502 closed", BadGateway("Connection closed").response(), false,
-         "HTTP/1.1 502 Connection closed\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 502 Connection closed\r\nContent-Length: 0\r\nServer: "
+         "tvlink/6.1.1\r\nConnection: close\r\n\r\n"},
         {"307 empty reason", ProxyError(needConnect, "").response(), true,
          "HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\n\r\n"},
         {"307 with location", redirect, true,
@@ -126,6 +128,7 @@ TEST(ErrorAnswers, RedirectLocations) {
         {general, "", "", "site", "80", "?url=http://site:80&errorCode=1"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(redirectLocation(ProxyError(c.code, ""), c.login, c.error, c.host, c.port), c.expected);
+        EXPECT_EQ(redirectLocation(ProxyError(c.code, ""), c.login, c.error, c.host, c.port),
+                  c.expected);
     }
 }

@@ -103,7 +103,9 @@ protected:
         s_pki = nullptr;
     }
 
-    void SetUp() override { m_upstream = std::make_unique<TlsUpstream>(s_pki->ecCert, s_pki->ecKey); }
+    void SetUp() override {
+        m_upstream = std::make_unique<TlsUpstream>(s_pki->ecCert, s_pki->ecKey);
+    }
 
     void TearDown() override {
         if (m_server) {
@@ -132,11 +134,21 @@ protected:
     }
 
     // curl as the browser; returns the status line code and the body.
-    Answer curl(const std::string& url, std::vector<std::string> extra = {}, bool withSecret = true) {
+    Answer curl(const std::string& url, std::vector<std::string> extra = {},
+                bool withSecret = true) {
         const std::string bodyFile = s_pki->dir + "/curl-body";
         const std::string headerFile = s_pki->dir + "/curl-head";
-        std::vector<std::string> argv = {"curl", "-s", "-S", "-x", "http://127.0.0.1:" + std::to_string(m_server->port()),
-                                         "-o", bodyFile, "-D", headerFile, "-w", "%{http_code}"};
+        std::vector<std::string> argv = {"curl",
+                                         "-s",
+                                         "-S",
+                                         "-x",
+                                         "http://127.0.0.1:" + std::to_string(m_server->port()),
+                                         "-o",
+                                         bodyFile,
+                                         "-D",
+                                         headerFile,
+                                         "-w",
+                                         "%{http_code}"};
         if (withSecret) {
             argv.push_back("-H");
             argv.push_back("X-Tvlink-Proxy-Auth: " + kSecret);
@@ -176,7 +188,8 @@ protected:
     }
 
     std::string get(const std::string& path, const std::string& extra = "") const {
-        return "GET " + site(path) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(m_upstream->port()) +
+        return "GET " + site(path) +
+               " HTTP/1.1\r\nHost: localhost:" + std::to_string(m_upstream->port()) +
                "\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n" + extra + "\r\n";
     }
 
@@ -214,8 +227,8 @@ TEST_F(ProxyTest, OpensslWwwServerPageReturns) {
         std::ofstream page(s_pki->dir + "/page.html");
         page << "<html>through the proxy</html>";
     }
-    ChildProcess sServer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-WWW",
-                          "-cert", s_pki->rsaCert, "-key", s_pki->rsaKey, "-tls1_2"},
+    ChildProcess sServer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                          "-WWW", "-cert", s_pki->rsaCert, "-key", s_pki->rsaKey, "-tls1_2"},
                          s_pki->dir);
     ASSERT_TRUE(sServer.waitForLine("ACCEPT"));
     startProxy();
@@ -228,15 +241,17 @@ TEST_F(ProxyTest, OpensslWwwServerPageReturns) {
 TEST_F(ProxyTest, AuthenticationFailuresRedirectToTheErrorPage) {
     startProxy();
     trustUpstream(m_upstream->port());
-    const std::string url = "?url=http://localhost:" + std::to_string(m_upstream->port()) + "&errorCode=1";
+    const std::string url =
+        "?url=http://localhost:" + std::to_string(m_upstream->port()) + "&errorCode=1";
     const Answer none = curl(site("/size/10"), {}, false);
     EXPECT_EQ(none.status, 307u);
     EXPECT_EQ(none.reason, "HTTP/1.1 307 No proxy auth data");
     EXPECT_EQ(none.location, kError + url);
     // curl sends an empty field for "Name;".
-    for (const std::string& wrong : {"X-Tvlink-Proxy-Auth: " + kSecret + "x",
-                                     "X-Tvlink-Proxy-Auth: " + kSecret.substr(0, kSecret.size() - 1) + "A",
-                                     std::string("X-Tvlink-Proxy-Auth;")}) {
+    for (const std::string& wrong :
+         {"X-Tvlink-Proxy-Auth: " + kSecret + "x",
+          "X-Tvlink-Proxy-Auth: " + kSecret.substr(0, kSecret.size() - 1) + "A",
+          std::string("X-Tvlink-Proxy-Auth;")}) {
         const Answer a = curl(site("/size/10"), {"-H", wrong}, false);
         EXPECT_EQ(a.status, 307u);
         EXPECT_EQ(a.reason, "HTTP/1.1 307 Wrong proxy auth data");
@@ -261,11 +276,14 @@ TEST_F(ProxyTest, PageTextsOutliveTheCallerCopies) {
 TEST_F(ProxyTest, AnswerWithoutSecretIsByteExact) {
     startProxy();
     const std::string port = std::to_string(m_upstream->port());
-    const std::string bytes = exchange("GET http://localhost:" + port + "/x HTTP/1.1\r\nHost: localhost:" + port +
-                                       "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(bytes, "HTTP/1.1 307 No proxy auth data\r\nContent-Length: 0\r\nServer: tvlink/6.1.1\r\nLocation: " +
-                         kError + "?url=http://localhost:" + port +
-                         "&errorCode=1\r\nConnection: close\r\n\r\n");
+    const std::string bytes =
+        exchange("GET http://localhost:" + port + "/x HTTP/1.1\r\nHost: localhost:" + port +
+                 "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bytes,
+              "HTTP/1.1 307 No proxy auth data\r\nContent-Length: 0\r\nServer: "
+              "tvlink/6.1.1\r\nLocation: " +
+                  kError + "?url=http://localhost:" + port +
+                  "&errorCode=1\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
@@ -282,8 +300,9 @@ TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
     EXPECT_EQ(untrusted.reason, "HTTP/1.1 307 Temporary Redirect");
     EXPECT_EQ(untrusted.location, kError + "?url=http://localhost:" + port + "&errorCode=2");
     // Origin-form and authority-form targets are refused before anything else.
-    const auto answers = parseAnswers(exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
-                                               "CONNECT localhost:443 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const auto answers = parseAnswers(
+        exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "CONNECT localhost:443 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].status, 400u);
     EXPECT_EQ(answers[0].reason, "Wrong URI: no scheme");
@@ -306,8 +325,9 @@ TEST_F(ProxyTest, UnreachableTargetEndsTheConnectionUnansweredAndIsLogged) {
         if (withContext) {
             trustUpstream(closed);
         }
-        const std::string request = "GET " + site("/a", closed) + " HTTP/1.1\r\nHost: x\r\nX-Tvlink-Proxy-Auth: " +
-                                    kSecret + "\r\n\r\n";
+        const std::string request = "GET " + site("/a", closed) +
+                                    " HTTP/1.1\r\nHost: x\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                                    "\r\n\r\n";
         EXPECT_EQ(exchange(request + get("/size/3")), "") << withContext;
     }
     EXPECT_EQ(curl(site("/size/3")).status, 307u);  // the proxy goes on serving
@@ -326,8 +346,9 @@ TEST_F(ProxyTest, KeepAliveRequestAfterAFailedOneIsServed) {
     startProxy();
     trustUpstream(m_upstream->port());
     const std::string port = std::to_string(m_upstream->port());
-    const auto answers = parseAnswers(exchange("GET " + site("/size/3") + " HTTP/1.1\r\nHost: localhost\r\n\r\n" +
-                                               get("/size/4", "Connection: close\r\n")));
+    const auto answers =
+        parseAnswers(exchange("GET " + site("/size/3") + " HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+                              get("/size/4", "Connection: close\r\n")));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].status, 307u);
     EXPECT_EQ(answers[1].status, 200u);
@@ -337,7 +358,8 @@ TEST_F(ProxyTest, KeepAliveRequestAfterAFailedOneIsServed) {
 TEST_F(ProxyTest, HostFieldChecksAnswer400) {
     startProxy();
     trustUpstream(m_upstream->port());
-    for (const std::string& host : std::vector<std::string>{"site:65536", "site:", "[::1]:8443", "site:8x"}) {
+    for (const std::string& host :
+         std::vector<std::string>{"site:65536", "site:", "[::1]:8443", "site:8x"}) {
         SCOPED_TRACE(host);
         const Answer a = curl(site("/size/1"), {"-H", "Host: " + host});
         EXPECT_EQ(a.status, 400u);
@@ -351,15 +373,18 @@ TEST_F(ProxyTest, ForwardedHeaderIsRewrittenAndStripped) {
     struct Case {
         std::string host, forwarded;
     };
-    for (const Case& c : {Case{"site:443", "site"}, Case{"site", "site:80"}, Case{"site:0443", "site"},
-                          Case{"site:8443", "site:8443"}}) {
-        const Answer a = curl(site("/headers"), {"-H", "Host: " + c.host, "-H", "User-Agent: Mozilla/5.0", "-H",
-                                                 "Connection: X-Hop", "-H", "X-Hop: 1", "-H", "Proxy-Connection: x"});
+    for (const Case& c : {Case{"site:443", "site"}, Case{"site", "site:80"},
+                          Case{"site:0443", "site"}, Case{"site:8443", "site:8443"}}) {
+        const Answer a = curl(site("/headers"),
+                              {"-H", "Host: " + c.host, "-H", "User-Agent: Mozilla/5.0", "-H",
+                               "Connection: X-Hop", "-H", "X-Hop: 1", "-H", "Proxy-Connection: x"});
         ASSERT_EQ(a.status, 200u);
         EXPECT_NE(a.body.find("Host: " + c.forwarded + "\n"), std::string::npos) << a.body;
-        EXPECT_NE(a.body.find("User-Agent: Mozilla/5.0 TavinelLink/6.1.1\n"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("User-Agent: Mozilla/5.0 TavinelLink/6.1.1\n"), std::string::npos)
+            << a.body;
         EXPECT_EQ(a.body.find("target: /headers\n"), 0u) << a.body;
-        for (const std::string& stripped : std::vector<std::string>{"X-Tvlink-Proxy-Auth", "X-Hop", "Proxy-Connection", kSecret}) {
+        for (const std::string& stripped : std::vector<std::string>{"X-Tvlink-Proxy-Auth", "X-Hop",
+                                                                    "Proxy-Connection", kSecret}) {
             EXPECT_EQ(a.body.find(stripped), std::string::npos) << a.body;
         }
     }
@@ -398,9 +423,11 @@ TEST_F(ProxyTest, PipelinedAnswersKeepRequestOrder) {
     startProxy();
     trustUpstream(m_upstream->port());
     const std::string port = std::to_string(m_upstream->port());
-    const std::string twoHosts = "GET " + site("/headers") + " HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Tvlink-Proxy-Auth: " +
-                                 kSecret + "\r\n\r\n";
-    const auto answers = parseAnswers(exchange(get("/size/10") + twoHosts + get("/chunked/20", "Connection: close\r\n")));
+    const std::string twoHosts =
+        "GET " + site("/headers") +
+        " HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n\r\n";
+    const auto answers = parseAnswers(
+        exchange(get("/size/10") + twoHosts + get("/chunked/20", "Connection: close\r\n")));
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0].status, 200u);
     EXPECT_EQ(answers[0].body, patternOf(10));
@@ -414,12 +441,15 @@ TEST_F(ProxyTest, PipelinedAnswersKeepRequestOrder) {
 TEST_F(ProxyTest, BodilessAnswersKeepTheConnectionInStep) {
     startProxy();
     trustUpstream(m_upstream->port());
-    const std::string head = "HEAD " + site("/size/1000") + " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
-                             kSecret + "\r\n\r\n";
-    const std::string chunkedHead = "HEAD " + site("/chunked/1000") +
-                                    " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n\r\n";
-    const std::string bytes = exchange(head + chunkedHead + get("/status/204") + get("/status/304") +
-                                       get("/size/5", "Connection: close\r\n"));
+    const std::string head = "HEAD " + site("/size/1000") +
+                             " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                             "\r\n\r\n";
+    const std::string chunkedHead =
+        "HEAD " + site("/chunked/1000") +
+        " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n\r\n";
+    const std::string bytes =
+        exchange(head + chunkedHead + get("/status/204") + get("/status/304") +
+                 get("/size/5", "Connection: close\r\n"));
     const auto answers = parseAnswers(bytes, {true, true});
     ASSERT_EQ(answers.size(), 5u) << bytes;
     EXPECT_EQ(answers[0].status, 200u);
@@ -429,7 +459,8 @@ TEST_F(ProxyTest, BodilessAnswersKeepTheConnectionInStep) {
     EXPECT_EQ(answers[4].body, "abcde");
     EXPECT_NE(bytes.find("Content-Length: 1000\r\n"), std::string::npos);
     // No chunk terminator after the header of a chunked answer to HEAD.
-    EXPECT_NE(bytes.find("Transfer-Encoding: chunked\r\n\r\nHTTP/1.1 204"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("Transfer-Encoding: chunked\r\n\r\nHTTP/1.1 204"), std::string::npos)
+        << bytes;
     const Answer curlHead = curl(site("/size/1000"), {"-I"});
     EXPECT_EQ(curlHead.status, 200u);
 }
@@ -449,7 +480,8 @@ TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
         std::ofstream out(upload, std::ios::binary);
         out << patternOf(2 * 1024 * 1024);
     }
-    const Answer posted = curl(site("/echo-length"), {"-H", "Expect:", "--data-binary", "@" + upload});
+    const Answer posted =
+        curl(site("/echo-length"), {"-H", "Expect:", "--data-binary", "@" + upload});
     EXPECT_EQ(posted.status, 200u);
     EXPECT_TRUE(posted.body == "length=2097152") << posted.body.substr(0, 100);
 }
@@ -459,7 +491,8 @@ TEST_F(ProxyTest, OversizedHeaderAndTooManyPipelinedRequestsGet400) {
     settings.maxPipelined = 2;
     startProxy(settings);
     trustUpstream(m_upstream->port());
-    const std::string largeBytes = exchange(get("/size/1", "X-Big: " + std::string(9000, 'x') + "\r\n"));
+    const std::string largeBytes =
+        exchange(get("/size/1", "X-Big: " + std::string(9000, 'x') + "\r\n"));
     const auto large = parseAnswers(largeBytes);
     ASSERT_EQ(large.size(), 1u);
     EXPECT_EQ(large[0].status, 400u);
@@ -525,11 +558,12 @@ TEST_F(ProxyTest, IdleConnectionIsClosedAfterItsTimeout) {
 TEST_F(ProxyTest, FollowingRequestForAnotherTargetEndsTheConnection) {
     startProxy();
     trustUpstream(m_upstream->port());
-    const std::string other = "GET http://localhost:1/x HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
-                              kSecret + "\r\n\r\n";
-    const std::string sameByNumber = "GET http://localhost:0" + std::to_string(m_upstream->port()) +
-                                     "/size/2 HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
-                                     "\r\n\r\n";
+    const std::string other =
+        "GET http://localhost:1/x HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+        "\r\n\r\n";
+    const std::string sameByNumber =
+        "GET http://localhost:0" + std::to_string(m_upstream->port()) +
+        "/size/2 HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n\r\n";
     const auto answers = parseAnswers(exchange(get("/size/1") + sameByNumber + other));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].body, "a");
@@ -539,10 +573,12 @@ TEST_F(ProxyTest, FollowingRequestForAnotherTargetEndsTheConnection) {
 TEST_F(ProxyTest, EmptyChunkedBodiesEndOnceInBothDirections) {
     startProxy();
     trustUpstream(m_upstream->port());
-    const std::string emptyPost = "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
-                                  kSecret + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
-    const std::string bytes =
-        exchange(get("/chunked/0") + emptyPost + get("/chunked/5") + get("/size/3", "Connection: close\r\n"));
+    const std::string emptyPost =
+        "POST " + site("/echo-length") +
+        " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+    const std::string bytes = exchange(get("/chunked/0") + emptyPost + get("/chunked/5") +
+                                       get("/size/3", "Connection: close\r\n"));
     const auto answers = parseAnswers(bytes);
     ASSERT_EQ(answers.size(), 4u) << bytes;
     EXPECT_EQ(answers[0].status, 200u);
@@ -568,11 +604,14 @@ TEST_F(ProxyTest, AmbiguousBodyFramingGets400AndTheConnectionEnds) {
     const std::string smuggled = "GET " + site("/headers") + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (const std::string& field : fields) {
         SCOPED_TRACE(field);
-        const std::string request = "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
-                                    kSecret + "\r\n" + field + "\r\n" + "5\r\nhello\r\n0\r\n\r\n" + smuggled;
+        const std::string request =
+            "POST " + site("/echo-length") +
+            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n" + field +
+            "\r\n" + "5\r\nhello\r\n0\r\n\r\n" + smuggled;
         for (const bool following : {false, true}) {
             SCOPED_TRACE(following ? "following request" : "first request");
-            const auto answers = parseAnswers(exchange((following ? get("/size/2") : "") + request));
+            const auto answers =
+                parseAnswers(exchange((following ? get("/size/2") : "") + request));
             ASSERT_EQ(answers.size(), following ? 2u : 1u);
             EXPECT_EQ(answers.back().status, 400u);
             EXPECT_EQ(answers.back().connection, "close");
@@ -586,7 +625,8 @@ TEST_F(ProxyTest, HeaderLimitIsExact) {
     const std::size_t base = get("/size/1", "Connection: close\r\nX-Pad: \r\n").size();
     for (const std::size_t size : {std::size_t(8192), std::size_t(8193)}) {
         SCOPED_TRACE(size);
-        const std::string padded = get("/size/1", "Connection: close\r\nX-Pad: " + std::string(size - base, 'p') + "\r\n");
+        const std::string padded =
+            get("/size/1", "Connection: close\r\nX-Pad: " + std::string(size - base, 'p') + "\r\n");
         ASSERT_EQ(padded.size(), size);
         const auto answers = parseAnswers(exchange(padded));
         ASSERT_EQ(answers.size(), 1u);
@@ -616,7 +656,8 @@ TEST_F(ProxyTest, RefusedRequestBodyIsDrainedOnlyUpToItsCap) {
 
 // Sends `head`, then one byte of `trickle` every 50 ms; returns how long the proxy kept the
 // connection.
-std::chrono::milliseconds trickleUntilClosed(uint16_t port, const std::string& head, const std::string& trickle) {
+std::chrono::milliseconds trickleUntilClosed(uint16_t port, const std::string& head,
+                                             const std::string& trickle) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -633,7 +674,8 @@ std::chrono::milliseconds trickleUntilClosed(uint16_t port, const std::string& h
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
 }
 
 TEST_F(ProxyTest, TricklingClientsMeetOneDeadline) {

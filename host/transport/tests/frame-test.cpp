@@ -87,7 +87,8 @@ std::string nested(int depth) {
 }
 
 TEST(ReadFrame, NestingIsBoundedWhenTheFrameIsRead) {
-    std::istringstream in(frame(nested(kMaxJsonDepth)) + frame(R"({"a":)" + nested(kMaxJsonDepth - 1) + "}"));
+    std::istringstream in(frame(nested(kMaxJsonDepth)) +
+                          frame(R"({"a":)" + nested(kMaxJsonDepth - 1) + "}"));
     EXPECT_TRUE(readFrame(in).has_value());
     EXPECT_TRUE(readFrame(in).has_value());
     // One level more, and 100,000 levels (200 KB, under the frame limit): refused, not parsed

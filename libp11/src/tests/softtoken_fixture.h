@@ -30,7 +30,8 @@ protected:
         ASSERT_FALSE(m_dir.empty());
         setenv("TV_SOFTTOKEN_DIR", (m_dir + "/tokens").c_str(), 1);
         unsetenv("TV_SOFTTOKEN_FAULTS");
-        util("create --slot 0 --label 'Lib test' --so-pin " + std::string(kSoPin) + " --pin " + kUserPin);
+        util("create --slot 0 --label 'Lib test' --so-pin " + std::string(kSoPin) + " --pin " +
+             kUserPin);
         ERR_clear_error();
     }
 
@@ -39,7 +40,9 @@ protected:
         run("rm -rf '" + m_dir + "'");
     }
 
-    std::string util(const std::string& args) { return run(std::string(TV_SOFTTOKEN_UTIL) + " " + args); }
+    std::string util(const std::string& args) {
+        return run(std::string(TV_SOFTTOKEN_UTIL) + " " + args);
+    }
     std::string tool(const std::string& args) {
         return run("pkcs11-tool --module " + std::string(TV_SOFTTOKEN_MODULE) + " " + args);
     }

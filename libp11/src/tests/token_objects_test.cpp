@@ -63,21 +63,26 @@ TEST_F(TokenObjectsTest, KeyCacheKeepsPrivateKeysFirstAndGeneratesSafeKeys) {
     unsigned int count = 0;
     ASSERT_EQ(PKCS11_enum_keys(m_slot->token, &keys, &count), 0);
     EXPECT_EQ(count, 0u);
-    const auto a = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash94, sizeof kHash94, "k2001");
-    const auto b = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256, sizeof kHash12_256, "k256");
-    const auto c = gostParams(CKK_TV_GOSTR3410_512, kTc26_512A, sizeof kTc26_512A, kHash12_512, sizeof kHash12_512, "k512");
+    const auto a = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash94,
+                              sizeof kHash94, "k2001");
+    const auto b = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256,
+                              sizeof kHash12_256, "k256");
+    const auto c = gostParams(CKK_TV_GOSTR3410_512, kTc26_512A, sizeof kTc26_512A, kHash12_512,
+                              sizeof kHash12_512, "k512");
     for (const auto* params : {&a, &b, &c}) {
         ASSERT_EQ(PKCS11_generate_gost_key(m_slot->token, params), 0);
     }
     // Both flag bits at once are refused before the token is asked.
-    auto both = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash94, sizeof kHash94, "bad", 3);
+    auto both = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash94, sizeof kHash94,
+                           "bad", 3);
     EXPECT_EQ(PKCS11_generate_gost_key(m_slot->token, &both), -1);
     ASSERT_EQ(PKCS11_enum_keys(m_slot->token, &keys, &count), 0);
     ASSERT_EQ(count, 3u);
     EXPECT_STREQ(keys[0].label, "k512");  // newest private key in front
     EXPECT_STREQ(keys[2].label, "k2001");
     // A new label given without its terminating zero is cached as a C string.
-    // (24 bytes fill a heap chunk to its end, so a missing zero would read the next chunk's header.)
+    // (24 bytes fill a heap chunk to its end, so a missing zero would read the next chunk's
+    // header.)
     const char renamed[] = "renamed-key-of-24-bytes!XXXX";
     ASSERT_EQ(PKCS11_set_key_attr_value(&keys[2], CKA_LABEL, renamed, 24), 0);
     EXPECT_STREQ(keys[2].label, "renamed-key-of-24-bytes!");
@@ -94,8 +99,9 @@ TEST_F(TokenObjectsTest, KeyCacheKeepsPrivateKeysFirstAndGeneratesSafeKeys) {
     int privateKeys = 0;
     while ((at = listing.find("Private Key Object", at)) != std::string::npos) {
         const size_t access = listing.find("Access:", at);
-        EXPECT_NE(listing.substr(access, listing.find('\n', access) - access).find("never extractable"),
-                  std::string::npos);
+        EXPECT_NE(
+            listing.substr(access, listing.find('\n', access) - access).find("never extractable"),
+            std::string::npos);
         ++privateKeys;
         ++at;
     }
@@ -114,15 +120,16 @@ TEST_F(TokenObjectsTest, KeyCacheKeepsPrivateKeysFirstAndGeneratesSafeKeys) {
 TEST_F(TokenObjectsTest, PublicValuesSizesAndDeletion) {
     load();
     loginUser();
-    PKCS11_KEY* key512 = generateGost(
-        gostParams(CKK_TV_GOSTR3410_512, kTc26_512A, sizeof kTc26_512A, kHash12_512, sizeof kHash12_512, "p512"));
+    PKCS11_KEY* key512 =
+        generateGost(gostParams(CKK_TV_GOSTR3410_512, kTc26_512A, sizeof kTc26_512A, kHash12_512,
+                                sizeof kHash12_512, "p512"));
     ASSERT_NE(key512, nullptr);
     unsigned char value[128];
     EXPECT_EQ(PKCS11_get_public_key_value(key512, value, 127), 0);
     EXPECT_EQ(lastReason(), 0x407);
     EXPECT_EQ(PKCS11_get_public_key_value(key512, value, 128), 1);
-    PKCS11_KEY* key256 = generateGost(
-        gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256, sizeof kHash12_256, "p256"));
+    PKCS11_KEY* key256 = generateGost(gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA,
+                                                 kHash12_256, sizeof kHash12_256, "p256"));
     ASSERT_NE(key256, nullptr);
     EXPECT_EQ(PKCS11_get_key_size(key256), 32);
     ASSERT_EQ(PKCS11_delete_key(key256), 0);
@@ -135,7 +142,8 @@ TEST_F(TokenObjectsTest, PublicValuesSizesAndDeletion) {
 TEST_F(TokenObjectsTest, KeyAttributesReadWithPkcs11Lengths) {
     load();
     loginUser();
-    auto params = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256, sizeof kHash12_256, "dated");
+    auto params = gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, kHash12_256,
+                             sizeof kHash12_256, "dated");
     std::memcpy(params.startDate.value, "20240101", 8);
     PKCS11_KEY* key = generateGost(params);
     ASSERT_NE(key, nullptr);
@@ -170,7 +178,8 @@ TEST_F(TokenObjectsTest, KeyAttributesReadWithPkcs11Lengths) {
     for (const Refusal& refusal : refusals) {
         ERR_clear_error();
         length = refusal.length;
-        EXPECT_EQ(PKCS11_get_key_attr_value(key, refusal.type, buffer, &length), -1) << refusal.type;
+        EXPECT_EQ(PKCS11_get_key_attr_value(key, refusal.type, buffer, &length), -1)
+            << refusal.type;
         EXPECT_EQ(lastReason(), refusal.reason) << refusal.type;
     }
     ERR_clear_error();
@@ -188,8 +197,10 @@ TEST_F(TokenObjectsTest, ParameterSetsMatchOnlyExactEncodings) {
     const Bytes longer(std::begin(kCryptoProA), std::end(kCryptoProA));
     Bytes extended = longer;
     extended.push_back(0x00);
-    EXPECT_EQ(pkcs11_gost_params_to_nid(kCryptoProA, sizeof kCryptoProA), NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
-    EXPECT_EQ(pkcs11_gost_params_to_nid(kTc26_512A, sizeof kTc26_512A), NID_id_tc26_gost_3410_2012_512_paramSetA);
+    EXPECT_EQ(pkcs11_gost_params_to_nid(kCryptoProA, sizeof kCryptoProA),
+              NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
+    EXPECT_EQ(pkcs11_gost_params_to_nid(kTc26_512A, sizeof kTc26_512A),
+              NID_id_tc26_gost_3410_2012_512_paramSetA);
     EXPECT_EQ(pkcs11_gost_params_to_nid(kCryptoProA, 0), NID_undef);
     EXPECT_EQ(pkcs11_gost_params_to_nid(kCryptoProA, 5), NID_undef);
     EXPECT_EQ(pkcs11_gost_params_to_nid(extended.data(), extended.size()), NID_undef);
@@ -204,11 +215,13 @@ TEST_F(TokenObjectsTest, GostSignatureAndVkoAgreeWithNettle) {
         const char* id;
         int keyKind;
     };
-    const Case cases[] = {{kHash94, sizeof kHash94, "g2001", 1}, {kHash12_256, sizeof kHash12_256, "g256", 2}};
+    const Case cases[] = {{kHash94, sizeof kHash94, "g2001", 1},
+                          {kHash12_256, sizeof kHash12_256, "g256", 2}};
     const ecc_curve* curve = nettle_get_gost_gc256b();  // CryptoPro-A
     for (const Case& c : cases) {
-        PKCS11_KEY* key = generateGost(gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, c.hashOid, c.hashOidLen, c.id,
-                                                      PKCS11_KEYGEN_FLAG_EXCHANGE));
+        PKCS11_KEY* key =
+            generateGost(gostParams(CKK_GOSTR3410, kCryptoProA, sizeof kCryptoProA, c.hashOid,
+                                    c.hashOidLen, c.id, PKCS11_KEYGEN_FLAG_EXCHANGE));
         ASSERT_NE(key, nullptr) << c.id;
         unsigned char publicValue[64];
         ASSERT_EQ(PKCS11_get_public_key_value(key, publicValue, sizeof publicValue), 1);
@@ -226,7 +239,9 @@ TEST_F(TokenObjectsTest, GostSignatureAndVkoAgreeWithNettle) {
         }
         unsigned char signature[64];
         size_t signatureLen = sizeof signature;
-        ASSERT_EQ(PKCS11_gost_sign(hash, sizeof hash, signature, &signatureLen, key, c.keyKind == 1 ? 1 : 2), 0);
+        ASSERT_EQ(PKCS11_gost_sign(hash, sizeof hash, signature, &signatureLen, key,
+                                   c.keyKind == 1 ? 1 : 2),
+                  0);
         ASSERT_EQ(signatureLen, 64u);
         dsa_signature sig;
         dsa_signature_init(&sig);
@@ -252,8 +267,10 @@ TEST_F(TokenObjectsTest, GostSignatureAndVkoAgreeWithNettle) {
         const unsigned char ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         unsigned char tokenKek[32];
         size_t tokenKekLen = sizeof tokenKek;
-        ASSERT_EQ(PKCS11_VKO_compute_key(peerValue, sizeof peerValue, ukm, sizeof ukm, tokenKek, &tokenKekLen, key,
-                                         c.keyKind), 0) << c.id;
+        ASSERT_EQ(PKCS11_VKO_compute_key(peerValue, sizeof peerValue, ukm, sizeof ukm, tokenKek,
+                                         &tokenKekLen, key, c.keyKind),
+                  0)
+            << c.id;
         unsigned char point[64];
         gostdsa_vko(&peer, &tokenPublic, sizeof ukm, ukm, point);
         unsigned char expected[32];
@@ -270,9 +287,13 @@ TEST_F(TokenObjectsTest, GostSignatureAndVkoAgreeWithNettle) {
         }
         EXPECT_EQ(Bytes(tokenKek, tokenKek + 32), Bytes(expected, expected + 32)) << c.id;
         // Kind 8 and short public values are refused before the token is asked.
-        EXPECT_EQ(PKCS11_VKO_compute_key(peerValue, sizeof peerValue, ukm, sizeof ukm, tokenKek, &tokenKekLen, key, 8), -1);
+        EXPECT_EQ(PKCS11_VKO_compute_key(peerValue, sizeof peerValue, ukm, sizeof ukm, tokenKek,
+                                         &tokenKekLen, key, 8),
+                  -1);
         if (c.keyKind == 2) {
-            EXPECT_EQ(PKCS11_VKO_compute_key(peerValue, 63, ukm, sizeof ukm, tokenKek, &tokenKekLen, key, 2), -1);
+            EXPECT_EQ(PKCS11_VKO_compute_key(peerValue, 63, ukm, sizeof ukm, tokenKek, &tokenKekLen,
+                                             key, 2),
+                      -1);
         }
         ecc_point_clear(&peerPublic);
         ecc_scalar_clear(&peer);
@@ -297,7 +318,8 @@ TEST_F(TokenObjectsTest, RsaKeysWorkThroughTheLibrarysRsaMethod) {
     ASSERT_NE(pkey, nullptr);
     EXPECT_EQ(PKCS11_get_public_key(key), pkey);
 
-    const std::string pubPath = m_dir + "/pub.pem", dataPath = m_dir + "/data", sigPath = m_dir + "/sig";
+    const std::string pubPath = m_dir + "/pub.pem", dataPath = m_dir + "/data",
+                      sigPath = m_dir + "/sig";
     FILE* pub = fopen(pubPath.c_str(), "w");
     ASSERT_EQ(PEM_write_PUBKEY(pub, pkey), 1);
     fclose(pub);
@@ -308,13 +330,20 @@ TEST_F(TokenObjectsTest, RsaKeysWorkThroughTheLibrarysRsaMethod) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey), 1);
     size_t sigLen = 0;
-    ASSERT_EQ(EVP_DigestSign(md, nullptr, &sigLen, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+    ASSERT_EQ(EVP_DigestSign(md, nullptr, &sigLen,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
     Bytes sig(sigLen);
-    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &sigLen, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &sigLen,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
     EVP_MD_CTX_free(md);
-    std::ofstream(sigPath, std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), sigLen);
-    EXPECT_NE(p11test::run("openssl dgst -sha256 -verify " + pubPath + " -signature " + sigPath + " " + dataPath)
-                  .find("Verified OK"), std::string::npos);
+    std::ofstream(sigPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sig.data()), sigLen);
+    EXPECT_NE(p11test::run("openssl dgst -sha256 -verify " + pubPath + " -signature " + sigPath +
+                           " " + dataPath)
+                  .find("Verified OK"),
+              std::string::npos);
 
     // The same digest signed by PKCS11_rsa_sign gives the same PKCS#1 signature.
     unsigned char digest[32];
@@ -322,27 +351,32 @@ TEST_F(TokenObjectsTest, RsaKeysWorkThroughTheLibrarysRsaMethod) {
     unsigned char direct[256];
     unsigned int directLen = 0;
     ASSERT_EQ(PKCS11_rsa_sign(NID_sha256, digest, sizeof digest, direct, &directLen, key), 1);
-    EXPECT_EQ(Bytes(direct, direct + directLen), Bytes(sig.begin(), sig.begin() + static_cast<long>(sigLen)));
+    EXPECT_EQ(Bytes(direct, direct + directLen),
+              Bytes(sig.begin(), sig.begin() + static_cast<long>(sigLen)));
     EXPECT_EQ(PKCS11_rsa_sign(NID_md5_sha1, digest, 35, direct, &directLen, key), 0);
 
     // openssl encrypts to the public key; the token decrypts through the RSA method.
     const std::string encPath = m_dir + "/enc";
-    p11test::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -in " + dataPath + " -out " + encPath);
+    p11test::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -in " + dataPath +
+                 " -out " + encPath);
     const Bytes encrypted = fileBytes(encPath);
     ASSERT_EQ(encrypted.size(), 256u);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
     Bytes plain(256);
     size_t plainLen = plain.size();
-    ASSERT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plainLen, encrypted.data(), encrypted.size()), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plainLen, encrypted.data(), encrypted.size()),
+              1);
     EVP_PKEY_CTX_free(ctx);
     EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<long>(plainLen)), data);
 }
 
 TEST_F(TokenObjectsTest, CertificatesStoreFindReadBackAndSkipGarbage) {
     const std::string certPath = m_dir + "/cert.der";
-    p11test::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + m_dir + "/k.pem -subj /CN=libp11 -days 2 "
-                 "-outform DER -out " + certPath);
+    p11test::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + m_dir +
+                 "/k.pem -subj /CN=libp11 -days 2 "
+                 "-outform DER -out " +
+                 certPath);
     const Bytes der = fileBytes(certPath);
     const unsigned char* cursor = der.data();
     X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
@@ -356,8 +390,10 @@ TEST_F(TokenObjectsTest, CertificatesStoreFindReadBackAndSkipGarbage) {
     CK_CERTIFICATE_TYPE certType = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
     unsigned char garbage[] = {0x30, 0x03, 0x01, 0x02, 0x03};
-    CK_ATTRIBUTE bad[] = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
-                          {CKA_TOKEN, &yes, sizeof yes}, {CKA_VALUE, garbage, sizeof garbage}};
+    CK_ATTRIBUTE bad[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                          {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
+                          {CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_VALUE, garbage, sizeof garbage}};
     CK_OBJECT_HANDLE badObject;
     ASSERT_EQ(ref->functionList->C_CreateObject(ref->session, bad, 4, &badObject), CKR_OK);
     OPENSSL_free(ref);
@@ -374,13 +410,18 @@ TEST_F(TokenObjectsTest, CertificatesStoreFindReadBackAndSkipGarbage) {
     EXPECT_EQ(PKCS11_find_certificate_by_hash(m_slot->token, sha1, sizeof sha1), stored);
     EXPECT_EQ(PKCS11_find_certificate_by_hash(m_slot->token, sha1, 4), stored);
     char* subject = X509_NAME_oneline(X509_get_subject_name(x509), nullptr, 0);
-    EXPECT_EQ(PKCS11_find_certificate_by_id_and_subject(m_slot->token, id, sizeof id, subject, strlen(subject)), stored);
-    EXPECT_EQ(PKCS11_find_certificate_by_id_and_subject(m_slot->token, id, 1, subject, strlen(subject)), nullptr);
+    EXPECT_EQ(PKCS11_find_certificate_by_id_and_subject(m_slot->token, id, sizeof id, subject,
+                                                        strlen(subject)),
+              stored);
+    EXPECT_EQ(
+        PKCS11_find_certificate_by_id_and_subject(m_slot->token, id, 1, subject, strlen(subject)),
+        nullptr);
     OPENSSL_free(subject);
 
     // A fresh read of the token finds the stored certificate and skips the garbage object.
     unload();
-    EXPECT_EQ(tool("--read-object --type cert --id C0DE -o " + m_dir + "/back.der").find("error"), std::string::npos);
+    EXPECT_EQ(tool("--read-object --type cert --id C0DE -o " + m_dir + "/back.der").find("error"),
+              std::string::npos);
     EXPECT_EQ(fileBytes(m_dir + "/back.der"), der);
     load();
     loginUser();
@@ -406,11 +447,11 @@ TEST_F(TokenObjectsTest, BinaryFilesLimitsAndForeignObjects) {
         int expected;
     };
     const Case cases[] = {
-        {"a", big.size(), 0, 0},               // name + value = 32768
-        {"b", big.size() + 1, 0, 0x41B},       // one byte more
-        {"", 1, 0, 0x41A},                     // no name
-        {"a", 1, 1, 0x41C},                    // same name
-        {"ab", 1, 1, 0},                       // names match only at equal length
+        {"a", big.size(), 0, 0},          // name + value = 32768
+        {"b", big.size() + 1, 0, 0x41B},  // one byte more
+        {"", 1, 0, 0x41A},                // no name
+        {"a", 1, 1, 0x41C},               // same name
+        {"ab", 1, 1, 0},                  // names match only at equal length
     };
     for (const Case& c : cases) {
         PKCS11_DATA_OBJECT object{};
@@ -420,7 +461,8 @@ TEST_F(TokenObjectsTest, BinaryFilesLimitsAndForeignObjects) {
         object.value = reinterpret_cast<unsigned char*>(value.data());
         object.value_len = static_cast<uint32_t>(value.size());
         object.isPrivate = c.isPrivate;
-        EXPECT_EQ(PKCS11_create_data_object(token, &object), c.expected) << c.name << " " << c.valueLen;
+        EXPECT_EQ(PKCS11_create_data_object(token, &object), c.expected)
+            << c.name << " " << c.valueLen;
     }
     PKCS11_DATA_OBJECT read{};
     read.name = const_cast<char*>("a");
@@ -433,7 +475,8 @@ TEST_F(TokenObjectsTest, BinaryFilesLimitsAndForeignObjects) {
     // Another application's data object stays invisible.
     p11test::run("echo secret > " + m_dir + "/foreign");
     unload();
-    tool("--login --pin 12345678 --write-object " + m_dir + "/foreign --type data --label foreign "
+    tool("--login --pin 12345678 --write-object " + m_dir +
+         "/foreign --type data --label foreign "
          "--application-label Other");
     load();
     loginUser();
@@ -443,10 +486,12 @@ TEST_F(TokenObjectsTest, BinaryFilesLimitsAndForeignObjects) {
     ASSERT_EQ(PKCS11_enum_data_objects(token, &files, &count), 0);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(PKCS11_delete_data_object(token, "foreign", 7), 0x418);
-    EXPECT_NE(tool("--login --pin 12345678 -O").find("application:    'Tavinel Plugin'"), std::string::npos);
+    EXPECT_NE(tool("--login --pin 12345678 -O").find("application:    'Tavinel Plugin'"),
+              std::string::npos);
 
     // A file another process writes after this cache was read is deleted, and that is success.
-    tool("--login --pin 12345678 --write-object " + m_dir + "/foreign --type data --label later "
+    tool("--login --pin 12345678 --write-object " + m_dir +
+         "/foreign --type data --label later "
          "--application-label 'Tavinel Plugin'");
     EXPECT_EQ(PKCS11_delete_data_object(token, "later", 5), 0);
     EXPECT_EQ(PKCS11_delete_data_object(token, "later", 5), 0x418);
@@ -481,7 +526,9 @@ TEST_F(TokenObjectsTest, TokenDigestsMechanismsAndSecretKeys) {
     PKCS11_TOKEN* token = m_slot->token;
     const std::string data = "digest on the token";
     ASSERT_EQ(PKCS11_digest_init(token, 2, 0), 0);
-    ASSERT_EQ(PKCS11_digest_update(token, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 0);
+    ASSERT_EQ(PKCS11_digest_update(token, reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size()),
+              0);
     unsigned char digest[32];
     size_t digestLen = sizeof digest;
     ASSERT_EQ(PKCS11_digest_final(token, digest, &digestLen), 0);
@@ -505,7 +552,8 @@ TEST_F(TokenObjectsTest, TokenDigestsMechanismsAndSecretKeys) {
     EXPECT_EQ(PKCS11_get_mechanism_info(m_slot, 0x7FFFFFF0UL, &info), CKR_MECHANISM_INVALID);
 
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    EXPECT_EQ(PKCS11_generate_gost_symmetric_key(token, "sk", 3, &key), -1);  // id longer than label
+    EXPECT_EQ(PKCS11_generate_gost_symmetric_key(token, "sk", 3, &key),
+              -1);  // id longer than label
     ASSERT_EQ(PKCS11_generate_gost_symmetric_key(token, "session key", 7, &key), 0);
     CK_OBJECT_HANDLE found[4];
     CK_ULONG foundCount = 0;
@@ -515,10 +563,14 @@ TEST_F(TokenObjectsTest, TokenDigestsMechanismsAndSecretKeys) {
     const std::string plain = "sixteen byte msg and some more";
     unsigned char cipher[64];
     size_t cipherLen = sizeof cipher;
-    ASSERT_EQ(PKCS11_symmetric_encrypt(token, found[0], reinterpret_cast<const unsigned char*>(plain.data()),
-                                       plain.size(), cipher, &cipherLen, iv, sizeof iv), 0);
+    ASSERT_EQ(PKCS11_symmetric_encrypt(token, found[0],
+                                       reinterpret_cast<const unsigned char*>(plain.data()),
+                                       plain.size(), cipher, &cipherLen, iv, sizeof iv),
+              0);
     unsigned char back[64];
     size_t backLen = sizeof back;
-    ASSERT_EQ(PKCS11_symmetric_decrypt(token, found[0], cipher, cipherLen, back, &backLen, iv, sizeof iv), 0);
+    ASSERT_EQ(
+        PKCS11_symmetric_decrypt(token, found[0], cipher, cipherLen, back, &backLen, iv, sizeof iv),
+        0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), backLen), plain);
 }

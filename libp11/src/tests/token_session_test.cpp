@@ -43,7 +43,8 @@ TEST_F(TokenSessionTest, ModuleAlreadyInitialisedByAnotherComponentLoads) {
 
 TEST_F(TokenSessionTest, LoadsThroughAUtf8Path) {
     const std::string dir = m_dir + "/модуль токена";
-    p11test::run("mkdir -p '" + dir + "' && cp " + TV_SOFTTOKEN_MODULE + " '" + dir + "/libtvpkcs11onyx.so'");
+    p11test::run("mkdir -p '" + dir + "' && cp " + TV_SOFTTOKEN_MODULE + " '" + dir +
+                 "/libtvpkcs11onyx.so'");
     load((dir + "/libtvpkcs11onyx.so").c_str());
     EXPECT_STREQ(m_ctx->manufacturer, "Morvik Co.");
 }
@@ -133,7 +134,9 @@ TEST_F(TokenSessionTest, FormatResetsTheSlotAndRelabels) {
     load();
     loginUser();
     const char label[] = "Formatted";
-    ASSERT_EQ(PKCS11_format_token(m_slot, kSoPin, strlen(kSoPin), "22223333", 8, label, strlen(label)), 0);
+    ASSERT_EQ(
+        PKCS11_format_token(m_slot, kSoPin, strlen(kSoPin), "22223333", 8, label, strlen(label)),
+        0);
     // The session and login are gone with the format; the next login opens a fresh session.
     EXPECT_EQ(PKCS11_login(m_slot, 0, "22223333"), 0);
     unload();

@@ -34,11 +34,12 @@ TestPki makeTestPki() {
                "extendedKeyUsage=serverAuth\n";
     }
     const std::string caSubj = " -subj /CN=Proxy-Test-CA";
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + d +
-        "ca.key -out " + pki.caCert + caSubj);
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + d +
-        "other-ca.key -out " + pki.otherCaCert + " -subj /CN=Other-Test-CA");
-    const auto server = [&](const std::string& algorithm, const std::string& key, const std::string& cert) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+        d + "ca.key -out " + pki.caCert + caSubj);
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+        d + "other-ca.key -out " + pki.otherCaCert + " -subj /CN=Other-Test-CA");
+    const auto server = [&](const std::string& algorithm, const std::string& key,
+                            const std::string& cert) {
         run("openssl req -new -newkey " + algorithm + " -nodes -keyout " + key + " -out " + cert +
             ".csr -subj /CN=localhost");
         run("openssl x509 -req -in " + cert + ".csr -CA " + pki.caCert + " -CAkey " + d +

@@ -44,7 +44,8 @@ std::size_t numberAfter(std::string_view target, std::string_view prefix) {
 }  // namespace
 
 TlsUpstream::TlsUpstream(const std::string& certFile, const std::string& keyFile)
-    : m_tls(asio::ssl::context::tls_server), m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    : m_tls(asio::ssl::context::tls_server),
+      m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     m_tls.use_certificate_chain_file(certFile);
     m_tls.use_private_key_file(keyFile, asio::ssl::context::pem);
     SSL_CTX_set_max_proto_version(m_tls.native_handle(), TLS1_2_VERSION);
@@ -119,8 +120,10 @@ void TlsUpstream::serve(tcp::socket socket) {
         };
         if (target.rfind("/size/", 0) == 0 || target.rfind("/chunked/", 0) == 0) {
             const bool chunked = target[1] == 'c';
-            const std::size_t n = std::min(numberAfter(target, chunked ? "/chunked/" : "/size/"), kPatternSize);
-            http::response<http::span_body<const char>> response(http::status::ok, request.version());
+            const std::size_t n =
+                std::min(numberAfter(target, chunked ? "/chunked/" : "/size/"), kPatternSize);
+            http::response<http::span_body<const char>> response(http::status::ok,
+                                                                 request.version());
             response.set(http::field::server, "tls-upstream");
             response.body() = {pattern().data(), n};
             if (chunked) {
@@ -152,8 +155,8 @@ void TlsUpstream::serve(tcp::socket socket) {
         } else if (target == "/echo-length") {
             sendText(http::status::ok, "length=" + std::to_string(request.body().size()));
         } else if (target.rfind("/status/", 0) == 0) {
-            http::response<http::empty_body> response(static_cast<http::status>(numberAfter(target, "/status/")),
-                                                      request.version());
+            http::response<http::empty_body> response(
+                static_cast<http::status>(numberAfter(target, "/status/")), request.version());
             response.set(http::field::server, "tls-upstream");
             if (response.result() == http::status::not_modified) {
                 response.set(http::field::content_length, "5");
