@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "DataFormat.h"
 #include "Pkcs11DeviceBase.h"
 
 class CryptoBase;
@@ -20,6 +21,9 @@ Pkcs11DeviceBase::HashAlgorithm hashTypeFromInt(int value);
 
 // 4, 8, 16 and 32 unchanged; BadParamsException "Wrong cipher algorithm" otherwise.
 Pkcs11DeviceBase::CipherAlgorithm cipherAlgFromInt(int value);
+
+// The page's DATA_FORMAT_ numbers 0, 1 and 2 unchanged; BadParamsException otherwise.
+DataFormat dataFormatFromNumber(unsigned long number);
 
 // The NID of the hash's OpenSSL digest; FunctionFailedException for a value outside the table.
 int opensslHashAlgorithm(Pkcs11DeviceBase::HashAlgorithm hash);

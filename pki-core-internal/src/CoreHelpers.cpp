@@ -53,6 +53,17 @@ Pkcs11DeviceBase::CipherAlgorithm cipherAlgFromInt(int value) {
     }
 }
 
+DataFormat dataFormatFromNumber(unsigned long number) {
+    switch (number) {
+        case DATA_FORMAT_PLAIN:
+        case DATA_FORMAT_BASE64:
+        case DATA_FORMAT_HASH:
+            return static_cast<DataFormat>(number);
+        default:
+            BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+}
+
 int opensslHashAlgorithm(Pkcs11DeviceBase::HashAlgorithm hash) {
     switch (hash) {
         case Pkcs11DeviceBase::HASH_TYPE_GOST3411_94:

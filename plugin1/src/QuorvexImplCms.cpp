@@ -17,19 +17,6 @@ namespace plugin1 {
 
 namespace {
 
-DataFormat signedDataFormat(unsigned long number) {
-    switch (number) {
-        case DATA_FORMAT_PLAIN:
-            return DATA_FORMAT_PLAIN;
-        case DATA_FORMAT_BASE64:
-            return DATA_FORMAT_BASE64;
-        case DATA_FORMAT_HASH:
-            return DATA_FORMAT_HASH;
-        default:
-            BOOST_THROW_EXCEPTION(BadParamsException());
-    }
-}
-
 // The page's "tspOptions" object; none when the page asks for no time-stamp. The request's
 // extensions cannot be set from the page.
 boost::optional<TspOptions> parseTspOptions(const FB::VariantMap& options) {
@@ -66,7 +53,7 @@ boost::optional<TspOptions> parseTspOptions(const FB::VariantMap& options) {
 std::string QuorvexImpl::sign(ulong deviceId, const std::string& certHandle,
                               const std::string& data, ulong dataFormat,
                               const FB::VariantMap& options) {
-    const DataFormat format = signedDataFormat(dataFormat);
+    const DataFormat format = dataFormatFromNumber(dataFormat);
     QuorvexCore::Options flags;
     for (const char* name : {"detached", "addUserCertificate", "addSignTime", "useHardwareHash",
                              "addSystemInfo", "addSecurityProductsInfo", "addEssCert"}) {

@@ -9,31 +9,11 @@
 #include "WorkFunction.h"
 #include "convert.h"
 
-#include <boost/throw_exception.hpp>
-
-namespace {
-
-// The page's DATA_FORMAT_ numbers map one to one; any other is refused.
-DataFormat signedDataFormat(unsigned long number) {
-    switch (number) {
-        case DATA_FORMAT_PLAIN:
-            return DATA_FORMAT_PLAIN;
-        case DATA_FORMAT_BASE64:
-            return DATA_FORMAT_BASE64;
-        case DATA_FORMAT_HASH:
-            return DATA_FORMAT_HASH;
-        default:
-            BOOST_THROW_EXCEPTION(BadParamsException());
-    }
-}
-
-}  // namespace
-
 QuorvexImpl::Work<std::string> QuorvexImpl::sign(ulong deviceId, const std::string& certHandle,
                                                  const std::string& data, ulong dataFormat,
                                                  const FB::VariantMap& options) {
     QuorvexCore::Options flags;
-    const DataFormat format = signedDataFormat(dataFormat);
+    const DataFormat format = dataFormatFromNumber(dataFormat);
     for (const char* name : {"detached", "addUserCertificate", "addSignTime", "useHardwareHash",
                              "addSystemInfo", "addSecurityProductsInfo", "addEssCert"}) {
         work::copyFlagWhenPresent(options, name, flags);
