@@ -69,15 +69,6 @@ bool nettleVerifies(const std::string& id, const Bytes& hash, const Bytes& signa
                                         signature);
 }
 
-Bytes streebog256Of(const std::string& data) {
-    streebog256_ctx context;
-    streebog256_init(&context);
-    streebog256_update(&context, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-    Bytes digest(STREEBOG256_DIGEST_SIZE);
-    streebog256_digest(&context, digest.size(), digest.data());
-    return digest;
-}
-
 }  // namespace
 
 TEST_F(CoreTokenOpsTest, DigestsMatchRhashAndNettleHash) {
@@ -166,8 +157,8 @@ TEST_F(CoreTokenOpsTest, RawGostSignaturesVerifyWithNettle) {
         const std::string text =
             core().rawSign(coretest::kSlot, coretest::kGost256Id, data, boost::none,
                            {{"computeHash", true}, {"useHardwareHash", hardware}});
-        EXPECT_TRUE(
-            nettleVerifies(coretest::kGost256Id, streebog256Of(data), fromHex<Bytes>(text)));
+        EXPECT_TRUE(nettleVerifies(coretest::kGost256Id, coretest::streebog256Of(data),
+                                   fromHex<Bytes>(text)));
     }
 }
 

@@ -15,11 +15,22 @@
 #include <nettle/gosthash94.h>
 #include <nettle/streebog.h>
 
+#include <string>
 #include <vector>
 
 #include "tv/openssl_handles.h"
 
 namespace coretest {
+
+// The GOST R 34.11-2012 256-bit digest of the text, by nettle.
+inline std::vector<unsigned char> streebog256Of(const std::string& data) {
+    streebog256_ctx context;
+    streebog256_init(&context);
+    streebog256_update(&context, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+    std::vector<unsigned char> digest(STREEBOG256_DIGEST_SIZE);
+    streebog256_digest(&context, digest.size(), digest.data());
+    return digest;
+}
 
 // The public point of a certificate's GOST key as nettle's numbers.
 inline void gostPublicPoint(X509* certificate, mpz_t x, mpz_t y) {

@@ -17,15 +17,6 @@ using Bytes = std::vector<unsigned char>;
 
 class RawSigningMembersTest : public pagetest::TokenOpsPageTest {};
 
-Bytes streebog256Of(const std::string& data) {
-    streebog256_ctx context;
-    streebog256_init(&context);
-    streebog256_update(&context, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-    Bytes digest(STREEBOG256_DIGEST_SIZE);
-    streebog256_digest(&context, digest.size(), digest.data());
-    return digest;
-}
-
 }  // namespace
 
 TEST_F(RawSigningMembersTest, RawGostSignaturesVerifyWithNettle) {
@@ -62,8 +53,8 @@ TEST_F(RawSigningMembersTest, RawGostSignaturesVerifyWithNettle) {
         const Bytes signature =
             fromHex<Bytes>(text("rawSign", {0, coretest::kGost256Id, data, options}));
         EXPECT_TRUE(coretest::nettleGostVerifies(certificate(coretest::kGost256Id).get(),
-                                                 nettle_get_gost_gc256b(), streebog256Of(data),
-                                                 signature))
+                                                 nettle_get_gost_gc256b(),
+                                                 coretest::streebog256Of(data), signature))
             << hardware;
     }
 }
