@@ -12,7 +12,7 @@
 
 #include "Exception.h"
 #include "core_token_fixture.h"
-#include "nettle_gost.h"
+#include "support/nettle_gost.h"
 
 using Bytes = std::vector<unsigned char>;
 using Hash = Pkcs11DeviceBase::HashAlgorithm;

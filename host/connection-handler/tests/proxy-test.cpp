@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "child-process.h"
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "connection-handler.h"
 #include "server.h"
 #include "test-keeper.h"

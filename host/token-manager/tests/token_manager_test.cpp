@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "pkcs11/module.h"
 #include "soft-tokens.h"
 #include "token-manager.h"

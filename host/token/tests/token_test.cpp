@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "pkcs11/exceptions.h"
 #include "pkcs11/module.h"
 #include "soft-tokens.h"
