@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "pkcs11/module.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 
 namespace tavinel {
 namespace pkcs11 {

@@ -13,7 +13,7 @@
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
 #include "softhsm-token.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 
 namespace tavinel {
 namespace pkcs11 {

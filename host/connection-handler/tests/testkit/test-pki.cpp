@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "test-folder.h"
+#include "support/test-folder.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "server.h"
 #include "soft-tokens.h"
 #include "ssl-ctx-keeper.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 #include "token-manager.h"
 
 using token_testing::SoftTokenFolder;

@@ -14,7 +14,7 @@
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
 #include "softhsm-token.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 #include "tv_engine.h"
 
 namespace token_testing {
