@@ -54,11 +54,6 @@ std::string toolDigest(const std::string& command) {
     return digest;
 }
 
-std::string plainHex(std::string colonHex) {
-    colonHex.erase(std::remove(colonHex.begin(), colonHex.end(), ':'), colonHex.end());
-    return colonHex;
-}
-
 const ecc_curve* curveOf(const std::string& id) {
     return id == coretest::kGost512Id ? nettle_get_gost_gc512a() : nettle_get_gost_gc256b();
 }
@@ -94,10 +89,12 @@ TEST_F(CoreTokenOpsTest, DigestsMatchRhashAndNettleHash) {
     for (const Case& c : cases) {
         const std::string expected = toolDigest(c.tool + file);
         ASSERT_FALSE(expected.empty()) << c.tool;
-        EXPECT_EQ(plainHex(core().digest(coretest::kSlot, c.hash, data, {})), expected) << c.tool;
+        EXPECT_EQ(coretest::plainHex(core().digest(coretest::kSlot, c.hash, data, {})), expected)
+            << c.tool;
         const std::string base64 = coretest::base64Of(Bytes(data.begin(), data.end()));
-        EXPECT_EQ(plainHex(core().digest(coretest::kSlot, c.hash, base64, {{"base64", true}})),
-                  expected)
+        EXPECT_EQ(
+            coretest::plainHex(core().digest(coretest::kSlot, c.hash, base64, {{"base64", true}})),
+            expected)
             << c.tool;
     }
     // The 2012 digests have no parameters, so the hardware form gives the same value.
@@ -218,9 +215,10 @@ TEST_F(CoreTokenOpsTest, RawSignChecks) {
 
 TEST_F(CoreTokenOpsTest, DeriveGivesTheRfc7836KeyEncryptionKey) {
     const auto pairs = [](const char* hex) { return coretest::hexText(coretest::hexBytes(hex)); };
-    EXPECT_EQ(plainHex(core().derive(coretest::kSlot, coretest::kRfcVkoId,
-                                     pairs(coretest::kRfcPublicB), pairs(coretest::kRfcUkm))),
-              coretest::kRfcKek256);
+    EXPECT_EQ(
+        coretest::plainHex(core().derive(coretest::kSlot, coretest::kRfcVkoId,
+                                         pairs(coretest::kRfcPublicB), pairs(coretest::kRfcUkm))),
+        coretest::kRfcKek256);
 }
 
 TEST_F(CoreTokenOpsTest, DeriveAgreesWithNettlesVko) {

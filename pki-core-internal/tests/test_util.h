@@ -1,15 +1,31 @@
 // Small helpers of the core's tests: running an outside program, private temporary folders, files.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace coretest {
+
+// The first word of a tool's output: the digest in rhash's and openssl dgst -r's layout.
+inline std::string firstWord(const std::string& output) {
+    std::istringstream words(output);
+    std::string word;
+    words >> word;
+    return word;
+}
+
+// "0a:1b:..." as "0a1b...".
+inline std::string plainHex(std::string colonHex) {
+    colonHex.erase(std::remove(colonHex.begin(), colonHex.end(), ':'), colonHex.end());
+    return colonHex;
+}
 
 // The command's standard output (standard error too when asked), and its exit status.
 struct RunResult {

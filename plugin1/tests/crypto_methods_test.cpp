@@ -17,19 +17,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The first word of a tool's output, the digest in rhash's and openssl dgst -r's layout.
-std::string firstWord(const std::string& output) {
-    std::istringstream words(output);
-    std::string word;
-    words >> word;
-    return word;
-}
-
-std::string plainHex(std::string colonHex) {
-    colonHex.erase(std::remove(colonHex.begin(), colonHex.end(), ':'), colonHex.end());
-    return colonHex;
-}
-
 bool nettleVerifies(X509* certificate, const Bytes& hash, const Bytes& signature) {
     return coretest::nettleGostVerifies(certificate, nettle_get_gost_gc256b(), hash, signature);
 }
@@ -64,11 +51,11 @@ TEST_F(CryptoMethodsTest, DigestsMatchRhashAndOpensslDgst) {
         {48, "openssl dgst -r -sha384", false}, {64, "openssl dgst -r -sha512", false},
     };
     for (const Case& c : cases) {
-        const std::string expected = firstWord(coretest::run(c.tool + file));
+        const std::string expected = coretest::firstWord(coretest::run(c.tool + file));
         ASSERT_FALSE(expected.empty()) << c.tool;
         const std::string text =
             unquote(both("digest", {kDevice, c.hashType, data, FB::VariantMap()}));
-        EXPECT_EQ(plainHex(text), expected) << c.tool;
+        EXPECT_EQ(coretest::plainHex(text), expected) << c.tool;
         EXPECT_EQ(text.size(), expected.size() / 2 * 3 - 1) << c.tool;
         EXPECT_EQ(call("digest",
                        {kDevice, c.hashType, base64(data),

@@ -44,18 +44,6 @@ protected:
     }
 };
 
-std::string firstWord(const std::string& text) {
-    std::istringstream words(text);
-    std::string word;
-    words >> word;
-    return word;
-}
-
-std::string plainHex(std::string colonHex) {
-    colonHex.erase(std::remove(colonHex.begin(), colonHex.end(), ':'), colonHex.end());
-    return colonHex;
-}
-
 }  // namespace
 
 TEST_F(EncryptionMembersTest, EnvelopesForRsaOpenWithOpensslCms) {
@@ -150,19 +138,21 @@ TEST_F(EncryptionMembersTest, DigestsMatchRhashAndOpensslDgst) {
     };
     const std::string base64 = coretest::base64Of(Bytes(data.begin(), data.end()));
     for (const Case& c : cases) {
-        const std::string expected = firstWord(coretest::run(c.tool + file));
+        const std::string expected = coretest::firstWord(coretest::run(c.tool + file));
         ASSERT_GE(expected.size(), 32u) << c.tool;
-        EXPECT_EQ(plainHex(text("digest", {0, c.hashType, data, FB::VariantMap{}})), expected)
+        EXPECT_EQ(coretest::plainHex(text("digest", {0, c.hashType, data, FB::VariantMap{}})),
+                  expected)
             << c.tool;
-        EXPECT_EQ(
-            plainHex(text("digest", {0, c.hashType, base64, FB::VariantMap{{"base64", "yes"}}})),
-            expected)
+        EXPECT_EQ(coretest::plainHex(
+                      text("digest", {0, c.hashType, base64, FB::VariantMap{{"base64", "yes"}}})),
+                  expected)
             << c.tool;
         if (c.gost2012) {
             // Streebog has no parameters: the token's digest is the same.
-            EXPECT_EQ(plainHex(text("digest", {0, c.hashType, data,
-                                               FB::VariantMap{{"useHardwareHash", true}}})),
-                      expected)
+            EXPECT_EQ(
+                coretest::plainHex(text(
+                    "digest", {0, c.hashType, data, FB::VariantMap{{"useHardwareHash", true}}})),
+                expected)
                 << c.tool;
         }
     }
@@ -170,9 +160,10 @@ TEST_F(EncryptionMembersTest, DigestsMatchRhashAndOpensslDgst) {
 
 TEST_F(EncryptionMembersTest, DeriveAgreesWithRfc7836AndNettlesVko) {
     const auto pairs = [](const char* hex) { return coretest::hexText(coretest::hexBytes(hex)); };
-    EXPECT_EQ(plainHex(text("derive", {0, coretest::kRfcVkoId, pairs(coretest::kRfcPublicB),
-                                       FB::VariantMap{{"ukm", pairs(coretest::kRfcUkm)}}})),
-              coretest::kRfcKek256);
+    EXPECT_EQ(
+        coretest::plainHex(text("derive", {0, coretest::kRfcVkoId, pairs(coretest::kRfcPublicB),
+                                           FB::VariantMap{{"ukm", pairs(coretest::kRfcUkm)}}})),
+        coretest::kRfcKek256);
 
     const char* scalar = "1D2C3B4A5968778695A4B3C2D1E0F0E1D2C3B4A5968778695A4B3C2D1E0F0E";
     const openssl::X509Ptr held = certificate(coretest::kGost256Id);
