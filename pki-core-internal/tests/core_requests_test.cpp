@@ -16,7 +16,7 @@
 #include "QuorvexCore.h"
 #include "Util.h"
 #include "loopback_tsa.h"
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 #include "test_util.h"
 #include "error_probe.h"
 

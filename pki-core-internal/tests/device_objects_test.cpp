@@ -17,7 +17,7 @@
 #include "Hex.h"
 #include "Libp11Implementation.h"
 #include "Pkcs11DeviceBase.h"
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 #include "test_util.h"
 #include "error_probe.h"
 

@@ -9,7 +9,7 @@
 #include "Pkcs10Request.h"
 #include "libp11.h"
 #include "openssl_setup.h"
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 #include "test_util.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "MockCrypto.h"
 #include "MockLibp11.h"
 #include "PrivateKey.h"
-#include "gost_keygen_params.h"
-#include "softtoken_fixture.h"
+#include "support/gost_keygen_params.h"
+#include "support/softtoken_fixture.h"
 #include "test_util.h"
 
 using ::testing::_;
