@@ -19,7 +19,7 @@
 #include "PinCache.h"
 #include "QuorvexCore.h"
 #include "support/softtoken_fixture.h"
-#include "test_util.h"
+#include "support/test_util.h"
 #include "error_probe.h"
 
 namespace {

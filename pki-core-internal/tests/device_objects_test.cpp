@@ -18,7 +18,7 @@
 #include "Libp11Implementation.h"
 #include "Pkcs11DeviceBase.h"
 #include "support/softtoken_fixture.h"
-#include "test_util.h"
+#include "support/test_util.h"
 #include "error_probe.h"
 
 namespace {

@@ -1,4 +1,5 @@
-// Small helpers of the core's tests: running an outside program, private temporary folders, files.
+// Small helpers of the core's and the plug-ins' tests: running an outside program, private
+// temporary folders, files.
 #pragma once
 
 #include <algorithm>
