@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cert-manager.h"
-#include "child-process.h"
+#include "support/child-process.h"
 #include "connection-handler.h"
 #include "server.h"
 #include "soft-tokens.h"
