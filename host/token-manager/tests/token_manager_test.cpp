@@ -17,7 +17,7 @@
 
 #include "support/log-capture.h"
 #include "pkcs11/module.h"
-#include "soft-tokens.h"
+#include "support/soft-tokens.h"
 #include "token-manager.h"
 
 using token_testing::SoftTokenFolder;

@@ -21,7 +21,7 @@
 #include "support/log-capture.h"
 #include "pkcs11/exceptions.h"
 #include "pkcs11/module.h"
-#include "soft-tokens.h"
+#include "support/soft-tokens.h"
 #include "token.h"
 #include "tv_pkcs11_vendor.h"
 

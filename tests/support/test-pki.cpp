@@ -1,5 +1,5 @@
 // Test certificates through the openssl command line.
-#include "test-pki.h"
+#include "support/test-pki.h"
 
 #include <cstdlib>
 #include <fstream>
