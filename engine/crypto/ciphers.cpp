@@ -9,6 +9,7 @@
 #include <openssl/objects.h>
 
 #include "crypter/crypter.h"
+#include "tv/c_boundary_guard.h"
 #include "util/errors.h"
 #include "util/method_list.h"
 
@@ -42,15 +43,11 @@ CrypterObj* emptiedCrypter(EVP_CIPHER_CTX* ctx) {
     return c;
 }
 
-// Runs a callback body so that nothing escapes into OpenSSL: a throw becomes `failure`.
+// Runs a callback body so that nothing escapes into OpenSSL: a throw becomes an engine error and
+// `failure`.
 template <class Body>
 int guarded(int failure, Body body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return failure;
-    }
+    return tv::guardCBoundary(failure, tveng::raiseEngError, body);
 }
 
 int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,

@@ -14,6 +14,7 @@
 #include "hard/token_rsa_key.h"
 #include "orig/gost_key_params.h"
 #include "p11/session.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "tv_engine.h"
 #include "util/ec_key_method.h"
@@ -149,21 +150,14 @@ extern "C" {
 
 EVP_PKEY* tv_eng_p11_key_pair_wrap(tv_eng_p11_session* session, CK_OBJECT_HANDLE private_key,
                                    CK_OBJECT_HANDLE public_key) {
-    try {
+    return tv::guardCBoundary<EVP_PKEY*>(nullptr, tveng::raiseEngError, [&]() -> EVP_PKEY* {
         return tveng::keyPairWrap(session, private_key, public_key);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }
 
 int tv_eng_p11_key_pair_invalidate(EVP_PKEY* pkey) {
-    try {
-        return tveng::keyPairInvalidate(pkey);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    return tv::guardCBoundary(0, tveng::raiseEngError,
+                              [&]() -> int { return tveng::keyPairInvalidate(pkey); });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "crypto/digests.h"
 #include "p11/gost_dealer.h"
 #include "soft/soft_digester.h"
+#include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/cow_buffer.h"
 #include "util/errors.h"
@@ -214,10 +215,6 @@ DigesterObj tokenDigesterNew(int digestNid) {
 }  // namespace tveng
 
 extern "C" int tv_eng_md_add1_p11_session(EVP_MD_CTX* ctx, tv_eng_p11_session* session) {
-    try {
-        return tveng::addSession(ctx, session);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    return tv::guardCBoundary(0, tveng::raiseEngError,
+                              [&]() -> int { return tveng::addSession(ctx, session); });
 }

@@ -6,6 +6,7 @@
 
 #include "p11/gost_dealer.h"
 #include "p11/session.h"
+#include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 #include "util/mutex.h"
@@ -27,11 +28,9 @@ int randBytes(unsigned char* buf, int num) {
     } else if (num < 0) {
         TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
     } else {
-        try {
-            ok = g_source.ops->generate_random(&g_source, buf, static_cast<size_t>(num));
-        } catch (...) {
-            TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        }
+        ok = tv::guardCBoundary(0, raiseEngError, [&] {
+            return g_source.ops->generate_random(&g_source, buf, static_cast<size_t>(num));
+        });
     }
     return g_mutex.ops->unlock(&g_mutex) == 1 ? ok : 0;
 }
@@ -87,7 +86,7 @@ int tv_eng_rand_enable(ENGINE* engine, unsigned char enable) {
 
 int tv_eng_rand_set0_p11_session(tv_eng_p11_session* session) {
     using namespace tveng;
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         if (session == nullptr) {
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
             return 0;
@@ -105,10 +104,7 @@ int tv_eng_rand_set0_p11_session(tv_eng_p11_session* session) {
         freeSource();
         g_source = dealer;
         return g_mutex.ops->unlock(&g_mutex);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "orig/gost_key_params.h"
 #include "orig/gost_cms_envelope.h"
 #include "soft/soft_ec_key.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "util/der_octets.h"
 #include "util/errors.h"
@@ -33,7 +34,7 @@ int setPublic(EC_KEY* ec, const unsigned char* xy, size_t length) {
 }
 
 int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const unsigned char* bits = nullptr;
         int bitsLength = 0;
         X509_ALGOR* algorithm = nullptr;
@@ -53,14 +54,11 @@ int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
             return 0;
         }
         return setPublic(gostEcOf(pkey), ASN1_STRING_get0_data(octets.get()), expected);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const EC_KEY* ec = gostEcOf(pkey);
         size_t length = 0;
         if (point2lebinpad(ec, nullptr, &length) != 1) {
@@ -85,10 +83,7 @@ int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
             return 0;
         }
         return 1;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int pubCmp(const EVP_PKEY* a, const EVP_PKEY* b) {
@@ -178,7 +173,7 @@ int setSignAlgs(int keyType, X509_ALGOR* digest, X509_ALGOR* signature) {
 }
 
 int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const int keyType = EVP_PKEY_get_base_id(pkey);
         if (gostDefaultDigest(keyType) == NID_undef) {
             return -1;
@@ -229,10 +224,7 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
             default:
                 return -2;
         }
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 }  // namespace

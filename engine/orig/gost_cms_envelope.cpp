@@ -15,6 +15,7 @@
 #include "gost-common/gost_asn1.h"
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "util/errors.h"
 
@@ -228,7 +229,7 @@ int encryptKeyTransport(EVP_PKEY* pkey, CMS_RecipientInfo* ri) {
 }  // namespace
 
 int tv_eng_gost_cms_envelope(EVP_PKEY* pkey, long p1, void* p2) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         auto* ri = static_cast<CMS_RecipientInfo*>(p2);
         if (pkey == nullptr || ri == nullptr) {
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
@@ -250,8 +251,5 @@ int tv_eng_gost_cms_envelope(EVP_PKEY* pkey, long p1, void* p2) {
         }
         TVENG_GOST_ERR(kUnknownKeyEncryption);
         return 0;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }

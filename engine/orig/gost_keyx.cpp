@@ -11,6 +11,7 @@
 #include "orig/gost_key_params.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "util/engine_key.h"
 #include "util/errors.h"
@@ -77,38 +78,28 @@ int encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigne
 
 int tv_eng_gost_pkey_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
                              const unsigned char* in, size_t inlen) {
-    try {
-        return encrypt(ctx, out, outlen, in, inlen);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return -1;
-    }
+    return tv::guardCBoundary(-1, tveng::raiseEngError,
+                              [&]() -> int { return encrypt(ctx, out, outlen, in, inlen); });
 }
 
 int tv_eng_gost_pkey_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
                              const unsigned char* in, size_t inlen) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         tveng::EngKeyObj key = engineKeyOf(ctx != nullptr ? EVP_PKEY_CTX_get0_pkey(ctx) : nullptr);
         if (key.inst == nullptr || key.ops->slot8 == nullptr) {
             return 0;
         }
         return reinterpret_cast<tveng::GostDecryptFn>(key.ops->slot8)(&key, ctx, out, outlen, in,
                                                                       inlen);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int tv_eng_gost_pkey_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keylen) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         tveng::EngKeyObj obj = engineKeyOf(ctx != nullptr ? EVP_PKEY_CTX_get0_pkey(ctx) : nullptr);
         if (obj.inst == nullptr || obj.ops->derive == nullptr) {
             return 0;
         }
         return reinterpret_cast<tveng::GostDeriveFn>(obj.ops->derive)(&obj, ctx, key, keylen);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }

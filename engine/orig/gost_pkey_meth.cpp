@@ -12,6 +12,7 @@
 #include "orig/gost_keyx.h"
 #include "orig/gost_pkey_data.h"
 #include "soft/soft_ec_key.h"
+#include "tv/c_boundary_guard.h"
 #include "util/errors.h"
 #include "util/pkey_sign.h"
 
@@ -124,7 +125,7 @@ int pkeyEncryptInit(EVP_PKEY_CTX*) {
 
 int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                size_t tbslen) {
-    try {
+    return tv::guardCBoundary(-1, tveng::raiseEngError, [&]() -> int {
         const EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
         if (pkey == nullptr) {
             TVENG_ERR(wrong_context);
@@ -140,10 +141,7 @@ int pkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const
             return 0;
         }
         return key.ops->verify(&key, tbs, tbslen, sig, siglen);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return -1;
-    }
+    });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "orig/gost_asn1_meth.h"
 #include "orig/gost_key_params.h"
 #include "soft/soft_ec_key.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "util/der_octets.h"
 #include "util/errors.h"
@@ -75,7 +76,7 @@ int setPrivate(EC_KEY* ec, const BIGNUM* d) {
 }  // namespace
 
 int gostPrivDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const ASN1_OBJECT* object = nullptr;
         const unsigned char* data = nullptr;
         int length = 0;
@@ -110,14 +111,11 @@ int gostPrivDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
             return 0;
         }
         return setPrivate(ec, key.get());
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const EC_KEY* ec = gostEcOf(pkey);
         const BIGNUM* d = ec != nullptr ? EC_KEY_get0_private_key(ec) : nullptr;
         const int algorithm = EVP_PKEY_get_base_id(pkey);
@@ -145,10 +143,7 @@ int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
             return 0;
         }
         return 1;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 }  // namespace tveng

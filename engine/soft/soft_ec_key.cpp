@@ -16,6 +16,7 @@
 #include "crypto/point_conv.h"
 #include "orig/gost_base_key.h"
 #include "orig/gost_key_params.h"
+#include "tv/c_boundary_guard.h"
 #include "util/ec_key_method.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
@@ -63,7 +64,8 @@ int vko(SoftEcKey* inst, int selector, const tveng::GostDeriveParams* params,
 }  // namespace
 
 tveng::EngKeyObj tv_eng_soft_ec_key_wrap(EC_KEY* ec, int algorithmNid, int paramNid) {
-    try {
+    const tveng::EngKeyObj none{nullptr, nullptr};
+    return tv::guardCBoundary(none, tveng::raiseEngError, [&]() -> tveng::EngKeyObj {
         if (ec == nullptr) {
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
             return tveng::EngKeyObj{nullptr, nullptr};
@@ -81,14 +83,11 @@ tveng::EngKeyObj tv_eng_soft_ec_key_wrap(EC_KEY* ec, int algorithmNid, int param
             return tveng::EngKeyObj{nullptr, nullptr};
         }
         return obj;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return tveng::EngKeyObj{nullptr, nullptr};
-    }
+    });
 }
 
 EC_KEY* tv_eng_soft_ec_key_new(int algorithmNid, int paramNid) {
-    try {
+    return tv::guardCBoundary<EC_KEY*>(nullptr, tveng::raiseEngError, [&]() -> EC_KEY* {
         EC_KEY* ec = tv_eng_ec_key_new();
         if (ec == nullptr) {
             return nullptr;
@@ -98,10 +97,7 @@ EC_KEY* tv_eng_soft_ec_key_new(int algorithmNid, int paramNid) {
             return nullptr;
         }
         return ec;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }
 
 bool tv_eng_soft_ec_key_is(const tveng::EngKeyObj* key) {
@@ -109,7 +105,7 @@ bool tv_eng_soft_ec_key_is(const tveng::EngKeyObj* key) {
 }
 
 int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const SoftEcKey* from = tv_eng_soft_ec_key_is(src) ? tveng::gostBaseKeyOf(src) : nullptr;
         if (from == nullptr || dest == nullptr) {
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
@@ -149,10 +145,7 @@ int tv_eng_soft_ec_key_clone(const tveng::EngKeyObj* src, EC_KEY* dest) {
         inst->ec = dest;
         inst.release();
         return 1;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int tv_eng_soft_ec_key_sign(tveng::EngKeyObj* key, const unsigned char* hash, size_t hashLength,

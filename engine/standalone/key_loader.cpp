@@ -13,6 +13,7 @@
 #include "standalone/module.h"
 #include "standalone/p11_uri.h"
 #include "standalone/pin_source.h"
+#include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 #include "tv/secure_bytes.h"
@@ -187,21 +188,15 @@ EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantP
 }  // namespace
 
 EVP_PKEY* loadPrivateKey(ENGINE*, const char* uri, UI_METHOD* ui, void* callbackData) {
-    try {
+    return tv::guardCBoundary<EVP_PKEY*>(nullptr, tveng::raiseEngError, [&]() -> EVP_PKEY* {
         return loadKey(uri, ui, callbackData, true);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }
 
 EVP_PKEY* loadPublicKey(ENGINE*, const char* uri, UI_METHOD* ui, void* callbackData) {
-    try {
+    return tv::guardCBoundary<EVP_PKEY*>(nullptr, tveng::raiseEngError, [&]() -> EVP_PKEY* {
         return loadKey(uri, ui, callbackData, false);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }
 
 int tv_eng_standalone_set_rand_token(const char* uri) {

@@ -7,6 +7,7 @@
 
 #include "standalone/key_loader.h"
 #include "standalone/module.h"
+#include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -45,7 +46,7 @@ int enableRand(ENGINE* e, bool enable) {
 }
 
 int handleCtrl(ENGINE* e, int command, long, void* argument, void (*)(void)) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         if (command < kEnableRand || command > kRandToken) {
             TVENG_ERR(wrong_ctrl);
             return 0;
@@ -63,10 +64,7 @@ int handleCtrl(ENGINE* e, int command, long, void* argument, void (*)(void)) {
             default:
                 return stringCaller(e, text, tv_eng_standalone_set_rand_token) == 1 ? 1 : 0;
         }
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 }  // namespace

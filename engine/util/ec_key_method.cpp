@@ -9,6 +9,7 @@
 
 #include "orig/gost_key_params.h"
 #include "soft/soft_ec_key.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "util/errors.h"
 
@@ -36,15 +37,13 @@ int algorithmOf(const EngKeyObj& key) {
 }
 
 void ecFinish(EC_KEY* ec) {
-    try {
+    tv::guardCBoundaryVoid(raiseEngError, [&] {
         EngKeyObj key = engKeyOfEc(ec);
         if (key.inst != nullptr) {
             key.ops->free(&key);
             engKeyDetachEc(ec);
         }
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-    }
+    });
     if (g_defaultFinish != nullptr) {
         g_defaultFinish(ec);
     }
@@ -59,7 +58,7 @@ int ecCopy(EC_KEY* dest, const EC_KEY* src) {
     if (dest == nullptr || src == nullptr) {
         return 0;
     }
-    try {
+    const int cloned = tv::guardCBoundary(0, raiseEngError, [&] {
         EngKeyObj key = engKeyOfEc(src);
         if (key.inst != nullptr) {
             engKeyDetachEc(dest);
@@ -79,8 +78,9 @@ int ecCopy(EC_KEY* dest, const EC_KEY* src) {
                 }
             }
         }
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        return 1;
+    });
+    if (cloned != 1) {
         return 0;
     }
     return g_defaultCopy != nullptr ? g_defaultCopy(dest, src) : 1;
@@ -88,7 +88,7 @@ int ecCopy(EC_KEY* dest, const EC_KEY* src) {
 
 ECDSA_SIG* ecSignSig(const unsigned char* dgst, int dgstLength, const BIGNUM* kinv, const BIGNUM* r,
                      EC_KEY* ec) {
-    try {
+    return tv::guardCBoundary<ECDSA_SIG*>(nullptr, tveng::raiseEngError, [&]() -> ECDSA_SIG* {
         EngKeyObj key = engKeyOfEc(ec);
         if (key.inst == nullptr) {
             EcKeySignSigFn sign = nullptr;
@@ -115,15 +115,12 @@ ECDSA_SIG* ecSignSig(const unsigned char* dgst, int dgstLength, const BIGNUM* ki
             return nullptr;
         }
         return sig;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }
 
 int ecComputeKey(unsigned char** secret, size_t* secretLength, const EC_POINT* peer,
                  const EC_KEY* ec) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         EngKeyObj key = engKeyOfEc(ec);
         if (key.inst == nullptr) {
             if (g_defaultCompute == nullptr) {
@@ -138,10 +135,7 @@ int ecComputeKey(unsigned char** secret, size_t* secretLength, const EC_POINT* p
         }
         return reinterpret_cast<EcdsaComputeKeyFn>(key.ops->slot7)(&key, secret, secretLength, peer,
                                                                    ec);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 }  // namespace
@@ -187,7 +181,7 @@ const EC_KEY_METHOD* tv_eng_ec_key_meth() {
 }
 
 EC_KEY* tv_eng_ec_key_new() {
-    try {
+    return tv::guardCBoundary<EC_KEY*>(nullptr, tveng::raiseEngError, [&]() -> EC_KEY* {
         if (g_method == nullptr) {
             TVENG_ERR(engine_has_not_been_initialized);
             return nullptr;
@@ -202,8 +196,5 @@ EC_KEY* tv_eng_ec_key_new() {
             return nullptr;
         }
         return ec.release();
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }

@@ -36,3 +36,12 @@ void raiseCrypt(int code, const char* file, int line);
 #define TVENG_ERR(reason) ERR_XTENG_error(0, (reason), __FILE__, __LINE__)
 #define TVENG_GOST_ERR(reason) ERR_GOST_error(0, (reason), __FILE__, __LINE__)
 #define TVENG_CRYPT_ERR(code) ::tveng::raiseCrypt((code), __FILE__, __LINE__)
+
+namespace tveng {
+
+// Raises `reason` on the engine library: the raise the C-boundary guard takes.
+inline void raiseEngError(int reason) {
+    TVENG_ERR(reason);
+}
+
+}  // namespace tveng

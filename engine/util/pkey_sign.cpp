@@ -11,6 +11,7 @@
 
 #include "orig/gost_key_params.h"
 #include "orig/gost_keyx.h"
+#include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "util/ec_key_method.h"
 #include "util/errors.h"
@@ -321,20 +322,14 @@ int installEcPkeySign(EVP_PKEY_METHOD* pmeth) {
 
 int tv_eng_pkey_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
                      const unsigned char* tbs, size_t tbslen) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         return tveng::signImpl(ctx, sig, siglen, tbs, tbslen);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int tv_eng_rsa_pkey_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
                             const unsigned char* in, size_t inlen) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         return tveng::decryptImpl(ctx, out, outlen, in, inlen);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }

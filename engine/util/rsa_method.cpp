@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "tv/c_boundary_guard.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -19,7 +20,7 @@ RsaCryptFn g_defaultPrivDec = nullptr;
 RsaFinishFn g_defaultFinish = nullptr;
 
 int rsaPrivEnc(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    try {
+    return tv::guardCBoundary(-1, tveng::raiseEngError, [&]() -> int {
         EngKeyObj key = engKeyOfRsa(rsa);
         if (key.inst == nullptr) {
             return g_defaultPrivEnc(flen, from, to, rsa, padding);
@@ -32,14 +33,11 @@ int rsaPrivEnc(int flen, const unsigned char* from, unsigned char* to, RSA* rsa,
         size_t length = static_cast<size_t>(RSA_size(rsa));
         const int rc = key.ops->sign(&key, from, static_cast<size_t>(flen), to, &length, &record);
         return rc == 1 ? static_cast<int>(length) : (rc > 0 ? -1 : rc);
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return -1;
-    }
+    });
 }
 
 int rsaPrivDec(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    try {
+    return tv::guardCBoundary(-1, tveng::raiseEngError, [&]() -> int {
         EngKeyObj key = engKeyOfRsa(rsa);
         if (key.inst == nullptr) {
             return g_defaultPrivDec(flen, from, to, rsa, padding);
@@ -56,22 +54,17 @@ int rsaPrivDec(int flen, const unsigned char* from, unsigned char* to, RSA* rsa,
         const int rc = reinterpret_cast<RsaDecryptFn>(key.ops->slot6)(
             &key, to, &length, from, static_cast<size_t>(flen), &record);
         return rc == 1 ? static_cast<int>(length) : -1;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return -1;
-    }
+    });
 }
 
 int rsaFinish(RSA* rsa) {
-    try {
+    tv::guardCBoundaryVoid(raiseEngError, [&] {
         EngKeyObj key = engKeyOfRsa(rsa);
         if (key.inst != nullptr) {
             key.ops->free(&key);
             engKeyDetachRsa(rsa);
         }
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-    }
+    });
     return g_defaultFinish != nullptr ? g_defaultFinish(rsa) : 1;
 }
 
@@ -110,7 +103,7 @@ void tv_eng_rsa_meth_free() {
 }
 
 RSA* tv_eng_rsa_new() {
-    try {
+    return tv::guardCBoundary<RSA*>(nullptr, tveng::raiseEngError, [&]() -> RSA* {
         if (g_method == nullptr) {
             TVENG_ERR(engine_has_not_been_initialized);
             return nullptr;
@@ -126,8 +119,5 @@ RSA* tv_eng_rsa_new() {
         }
         RSA_set_flags(rsa.get(), RSA_FLAG_EXT_PKEY);
         return rsa.release();
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
+    });
 }
