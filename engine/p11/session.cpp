@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "tv/c_boundary_guard.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -133,11 +134,9 @@ extern "C" {
 tv_eng_p11_session* tv_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions,
                                             CK_SESSION_HANDLE session, int close_on_free,
                                             const tv_eng_p11_lock* lock) {
-    try {
+    return tv::guardCBoundary<tv_eng_p11_session*>(nullptr, tveng::raiseEngError, [&] {
         return sessionNew(functions, session, close_on_free, lock).inst;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 void tv_eng_p11_session_free(tv_eng_p11_session* session) {

@@ -10,6 +10,7 @@
 #include "crypto/digests.h"
 #include "hard/token_rand.h"
 #include "standalone/standalone.h"
+#include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 #include "util/ec_key_method.h"
@@ -28,7 +29,7 @@ ENGINE* g_bound = nullptr;
 bool g_standalone = false;
 
 int engine_init(ENGINE* /*e*/) {
-    try {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         if (createPkeyMethods() != 1) {
             return 0;
         }
@@ -37,10 +38,7 @@ int engine_init(ENGINE* /*e*/) {
             return 0;
         }
         return 1;
-    } catch (...) {
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    });
 }
 
 int engine_finish(ENGINE* /*e*/) {
@@ -56,12 +54,10 @@ int engine_destroy(ENGINE* e) {
         ok &= tv_eng_standalone_destroy(e);
     }
     g_standalone = false;
-    try {
-        ok &= destroy_digests(e);
-        ok &= destroy_ciphers(e);
-    } catch (...) {
-        ok = 0;
-    }
+    ok &= tv::guardCBoundary(0, raiseEngError, [&] {
+        const int digests = destroy_digests(e);
+        return digests & destroy_ciphers(e);
+    });
     ok &= tv_eng_lock_free(e);
     ERR_unload_XTENG_strings();
     ERR_unload_GOST_strings();
@@ -138,14 +134,14 @@ int engine_create(ENGINE* e, bool standalone) {
     }
     int digests = 0;
     int ciphers = 0;
-    try {
+    // A throw while building the method tables is reported as an allocation failure.
+    const auto raiseNoMemory = [](int) { TVENG_ERR(ERR_R_MALLOC_FAILURE); };
+    tv::guardCBoundaryVoid(raiseNoMemory, [&] {
         digests = create_digests(e);
         if (digests == 1) {
             ciphers = create_ciphers(e);
         }
-    } catch (...) {
-        TVENG_ERR(ERR_R_MALLOC_FAILURE);
-    }
+    });
     const int modes = digests == 1 && ciphers == 1 ? createModes(e, standalone) : 0;
     if (modes != 1 || ENGINE_set_destroy_function(e, engine_destroy) != 1) {
         if (modes == 1) {
@@ -213,7 +209,7 @@ unsigned long v_check(unsigned long v) {
 }
 
 int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns) {
-    try {
+    return tv::guardCBoundary(0, raiseEngError, [&] {
         if (ENGINE_get_static_state() != fns->static_state) {
             CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn,
                                      fns->mem_fns.free_fn);
@@ -224,9 +220,7 @@ int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns) {
             return 0;
         }
         return engine_create(e, true);
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 }  // extern "C"
