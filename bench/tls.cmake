@@ -7,7 +7,7 @@ if(TV_TLS_BENCH_GNUTLS_FOUND AND TARGET tvengine)
         LIBS tv_openssl_ssl_handles PkgConfig::TV_TLS_BENCH_GNUTLS)
     if(TARGET tls_bench)
         target_compile_definitions(tls_bench PRIVATE TV_ENGINE_PATH="$<TARGET_FILE:tvengine>"
-            TV_TLS_PKI_SCRIPT="${PROJECT_SOURCE_DIR}/tests/integration/tls/make-gost-pki.sh")
+            TV_TLS_PKI_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/make-gost-pki.sh")
         add_dependencies(tls_bench tvengine)
     endif()
 endif()

@@ -12,7 +12,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, sys.argv[2])
-sys.path.insert(0, os.path.join(ROOT, "host/main/tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests/support"))
 
 import tvlink_peer as peer  # noqa: E402
 

@@ -13,7 +13,7 @@
 #include "connection-handler.h"
 #include "logger.h"
 #include "server.h"
-#include "test-keeper.h"
+#include "support/test-keeper.h"
 
 namespace {
 

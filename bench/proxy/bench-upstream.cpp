@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "test-pki.h"
-#include "tls-upstream.h"
+#include "support/test-pki.h"
+#include "support/tls-upstream.h"
 
 int main() {
     const TestPki pki = makeTestPki();

@@ -20,7 +20,7 @@ work="$(mktemp -d)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-sh "$root/tests/integration/tls/make-gost-pki.sh" "$work/pki"
+sh "$root/tests/support/make-gost-pki.sh" "$work/pki"
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/data"
 size=$(stat -c %s "$work/data")
 port=4433

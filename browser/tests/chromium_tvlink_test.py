@@ -24,7 +24,7 @@ import unittest
 TVLINK = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
 SOURCE = os.environ["TV_SOURCE_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "host/main/tests"))
+sys.path.insert(0, os.path.join(SOURCE, "tests/support"))
 del sys.argv[1:]
 
 import tvlink_peer as peer  # noqa: E402

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include "nettle_oracle.h"
+#include "support/nettle_oracle.h"
 
 namespace {
 

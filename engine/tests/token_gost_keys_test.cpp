@@ -18,7 +18,7 @@
 
 #include "crypto/point_conv.h"
 #include "engine_test_support.h"
-#include "nettle_oracle.h"
+#include "support/nettle_oracle.h"
 #include "p11/gost_dealer.h"
 #include "p11/gost_key_object.h"
 #include "soft/soft_ec_key.h"

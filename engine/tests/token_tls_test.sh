@@ -2,7 +2,7 @@
 # GOST TLS 1.2 (suite 0xC102) from libssl with tvengine, where the client key is a key pair on the
 # software token wrapped by the engine, against gnutls-serv --echo that requires and verifies
 # the client certificate (issued by certtool for the token's public key).
-# usage: token_tls_test.sh <token_tls_client> <softtoken module> <softtoken-util> <tls test dir>
+# usage: token_tls_test.sh <token_tls_client> <softtoken module> <softtoken-util> <test support dir>
 #                          <server key type> <token key type> [<token parameter set OID>]
 source "$4/tls-lib.sh"
 CLIENT=$1

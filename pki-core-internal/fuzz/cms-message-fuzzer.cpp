@@ -15,7 +15,7 @@
 
 #include "Certificate.h"
 #include "Exception.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "QuorvexCore.h"
 #include "Util.h"
 #include "gost-fuzz-key.h"

@@ -12,7 +12,7 @@
 #include "Exception.h"
 #include "certificatestore/CertificateHashStore.h"
 #include "certificatestore/WinapiException.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 using CertificateStore::CertificateHashStore;
 using CertificateStore::SystemStoreType;

@@ -18,7 +18,7 @@
 #include "Exception.h"
 #include "Hex.h"
 #include "src/Asn1Time.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "OpensslStack.h"
 #include "SecurityProducts.h"
 #include "Util.h"
-#include "openssl_setup.h"
-#include "test_pki.h"
-#include "test_util.h"
+#include "support/openssl_setup.h"
+#include "support/test_pki.h"
+#include "support/test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 

@@ -15,12 +15,12 @@
 
 #include "Cms.h"
 #include "Exception.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "Util.h"
-#include "loopback_tsa.h"
-#include "openssl_setup.h"
-#include "test_pki.h"
-#include "test_util.h"
+#include "support/loopback_tsa.h"
+#include "support/openssl_setup.h"
+#include "support/test_pki.h"
+#include "support/test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 

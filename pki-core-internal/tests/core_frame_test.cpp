@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "Exception.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "MockLibp11.h"
 #include "QuorvexCore.h"
-#include "openssl_setup.h"
-#include "test_util.h"
+#include "support/openssl_setup.h"
+#include "support/test_util.h"
 #include "error_probe.h"
 
 using ::testing::_;

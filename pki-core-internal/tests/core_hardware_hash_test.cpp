@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core_token_fixture.h"
+#include "support/core_token_fixture.h"
 
 using Bytes = std::vector<unsigned char>;
 using Options = QuorvexCore::Options;

@@ -15,9 +15,9 @@
 #include "Libp11Implementation.h"
 #include "QuorvexCore.h"
 #include "Util.h"
-#include "loopback_tsa.h"
-#include "softtoken_fixture.h"
-#include "test_util.h"
+#include "support/loopback_tsa.h"
+#include "support/softtoken_fixture.h"
+#include "support/test_util.h"
 #include "error_probe.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Exception.h"
-#include "core_token_fixture.h"
-#include "loopback_tsa.h"
+#include "support/core_token_fixture.h"
+#include "support/loopback_tsa.h"
 
 using Bytes = std::vector<unsigned char>;
 using Hash = Pkcs11DeviceBase::HashAlgorithm;

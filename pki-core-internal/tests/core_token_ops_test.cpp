@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Exception.h"
-#include "core_token_fixture.h"
-#include "nettle_gost.h"
+#include "support/core_token_fixture.h"
+#include "support/nettle_gost.h"
 
 using Bytes = std::vector<unsigned char>;
 using Hash = Pkcs11DeviceBase::HashAlgorithm;

@@ -18,8 +18,8 @@
 #include "Libp11Implementation.h"
 #include "PinCache.h"
 #include "QuorvexCore.h"
-#include "softtoken_fixture.h"
-#include "test_util.h"
+#include "support/softtoken_fixture.h"
+#include "support/test_util.h"
 #include "error_probe.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Exception.h"
-#include "core_token_fixture.h"
+#include "support/core_token_fixture.h"
 
 using Bytes = std::vector<unsigned char>;
 using Options = QuorvexCore::Options;

@@ -17,7 +17,7 @@
 #include "Libp11Implementation.h"
 #include "PinCache.h"
 #include "Pkcs11DeviceBase.h"
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 #include "error_probe.h"
 
 namespace {

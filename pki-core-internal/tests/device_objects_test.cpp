@@ -17,8 +17,8 @@
 #include "Hex.h"
 #include "Libp11Implementation.h"
 #include "Pkcs11DeviceBase.h"
-#include "softtoken_fixture.h"
-#include "test_util.h"
+#include "support/softtoken_fixture.h"
+#include "support/test_util.h"
 #include "error_probe.h"
 
 namespace {

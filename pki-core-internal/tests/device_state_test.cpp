@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "Exception.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "MockLibp11.h"
 #include "Pkcs11Device.h"
 #include "err.h"

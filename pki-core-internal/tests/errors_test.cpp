@@ -20,7 +20,7 @@
 #include "err.h"
 #include "gost_err.h"
 #include "libp11.h"
-#include "test_util.h"
+#include "support/test_util.h"
 #include "tv/openssl_handles.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "Exception.h"
 #include "Libp11Implementation.h"
 #include "MockLibp11.h"
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 
 class Libp11WrapperTest : public p11test::SoftTokenTest {};
 

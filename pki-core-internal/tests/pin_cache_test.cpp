@@ -15,7 +15,7 @@
 #include "EmptyPinCache.h"
 #include "Exception.h"
 #include "PinCache.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace {
 

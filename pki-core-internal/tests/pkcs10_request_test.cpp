@@ -15,8 +15,8 @@
 
 #include "Exception.h"
 #include "Pkcs10Request.h"
-#include "openssl_setup.h"
-#include "test_util.h"
+#include "support/openssl_setup.h"
+#include "support/test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 

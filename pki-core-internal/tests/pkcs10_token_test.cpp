@@ -8,9 +8,9 @@
 
 #include "Pkcs10Request.h"
 #include "libp11.h"
-#include "openssl_setup.h"
-#include "softtoken_fixture.h"
-#include "test_util.h"
+#include "support/openssl_setup.h"
+#include "support/softtoken_fixture.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "SecurityProducts.h"
 #include "SystemProxy.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "Certificate.h"
 #include "Exception.h"
 #include "Libp11Implementation.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "MockLibp11.h"
 #include "PrivateKey.h"
-#include "gost_keygen_params.h"
-#include "softtoken_fixture.h"
-#include "test_util.h"
+#include "support/gost_keygen_params.h"
+#include "support/softtoken_fixture.h"
+#include "support/test_util.h"
 
 using ::testing::_;
 using ::testing::DoAll;

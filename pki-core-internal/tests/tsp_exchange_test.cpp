@@ -22,12 +22,12 @@
 
 #include "Certificate.h"
 #include "Exception.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "Tsp.h"
 #include "Util.h"
-#include "loopback_tsa.h"
-#include "openssl_setup.h"
-#include "test_util.h"
+#include "support/loopback_tsa.h"
+#include "support/openssl_setup.h"
+#include "support/test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 

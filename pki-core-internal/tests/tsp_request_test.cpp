@@ -17,8 +17,8 @@
 #include "Exception.h"
 #include "Tsp.h"
 #include "Util.h"
-#include "openssl_setup.h"
-#include "test_util.h"
+#include "support/openssl_setup.h"
+#include "support/test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 

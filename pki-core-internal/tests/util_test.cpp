@@ -16,7 +16,7 @@
 #include "OpensslStack.h"
 #include "Util.h"
 #include "tv/secure_bytes.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 using Bytes = std::vector<unsigned char>;
 

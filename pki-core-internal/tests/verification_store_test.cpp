@@ -13,10 +13,10 @@
 
 #include "Certificate.h"
 #include "Exception.h"
-#include "MockCrypto.h"
+#include "support/MockCrypto.h"
 #include "Util.h"
 #include "VerificationStore.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 using ::testing::Return;
 

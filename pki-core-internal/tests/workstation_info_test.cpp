@@ -12,7 +12,7 @@
 
 #include "LinuxWorkstationSource.h"
 #include "WorkstationInfo.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace {
 

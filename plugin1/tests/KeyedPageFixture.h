@@ -8,7 +8,7 @@
 
 #include "plugin1/QuorvexApi.h"
 
-#include "core_token_fixture.h"
+#include "support/core_token_fixture.h"
 
 #include <memory>
 #include <string>

@@ -11,7 +11,7 @@
 #include "Libp11Implementation.h"
 #include "PinCache.h"
 #include "Util.h"
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 
 #include <boost/algorithm/string.hpp>
 

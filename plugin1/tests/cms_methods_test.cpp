@@ -5,7 +5,7 @@
 #include "KeyedPageFixture.h"
 
 #include "ScriptObject.h"
-#include "loopback_tsa.h"
+#include "support/loopback_tsa.h"
 
 using namespace keyedtest;
 

@@ -4,7 +4,7 @@
 // authentication signatures checked by certtool.
 #include "KeyedPageFixture.h"
 
-#include "nettle_gost.h"
+#include "support/nettle_gost.h"
 
 #include <openssl/cms.h>
 

@@ -4,7 +4,7 @@
 #include "TokenPageFixture.h"
 
 #include "ScriptObject.h"
-#include "loopback_tsa.h"
+#include "support/loopback_tsa.h"
 
 using namespace tokentest;
 

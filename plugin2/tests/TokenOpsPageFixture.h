@@ -4,7 +4,7 @@
 #pragma once
 
 #include "TokenPageFixture.h"
-#include "core_token_fixture.h"
+#include "support/core_token_fixture.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include "ScriptAccess.h"
 #include "ScriptObject.h"
 #include "Util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // key agreement against RFC 7836 and nettle's VKO; and one table of the refusals of these members
 // and of rawSign and authenticate.
 #include "Util.h"
-#include "nettle_gost.h"
+#include "support/nettle_gost.h"
 #include "TokenOpsPageFixture.h"
 
 #include <sstream>

@@ -2,7 +2,7 @@
 // nettle, a raw RSA signature by openssl dgst, and authentication signatures by certtool.
 #include "Hex.h"
 #include "Util.h"
-#include "nettle_gost.h"
+#include "support/nettle_gost.h"
 #include "TokenOpsPageFixture.h"
 
 #include <openssl/cms.h>

@@ -3,7 +3,7 @@
 // requests read by openssl ts -query, and openssl ts -reply's answers checked against them.
 #include "TokenPageFixture.h"
 
-#include "loopback_tsa.h"
+#include "support/loopback_tsa.h"
 
 using namespace pagetest;
 

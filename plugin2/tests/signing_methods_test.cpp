@@ -3,7 +3,7 @@
 // authority, and certtool's and openssl's own signatures verified, a changed byte not.
 #include "TokenPageFixture.h"
 
-#include "loopback_tsa.h"
+#include "support/loopback_tsa.h"
 
 using namespace pagetest;
 

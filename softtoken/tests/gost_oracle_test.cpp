@@ -2,7 +2,7 @@
 // VKO key agreement, for GOST R 34.10-2001, 2012-256 and 2012-512 keys.
 #include <cstring>
 
-#include "nettle_oracle.h"
+#include "support/nettle_oracle.h"
 #include "p11_client.h"
 
 namespace softtoken_test {

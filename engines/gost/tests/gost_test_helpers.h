@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell_helpers.h"
+#include "support/shell_helpers.h"
 #include "tv/openssl_handles.h"
 
 namespace gosttest {

@@ -18,7 +18,7 @@
 
 #include "engine.h"
 #include "gost_err.h"
-#include "gost_keygen_params.h"
+#include "support/gost_keygen_params.h"
 #include "gost_test_helpers.h"
 #include "libp11.h"
 

@@ -23,7 +23,7 @@
 #include "gost-common/gost_asn1.h"
 #include "gost_err.h"
 #include "libp11.h"
-#include "gost_keygen_params.h"
+#include "support/gost_keygen_params.h"
 #include "gost_test_helpers.h"
 #include "tv/openssl_handles.h"
 #include "p11_session.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "api-service-impl.h"
-#include "test-certificate.h"
+#include "support/test-certificate.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "api-exception.h"
 #include "guid.h"
-#include "test-certificate.h"
-#include "test-folder.h"
+#include "support/test-certificate.h"
+#include "support/test-folder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ import unittest
 
 HOST = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../main/tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
 del sys.argv[1:]
 
 from thrift.Thrift import TApplicationException  # noqa: E402

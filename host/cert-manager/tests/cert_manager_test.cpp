@@ -14,11 +14,11 @@
 
 #include "builtin-roots.h"
 #include "cert-manager.h"
-#include "gost-key-stub.h"
+#include "support/gost-key-stub.h"
 #include "log/logging.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 #include "win32-exception.h"
 
 namespace fs = std::filesystem;

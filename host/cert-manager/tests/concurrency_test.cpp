@@ -9,8 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include "cert-manager.h"
-#include "gost-key-stub.h"
-#include "test-folder.h"
+#include "support/gost-key-stub.h"
+#include "support/test-folder.h"
 
 namespace fs = std::filesystem;
 

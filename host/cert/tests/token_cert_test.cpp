@@ -3,7 +3,7 @@
 
 #include <openssl/pem.h>
 
-#include "gost-key-stub.h"
+#include "support/gost-key-stub.h"
 #include "token-cert.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "child-process.h"
-#include "log-capture.h"
+#include "support/child-process.h"
+#include "support/log-capture.h"
 #include "connection-handler.h"
 #include "server.h"
-#include "test-keeper.h"
-#include "test-pki.h"
-#include "tls-upstream.h"
+#include "support/test-keeper.h"
+#include "support/test-pki.h"
+#include "support/tls-upstream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

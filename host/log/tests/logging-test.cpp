@@ -12,7 +12,7 @@
 
 #include "log/log-lines.h"
 #include "log/logging.h"
-#include "test-certificate.h"
+#include "support/test-certificate.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ import unittest
 
 TVLINK = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
 TVENGINE = sys.argv[3]
 del sys.argv[1:]
 

@@ -10,7 +10,7 @@ import unittest
 
 TVLINK = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
 del sys.argv[1:]
 
 import tvlink_peer as peer  # noqa: E402

@@ -12,8 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "gost-key-stub.h"
-#include "test-folder.h"
+#include "support/gost-key-stub.h"
+#include "support/test-folder.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
 

@@ -14,7 +14,7 @@
 #include "pkcs11/extended-function-list.h"
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
-#include "softhsm-token.h"
+#include "support/softhsm-token.h"
 
 namespace tavinel {
 namespace pkcs11 {

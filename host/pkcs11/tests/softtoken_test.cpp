@@ -12,8 +12,8 @@
 #include "pkcs11/extended-function-list.h"
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
-#include "softhsm-token.h"
-#include "test-folder.h"
+#include "support/softhsm-token.h"
+#include "support/test-folder.h"
 
 namespace tavinel {
 namespace pkcs11 {

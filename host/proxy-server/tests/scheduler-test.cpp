@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "scheduler.h"
 #include "yield.h"
 

@@ -18,7 +18,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "server.h"
 #include "yield.h"
 

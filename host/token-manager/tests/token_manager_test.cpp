@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "pkcs11/module.h"
-#include "soft-tokens.h"
+#include "support/soft-tokens.h"
 #include "token-manager.h"
 
 using token_testing::SoftTokenFolder;

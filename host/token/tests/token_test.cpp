@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "log-capture.h"
+#include "support/log-capture.h"
 #include "pkcs11/exceptions.h"
 #include "pkcs11/module.h"
-#include "soft-tokens.h"
+#include "support/soft-tokens.h"
 #include "token.h"
 #include "tv_pkcs11_vendor.h"
 

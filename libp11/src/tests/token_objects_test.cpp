@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "libp11-int.h"
-#include "gost_keygen_params.h"
-#include "softtoken_fixture.h"
+#include "support/gost_keygen_params.h"
+#include "support/softtoken_fixture.h"
 
 using p11test::gostParams;
 using p11test::kCryptoProA;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "softtoken_fixture.h"
+#include "support/softtoken_fixture.h"
 
 using p11test::kSoPin;
 using p11test::kUserPin;

@@ -3,7 +3,7 @@
 # (IANA-GOST2012-GOST8912-GOST8912): GnuTLS checks the chain and the address, then 1.5 MiB go
 # each way (s_server's input to the client, the client's input to s_server's output).
 # usage: gnutls_client_test.sh <tvengine.so> <server key type>
-source "$(dirname "$0")/tls-lib.sh"
+source "$(dirname "$0")/../../support/tls-lib.sh"
 ENGINE=$1
 SRV=$2
 SUITE=IANA-GOST2012-GOST8912-GOST8912

@@ -4,7 +4,7 @@
 # sent and echoed back. With a client key type, gnutls-serv requires and verifies the client's
 # certificate.
 # usage: gnutls_server_test.sh <tvengine.so> <server key type> [<client key type>]
-source "$(dirname "$0")/tls-lib.sh"
+source "$(dirname "$0")/../../support/tls-lib.sh"
 ENGINE=$1
 SRV=$2
 CLI=${3:-}

@@ -3,7 +3,7 @@
 # chain and the host name, then 1.5 MiB go each way. With a client key type the server demands
 # and verifies the client's certificate.
 # usage: self_test.sh <tvengine.so> <suite> <server key type> [<client key type>]
-source "$(dirname "$0")/tls-lib.sh"
+source "$(dirname "$0")/../../support/tls-lib.sh"
 ENGINE=$1
 SUITE=$2
 SRV=$3

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "cert-manager.h"
-#include "child-process.h"
+#include "support/child-process.h"
 #include "connection-handler.h"
 #include "server.h"
-#include "soft-tokens.h"
+#include "support/soft-tokens.h"
 #include "ssl-ctx-keeper.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 #include "token-manager.h"
 
 using token_testing::SoftTokenFolder;

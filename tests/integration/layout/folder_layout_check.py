@@ -1,9 +1,11 @@
-"""Fails when the folders of the tree include each other in a cycle. A folder is a CMake
-subdirectory (a folder with its own CMakeLists.txt; folders without one belong to the nearest one
-above). Includes are followed from every translation unit of compile_commands.json with that
-unit's own include paths, so a header name is resolved as the compiler resolves it.
+"""Fails when the folders of the tree include each other in a cycle, or when code outside a
+folder reaches into that folder's tests (shared test helpers live in tests/support and
+tests/fuzz). A folder is a CMake subdirectory (a folder with its own CMakeLists.txt; folders
+without one belong to the nearest one above). Includes are followed from every translation unit
+of compile_commands.json with that unit's own include paths, so a header name is resolved as the
+compiler resolves it; CMake files are read for paths into another folder's tests.
 
-usage: folder_cycles_check.py [SOURCE_DIR BUILD_DIR] (or TV_SOURCE_DIR, TV_BUILD_DIR)
+usage: folder_layout_check.py [SOURCE_DIR BUILD_DIR] (or TV_SOURCE_DIR, TV_BUILD_DIR)
 """
 import json
 import os
@@ -134,6 +136,48 @@ for component in problems:
 stale = [c for c in KNOWN if c not in components]
 for component in stale:
     print("known cycle no longer present (drop it from KNOWN): " + " <-> ".join(component))
+
+
+def tests_owner(folder):
+    """The folder whose tests these are ("host/token" for "host/token/tests/x"), or None for a
+    folder that is no test folder or is shared (the top-level tests/)."""
+    parts = folder.split(os.sep)
+    if "tests" not in parts[1:]:
+        return None
+    return os.sep.join(parts[: parts.index("tests", 1)])
+
+
+def within(folder, owner):
+    return folder == owner or folder.startswith(owner + os.sep)
+
+
+reaches = []
+for a, targets in sorted(edges.items()):
+    for b, example in sorted(targets.items()):
+        owner = tests_owner(b)
+        if owner is not None and not within(a, owner):
+            reaches.append(example)
+
+# CMake paths into a folder's tests/ from outside that folder (sources, include folders, scripts).
+CMAKE_PATH = re.compile(r"\$\{(?:CMAKE|PROJECT)_SOURCE_DIR\}/([\w./-]+)")
+for directory, subdirs, files in os.walk(source_dir):
+    # Build trees (any, not just BUILD_DIR) and hidden folders hold no sources.
+    if "CMakeCache.txt" in files or os.sep + "." in directory:
+        subdirs.clear()
+        continue
+    for name in files:
+        if name != "CMakeLists.txt" and not name.endswith(".cmake"):
+            continue
+        path = os.path.join(directory, name)
+        here = os.path.relpath(directory, source_dir)
+        for match in CMAKE_PATH.finditer(open(path, encoding="utf-8", errors="replace").read()):
+            target = os.path.normpath(match.group(1))
+            owner = tests_owner(target)
+            if owner is not None and not within(here, owner):
+                reaches.append(f"{os.path.relpath(path, source_dir)} -> {target}")
+
+for example in reaches:
+    print("reaches into another folder's tests: " + example)
 print(f"{len(seen_units)} units, {len(edges)} folders with outgoing includes, "
-      f"{len(components)} cycles ({len(problems)} new)")
-sys.exit(1 if problems or stale else 0)
+      f"{len(components)} cycles ({len(problems)} new), {len(reaches)} reaches into other tests")
+sys.exit(1 if problems or stale or reaches else 0)

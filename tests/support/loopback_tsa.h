@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "support/test_util.h"
 
 extern char** environ;
 

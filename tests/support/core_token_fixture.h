@@ -1,7 +1,8 @@
-// A PKI core over a software token for the signing, verification, envelope and token-operation
-// tests: one token in slot 0 with GOST 2001/2012-256/2012-512 and RSA key pairs and their
-// certificates, a GOST key whose software copy is kept for outside tools, a sign-only GOST key and
-// the RFC 7836 key of party A; the process's Crypto over it and a QuorvexCore logged in.
+// A PKI core over a software token for the core's and the plug-ins' signing, verification,
+// envelope and token-operation tests: one token in slot 0 with GOST 2001/2012-256/2012-512 and RSA
+// key pairs and their certificates, a GOST key whose software copy is kept for outside tools, a
+// sign-only GOST key and the RFC 7836 key of party A; the process's Crypto over it and a
+// QuorvexCore logged in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,9 +29,9 @@
 #include "Libp11Implementation.h"
 #include "QuorvexCore.h"
 #include "Util.h"
-#include "openssl_setup.h"
-#include "test_pki.h"
-#include "test_util.h"
+#include "support/openssl_setup.h"
+#include "support/test_pki.h"
+#include "support/test_util.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace coretest {

@@ -1,5 +1,5 @@
 // Builds the SoftHSM2 test token with the outside tools and raw PKCS#11 calls.
-#include "softhsm-token.h"
+#include "support/softhsm-token.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "pkcs11/module.h"
-#include "test-folder.h"
+#include "support/test-folder.h"
 
 namespace tavinel {
 namespace pkcs11 {

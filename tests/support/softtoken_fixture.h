@@ -1,5 +1,6 @@
 // A fresh software token per test in a private folder, with helpers to run softtoken-util and
-// pkcs11-tool on it, and a loaded token context over the module.
+// pkcs11-tool on it, and a loaded token context over the module; for the token library's, the
+// core's and the plug-ins' token tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 #include "err.h"
 #include "libp11.h"
-#include "shell_helpers.h"
+#include "support/shell_helpers.h"
 
 namespace p11test {
 

@@ -1,5 +1,5 @@
 // Software-token folders, certtool certificates and tvengine for the token-layer tests.
-#include "soft-tokens.h"
+#include "support/soft-tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "pkcs11/module-path.h"
 #include "pkcs11/module.h"
-#include "softhsm-token.h"
-#include "test-folder.h"
+#include "support/softhsm-token.h"
+#include "support/test-folder.h"
 #include "tv_engine.h"
 
 namespace token_testing {

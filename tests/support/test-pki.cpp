@@ -1,12 +1,12 @@
 // Test certificates through the openssl command line.
-#include "test-pki.h"
+#include "support/test-pki.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include "test-folder.h"
+#include "support/test-folder.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The plug-in library exports the C entry of tvplugin.h and nothing else.
+# A plug-in library exports the C entry of tvplugin.h and nothing else; both plug-ins' tests run
+# this on their library.
 set -euo pipefail
 library="$1"
 expected="tvplugin_create tvplugin_free tvplugin_get_property tvplugin_invoke tvplugin_pump tvplugin_release tvplugin_set_property"

@@ -1,5 +1,5 @@
 // Test keeper of ordinary TLS client contexts.
-#include "test-keeper.h"
+#include "support/test-keeper.h"
 
 #include <stdexcept>
 

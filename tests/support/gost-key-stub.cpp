@@ -1,5 +1,5 @@
 // A test engine that supplies decode-only methods for the three GOST public-key types.
-#include "gost-key-stub.h"
+#include "support/gost-key-stub.h"
 
 #include <mutex>
 

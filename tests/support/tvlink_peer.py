@@ -124,7 +124,7 @@ class Fixture:
         self.tokens = os.path.join(work, "tokens")
         self.pki = os.path.join(work, "pki")
         self.stores = os.path.join(work, "stores")
-        run(["sh", os.path.join(SOURCE, "tests/integration/tls/make-gost-pki.sh"), self.pki])
+        run(["sh", os.path.join(SOURCE, "tests/support/make-gost-pki.sh"), self.pki])
         for store in ("ROOT", "CA"):
             os.makedirs(os.path.join(self.stores, store), exist_ok=True)
         run(["cp", os.path.join(self.pki, "ca.crt"), os.path.join(self.stores, "ROOT")])

@@ -1,5 +1,5 @@
 // Child processes for tests.
-#include "child-process.h"
+#include "support/child-process.h"
 
 #include <csignal>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "nettle_oracle.h"
+#include "support/nettle_oracle.h"
 
 #include <stdexcept>
 

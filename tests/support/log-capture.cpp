@@ -1,5 +1,5 @@
 // Test sink for the host logger.
-#include "log-capture.h"
+#include "support/log-capture.h"
 
 #include "logger.h"
 

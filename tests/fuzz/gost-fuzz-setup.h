@@ -1,5 +1,5 @@
 // Loads the tvgost engine once per fuzz process as OpenSSL's default for every method, as the
-// plug-ins do. Used by the engine's fuzz targets.
+// plug-ins do. Used by the engine's and the core's fuzz targets.
 #pragma once
 
 #include <openssl/crypto.h>

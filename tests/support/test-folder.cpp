@@ -1,5 +1,5 @@
 // Scratch folders through mkdtemp under the test area.
-#include "test-folder.h"
+#include "support/test-folder.h"
 
 #include <stdlib.h>
 

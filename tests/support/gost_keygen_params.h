@@ -1,5 +1,6 @@
 // The DER parameter-set OIDs of the GOST key pairs the tests make on the software token, and the
-// key-generation block for one; used by the token library's and the GOST engine's token tests.
+// key-generation block for one; used by the token library's, the GOST engine's and the core's
+// token tests.
 #pragma once
 
 #include <cstring>

@@ -1,31 +1,13 @@
-// Small helpers of the core's tests: running an outside program, private temporary folders, files.
+// Running a command and making a private temporary folder, for the token library's, the GOST
+// engine's, the core's and the plug-ins' tests (test_util.h brings them into the core's tests).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <vector>
 
-namespace coretest {
-
-// The first word of a tool's output: the digest in rhash's and openssl dgst -r's layout.
-inline std::string firstWord(const std::string& output) {
-    std::istringstream words(output);
-    std::string word;
-    words >> word;
-    return word;
-}
-
-// "0a:1b:..." as "0a1b...".
-inline std::string plainHex(std::string colonHex) {
-    colonHex.erase(std::remove(colonHex.begin(), colonHex.end(), ':'), colonHex.end());
-    return colonHex;
-}
+namespace p11test {
 
 // The command's standard output (standard error too when asked), and its exit status.
 struct RunResult {
@@ -48,6 +30,7 @@ inline RunResult runCommand(const std::string& command, bool withErrors = true) 
     return result;
 }
 
+// The command's output and error output together.
 inline std::string run(const std::string& command) {
     return runCommand(command).output;
 }
@@ -62,19 +45,4 @@ inline std::string tempDir(const std::string& prefix) {
     return made != nullptr ? made : "";
 }
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::vector<unsigned char> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-}  // namespace coretest
+}  // namespace p11test

@@ -1,5 +1,5 @@
 // The test and benchmark TLS upstream.
-#include "tls-upstream.h"
+#include "support/tls-upstream.h"
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

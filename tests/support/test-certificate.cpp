@@ -1,5 +1,5 @@
 // Self-signed test certificates through the X509 API.
-#include "test-certificate.h"
+#include "support/test-certificate.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,5 +1,5 @@
 // GoogleMock stand-ins for the process context and a device, for the core's objects that reach
-// the token library, the PIN cache or a device through them.
+// the token library, the PIN cache or a device through them; used by the core's tests and fuzzers.
 #pragma once
 
 #include <gmock/gmock.h>
