@@ -73,12 +73,3 @@ T* deserializeOpensslObject(T* (*d2i)(T**, const unsigned char**, long),
     }
     return object;
 }
-
-// The same, owned with the free function given.
-template <typename T>
-std::unique_ptr<T, void (*)(T*)> deserializeOpensslObject(T* (*d2i)(T**, const unsigned char**,
-                                                                    long),
-                                                          const std::vector<unsigned char>& der,
-                                                          void (*free)(T*)) {
-    return std::unique_ptr<T, void (*)(T*)>(deserializeOpensslObject(d2i, der), free);
-}
