@@ -4,7 +4,7 @@
 pkg_check_modules(TV_TLS_BENCH_GNUTLS IMPORTED_TARGET gnutls)
 if(TV_TLS_BENCH_GNUTLS_FOUND AND TARGET tvengine)
     tv_add_bench(tls_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_bench.cpp
-        LIBS OpenSSL::SSL OpenSSL::Crypto PkgConfig::TV_TLS_BENCH_GNUTLS)
+        LIBS tv_openssl_ssl_handles PkgConfig::TV_TLS_BENCH_GNUTLS)
     if(TARGET tls_bench)
         target_compile_definitions(tls_bench PRIVATE TV_ENGINE_PATH="$<TARGET_FILE:tvengine>"
             TV_TLS_PKI_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/make-gost-pki.sh")

@@ -17,10 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tv/openssl_ssl_handles.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kPerIteration = 8 * 1024 * 1024;
 
 std::string g_pki;  // folder of the certtool PKI
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct SslFree {
-    void operator()(SSL* p) const { SSL_free(p); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // Two connected stream sockets, closed on scope exit.
 struct SocketPair {
@@ -74,8 +66,8 @@ std::string opensslError() {
     return text;
 }
 
-SslCtxPtr opensslContext(bool server) {
-    SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+openssl::SslCtxPtr opensslContext(bool server) {
+    openssl::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx || SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(ctx.get(), kSuite) != 1) {
         return nullptr;
@@ -125,15 +117,15 @@ bool receiveAll(Read read, size_t total) {
 }
 
 void opensslBulk(benchmark::State& state) {
-    SslCtxPtr serverCtx = opensslContext(true);
-    SslCtxPtr clientCtx = opensslContext(false);
+    openssl::SslCtxPtr serverCtx = opensslContext(true);
+    openssl::SslCtxPtr clientCtx = opensslContext(false);
     SocketPair sockets;
     if (!serverCtx || !clientCtx || sockets.fd[0] < 0) {
         state.SkipWithError(("OpenSSL set-up: " + opensslError()).c_str());
         return;
     }
-    SslPtr server(SSL_new(serverCtx.get()));
-    SslPtr client(SSL_new(clientCtx.get()));
+    openssl::SslPtr server(SSL_new(serverCtx.get()));
+    openssl::SslPtr client(SSL_new(clientCtx.get()));
     SSL_set_fd(server.get(), sockets.fd[0]);
     SSL_set_fd(client.get(), sockets.fd[1]);
     int accepted = 0;

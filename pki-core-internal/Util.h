@@ -61,26 +61,15 @@ std::vector<unsigned char> serializeOpensslObject(Encoder i2d, std::unique_ptr<T
     return serializeOpensslObject(i2d, object.get());
 }
 
+// Decodes the whole of der with the d2i function, handing the caller the object to own (with the
+// object's handle from tv/openssl_handles.h).
 template <typename T>
-using OpensslOwner = std::unique_ptr<T, void (*)(T*)>;
-
-// Decodes the whole of der with the d2i function; the result is freed with free.
-template <typename T, typename Decoder>
-OpensslOwner<T> deserializeOpensslObject(Decoder d2i, const std::vector<unsigned char>& der,
-                                         void (*free)(T*)) {
+T* deserializeOpensslObject(T* (*d2i)(T**, const unsigned char**, long),
+                            const std::vector<unsigned char>& der) {
     const unsigned char* cursor = der.data();
     T* object = d2i(nullptr, &cursor, static_cast<long>(der.size()));
     if (object == nullptr) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    return OpensslOwner<T>(object, free);
-}
-
-// The same, handing the caller the bare object to free.
-template <typename T>
-T* deserializeOpensslObject(T* (*d2i)(T**, const unsigned char**, long),
-                            const std::vector<unsigned char>& der) {
-    return deserializeOpensslObject(
-               d2i, der, +[](T*) {})
-        .release();
+    return object;
 }

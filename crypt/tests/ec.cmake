@@ -9,7 +9,7 @@ tv_add_gtest(tv_crypt_ec_concurrency_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_concurrency_test.cpp LIBS tv_crypt LABELS unit tsan)
 tv_add_gtest(tv_crypt_ec_peer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_peer_test.cpp
-    LIBS tv_crypt gcrypt OpenSSL::Crypto hogweed nettle gmp LABELS peer)
+    LIBS tv_crypt gcrypt tv_openssl_handles hogweed nettle gmp LABELS peer)
 tv_add_gtest(tv_crypt_ec_tvcrypt_peer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_tvcrypt_peer_test.cpp LIBS tv_crypt gcrypt LABELS peer)
 target_compile_definitions(tv_crypt_ec_tvcrypt_peer_test PRIVATE TVCRYPT_PATH="$<TARGET_FILE:tvcrypt>")

@@ -15,6 +15,7 @@
 #include "ec_test_util.h"
 #include "src/ec/ec_curves.h"
 #include "src/ec/ec_key.h"
+#include "tv/openssl_handles.h"
 
 using namespace ectest;
 
@@ -66,13 +67,8 @@ protected:
     static void SetUpTestSuite() { gcry_check_version(nullptr); }
 };
 
-struct BnDeleter {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn bnFromLe(const Bytes& le) {
-    return Bn(BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr));
+openssl::BignumPtr bnFromLe(const Bytes& le) {
+    return openssl::BignumPtr(BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr));
 }
 
 Bytes leOf(const tv_crypt::ec::Limb* limbs, size_t n) {
@@ -174,20 +170,18 @@ TEST_F(EcPeerTest, PublicKeysEqualOpensslPointMul) {
         SCOPED_TRACE(curve);
         const tv_crypt::ec::Curve& c = *tv_crypt::ec::curveById(curve);
         const size_t n = c.bytes;
-        std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
-        const Bn p = bnFromLe(leOf(c.p.m, n)), a = bnFromLe(leOf(c.a, n)),
-                 b = bnFromLe(leOf(c.b, n));
-        std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-            EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), bnCtx.get()), EC_GROUP_free);
+        openssl::BnCtxPtr bnCtx(BN_CTX_new());
+        const openssl::BignumPtr p = bnFromLe(leOf(c.p.m, n)), a = bnFromLe(leOf(c.a, n)),
+                                 b = bnFromLe(leOf(c.b, n));
+        openssl::EcGroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), bnCtx.get()));
         ASSERT_TRUE(group);
-        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> g(EC_POINT_new(group.get()),
-                                                              EC_POINT_free);
-        const Bn gx = bnFromLe(leOf(c.gx, n)), gy = bnFromLe(leOf(c.gy, n));
+        openssl::EcPointPtr g(EC_POINT_new(group.get()));
+        const openssl::BignumPtr gx = bnFromLe(leOf(c.gx, n)), gy = bnFromLe(leOf(c.gy, n));
         ASSERT_EQ(
             EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), bnCtx.get()),
             1);
-        const Bn order = bnFromLe(leOf(c.q.m, n));
-        const Bn cofactor(BN_new());
+        const openssl::BignumPtr order = bnFromLe(leOf(c.q.m, n));
+        const openssl::BignumPtr cofactor(BN_new());
         BN_set_word(cofactor.get(), static_cast<BN_ULONG>(c.cofactor));
         ASSERT_EQ(EC_GROUP_set_generator(group.get(), g.get(), order.get(), cofactor.get()), 1);
         ASSERT_EQ(EC_GROUP_check(group.get(), bnCtx.get()), 1);
@@ -213,12 +207,11 @@ TEST_F(EcPeerTest, PublicKeysEqualOpensslPointMul) {
             size_t len = pub.size();
             ASSERT_EQ(tv_crypt_ec_key_get_public(key.key, pub.data(), &len), TV_CRYPT_OK);
 
-            std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()),
-                                                                  EC_POINT_free);
-            const Bn dBn = bnFromLe(d);
+            openssl::EcPointPtr q(EC_POINT_new(group.get()));
+            const openssl::BignumPtr dBn = bnFromLe(d);
             ASSERT_EQ(EC_POINT_mul(group.get(), q.get(), dBn.get(), nullptr, nullptr, bnCtx.get()),
                       1);
-            const Bn x(BN_new()), y(BN_new());
+            const openssl::BignumPtr x(BN_new()), y(BN_new());
             ASSERT_EQ(EC_POINT_get_affine_coordinates(group.get(), q.get(), x.get(), y.get(),
                                                       bnCtx.get()),
                       1);

@@ -7,7 +7,6 @@
 #include <openssl/obj_mac.h>
 
 #include <cstring>
-#include <memory>
 
 #include "crypto/id_maps.h"
 #include "gost-common/gost_asn1.h"
@@ -17,9 +16,6 @@
 
 namespace tveng {
 namespace {
-
-using Gost2015ParamsPtr =
-    std::unique_ptr<GOST2015_CIPHER_PARAMS, decltype(&GOST2015_CIPHER_PARAMS_free)>;
 
 LazyTable<CrypterOps> g_baseTable;
 
@@ -211,7 +207,7 @@ const ASN1_STRING* crypterSequenceOf(const ASN1_TYPE* type) {
 }
 
 int crypterPutUkm(ASN1_TYPE* type, const uint8_t* ukm, int length) {
-    Gost2015ParamsPtr params(GOST2015_CIPHER_PARAMS_new(), GOST2015_CIPHER_PARAMS_free);
+    Gost2015CipherParamsPtr params(GOST2015_CIPHER_PARAMS_new());
     if (params == nullptr || ASN1_OCTET_STRING_set(params->ukm, ukm, length) != 1) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return -1;
@@ -237,8 +233,7 @@ int crypterGetUkm(const CrypterObj* c, const ASN1_TYPE* type, int ukmLength, boo
         return -1;
     }
     const unsigned char* cursor = sequence->data;
-    Gost2015ParamsPtr params(d2i_GOST2015_CIPHER_PARAMS(nullptr, &cursor, sequence->length),
-                             GOST2015_CIPHER_PARAMS_free);
+    Gost2015CipherParamsPtr params(d2i_GOST2015_CIPHER_PARAMS(nullptr, &cursor, sequence->length));
     if (params == nullptr) {
         TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;

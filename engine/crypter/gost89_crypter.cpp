@@ -5,7 +5,6 @@
 #include <openssl/objects.h>
 
 #include <cstring>
-#include <memory>
 
 #include "crypter/crypter.h"
 #include "crypto/id_maps.h"
@@ -21,8 +20,6 @@ struct Gost89Inst {
     int meshing;   // -1 default, 0 off, > 0 section size
     int paramNid;  // S-box parameter set
 };
-
-using GostCipherParamsPtr = std::unique_ptr<GOST_CIPHER_PARAMS, decltype(&GOST_CIPHER_PARAMS_free)>;
 
 LazyTable<CrypterOps> g_table;
 
@@ -59,7 +56,7 @@ int gost89Ctrl(CrypterObj* c, int type, int arg, void* /*ptr*/) {
 int gost89ToAsn1(CrypterObj* c, ASN1_TYPE* type) {
     const Gost89Inst* inst = instOf(c);
     EVP_CIPHER_CTX* ctx = inst->head.ctx;
-    GostCipherParamsPtr params(GOST_CIPHER_PARAMS_new(), GOST_CIPHER_PARAMS_free);
+    GostCipherParamsPtr params(GOST_CIPHER_PARAMS_new());
     if (params == nullptr || ASN1_OCTET_STRING_set(params->iv, EVP_CIPHER_CTX_iv(ctx),
                                                    EVP_CIPHER_CTX_iv_length(ctx)) != 1) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
@@ -98,8 +95,7 @@ int gost89FromAsn1(CrypterObj* c, ASN1_TYPE* type) {
         return -1;
     }
     const unsigned char* cursor = sequence->data;
-    GostCipherParamsPtr params(d2i_GOST_CIPHER_PARAMS(nullptr, &cursor, sequence->length),
-                               GOST_CIPHER_PARAMS_free);
+    GostCipherParamsPtr params(d2i_GOST_CIPHER_PARAMS(nullptr, &cursor, sequence->length));
     if (params == nullptr) {
         TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
         return -1;

@@ -97,7 +97,7 @@ int tv_eng_set_ossl_pub_key_from_octets(EC_KEY* key, const unsigned char* der, s
         TVENG_ERR(tveng::no_ec_group);
         return 0;
     }
-    const tveng::OctetsPtr octets = tveng::octetsFromDer(der, static_cast<long>(length));
+    const openssl::Asn1OctetStringPtr octets = tveng::octetsFromDer(der, static_cast<long>(length));
     openssl::EcPointPtr point(EC_POINT_new(group));
     if (!octets || !point ||
         EC_POINT_oct2point(group, point.get(), ASN1_STRING_get0_data(octets.get()),

@@ -40,52 +40,45 @@ bool engineServesAsn1(int nid) {
 
 int wrapRsa(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,
             CK_OBJECT_HANDLE publicKey) {
-    RSA* rsa = tv_eng_rsa_new();
-    if (rsa == nullptr) {
+    openssl::RsaPtr rsa(tv_eng_rsa_new());
+    if (!rsa || tokenRsaKeyAttach(rsa.get(), session, privateKey, publicKey) != 1 ||
+        EVP_PKEY_assign(pkey, EVP_PKEY_RSA, rsa.get()) != 1) {
         return 0;
     }
-    if (tokenRsaKeyAttach(rsa, session, privateKey, publicKey) != 1 ||
-        EVP_PKEY_assign(pkey, EVP_PKEY_RSA, rsa) != 1) {
-        RSA_free(rsa);
-        return 0;
-    }
+    rsa.release();  // the EVP_PKEY owns it now
     return 1;
 }
 
 int wrapEc(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,
            CK_OBJECT_HANDLE publicKey) {
-    EC_KEY* ec = tv_eng_ec_key_new();
-    if (ec == nullptr) {
+    openssl::EcKeyPtr ec(tv_eng_ec_key_new());
+    if (!ec || tokenEcdsaKeyAttach(ec.get(), session, privateKey, publicKey) != 1 ||
+        EC_KEY_get0_public_key(ec.get()) == nullptr ||
+        EVP_PKEY_assign(pkey, EVP_PKEY_EC, ec.get()) != 1) {
         return 0;
     }
-    if (tokenEcdsaKeyAttach(ec, session, privateKey, publicKey) != 1 ||
-        EC_KEY_get0_public_key(ec) == nullptr || EVP_PKEY_assign(pkey, EVP_PKEY_EC, ec) != 1) {
-        EC_KEY_free(ec);
-        return 0;
-    }
+    ec.release();  // the EVP_PKEY owns it now
     return 1;
 }
 
 int wrapGost(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,
              CK_OBJECT_HANDLE publicKey) {
-    EC_KEY* ec = tv_eng_ec_key_new();
-    if (ec == nullptr) {
+    openssl::EcKeyPtr ec(tv_eng_ec_key_new());
+    if (!ec) {
         return 0;
     }
-    const int nid = tokenGostKeyAttach(ec, session, privateKey, publicKey);
+    const int nid = tokenGostKeyAttach(ec.get(), session, privateKey, publicKey);
     if (nid == 0) {
-        EC_KEY_free(ec);
         return 0;
     }
     if (!engineServesAsn1(nid)) {
         TVENG_ERR(engine_not_default);
-        EC_KEY_free(ec);
         return 0;
     }
-    if (EVP_PKEY_assign(pkey, nid, ec) != 1) {
-        EC_KEY_free(ec);
+    if (EVP_PKEY_assign(pkey, nid, ec.get()) != 1) {
         return 0;
     }
+    ec.release();  // the EVP_PKEY owns it now
     return 1;
 }
 

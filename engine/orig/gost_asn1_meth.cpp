@@ -42,7 +42,7 @@ int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
             gostDecodeAlgorParams(pkey, algorithm) != 1) {
             return 0;
         }
-        const OctetsPtr octets = octetsFromDer(bits, bitsLength);
+        const openssl::Asn1OctetStringPtr octets = octetsFromDer(bits, bitsLength);
         if (!octets) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return 0;

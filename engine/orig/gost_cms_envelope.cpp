@@ -9,7 +9,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <vector>
 
 #include "gost-common/gost_asn1.h"
@@ -20,8 +19,6 @@
 #include "util/errors.h"
 
 namespace {
-
-using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
 
 // GOST-library codes of this control; only 104 and 121 have texts.
 enum EnvelopeCode : int {
@@ -187,7 +184,7 @@ int decryptKeyAgreement(CMS_RecipientInfo* ri) {
 }
 
 ASN1_STRING* agreementParameters(EVP_PKEY* pkey) {
-    KeyParamsPtr params(GOST_KEY_PARAMS_new(), GOST_KEY_PARAMS_free);
+    GostKeyParamsPtr params(GOST_KEY_PARAMS_new());
     if (!params) {
         return nullptr;
     }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "crypto/key_transport.h"
@@ -24,9 +23,6 @@
 
 namespace tveng {
 namespace {
-
-using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
-using PsTransportPtr = std::unique_ptr<PSKeyTransport_gost, decltype(&PSKeyTransport_gost_free)>;
 
 constexpr size_t kSessionKeySize = 32;
 constexpr size_t kMacSize = 4;
@@ -138,7 +134,7 @@ int encrypt4357(EngKeyObj* key, EVP_PKEY_CTX* ctx, unsigned char* out, size_t* o
             return -1;
         }
     }
-    TransportPtr transport(GOST_KEY_TRANSPORT_new(), GOST_KEY_TRANSPORT_free);
+    GostKeyTransportPtr transport(GOST_KEY_TRANSPORT_new());
     if (!transport ||
         !setOctets(transport->key_info->encrypted_key, wrapped.bytes, kSessionKeySize) ||
         !setOctets(transport->key_info->imit, wrapped.bytes + kSessionKeySize, kMacSize) ||
@@ -179,7 +175,7 @@ int encryptKexp15(EngKeyObj* key, EVP_PKEY_CTX* ctx, int cipherNid, unsigned cha
             return -1;
         }
     }
-    PsTransportPtr transport(PSKeyTransport_gost_new(), PSKeyTransport_gost_free);
+    PsKeyTransportPtr transport(PSKeyTransport_gost_new());
     if (!transport || !setOctets(transport->psexp, exported.bytes, exported.length)) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return -1;
@@ -235,8 +231,7 @@ int senderPublic(EVP_PKEY_CTX* ctx, X509_PUBKEY* ephemeral, PublicBytes& out) {
 int decrypt4357(EngKeyObj* key, EVP_PKEY_CTX* ctx, unsigned char* out, const unsigned char* in,
                 long inLength) {
     const unsigned char* cursor = in;
-    TransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, inLength),
-                           GOST_KEY_TRANSPORT_free);
+    GostKeyTransportPtr transport(d2i_GOST_KEY_TRANSPORT(nullptr, &cursor, inLength));
     if (!transport) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return parseFailed();
@@ -274,8 +269,7 @@ int decrypt4357(EngKeyObj* key, EVP_PKEY_CTX* ctx, unsigned char* out, const uns
 int decryptKimp15(EngKeyObj* key, EVP_PKEY_CTX* ctx, int cipherNid, unsigned char* out,
                   const unsigned char* in, long inLength) {
     const unsigned char* cursor = in;
-    PsTransportPtr transport(d2i_PSKeyTransport_gost(nullptr, &cursor, inLength),
-                             PSKeyTransport_gost_free);
+    PsKeyTransportPtr transport(d2i_PSKeyTransport_gost(nullptr, &cursor, inLength));
     if (!transport) {
         TVENG_ERR(ERR_R_INTERNAL_ERROR);
         return parseFailed();

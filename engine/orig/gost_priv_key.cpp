@@ -46,7 +46,7 @@ openssl::SecretBignumPtr fromMasked(const EC_KEY* ec, const unsigned char* data,
 }
 
 openssl::SecretBignumPtr fromOctets(const unsigned char* data, int length, size_t size) {
-    const OctetsPtr octets = octetsFromDer(data, length);
+    const openssl::Asn1OctetStringPtr octets = octetsFromDer(data, length);
     if (!octets) {
         return nullptr;
     }

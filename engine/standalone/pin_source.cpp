@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 
 #include <cstring>
-#include <memory>
 
 #include "tv/openssl_handles.h"
 #include "util/errors.h"
@@ -37,8 +36,7 @@ int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
 
 int pinFromPrompt(UI_METHOD* method, void* callbackData, tv::SecureBytes& pin) {
     tv::wipe(pin);
-    std::unique_ptr<UI, decltype(&UI_free)> ui(method != nullptr ? UI_new_method(method) : UI_new(),
-                                               UI_free);
+    openssl::UiPtr ui(method != nullptr ? UI_new_method(method) : UI_new());
     if (!ui) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
         return 0;

@@ -23,8 +23,6 @@
 namespace {
 
 using tvoracle::Bytes;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-using Asn1TypePtr = std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)>;
 
 const uint64_t kKuznyechikMasks[3] = {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFF80000ull,
                                       0xFFFFFFFFFFFFFFC0ull};
@@ -112,12 +110,15 @@ protected:
     void SetUp() override { tvtest::startEngine(&m_engine, true); }
     void TearDown() override { tvtest::stopEngine(m_engine, true); }
 
-    static CipherCtxPtr newCtx() { return CipherCtxPtr(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
+    static openssl::EvpCipherCtxPtr newCtx() {
+        return openssl::EvpCipherCtxPtr(EVP_CIPHER_CTX_new());
+    }
 
     // A context keyed for `name`; `setup` runs between choosing the cipher and keying.
-    CipherCtxPtr start(const std::string& name, const Bytes& key, const Bytes& iv, bool encrypt,
-                       const std::function<void(EVP_CIPHER_CTX*)>& setup = {}) {
-        CipherCtxPtr ctx = newCtx();
+    openssl::EvpCipherCtxPtr start(const std::string& name, const Bytes& key, const Bytes& iv,
+                                   bool encrypt,
+                                   const std::function<void(EVP_CIPHER_CTX*)>& setup = {}) {
+        openssl::EvpCipherCtxPtr ctx = newCtx();
         const EVP_CIPHER* cipher = EVP_get_cipherbyname(name.c_str());
         EXPECT_NE(cipher, nullptr) << name;
         EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt), 1);
@@ -157,7 +158,7 @@ protected:
 
     Bytes crypt(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data,
                 bool encrypt, const std::function<void(EVP_CIPHER_CTX*)>& setup = {}) {
-        CipherCtxPtr ctx = start(name, key, iv, encrypt, setup);
+        openssl::EvpCipherCtxPtr ctx = start(name, key, iv, encrypt, setup);
         return run(ctx.get(), data);
     }
 
@@ -256,7 +257,7 @@ TEST_F(EngineCiphers, TlstreeCtrlGivesRecordKeyAndIv) {
         const Bytes root = randomBytes(rng, 32);
         const Bytes iv = randomBytes(rng, c.ivLength);
         for (bool encrypt : {true, false}) {
-            CipherCtxPtr ctx = start(c.name, root, iv, encrypt);
+            openssl::EvpCipherCtxPtr ctx = start(c.name, root, iv, encrypt);
             for (const Record& r : records) {
                 const uint64_t s = r.seq - static_cast<uint64_t>(r.decrement);
                 Bytes seq = bigEndian(r.seq);
@@ -283,7 +284,7 @@ TEST_F(EngineCiphers, TlstreeCtrlGivesRecordKeyAndIv) {
     // The other ctrls of these ciphers: ACPKM section only for the two ACPKM ciphers, read back
     // through the pointer; an unknown type is refused.
     const Bytes key(32, 1);
-    CipherCtxPtr acpkm = start("kuznyechik-ctr-acpkm", key, Bytes(8, 0), true);
+    openssl::EvpCipherCtxPtr acpkm = start("kuznyechik-ctr-acpkm", key, Bytes(8, 0), true);
     int section = 0;
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(acpkm.get(), EVP_CTRL_KEY_MESH, 0, &section), 1);
     EXPECT_EQ(section, 4096);
@@ -294,14 +295,14 @@ TEST_F(EngineCiphers, TlstreeCtrlGivesRecordKeyAndIv) {
     ERR_clear_error();
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(acpkm.get(), EVP_CTRL_SET_SBOX, 0, nullptr), 0);
     EXPECT_TRUE(queueHas(tveng::unknown_ctrl));
-    CipherCtxPtr ctr = start("magma-ctr", key, Bytes(4, 0), true);
+    openssl::EvpCipherCtxPtr ctr = start("magma-ctr", key, Bytes(4, 0), true);
     ERR_clear_error();
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctr.get(), EVP_CTRL_KEY_MESH, 512, nullptr), 0);
     EXPECT_TRUE(lastErrorIs(tveng::function_not_permitted));
 }
 
 // GOST_CIPHER_PARAMS / GOST2015_CIPHER_PARAMS as a SEQUENCE-valued ASN.1 type.
-Asn1TypePtr gost89Params(const Bytes& iv, int paramNid) {
+openssl::Asn1TypePtr gost89Params(const Bytes& iv, int paramNid) {
     GOST_CIPHER_PARAMS* p = GOST_CIPHER_PARAMS_new();
     ASN1_OCTET_STRING_set(p->iv, iv.data(), static_cast<int>(iv.size()));
     ASN1_OBJECT_free(p->enc_param_set);
@@ -309,20 +310,20 @@ Asn1TypePtr gost89Params(const Bytes& iv, int paramNid) {
     unsigned char* der = nullptr;
     const int length = i2d_GOST_CIPHER_PARAMS(p, &der);
     GOST_CIPHER_PARAMS_free(p);
-    Asn1TypePtr type(ASN1_TYPE_new(), ASN1_TYPE_free);
+    openssl::Asn1TypePtr type(ASN1_TYPE_new());
     ASN1_STRING* s = ASN1_STRING_new();
     ASN1_STRING_set0(s, der, length);
     ASN1_TYPE_set(type.get(), V_ASN1_SEQUENCE, s);
     return type;
 }
 
-Asn1TypePtr gost2015Params(const Bytes& ukm) {
+openssl::Asn1TypePtr gost2015Params(const Bytes& ukm) {
     GOST2015_CIPHER_PARAMS* p = GOST2015_CIPHER_PARAMS_new();
     ASN1_OCTET_STRING_set(p->ukm, ukm.data(), static_cast<int>(ukm.size()));
     unsigned char* der = nullptr;
     const int length = i2d_GOST2015_CIPHER_PARAMS(p, &der);
     GOST2015_CIPHER_PARAMS_free(p);
-    Asn1TypePtr type(ASN1_TYPE_new(), ASN1_TYPE_free);
+    openssl::Asn1TypePtr type(ASN1_TYPE_new());
     ASN1_STRING* s = ASN1_STRING_new();
     ASN1_STRING_set0(s, der, length);
     ASN1_TYPE_set(type.get(), V_ASN1_SEQUENCE, s);
@@ -340,13 +341,13 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     const Bytes data = randomBytes(rng, 2000);
     // gost89-cnt writes its CryptoPro-A S-box; a gost89-cnt-12 context that reads the
     // parameters decrypts with that S-box and IV.
-    CipherCtxPtr enc = start("gost89-cnt", key, iv, true);
-    Asn1TypePtr written(ASN1_TYPE_new(), ASN1_TYPE_free);
+    openssl::EvpCipherCtxPtr enc = start("gost89-cnt", key, iv, true);
+    openssl::Asn1TypePtr written(ASN1_TYPE_new());
     ASSERT_EQ(EVP_CIPHER_param_to_asn1(enc.get(), written.get()), 1);
     const Bytes ciphertext = run(enc.get(), data);
     EXPECT_EQ(ciphertext, tvoracle::reference("gost89-cnt", key, iv, data));
 
-    CipherCtxPtr dec = newCtx();
+    openssl::EvpCipherCtxPtr dec = newCtx();
     ASSERT_EQ(EVP_CipherInit_ex(dec.get(), EVP_get_cipherbyname("gost89-cnt-12"), nullptr, nullptr,
                                 nullptr, 0),
               1);
@@ -363,7 +364,7 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_TRUE(queueHas(tveng::wrong_context));
     EXPECT_EQ(currentIv(enc.get()), before);
 
-    CipherCtxPtr fresh = start("gost89", key, iv, false);
+    openssl::EvpCipherCtxPtr fresh = start("gost89", key, iv, false);
     EXPECT_EQ(EVP_CIPHER_asn1_to_param(fresh.get(), gost89Params(Bytes(16, 1), 1003).get()), -1);
     EXPECT_TRUE(queueHas(tveng::invalid_iv_length));
     EXPECT_EQ(EVP_CIPHER_asn1_to_param(fresh.get(), gost89Params(iv, NID_sha256).get()), -1);
@@ -371,8 +372,8 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_EQ(currentIv(fresh.get()), iv);
 
     // GOST 2015 ciphers: UKM = IV || 8 zero bytes; refused after data, IV unchanged.
-    CipherCtxPtr kz = start("kuznyechik-ctr-acpkm", key, iv, true);
-    Asn1TypePtr ukm(ASN1_TYPE_new(), ASN1_TYPE_free);
+    openssl::EvpCipherCtxPtr kz = start("kuznyechik-ctr-acpkm", key, iv, true);
+    openssl::Asn1TypePtr ukm(ASN1_TYPE_new());
     ASSERT_EQ(EVP_CIPHER_param_to_asn1(kz.get(), ukm.get()), 1);
     Bytes expectedUkm = iv;
     expectedUkm.resize(16, 0);
@@ -387,7 +388,7 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_EQ(currentIv(kz.get()), iv);
 
     // The OMAC ciphers take a UKM of exactly their IV length (12 for Magma).
-    CipherCtxPtr mo = start("magma-ctr-acpkm-omac", key, Bytes(12, 3), false);
+    openssl::EvpCipherCtxPtr mo = start("magma-ctr-acpkm-omac", key, Bytes(12, 3), false);
     EXPECT_EQ(EVP_CIPHER_asn1_to_param(mo.get(), gost2015Params(Bytes(16, 9)).get()), 0);
     EXPECT_TRUE(queueHas(tveng::invalid_iv_length));
     EXPECT_EQ(currentIv(mo.get()), Bytes(12, 3));
@@ -446,7 +447,7 @@ TEST_F(EngineCiphers, CtrAcpkmOmacTagIsMadeAndVerified) {
         Bytes expectedTag;
         referenceOmac(magma, key, iv, data, &expectedCt, &expectedTag);
 
-        CipherCtxPtr enc = start(name, key, iv, true);
+        openssl::EvpCipherCtxPtr enc = start(name, key, iv, true);
         EXPECT_EQ(run(enc.get(), data), expectedCt) << name;
         Bytes tag(16, 0xEE);
         EXPECT_EQ(EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, tagLength + 1, tag.data()),
@@ -460,7 +461,7 @@ TEST_F(EngineCiphers, CtrAcpkmOmacTagIsMadeAndVerified) {
         EXPECT_EQ(reported, tagLength);
 
         for (bool spoil : {false, true}) {
-            CipherCtxPtr dec = start(name, key, iv, false);
+            openssl::EvpCipherCtxPtr dec = start(name, key, iv, false);
             Bytes expected = tag;
             expected[3] ^= spoil ? 1 : 0;
             // Only a tag of the cipher's length is taken.
@@ -476,7 +477,7 @@ TEST_F(EngineCiphers, CtrAcpkmOmacTagIsMadeAndVerified) {
         // The tag through the CMS unprotected attributes, into a fresh decryption.
         STACK_OF(X509_ATTRIBUTE)* attributes = sk_X509_ATTRIBUTE_new_null();
         ASSERT_EQ(EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_PROCESS_UNPROTECTED, 1, attributes), 1);
-        CipherCtxPtr dec = start(name, key, iv, false);
+        openssl::EvpCipherCtxPtr dec = start(name, key, iv, false);
         EXPECT_EQ(EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_PROCESS_UNPROTECTED, 0, attributes), 1);
         EXPECT_EQ(run(dec.get(), expectedCt, false), data);
         EXPECT_EQ(EVP_Cipher(dec.get(), nullptr, nullptr, 0), 0);
@@ -510,13 +511,13 @@ TEST_F(EngineCiphers, CopiedContextContinuesIdentically) {
     for (const Case& c : cases) {
         const Bytes iv = randomBytes(rng, c.ivLength);
         for (size_t split : {size_t(0), size_t(704)}) {
-            CipherCtxPtr a = start(c.name, key, iv, true);
+            openssl::EvpCipherCtxPtr a = start(c.name, key, iv, true);
             if (c.tlstree) {
                 tlstree(a.get());
             }
             Bytes head(data.begin(), data.begin() + long(split));
             const Bytes first = run(a.get(), head, false);
-            CipherCtxPtr b = newCtx();
+            openssl::EvpCipherCtxPtr b = newCtx();
             ASSERT_EQ(EVP_CIPHER_CTX_copy(b.get(), a.get()), 1) << c.name;
             const Bytes tail(data.begin() + long(split), data.end());
             const Bytes fromA = run(a.get(), tail);
@@ -529,7 +530,7 @@ TEST_F(EngineCiphers, CopiedContextContinuesIdentically) {
                 EVP_CIPHER_CTX_ctrl(b.get(), EVP_CTRL_AEAD_GET_TAG, 16, tagB.data());
                 EXPECT_EQ(tagA, tagB);
                 // A copy made after the end carries the tag.
-                CipherCtxPtr c2 = newCtx();
+                openssl::EvpCipherCtxPtr c2 = newCtx();
                 ASSERT_EQ(EVP_CIPHER_CTX_copy(c2.get(), a.get()), 1);
                 Bytes tagC(16);
                 EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c2.get(), EVP_CTRL_AEAD_GET_TAG, 16, tagC.data()), 1);
@@ -559,7 +560,7 @@ TEST_F(EngineCiphers, ReinitWithOnlyANewIvEqualsAFreshContext) {
         const Bytes iv1 = randomBytes(rng, static_cast<size_t>(EVP_CIPHER_iv_length(cipher)));
         const Bytes iv2 = randomBytes(rng, iv1.size());
 
-        CipherCtxPtr fresh = start(name, key, iv2, true);
+        openssl::EvpCipherCtxPtr fresh = start(name, key, iv2, true);
         const Bytes expected = run(fresh.get(), second);
         Bytes expectedTag(16), tag(16);
         if (omac) {
@@ -568,7 +569,7 @@ TEST_F(EngineCiphers, ReinitWithOnlyANewIvEqualsAFreshContext) {
                       1);
         }
 
-        CipherCtxPtr ctx = start(name, key, iv1, true);
+        openssl::EvpCipherCtxPtr ctx = start(name, key, iv1, true);
         EXPECT_EQ(run(ctx.get(), first), crypt(name, key, iv1, first, true)) << name;
         ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr,
                                     iv2.empty() ? nullptr : iv2.data(), 1),
@@ -608,7 +609,7 @@ TEST_F(EngineCiphers, NamesAliasesAndSelector) {
     EXPECT_EQ(ENGINE_get_ciphers(m_engine)(m_engine, &unknown, nullptr, NID_aes_128_cbc), 0);
     EXPECT_EQ(unknown, nullptr);
 
-    CipherCtxPtr ctx = start("gost89", Bytes(32, 1), Bytes(8, 2), true);
+    openssl::EvpCipherCtxPtr ctx = start("gost89", Bytes(32, 1), Bytes(8, 2), true);
     int prf = 0;
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_PBE_PRF_NID, 0, &prf), 1);
     EXPECT_EQ(prf, NID_id_tc26_hmac_gost_3411_2012_512);

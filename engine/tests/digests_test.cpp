@@ -17,7 +17,6 @@
 
 namespace {
 
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using tvtest::Bytes;
 
 class EngineDigests : public ::testing::Test {
@@ -36,7 +35,7 @@ protected:
         return ctx;
     }
     ENGINE* m_engine = nullptr;
-    EvpMdCtxPtr m_ctx{nullptr, EVP_MD_CTX_free};
+    openssl::EvpMdCtxPtr m_ctx{nullptr};
 };
 
 using tvtest::lastErrorIs;
@@ -92,7 +91,7 @@ TEST_F(EngineDigests, MacKeyRecordAndCopy) {
               1);
     ASSERT_EQ(EVP_MD_CTX_ctrl(m_ctx.get(), EVP_MD_CTRL_ALG_CTRL, 0, &record), 1);
     ASSERT_EQ(EVP_DigestUpdate(m_ctx.get(), data.data(), 50), 1);
-    EvpMdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr copy(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), m_ctx.get()), 1);
     for (EVP_MD_CTX* ctx : {m_ctx.get(), copy.get()}) {
         ASSERT_EQ(EVP_DigestUpdate(ctx, data.data() + 50, 50), 1);
@@ -158,7 +157,7 @@ TEST_F(EngineDigests, MicalgControl) {
     const Case cases[] = {{NID_id_GostR3411_2012_256, "gostr3411-2012-256"},
                           {NID_id_GostR3411_2012_512, "gostr3411-2012-512"}};
     for (const Case& c : cases) {
-        EvpMdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        openssl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
         char* name = nullptr;
         ASSERT_EQ(EVP_MD_CTX_ctrl(ctx.get(), EVP_MD_CTRL_MICALG, 0, &name), 1);
@@ -178,11 +177,11 @@ TEST_F(EngineDigests, MicalgControl) {
 TEST_F(EngineDigests, CopiedDigestContinuesIndependently) {
     // Streebog-256 of "abc" (GnuTLS/rhash agree on it).
     const std::string abc = "4e2919cf137ed41ec4fb6270c61826cc4fffb660341e0af3688cd0626d23b481";
-    EvpMdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr),
               1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "ab", 2), 1);
-    EvpMdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr copy(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "zz", 2), 1);
     ASSERT_EQ(EVP_DigestUpdate(copy.get(), "c", 1), 1);

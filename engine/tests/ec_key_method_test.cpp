@@ -24,7 +24,6 @@ namespace {
 
 using namespace tveng;
 using namespace tvtest;
-using SigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
 
 class EcKeyMethodTest : public ::testing::Test {
 protected:
@@ -40,8 +39,8 @@ protected:
     }
 
     // An engine EC_KEY holding the public half of `real`, optionally carrying a recording key.
-    EcKeyPtr engineKey(Recorder* rec) {
-        EcKeyPtr ec(tv_eng_ec_key_new(), EC_KEY_free);
+    openssl::EcKeyPtr engineKey(Recorder* rec) {
+        openssl::EcKeyPtr ec(tv_eng_ec_key_new());
         EXPECT_TRUE(ec);
         EXPECT_EQ(EC_KEY_set_group(ec.get(), EC_KEY_get0_group(real.get())), 1);
         EXPECT_EQ(EC_KEY_set_public_key(ec.get(), EC_KEY_get0_public_key(real.get())), 1);
@@ -55,8 +54,8 @@ protected:
     void answerWithRealSignature(Recorder& rec) {
         EC_KEY* key = real.get();
         rec.answer = [key](const Bytes& digest) {
-            SigPtr sig(ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), key),
-                       ECDSA_SIG_free);
+            openssl::EcdsaSigPtr sig(
+                ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), key));
             Bytes raw(64);
             BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32);
             BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32);
@@ -64,16 +63,16 @@ protected:
         };
     }
 
-    EcKeyPtr real{nullptr, EC_KEY_free};
+    openssl::EcKeyPtr real{nullptr};
     ENGINE* m_engine = nullptr;
 };
 
 TEST_F(EcKeyMethodTest, SignSigGoesToTheEngineKeyAndVerifiesWithOpenssl) {
     Recorder rec;
     answerWithRealSignature(rec);
-    EcKeyPtr ec = engineKey(&rec);
+    openssl::EcKeyPtr ec = engineKey(&rec);
     const Bytes digest = randomBytes(32);
-    SigPtr sig(ECDSA_do_sign(digest.data(), 32, ec.get()), ECDSA_SIG_free);
+    openssl::EcdsaSigPtr sig(ECDSA_do_sign(digest.data(), 32, ec.get()));
     ASSERT_TRUE(sig);
     EXPECT_EQ(rec.signs, 1);
     EXPECT_EQ(rec.input, digest);
@@ -90,12 +89,12 @@ TEST_F(EcKeyMethodTest, SignSigGoesToTheEngineKeyAndVerifiesWithOpenssl) {
 
 // Without engine key the method is OpenSSL's: signatures verify and ECDH agrees.
 TEST_F(EcKeyMethodTest, KeyWithoutEngineKeyBehavesAsOpensslsOwn) {
-    EcKeyPtr ec(tv_eng_ec_key_new(), EC_KEY_free);
+    openssl::EcKeyPtr ec(tv_eng_ec_key_new());
     ASSERT_TRUE(ec);
     ASSERT_EQ(EC_KEY_set_group(ec.get(), EC_KEY_get0_group(real.get())), 1);
     ASSERT_EQ(EC_KEY_generate_key(ec.get()), 1);
     const Bytes digest = randomBytes(32);
-    SigPtr sig(ECDSA_do_sign(digest.data(), 32, ec.get()), ECDSA_SIG_free);
+    openssl::EcdsaSigPtr sig(ECDSA_do_sign(digest.data(), 32, ec.get()));
     ASSERT_TRUE(sig);
     EXPECT_EQ(ECDSA_do_verify(digest.data(), 32, sig.get(), ec.get()), 1);
 
@@ -111,7 +110,7 @@ TEST_F(EcKeyMethodTest, KeyWithoutEngineKeyBehavesAsOpensslsOwn) {
 
 TEST_F(EcKeyMethodTest, ComputeKeyGoesToTheEngineKey) {
     Recorder rec;
-    EcKeyPtr ec = engineKey(&rec);
+    openssl::EcKeyPtr ec = engineKey(&rec);
     Bytes out(32);
     EXPECT_EQ(ECDH_compute_key(out.data(), out.size(), EC_KEY_get0_public_key(real.get()), ec.get(),
                                nullptr),
@@ -131,8 +130,8 @@ TEST_F(EcKeyMethodTest, FreeAndCopyReleaseEachEngineKeyOnce) {
     {
         Recorder rec;
         answerWithRealSignature(rec);
-        EcKeyPtr ec = engineKey(&rec);
-        EcKeyPtr copy(EC_KEY_dup(ec.get()), EC_KEY_free);
+        openssl::EcKeyPtr ec = engineKey(&rec);
+        openssl::EcKeyPtr copy(EC_KEY_dup(ec.get()));
         ASSERT_TRUE(copy);
         EXPECT_EQ(rec.clones, 1);
         const EngKeyObj original = engKeyOfEc(ec.get());
@@ -142,7 +141,7 @@ TEST_F(EcKeyMethodTest, FreeAndCopyReleaseEachEngineKeyOnce) {
         ec.reset();
         EXPECT_EQ(rec.frees, 1);
         const Bytes digest = randomBytes(32);
-        SigPtr sig(ECDSA_do_sign(digest.data(), 32, copy.get()), ECDSA_SIG_free);
+        openssl::EcdsaSigPtr sig(ECDSA_do_sign(digest.data(), 32, copy.get()));
         EXPECT_TRUE(sig);
         copy.reset();
         EXPECT_EQ(rec.frees, 2);
@@ -150,7 +149,7 @@ TEST_F(EcKeyMethodTest, FreeAndCopyReleaseEachEngineKeyOnce) {
     {
         Recorder rec;
         rec.failClone = true;
-        EcKeyPtr ec = engineKey(&rec);
+        openssl::EcKeyPtr ec = engineKey(&rec);
         EXPECT_EQ(EC_KEY_dup(ec.get()), nullptr);
         EXPECT_EQ(rec.frees, 0);
         ec.reset();
@@ -194,13 +193,13 @@ bool gostVerify(const EC_KEY* ec, const Bytes& hash, const Bytes& sig) {
     const EC_GROUP* group = EC_KEY_get0_group(ec);
     const BIGNUM* q = EC_GROUP_get0_order(group);
     const int n = static_cast<int>(sig.size() / 2);
-    BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
-    BnPtr e(BN_lebin2bn(hash.data(), static_cast<int>(hash.size()), nullptr), BN_free);
-    BnPtr s(BN_bin2bn(sig.data(), n, nullptr), BN_free);
-    BnPtr r(BN_bin2bn(sig.data() + n, n, nullptr), BN_free);
-    BnPtr v(BN_new(), BN_free), z1(BN_new(), BN_free), z2(BN_new(), BN_free);
-    BnPtr x(BN_new(), BN_free);
-    PointPtr c(EC_POINT_new(group), EC_POINT_free);
+    openssl::BnCtxPtr ctx(BN_CTX_new());
+    openssl::BignumPtr e(BN_lebin2bn(hash.data(), static_cast<int>(hash.size()), nullptr));
+    openssl::BignumPtr s(BN_bin2bn(sig.data(), n, nullptr));
+    openssl::BignumPtr r(BN_bin2bn(sig.data() + n, n, nullptr));
+    openssl::BignumPtr v(BN_new()), z1(BN_new()), z2(BN_new());
+    openssl::BignumPtr x(BN_new());
+    openssl::EcPointPtr c(EC_POINT_new(group));
     if (BN_nnmod(e.get(), e.get(), q, ctx.get()) != 1) {
         return false;
     }
@@ -239,7 +238,7 @@ using SoftEcKeyNewTest = EcKeyMethodTest;
 TEST_F(SoftEcKeyNewTest, NewKeyHasTheParameterSetGroupAndSignsForOpenssl) {
     for (const GostCase& c : kGostCases) {
         SCOPED_TRACE(c.paramNid);
-        EcKeyPtr ec(tv_eng_soft_ec_key_new(c.algorithm, c.paramNid), EC_KEY_free);
+        openssl::EcKeyPtr ec(tv_eng_soft_ec_key_new(c.algorithm, c.paramNid));
         ASSERT_TRUE(ec);
         EXPECT_EQ(EC_KEY_get_method(ec.get()), tv_eng_ec_key_meth());
         const EC_GROUP* group = EC_KEY_get0_group(ec.get());
@@ -253,7 +252,7 @@ TEST_F(SoftEcKeyNewTest, NewKeyHasTheParameterSetGroupAndSignsForOpenssl) {
         ASSERT_EQ(callGenerate(ec.get()), 1);
         const BIGNUM* d = EC_KEY_get0_private_key(ec.get());
         ASSERT_NE(d, nullptr);
-        PointPtr q(EC_POINT_new(group), EC_POINT_free);
+        openssl::EcPointPtr q(EC_POINT_new(group));
         ASSERT_EQ(EC_POINT_mul(group, q.get(), d, nullptr, nullptr, nullptr), 1);
         EXPECT_EQ(EC_POINT_cmp(group, q.get(), EC_KEY_get0_public_key(ec.get()), nullptr), 0);
 
@@ -287,10 +286,10 @@ TEST_F(SoftEcKeyNewTest, UnknownParameterSetGivesNull) {
 TEST_F(SoftEcKeyNewTest, CopiesGetTheirOwnSoftwareKey) {
     for (const GostCase& c : kGostCases) {
         SCOPED_TRACE(c.paramNid);
-        EcKeyPtr ec(tv_eng_soft_ec_key_new(c.algorithm, c.paramNid), EC_KEY_free);
+        openssl::EcKeyPtr ec(tv_eng_soft_ec_key_new(c.algorithm, c.paramNid));
         ASSERT_TRUE(ec);
         ASSERT_EQ(callGenerate(ec.get()), 1);
-        EcKeyPtr copy(EC_KEY_dup(ec.get()), EC_KEY_free);
+        openssl::EcKeyPtr copy(EC_KEY_dup(ec.get()));
         ASSERT_TRUE(copy);
         const EngKeyObj a = engKeyOfEc(ec.get());
         EngKeyObj b = engKeyOfEc(copy.get());
@@ -308,14 +307,14 @@ TEST_F(SoftEcKeyNewTest, CopiesGetTheirOwnSoftwareKey) {
         EXPECT_TRUE(gostVerify(copy.get(), hash, softSign(copy.get(), hash, c.n)));
 
         // A public-only key copies too.
-        EcKeyPtr pub(tv_eng_soft_ec_key_new(c.algorithm, c.paramNid), EC_KEY_free);
+        openssl::EcKeyPtr pub(tv_eng_soft_ec_key_new(c.algorithm, c.paramNid));
         ASSERT_TRUE(pub);
         Bytes xy(2 * c.n);
         size_t length = xy.size();
         ASSERT_EQ(point2lebinpad(copy.get(), xy.data(), &length), 1);
         EngKeyObj pk = engKeyOfEc(pub.get());
         ASSERT_EQ(reinterpret_cast<SetPublicFn>(pk.ops->set_public)(&pk, xy.data(), length), 1);
-        EcKeyPtr pubCopy(EC_KEY_dup(pub.get()), EC_KEY_free);
+        openssl::EcKeyPtr pubCopy(EC_KEY_dup(pub.get()));
         ASSERT_TRUE(pubCopy);
         EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_group(pub.get()), EC_KEY_get0_public_key(pub.get()),
                                EC_KEY_get0_public_key(pubCopy.get()), nullptr),
@@ -333,11 +332,10 @@ TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
         SCOPED_TRACE(c.paramNid);
         EC_KEY* ec = tv_eng_soft_ec_key_new(c.algorithm, c.paramNid);
         ASSERT_NE(ec, nullptr);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_new(), EVP_PKEY_free);
+        openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
         ASSERT_EQ(EVP_PKEY_assign(pkey.get(), c.algorithm, ec), 1);
         ASSERT_EQ(callGenerate(ec), 1);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new(pkey.get(), e), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), e));
         ASSERT_TRUE(ctx);
         const Bytes hash = randomBytes(c.n);
         size_t length = 0;
@@ -349,11 +347,10 @@ TEST_F(SoftEcKeyNewTest, PkeySignOfGostKeys) {
 
         EC_KEY* bare = EC_KEY_new();
         ASSERT_NE(bare, nullptr);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> plain(EVP_PKEY_new(), EVP_PKEY_free);
+        openssl::EvpPkeyPtr plain(EVP_PKEY_new());
         ASSERT_EQ(EVP_PKEY_assign(plain.get(), c.algorithm, bare), 1);
         ASSERT_EQ(EC_KEY_set_group(bare, EC_KEY_get0_group(ec)), 1);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> plainCtx(
-            EVP_PKEY_CTX_new(plain.get(), e), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr plainCtx(EVP_PKEY_CTX_new(plain.get(), e));
         ASSERT_TRUE(plainCtx);
         ERR_clear_error();
         EXPECT_EQ(tv_eng_pkey_sign(plainCtx.get(), sig.data(), &length, hash.data(), hash.size()),
@@ -371,11 +368,11 @@ TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
     EC_KEY* ec =
         tv_eng_soft_ec_key_new(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA);
     ASSERT_NE(ec, nullptr);
-    PkeyPtr from(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr from(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_assign(from.get(), NID_id_GostR3410_2012_256, ec), 1);
     ASSERT_EQ(callGenerate(ec), 1);
 
-    PkeyPtr to(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr to(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_copy_parameters(to.get(), from.get()), 1);
     const EC_KEY* copied = ecOf(to.get());
     ASSERT_NE(copied, nullptr);
@@ -384,7 +381,7 @@ TEST_F(SoftEcKeyNewTest, PkeyParameterCopiesAndDuplicatesOwnTheirKeys) {
               NID_id_tc26_gost_3410_2012_256_paramSetA);
 
     ERR_set_mark();
-    PkeyPtr dup(EVP_PKEY_dup(from.get()), EVP_PKEY_free);
+    openssl::EvpPkeyPtr dup(EVP_PKEY_dup(from.get()));
     ERR_pop_to_mark();
     if (dup) {
         EXPECT_NE(engKeyOfEc(ecOf(dup.get())).inst, engKeyOfEc(ec).inst);

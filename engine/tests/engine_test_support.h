@@ -16,20 +16,13 @@
 #include <memory>
 #include <vector>
 
+#include "tv/openssl_handles.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
 namespace tvtest {
 
 using Bytes = std::vector<unsigned char>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-using EcKeyPtr = std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)>;
-using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 inline Bytes randomBytes(size_t n) {
     Bytes out(n);
@@ -58,15 +51,15 @@ inline bool gostErrorQueued(int reason) {
 }
 
 // A GOST key of the algorithm generated through the engine for the parameter set, or NULL.
-inline PkeyPtr generateGostKey(ENGINE* engine, int nid, const char* paramset) {
-    CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, engine), EVP_PKEY_CTX_free);
+inline openssl::EvpPkeyPtr generateGostKey(ENGINE* engine, int nid, const char* paramset) {
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(nid, engine));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1 ||
         EVP_PKEY_keygen(ctx.get(), &key) != 1) {
-        return PkeyPtr(nullptr, EVP_PKEY_free);
+        return openssl::EvpPkeyPtr(nullptr);
     }
-    return PkeyPtr(key, EVP_PKEY_free);
+    return openssl::EvpPkeyPtr(key);
 }
 
 // The EC_KEY inside an EC or GOST key, and the NID of its parameter set.

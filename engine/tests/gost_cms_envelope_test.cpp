@@ -22,15 +22,12 @@
 namespace {
 
 using namespace tvtest;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
-using KeyParamsPtr = std::unique_ptr<GOST_KEY_PARAMS, decltype(&GOST_KEY_PARAMS_free)>;
 
 class GostCmsEnvelope : public EngineSuite {};
 
 // A certificate carrying the key (CMS reads only issuer, serial and key from it).
-X509Ptr certificateFor(EVP_PKEY* key) {
-    X509Ptr cert(X509_new(), X509_free);
+openssl::X509Ptr certificateFor(EVP_PKEY* key) {
+    openssl::X509Ptr cert(X509_new());
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("recipient"), -1, -1, 0);
@@ -42,11 +39,11 @@ X509Ptr certificateFor(EVP_PKEY* key) {
 
 // Enveloped data for the certificate's key with AES-256 content encryption; `cipher` (when
 // given) is the key-transport cipher option of the recipient's context.
-CmsPtr envelope(X509* cert, const std::string& text, const char* cipher) {
-    CmsPtr none(nullptr, CMS_ContentInfo_free);
-    BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-    CmsPtr cms(CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL),
-               CMS_ContentInfo_free);
+openssl::CmsContentInfoPtr envelope(X509* cert, const std::string& text, const char* cipher) {
+    openssl::CmsContentInfoPtr none(nullptr);
+    openssl::BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    openssl::CmsContentInfoPtr cms(
+        CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
     if (!cms) {
         return none;
     }
@@ -62,7 +59,7 @@ CmsPtr envelope(X509* cert, const std::string& text, const char* cipher) {
 }
 
 std::string open(CMS_ContentInfo* cms, EVP_PKEY* key, X509* cert) {
-    BioPtr out(BIO_new(BIO_s_mem()), BIO_free);
+    openssl::BioPtr out(BIO_new(BIO_s_mem()));
     if (CMS_decrypt(cms, key, cert, nullptr, out.get(), CMS_BINARY) != 1) {
         return "<refused>";
     }
@@ -87,8 +84,7 @@ int keyParamsOf(const X509_ALGOR* alg) {
     }
     const auto* seq = static_cast<const ASN1_STRING*>(value);
     const unsigned char* p = ASN1_STRING_get0_data(seq);
-    KeyParamsPtr params(d2i_GOST_KEY_PARAMS(nullptr, &p, ASN1_STRING_length(seq)),
-                        GOST_KEY_PARAMS_free);
+    GostKeyParamsPtr params(d2i_GOST_KEY_PARAMS(nullptr, &p, ASN1_STRING_length(seq)));
     return params ? OBJ_obj2nid(params->key_params) : NID_undef;
 }
 
@@ -114,11 +110,11 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.algorithm) + (c.cipher != nullptr ? c.cipher : ""));
-        PkeyPtr key = generateGostKey(g_engine, c.algorithm, c.paramset);
+        openssl::EvpPkeyPtr key = generateGostKey(g_engine, c.algorithm, c.paramset);
         ASSERT_TRUE(key);
-        X509Ptr cert = certificateFor(key.get());
+        openssl::X509Ptr cert = certificateFor(key.get());
         const std::string text = "enveloped for a GOST recipient";
-        CmsPtr cms = envelope(cert.get(), text, c.cipher);
+        openssl::CmsContentInfoPtr cms = envelope(cert.get(), text, c.cipher);
         ASSERT_TRUE(cms);
         const X509_ALGOR* alg = keyEncryptionOf(cms.get());
         ASSERT_NE(alg, nullptr);
@@ -128,7 +124,7 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
 
         // With the recipient's certificate named, OpenSSL answers a failed key decryption by
         // decrypting with a random key (no oracle for the attacker): the text must not come out.
-        PkeyPtr stranger = generateGostKey(g_engine, c.algorithm, c.paramset);
+        openssl::EvpPkeyPtr stranger = generateGostKey(g_engine, c.algorithm, c.paramset);
         ERR_clear_error();
         EXPECT_NE(open(cms.get(), stranger.get(), cert.get()), text);
     }
@@ -136,11 +132,11 @@ TEST_F(GostCmsEnvelope, KeyTransportRecipientsRoundTrip) {
 
 // The control's refusals, each with its code of the GOST library.
 TEST_F(GostCmsEnvelope, RefusalsCarryTheirCodes) {
-    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
     ASSERT_TRUE(key);
-    X509Ptr cert = certificateFor(key.get());
-    CmsPtr cms(CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL),
-               CMS_ContentInfo_free);
+    openssl::X509Ptr cert = certificateFor(key.get());
+    openssl::CmsContentInfoPtr cms(
+        CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
     ASSERT_TRUE(cms);
 
     // A recipient without context of its own: no context data to decrypt with.
@@ -174,13 +170,13 @@ TEST_F(GostCmsEnvelope, RefusalsCarryTheirCodes) {
     EXPECT_TRUE(gostErrorQueued(135));
 
     // A key-agreement recipient whose wrap algorithm is no KExp15 (an ECDH recipient's).
-    PkeyPtr ec(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr ec(EVP_PKEY_new());
     EC_KEY* ecKey = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
     ASSERT_TRUE(ec && ecKey);
     ASSERT_EQ(EC_KEY_generate_key(ecKey), 1);
     ASSERT_EQ(EVP_PKEY_assign_EC_KEY(ec.get(), ecKey), 1);
-    X509Ptr ecCert = certificateFor(ec.get());
-    CmsPtr agreed = envelope(ecCert.get(), "for an ECDH recipient", nullptr);
+    openssl::X509Ptr ecCert = certificateFor(ec.get());
+    openssl::CmsContentInfoPtr agreed = envelope(ecCert.get(), "for an ECDH recipient", nullptr);
     ASSERT_TRUE(agreed);
     CMS_RecipientInfo* kari = sk_CMS_RecipientInfo_value(CMS_get0_RecipientInfos(agreed.get()), 0);
     ASSERT_EQ(CMS_RecipientInfo_type(kari), CMS_RECIPINFO_AGREE);

@@ -29,8 +29,8 @@ using namespace tvtest;
 
 class GostKeys : public EngineSuite {};
 
-CtxPtr ctxFor(int nid) {
-    return CtxPtr(EVP_PKEY_CTX_new_id(nid, g_engine), EVP_PKEY_CTX_free);
+openssl::EvpPkeyCtxPtr ctxFor(int nid) {
+    return openssl::EvpPkeyCtxPtr(EVP_PKEY_CTX_new_id(nid, g_engine));
 }
 
 // DER of GOST_KEY_PARAMS {curve, hash (NID_undef: absent)} as a SEQUENCE string.
@@ -55,7 +55,7 @@ Bytes leBytes(const BIGNUM* bn, int size) {
 }
 
 // A PKCS#8 key of the algorithm on the curve with the given private-key octets.
-PkeyPtr fromPkcs8(int algorithm, int curve, int hash, const Bytes& octets) {
+openssl::EvpPkeyPtr fromPkcs8(int algorithm, int curve, int hash, const Bytes& octets) {
     PKCS8_PRIV_KEY_INFO* p8 = PKCS8_PRIV_KEY_INFO_new();
     // One spare byte: an empty key is still an allocation.
     auto* data = static_cast<unsigned char*>(OPENSSL_zalloc(octets.size() + 1));
@@ -66,7 +66,7 @@ PkeyPtr fromPkcs8(int algorithm, int curve, int hash, const Bytes& octets) {
                     static_cast<int>(octets.size()));
     EVP_PKEY* pkey = EVP_PKCS82PKEY(p8);
     PKCS8_PRIV_KEY_INFO_free(p8);
-    return PkeyPtr(pkey, EVP_PKEY_free);
+    return openssl::EvpPkeyPtr(pkey);
 }
 
 Bytes der(const Bytes& content, int tag) {
@@ -92,10 +92,10 @@ bool publicMatchesPrivate(const EVP_PKEY* pkey) {
 }
 
 TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
-    PkeyPtr ref = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
+    openssl::EvpPkeyPtr ref = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
     ASSERT_TRUE(ref);
     const BIGNUM* q = EC_GROUP_get0_order(EC_KEY_get0_group(ecOf(ref.get())));
-    BnPtr k(BN_new(), BN_free), m(BN_new(), BN_free), expected(BN_new(), BN_free);
+    openssl::BignumPtr k(BN_new()), m(BN_new()), expected(BN_new());
     BN_CTX* bnCtx = BN_CTX_new();
     ASSERT_EQ(BN_rand_range(k.get(), q), 1);
     ASSERT_EQ(BN_rand_range(m.get(), q), 1);
@@ -108,14 +108,16 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
 
     // Key followed by a mask: key × mask mod q; the same inside MASKED_GOST_KEY.
     const int curve = NID_id_tc26_gost_3410_2012_256_paramSetB;
-    PkeyPtr plainMasked = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, masked);
+    openssl::EvpPkeyPtr plainMasked =
+        fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, masked);
     ASSERT_TRUE(plainMasked);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(plainMasked.get())), expected.get()), 0);
     EXPECT_TRUE(publicMatchesPrivate(plainMasked.get()));
     Bytes seq = der(masked, V_ASN1_OCTET_STRING);
     const Bytes pub = der(Bytes(64, 1), V_ASN1_OCTET_STRING);
     seq.insert(seq.end(), pub.begin(), pub.end());
-    PkeyPtr wrapped = fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(seq, 0x30));
+    openssl::EvpPkeyPtr wrapped =
+        fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(seq, 0x30));
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(wrapped.get())), expected.get()), 0);
 
@@ -129,7 +131,7 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
                           NID_undef, seven));
 
     // OCTET STRING and INTEGER forms of the plain key.
-    PkeyPtr octets =
+    openssl::EvpPkeyPtr octets =
         fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(kLe, V_ASN1_OCTET_STRING));
     ASSERT_TRUE(octets);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(octets.get())), k.get()), 0);
@@ -138,15 +140,16 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     if ((be[0] & 0x80) != 0) {
         be.insert(be.begin(), 0);  // keeps the INTEGER positive
     }
-    PkeyPtr integer =
+    openssl::EvpPkeyPtr integer =
         fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(be, V_ASN1_INTEGER));
     ASSERT_TRUE(integer);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(integer.get())), k.get()), 0);
 
     // A scalar whose top byte is zero, written without it (GnuTLS does so): 31 octets.
     Bytes shortLe(kLe.begin(), kLe.end() - 1);
-    BnPtr shortK(BN_lebin2bn(shortLe.data(), static_cast<int>(shortLe.size()), nullptr), BN_free);
-    PkeyPtr shortKey =
+    openssl::BignumPtr shortK(
+        BN_lebin2bn(shortLe.data(), static_cast<int>(shortLe.size()), nullptr));
+    openssl::EvpPkeyPtr shortKey =
         fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, der(shortLe, V_ASN1_OCTET_STRING));
     ASSERT_TRUE(shortKey);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(shortKey.get())), shortK.get()), 0);
@@ -172,7 +175,7 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
 }
 
 // A SubjectPublicKeyInfo holding the public key of `like` under other parameters or key bytes.
-PkeyPtr spkiOf(const EVP_PKEY* like, int algorithm, int curve, int hash, int keyBytes) {
+openssl::EvpPkeyPtr spkiOf(const EVP_PKEY* like, int algorithm, int curve, int hash, int keyBytes) {
     unsigned char* der0 = nullptr;
     const int length = i2d_PUBKEY(like, &der0);
     const unsigned char* cursor = der0;
@@ -198,13 +201,13 @@ PkeyPtr spkiOf(const EVP_PKEY* like, int algorithm, int curve, int hash, int key
     cursor = spki;
     EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &cursor, spkiLength);
     OPENSSL_free(spki);
-    return PkeyPtr(pkey, EVP_PKEY_free);
+    return openssl::EvpPkeyPtr(pkey);
 }
 
 TEST_F(GostKeys, PublicKeyParametersAndLength) {
-    PkeyPtr onB = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
-    PkeyPtr onA = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
-    PkeyPtr on512 = generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A");
+    openssl::EvpPkeyPtr onB = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
+    openssl::EvpPkeyPtr onA = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr on512 = generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A");
     ASSERT_TRUE(onB && onA && on512);
     const int setA = NID_id_tc26_gost_3410_2012_256_paramSetA;
     const int setB = NID_id_tc26_gost_3410_2012_256_paramSetB;
@@ -230,7 +233,7 @@ TEST_F(GostKeys, PublicKeyParametersAndLength) {
     int row = 0;
     for (const Case& c : cases) {
         ERR_clear_error();
-        PkeyPtr got = spkiOf(c.key, c.algorithm, c.curve, c.hash, c.keyBytes);
+        openssl::EvpPkeyPtr got = spkiOf(c.key, c.algorithm, c.curve, c.hash, c.keyBytes);
         EXPECT_EQ(static_cast<bool>(got), c.accepted) << "row " << row;
         // (OpenSSL replaces the method's reason with its own decode error.)
         if (got) {
@@ -249,13 +252,13 @@ TEST_F(GostKeys, WrittenKeysReadBack) {
                  {NID_id_GostR3410_2012_256, "A", NID_id_tc26_gost_3410_2012_256_paramSetA},
                  {NID_id_GostR3410_2012_512, "C", NID_id_tc26_gost_3410_2012_512_paramSetC}};
     for (const auto& c : cases) {
-        PkeyPtr key = generateGostKey(g_engine, c.nid, c.paramset);
+        openssl::EvpPkeyPtr key = generateGostKey(g_engine, c.nid, c.paramset);
         ASSERT_TRUE(key) << c.nid;
         EXPECT_EQ(curveOf(key.get()), c.curve);
         EXPECT_TRUE(publicMatchesPrivate(key.get()));
-        BioPtr mem(BIO_new(BIO_s_mem()), BIO_free);
+        openssl::BioPtr mem(BIO_new(BIO_s_mem()));
         ASSERT_EQ(i2d_PrivateKey_bio(mem.get(), key.get()), 1);
-        PkeyPtr back(d2i_PrivateKey_bio(mem.get(), nullptr), EVP_PKEY_free);
+        openssl::EvpPkeyPtr back(d2i_PrivateKey_bio(mem.get(), nullptr));
         ASSERT_TRUE(back) << c.nid;
         EXPECT_EQ(EVP_PKEY_get_base_id(back.get()), c.nid);
         EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(back.get())),
@@ -273,7 +276,7 @@ TEST_F(GostKeys, WrittenKeysReadBack) {
 }
 
 std::string bnText(const BIGNUM* bn) {
-    BioPtr mem(BIO_new(BIO_s_mem()), BIO_free);
+    openssl::BioPtr mem(BIO_new(BIO_s_mem()));
     BN_print(mem.get(), bn);
     char* p = nullptr;
     const long n = BIO_get_mem_data(mem.get(), &p);
@@ -281,10 +284,10 @@ std::string bnText(const BIGNUM* bn) {
 }
 
 TEST_F(GostKeys, PrintsPrivateKeyThenPointThenParameterSet) {
-    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "A");
+    openssl::EvpPkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "A");
     ASSERT_TRUE(key);
     const EC_KEY* ec = ecOf(key.get());
-    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    openssl::BignumPtr x(BN_new()), y(BN_new());
     ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec),
                                               x.get(), y.get(), nullptr),
               1);
@@ -295,13 +298,13 @@ TEST_F(GostKeys, PrintsPrivateKeyThenPointThenParameterSet) {
             pad + "Private key: " + bnText(EC_KEY_get0_private_key(ec)) + "\n" + pad +
             "Public key:\n" + pad + "   X:" + bnText(x.get()) + "\n" + pad +
             "   Y:" + bnText(y.get()) + "\n" + pad + "Parameter set: " + set + "\n";
-        BioPtr mem(BIO_new(BIO_s_mem()), BIO_free);
+        openssl::BioPtr mem(BIO_new(BIO_s_mem()));
         ASSERT_EQ(EVP_PKEY_print_private(mem.get(), key.get(), indent, nullptr), 1);
         char* p = nullptr;
         const long n = BIO_get_mem_data(mem.get(), &p);
         EXPECT_EQ(std::string(p, static_cast<size_t>(n)), expected);
     }
-    BioPtr mem(BIO_new(BIO_s_mem()), BIO_free);
+    openssl::BioPtr mem(BIO_new(BIO_s_mem()));
     ASSERT_EQ(EVP_PKEY_print_params(mem.get(), key.get(), 2, nullptr), 1);
     char* p = nullptr;
     const long n = BIO_get_mem_data(mem.get(), &p);
@@ -340,7 +343,7 @@ TEST_F(GostKeys, ParamsetOptions) {
     };
     for (const Case& c : cases) {
         ERR_clear_error();
-        CtxPtr ctx = ctxFor(c.nid);
+        openssl::EvpPkeyCtxPtr ctx = ctxFor(c.nid);
         ASSERT_TRUE(ctx);
         ASSERT_EQ(EVP_PKEY_paramgen_init(ctx.get()), 1);
         EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", c.value), c.result)
@@ -351,12 +354,12 @@ TEST_F(GostKeys, ParamsetOptions) {
         if (c.result == 1) {
             EVP_PKEY* raw = nullptr;
             ASSERT_EQ(EVP_PKEY_paramgen(ctx.get(), &raw), 1) << c.value;
-            PkeyPtr params(raw, EVP_PKEY_free);
+            openssl::EvpPkeyPtr params(raw);
             EXPECT_EQ(curveOf(params.get()), c.curve) << c.value;
         }
     }
     // A 2012-256 context given a 512-bit set through the numeric control makes a 512-bit key.
-    CtxPtr ctx = ctxFor(NID_id_GostR3410_2012_256);
+    openssl::EvpPkeyCtxPtr ctx = ctxFor(NID_id_GostR3410_2012_256);
     ASSERT_EQ(EVP_PKEY_paramgen_init(ctx.get()), 1);
     EVP_PKEY* raw = nullptr;
     EXPECT_EQ(EVP_PKEY_paramgen(ctx.get(), &raw), 0);
@@ -365,14 +368,14 @@ TEST_F(GostKeys, ParamsetOptions) {
                                 NID_id_tc26_gost_3410_2012_512_paramSetB, nullptr),
               1);
     ASSERT_EQ(EVP_PKEY_paramgen(ctx.get(), &raw), 1);
-    PkeyPtr params(raw, EVP_PKEY_free);
+    openssl::EvpPkeyPtr params(raw);
     EXPECT_EQ(EVP_PKEY_get_base_id(params.get()), NID_id_GostR3410_2012_512);
 }
 
 TEST_F(GostKeys, ControlRefusals) {
-    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "A");
+    openssl::EvpPkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "A");
     ASSERT_TRUE(key);
-    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), g_engine), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), g_engine));
     ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
     EXPECT_LE(
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256)),
@@ -394,7 +397,7 @@ TEST_F(GostKeys, ControlRefusals) {
     EXPECT_TRUE(gostErrorQueued(tveng::gost_ctrl_call_failed));
 
     // A signature of the wrong length is no signature: 0, nothing queued.
-    CtxPtr vctx(EVP_PKEY_CTX_new(key.get(), g_engine), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr vctx(EVP_PKEY_CTX_new(key.get(), g_engine));
     ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
     const unsigned char digest[32] = {1};
     const unsigned char sig[63] = {2};
@@ -403,7 +406,7 @@ TEST_F(GostKeys, ControlRefusals) {
     EXPECT_EQ(ERR_peek_error(), 0UL);
 
     // gost-mac: the "key" option takes exactly 32 characters.
-    CtxPtr mac = ctxFor(NID_id_Gost28147_89_MAC);
+    openssl::EvpPkeyCtxPtr mac = ctxFor(NID_id_Gost28147_89_MAC);
     ASSERT_EQ(EVP_PKEY_keygen_init(mac.get()), 1);
     ERR_clear_error();
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "key", "0123456789abcdef0123456789abcde"), 0);
@@ -412,7 +415,7 @@ TEST_F(GostKeys, ControlRefusals) {
     ERR_clear_error();
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(mac.get(), "paramset", "no-such-paramset"), 0);
     EXPECT_TRUE(gostErrorQueued(tveng::gost_invalid_mac_params));
-    CtxPtr omac = ctxFor(NID_magma_mac);
+    openssl::EvpPkeyCtxPtr omac = ctxFor(NID_magma_mac);
     ASSERT_EQ(EVP_PKEY_keygen_init(omac.get()), 1);
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(omac.get(), "paramset", "id-tc26-gost-28147-param-Z"), -2);
 }
@@ -426,7 +429,7 @@ TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
                  {NID_id_GostR3410_2012_512, "B"}};
     const unsigned char message[] = "message to sign";
     for (const auto& c : cases) {
-        PkeyPtr key = generateGostKey(g_engine, c.nid, c.paramset);
+        openssl::EvpPkeyPtr key = generateGostKey(g_engine, c.nid, c.paramset);
         ASSERT_TRUE(key) << c.nid;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, g_engine, key.get()), 1);
@@ -456,13 +459,13 @@ TEST_F(GostKeys, SignaturesVerifyAndBadOnesGiveZeroQuietly) {
 }
 
 TEST_F(GostKeys, Gost2001ParametersAloneRoundTrip) {
-    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "XB");
+    openssl::EvpPkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2001, "XB");
     ASSERT_TRUE(key);
     unsigned char* encoded = nullptr;
     const int length = i2d_KeyParams(key.get(), &encoded);
     ASSERT_GT(length, 0);
     const unsigned char* cursor = encoded;
-    PkeyPtr params(d2i_KeyParams(NID_id_GostR3410_2001, nullptr, &cursor, length), EVP_PKEY_free);
+    openssl::EvpPkeyPtr params(d2i_KeyParams(NID_id_GostR3410_2001, nullptr, &cursor, length));
     OPENSSL_free(encoded);
     ASSERT_TRUE(params);
     EXPECT_EQ(curveOf(params.get()), NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet);
@@ -470,7 +473,7 @@ TEST_F(GostKeys, Gost2001ParametersAloneRoundTrip) {
     EXPECT_EQ(EVP_PKEY_missing_parameters(params.get()), 0);
 
     // Parameters copied into an empty key of the type give it a key of its own on that curve.
-    PkeyPtr empty(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr empty(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_copy_parameters(empty.get(), params.get()), 1);
     EXPECT_EQ(curveOf(empty.get()), NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet);
 }

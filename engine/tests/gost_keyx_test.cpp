@@ -31,8 +31,6 @@
 namespace {
 
 using namespace tvtest;
-using TransportPtr = std::unique_ptr<GOST_KEY_TRANSPORT, decltype(&GOST_KEY_TRANSPORT_free)>;
-using PsTransportPtr = std::unique_ptr<PSKeyTransport_gost, decltype(&PSKeyTransport_gost_free)>;
 
 class GostKeyx : public EngineSuite {
 protected:
@@ -109,7 +107,7 @@ unsigned long cofactorOf(int nid) {
 Bytes publicLe(const EVP_PKEY* pkey) {
     const size_t n = sizeOf(pkey);
     const EC_KEY* ec = ecOf(pkey);
-    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    openssl::BignumPtr x(BN_new()), y(BN_new());
     EXPECT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec),
                                               x.get(), y.get(), nullptr),
               1);
@@ -124,8 +122,8 @@ Bytes publicLe(const EVP_PKEY* pkey) {
 Bytes gcryVko(const EVP_PKEY* own, const EVP_PKEY* peer, const Bytes& ukmLe, int md) {
     const size_t n = sizeOf(own);
     const int curve = curveOf(own);
-    BnCtxPtr bnCtx(BN_CTX_new(), BN_CTX_free);
-    BnPtr t(BN_lebin2bn(ukmLe.data(), static_cast<int>(ukmLe.size()), nullptr), BN_free);
+    openssl::BnCtxPtr bnCtx(BN_CTX_new());
+    openssl::BignumPtr t(BN_lebin2bn(ukmLe.data(), static_cast<int>(ukmLe.size()), nullptr));
     const BIGNUM* q = EC_GROUP_get0_order(EC_KEY_get0_group(ecOf(own)));
     BN_mod_mul(t.get(), t.get(), EC_KEY_get0_private_key(ecOf(own)), q, bnCtx.get());
     BN_mul_word(t.get(), cofactorOf(curve));
@@ -199,12 +197,12 @@ Bytes gcryKeg(const EVP_PKEY* own, const EVP_PKEY* peer, const Bytes& ukm) {
     return out;
 }
 
-CtxPtr ctxOn(EVP_PKEY* pkey) {
-    return CtxPtr(EVP_PKEY_CTX_new(pkey, g_engine), EVP_PKEY_CTX_free);
+openssl::EvpPkeyCtxPtr ctxOn(EVP_PKEY* pkey) {
+    return openssl::EvpPkeyCtxPtr(EVP_PKEY_CTX_new(pkey, g_engine));
 }
 
 Bytes encryptTo(EVP_PKEY* recipient, const Bytes& cek, const char* cipher = nullptr) {
-    CtxPtr ctx = ctxOn(recipient);
+    openssl::EvpPkeyCtxPtr ctx = ctxOn(recipient);
     size_t length = 0;
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         (cipher != nullptr && EVP_PKEY_CTX_ctrl_str(ctx.get(), "cipher", cipher) != 1) ||
@@ -224,7 +222,7 @@ Bytes encryptTo(EVP_PKEY* recipient, const Bytes& cek, const char* cipher = null
 // 1 and the key, or the result of EVP_PKEY_decrypt and nothing.
 std::pair<int, Bytes> decryptWith(EVP_PKEY* recipient, const Bytes& in,
                                   const char* cipher = nullptr) {
-    CtxPtr ctx = ctxOn(recipient);
+    openssl::EvpPkeyCtxPtr ctx = ctxOn(recipient);
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
         (cipher != nullptr && EVP_PKEY_CTX_ctrl_str(ctx.get(), "cipher", cipher) != 1)) {
         return {-100, {}};
@@ -236,10 +234,9 @@ std::pair<int, Bytes> decryptWith(EVP_PKEY* recipient, const Bytes& in,
     return {rc, out};
 }
 
-TransportPtr parseTransport(const Bytes& der) {
+GostKeyTransportPtr parseTransport(const Bytes& der) {
     const unsigned char* p = der.data();
-    return TransportPtr(d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(der.size())),
-                        GOST_KEY_TRANSPORT_free);
+    return GostKeyTransportPtr(d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // DER of a (changed) transport through its i2d function; a failed encoding is fatal.
@@ -271,7 +268,7 @@ const Kind kKinds[] = {{NID_id_GostR3410_2001, "A"},
 TEST_F(GostKeyx, KeyTransportMatchesIndependentVkoAndUnwrap) {
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(std::to_string(kind.algorithm) + kind.paramset);
-        PkeyPtr recipient = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+        openssl::EvpPkeyPtr recipient = generateGostKey(g_engine, kind.algorithm, kind.paramset);
         ASSERT_TRUE(recipient);
         const Bytes cek = randomBytes(32);
         const Bytes first = encryptTo(recipient.get(), cek);
@@ -282,11 +279,11 @@ TEST_F(GostKeyx, KeyTransportMatchesIndependentVkoAndUnwrap) {
             EXPECT_EQ(decryptWith(recipient.get(), der), std::make_pair(1, cek));
         }
         // Another key of the same kind derives another KEK: the wrap's MAC refuses it.
-        PkeyPtr stranger = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+        openssl::EvpPkeyPtr stranger = generateGostKey(g_engine, kind.algorithm, kind.paramset);
         ASSERT_TRUE(stranger);
         EXPECT_LE(decryptWith(stranger.get(), first).first, 0);
 
-        TransportPtr a = parseTransport(first), b = parseTransport(second);
+        GostKeyTransportPtr a = parseTransport(first), b = parseTransport(second);
         ASSERT_TRUE(a && b);
         ASSERT_NE(a->key_agreement_info->ephem_key, nullptr);
         EVP_PKEY* ephemeral = X509_PUBKEY_get0(a->key_agreement_info->ephem_key);
@@ -332,20 +329,20 @@ TEST_F(GostKeyx, Kexp15TransportMatchesIndependentKeg) {
         }
         for (const char* cipher : {"magma", "kuznyechik"}) {
             SCOPED_TRACE(std::to_string(kind.algorithm) + kind.paramset + cipher);
-            PkeyPtr recipient = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+            openssl::EvpPkeyPtr recipient =
+                generateGostKey(g_engine, kind.algorithm, kind.paramset);
             ASSERT_TRUE(recipient);
             const Bytes cek = randomBytes(32);
             const Bytes der = encryptTo(recipient.get(), cek, cipher);
             ASSERT_FALSE(der.empty());
             EXPECT_EQ(decryptWith(recipient.get(), der, cipher), std::make_pair(1, cek));
-            PkeyPtr stranger = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+            openssl::EvpPkeyPtr stranger = generateGostKey(g_engine, kind.algorithm, kind.paramset);
             ASSERT_TRUE(stranger);
             EXPECT_LE(decryptWith(stranger.get(), der, cipher).first, 0);
 
             const unsigned char* p = der.data();
-            PsTransportPtr transport(
-                d2i_PSKeyTransport_gost(nullptr, &p, static_cast<long>(der.size())),
-                PSKeyTransport_gost_free);
+            PsKeyTransportPtr transport(
+                d2i_PSKeyTransport_gost(nullptr, &p, static_cast<long>(der.size())));
             ASSERT_TRUE(transport);
             ASSERT_NE(transport->ukm, nullptr);
             const Bytes ukm = octets(transport->ukm);
@@ -368,7 +365,7 @@ TEST_F(GostKeyx, Kexp15TransportMatchesIndependentKeg) {
 }
 
 Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, const char* cipher) {
-    CtxPtr ctx = ctxOn(own);
+    openssl::EvpPkeyCtxPtr ctx = ctxOn(own);
     size_t length = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
@@ -393,8 +390,8 @@ TEST_F(GostKeyx, DeriveGivesVkoOrKegAsTheOraclesDo) {
     for (const Kind& kind : kKinds) {
         const bool is2001 = kind.algorithm == NID_id_GostR3410_2001;
         SCOPED_TRACE(std::to_string(kind.algorithm) + kind.paramset);
-        PkeyPtr a = generateGostKey(g_engine, kind.algorithm, kind.paramset);
-        PkeyPtr b = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+        openssl::EvpPkeyPtr a = generateGostKey(g_engine, kind.algorithm, kind.paramset);
+        openssl::EvpPkeyPtr b = generateGostKey(g_engine, kind.algorithm, kind.paramset);
         ASSERT_TRUE(a && b);
         const Bytes ukm8 = randomBytes(8);
         const Bytes vko = derive(a.get(), b.get(), ukm8, nullptr);
@@ -416,7 +413,7 @@ TEST_F(GostKeyx, DeriveGivesVkoOrKegAsTheOraclesDo) {
 
 // Lengths in a received transport are checked before anything is read at a fixed size.
 TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
-    PkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
     ASSERT_TRUE(recipient);
     const Bytes good = encryptTo(recipient.get(), randomBytes(32));
     ASSERT_FALSE(good.empty());
@@ -441,7 +438,7 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TransportPtr t = parseTransport(good);
+        GostKeyTransportPtr t = parseTransport(good);
         ASSERT_TRUE(t);
         c.change(t.get());
         Bytes bad;
@@ -454,21 +451,21 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
         EXPECT_EQ(reasons[1], tveng::error_parsing_key_transport_info);
     }
     // Ephemeral keys that are no GOST keys of our size.
-    std::vector<PkeyPtr> foreign;
-    foreign.emplace_back(EVP_PKEY_new(), EVP_PKEY_free);
+    std::vector<openssl::EvpPkeyPtr> foreign;
+    foreign.emplace_back(EVP_PKEY_new());
     EC_KEY* p256 = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
     ASSERT_EQ(EC_KEY_generate_key(p256), 1);
     ASSERT_EQ(EVP_PKEY_assign_EC_KEY(foreign.back().get(), p256), 1);
-    foreign.emplace_back(EVP_PKEY_new(), EVP_PKEY_free);
+    foreign.emplace_back(EVP_PKEY_new());
     RSA* rsa = RSA_new();
-    BnPtr e(BN_new(), BN_free);
+    openssl::BignumPtr e(BN_new());
     BN_set_word(e.get(), RSA_F4);
     ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, e.get(), nullptr), 1);
     ASSERT_EQ(EVP_PKEY_assign_RSA(foreign.back().get(), rsa), 1);
     foreign.push_back(generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A"));
-    for (const PkeyPtr& key : foreign) {
+    for (const openssl::EvpPkeyPtr& key : foreign) {
         SCOPED_TRACE(EVP_PKEY_get_base_id(key.get()));
-        TransportPtr t = parseTransport(good);
+        GostKeyTransportPtr t = parseTransport(good);
         ASSERT_TRUE(t);
         ASSERT_EQ(X509_PUBKEY_set(&t->key_agreement_info->ephem_key, key.get()), 1);
         Bytes bad;
@@ -491,8 +488,7 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
     // A KExp15 transport without its UKM.
     const Bytes ps = encryptTo(recipient.get(), randomBytes(32), "kuznyechik");
     const unsigned char* p = ps.data();
-    PsTransportPtr transport(d2i_PSKeyTransport_gost(nullptr, &p, static_cast<long>(ps.size())),
-                             PSKeyTransport_gost_free);
+    PsKeyTransportPtr transport(d2i_PSKeyTransport_gost(nullptr, &p, static_cast<long>(ps.size())));
     ASSERT_TRUE(transport);
     ASN1_OCTET_STRING_free(transport->ukm);
     transport->ukm = nullptr;
@@ -508,9 +504,9 @@ TEST_F(GostKeyx, MalformedTransportsAreRefusedWithTheirReason) {
 
 // A short output buffer is refused instead of written past.
 TEST_F(GostKeyx, EncryptRefusesAShortOutputBuffer) {
-    PkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A");
+    openssl::EvpPkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_512, "A");
     ASSERT_TRUE(recipient);
-    CtxPtr ctx = ctxOn(recipient.get());
+    openssl::EvpPkeyCtxPtr ctx = ctxOn(recipient.get());
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     const Bytes cek = randomBytes(32);
     size_t length = 0;
@@ -524,15 +520,15 @@ TEST_F(GostKeyx, EncryptRefusesAShortOutputBuffer) {
 
 // A valid signature verifies; a changed one gives 0 and no error.
 TEST_F(GostKeyx, VerifyOfAChangedSignatureIsQuiet) {
-    PkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
+    openssl::EvpPkeyPtr key = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "B");
     ASSERT_TRUE(key);
     const Bytes hash = randomBytes(32);
-    CtxPtr sign = ctxOn(key.get());
+    openssl::EvpPkeyCtxPtr sign = ctxOn(key.get());
     size_t length = 64;
     Bytes sig(length);
     ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
     ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig.data(), &length, hash.data(), hash.size()), 1);
-    CtxPtr verify = ctxOn(key.get());
+    openssl::EvpPkeyCtxPtr verify = ctxOn(key.get());
     ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
     EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), sig.size(), hash.data(), hash.size()), 1);
     sig[10] ^= 1;
@@ -545,11 +541,11 @@ TEST_F(GostKeyx, VerifyOfAChangedSignatureIsQuiet) {
 
 namespace {
 
-PkeyPtr publicOnly(EVP_PKEY* key) {
+openssl::EvpPkeyPtr publicOnly(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(key, &der);
     const unsigned char* p = der;
-    PkeyPtr pub(d2i_PUBKEY(nullptr, &p, length), EVP_PKEY_free);
+    openssl::EvpPkeyPtr pub(d2i_PUBKEY(nullptr, &p, length));
     OPENSSL_free(der);
     return pub;
 }
@@ -557,26 +553,26 @@ PkeyPtr publicOnly(EVP_PKEY* key) {
 // A static sender (the context's peer key) sends no ephemeral key: the recipient names the
 // sender as its peer. A sender without private key is refused.
 TEST_F(GostKeyx, StaticSenderKeyTransport) {
-    PkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
-    PkeyPtr sender = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr recipient = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr sender = generateGostKey(g_engine, NID_id_GostR3410_2012_256, "A");
     ASSERT_TRUE(recipient && sender);
-    PkeyPtr recipientPub = publicOnly(recipient.get());
-    PkeyPtr senderPub = publicOnly(sender.get());
+    openssl::EvpPkeyPtr recipientPub = publicOnly(recipient.get());
+    openssl::EvpPkeyPtr senderPub = publicOnly(sender.get());
     ASSERT_TRUE(recipientPub && senderPub);
     const Bytes cek = randomBytes(32);
 
-    CtxPtr ctx = ctxOn(recipientPub.get());
+    openssl::EvpPkeyCtxPtr ctx = ctxOn(recipientPub.get());
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), sender.get()), 1);
     Bytes der(512);
     size_t length = der.size();
     ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), der.data(), &length, cek.data(), cek.size()), 1);
     der.resize(length);
-    TransportPtr transport = parseTransport(der);
+    GostKeyTransportPtr transport = parseTransport(der);
     ASSERT_TRUE(transport);
     EXPECT_EQ(transport->key_agreement_info->ephem_key, nullptr);
 
-    CtxPtr open = ctxOn(recipient.get());
+    openssl::EvpPkeyCtxPtr open = ctxOn(recipient.get());
     ASSERT_EQ(EVP_PKEY_decrypt_init(open.get()), 1);
     Bytes out(32);
     length = out.size();
@@ -587,7 +583,7 @@ TEST_F(GostKeyx, StaticSenderKeyTransport) {
     ASSERT_EQ(EVP_PKEY_decrypt(open.get(), out.data(), &length, der.data(), der.size()), 1);
     EXPECT_EQ(hex(out), hex(cek));
 
-    CtxPtr refused = ctxOn(recipientPub.get());
+    openssl::EvpPkeyCtxPtr refused = ctxOn(recipientPub.get());
     ASSERT_EQ(EVP_PKEY_encrypt_init(refused.get()), 1);
     ASSERT_EQ(EVP_PKEY_derive_set_peer(refused.get(), senderPub.get()), 1);
     length = 512;

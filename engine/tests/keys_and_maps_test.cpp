@@ -37,7 +37,7 @@ TEST_F(EngineKeys, NullKeyRefusesItsOperations) {
 }
 
 TEST_F(EngineKeys, AttachDetachAndHalfSetSlots) {
-    std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
+    openssl::RsaPtr rsa(RSA_new());
     EXPECT_EQ(engKeyOfRsa(rsa.get()).inst, nullptr);
 
     int marker = 0;
@@ -51,7 +51,7 @@ TEST_F(EngineKeys, AttachDetachAndHalfSetSlots) {
     ASSERT_EQ(engKeyAttachRsa(rsa.get(), EngKeyObj{engKeyBaseTable(), nullptr}), 1);
     EXPECT_EQ(engKeyOfRsa(rsa.get()).inst, nullptr);
 
-    std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> ec(EC_KEY_new(), EC_KEY_free);
+    openssl::EcKeyPtr ec(EC_KEY_new());
     ASSERT_EQ(engKeyAttachEc(ec.get(), key), 1);
     EXPECT_EQ(engKeyOfEc(ec.get()).inst, &marker);
     engKeyDetachEc(ec.get());

@@ -20,9 +20,7 @@ int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns);
 
 namespace {
 
-using tvtest::CtxPtr;
 using tvtest::lastErrorIs;
-using tvtest::PkeyPtr;
 
 // The host's exit steps before the unload.
 void unregisterAndFinish(ENGINE* e) {
@@ -94,13 +92,13 @@ TEST_F(HostContract, UnloadWhileAKeyIsHeldReportsReferencesRemained) {
     ASSERT_EQ(ENGINE_init(e), 1);
     ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL), 1);
 
-    CtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, e), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, e));
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
     ASSERT_GT(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024), 0);
     EVP_PKEY* raw = nullptr;
     ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    PkeyPtr key(raw, EVP_PKEY_free);
+    openssl::EvpPkeyPtr key(raw);
     ctx.reset();
 
     unregisterAndFinish(e);

@@ -25,7 +25,6 @@ namespace {
 
 using namespace tveng;
 using namespace tvtest;
-using RsaPtr = std::unique_ptr<RSA, decltype(&RSA_free)>;
 
 // Raw RSA with the real private key: what a token computes after its own padding.
 Bytes rawPrivate(RSA* real, const Bytes& em) {
@@ -88,19 +87,19 @@ protected:
         EXPECT_EQ(engKeyAttachRsa(rsa, recordingKey(rsaTable(), rec)), 1);
         return rsa;
     }
-    PkeyPtr enginePkey(Recorder* rec) {
-        PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr enginePkey(Recorder* rec) {
+        openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
         EXPECT_EQ(EVP_PKEY_assign_RSA(pkey.get(), engineRsa(rec)), 1);
         return pkey;
     }
     // The real key as an OpenSSL key of its own (default method, no engine key).
-    static PkeyPtr opensslPkey() {
-        PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    static openssl::EvpPkeyPtr opensslPkey() {
+        openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
         EXPECT_EQ(EVP_PKEY_set1_RSA(pkey.get(), s_real), 1);
         return pkey;
     }
-    CtxPtr engineCtx(EVP_PKEY* pkey) {
-        return CtxPtr(EVP_PKEY_CTX_new(pkey, engine), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr engineCtx(EVP_PKEY* pkey) {
+        return openssl::EvpPkeyCtxPtr(EVP_PKEY_CTX_new(pkey, engine));
     }
 
     // Answers the sign slot like a token: PKCS#1 v1.5 padding of the input, or PSS encoding
@@ -164,8 +163,8 @@ RSA* PkeySignTest::s_real = nullptr;
 TEST_F(PkeySignTest, Pkcs1WithDigestSendsTheDigestInfo) {
     Recorder rec;
     answerSignLikeAToken(rec);
-    PkeyPtr pkey = enginePkey(&rec);
-    CtxPtr ctx = engineCtx(pkey.get());
+    openssl::EvpPkeyPtr pkey = enginePkey(&rec);
+    openssl::EvpPkeyCtxPtr ctx = engineCtx(pkey.get());
     ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
@@ -189,8 +188,8 @@ TEST_F(PkeySignTest, Pkcs1WithDigestSendsTheDigestInfo) {
     EXPECT_EQ(rec.input, digestInfo);
     EXPECT_EQ(digestInfo.size(), 51u);
 
-    PkeyPtr plain = opensslPkey();
-    CtxPtr vctx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyPtr plain = opensslPkey();
+    openssl::EvpPkeyCtxPtr vctx(EVP_PKEY_CTX_new(plain.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()), 1);
     EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sig.data(), length, digest.data(), digest.size()), 1);
@@ -217,8 +216,8 @@ TEST_F(PkeySignTest, PssParametersReachTheKey) {
         SCOPED_TRACE(testing::Message() << EVP_MD_get0_name(c.md) << " salt " << c.salt);
         Recorder rec;
         answerSignLikeAToken(rec);
-        PkeyPtr pkey = enginePkey(&rec);
-        CtxPtr ctx = engineCtx(pkey.get());
+        openssl::EvpPkeyPtr pkey = enginePkey(&rec);
+        openssl::EvpPkeyCtxPtr ctx = engineCtx(pkey.get());
         ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), c.md), 1);
@@ -237,8 +236,8 @@ TEST_F(PkeySignTest, PssParametersReachTheKey) {
         EXPECT_EQ(rec.pss.s_len, c.sLen);
         EXPECT_EQ(rec.input, digest);
 
-        PkeyPtr plain = opensslPkey();
-        CtxPtr vctx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyPtr plain = opensslPkey();
+        openssl::EvpPkeyCtxPtr vctx(EVP_PKEY_CTX_new(plain.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(vctx.get(), RSA_PKCS1_PSS_PADDING), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(vctx.get(), c.md), 1);
@@ -252,11 +251,11 @@ TEST_F(PkeySignTest, PssParametersReachTheKey) {
 TEST_F(PkeySignTest, RefusalsReachNoKey) {
     Recorder rec;
     answerSignLikeAToken(rec);
-    PkeyPtr pkey = enginePkey(&rec);
+    openssl::EvpPkeyPtr pkey = enginePkey(&rec);
     const Bytes digest = randomBytes(33);
     Bytes sig(256);
     {
-        CtxPtr ctx = engineCtx(pkey.get());
+        openssl::EvpPkeyCtxPtr ctx = engineCtx(pkey.get());
         ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_X931_PADDING), 1);
         size_t length = sig.size();
@@ -264,7 +263,7 @@ TEST_F(PkeySignTest, RefusalsReachNoKey) {
         EXPECT_TRUE(lastErrorIs(ERR_R_UNSUPPORTED));
     }
     {
-        CtxPtr ctx = engineCtx(pkey.get());
+        openssl::EvpPkeyCtxPtr ctx = engineCtx(pkey.get());
         ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
         size_t length = sig.size();
@@ -311,14 +310,14 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
             ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, sizeof kLabel), 1);
         }
     };
-    PkeyPtr plain = opensslPkey();
+    openssl::EvpPkeyPtr plain = opensslPkey();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.md ? EVP_MD_get0_name(c.md) : "unset") << c.label);
         const Bytes message = randomBytes(24);
         Bytes cipher(256);
         size_t cipherLength = cipher.size();
         {
-            CtxPtr ectx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
+            openssl::EvpPkeyCtxPtr ectx(EVP_PKEY_CTX_new(plain.get(), nullptr));
             ASSERT_EQ(EVP_PKEY_encrypt_init(ectx.get()), 1);
             ASSERT_NO_FATAL_FAILURE(setOaep(ectx.get(), c));
             ASSERT_EQ(EVP_PKEY_encrypt(ectx.get(), cipher.data(), &cipherLength, message.data(),
@@ -327,8 +326,8 @@ TEST_F(PkeySignTest, OaepParametersAndLabelReachTheKey) {
         }
         Recorder rec;
         answerDecryptLikeAToken(rec);
-        PkeyPtr pkey = enginePkey(&rec);
-        CtxPtr ctx = engineCtx(pkey.get());
+        openssl::EvpPkeyPtr pkey = enginePkey(&rec);
+        openssl::EvpPkeyCtxPtr ctx = engineCtx(pkey.get());
         ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
         ASSERT_NO_FATAL_FAILURE(setOaep(ctx.get(), c));
         Bytes out(256);
@@ -368,7 +367,7 @@ Bytes signWith(EVP_PKEY_CTX* ctx, const Bytes& digest, Setup setup) {
 // A key made by OpenSSL (no engine key) signs and decrypts through the engine's methods exactly
 // as through OpenSSL's own.
 TEST_F(PkeySignTest, OpensslKeysBehaveAsWithoutTheEngine) {
-    PkeyPtr plain = opensslPkey();
+    openssl::EvpPkeyPtr plain = opensslPkey();
     const Bytes digest = randomBytes(32);
     const auto pkcs1 = [](EVP_PKEY_CTX* ctx) {
         return EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
@@ -378,16 +377,16 @@ TEST_F(PkeySignTest, OpensslKeysBehaveAsWithoutTheEngine) {
                EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
                EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
     };
-    CtxPtr engineCtx1 = engineCtx(plain.get());
-    CtxPtr plainCtx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr engineCtx1 = engineCtx(plain.get());
+    openssl::EvpPkeyCtxPtr plainCtx(EVP_PKEY_CTX_new(plain.get(), nullptr));
     const Bytes viaEngine = signWith(engineCtx1.get(), digest, pkcs1);
     ASSERT_EQ(viaEngine.size(), 256u);
     EXPECT_EQ(viaEngine, signWith(plainCtx.get(), digest, pkcs1));
 
-    CtxPtr engineCtx2 = engineCtx(plain.get());
+    openssl::EvpPkeyCtxPtr engineCtx2 = engineCtx(plain.get());
     const Bytes pssSig = signWith(engineCtx2.get(), digest, pss);
     ASSERT_EQ(pssSig.size(), 256u);
-    CtxPtr vctx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr vctx(EVP_PKEY_CTX_new(plain.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
     ASSERT_TRUE(pss(vctx.get()));
     EXPECT_EQ(EVP_PKEY_verify(vctx.get(), pssSig.data(), pssSig.size(), digest.data(), 32), 1);
@@ -396,13 +395,13 @@ TEST_F(PkeySignTest, OpensslKeysBehaveAsWithoutTheEngine) {
         const Bytes message = randomBytes(20);
         Bytes cipher(256);
         size_t cipherLength = cipher.size();
-        CtxPtr ectx(EVP_PKEY_CTX_new(plain.get(), nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ectx(EVP_PKEY_CTX_new(plain.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_encrypt_init(ectx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ectx.get(), padding), 1);
         ASSERT_EQ(EVP_PKEY_encrypt(ectx.get(), cipher.data(), &cipherLength, message.data(),
                                    message.size()),
                   1);
-        CtxPtr dctx = engineCtx(plain.get());
+        openssl::EvpPkeyCtxPtr dctx = engineCtx(plain.get());
         ASSERT_EQ(EVP_PKEY_decrypt_init(dctx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(dctx.get(), padding), 1);
         Bytes out(256);
@@ -453,7 +452,7 @@ TEST_F(PkeySignTest, RsaMethodSendsPrivateOperationsToTheKey) {
 // ECDSA through the EC pkey method: the key's raw r || s becomes a DER signature of at most 72
 // bytes that OpenSSL verifies; a P-256 key made by OpenSSL signs as before.
 TEST_F(PkeySignTest, EcdsaSignatureIsDerFromTheRawHalves) {
-    EcKeyPtr real(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1), EC_KEY_free);
+    openssl::EcKeyPtr real(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     ASSERT_TRUE(real);
     ASSERT_EQ(EC_KEY_generate_key(real.get()), 1);
     Recorder rec;
@@ -468,17 +467,17 @@ TEST_F(PkeySignTest, EcdsaSignatureIsDerFromTheRawHalves) {
     };
     EC_KEY* ec = tv_eng_ec_key_new();
     ASSERT_NE(ec, nullptr);
-    PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_assign_EC_KEY(pkey.get(), ec), 1);
     ASSERT_EQ(EC_KEY_set_group(ec, EC_KEY_get0_group(real.get())), 1);
     ASSERT_EQ(EC_KEY_set_public_key(ec, EC_KEY_get0_public_key(real.get())), 1);
     ASSERT_EQ(engKeyAttachEc(ec, recordingKey(ecdsaTable(), &rec)), 1);
 
-    PkeyPtr plain(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr plain(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_set1_EC_KEY(plain.get(), real.get()), 1);
     for (EVP_PKEY* key : {pkey.get(), plain.get()}) {
         const Bytes digest = randomBytes(32);
-        CtxPtr ctx = engineCtx(key);
+        openssl::EvpPkeyCtxPtr ctx = engineCtx(key);
         ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
         size_t length = 0;
         ASSERT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), 32), 1);

@@ -42,8 +42,8 @@ const Curve kCurves[] = {
 // d·G computed by OpenSSL, as x || y little-endian.
 Bytes opensslPublic(const EC_KEY* ec, const BIGNUM* d, size_t n) {
     const EC_GROUP* group = EC_KEY_get0_group(ec);
-    PointPtr q(EC_POINT_new(group), EC_POINT_free);
-    BnPtr x(BN_new(), BN_free), y(BN_new(), BN_free);
+    openssl::EcPointPtr q(EC_POINT_new(group));
+    openssl::BignumPtr x(BN_new()), y(BN_new());
     EXPECT_EQ(EC_POINT_mul(group, q.get(), d, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(EC_POINT_get_affine_coordinates(group, q.get(), x.get(), y.get(), nullptr), 1);
     Bytes out(2 * n);
@@ -59,8 +59,8 @@ TEST_F(SoftEcKeyTest, PrivateKeyImportIsRangeCheckedAndGivesOpensslsPublicPoint)
         SoftKey probe(curve.algorithm, curve.paramNid);
         ASSERT_NE(probe.obj.inst, nullptr);
         const BIGNUM* q = EC_GROUP_get0_order(EC_KEY_get0_group(probe.ec.get()));
-        BnPtr qMinus1(BN_dup(q), BN_free), qPlus1(BN_dup(q), BN_free), zero(BN_new(), BN_free);
-        BnPtr one(BN_new(), BN_free), tooLong(BN_new(), BN_free), qCopy(BN_dup(q), BN_free);
+        openssl::BignumPtr qMinus1(BN_dup(q)), qPlus1(BN_dup(q)), zero(BN_new());
+        openssl::BignumPtr one(BN_new()), tooLong(BN_new()), qCopy(BN_dup(q));
         BN_sub_word(qMinus1.get(), 1);
         BN_add_word(qPlus1.get(), 1);
         BN_zero(zero.get());
@@ -175,17 +175,16 @@ TEST_F(SoftEcKeyTest, PublicPointConversions) {
 
     // Curves outside the GOST sets, and the GOST test set, have no little-endian form here.
     for (const int nid : {NID_X9_62_prime256v1, NID_id_GostR3410_2001_TestParamSet}) {
-        EcKeyPtr other(EC_KEY_new(), EC_KEY_free);
-        GroupPtr group(nid == NID_X9_62_prime256v1 ? EC_GROUP_new_by_curve_name(nid)
-                                                   : gost_curve_new_group(nid, false),
-                       EC_GROUP_free);
+        openssl::EcKeyPtr other(EC_KEY_new());
+        openssl::EcGroupPtr group(nid == NID_X9_62_prime256v1 ? EC_GROUP_new_by_curve_name(nid)
+                                                              : gost_curve_new_group(nid, false));
         ASSERT_TRUE(group);
         ASSERT_EQ(EC_KEY_set_group(other.get(), group.get()), 1);
         ERR_clear_error();
         EXPECT_EQ(point2lebinpad(other.get(), nullptr, &length), 0);
         EXPECT_TRUE(lastErrorIs(wrong_key));
     }
-    EcKeyPtr bare(EC_KEY_new(), EC_KEY_free);
+    openssl::EcKeyPtr bare(EC_KEY_new());
     ERR_clear_error();
     EXPECT_EQ(point2lebinpad(bare.get(), nullptr, &length), 0);
     EXPECT_TRUE(lastErrorIs(no_ec_group));

@@ -24,8 +24,8 @@ using Sexp = std::unique_ptr<gcry_sexp, SexpDeleter>;
 
 // An EC_KEY on a GOST curve with a software key attached; frees the key object first.
 struct SoftKey {
-    SoftKey(int algorithm, int paramNid) : ec(EC_KEY_new(), EC_KEY_free) {
-        GroupPtr group(gost_curve_new_group(paramNid, false), EC_GROUP_free);
+    SoftKey(int algorithm, int paramNid) : ec(EC_KEY_new()) {
+        openssl::EcGroupPtr group(gost_curve_new_group(paramNid, false));
         if (ec && group && EC_KEY_set_group(ec.get(), group.get()) == 1) {
             obj = tv_eng_soft_ec_key_wrap(ec.get(), algorithm, paramNid);
         }
@@ -58,7 +58,7 @@ struct SoftKey {
         return reinterpret_cast<tveng::DeriveFn>(slot)(&obj, &params, out.data(), out.size());
     }
 
-    EcKeyPtr ec;
+    openssl::EcKeyPtr ec;
     tveng::EngKeyObj obj{nullptr, nullptr};
 };
 

@@ -163,7 +163,7 @@ protected:
         EVP_PKEY* key = wantPrivate ? ENGINE_load_private_key(m_engine, uri.c_str(), m_ui, answer)
                                     : ENGINE_load_public_key(m_engine, uri.c_str(), m_ui, answer);
         if (key != nullptr) {
-            m_keys.emplace_back(key, EVP_PKEY_free);
+            m_keys.emplace_back(key);
         }
         return key;
     }
@@ -175,7 +175,7 @@ protected:
     }
 
     static bool signs(EVP_PKEY* key) {
-        CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
         const Bytes hash = randomBytes(32);
         Bytes sig(64);
         size_t length = sig.size();
@@ -213,7 +213,7 @@ protected:
     TokenModule m_token;
     ENGINE* m_engine = nullptr;
     UI_METHOD* m_ui = nullptr;
-    std::vector<PkeyPtr> m_keys;
+    std::vector<openssl::EvpPkeyPtr> m_keys;
 };
 
 TEST_F(Standalone, CommandsTakeExactArgumentsAndOneModule) {

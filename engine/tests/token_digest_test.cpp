@@ -17,8 +17,6 @@ namespace {
 
 using namespace tvtest;
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 struct DigestCase {
     int nid;
     const char* rhashOption;
@@ -86,8 +84,8 @@ protected:
         return text.substr(0, text.find(' '));
     }
 
-    static MdCtxPtr initialised(int nid) {
-        MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    static openssl::EvpMdCtxPtr initialised(int nid) {
+        openssl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         EXPECT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(nid), nullptr), 1);
         return ctx;
     }
@@ -115,7 +113,7 @@ TEST_F(TokenDigests, TwoSessionsGiveOneDigestEqualToRhash) {
         g_hooks.digests = 0;
         const Bytes before = randomBytes(100);
         const Bytes after = randomBytes(5000);
-        MdCtxPtr ctx = initialised(c.nid);
+        openssl::EvpMdCtxPtr ctx = initialised(c.nid);
         ASSERT_EQ(EVP_DigestUpdate(ctx.get(), before.data(), before.size()), 1);
         ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
         ASSERT_EQ(EVP_DigestUpdate(ctx.get(), after.data(), 3000), 1);
@@ -131,7 +129,7 @@ TEST_F(TokenDigests, TwoSessionsGiveOneDigestEqualToRhash) {
 
 TEST_F(TokenDigests, TokensThatDisagreeGiveWrongDataFromToken) {
     g_hooks.corruptDigestCall = 2;
-    MdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
+    openssl::EvpMdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_second), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
@@ -142,7 +140,7 @@ TEST_F(TokenDigests, TokensThatDisagreeGiveWrongDataFromToken) {
 // Attaching one session twice asks that token twice and compares its two answers.
 TEST_F(TokenDigests, OneSessionAttachedTwiceHashesTwice) {
     g_hooks.corruptDigestCall = 2;
-    MdCtxPtr ctx = initialised(NID_id_GostR3411_2012_512);
+    openssl::EvpMdCtxPtr ctx = initialised(NID_id_GostR3411_2012_512);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     EXPECT_TRUE(final(ctx.get()).empty());
@@ -151,11 +149,11 @@ TEST_F(TokenDigests, OneSessionAttachedTwiceHashesTwice) {
 
 // A copy asks the same tokens and shares the input only until one side appends.
 TEST_F(TokenDigests, CopiesAskTheSameTokensWithTheirOwnInput) {
-    MdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
+    openssl::EvpMdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_second), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
-    MdCtxPtr copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr copy(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);
     ASSERT_EQ(EVP_DigestUpdate(copy.get(), "def", 3), 1);
     g_hooks.digests = 0;
@@ -166,7 +164,7 @@ TEST_F(TokenDigests, CopiesAskTheSameTokensWithTheirOwnInput) {
 
 // A new init returns the context to software hashing.
 TEST_F(TokenDigests, ReinitialisingHashesInSoftwareAgain) {
-    MdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
+    openssl::EvpMdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), nullptr, nullptr), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
@@ -175,11 +173,11 @@ TEST_F(TokenDigests, ReinitialisingHashesInSoftwareAgain) {
 }
 
 TEST_F(TokenDigests, ContextsOfOtherDigestsAreRefused) {
-    MdCtxPtr sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr sha(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr), 1);
-    MdCtxPtr mac(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr mac(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(mac.get(), EVP_get_digestbynid(NID_gost_mac_12), nullptr), 1);
-    MdCtxPtr fresh(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    openssl::EvpMdCtxPtr fresh(EVP_MD_CTX_new());
     for (EVP_MD_CTX* ctx : {sha.get(), mac.get(), fresh.get()}) {
         ERR_clear_error();
         EXPECT_EQ(tv_eng_md_add1_p11_session(ctx, m_first), 0);
@@ -195,7 +193,7 @@ protected:
 };
 
 TEST_F(FaultyTokenDigests, TokenFailureCarriesTheMappedReason) {
-    MdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
+    openssl::EvpMdCtxPtr ctx = initialised(NID_id_GostR3411_2012_256);
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
     EXPECT_TRUE(final(ctx.get()).empty());

@@ -137,14 +137,14 @@ protected:
                                      m_token.find(CKO_PUBLIC_KEY, id));
         tv_eng_p11_session_free(session);
         if (key != nullptr) {
-            m_keys.emplace_back(key, EVP_PKEY_free);
+            m_keys.emplace_back(key);
         }
         return key;
     }
 
     // EVP_PKEY_sign of a hash; empty on failure.
     static Bytes sign(EVP_PKEY* key, const Bytes& hash) {
-        CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
         size_t length = 0;
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
             EVP_PKEY_sign(ctx.get(), nullptr, &length, hash.data(), hash.size()) != 1) {
@@ -161,7 +161,7 @@ protected:
     // EVP_PKEY_derive of own with the peer, UKM (hex) and, for KEG, a cipher; empty on failure.
     static Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const std::string& ukmHex,
                         const char* cipher = nullptr) {
-        CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
         size_t length = 0;
         if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
             EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", ukmHex.c_str()) != 1 ||
@@ -178,11 +178,11 @@ protected:
     }
 
     // A copy of the key's public half in software (through its SubjectPublicKeyInfo).
-    static PkeyPtr softwarePublic(EVP_PKEY* key) {
+    static openssl::EvpPkeyPtr softwarePublic(EVP_PKEY* key) {
         unsigned char* der = nullptr;
         const int length = i2d_PUBKEY(key, &der);
         const unsigned char* cursor = der;
-        PkeyPtr copy(length > 0 ? d2i_PUBKEY(nullptr, &cursor, length) : nullptr, EVP_PKEY_free);
+        openssl::EvpPkeyPtr copy(length > 0 ? d2i_PUBKEY(nullptr, &cursor, length) : nullptr);
         OPENSSL_free(der);
         return copy;
     }
@@ -201,7 +201,7 @@ protected:
 
     TokenModule m_token;
     ENGINE* m_engine = nullptr;
-    std::vector<PkeyPtr> m_keys;
+    std::vector<openssl::EvpPkeyPtr> m_keys;
 };
 
 TEST_F(TokenGostKeys, TokenSignaturesVerifyWithLibgcryptNettleAndSoftware) {
@@ -219,9 +219,9 @@ TEST_F(TokenGostKeys, TokenSignaturesVerifyWithLibgcryptNettleAndSoftware) {
         if (c.nettle) {
             EXPECT_TRUE(oracle::nettleVerify(c.size, pub, hash, sig));
         }
-        PkeyPtr software = softwarePublic(key);
+        openssl::EvpPkeyPtr software = softwarePublic(key);
         ASSERT_TRUE(software);
-        CtxPtr ctx(EVP_PKEY_CTX_new(software.get(), nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(software.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
         EXPECT_EQ(EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(), hash.size()), 1);
         Bytes changed = sig;
@@ -249,7 +249,7 @@ TEST_F(TokenGostKeys, VkoAndKegEqualNettleAndTheSoftwarePeer) {
         SCOPED_TRACE(c.gcryCurve);
         EVP_PKEY* key = wrap(c.id);
         ASSERT_NE(key, nullptr) << errorQueueText();
-        PkeyPtr peer = generateGostKey(m_engine, c.nid, c.paramset);
+        openssl::EvpPkeyPtr peer = generateGostKey(m_engine, c.nid, c.paramset);
         ASSERT_TRUE(peer) << errorQueueText();
         Bytes peerPrivate(c.size);
         BN_bn2lebinpad(EC_KEY_get0_private_key(ecOf(peer.get())), peerPrivate.data(),
@@ -304,7 +304,7 @@ TEST_F(TokenGostKeys, PublicOnlyKeyRefusesWithoutTokenCall) {
     const Bytes hash = randomBytes(32);
     const Bytes sig = sign(full, hash);
     ASSERT_EQ(sig.size(), 64u);
-    CtxPtr ctx(EVP_PKEY_CTX_new(publicOnly, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(publicOnly, nullptr));
     ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(), hash.size()), 1);
 
@@ -313,7 +313,7 @@ TEST_F(TokenGostKeys, PublicOnlyKeyRefusesWithoutTokenCall) {
     ERR_clear_error();
     EXPECT_TRUE(sign(publicOnly, hash).empty());
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_private_key));
-    PkeyPtr peer = generateGostKey(m_engine, NID_id_GostR3410_2012_256, "A");
+    openssl::EvpPkeyPtr peer = generateGostKey(m_engine, NID_id_GostR3410_2012_256, "A");
     EXPECT_TRUE(derive(publicOnly, peer.get(), "0102030405060708").empty());
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_private_key));
     EXPECT_EQ(g_hooks.signInits + g_hooks.derives, 0);
@@ -398,7 +398,7 @@ TEST_F(TokenGostKeys, KeyTypesAndParameterOidsDecideTheAlgorithm) {
         ASSERT_EQ(m_token.real->C_CreateObject(m_token.session, templ, 6, &handle), CKR_OK);
         tv_eng_p11_session* session = m_token.wrapSession();
         ERR_clear_error();
-        PkeyPtr key(tv_eng_p11_key_pair_wrap(session, 0, handle), EVP_PKEY_free);
+        openssl::EvpPkeyPtr key(tv_eng_p11_key_pair_wrap(session, 0, handle));
         tv_eng_p11_session_free(session);
         if (row.reason == 0) {
             EXPECT_TRUE(key) << errorQueueText();

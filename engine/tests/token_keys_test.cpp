@@ -26,16 +26,14 @@ using namespace tvtest;
 constexpr unsigned char kRsaId = 0x01;
 constexpr unsigned char kEcId = 0x02;
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 // A P-256 key made by OpenSSL's own EC_KEY code (the engine may serve EC pkey methods).
-PkeyPtr softwareP256() {
-    PkeyPtr key(EVP_PKEY_new(), EVP_PKEY_free);
+openssl::EvpPkeyPtr softwareP256() {
+    openssl::EvpPkeyPtr key(EVP_PKEY_new());
     EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
     if (!key || ec == nullptr || EC_KEY_generate_key(ec) != 1 ||
         EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
         EC_KEY_free(ec);
-        return PkeyPtr(nullptr, EVP_PKEY_free);
+        return openssl::EvpPkeyPtr(nullptr);
     }
     return key;
 }
@@ -96,14 +94,14 @@ protected:
             tv_eng_p11_session_free(session);
         }
         if (key != nullptr) {
-            m_keys.emplace_back(key, EVP_PKEY_free);
+            m_keys.emplace_back(key);
         }
         return key;
     }
 
     // EVP_DigestSign with SHA-256 and, for RSA, the padding ("pss" or "pkcs1").
     Bytes digestSign(EVP_PKEY* key, const Bytes& data, const std::string& padding = "") {
-        MdCtxPtr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        openssl::EvpMdCtxPtr md(EVP_MD_CTX_new());
         EVP_PKEY_CTX* pctx = nullptr;
         if (EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1) {
             return {};
@@ -136,7 +134,7 @@ protected:
 
     TokenModule m_token;
     ENGINE* m_engine = nullptr;
-    std::vector<PkeyPtr> m_keys;
+    std::vector<openssl::EvpPkeyPtr> m_keys;
 };
 
 TEST_P(TokenKeys, RsaSignaturesVerifyWithOpenssl) {
@@ -181,7 +179,7 @@ TEST_P(TokenKeys, RsaDecryptsWhatOpensslEncrypted) {
                              c.options + " -in " + path("secret") + " -out " + path("ct")),
                   "");
         const Bytes ct = readFile(path("ct"));
-        CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
         ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), c.padding), 1);
         if (c.oaepMd != nullptr) {
@@ -224,10 +222,10 @@ TEST_P(TokenKeys, EcdsaSignaturesVerifyWithOpenssl) {
 TEST_P(TokenKeys, EcdhAgreesWithOpensslsOwnDerive) {
     EVP_PKEY* key = wrap(kEcId);
     ASSERT_NE(key, nullptr);
-    PkeyPtr peer = softwareP256();
+    openssl::EvpPkeyPtr peer = softwareP256();
     ASSERT_TRUE(peer) << errorQueueText();
     auto derive = [](EVP_PKEY* own, EVP_PKEY* other) {
-        CtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
         size_t length = 0;
         Bytes out;
         if (ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
@@ -242,8 +240,8 @@ TEST_P(TokenKeys, EcdhAgreesWithOpensslsOwnDerive) {
     };
     const Bytes onToken = derive(key, peer.get());
     // OpenSSL's side: the peer's private key with the token key's public half, read from the file.
-    BioPtr bio(BIO_new_file(pubPem("02").c_str(), "r"), BIO_free);
-    PkeyPtr tokenPublic(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    openssl::BioPtr bio(BIO_new_file(pubPem("02").c_str(), "r"));
+    openssl::EvpPkeyPtr tokenPublic(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(tokenPublic);
     const Bytes inSoftware = derive(peer.get(), tokenPublic.get());
     ASSERT_EQ(onToken.size(), 32u) << ERR_error_string(ERR_get_error(), nullptr);
@@ -254,8 +252,8 @@ TEST_P(TokenKeys, PublicKeysMatchWhatPkcs11ToolReads) {
     for (const unsigned char id : {kRsaId, kEcId}) {
         EVP_PKEY* key = wrap(id);
         ASSERT_NE(key, nullptr);
-        BioPtr bio(BIO_new_file(pubPem(id == kRsaId ? "01" : "02").c_str(), "r"), BIO_free);
-        PkeyPtr fromTool(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+        openssl::BioPtr bio(BIO_new_file(pubPem(id == kRsaId ? "01" : "02").c_str(), "r"));
+        openssl::EvpPkeyPtr fromTool(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
         ASSERT_TRUE(fromTool);
         EXPECT_EQ(EVP_PKEY_eq(key, fromTool.get()), 1);
     }
@@ -266,10 +264,10 @@ TEST_P(TokenKeys, PublicKeysMatchWhatPkcs11ToolReads) {
 TEST_P(TokenKeys, CopiedEcKeySignsOnTheToken) {
     EVP_PKEY* key = wrap(kEcId);
     ASSERT_NE(key, nullptr);
-    EcKeyPtr copy(EC_KEY_dup(EVP_PKEY_get0_EC_KEY(key)), EC_KEY_free);
+    openssl::EcKeyPtr copy(EC_KEY_dup(EVP_PKEY_get0_EC_KEY(key)));
     ASSERT_TRUE(copy) << errorQueueText();
     m_keys.clear();
-    PkeyPtr pkey(EVP_PKEY_new(), EVP_PKEY_free);
+    openssl::EvpPkeyPtr pkey(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_set1_EC_KEY(pkey.get(), copy.get()), 1);
     const Bytes data = randomBytes(64);
     const Bytes sig = digestSign(pkey.get(), data);
@@ -312,7 +310,7 @@ TEST_P(TokenKeys, PublicOnlyRsaKeyRefusesWithoutTokenCall) {
     ERR_clear_error();
     EXPECT_TRUE(digestSign(key, randomBytes(10)).empty());
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_private_key));
-    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
     Bytes in(256, 1);
     Bytes out(256);
@@ -336,7 +334,7 @@ TEST_P(TokenKeys, InvalidatedKeysNoLongerReachTheirTokenObject) {
         EXPECT_NE(ERR_peek_error(), 0u);  // the token's answer to handle 0
     }
     // Keys made by OpenSSL itself carry no engine key.
-    PkeyPtr own = softwareP256();
+    openssl::EvpPkeyPtr own = softwareP256();
     ERR_clear_error();
     EXPECT_EQ(tv_eng_p11_key_pair_invalidate(own.get()), 0);
     EXPECT_TRUE(lastErrorIs(tveng::wrong_key));
@@ -413,7 +411,7 @@ TEST_P(TokenKeys, FailingCallerLockKeepsTheTokenUntouched) {
                                              m_token.find(CKO_PUBLIC_KEY, kRsaId));
     tv_eng_p11_session_free(session);
     ASSERT_NE(key, nullptr);
-    m_keys.emplace_back(key, EVP_PKEY_free);
+    m_keys.emplace_back(key);
     EXPECT_GT(state.locks, 0);  // attribute reads took the host's lock
     state.result = 0;
     ERR_clear_error();

@@ -24,11 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tv/openssl_ssl_handles.h"
 #include "tv_engine.h"
 
 namespace {
@@ -151,9 +151,7 @@ int writePublic(EVP_PKEY* key, const std::string& path) {
 }
 
 int connectTo(EVP_PKEY* key, const Options& options) {
-    using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-    using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
-    CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    openssl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(ctx.get(), "IANA-GOST2012-GOST8912-GOST8912") != 1 ||
@@ -173,7 +171,7 @@ int connectTo(EVP_PKEY* key, const Options& options) {
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         die("cannot connect");
     }
-    SslPtr ssl(SSL_new(ctx.get()), SSL_free);
+    openssl::SslPtr ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_set1_host(ssl.get(), "localhost") != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), "localhost") != 1 || SSL_connect(ssl.get()) != 1) {
         die("handshake failed");

@@ -5,13 +5,13 @@
 
 namespace tveng {
 
-OctetsPtr octetsFromDer(const unsigned char* der, long length) {
+openssl::Asn1OctetStringPtr octetsFromDer(const unsigned char* der, long length) {
     const unsigned char* cursor = der;
-    return OctetsPtr(d2i_ASN1_OCTET_STRING(nullptr, &cursor, length), ASN1_OCTET_STRING_free);
+    return openssl::Asn1OctetStringPtr(d2i_ASN1_OCTET_STRING(nullptr, &cursor, length));
 }
 
 int octetsToDer(const unsigned char* bytes, size_t length, unsigned char** der) {
-    OctetsPtr octets(ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
+    openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
     if (!octets || ASN1_OCTET_STRING_set(octets.get(), bytes, static_cast<int>(length)) != 1) {
         return 0;
     }

@@ -5,14 +5,13 @@
 #include <openssl/asn1.h>
 
 #include <cstddef>
-#include <memory>
+
+#include "tv/openssl_handles.h"
 
 namespace tveng {
 
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)>;
-
 // The OCTET STRING encoded in `length` bytes of DER; empty when they hold none.
-OctetsPtr octetsFromDer(const unsigned char* der, long length);
+openssl::Asn1OctetStringPtr octetsFromDer(const unsigned char* der, long length);
 // The DER of an OCTET STRING holding the bytes, allocated into *der (the caller frees it); its
 // length, or 0 and nothing allocated. The intermediate copy is cleansed: the bytes may be a key.
 int octetsToDer(const unsigned char* bytes, size_t length, unsigned char** der);

@@ -3,9 +3,8 @@
 
 #include <openssl/err.h>
 
-#include <memory>
-
 #include "tv/c_boundary_guard.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -108,7 +107,7 @@ RSA* tv_eng_rsa_new() {
             TVENG_ERR(engine_has_not_been_initialized);
             return nullptr;
         }
-        std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
+        openssl::RsaPtr rsa(RSA_new());
         if (!rsa) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return nullptr;

@@ -79,3 +79,6 @@ using MaskedGostKeyPtr =
 using Gost2015CipherParamsPtr =
     std::unique_ptr<GOST2015_CIPHER_PARAMS,
                     openssl::Deleter<GOST2015_CIPHER_PARAMS, GOST2015_CIPHER_PARAMS_free>>;
+using PsKeyTransportPtr =
+    std::unique_ptr<PSKeyTransport_gost,
+                    openssl::Deleter<PSKeyTransport_gost, PSKeyTransport_gost_free>>;

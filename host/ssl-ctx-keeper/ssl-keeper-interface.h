@@ -3,16 +3,13 @@
 // supply their own implementation.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+#include "tv/openssl_ssl_handles.h"
+
+// The name the keeper and the proxy use for the shared handle.
+using SslCtxPtr = openssl::SslCtxPtr;
 
 class SslKeeperInterface {
 public:

@@ -170,7 +170,7 @@ void addTsToSignerInfo(const TspOptions& options, const Pkcs11DeviceBase* device
                                 options.extensions, options.switches);
     const Bytes requestDer = serializeOpensslObject(i2d_TS_REQ, request.get());
     const Bytes responseDer = sendTsRequestInternal(requestDer, options.url);
-    const auto response = deserializeOpensslObject(d2i_TS_RESP, responseDer, TS_RESP_free);
+    const openssl::TsRespPtr response(deserializeOpensslObject(d2i_TS_RESP, responseDer));
     if (options.verifyTsToken &&
         !verifyTsResponseInternal(device, response.get(), request.get(), options.certificates,
                                   options.caCertificates, options.crls)) {
@@ -206,8 +206,7 @@ bool containsCertificate(CMS_ContentInfo* cms, const X509* certificate) {
 // Decodes the SignedData to co-sign and checks that the new signature matches its kind.
 openssl::CmsContentInfoPtr existingSignedData(const Bytes& der, bool contentGiven,
                                               unsigned int& flags, const X509* certificate) {
-    openssl::CmsContentInfoPtr cms(
-        deserializeOpensslObject(d2i_CMS_ContentInfo, der, CMS_ContentInfo_free).release());
+    openssl::CmsContentInfoPtr cms(deserializeOpensslObject(d2i_CMS_ContentInfo, der));
     // Anything but a SignedData is refused here with OpenSSL's own reason.
     check(CMS_get0_SignerInfos(cms.get()) != nullptr);
     const int detached = CMS_is_detached(cms.get());

@@ -29,8 +29,6 @@ const LengthLimit kSubjectLengthLimits[] = {
     {NID_pkcs9_emailAddress, 255},
 };
 
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)>;
-
 bool allDigits(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -112,7 +110,7 @@ void Pkcs10Request::addSubjectEntry(const std::string& name, const std::string& 
         const int type =
             ASN1_mbstring_ncopy(&converted, bytes, lengthOf(value), MBSTRING_UTF8, mask,
                                 rule->minsize, limit >= 0 ? limit : rule->maxsize);
-        const Asn1StringPtr owner(converted, ASN1_STRING_free);
+        const openssl::Asn1StringPtr owner(converted);
         if (type < 0) {
             BOOST_THROW_EXCEPTION(OpensslException());
         }
@@ -187,8 +185,7 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid,
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     for (const std::vector<unsigned char>& der : values) {
-        const openssl::Asn1TypePtr value(
-            deserializeOpensslObject(d2i_ASN1_TYPE, der, ASN1_TYPE_free).release());
+        const openssl::Asn1TypePtr value(deserializeOpensslObject(d2i_ASN1_TYPE, der));
         // A BOOLEAN is held as a number, not behind a pointer.
         const void* data = value->type == V_ASN1_BOOLEAN
                                ? (value->value.boolean != 0 ? value.get() : nullptr)

@@ -45,8 +45,7 @@ openssl::BioPtr memorySource(const QuorvexCore::Bytes& bytes) {
 
 openssl::CmsContentInfoPtr parseCms(const std::string& text) {
     const QuorvexCore::Bytes der = Base64::decode<QuorvexCore::Bytes>(text);
-    return openssl::CmsContentInfoPtr(
-        deserializeOpensslObject(d2i_CMS_ContentInfo, der, CMS_ContentInfo_free).release());
+    return openssl::CmsContentInfoPtr(deserializeOpensslObject(d2i_CMS_ContentInfo, der));
 }
 
 // Copies of the certificates of the texts, for OpenSSL calls.

@@ -125,10 +125,10 @@ bool QuorvexCore::verifyTsResponse(unsigned long id, const std::string& response
     if (request.empty()) {
         BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("TimeStamp Request is empty"));
     }
-    const auto parsedResponse =
-        deserializeOpensslObject(d2i_TS_RESP, Base64::decodeBytes(response), TS_RESP_free);
-    const auto parsedRequest =
-        deserializeOpensslObject(d2i_TS_REQ, Base64::decodeBytes(request), TS_REQ_free);
+    const openssl::TsRespPtr parsedResponse(
+        deserializeOpensslObject(d2i_TS_RESP, Base64::decodeBytes(response)));
+    const openssl::TsReqPtr parsedRequest(
+        deserializeOpensslObject(d2i_TS_REQ, Base64::decodeBytes(request)));
     return verifyTsResponseInternal(device, parsedResponse.get(), parsedRequest.get(), certificates,
                                     caCertificates, crls);
 }

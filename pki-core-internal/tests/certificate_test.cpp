@@ -18,6 +18,7 @@
 #include "Exception.h"
 #include "Hex.h"
 #include "src/Asn1Time.h"
+#include "tv/openssl_handles.h"
 #include "support/test_util.h"
 
 namespace {
@@ -111,7 +112,7 @@ const std::vector<Sample>& samples() {
 
 std::string g_dir;
 
-std::string openssl(const std::string& arguments) {
+std::string runOpenssl(const std::string& arguments) {
     return coretest::runCommand("cd '" + g_dir + "' && openssl " + arguments, false).output;
 }
 
@@ -121,8 +122,8 @@ std::string afterEquals(const std::string& line) {
 }
 
 CertificateBase::NameEntries opensslName(const std::string& file, const char* which) {
-    std::istringstream lines(
-        openssl("x509 -in " + file + " -noout -" + which + " -nameopt sep_multiline,lname,utf8"));
+    std::istringstream lines(runOpenssl("x509 -in " + file + " -noout -" + which +
+                                        " -nameopt sep_multiline,lname,utf8"));
     CertificateBase::NameEntries entries;
     std::string line;
     std::getline(lines, line);  // "subject=" / "issuer="
@@ -168,7 +169,7 @@ TEST_F(CertificateTest, FieldsAgreeWithOpenssl) {
         const Certificate certificate = load(sample.name);
 
         const std::string fingerprint =
-            afterEquals(openssl("x509 -in " + file + " -noout -fingerprint -sha1"));
+            afterEquals(runOpenssl("x509 -in " + file + " -noout -fingerprint -sha1"));
         EXPECT_EQ(certificate.handle(), boost::to_lower_copy(fingerprint));
         EXPECT_EQ(certificate.handle().size(), 59u);
 
@@ -177,12 +178,12 @@ TEST_F(CertificateTest, FieldsAgreeWithOpenssl) {
 
         EXPECT_EQ(certificate.serialNumber(true, ":"), sample.serialHex);
         EXPECT_EQ(boost::erase_all_copy(certificate.serialNumber(true, ":"), ":"),
-                  afterEquals(openssl("x509 -in " + file + " -noout -serial")));
+                  afterEquals(runOpenssl("x509 -in " + file + " -noout -serial")));
         EXPECT_EQ(certificate.serialNumber(true, ""), sample.serialDecimal);
         EXPECT_EQ(certificate.serialNumber(false, ":"), sample.serialDecimal);
 
         std::istringstream dates(
-            openssl("x509 -in " + file + " -noout -startdate -enddate -dateopt iso_8601"));
+            runOpenssl("x509 -in " + file + " -noout -startdate -enddate -dateopt iso_8601"));
         std::string notBefore, notAfter;
         std::getline(dates, notBefore);
         std::getline(dates, notAfter);
@@ -194,11 +195,11 @@ TEST_F(CertificateTest, FieldsAgreeWithOpenssl) {
         EXPECT_EQ(certificate.policies(), sample.policies);
         EXPECT_EQ(certificate.subjectSignTool(), sample.subjectSignTool);
 
-        EXPECT_EQ(certificate.toPem(), openssl("x509 -in " + file));
+        EXPECT_EQ(certificate.toPem(), runOpenssl("x509 -in " + file));
         if (sample.exactText) {
             EXPECT_EQ(certificate.text(),
-                      openssl("x509 -in " + file +
-                              " -noout -text -nameopt sep_comma_plus,dump_unknown,utf8"));
+                      runOpenssl("x509 -in " + file +
+                                 " -noout -text -nameopt sep_comma_plus,dump_unknown,utf8"));
         }
         EXPECT_EQ(certificate.label(), "");
         if (sample.exactText) {
@@ -263,8 +264,7 @@ TEST_F(CertificateTest, HandlesParseBackToDigests) {
 namespace {
 
 boost::optional<boost::posix_time::ptime> parsed(int type, const std::string& text) {
-    const std::unique_ptr<ASN1_STRING, void (*)(ASN1_STRING*)> time(ASN1_STRING_type_new(type),
-                                                                    ASN1_STRING_free);
+    const openssl::Asn1StringPtr time(ASN1_STRING_type_new(type));
     ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size()));
     return parseAsn1Time(time.get());
 }

@@ -118,8 +118,7 @@ protected:
 
     static openssl::CmsContentInfoPtr parse(const std::string& signature) {
         const Bytes der = Base64::decode<Bytes>(signature);
-        return openssl::CmsContentInfoPtr(
-            deserializeOpensslObject(d2i_CMS_ContentInfo, der, CMS_ContentInfo_free).release());
+        return openssl::CmsContentInfoPtr(deserializeOpensslObject(d2i_CMS_ContentInfo, der));
     }
 
     static CMS_SignerInfo* signerAt(CMS_ContentInfo* cms, int index) {

@@ -17,6 +17,7 @@
 #include "Libp11Implementation.h"
 #include "PinCache.h"
 #include "Pkcs11DeviceBase.h"
+#include "tv/openssl_handles.h"
 #include "support/softtoken_fixture.h"
 #include "error_probe.h"
 
@@ -258,8 +259,7 @@ TEST_F(CryptoContextTest, ProgramObjectsAndRulesAndASecondContext) {
         {"KP FSS", "123456", false},
     };
     for (const auto& entry : entries) {
-        const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(),
-                                                                         X509_NAME_free);
+        const openssl::X509NamePtr name(X509_NAME_new());
         const int added = X509_NAME_add_entry_by_NID(
             name.get(), OBJ_txt2nid(entry.name), MBSTRING_UTF8,
             reinterpret_cast<const unsigned char*>(entry.value), -1, -1, 0);

@@ -15,6 +15,7 @@
 #include "Hex.h"
 #include "OpensslStack.h"
 #include "Util.h"
+#include "tv/openssl_handles.h"
 #include "tv/secure_bytes.h"
 #include "support/test_util.h"
 
@@ -164,17 +165,15 @@ TEST(UtilTest, DerRoundTripAndGarbage) {
     X509_ALGOR_free(algorithm);
 
     const Bytes der = serializeOpensslObject(i2d_TS_REQ, request);
-    const auto back = deserializeOpensslObject(d2i_TS_REQ, der, TS_REQ_free);
+    const openssl::TsReqPtr back(deserializeOpensslObject(d2i_TS_REQ, der));
     EXPECT_EQ(TS_REQ_get_version(back.get()), 1);
     EXPECT_EQ(serializeOpensslObject(i2d_TS_REQ, back.get()), der);
     // The owning form frees the request it is handed.
-    EXPECT_EQ(serializeOpensslObject(
-                  i2d_TS_REQ, std::unique_ptr<TS_REQ, void (*)(TS_REQ*)>(request, TS_REQ_free)),
-              der);
+    EXPECT_EQ(serializeOpensslObject(i2d_TS_REQ, openssl::TsReqPtr(request)), der);
 
     const Bytes garbage = {0x30, 0x05, 0x01};
     try {
-        deserializeOpensslObject(d2i_TS_RESP, garbage, TS_RESP_free);
+        openssl::TsRespPtr(deserializeOpensslObject(d2i_TS_RESP, garbage));
         ADD_FAILURE();
     } catch (const OpensslException& e) {
         EXPECT_EQ(e.errorCode(), 33);

@@ -94,7 +94,7 @@ void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv) {
     const std::string name = curveName(ecParams);
     EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name.c_str());
     require(raw != nullptr, CKR_DOMAIN_PARAMS_INVALID);
-    const ossl::Pkey key(raw);
+    const openssl::EvpPkeyPtr key(raw);
     Bytes point(256);
     size_t len = 0;
     ossl::check(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
@@ -106,14 +106,14 @@ void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv) {
     priv.set(CKA_VALUE, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, orderBytes(key.get())));
 }
 
-ossl::Pkey toPkey(const Attributes& key) {
+openssl::EvpPkeyPtr toPkey(const Attributes& key) {
     const bool isPrivate = key.getUlong(CKA_CLASS) == CKO_PRIVATE_KEY;
     const std::string name = curveName(key.get(CKA_EC_PARAMS));
-    ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+    openssl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
     require(bld != nullptr, CKR_HOST_MEMORY);
     ossl::check(
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, name.c_str(), 0));
-    ossl::Bn d;
+    openssl::SecretBignumPtr d;
     Bytes point;
     if (isPrivate) {
         d = ossl::bnFrom(key.get(CKA_VALUE));
@@ -127,9 +127,9 @@ ossl::Pkey toPkey(const Attributes& key) {
 }
 
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const ossl::Pkey pkey = toPkey(key);
+    const openssl::EvpPkeyPtr pkey = toPkey(key);
     const Bytes hash = prepare(m, data);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     ossl::check(EVP_PKEY_sign_init(ctx.get()));
     size_t len = 0;
@@ -138,7 +138,7 @@ Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
     ossl::check(EVP_PKEY_sign(ctx.get(), der.data(), &len, hash.data(), hash.size()));
     der.resize(len);
     const unsigned char* p = der.data();
-    const ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    const openssl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     require(sig != nullptr, CKR_FUNCTION_FAILED);
     const size_t half = orderBytes(pkey.get());
     Bytes out = ossl::bnBytes(ECDSA_SIG_get0_r(sig.get()), half);
@@ -148,11 +148,11 @@ Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
 }
 
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature) {
-    const ossl::Pkey pkey = toPkey(key);
+    const openssl::EvpPkeyPtr pkey = toPkey(key);
     const size_t half = orderBytes(pkey.get());
     require(signature.size() == 2 * half, CKR_SIGNATURE_LEN_RANGE);
     const Bytes hash = prepare(m, data);
-    const ossl::EcdsaSig sig(ECDSA_SIG_new());
+    const openssl::EcdsaSigPtr sig(ECDSA_SIG_new());
     require(sig != nullptr, CKR_HOST_MEMORY);
     BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
     BIGNUM* s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
@@ -160,7 +160,7 @@ bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const 
     unsigned char* der = nullptr;
     const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     require(derLen > 0, CKR_FUNCTION_FAILED);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     bool ok = false;
     if (ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) > 0) {
         ok = EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), hash.data(),
@@ -171,18 +171,18 @@ bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const 
 }
 
 Bytes derive(const Attributes& key, const Bytes& peerPoint) {
-    const ossl::Pkey priv = toPkey(key);
+    const openssl::EvpPkeyPtr priv = toPkey(key);
     Attributes peerAttrs;
     peerAttrs.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
     peerAttrs.set(CKA_EC_PARAMS, key.get(CKA_EC_PARAMS));
     peerAttrs.set(CKA_EC_POINT, wrapOctetString(unwrapPoint(peerPoint, orderBytes(priv.get()))));
-    ossl::Pkey peer;
+    openssl::EvpPkeyPtr peer;
     try {
         peer = toPkey(peerAttrs);
     } catch (const std::exception&) {
         throw CkError(CKR_MECHANISM_PARAM_INVALID);
     }
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     ossl::check(EVP_PKEY_derive_init(ctx.get()));
     ossl::check(EVP_PKEY_derive_set_peer(ctx.get(), peer.get()), CKR_MECHANISM_PARAM_INVALID);

@@ -14,7 +14,7 @@ bool handlesSign(CK_MECHANISM_TYPE type);
 // bytes).
 Bytes wrapOctetString(const Bytes& point);
 void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv);
-ossl::Pkey toPkey(const Attributes& key);
+openssl::EvpPkeyPtr toPkey(const Attributes& key);
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
 // ECDH with kdf CKD_NULL; the peer point raw or DER-wrapped.

@@ -11,8 +11,8 @@ void check(int result, CK_RV rv) {
     }
 }
 
-Bn bnFrom(const Bytes& big) {
-    Bn bn(BN_bin2bn(big.data(), static_cast<int>(big.size()), nullptr));
+openssl::SecretBignumPtr bnFrom(const Bytes& big) {
+    openssl::SecretBignumPtr bn(BN_bin2bn(big.data(), static_cast<int>(big.size()), nullptr));
     require(bn != nullptr, CKR_HOST_MEMORY);
     return bn;
 }
@@ -27,21 +27,21 @@ Bytes bnBytes(const BIGNUM* bn, size_t size) {
 Bytes pkeyBn(const EVP_PKEY* key, const char* name, size_t size) {
     BIGNUM* bn = nullptr;
     check(EVP_PKEY_get_bn_param(key, name, &bn));
-    const Bn owned(bn);
+    const openssl::SecretBignumPtr owned(bn);
     return bnBytes(owned.get(), size);
 }
 
-Pkey pkeyFromParams(const char* typeName, OSSL_PARAM_BLD* bld, bool isPrivate) {
-    Params params(OSSL_PARAM_BLD_to_param(bld));
+openssl::EvpPkeyPtr pkeyFromParams(const char* typeName, OSSL_PARAM_BLD* bld, bool isPrivate) {
+    openssl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld));
     require(params != nullptr, CKR_HOST_MEMORY);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, typeName, nullptr));
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, typeName, nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     check(EVP_PKEY_fromdata_init(ctx.get()));
     EVP_PKEY* raw = nullptr;
     check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                             params.get()),
           CKR_KEY_HANDLE_INVALID);
-    return Pkey(raw);
+    return openssl::EvpPkeyPtr(raw);
 }
 
 Bytes digest(const EVP_MD* md, const Bytes& data) {

@@ -122,18 +122,18 @@ bool handlesCipher(CK_MECHANISM_TYPE type) {
 
 void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attributes& priv) {
     require(bits >= 1024 && bits <= 4096, CKR_KEY_SIZE_RANGE);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     ossl::check(EVP_PKEY_keygen_init(ctx.get()));
     ossl::check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)));
     if (!publicExponent.empty()) {
-        ossl::Bn e = ossl::bnFrom(publicExponent);
+        openssl::SecretBignumPtr e = ossl::bnFrom(publicExponent);
         require(BN_is_odd(e.get()) && BN_num_bits(e.get()) >= 2, CKR_ATTRIBUTE_VALUE_INVALID);
         ossl::check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()));
     }
     EVP_PKEY* raw = nullptr;
     ossl::check(EVP_PKEY_keygen(ctx.get(), &raw));
-    const ossl::Pkey key(raw);
+    const openssl::EvpPkeyPtr key(raw);
     setKeyAttributes(key.get(), pub, priv);
     pub.setUlong(CKA_MODULUS_BITS, bits);
 }
@@ -153,11 +153,11 @@ void setKeyAttributes(const EVP_PKEY* key, Attributes& pub, Attributes& priv) {
     priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
 }
 
-ossl::Pkey toPkey(const Attributes& key) {
+openssl::EvpPkeyPtr toPkey(const Attributes& key) {
     const bool isPrivate = key.getUlong(CKA_CLASS) == CKO_PRIVATE_KEY;
-    ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+    openssl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
     require(bld != nullptr, CKR_HOST_MEMORY);
-    std::vector<ossl::Bn> keep;
+    std::vector<openssl::SecretBignumPtr> keep;
     auto push = [&](const char* name, CK_ATTRIBUTE_TYPE type) {
         keep.push_back(ossl::bnFrom(key.get(type)));
         ossl::check(OSSL_PARAM_BLD_push_BN(bld.get(), name, keep.back().get()));
@@ -179,13 +179,13 @@ ossl::Pkey toPkey(const Attributes& key) {
 }
 
 void completeImported(Attributes& priv) {
-    const ossl::Pkey key = toPkey(priv);
+    const openssl::EvpPkeyPtr key = toPkey(priv);
     priv.setIfAbsent(CKA_PUBLIC_EXPONENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_E));
 }
 
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const ossl::Pkey pkey = toPkey(key);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    const openssl::EvpPkeyPtr pkey = toPkey(key);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     const size_t modLen = modulusBytes(pkey.get());
     if (m.type == CKM_RSA_X_509) {
@@ -210,8 +210,8 @@ Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
 }
 
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature) {
-    const ossl::Pkey pkey = toPkey(key);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    const openssl::EvpPkeyPtr pkey = toPkey(key);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     const size_t modLen = modulusBytes(pkey.get());
     require(signature.size() == modLen, CKR_SIGNATURE_LEN_RANGE);
@@ -234,8 +234,8 @@ bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const 
 }
 
 Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const ossl::Pkey pkey = toPkey(key);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    const openssl::EvpPkeyPtr pkey = toPkey(key);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     ossl::check(EVP_PKEY_encrypt_init(ctx.get()));
     prepareCipher(m, ctx.get());
@@ -254,8 +254,8 @@ Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
 }
 
 Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const ossl::Pkey pkey = toPkey(key);
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    const openssl::EvpPkeyPtr pkey = toPkey(key);
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     require(ctx != nullptr, CKR_HOST_MEMORY);
     ossl::check(EVP_PKEY_decrypt_init(ctx.get()));
     prepareCipher(m, ctx.get());

@@ -16,7 +16,7 @@ void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attri
 // Sets the modulus and public exponent of key on pub and priv, and its private parts on priv.
 void setKeyAttributes(const EVP_PKEY* key, Attributes& pub, Attributes& priv);
 // The OpenSSL key of a public or private RSA key object.
-ossl::Pkey toPkey(const Attributes& key);
+openssl::EvpPkeyPtr toPkey(const Attributes& key);
 // Fills the public attributes derived from the private ones of an imported key.
 void completeImported(Attributes& priv);
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);

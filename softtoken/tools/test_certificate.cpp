@@ -1,6 +1,5 @@
 #include "test_certificate.h"
 
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/asn1.h>
@@ -10,15 +9,12 @@
 
 #include "gost_family.h"
 #include "oid_util.h"
+#include "tv/openssl_handles.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace softtoken {
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 void ok(int result, const char* what) {
     if (result <= 0) {
@@ -81,7 +77,7 @@ Bytes makeGostTestCertificate(const Attributes& pub, const Attributes& priv,
         signMech.type = CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12;
     }
 
-    std::unique_ptr<X509, X509Free> cert(X509_new());
+    openssl::X509Ptr cert(X509_new());
     ok(cert != nullptr, "alloc");
     ok(X509_set_version(cert.get(), X509_VERSION_3), "version");
     unsigned char serial[8];

@@ -219,7 +219,7 @@ int commandImportKey(const std::string& root, const Options& o) {
     if (raw == nullptr) {
         throw std::runtime_error("not a PEM private key (RSA or EC)");
     }
-    const ossl::Pkey key(raw);
+    const openssl::EvpPkeyPtr key(raw);
     Attributes pub;
     Attributes priv;
     for (Attributes* a : {&pub, &priv}) {
