@@ -13,10 +13,13 @@ trap 'rm -rf "$work"' EXIT
 input="${1:-}"
 if [ -z "$input" ]; then
     input="$work/input.txt"
-    if [ -t 0 ]; then
-        echo "The quick brown fox jumps over the lazy dog" >"$input"
-    else
+    if [ ! -t 0 ]; then
         cat >"$input"
+    fi
+    # Nothing piped (a terminal, or an empty stream as under CI): a sample text, since an empty
+    # input leaves nothing to embed in the CMS signature.
+    if [ ! -s "$input" ]; then
+        echo "The quick brown fox jumps over the lazy dog" >"$input"
     fi
 fi
 
