@@ -1,7 +1,8 @@
 // The exception that carries a PKCS#11 return value from deep inside the token to the C_* entry
-// point, which turns it back into that value.
+// point, and the one guard there that turns any exception back into a return value.
 #pragma once
 
+#include <new>
 #include <stdexcept>
 
 #include <p11-kit/pkcs11.h>
@@ -21,6 +22,21 @@ private:
 inline void require(bool condition, CK_RV rv) {
     if (!condition) {
         throw CkError(rv);
+    }
+}
+
+// Runs an entry point's body: a CkError becomes its value, an allocation failure
+// CKR_HOST_MEMORY, anything else CKR_GENERAL_ERROR.
+template <class Body>
+CK_RV guardCkCall(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const CkError& e) {
+        return e.rv();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
     }
 }
 

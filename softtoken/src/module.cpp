@@ -55,7 +55,7 @@ CK_RV Module::injectedFault(const char* function) {
 }
 
 CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS* args) {
-    try {
+    return guardCkCall([&]() -> CK_RV {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (m_initialized) {
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -91,11 +91,7 @@ CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS* args) {
         m_initialized = true;
         ++m_generation;
         return CKR_OK;
-    } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
+    });
 }
 
 CK_RV Module::finalize() {
@@ -126,7 +122,7 @@ void Module::refreshSlots() {
 }
 
 CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
-    try {
+    return guardCkCall([&]() -> CK_RV {
         std::unique_lock<std::recursive_mutex> lock(m_mutex);
         if (!m_initialized) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -155,11 +151,7 @@ CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
                 return CKR_CRYPTOKI_NOT_INITIALIZED;
             }
         }
-    } catch (const CkError& e) {
-        return e.rv();
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
+    });
 }
 
 Token& Module::tokenIn(CK_SLOT_ID slot) {

@@ -30,7 +30,7 @@ public:
     // exceptions become return values.
     template <class Body>
     CK_RV call(const char* function, Body&& body) {
-        try {
+        return guardCkCall([&]() -> CK_RV {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             if (!m_initialized) {
                 return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -40,13 +40,7 @@ public:
                 return injected;
             }
             return body();
-        } catch (const CkError& e) {
-            return e.rv();
-        } catch (const std::bad_alloc&) {
-            return CKR_HOST_MEMORY;
-        } catch (...) {
-            return CKR_GENERAL_ERROR;
-        }
+        });
     }
 
     CK_RV initialize(const CK_C_INITIALIZE_ARGS* args);
