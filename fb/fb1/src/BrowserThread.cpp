@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace FB1 {
 
@@ -68,7 +69,7 @@ void runOnBrowserThread(const FB::BrowserHostPtr& host, const std::function<void
         } catch (...) {
             error = std::current_exception();
         }
-        ticket->finish(error, false);
+        ticket->finish(std::move(error), false);
     });
     ticket.reset();
     std::unique_lock<std::mutex> lock(state->mutex);
@@ -76,8 +77,10 @@ void runOnBrowserThread(const FB::BrowserHostPtr& host, const std::function<void
     if (!queued || state->dropped) {
         throw FB::script_error(kBrowserGone);
     }
-    if (state->error) {
-        std::rethrow_exception(state->error);
+    // The waiter takes the only reference: the exception is then freed on this thread, after the
+    // handler that reads it, never by the browser thread releasing the shared state.
+    if (std::exception_ptr error = std::exchange(state->error, nullptr)) {
+        std::rethrow_exception(error);
     }
 }
 
