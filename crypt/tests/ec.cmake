@@ -11,7 +11,8 @@ tv_add_gtest(tv_crypt_ec_peer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_peer_test.cpp
     LIBS tv_crypt gcrypt tv_openssl_handles hogweed nettle gmp LABELS peer)
 tv_add_gtest(tv_crypt_ec_tvcrypt_peer_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_tvcrypt_peer_test.cpp LIBS tv_crypt gcrypt LABELS peer)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ec_tvcrypt_peer_test.cpp LIBS tv_crypt gcrypt tv_test_folder
+    LABELS peer)
 target_compile_definitions(tv_crypt_ec_tvcrypt_peer_test PRIVATE TVCRYPT_PATH="$<TARGET_FILE:tvcrypt>")
 add_dependencies(tv_crypt_ec_tvcrypt_peer_test tvcrypt)
 

@@ -9,21 +9,11 @@
 #include <iterator>
 
 #include "ec_test_util.h"
+#include "support/test-folder.h"
 
 using namespace ectest;
 
 namespace {
-
-std::string tempDir() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    ::mkdir(root.c_str(), 0700);
-    std::string pattern = root + "/tvcrypt-sign-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,7 +67,7 @@ bool gcryptVerifies(const Bytes& pub, const std::string& data, const Bytes& sig)
 
 TEST(TvcryptSignPeerTest, DemoSignatureVerifiesWithLibgcrypt) {
     gcry_check_version(nullptr);
-    const std::string dir = tempDir();
+    const std::string dir = testing_support::makeTestFolder("tvcrypt-sign");
     const std::string tool = TVCRYPT_PATH;
     const std::string priv = dir + "/key.priv", pub = dir + "/key.pub", doc = dir + "/doc.txt";
     const std::string sig = dir + "/doc.sig";

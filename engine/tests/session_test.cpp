@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "p11/session.h"
 #include "tv_engine.h"
+#include "support/test-folder.h"
 #include "util/errors.h"
 
 namespace {
@@ -52,12 +53,7 @@ std::string run(const std::string& command) {
 class SessionObjects : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        std::string base =
-            std::getenv("TV_TEST_TMP") != nullptr ? std::getenv("TV_TEST_TMP") : "/tmp";
-        run("mkdir -p " + base);
-        std::string tmpl = base + "/engsess.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
+        m_dir = testing_support::makeTestFolder("engsess");
         std::string module;
         if (std::string(GetParam()) == "softhsm") {
             const std::string conf = m_dir + "/softhsm2.conf";

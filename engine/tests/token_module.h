@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "support/test-folder.h"
 
 namespace tvtest {
 
@@ -102,14 +103,7 @@ public:
     // A token folder and one initialised token ("softhsm" or "softtoken"); "" or a message.
     std::string create(const std::string& kind) {
         m_kind = kind;
-        const char* base = std::getenv("TV_TEST_TMP");
-        const std::string root = base != nullptr ? base : "/tmp";
-        runCommand("mkdir -p " + root);
-        std::string tmpl = root + "/engtok.XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            return "mkdtemp";
-        }
-        dir = tmpl;
+        dir = testing_support::makeTestFolder("engtok");
         if (kind == "softhsm") {
             const std::string conf = dir + "/softhsm2.conf";
             std::ofstream(conf) << "directories.tokendir = " << dir << "/tokens\n"

@@ -38,7 +38,7 @@ std::string handleOf(const std::string& pemFile) {
 class CertificateStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_dir = coretest::tempDir("stores");
+        g_dir = coretest::makeTestFolder("stores");
         ASSERT_FALSE(g_dir.empty());
         for (const char* name : {"a", "b", "c", "d"}) {
             sh(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "

@@ -150,7 +150,7 @@ Certificate load(const std::string& name) {
 class CertificateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_dir = coretest::tempDir("certificate");
+        g_dir = coretest::makeTestFolder("certificate");
         coretest::writeText(g_dir + "/rsa.cnf", kRsaConfig);
         coretest::writeText(g_dir + "/bare.cnf", kBareConfig);
         coretest::writeText(g_dir + "/gost.tmpl", kGostTemplate);

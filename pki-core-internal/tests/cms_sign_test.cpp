@@ -55,7 +55,7 @@ class CmsSignTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(coretest::prepareOpenssl());
-        m_dir = coretest::tempDir("cms-sign");
+        m_dir = coretest::makeTestFolder("cms-sign");
         ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override { coretest::run("rm -rf '" + m_dir + "'"); }

@@ -34,7 +34,7 @@ class CmsTimestampTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(coretest::prepareOpenssl());
-        g_dir = coretest::tempDir("cms-tsa");
+        g_dir = coretest::makeTestFolder("cms-tsa");
         ASSERT_FALSE(g_dir.empty());
         g_server = new coretest::ChildProcess();
         g_base = coretest::startLoopbackTsa(g_dir, TV_TSA_SERVER, *g_server);

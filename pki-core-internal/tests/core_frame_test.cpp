@@ -324,7 +324,7 @@ TEST_F(CoreFrameTest, StoreOperationsNeedAStoreTypeAndNoLock) {
               }),
               "Wrong system store type");
 
-    const std::string dir = coretest::tempDir("core-stores");
+    const std::string dir = coretest::makeTestFolder("core-stores");
     coretest::run("mkdir -p '" + dir + "/MY'");
     setenv("TV_CERT_STORE_DIR", dir.c_str(), 1);
     // Held by another operation: the store is still read.

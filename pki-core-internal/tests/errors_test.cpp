@@ -153,7 +153,7 @@ TEST(OpensslExceptionTest, RealErrorsMapToPageCodes) {
 }
 
 TEST(OpensslExceptionTest, ExpiredCertificateFromCerttoolVerifiesAs45) {
-    const std::string dir = coretest::tempDir("errors");
+    const std::string dir = coretest::makeTestFolder("errors");
     ASSERT_FALSE(dir.empty());
     coretest::writeText(dir + "/tmpl",
                         "cn = expired\nca\ncert_signing_key\n"

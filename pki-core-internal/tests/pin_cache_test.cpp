@@ -44,7 +44,7 @@ coretest::RunResult pythonCheck(const std::string& file, const std::vector<std::
 class PinCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = coretest::tempDir("pincache");
+        m_root = coretest::makeTestFolder("pincache");
         ASSERT_FALSE(m_root.empty());
         m_folder = m_root + "/Quorvex";
         m_file = m_folder + "/pcache";

@@ -26,7 +26,7 @@ class Pkcs10RequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(coretest::prepareOpenssl());
-        m_dir = coretest::tempDir("pkcs10");
+        m_dir = coretest::makeTestFolder("pkcs10");
         ASSERT_FALSE(m_dir.empty());
         ERR_clear_error();
     }

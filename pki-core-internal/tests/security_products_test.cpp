@@ -14,7 +14,7 @@ namespace {
 class SecurityProductsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = coretest::tempDir("products");
+        m_dir = coretest::makeTestFolder("products");
         ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {

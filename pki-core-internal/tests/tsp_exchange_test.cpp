@@ -41,7 +41,7 @@ class TspExchangeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(coretest::prepareOpenssl());
-        g_dir = coretest::tempDir("tsa");
+        g_dir = coretest::makeTestFolder("tsa");
         ASSERT_FALSE(g_dir.empty());
         g_server = new coretest::ChildProcess();
         g_base = coretest::startLoopbackTsa(g_dir, TV_TSA_SERVER, *g_server);

@@ -28,7 +28,7 @@ class TspRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(coretest::prepareOpenssl());
-        m_dir = coretest::tempDir("tsq");
+        m_dir = coretest::makeTestFolder("tsq");
         ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override { coretest::run("rm -rf '" + m_dir + "'"); }

@@ -62,7 +62,7 @@ TEST(Base64Test, Rfc4648Vectors) {
 }
 
 TEST(Base64Test, AgreesWithCoreutilsBothWays) {
-    const std::string dir = coretest::tempDir("base64");
+    const std::string dir = coretest::makeTestFolder("base64");
     ASSERT_FALSE(dir.empty());
     for (const size_t size : {1u, 2u, 3u, 57u, 58u, 1000u, 4099u}) {
         Bytes data(size);

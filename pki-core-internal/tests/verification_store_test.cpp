@@ -51,7 +51,7 @@ size_t objectCount(X509_STORE* store) {
 class VerificationStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_dir = coretest::tempDir("verification");
+        g_dir = coretest::makeTestFolder("verification");
         coretest::writeText(g_dir + "/ca.tmpl",
                             "cn = Test CA\nca\ncert_signing_key\ncrl_signing_key\n"
                             "expiration_days = 30\n");

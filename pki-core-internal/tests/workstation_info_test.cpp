@@ -113,7 +113,7 @@ TEST(WorkstationInfoTest, WindowsVersionNames) {
 }
 
 TEST(WorkstationInfoTest, LinuxSourceReadsItsFiles) {
-    const std::string dir = coretest::tempDir("workstation");
+    const std::string dir = coretest::makeTestFolder("workstation");
     ASSERT_FALSE(dir.empty());
     coretest::writeText(dir + "/machine-id", "0123456789abcdef0123456789abcdef\n");
     coretest::writeText(

@@ -47,7 +47,7 @@ protected:
 
     // The token alone; suites that need more keys add them before the plug-in starts.
     static void buildToken() {
-        s_dir = coretest::tempDir("plugin2-page");
+        s_dir = coretest::makeTestFolder("plugin2-page");
         ASSERT_FALSE(s_dir.empty());
         setenv("TV_SOFTTOKEN_DIR", (s_dir + "/tokens").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (s_dir + "/config").c_str(), 1);

@@ -8,6 +8,7 @@
 #include "file_util.h"
 #include "oid_util.h"
 #include "storage_paths.h"
+#include "support/test-folder.h"
 #include "token.h"
 
 namespace softtoken_test {
@@ -17,11 +18,7 @@ Bytes oidDer(const std::string& dotted) {
 }
 
 void ModuleTest::SetUp() {
-    const char* base = std::getenv("TV_TEST_TMP");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/softtoken.XXXXXX";
-    softtoken::makePrivateDirs(base != nullptr ? base : "/tmp");
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    m_dir = templ;
+    m_dir = testing_support::makeTestFolder("softtoken");
     setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
     unsetenv("TV_SOFTTOKEN_FAULTS");
     m_handle = dlopen(TV_SOFTTOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);

@@ -218,7 +218,7 @@ inline std::unique_ptr<CoreToken> makeCoreToken(const std::string& prefix,
                                                 const std::string& module = TV_SOFTTOKEN_MODULE) {
     auto token = std::make_unique<CoreToken>();
     EXPECT_TRUE(prepareOpenssl());
-    token->dir = tempDir(prefix);
+    token->dir = testing_support::makeTestFolder(prefix);
     const std::string& dir = token->dir;
     setenv("TV_SOFTTOKEN_DIR", (dir + "/tokens").c_str(), 1);
     unsetenv("TV_SOFTTOKEN_FAULTS");

@@ -1,10 +1,9 @@
-// Running a command and making a private temporary folder, for the token library's, the GOST
-// engine's, the core's and the plug-ins' tests (test_util.h brings them into the core's tests).
+// Running a command, for the token library's, the GOST engine's, the core's and the plug-ins'
+// tests (test_util.h brings it into the core's tests).
 #pragma once
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace p11test {
@@ -33,16 +32,6 @@ inline RunResult runCommand(const std::string& command, bool withErrors = true) 
 // The command's output and error output together.
 inline std::string run(const std::string& command) {
     return runCommand(command).output;
-}
-
-// A new folder named after the prefix under TV_TEST_TMP (or /tmp), or "" when none can be made.
-inline std::string tempDir(const std::string& prefix) {
-    const char* base = std::getenv("TV_TEST_TMP");
-    const std::string parent = base != nullptr ? base : "/tmp";
-    run("mkdir -p '" + parent + "'");
-    std::string pattern = parent + "/" + prefix + ".XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    return made != nullptr ? made : "";
 }
 
 }  // namespace p11test

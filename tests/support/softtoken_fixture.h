@@ -13,6 +13,7 @@
 #include "err.h"
 #include "libp11.h"
 #include "support/shell_helpers.h"
+#include "support/test-folder.h"
 
 namespace p11test {
 
@@ -27,7 +28,7 @@ constexpr const char* kSoPin = "87654321";
 class SoftTokenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = tempDir("libp11");
+        m_dir = testing_support::makeTestFolder("libp11");
         ASSERT_FALSE(m_dir.empty());
         setenv("TV_SOFTTOKEN_DIR", (m_dir + "/tokens").c_str(), 1);
         unsetenv("TV_SOFTTOKEN_FAULTS");

@@ -1,5 +1,5 @@
-// Small helpers of the core's and the plug-ins' tests: running an outside program and private
-// temporary folders (shell_helpers.h's), digests and hexadecimal text, files.
+// Small helpers of the core's and the plug-ins' tests: running an outside program
+// (shell_helpers.h's), scratch folders (test-folder.h's), digests and hexadecimal text, files.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/shell_helpers.h"
+#include "support/test-folder.h"
 
 namespace coretest {
 
@@ -30,7 +31,7 @@ inline std::string plainHex(std::string colonHex) {
 using p11test::run;
 using p11test::runCommand;
 using p11test::RunResult;
-using p11test::tempDir;
+using testing_support::makeTestFolder;
 
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -163,7 +163,7 @@ TEST_F(EngineTest, ErrorReasonsOfBothLibraries) {
 }
 
 TEST_F(EngineTest, DigestsEqualRhashAcrossSizes) {
-    const std::string dir = gosttest::tempDir("tvgost");
+    const std::string dir = gosttest::makeTestFolder("tvgost");
     struct Md {
         const char* option;
         const char* rhash;
@@ -202,7 +202,7 @@ TEST_F(EngineTest, Gost89CfbEqualsGnutlsWithMeshingInAnySplit) {
 }
 
 TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
-    const std::string dir = gosttest::tempDir("tvgost");
+    const std::string dir = gosttest::makeTestFolder("tvgost");
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
     std::ofstream(dir + "/in", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), 1032);
@@ -417,7 +417,7 @@ TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
         EVP_PKEY_free(key);
         EVP_PKEY_CTX_free(ctx);
     }
-    const std::string dir = gosttest::tempDir("tvgost-mac");
+    const std::string dir = gosttest::makeTestFolder("tvgost-mac");
     for (const size_t size : {5u, 8u, 1032u}) {
         const Bytes key = randomBytes(32), data = randomBytes(size);
         const std::string file = dir + "/data";
@@ -455,7 +455,7 @@ TEST_F(EngineTest, SmimeSignatureNamesTheMicalg) {
         EXPECT_STREQ(name, micalg);
         OPENSSL_free(name);
     }
-    const std::string dir = gosttest::tempDir("tvgost-smime");
+    const std::string dir = gosttest::makeTestFolder("tvgost-smime");
     const std::string engine = "-engine " TVGOST_MODULE " ";
     run("echo 'a signed document' > " + dir + "/doc");
     for (const char* bits : {"256", "512"}) {
@@ -477,7 +477,7 @@ TEST_F(EngineTest, SmimeSignatureNamesTheMicalg) {
 }
 
 TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
-    const std::string dir = gosttest::tempDir("tvgost");
+    const std::string dir = gosttest::makeTestFolder("tvgost");
     struct Case {
         const char* type;
         const char* parameterSet;

@@ -1,5 +1,5 @@
 // Helpers the GOST engine's tests share: hexadecimal vectors and opening a key transport, beside
-// running commands and temporary folders from the token library's tests.
+// running commands and scratch folders from the shared test helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "support/shell_helpers.h"
+#include "support/test-folder.h"
 #include "tv/openssl_handles.h"
 
 namespace gosttest {
 
 using p11test::run;
-using p11test::tempDir;
+using testing_support::makeTestFolder;
 using Bytes = std::vector<unsigned char>;
 
 inline Bytes hex(const std::string& text) {

@@ -274,7 +274,7 @@ TEST_F(KeyOpsTest, ParamsetNames) {
 }
 
 TEST_F(KeyOpsTest, CertificatesBothWaysWithCerttool) {
-    const std::string dir = gosttest::tempDir("tvgost-keys");
+    const std::string dir = gosttest::makeTestFolder("tvgost-keys");
     run("printf 'cn=x\\nca\\ncert_signing_key\\nexpiration_days=2\\n' > " + dir + "/t.tmpl");
     struct Case {
         const char* opensslType;
@@ -502,7 +502,7 @@ TEST_F(KeyOpsTest, KeyTransportRoundTripAndRefusals) {
 }
 
 TEST_F(KeyOpsTest, CmsEnvelopeFromTheCommandLineOpens) {
-    const std::string dir = gosttest::tempDir("tvgost-keys");
+    const std::string dir = gosttest::makeTestFolder("tvgost-keys");
     run("head -c 3000 /dev/urandom > " + dir + "/plain.bin");
     for (const char* type : {"gost2001", "gost2012_256", "gost2012_512"}) {
         const std::string base = dir + "/" + type;

@@ -90,7 +90,7 @@ const SignKind kSignKinds[] = {
 class TokenDigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = gosttest::tempDir("tvgost-token");
+        m_dir = gosttest::makeTestFolder("tvgost-token");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
         ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) +
                                " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null")

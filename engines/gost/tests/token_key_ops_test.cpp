@@ -189,7 +189,7 @@ Bytes encryptKey(EVP_PKEY* recipient, const Bytes& cek) {
 class TokenKeyOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = gosttest::tempDir("tvgost-tkeys");
+        m_dir = gosttest::makeTestFolder("tvgost-tkeys");
         setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);
         ASSERT_EQ(std::system((std::string(TV_SOFTTOKEN_UTIL) +
                                " create --slot 0 --so-pin 87654321 --pin 12345678 >/dev/null")
