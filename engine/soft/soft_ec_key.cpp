@@ -68,19 +68,19 @@ tveng::EngKeyObj tv_eng_soft_ec_key_wrap(EC_KEY* ec, int algorithmNid, int param
     return tv::guardCBoundary(none, tveng::raiseEngError, [&]() -> tveng::EngKeyObj {
         if (ec == nullptr) {
             TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
-            return tveng::EngKeyObj{nullptr, nullptr};
+            return none;
         }
         const tveng::EngKeyOps* table = softTable();
         auto* inst = new (std::nothrow) SoftEcKey{nullptr, nullptr, algorithmNid};
         if (table == nullptr || inst == nullptr) {
             delete inst;
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
-            return tveng::EngKeyObj{nullptr, nullptr};
+            return none;
         }
         const tveng::EngKeyObj obj{table, inst};
         if (tveng::gostBaseKeySetup(obj, ec, algorithmNid, paramNid) != 1) {
             delete inst;
-            return tveng::EngKeyObj{nullptr, nullptr};
+            return none;
         }
         return obj;
     });

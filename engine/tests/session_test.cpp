@@ -10,8 +10,8 @@
 
 #include "engine_test_support.h"
 #include "p11/session.h"
-#include "tv_engine.h"
 #include "support/test-folder.h"
+#include "tv_engine.h"
 #include "util/errors.h"
 
 namespace {
