@@ -1,8 +1,8 @@
 #!/bin/bash
-# Runs the command examples of README.md as written: every ```sh block, the blocks of one section
-# in order in one bash (-eu, pipefail) in a fresh folder, with B naming the build folder and
-# HOME and the XDG folders inside that folder. It runs in its own network namespace with only
-# loopback (as root), since the TLS example listens on a fixed port.
+# Runs the command examples of README.md and of docs/*.md beside it as written: every ```sh block,
+# the blocks of one section in order in one bash (-eu, pipefail) in a fresh folder, with B naming
+# the build folder and HOME and the XDG folders inside that folder. It runs in its own network
+# namespace with only loopback (as root), since the TLS example listens on a fixed port.
 # usage: readme_commands_test.sh <README.md> <build folder>
 if [ -z "${TV_README_NETNS:-}" ] && [ "$(id -u)" = 0 ]; then
     TV_README_NETNS=1 exec unshare -n bash "$0" "$@"
@@ -14,15 +14,20 @@ fi
 readme=$1
 build=$(cd "$2" && pwd)
 mkdir -p "${TV_TEST_TMP:-/tmp}"
+docs=$(dirname "$readme")/docs
 W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/readme.XXXXXX")
 chmod 700 "$W"
 trap 'rm -rf "$W"' EXIT
 
-# One script per section that has sh blocks, named by the section's number, headed by its title.
+# One script per section that has sh blocks, named by the section's number, headed by its file
+# and title; a new file starts a new section.
+shopt -s nullglob
 awk -v out="$W" '
+    FNR == 1 && inblock { print "unclosed sh block before " FILENAME > "/dev/stderr"; exit 1 }
     inblock && /^ *```[ \t]*$/ { inblock = 0; next }
     inblock { sub("^" indent, ""); print > file; next }
-    /^#+ / { section++; title = $0; next }
+    FNR == 1 { section++; name = FILENAME; sub(".*/", "", name); title = name }
+    /^#+ / { section++; title = name ": " $0; next }
     /^ *```sh[ \t]*$/ {
         inblock = 1
         match($0, /^ */)
@@ -40,13 +45,13 @@ awk -v out="$W" '
     END {
         if (inblock) { print "unclosed sh block" > "/dev/stderr"; exit 1 }
         print blocks > (out "/blocks")
-    }' "$readme"
+    }' "$readme" "$docs"/*.md
 
 blocks=$(cat "$W/blocks")
-# The software token, tvgost and tvengine sections hold seven blocks; fewer means the examples
-# were reformatted out of the test's sight.
+# The README and the software token, tvgost, tvengine and tvlink pages hold more than seven
+# blocks; fewer means the examples were reformatted out of the test's sight.
 if [ "$blocks" -lt 7 ]; then
-    echo "FAIL: only $blocks sh blocks found in $readme"
+    echo "FAIL: only $blocks sh blocks found in $readme and $docs"
     exit 1
 fi
 
