@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the tree. Usage: build.sh [build-dir] [extra cmake arguments...]
+# BUILD_TARGETS="a b" builds only those targets (and what they need) instead of the whole tree.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
@@ -11,4 +12,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 else
     cmake -S "$root" -B "$build" "$@" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+targets=()
+if [ -n "${BUILD_TARGETS:-}" ]; then
+    read -r -d '' -a names <<<"$BUILD_TARGETS" || true
+    targets=(--target "${names[@]}")
+fi
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

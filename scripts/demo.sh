@@ -1,11 +1,65 @@
 #!/usr/bin/env bash
 # The main job: install, build, and run the demo on the built-in software token.
 # Usage: demo.sh [file]  (default: standard input, or a sample text when nothing is piped)
-set -euo pipefail
+set -eEuo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
+# The programs the steps below run; the tests are left to scripts/test.sh.
+targets="tvcrypt softtoken softtoken-util tvgost_module tvgost-token tvengine tvlink host_gen_py"
+targets="$targets tvplugin-host"
+
+current="starting"
+step() {
+    current="$1"
+    echo
+    echo "== $1"
+}
+trap 'echo "demo: FAILED in the step \"$current\": \"$BASH_COMMAND\" exited with status $?" >&2' ERR
+# The browser and tvlink steps go on to the end when one fails; the demo then exits with 1.
+failed_steps=()
+step_failed() {
+    local status=$?
+    echo "demo: FAILED: the step \"$current\" (exit status $status)" >&2
+    failed_steps+=("$current")
+}
+
+echo "Tavinel PKI demo: the first build takes about 30 CPU-minutes, about 5 minutes on 8 free cores"
+echo "(25 minutes on 4 cores of a loaded machine); later runs rebuild only what changed. It installs"
+echo "what is missing, builds the demo's programs into build/, then runs each deliverable."
+
+step "Installing the Debian packages of scripts/packages.txt (what is missing)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$build" >/dev/null
+
+# The build's own output goes to a log; shown are ninja's status lines "[n/total]" as one line per
+# tenth of the work, and the lines from a failed command on. (Read line by line in bash: awk may
+# wait for a whole block of input before it shows anything.)
+show_build() {
+    local line shown=0 failed=0 tenth
+    while IFS= read -r line; do
+        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
+            tenth=$((10 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+            if [ "$tenth" -gt "$shown" ]; then
+                shown=$tenth
+                echo "build: $((10 * tenth))% (${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps)"
+            fi
+            continue
+        fi
+        case $line in "FAILED:"* | "ninja: build stopped"* | "CMake Error"*) failed=1 ;; esac
+        if [ "$failed" = 1 ] || [[ $line == *"error:"* ]]; then echo "$line"; fi
+    done
+    if [ "$failed" = 1 ]; then
+        echo "build: failed; the whole output is in $build/demo-build.log"
+    elif [ "$shown" -lt 10 ]; then
+        echo "build: up to date"
+    fi
+}
+step "Building the demo's programs into $build (the whole output goes to $build/demo-build.log)"
+mkdir -p "$build"
+if ! BUILD_TARGETS="$targets" bash "$root/scripts/build.sh" "$build" 2>&1 |
+    tee "$build/demo-build.log" | show_build; then
+    echo "demo: FAILED: the build of the demo's programs (see $build/demo-build.log)" >&2
+    exit 1
+fi
 tool="$build/crypt/tvcrypt"
 work="$(mktemp -d)"
 chmod 700 "$work"
@@ -23,7 +77,7 @@ if [ -z "$input" ]; then
     fi
 fi
 
-echo "== GOST digests of $( [ -n "${1:-}" ] && echo "$1" || echo 'the input' ) through tv_crypt"
+step "GOST digests of $( [ -n "${1:-}" ] && echo "$1" || echo 'the input' ) through tv_crypt"
 "$tool" digest "$input"
 if command -v rhash >/dev/null; then
     echo "-- the same digests by rhash (--gost12-256, --gost12-512, --gost94-cryptopro):"
@@ -31,8 +85,7 @@ if command -v rhash >/dev/null; then
         --printf '%{gost12-256}\n%{gost12-512}\n%{gost94-cryptopro}\n' "$input"
 fi
 
-echo
-echo "== Kuznyechik and Magma CTR through tv_crypt (key in a 0600 file)"
+step "Kuznyechik and Magma CTR through tv_crypt (key in a 0600 file)"
 head -c 32 /dev/urandom | xxd -p -c 64 >"$work/key.hex"
 chmod 600 "$work/key.hex"
 "$tool" encrypt --cipher kuznyechik-ctr --key-file "$work/key.hex" --iv 0011223344556677 "$input" "$work/input.kuz"
@@ -43,15 +96,13 @@ for cipher in kuznyechik-ctr:0011223344556677:kuz magma-ctr:00112233:mgm; do
     if cmp -s "$input" "$work/back.$ext"; then echo "$name: encrypted and decrypted back unchanged"; fi
 done
 
-echo
-echo "== GOST R 34.10-2012 (256-bit) signature of the input through tv_crypt"
+step "GOST R 34.10-2012 (256-bit) signature of the input through tv_crypt"
 "$tool" genkey "$work/key.priv" "$work/key.pub"
 "$tool" sign "$work/key.priv" "$input" "$work/input.sig"
 echo "signature r||s: $(cat "$work/input.sig")"
 "$tool" verify "$work/key.pub" "$input" "$work/input.sig"
 
-echo
-echo "== The software token (libtvpkcs11onyx.so) with a GOST key pair and certificate"
+step "The software token (libtvpkcs11onyx.so) with a GOST key pair and certificate"
 export TV_SOFTTOKEN_DIR="$work/tokens"
 util="$build/softtoken/softtoken-util"
 module="$build/softtoken/libtvpkcs11onyx.so"
@@ -63,13 +114,11 @@ pkcs11-tool --module "$module" -L 2>/dev/null | sed -n '1,12p'
 echo "-- the token's certificate, verified by GnuTLS:"
 certtool --verify --load-ca-certificate "$work/demo-cert.pem" --infile "$work/demo-cert.pem" 2>&1 | grep -m1 -E 'Verified|Not verified' || true
 
-echo
-echo "== The GOST engine tvgost in the openssl command line"
+step "The GOST engine tvgost in the openssl command line"
 openssl engine -t -c "$build/engines/gost/tvgost.so" 2>/dev/null | sed -n '1,3p'
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 "$input" 2>/dev/null
 
-echo
-echo "== A GOST key pair made on the software token signs the input through the engine"
+step "A GOST key pair made on the software token signs the input through the engine"
 export TVGOST_PIN="$DEMO_PIN"
 "$build/engines/gost/tvgost-token" keygen --module "$module" --id demo2 --type gost2012_256 \
     --pubout "$work/token-key.pub.pem"
@@ -78,8 +127,7 @@ echo "-- the token's signature, checked in software by openssl with the engine:"
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 -verify "$work/token-key.pub.pem" \
     -signature "$work/input.token.sig" "$input" 2>/dev/null
 
-echo
-echo "== tvengine: a GOST certificate, a CMS signature and a GOST TLS 1.2 connection in OpenSSL 3"
+step "tvengine: a GOST certificate, a CMS signature and a GOST TLS 1.2 connection in OpenSSL 3"
 engine="$build/engine/tvengine.so"
 openssl engine -t -c "$engine" 2>/dev/null | sed -n '1,2p'
 openssl req -engine "$engine" -x509 -newkey gost2012_256 -pkeyopt paramset:B -nodes -days 30 \
@@ -106,8 +154,7 @@ printf 'GET / HTTP/1.0\r\n\r\n' | timeout 20 gnutls-cli --priority 'NORMAL:-VERS
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 
-echo
-echo "== tvlink: the native-messaging host, spoken to as the extension does, and its GOST TLS proxy"
+step "tvlink: the native-messaging host, spoken to as the extension does, and its GOST TLS proxy"
 # The site: openssl s_server with the engine's certificate for localhost, asking for a client
 # certificate (the token's); tvlink trusts the site's certificate through its ROOT store.
 mkdir -p "$work/stores/ROOT" "$work/stores/CA"
@@ -123,17 +170,21 @@ for _ in $(seq 1 50); do
 done
 TV_CERT_STORE_DIR="$work/stores" TV_SYSTEM_CA_DIR="" \
     /usr/bin/python3 "$root/scripts/tvlink-demo.py" "$build/host/main/tvlink" \
-    "$build/host/gen/gen-py" "$site" || true
+    "$build/host/gen/gen-py" "$site" || step_failed
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
-echo "== A page in headless Chromium uses npTavinelPlugin through the extension and tvplugin-host"
+step "A page in headless Chromium uses npTavinelPlugin through the extension and tvplugin-host"
 page_demo=(/usr/bin/python3 "$root/browser/tests/page_demo.py" "$build/browser/tvplugin-host/tvplugin-host")
 if unshare -n true 2>/dev/null; then
     # Only loopback: nothing the browser does leaves the machine.
-    unshare -n bash -c 'ip link set lo up && exec "$@"' page-demo "${page_demo[@]}" || true
+    unshare -n bash -c 'ip link set lo up && exec "$@"' page-demo "${page_demo[@]}" || step_failed
 else
-    "${page_demo[@]}" || true
+    "${page_demo[@]}" || step_failed
 fi
 
 echo
-echo "See README.md for what each deliverable does so far and what is still to come."
+if [ ${#failed_steps[@]} -gt 0 ]; then
+    echo "demo: ${#failed_steps[@]} step(s) failed: $(printf '"%s" ' "${failed_steps[@]}")"
+fi
+echo "How to use each deliverable: README.md, one section each; the details are in docs/."
+[ ${#failed_steps[@]} -eq 0 ] || exit 1
