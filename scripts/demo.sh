@@ -14,7 +14,7 @@ step() {
     echo
     echo "== $1"
 }
-trap 'echo "demo: FAILED in the step \"$current\": \"$BASH_COMMAND\" exited with status $?" >&2' ERR
+trap 'echo "demo: FAILED in the step \"$current\" (exit status $?): $BASH_COMMAND" >&2' ERR
 # The browser and tvlink steps go on to the end when one fails; the demo then exits with 1.
 failed_steps=()
 step_failed() {
