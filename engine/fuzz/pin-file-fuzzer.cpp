@@ -24,7 +24,9 @@ std::string pinPath() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = pinPath();
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+    // An empty input may come as a null pointer, which fwrite must not see.
+    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) ||
+        std::fclose(file) != 0) {
         std::abort();
     }
     // What the reader must give: the first line as BIO_gets reads it (through a line break,
