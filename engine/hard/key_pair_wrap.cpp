@@ -116,6 +116,12 @@ EVP_PKEY* keyPairWrap(tv_eng_p11_session* handle, CK_OBJECT_HANDLE privateKey,
             TVENG_ERR(wrong_key);
             break;
     }
+    // RSA and EC keys reach the engine's pkey methods (PSS and OAEP parameters for the token)
+    // through the key itself: those methods are no default of OpenSSL's.
+    if (ok == 1 && (type == CKK_RSA || type == CKK_EC) &&
+        EVP_PKEY_set1_engine(pkey.get(), boundEngine()) != 1) {
+        ok = 0;
+    }
     return ok == 1 ? pkey.release() : nullptr;
 }
 

@@ -20,7 +20,7 @@ int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
     tv::SecureBytes line(kPinMaxLength);
     const int read =
         BIO_gets(file.get(), reinterpret_cast<char*>(line.data()), static_cast<int>(line.size()));
-    if (read <= 0) {
+    if (read < 0) {
         return 0;
     }
     size_t length = static_cast<size_t>(read);
@@ -29,6 +29,12 @@ int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
     }
     if (length > 0 && line[length - 1] == '\r') {
         --length;
+    }
+    // An empty first line is no PIN: sent to C_Login it would only use up one of the token's
+    // tries, and every later run would use up another.
+    if (length == 0) {
+        TVENG_ERR(empty_pin);
+        return 0;
     }
     pin.assign(line.begin(), line.begin() + static_cast<long>(length));
     return 1;

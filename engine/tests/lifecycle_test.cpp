@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <string>
 
 #include "engine_test_support.h"
 #include "tv_engine.h"
@@ -29,6 +30,12 @@ void unregisterAndFinish(ENGINE* e) {
     ENGINE_unregister_digests(e);
     ENGINE_unregister_ciphers(e);
     ASSERT_EQ(ENGINE_finish(e), 1);
+}
+
+std::string lastErrorText() {
+    char text[256] = {};
+    ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+    return text;
 }
 
 class HostContract : public ::testing::Test {
@@ -86,16 +93,49 @@ TEST_F(HostContract, LoadInitDefaultUseUnload) {
     EXPECT_EQ(tv_eng_unload_engine(), 1);
 }
 
+// Keys that OpenSSL makes itself behave as without the engine while it is the default for every
+// method: generated through the public API, they sign and verify.
+TEST_F(HostContract, OpensslsOwnKeysWorkWithTheEngineAsDefault) {
+    ASSERT_EQ(tv_eng_load_engine(), 1);
+    ENGINE* e = tv_eng_get0_engine();
+    ASSERT_EQ(ENGINE_init(e), 1);
+    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL), 1);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keys[] = {
+        {EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free},
+        {EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), EVP_PKEY_free},
+    };
+    const unsigned char data[] = "signed by OpenSSL's own key";
+    for (const auto& key : keys) {
+        ASSERT_NE(key, nullptr) << lastErrorText();
+        SCOPED_TRACE(EVP_PKEY_get0_type_name(key.get()));
+        unsigned char sig[512];
+        size_t length = sizeof sig;
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free);
+        ASSERT_EQ(EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+        ASSERT_EQ(EVP_DigestSign(sign.get(), sig, &length, data, sizeof data), 1)
+            << lastErrorText();
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(),
+                                                                             EVP_MD_CTX_free);
+        ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+        EXPECT_EQ(EVP_DigestVerify(verify.get(), sig, length, data, sizeof data), 1);
+    }
+    unregisterAndFinish(e);
+    EXPECT_EQ(tv_eng_unload_engine(), 1);
+}
+
 TEST_F(HostContract, UnloadWhileAKeyIsHeldReportsReferencesRemained) {
     ASSERT_EQ(tv_eng_load_engine(), 1);
     ENGINE* e = tv_eng_get0_engine();
     ASSERT_EQ(ENGINE_init(e), 1);
     ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL), 1);
 
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, e));
+    // A GOST key: the engine's own kind, which holds the engine (RSA and EC keys of OpenSSL's
+    // own do not).
+    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, e));
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    ASSERT_GT(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024), 0);
+    ASSERT_GT(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A"), 0);
     EVP_PKEY* raw = nullptr;
     ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
     openssl::EvpPkeyPtr key(raw);

@@ -3,7 +3,8 @@
 # configuration file loads tvengine.so as a dynamic engine and points it at a PKCS#11 module;
 # keys come by pkcs11: URI with the PIN in a file written by echo. RSA on SoftHSM2 is checked by
 # openssl without the engine; GOST on the software token by the engine's software verification
-# and nettle, a certificate made on the token by certtool; random comes from the token.
+# and nettle, a certificate made on the token by certtool; RSA and ECDSA keys of the software
+# token sign through the engine as SoftHSM2's do; random comes from the token.
 # usage: standalone_cli_test.sh <tvengine.so> <softtoken module> <softtoken-util> <nettle_gost_verify>
 set -euo pipefail
 ENGINE=$1
@@ -93,6 +94,33 @@ OPENSSL_CONF=$W/gost.cnf openssl req -engine tvengine -keyform engine \
 certtool --verify --load-ca-certificate "$W/gost.crt" --infile "$W/gost.crt" >"$W/log" 2>&1 \
     || fail "certtool does not verify the certificate signed on the token"
 echo "certificate signed on the token: ok"
+
+# --- RSA and ECDSA on the software token: it computes them with OpenSSL inside this process,
+# where tvengine is the default for keys; openssl without the engine checks the signatures. ---
+P11S="pkcs11-tool --module $SOFTTOKEN --login --pin 12345678"
+$P11S --keypairgen --key-type rsa:2048 --id 03 --label "soft rsa" >"$W/log" 2>&1 \
+    || fail "RSA key generation on the software token"
+$P11S --keypairgen --key-type EC:prime256v1 --id 04 --label "soft ec" >"$W/log" 2>&1 \
+    || fail "EC key generation on the software token"
+for id in 03 04; do
+    $P11S --read-object --type pubkey --id $id -o "$W/soft$id.der" >/dev/null 2>&1
+    OPENSSL_CONF=/dev/null openssl pkey -pubin -inform DER -in "$W/soft$id.der" \
+        -out "$W/soft$id.pub" || fail "public key $id from the software token"
+done
+for case in "rsa-pkcs1 soft%20rsa 03" "rsa-pss soft%20rsa 03 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:-1" \
+            "ecdsa soft%20ec 04"; do
+    set -- $case
+    name=$1 object=$2 id=$3
+    shift 3
+    OPENSSL_CONF=$W/gost.cnf openssl pkeyutl -engine tvengine -keyform engine \
+        -inkey "pkcs11:token=gost%20tok;object=$object?pin-source=file:$W/gost.pin" \
+        -sign -pkeyopt digest:sha256 "$@" -in "$W/data.sha256" -out "$W/$name.sig" \
+        >"$W/log" 2>&1 || fail "$name signing with the software token's key"
+    OPENSSL_CONF=/dev/null openssl pkeyutl -verify -pubin -inkey "$W/soft$id.pub" \
+        -pkeyopt digest:sha256 "$@" -in "$W/data.sha256" -sigfile "$W/$name.sig" >"$W/log" 2>&1 \
+        || fail "openssl does not verify the software token's $name signature"
+done
+echo "RSA PKCS#1, RSA-PSS and ECDSA on the software token: ok"
 
 random=$(OPENSSL_CONF=$W/gost.cnf openssl rand -engine tvengine -hex 16 2>"$W/log") \
     || fail "openssl rand with the token's random"

@@ -276,6 +276,21 @@ TEST_F(Standalone, PinFilesGiveTheirFirstLineWithoutItsLineBreak) {
     EXPECT_FALSE(wrongPinTried());
 }
 
+// A PIN file whose first line is empty names no PIN: refused before the token sees a login, so
+// that repeated runs do not use up the token's tries.
+TEST_F(Standalone, AnEmptyPinFileIsRefusedBeforeAnyLogin) {
+    loadModule();
+    for (const std::string content : {"", "\n", "\r\n", "\n12345678\n"}) {
+        SCOPED_TRACE(testing::PrintToString(content));
+        ERR_clear_error();
+        EXPECT_EQ(load("pkcs11:token=t;object=key1?pin-source=file:" + pinFile(content), true),
+                  nullptr);
+        EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::empty_pin)) << errorQueueText();
+    }
+    EXPECT_FALSE(wrongPinTried());
+    EXPECT_FALSE(firstTokenLoggedIn());
+}
+
 TEST_F(Standalone, PinFromTheUriOrThePrompt) {
     loadModule();
     PromptAnswer answer{m_token.pin};

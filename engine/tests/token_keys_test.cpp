@@ -56,16 +56,9 @@ protected:
                 "");
         }
         ASSERT_EQ(m_token.load(), "");
-        startEngine(&m_engine, false);
-        // The software token computes RSA and EC with OpenSSL's providers inside this process;
-        // an engine that serves the RSA and EC pkey (ASN.1) methods by default takes those keys
-        // over. With it the token keys reach the engine's RSA and EC_KEY methods through
-        // OpenSSL's own pkey methods instead.
-        const unsigned int methods =
-            softtoken()
-                ? ENGINE_METHOD_ALL & ~(ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS)
-                : ENGINE_METHOD_ALL;
-        ASSERT_EQ(ENGINE_set_default(m_engine, methods), 1);
+        // The default for every method, as for a user: the software token computes RSA and EC
+        // inside this process all the same.
+        startEngine(&m_engine, true);
         ERR_clear_error();
     }
 

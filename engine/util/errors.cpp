@@ -168,6 +168,7 @@ const NamedReason kEngineReasons[] = {
     {244, "wrong_ukm_len"},
     {245, "wrong_uri"},
     {246, "wrong_digest_len"},
+    {247, "empty_pin"},
 };
 
 const NamedReason kGostReasons[] = {

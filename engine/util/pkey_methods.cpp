@@ -19,6 +19,12 @@ const int kNids[] = {NID_rsaEncryption,       NID_X9_62_id_ecPublicKey,  NID_id_
                      NID_id_Gost28147_89_MAC, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512,
                      NID_gost_mac_12,         NID_kuznyechik_mac,        NID_magma_mac};
 constexpr int kCount = sizeof kNids / sizeof kNids[0];
+// The NIDs both selectors list, which OpenSSL's default tables take: RSA and EC stay out. With
+// OpenSSL 3 a default method takes every key of its type, also the provider's own: a default
+// pkey method sends them to the legacy code, a default ASN.1 method makes EVP_PKEY_Q_keygen fail
+// outright. The token's RSA and EC keys name the engine themselves; asked for a NID, the
+// selectors still answer for all.
+constexpr int kFirstListed = 2;
 
 struct Slot {
     EVP_PKEY_ASN1_METHOD* ameth;
@@ -139,8 +145,8 @@ void freePkeyMethods() {
 
 int engine_pkey_meths(ENGINE* /*e*/, EVP_PKEY_METHOD** pmeth, const int** nids, int nid) {
     if (pmeth == nullptr) {
-        *nids = kNids;
-        return nidCount();
+        *nids = kNids + kFirstListed;
+        return nidCount() - kFirstListed;
     }
     const int i = indexOf(nid);
     *pmeth = i >= 0 ? g_slots[i].pmeth : nullptr;
@@ -149,8 +155,8 @@ int engine_pkey_meths(ENGINE* /*e*/, EVP_PKEY_METHOD** pmeth, const int** nids, 
 
 int engine_pkey_asn1_meths(ENGINE* /*e*/, EVP_PKEY_ASN1_METHOD** ameth, const int** nids, int nid) {
     if (ameth == nullptr) {
-        *nids = kNids;
-        return nidCount();
+        *nids = kNids + kFirstListed;
+        return nidCount() - kFirstListed;
     }
     const int i = indexOf(nid);
     *ameth = i >= 0 ? g_slots[i].ameth : nullptr;

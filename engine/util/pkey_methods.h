@@ -1,5 +1,7 @@
 // The public-key method tables the engine answers for (selector lists and the methods made by
 // ENGINE_init). RSA and EC are copies of OpenSSL's; the GOST and MAC methods join them later.
+// The selector lists leave RSA and EC out: those methods serve only keys that name the engine
+// (EVP_PKEY_set1_engine), so that OpenSSL's own RSA and EC keys behave as without the engine.
 #pragma once
 
 #include <openssl/engine.h>

@@ -65,6 +65,7 @@ enum Reason : int {
     wrong_ukm_len = 244,
     wrong_uri = 245,
     wrong_digest_len = 246,
+    empty_pin = 247,
 };
 
 enum GostReason : int {

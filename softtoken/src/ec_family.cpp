@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
@@ -13,19 +12,45 @@ namespace ec_family {
 
 namespace {
 
-std::string curveName(const Bytes& ecParams) {
+int curveNid(const Bytes& ecParams) {
     const unsigned char* p = ecParams.data();
-    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(ecParams.size()));
+    const openssl::Asn1ObjectPtr obj(
+        d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(ecParams.size())));
     require(obj != nullptr, CKR_DOMAIN_PARAMS_INVALID);
-    const int nid = OBJ_obj2nid(obj);
-    ASN1_OBJECT_free(obj);
-    const char* name = OBJ_nid2sn(nid);
-    require(nid != NID_undef && name != nullptr, CKR_DOMAIN_PARAMS_INVALID);
-    return name;
+    const int nid = OBJ_obj2nid(obj.get());
+    require(nid != NID_undef, CKR_DOMAIN_PARAMS_INVALID);
+    return nid;
 }
 
-size_t orderBytes(const EVP_PKEY* key) {
-    return static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+size_t orderBytes(const EC_KEY* key) {
+    return static_cast<size_t>((EC_GROUP_order_bits(EC_KEY_get0_group(key)) + 7) / 8);
+}
+
+size_t fieldBytes(const EC_KEY* key) {
+    return static_cast<size_t>((EC_GROUP_get_degree(EC_KEY_get0_group(key)) + 7) / 8);
+}
+
+// The uncompressed encoding of the key's public point.
+Bytes publicPoint(const EC_KEY* key) {
+    const size_t len = EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+                                          POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
+    require(len > 0, CKR_FUNCTION_FAILED);
+    Bytes point(len);
+    require(EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+                               POINT_CONVERSION_UNCOMPRESSED, point.data(), len, nullptr) == len,
+            CKR_FUNCTION_FAILED);
+    return point;
+}
+
+// The point of the encoding on the key's curve; a point off the curve fails with rv.
+openssl::EcPointPtr pointOf(const EC_KEY* key, const Bytes& encoded, CK_RV rv) {
+    const EC_GROUP* group = EC_KEY_get0_group(key);
+    openssl::EcPointPtr point(EC_POINT_new(group));
+    require(point != nullptr, CKR_HOST_MEMORY);
+    require(EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) == 1 &&
+                EC_POINT_is_on_curve(group, point.get(), nullptr) == 1,
+            rv);
+    return point;
 }
 
 // A point given raw or as a DER OCTET STRING; fieldBytes (0 when unknown) tells a raw
@@ -91,56 +116,43 @@ bool handlesSign(CK_MECHANISM_TYPE type) {
 }
 
 void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv) {
-    const std::string name = curveName(ecParams);
-    EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name.c_str());
-    require(raw != nullptr, CKR_DOMAIN_PARAMS_INVALID);
-    const openssl::EvpPkeyPtr key(raw);
-    Bytes point(256);
-    size_t len = 0;
-    ossl::check(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                                point.size(), &len));
-    point.resize(len);
+    const openssl::EcKeyPtr key = ossl::newEcKey(curveNid(ecParams));
+    require(EC_KEY_generate_key(key.get()) == 1, CKR_DOMAIN_PARAMS_INVALID);
     pub.set(CKA_EC_PARAMS, ecParams);
-    pub.set(CKA_EC_POINT, wrapOctetString(point));
+    pub.set(CKA_EC_POINT, wrapOctetString(publicPoint(key.get())));
     priv.set(CKA_EC_PARAMS, ecParams);
-    priv.set(CKA_VALUE, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, orderBytes(key.get())));
+    priv.set(CKA_VALUE, ossl::bnBytes(EC_KEY_get0_private_key(key.get()), orderBytes(key.get())));
 }
 
-openssl::EvpPkeyPtr toPkey(const Attributes& key) {
+openssl::EcKeyPtr toEcKey(const Attributes& key) {
     const bool isPrivate = key.getUlong(CKA_CLASS) == CKO_PRIVATE_KEY;
-    const std::string name = curveName(key.get(CKA_EC_PARAMS));
-    openssl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
-    require(bld != nullptr, CKR_HOST_MEMORY);
-    ossl::check(
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, name.c_str(), 0));
-    openssl::SecretBignumPtr d;
-    Bytes point;
+    openssl::EcKeyPtr ec = ossl::newEcKey(curveNid(key.get(CKA_EC_PARAMS)));
+    const EC_GROUP* group = EC_KEY_get0_group(ec.get());
     if (isPrivate) {
-        d = ossl::bnFrom(key.get(CKA_VALUE));
-        ossl::check(OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()));
+        const openssl::SecretBignumPtr d = ossl::bnFrom(key.get(CKA_VALUE));
+        require(!BN_is_zero(d.get()) && BN_cmp(d.get(), EC_GROUP_get0_order(group)) < 0,
+                CKR_KEY_HANDLE_INVALID);
+        ossl::check(EC_KEY_set_private_key(ec.get(), d.get()), CKR_KEY_HANDLE_INVALID);
+        // The public point as d * G: OpenSSL's signing and derivation expect one.
+        openssl::EcPointPtr q(EC_POINT_new(group));
+        require(q != nullptr, CKR_HOST_MEMORY);
+        ossl::check(EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, nullptr));
+        ossl::check(EC_KEY_set_public_key(ec.get(), q.get()));
     } else {
-        point = unwrapPoint(key.get(CKA_EC_POINT), 0);
-        ossl::check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                                     point.data(), point.size()));
+        const openssl::EcPointPtr q =
+            pointOf(ec.get(), unwrapPoint(key.get(CKA_EC_POINT), 0), CKR_KEY_HANDLE_INVALID);
+        ossl::check(EC_KEY_set_public_key(ec.get(), q.get()), CKR_KEY_HANDLE_INVALID);
     }
-    return ossl::pkeyFromParams("EC", bld.get(), isPrivate);
+    return ec;
 }
 
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const openssl::EvpPkeyPtr pkey = toPkey(key);
+    const openssl::EcKeyPtr ec = toEcKey(key);
     const Bytes hash = prepare(m, data);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_sign_init(ctx.get()));
-    size_t len = 0;
-    ossl::check(EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()));
-    Bytes der(len);
-    ossl::check(EVP_PKEY_sign(ctx.get(), der.data(), &len, hash.data(), hash.size()));
-    der.resize(len);
-    const unsigned char* p = der.data();
-    const openssl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    const openssl::EcdsaSigPtr sig(
+        ECDSA_do_sign(hash.data(), static_cast<int>(hash.size()), ec.get()));
     require(sig != nullptr, CKR_FUNCTION_FAILED);
-    const size_t half = orderBytes(pkey.get());
+    const size_t half = orderBytes(ec.get());
     Bytes out = ossl::bnBytes(ECDSA_SIG_get0_r(sig.get()), half);
     const Bytes s = ossl::bnBytes(ECDSA_SIG_get0_s(sig.get()), half);
     out.insert(out.end(), s.begin(), s.end());
@@ -148,49 +160,30 @@ Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
 }
 
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature) {
-    const openssl::EvpPkeyPtr pkey = toPkey(key);
-    const size_t half = orderBytes(pkey.get());
+    const openssl::EcKeyPtr ec = toEcKey(key);
+    const size_t half = orderBytes(ec.get());
     require(signature.size() == 2 * half, CKR_SIGNATURE_LEN_RANGE);
     const Bytes hash = prepare(m, data);
     const openssl::EcdsaSigPtr sig(ECDSA_SIG_new());
     require(sig != nullptr, CKR_HOST_MEMORY);
     BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
     BIGNUM* s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-    ECDSA_SIG_set0(sig.get(), r, s);
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
-    require(derLen > 0, CKR_FUNCTION_FAILED);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    bool ok = false;
-    if (ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) > 0) {
-        ok = EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), hash.data(),
-                             hash.size()) == 1;
+    if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        throw CkError(CKR_HOST_MEMORY);
     }
-    OPENSSL_free(der);
-    return ok;
+    return ECDSA_do_verify(hash.data(), static_cast<int>(hash.size()), sig.get(), ec.get()) == 1;
 }
 
 Bytes derive(const Attributes& key, const Bytes& peerPoint) {
-    const openssl::EvpPkeyPtr priv = toPkey(key);
-    Attributes peerAttrs;
-    peerAttrs.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-    peerAttrs.set(CKA_EC_PARAMS, key.get(CKA_EC_PARAMS));
-    peerAttrs.set(CKA_EC_POINT, wrapOctetString(unwrapPoint(peerPoint, orderBytes(priv.get()))));
-    openssl::EvpPkeyPtr peer;
-    try {
-        peer = toPkey(peerAttrs);
-    } catch (const std::exception&) {
-        throw CkError(CKR_MECHANISM_PARAM_INVALID);
-    }
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_derive_init(ctx.get()));
-    ossl::check(EVP_PKEY_derive_set_peer(ctx.get(), peer.get()), CKR_MECHANISM_PARAM_INVALID);
-    size_t len = 0;
-    ossl::check(EVP_PKEY_derive(ctx.get(), nullptr, &len));
-    Bytes out(len);
-    ossl::check(EVP_PKEY_derive(ctx.get(), out.data(), &len));
-    out.resize(len);
+    const openssl::EcKeyPtr priv = toEcKey(key);
+    const openssl::EcPointPtr peer = pointOf(
+        priv.get(), unwrapPoint(peerPoint, fieldBytes(priv.get())), CKR_MECHANISM_PARAM_INVALID);
+    Bytes out(fieldBytes(priv.get()));
+    const int len = ECDH_compute_key(out.data(), out.size(), peer.get(), priv.get(), nullptr);
+    require(len > 0, CKR_FUNCTION_FAILED);
+    out.resize(static_cast<size_t>(len));
     return out;
 }
 

@@ -1,5 +1,6 @@
-// ECDSA and ECDH on named prime curves (P-256 first) through OpenSSL. Private values big-endian
-// in CKA_VALUE, public points as a DER OCTET STRING of the uncompressed point in CKA_EC_POINT.
+// ECDSA and ECDH on named prime curves (P-256 first) through OpenSSL's own software method. Private
+// values big-endian in CKA_VALUE, public points as a DER OCTET STRING of the uncompressed point in
+// CKA_EC_POINT.
 #pragma once
 
 #include "attributes.h"
@@ -14,7 +15,8 @@ bool handlesSign(CK_MECHANISM_TYPE type);
 // bytes).
 Bytes wrapOctetString(const Bytes& point);
 void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv);
-openssl::EvpPkeyPtr toPkey(const Attributes& key);
+// The OpenSSL key of a public or private EC key object (software methods only).
+openssl::EcKeyPtr toEcKey(const Attributes& key);
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
 // ECDH with kdf CKD_NULL; the peer point raw or DER-wrapped.

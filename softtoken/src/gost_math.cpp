@@ -1,5 +1,7 @@
 #include "gost_math.h"
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -134,6 +136,14 @@ void initLibrary() {
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
             gcry_check_version(nullptr);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        }
+        // libgcrypt stays loaded once initialised, as it expects: it keeps state for the life of
+        // the process (the curves of the first signatures among it), which a host that unloads
+        // this module would otherwise unload with it, losing that state in mid-process.
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&gcry_check_version), &info) != 0 &&
+            info.dli_fname != nullptr) {
+            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         }
     });
 }

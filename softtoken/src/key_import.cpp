@@ -21,11 +21,11 @@ void checkKeyMaterial(Attributes& a) {
                 if (cls == CKO_PRIVATE_KEY) {
                     rsa_family::completeImported(a);
                 } else {
-                    rsa_family::toPkey(a);
+                    rsa_family::toRsa(a);
                 }
                 break;
             case CKK_EC:
-                ec_family::toPkey(a);
+                ec_family::toEcKey(a);
                 break;
             case CKK_GOSTR3410:
             case CKK_TV_GOSTR3410_512: {

@@ -31,17 +31,19 @@ Bytes pkeyBn(const EVP_PKEY* key, const char* name, size_t size) {
     return bnBytes(owned.get(), size);
 }
 
-openssl::EvpPkeyPtr pkeyFromParams(const char* typeName, OSSL_PARAM_BLD* bld, bool isPrivate) {
-    openssl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-    require(params != nullptr, CKR_HOST_MEMORY);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, typeName, nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    check(EVP_PKEY_fromdata_init(ctx.get()));
-    EVP_PKEY* raw = nullptr;
-    check(EVP_PKEY_fromdata(ctx.get(), &raw, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                            params.get()),
-          CKR_KEY_HANDLE_INVALID);
-    return openssl::EvpPkeyPtr(raw);
+openssl::RsaPtr newRsa() {
+    openssl::RsaPtr rsa(RSA_new());
+    require(rsa != nullptr, CKR_HOST_MEMORY);
+    // Drops a default engine that RSA_new may have attached.
+    require(RSA_set_method(rsa.get(), RSA_PKCS1_OpenSSL()) == 1, CKR_FUNCTION_FAILED);
+    return rsa;
+}
+
+openssl::EcKeyPtr newEcKey(int nid) {
+    openssl::EcKeyPtr key(EC_KEY_new_by_curve_name(nid));
+    require(key != nullptr, CKR_DOMAIN_PARAMS_INVALID);
+    require(EC_KEY_set_method(key.get(), EC_KEY_OpenSSL()) == 1, CKR_FUNCTION_FAILED);
+    return key;
 }
 
 Bytes digest(const EVP_MD* md, const Bytes& data) {

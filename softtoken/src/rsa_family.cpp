@@ -1,10 +1,12 @@
 #include "rsa_family.h"
 
-#include <limits>
-#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include <limits>
+#include <utility>
+
 #include "ck_error.h"
+#include "tv/secure_bytes.h"
 
 namespace softtoken {
 namespace rsa_family {
@@ -39,74 +41,79 @@ bool isPss(CK_MECHANISM_TYPE type) {
            type == CKM_SHA384_RSA_PKCS_PSS || type == CKM_SHA512_RSA_PKCS_PSS;
 }
 
-size_t modulusBytes(const EVP_PKEY* key) {
-    return static_cast<size_t>(EVP_PKEY_get_size(key));
+size_t modulusBytes(const RSA* rsa) {
+    return static_cast<size_t>(RSA_size(rsa));
 }
 
-// Sets up ctx for the mechanism; returns the data to feed the raw RSA operation.
-Bytes prepareSign(const Mechanism& m, EVP_PKEY_CTX* ctx, const Bytes& data, size_t modLen) {
+// The salt length of a PSS mechanism; a length beyond int would be cut, or turn into one of
+// OpenSSL's negative special values.
+int pssSaltLength(const Mechanism& m) {
+    require(m.saltLen <= static_cast<CK_ULONG>(std::numeric_limits<int>::max()),
+            CKR_MECHANISM_PARAM_INVALID);
+    return static_cast<int>(m.saltLen);
+}
+
+// The hash and MGF1 digests of a PSS mechanism, checked against the hash a combined mechanism
+// applies itself.
+std::pair<const EVP_MD*, const EVP_MD*> pssDigests(const Mechanism& m) {
+    const EVP_MD* md = ossl::mdOfMechanism(m.hashAlg);
+    const EVP_MD* mgf = ossl::mdOfMgf(m.mgf);
+    require(md != nullptr && mgf != nullptr, CKR_MECHANISM_PARAM_INVALID);
     const EVP_MD* hashMd = hashOfSignMechanism(m.type);
-    if (m.type == CKM_RSA_X_509) {
-        ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING));
-        require(data.size() <= modLen, CKR_DATA_LEN_RANGE);
-        Bytes padded(modLen - data.size(), 0);
-        padded.insert(padded.end(), data.begin(), data.end());
-        return padded;
-    }
-    if (m.type == CKM_RSA_PKCS) {
-        ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
-        require(data.size() + 11 <= modLen, CKR_DATA_LEN_RANGE);
-        return data;
-    }
-    if (isPss(m.type)) {
-        const EVP_MD* md = ossl::mdOfMechanism(m.hashAlg);
-        const EVP_MD* mgf = ossl::mdOfMgf(m.mgf);
-        require(md != nullptr && mgf != nullptr, CKR_MECHANISM_PARAM_INVALID);
-        require(hashMd == nullptr || EVP_MD_get_type(hashMd) == EVP_MD_get_type(md),
-                CKR_MECHANISM_PARAM_INVALID);
-        ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING));
-        ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, md));
-        ossl::check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf));
-        // A length beyond int would be cut, or turn into one of OpenSSL's negative special values.
-        require(m.saltLen <= static_cast<CK_ULONG>(std::numeric_limits<int>::max()),
-                CKR_MECHANISM_PARAM_INVALID);
-        ossl::check(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(m.saltLen)),
-                    CKR_MECHANISM_PARAM_INVALID);
-        const Bytes hash = hashMd != nullptr ? ossl::digest(hashMd, data) : data;
-        require(hash.size() == static_cast<size_t>(EVP_MD_get_size(md)), CKR_DATA_LEN_RANGE);
-        return hash;
-    }
-    require(hashMd != nullptr, CKR_MECHANISM_INVALID);
-    ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
-    ossl::check(EVP_PKEY_CTX_set_signature_md(ctx, hashMd));
-    return ossl::digest(hashMd, data);
+    require(hashMd == nullptr || EVP_MD_get_type(hashMd) == EVP_MD_get_type(md),
+            CKR_MECHANISM_PARAM_INVALID);
+    return {md, mgf};
 }
 
-void prepareCipher(const Mechanism& m, EVP_PKEY_CTX* ctx) {
-    if (m.type == CKM_RSA_PKCS) {
-        ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
-    } else if (m.type == CKM_RSA_X_509) {
-        ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING));
-    } else if (m.type == CKM_RSA_PKCS_OAEP) {
-        const EVP_MD* md = ossl::mdOfMechanism(m.hashAlg);
-        const EVP_MD* mgf = ossl::mdOfMgf(m.mgf);
-        require(md != nullptr && mgf != nullptr, CKR_MECHANISM_PARAM_INVALID);
-        ossl::check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING));
-        ossl::check(EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md));
-        ossl::check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgf));
-        if (!m.label.empty()) {
-            auto* copy =
-                static_cast<unsigned char*>(OPENSSL_memdup(m.label.data(), m.label.size()));
-            require(copy != nullptr, CKR_HOST_MEMORY);
-            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, static_cast<int>(m.label.size())) <=
-                0) {
-                OPENSSL_free(copy);
-                throw CkError(CKR_FUNCTION_FAILED);
-            }
-        }
-    } else {
-        throw CkError(CKR_MECHANISM_INVALID);
+// What a PSS mechanism signs: the data's hash for a combined mechanism, else the data itself,
+// which must have the hash's length.
+Bytes pssHash(const Mechanism& m, const EVP_MD* md, const Bytes& data) {
+    const EVP_MD* hashMd = hashOfSignMechanism(m.type);
+    const Bytes hash = hashMd != nullptr ? ossl::digest(hashMd, data) : data;
+    require(hash.size() == static_cast<size_t>(EVP_MD_get_size(md)), CKR_DATA_LEN_RANGE);
+    return hash;
+}
+
+// The raw private operation over exactly modLen bytes.
+Bytes privateRaw(RSA* rsa, const Bytes& block) {
+    Bytes out(modulusBytes(rsa));
+    const int len = RSA_private_encrypt(static_cast<int>(block.size()), block.data(), out.data(),
+                                        rsa, RSA_NO_PADDING);
+    require(len > 0, CKR_DATA_INVALID);
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+// The raw public operation, or nothing when the value is out of range.
+bool publicRaw(RSA* rsa, const Bytes& block, Bytes& out) {
+    out.assign(modulusBytes(rsa), 0);
+    const int len = RSA_public_encrypt(static_cast<int>(block.size()), block.data(), out.data(),
+                                       rsa, RSA_NO_PADDING);
+    if (len <= 0) {
+        return false;
     }
+    out.resize(static_cast<size_t>(len));
+    return true;
+}
+
+// data left-padded with zero bytes to the modulus length (CKM_RSA_X_509).
+Bytes x509Block(const Bytes& data, size_t modLen) {
+    require(data.size() <= modLen, CKR_DATA_LEN_RANGE);
+    Bytes padded(modLen - data.size(), 0);
+    padded.insert(padded.end(), data.begin(), data.end());
+    return padded;
+}
+
+// The digest names of an OAEP mechanism.
+std::pair<const EVP_MD*, const EVP_MD*> oaepDigests(const Mechanism& m) {
+    const EVP_MD* md = ossl::mdOfMechanism(m.hashAlg);
+    const EVP_MD* mgf = ossl::mdOfMgf(m.mgf);
+    require(md != nullptr && mgf != nullptr, CKR_MECHANISM_PARAM_INVALID);
+    return {md, mgf};
+}
+
+BIGNUM* dupOrNull(const openssl::SecretBignumPtr& bn) {
+    return bn != nullptr ? BN_dup(bn.get()) : nullptr;
 }
 
 }  // namespace
@@ -122,151 +129,210 @@ bool handlesCipher(CK_MECHANISM_TYPE type) {
 
 void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attributes& priv) {
     require(bits >= 1024 && bits <= 4096, CKR_KEY_SIZE_RANGE);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_keygen_init(ctx.get()));
-    ossl::check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)));
-    if (!publicExponent.empty()) {
-        openssl::SecretBignumPtr e = ossl::bnFrom(publicExponent);
-        require(BN_is_odd(e.get()) && BN_num_bits(e.get()) >= 2, CKR_ATTRIBUTE_VALUE_INVALID);
-        ossl::check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()));
+    openssl::SecretBignumPtr e = publicExponent.empty() ? nullptr : ossl::bnFrom(publicExponent);
+    if (e == nullptr) {
+        e.reset(BN_new());
+        require(e != nullptr && BN_set_word(e.get(), RSA_F4) == 1, CKR_HOST_MEMORY);
     }
-    EVP_PKEY* raw = nullptr;
-    ossl::check(EVP_PKEY_keygen(ctx.get(), &raw));
-    const openssl::EvpPkeyPtr key(raw);
-    setKeyAttributes(key.get(), pub, priv);
+    require(BN_is_odd(e.get()) && BN_num_bits(e.get()) >= 2, CKR_ATTRIBUTE_VALUE_INVALID);
+    const openssl::RsaPtr rsa = ossl::newRsa();
+    ossl::check(RSA_generate_key_ex(rsa.get(), static_cast<int>(bits), e.get(), nullptr));
+    setKeyAttributes(rsa.get(), pub, priv);
     pub.setUlong(CKA_MODULUS_BITS, bits);
 }
 
-void setKeyAttributes(const EVP_PKEY* key, Attributes& pub, Attributes& priv) {
-    const Bytes n = ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_N);
-    const Bytes e = ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_E);
+void setKeyAttributes(const RSA* rsa, Attributes& pub, Attributes& priv) {
+    require(rsa != nullptr, CKR_KEY_TYPE_INCONSISTENT);
+    const Bytes n = ossl::bnBytes(RSA_get0_n(rsa));
+    const Bytes e = ossl::bnBytes(RSA_get0_e(rsa));
     pub.set(CKA_MODULUS, n);
     pub.set(CKA_PUBLIC_EXPONENT, e);
     priv.set(CKA_MODULUS, n);
     priv.set(CKA_PUBLIC_EXPONENT, e);
-    priv.set(CKA_PRIVATE_EXPONENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_D));
-    priv.set(CKA_PRIME_1, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_FACTOR1));
-    priv.set(CKA_PRIME_2, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_FACTOR2));
-    priv.set(CKA_EXPONENT_1, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1));
-    priv.set(CKA_EXPONENT_2, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2));
-    priv.set(CKA_COEFFICIENT, ossl::pkeyBn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+    const std::pair<CK_ATTRIBUTE_TYPE, const BIGNUM*> parts[] = {
+        {CKA_PRIVATE_EXPONENT, RSA_get0_d(rsa)}, {CKA_PRIME_1, RSA_get0_p(rsa)},
+        {CKA_PRIME_2, RSA_get0_q(rsa)},          {CKA_EXPONENT_1, RSA_get0_dmp1(rsa)},
+        {CKA_EXPONENT_2, RSA_get0_dmq1(rsa)},    {CKA_COEFFICIENT, RSA_get0_iqmp(rsa)}};
+    for (const auto& part : parts) {
+        require(part.second != nullptr, CKR_KEY_TYPE_INCONSISTENT);
+        priv.set(part.first, ossl::bnBytes(part.second));
+    }
 }
 
-openssl::EvpPkeyPtr toPkey(const Attributes& key) {
+openssl::RsaPtr toRsa(const Attributes& key) {
     const bool isPrivate = key.getUlong(CKA_CLASS) == CKO_PRIVATE_KEY;
-    openssl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
-    require(bld != nullptr, CKR_HOST_MEMORY);
-    std::vector<openssl::SecretBignumPtr> keep;
-    auto push = [&](const char* name, CK_ATTRIBUTE_TYPE type) {
-        keep.push_back(ossl::bnFrom(key.get(type)));
-        ossl::check(OSSL_PARAM_BLD_push_BN(bld.get(), name, keep.back().get()));
-    };
-    push(OSSL_PKEY_PARAM_RSA_N, CKA_MODULUS);
-    push(OSSL_PKEY_PARAM_RSA_E, CKA_PUBLIC_EXPONENT);
+    openssl::RsaPtr rsa = ossl::newRsa();
+    const openssl::SecretBignumPtr n = ossl::bnFrom(key.get(CKA_MODULUS));
+    const openssl::SecretBignumPtr e = ossl::bnFrom(key.get(CKA_PUBLIC_EXPONENT));
+    require(!BN_is_zero(n.get()) && !BN_is_zero(e.get()), CKR_KEY_HANDLE_INVALID);
+    openssl::SecretBignumPtr d;
     if (isPrivate) {
-        push(OSSL_PKEY_PARAM_RSA_D, CKA_PRIVATE_EXPONENT);
-        if (key.has(CKA_PRIME_1) && key.has(CKA_PRIME_2) && key.has(CKA_EXPONENT_1) &&
-            key.has(CKA_EXPONENT_2) && key.has(CKA_COEFFICIENT)) {
-            push(OSSL_PKEY_PARAM_RSA_FACTOR1, CKA_PRIME_1);
-            push(OSSL_PKEY_PARAM_RSA_FACTOR2, CKA_PRIME_2);
-            push(OSSL_PKEY_PARAM_RSA_EXPONENT1, CKA_EXPONENT_1);
-            push(OSSL_PKEY_PARAM_RSA_EXPONENT2, CKA_EXPONENT_2);
-            push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CKA_COEFFICIENT);
-        }
+        d = ossl::bnFrom(key.get(CKA_PRIVATE_EXPONENT));
+        require(!BN_is_zero(d.get()), CKR_KEY_HANDLE_INVALID);
     }
-    return ossl::pkeyFromParams("RSA", bld.get(), isPrivate);
+    BIGNUM* nOwned = BN_dup(n.get());
+    BIGNUM* eOwned = BN_dup(e.get());
+    BIGNUM* dOwned = dupOrNull(d);
+    if (RSA_set0_key(rsa.get(), nOwned, eOwned, dOwned) != 1) {
+        BN_free(nOwned);
+        BN_free(eOwned);
+        BN_clear_free(dOwned);
+        throw CkError(CKR_HOST_MEMORY);
+    }
+    if (isPrivate && key.has(CKA_PRIME_1) && key.has(CKA_PRIME_2) && key.has(CKA_EXPONENT_1) &&
+        key.has(CKA_EXPONENT_2) && key.has(CKA_COEFFICIENT)) {
+        openssl::SecretBignumPtr p = ossl::bnFrom(key.get(CKA_PRIME_1));
+        openssl::SecretBignumPtr q = ossl::bnFrom(key.get(CKA_PRIME_2));
+        openssl::SecretBignumPtr dp = ossl::bnFrom(key.get(CKA_EXPONENT_1));
+        openssl::SecretBignumPtr dq = ossl::bnFrom(key.get(CKA_EXPONENT_2));
+        openssl::SecretBignumPtr qinv = ossl::bnFrom(key.get(CKA_COEFFICIENT));
+        require(RSA_set0_factors(rsa.get(), p.get(), q.get()) == 1, CKR_KEY_HANDLE_INVALID);
+        p.release();
+        q.release();
+        require(RSA_set0_crt_params(rsa.get(), dp.get(), dq.get(), qinv.get()) == 1,
+                CKR_KEY_HANDLE_INVALID);
+        dp.release();
+        dq.release();
+        qinv.release();
+    }
+    return rsa;
 }
 
 void completeImported(Attributes& priv) {
-    const openssl::EvpPkeyPtr key = toPkey(priv);
-    priv.setIfAbsent(CKA_PUBLIC_EXPONENT, ossl::pkeyBn(key.get(), OSSL_PKEY_PARAM_RSA_E));
+    toRsa(priv);
 }
 
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const openssl::EvpPkeyPtr pkey = toPkey(key);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    const size_t modLen = modulusBytes(pkey.get());
+    const openssl::RsaPtr rsa = toRsa(key);
+    const size_t modLen = modulusBytes(rsa.get());
     if (m.type == CKM_RSA_X_509) {
-        // Raw RSA is the private-key "decryption" primitive.
-        ossl::check(EVP_PKEY_decrypt_init(ctx.get()));
-        const Bytes input = prepareSign(m, ctx.get(), data, modLen);
-        Bytes out(modLen);
-        size_t len = out.size();
-        ossl::check(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, input.data(), input.size()),
-                    CKR_DATA_INVALID);
-        out.resize(len);
+        return privateRaw(rsa.get(), x509Block(data, modLen));
+    }
+    Bytes out(modLen);
+    if (m.type == CKM_RSA_PKCS) {
+        require(data.size() + 11 <= modLen, CKR_DATA_LEN_RANGE);
+        const int len = RSA_private_encrypt(static_cast<int>(data.size()), data.data(), out.data(),
+                                            rsa.get(), RSA_PKCS1_PADDING);
+        require(len > 0, CKR_DATA_INVALID);
+        out.resize(static_cast<size_t>(len));
         return out;
     }
-    ossl::check(EVP_PKEY_sign_init(ctx.get()));
-    const Bytes input = prepareSign(m, ctx.get(), data, modLen);
-    Bytes out(modLen);
-    size_t len = out.size();
-    ossl::check(EVP_PKEY_sign(ctx.get(), out.data(), &len, input.data(), input.size()),
+    if (isPss(m.type)) {
+        const auto [md, mgf] = pssDigests(m);
+        const int saltLength = pssSaltLength(m);
+        const Bytes hash = pssHash(m, md, data);
+        Bytes block(modLen);
+        ossl::check(RSA_padding_add_PKCS1_PSS_mgf1(rsa.get(), block.data(), hash.data(), md, mgf,
+                                                   saltLength),
+                    CKR_DATA_INVALID);
+        return privateRaw(rsa.get(), block);
+    }
+    const EVP_MD* hashMd = hashOfSignMechanism(m.type);
+    require(hashMd != nullptr, CKR_MECHANISM_INVALID);
+    const Bytes hash = ossl::digest(hashMd, data);
+    unsigned int len = 0;
+    ossl::check(RSA_sign(EVP_MD_get_type(hashMd), hash.data(),
+                         static_cast<unsigned int>(hash.size()), out.data(), &len, rsa.get()),
                 CKR_DATA_INVALID);
     out.resize(len);
     return out;
 }
 
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature) {
-    const openssl::EvpPkeyPtr pkey = toPkey(key);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    const size_t modLen = modulusBytes(pkey.get());
+    const openssl::RsaPtr rsa = toRsa(key);
+    const size_t modLen = modulusBytes(rsa.get());
     require(signature.size() == modLen, CKR_SIGNATURE_LEN_RANGE);
     if (m.type == CKM_RSA_X_509) {
-        ossl::check(EVP_PKEY_encrypt_init(ctx.get()));
-        const Bytes expected = prepareSign(m, ctx.get(), data, modLen);
-        Bytes out(modLen);
-        size_t len = out.size();
-        if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, signature.data(), signature.size()) <=
-            0) {
-            return false;
-        }
-        out.resize(len);
-        return out == expected;
+        const Bytes expected = x509Block(data, modLen);
+        Bytes recovered;
+        return publicRaw(rsa.get(), signature, recovered) && recovered == expected;
     }
-    ossl::check(EVP_PKEY_verify_init(ctx.get()));
-    const Bytes input = prepareSign(m, ctx.get(), data, modLen);
-    return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), input.data(),
-                           input.size()) == 1;
+    if (m.type == CKM_RSA_PKCS) {
+        require(data.size() + 11 <= modLen, CKR_DATA_LEN_RANGE);
+        Bytes recovered(modLen);
+        const int len = RSA_public_decrypt(static_cast<int>(signature.size()), signature.data(),
+                                           recovered.data(), rsa.get(), RSA_PKCS1_PADDING);
+        return len > 0 && Bytes(recovered.begin(), recovered.begin() + len) == data;
+    }
+    if (isPss(m.type)) {
+        const auto [md, mgf] = pssDigests(m);
+        const int saltLength = pssSaltLength(m);
+        const Bytes hash = pssHash(m, md, data);
+        Bytes block;
+        return publicRaw(rsa.get(), signature, block) &&
+               RSA_verify_PKCS1_PSS_mgf1(rsa.get(), hash.data(), md, mgf, block.data(),
+                                         saltLength) == 1;
+    }
+    const EVP_MD* hashMd = hashOfSignMechanism(m.type);
+    require(hashMd != nullptr, CKR_MECHANISM_INVALID);
+    const Bytes hash = ossl::digest(hashMd, data);
+    return RSA_verify(EVP_MD_get_type(hashMd), hash.data(), static_cast<unsigned int>(hash.size()),
+                      signature.data(), static_cast<unsigned int>(signature.size()),
+                      rsa.get()) == 1;
 }
 
 Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const openssl::EvpPkeyPtr pkey = toPkey(key);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_encrypt_init(ctx.get()));
-    prepareCipher(m, ctx.get());
-    const size_t modLen = modulusBytes(pkey.get());
-    Bytes input = data;
+    require(handlesCipher(m.type), CKR_MECHANISM_INVALID);
+    const openssl::RsaPtr rsa = toRsa(key);
+    const size_t modLen = modulusBytes(rsa.get());
+    Bytes block;
     if (m.type == CKM_RSA_X_509) {
-        require(data.size() <= modLen, CKR_DATA_LEN_RANGE);
-        input.insert(input.begin(), modLen - data.size(), 0);
+        block = x509Block(data, modLen);
+    } else if (m.type == CKM_RSA_PKCS) {
+        require(data.size() + 11 <= modLen, CKR_DATA_LEN_RANGE);
+        Bytes out(modLen);
+        const int len = RSA_public_encrypt(static_cast<int>(data.size()), data.data(), out.data(),
+                                           rsa.get(), RSA_PKCS1_PADDING);
+        require(len > 0, CKR_DATA_LEN_RANGE);
+        out.resize(static_cast<size_t>(len));
+        return out;
+    } else {
+        const auto [md, mgf] = oaepDigests(m);
+        block.assign(modLen, 0);
+        ossl::check(
+            RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), static_cast<int>(modLen), data.data(),
+                                            static_cast<int>(data.size()), m.label.data(),
+                                            static_cast<int>(m.label.size()), md, mgf),
+            CKR_DATA_LEN_RANGE);
     }
-    Bytes out(modLen);
-    size_t len = out.size();
-    ossl::check(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, input.data(), input.size()),
-                CKR_DATA_LEN_RANGE);
-    out.resize(len);
+    Bytes out;
+    require(publicRaw(rsa.get(), block, out), CKR_DATA_LEN_RANGE);
     return out;
 }
 
 Bytes decrypt(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    const openssl::EvpPkeyPtr pkey = toPkey(key);
-    openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    require(ctx != nullptr, CKR_HOST_MEMORY);
-    ossl::check(EVP_PKEY_decrypt_init(ctx.get()));
-    prepareCipher(m, ctx.get());
-    const size_t modLen = modulusBytes(pkey.get());
+    require(handlesCipher(m.type), CKR_MECHANISM_INVALID);
+    std::pair<const EVP_MD*, const EVP_MD*> oaep{nullptr, nullptr};
+    if (m.type == CKM_RSA_PKCS_OAEP) {
+        oaep = oaepDigests(m);
+    }
+    const openssl::RsaPtr rsa = toRsa(key);
+    const size_t modLen = modulusBytes(rsa.get());
     require(data.size() == modLen, CKR_ENCRYPTED_DATA_LEN_RANGE);
     Bytes out(modLen);
-    size_t len = out.size();
-    ossl::check(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, data.data(), data.size()),
-                CKR_ENCRYPTED_DATA_INVALID);
-    out.resize(len);
-    return out;
+    if (m.type == CKM_RSA_PKCS) {
+        const int len = RSA_private_decrypt(static_cast<int>(data.size()), data.data(), out.data(),
+                                            rsa.get(), RSA_PKCS1_PADDING);
+        require(len >= 0, CKR_ENCRYPTED_DATA_INVALID);
+        out.resize(static_cast<size_t>(len));
+        return out;
+    }
+    const int len = RSA_private_decrypt(static_cast<int>(data.size()), data.data(), out.data(),
+                                        rsa.get(), RSA_NO_PADDING);
+    require(len > 0, CKR_ENCRYPTED_DATA_INVALID);
+    out.resize(static_cast<size_t>(len));
+    if (m.type == CKM_RSA_X_509) {
+        return out;
+    }
+    // The raw result keeps the encoded message's leading zero byte, as the check expects.
+    tv::SecureBytes message(modLen);
+    const int plain = RSA_padding_check_PKCS1_OAEP_mgf1(
+        message.data(), static_cast<int>(modLen), out.data(), static_cast<int>(out.size()),
+        static_cast<int>(modLen), m.label.data(), static_cast<int>(m.label.size()), oaep.first,
+        oaep.second);
+    OPENSSL_cleanse(out.data(), out.size());
+    require(plain >= 0, CKR_ENCRYPTED_DATA_INVALID);
+    return Bytes(message.begin(), message.begin() + plain);
 }
 
 }  // namespace rsa_family

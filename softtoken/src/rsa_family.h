@@ -1,5 +1,5 @@
-// RSA keys and mechanisms through OpenSSL: key-pair generation, PKCS#1 v1.5, raw (X.509), PSS and
-// OAEP, plain and with hashing on the token.
+// RSA keys and mechanisms through OpenSSL's own software method: key-pair generation, PKCS#1 v1.5,
+// raw (X.509), PSS and OAEP, plain and with hashing on the token.
 #pragma once
 
 #include "attributes.h"
@@ -14,9 +14,9 @@ bool handlesCipher(CK_MECHANISM_TYPE type);
 // Fills the key material of a new pair (modulus, exponents, primes).
 void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attributes& priv);
 // Sets the modulus and public exponent of key on pub and priv, and its private parts on priv.
-void setKeyAttributes(const EVP_PKEY* key, Attributes& pub, Attributes& priv);
-// The OpenSSL key of a public or private RSA key object.
-openssl::EvpPkeyPtr toPkey(const Attributes& key);
+void setKeyAttributes(const RSA* key, Attributes& pub, Attributes& priv);
+// The OpenSSL key of a public or private RSA key object (software methods only).
+openssl::RsaPtr toRsa(const Attributes& key);
 // Fills the public attributes derived from the private ones of an imported key.
 void completeImported(Attributes& priv);
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);

@@ -233,7 +233,7 @@ int commandImportKey(const std::string& root, const Options& o) {
         for (Attributes* a : {&pub, &priv}) {
             a->setUlong(CKA_KEY_TYPE, CKK_RSA);
         }
-        rsa_family::setKeyAttributes(key.get(), pub, priv);
+        rsa_family::setKeyAttributes(EVP_PKEY_get0_RSA(key.get()), pub, priv);
         priv.setBool(CKA_DECRYPT, true);
         pub.setBool(CKA_ENCRYPT, true);
     } else if (EVP_PKEY_is_a(key.get(), "EC")) {

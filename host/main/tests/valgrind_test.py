@@ -1,6 +1,8 @@
 """tvlink started and stopped under valgrind: a session on the software token (handshake,
-queryTokens, login, queryCerts, connect, which keeps a TLS context with the token's key) ended by
-the extension's close, with no memory error and nothing definitely lost.
+queryTokens, login, queryCerts, connect, which keeps a TLS context with the token's key, and a
+page fetched through the proxy from gnutls-serv, whose handshake has the token sign) ended by the
+extension's close, with no memory error and nothing definitely lost. Runs inside a network
+namespace of its own (gnutls-serv binds 0.0.0.0).
 
 usage: valgrind_test.py <tvlink> <generated python folder>
 """
@@ -17,6 +19,7 @@ import tvlink_peer as peer  # noqa: E402
 
 WORK = peer.work_folder()
 ERRORS = 99
+PAGE = "<html><body>through valgrind</body></html>\n"
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind.supp")
 
 
@@ -24,6 +27,12 @@ class ValgrindTest(unittest.TestCase):
     def test_session_under_valgrind(self):
         fixture = peer.Fixture(WORK.name)
         serial, _ = fixture.client_token(0)
+        site = peer.free_port()
+        site_log = open(os.path.join(WORK.name, "gnutls-serv.log"), "wb")
+        self.addCleanup(site_log.close)
+        server = fixture.start_site(site, PAGE, site_log)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
         log = os.path.join(WORK.name, "valgrind.log")
         host = peer.Host("valgrind", WORK.name, fixture.env,
                          ["--error-exitcode=%d" % ERRORS, "--leak-check=full",
@@ -40,7 +49,12 @@ class ValgrindTest(unittest.TestCase):
         self.assertEqual([t.guid for t in api.call("queryTokens")], [guid])
         api.call("login", guid, peer.USER_PIN)
         cert = api.call("queryCerts", '{"tags":[0]}')[0].guid
-        api.call("connect", "localhost", 443, cert)
+        api.call("connect", "localhost", site, cert)
+        # The client certificate's handshake signature is made on the token.
+        proxy = api.call("proxyInfo")
+        status, body, _ = peer.curl_through(proxy.port, proxy.auth, "http://localhost:%d/" % site,
+                                            timeout=240)
+        self.assertEqual((status, body), (200, PAGE))
         host.send({"type": 1})
         rest, rc, stderr = host.finish(timeout=300)
         with open(log) as report:
