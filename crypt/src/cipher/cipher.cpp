@@ -288,7 +288,7 @@ int setKey(tv_crypt_cipher* c, const uint8_t key[32]) {
     if (isKuznyechik(c->algorithm)) {
         auto* k = static_cast<KuzSchedule*>(c->schedule);
         if (fresh) {
-            const int rc = maskBytes(c->ctx, k->masks, sizeof k->masks);
+            const int rc = keyMaskBytes(c->ctx, k->masks, sizeof k->masks);
             if (rc != TV_CRYPT_OK) {
                 return rc;
             }
@@ -297,7 +297,7 @@ int setKey(tv_crypt_cipher* c, const uint8_t key[32]) {
     } else {
         auto* g = static_cast<Gost89Schedule*>(c->schedule);
         if (fresh) {
-            const int rc = maskBytes(c->ctx, g->masks, sizeof g->masks);
+            const int rc = keyMaskBytes(c->ctx, g->masks, sizeof g->masks);
             if (rc != TV_CRYPT_OK) {
                 return rc;
             }

@@ -332,10 +332,7 @@ void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magm
 }
 
 void gost89WipeMaskedKey(Gost89MaskedKey* mk, const Gost89Tables& tb) {
-    volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(mk);
-    for (size_t i = 0; i < sizeof *mk; ++i) {
-        p[i] = 0;
-    }
+    wipe(mk, sizeof *mk);
     for (int r = 0; r < 32; ++r) {
         mk->t[r] = tb.t[0];
     }
