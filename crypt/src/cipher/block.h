@@ -74,6 +74,8 @@ void gost89MaskedEncryptWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t&
 void gost89MaskedEncryptWords2(const Gost89MaskedKey& mk, uint32_t& a1, uint32_t& a2, uint32_t& b1,
                                uint32_t& b2);
 void gost89MaskedDecryptWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
+// Four independent blocks at once (the 32 bytes of CryptoPro key meshing).
+void gost89MaskedDecryptWords4(const Gost89MaskedKey& mk, uint32_t n1[4], uint32_t n2[4]);
 void gost89MaskedImitWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2);
 // Serial chains over whole blocks with the halves kept in registers from block to block; `reg`
 // (8 bytes, the cipher's byte order) is the running value, read at the start and written back.

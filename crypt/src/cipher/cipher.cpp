@@ -248,6 +248,26 @@ void encryptTwoBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* ou
     std::memcpy(out, w, 16);
 }
 
+void decryptFourBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
+    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
+    const bool magma = isMagma(c->algorithm);
+    uint32_t n1[4];
+    uint32_t n2[4];
+    for (int i = 0; i < 4; ++i) {
+        uint32_t w[2];
+        std::memcpy(w, in + 8 * i, 8);
+        // Magma: big-endian words, the second one first into the rounds.
+        n1[i] = magma ? __builtin_bswap32(w[1]) : w[0];
+        n2[i] = magma ? __builtin_bswap32(w[0]) : w[1];
+    }
+    block::gost89MaskedDecryptWords4(g->key, n1, n2);
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t w[2] = {magma ? __builtin_bswap32(n2[i]) : n1[i],
+                               magma ? __builtin_bswap32(n1[i]) : n2[i]};
+        std::memcpy(out + 8 * i, w, 8);
+    }
+}
+
 void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     if (c->n == 16) {
         block::kuzMaskedDecrypt(static_cast<const KuzSchedule*>(c->schedule)->key, in, out);
@@ -323,9 +343,7 @@ void wipeKey(tv_crypt_cipher* c) {
 int runKeyChange(tv_crypt_cipher* c, bool forCipher) {
     uint8_t key[32];
     if (c->keyChange == kKeyChangeMeshing) {
-        for (int i = 0; i < 32; i += 8) {
-            decryptBlock(c, kMeshingConstant + i, key + i);
-        }
+        decryptFourBlocks64(c, kMeshingConstant, key);
     } else if (c->keyChange == kKeyChangeAcpkm) {
         uint8_t constant[32];
         for (int i = 0; i < 32; ++i) {

@@ -79,6 +79,8 @@ inline bool isKuznyechik(int algorithm) {
 
 void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
 void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
+// Four consecutive 64-bit blocks (32 bytes) at once; 64-bit ciphers only.
+void decryptFourBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
 // Two consecutive 64-bit blocks (16 bytes) at once; 64-bit ciphers only.
 void encryptTwoBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
 // 16-round GOST 28147-89 function on the 8-byte running value (imitovstavka).

@@ -175,6 +175,29 @@ inline void maskedRounds2(const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b, u
     d = y2 ^ mk.s[31];
 }
 
+// Four independent blocks through the 32 backward rounds, interleaved (the meshing key).
+inline void maskedDecrypt4(const Gost89MaskedKey& mk, uint32_t a[4], uint32_t b[4]) {
+    uint32_t x[4];
+    uint32_t y[4];
+    for (int i = 0; i < 4; ++i) {
+        x[i] = a[i] ^ mk.s[31];
+        y[i] = b[i];
+    }
+#pragma GCC unroll 32
+    for (int r = 31; r > 0; r -= 2) {
+        for (int i = 0; i < 4; ++i) {
+            y[i] = maskedRound(mk, r, x[i], reselect(y[i], mk.d[r]));
+        }
+        for (int i = 0; i < 4; ++i) {
+            x[i] = maskedRound(mk, r - 1, y[i], reselect(x[i], mk.d[r - 1]));
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        a[i] = x[i];
+        b[i] = y[i] ^ mk.s[0];
+    }
+}
+
 }  // namespace
 
 const Gost89Sbox* gost89SboxFor(int algorithm) {
@@ -391,6 +414,20 @@ void gost89MaskedDecryptWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t&
     maskedRounds<32, true>(mk, a, b);
     n1 = b;
     n2 = a;
+}
+
+void gost89MaskedDecryptWords4(const Gost89MaskedKey& mk, uint32_t n1[4], uint32_t n2[4]) {
+    uint32_t a[4];
+    uint32_t b[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = n1[i];
+        b[i] = n2[i];
+    }
+    maskedDecrypt4(mk, a, b);
+    for (int i = 0; i < 4; ++i) {
+        n1[i] = b[i];
+        n2[i] = a[i];
+    }
 }
 
 void gost89MaskedImitWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
