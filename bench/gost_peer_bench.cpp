@@ -26,10 +26,11 @@ namespace {
 
 constexpr size_t kRecord = 16384;
 constexpr size_t kMessage = 64;
-// tvgost's gost-mac-12 re-keyed for every 64-byte message, measured on this machine with the code
-// before its key set-up was made cheap (the median of three runs of this program's "rekey" row,
-// `taskset -c 3`, 7 rounds).
-constexpr double kOldRekeyMBps = 0.0;
+// tvgost's gost-mac-12 re-keyed for every 64-byte message with the code before key set-up was
+// made cheap (commit 1c163e1): median of three runs of this program's re-key row on this machine,
+// `taskset -c 5 gost_peer_bench 7 8 "new key"` with TV_BENCH_TVGOST naming that build. Set
+// TV_BENCH_TVGOST_BEFORE to such a build to measure it in the same run instead.
+constexpr double kBeforeRekeyMBps = 16.8;
 
 const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -40,6 +41,7 @@ constexpr int kTvengineSetKey = EVP_MD_CTRL_ALG_CTRL;
 
 ENGINE* g_tvgost = nullptr;
 ENGINE* g_tvengine = nullptr;
+ENGINE* g_before = nullptr;  // an older tvgost build, when given
 
 ENGINE* loadEngine(const char* path) {
     ENGINE* e = ENGINE_by_id("dynamic");
@@ -54,9 +56,11 @@ ENGINE* loadEngine(const char* path) {
 // A contender processes `bytes` of data (whole records) once per call.
 using Run = std::function<void(std::vector<uint8_t>&, size_t bytes)>;
 
+enum Role { kOurs, kPeer, kBefore };
+
 struct Contender {
     std::string name;
-    bool ours;
+    Role role;
     Run run;
 };
 
@@ -276,41 +280,45 @@ std::vector<Row> rows() {
     const char* cpa = "1.2.643.2.2.31.1";
     std::vector<Row> out;
     out.push_back({"28147 MAC (imitovstavka)",
-                   {{"tvgost", true, evpMac(g_tvgost, NID_gost_mac_12, kTvgostSetKey)},
-                    {"tvengine", true, evpMac(g_tvengine, NID_gost_mac_12, kTvengineSetKey)},
-                    {"libgcrypt", false, gcryptMac(GCRY_MAC_GOST28147_IMIT, tc26z)},
-                    {"GnuTLS", false, gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT)}}});
+                   {{"tvgost", kOurs, evpMac(g_tvgost, NID_gost_mac_12, kTvgostSetKey)},
+                    {"tvengine", kOurs, evpMac(g_tvengine, NID_gost_mac_12, kTvengineSetKey)},
+                    {"libgcrypt", kPeer, gcryptMac(GCRY_MAC_GOST28147_IMIT, tc26z)},
+                    {"GnuTLS", kPeer, gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT)}}});
     out.push_back(
         {"28147 CFB, CryptoPro meshing",
-         {{"tvgost", true, evpCipher(g_tvgost, NID_id_Gost28147_89)},
-          {"tvengine", true, evpCipher(g_tvengine, NID_id_Gost28147_89)},
-          {"libgcrypt", false, gcryptCipher(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, cpa)},
-          {"GnuTLS", false, gnutlsCipher(GNUTLS_CIPHER_GOST28147_CPA_CFB)}}});
+         {{"tvgost", kOurs, evpCipher(g_tvgost, NID_id_Gost28147_89)},
+          {"tvengine", kOurs, evpCipher(g_tvengine, NID_id_Gost28147_89)},
+          {"libgcrypt", kPeer, gcryptCipher(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, cpa)},
+          {"GnuTLS", kPeer, gnutlsCipher(GNUTLS_CIPHER_GOST28147_CPA_CFB)}}});
     out.push_back({"Magma OMAC",
-                   {{"tvengine", true, evpMac(g_tvengine, NID_magma_mac, kTvengineSetKey)},
-                    {"libgcrypt", false, gcryptMac(GCRY_MAC_CMAC_GOST28147, tc26z)},
-                    {"GnuTLS", false, gnutlsMac(GNUTLS_MAC_MAGMA_OMAC)}}});
+                   {{"tvengine", kOurs, evpMac(g_tvengine, NID_magma_mac, kTvengineSetKey)},
+                    {"libgcrypt", kPeer, gcryptMac(GCRY_MAC_CMAC_GOST28147, tc26z)},
+                    {"GnuTLS", kPeer, gnutlsMac(GNUTLS_MAC_MAGMA_OMAC)}}});
     out.push_back({"Streebog-256",
-                   {{"tvgost", true, evpDigest(g_tvgost, NID_id_GostR3411_2012_256)},
-                    {"tvengine", true, evpDigest(g_tvengine, NID_id_GostR3411_2012_256)},
-                    {"libgcrypt", false, gcryptDigest(GCRY_MD_STRIBOG256)},
-                    {"nettle", false,
+                   {{"tvgost", kOurs, evpDigest(g_tvgost, NID_id_GostR3411_2012_256)},
+                    {"tvengine", kOurs, evpDigest(g_tvengine, NID_id_GostR3411_2012_256)},
+                    {"libgcrypt", kPeer, gcryptDigest(GCRY_MD_STRIBOG256)},
+                    {"nettle", kPeer,
                      nettleDigest<streebog256_ctx, nettle_streebog256_init,
                                   nettle_streebog512_update, nettle_streebog256_digest, 32>()},
-                    {"GnuTLS", false, gnutlsDigest(GNUTLS_DIG_STREEBOG_256)}}});
+                    {"GnuTLS", kPeer, gnutlsDigest(GNUTLS_DIG_STREEBOG_256)}}});
     out.push_back({"Streebog-512",
-                   {{"tvgost", true, evpDigest(g_tvgost, NID_id_GostR3411_2012_512)},
-                    {"tvengine", true, evpDigest(g_tvengine, NID_id_GostR3411_2012_512)},
-                    {"libgcrypt", false, gcryptDigest(GCRY_MD_STRIBOG512)},
-                    {"nettle", false,
+                   {{"tvgost", kOurs, evpDigest(g_tvgost, NID_id_GostR3411_2012_512)},
+                    {"tvengine", kOurs, evpDigest(g_tvengine, NID_id_GostR3411_2012_512)},
+                    {"libgcrypt", kPeer, gcryptDigest(GCRY_MD_STRIBOG512)},
+                    {"nettle", kPeer,
                      nettleDigest<streebog512_ctx, nettle_streebog512_init,
                                   nettle_streebog512_update, nettle_streebog512_digest, 64>()},
-                    {"GnuTLS", false, gnutlsDigest(GNUTLS_DIG_STREEBOG_512)}}});
+                    {"GnuTLS", kPeer, gnutlsDigest(GNUTLS_DIG_STREEBOG_512)}}});
     out.push_back({"28147 MAC, new key per 64-byte message",
-                   {{"tvgost", true, evpRekeyMac(g_tvgost, NID_gost_mac_12, kTvgostSetKey)},
-                    {"tvengine", true, evpRekeyMac(g_tvengine, NID_gost_mac_12, kTvengineSetKey)},
-                    {"libgcrypt", false, gcryptRekeyMac(GCRY_MAC_GOST28147_IMIT, tc26z)},
-                    {"GnuTLS", false, gnutlsRekeyMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT)}}});
+                   {{"tvgost", kOurs, evpRekeyMac(g_tvgost, NID_gost_mac_12, kTvgostSetKey)},
+                    {"tvengine", kOurs, evpRekeyMac(g_tvengine, NID_gost_mac_12, kTvengineSetKey)},
+                    {"libgcrypt", kPeer, gcryptRekeyMac(GCRY_MAC_GOST28147_IMIT, tc26z)},
+                    {"GnuTLS", kPeer, gnutlsRekeyMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT)}}});
+    if (g_before != nullptr) {
+        out.back().contenders.push_back(
+            {"tvgost before", kBefore, evpRekeyMac(g_before, NID_gost_mac_12, kTvgostSetKey)});
+    }
     return out;
 }
 
@@ -344,6 +352,9 @@ int main(int argc, char** argv) {
     const char* tvengine = std::getenv("TV_BENCH_TVENGINE");
     g_tvgost = loadEngine(tvgost != nullptr ? tvgost : TVGOST_MODULE);
     g_tvengine = loadEngine(tvengine != nullptr ? tvengine : TVENGINE_MODULE);
+    if (const char* before = std::getenv("TV_BENCH_TVGOST_BEFORE")) {
+        g_before = loadEngine(before);
+    }
 
     std::vector<uint8_t> data(kRecord, 0x5a);
     std::printf(
@@ -377,7 +388,7 @@ int main(int argc, char** argv) {
             }
             double fastestPeer = 0;
             for (size_t i = 0; i < row.contenders.size(); ++i) {
-                if (!row.contenders[i].ours) {
+                if (row.contenders[i].role == kPeer) {
                     fastestPeer = std::max(fastestPeer, speed[i]);
                 }
             }
@@ -385,9 +396,13 @@ int main(int argc, char** argv) {
                 ratios[i].push_back(speed[i] / fastestPeer);
             }
         }
+        size_t before = row.contenders.size();
+        for (size_t i = 0; i < row.contenders.size(); ++i) {
+            before = row.contenders[i].role == kBefore ? i : before;
+        }
         for (size_t i = 0; i < row.contenders.size(); ++i) {
             const Contender& c = row.contenders[i];
-            if (c.ours) {
+            if (c.role == kOurs) {
                 std::printf("| %s | %s | %.1f | **%.2f** (%.2f–%.2f) |\n", row.name.c_str(),
                             c.name.c_str(), median(speeds[i]), median(ratios[i]),
                             *std::min_element(ratios[i].begin(), ratios[i].end()),
@@ -397,16 +412,30 @@ int main(int argc, char** argv) {
                             median(speeds[i]));
             }
         }
-        if (rekey && kOldRekeyMBps > 0) {
-            std::printf("| %s | tvgost before the cheap key set-up (constant) | %.1f | |\n",
-                        row.name.c_str(), kOldRekeyMBps);
-            std::printf("| %s | tvgost now / before | | **%.2f** |\n", row.name.c_str(),
-                        median(speeds[0]) / kOldRekeyMBps);
+        if (rekey) {
+            // Ours against the code before the change: in this run when it was given, else the
+            // recorded figure.
+            std::vector<double> now;
+            for (size_t r = 0; r < speeds[0].size(); ++r) {
+                now.push_back(before < row.contenders.size() ? speeds[0][r] / speeds[before][r]
+                                                             : speeds[0][r] / kBeforeRekeyMBps);
+            }
+            if (before == row.contenders.size()) {
+                std::printf("| %s | tvgost before the change (recorded) | %.1f | |\n",
+                            row.name.c_str(), kBeforeRekeyMBps);
+            }
+            std::printf("| %s | tvgost now / before | | **%.2f** (%.2f–%.2f) |\n", row.name.c_str(),
+                        median(now), *std::min_element(now.begin(), now.end()),
+                        *std::max_element(now.begin(), now.end()));
         }
     }
     ENGINE_finish(g_tvgost);
     ENGINE_free(g_tvgost);
     ENGINE_finish(g_tvengine);
     ENGINE_free(g_tvengine);
+    if (g_before != nullptr) {
+        ENGINE_finish(g_before);
+        ENGINE_free(g_before);
+    }
     return 0;
 }
