@@ -55,10 +55,9 @@ void wipe(void* pointer, size_t length) {
     if (pointer == nullptr || length == 0) {
         return;
     }
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(pointer);
-    while (length-- != 0) {
-        *p++ = 0;
-    }
+    std::memset(pointer, 0, length);
+    // The compiler must assume the asm reads the memory, so the stores above cannot be dropped.
+    __asm__ __volatile__("" : : "r"(pointer) : "memory");
 }
 
 int maskBytes(tv_crypt_ctx* ctx, uint8_t* out, size_t length) {
@@ -66,6 +65,36 @@ int maskBytes(tv_crypt_ctx* ctx, uint8_t* out, size_t length) {
         return TV_CRYPT_ERR_RNG_NOT_SET;
     }
     return drbgGenerate(ctx, out, length);
+}
+
+int keyMaskBytes(tv_crypt_ctx* ctx, uint8_t* out, size_t length) {
+    if (ctx == nullptr || !ctx->has_drbg) {
+        return TV_CRYPT_ERR_RNG_NOT_SET;
+    }
+    if (length > sizeof ctx->pool) {
+        return drbgGenerate(ctx, out, length);
+    }
+    if (out == nullptr && length != 0) {
+        return TV_CRYPT_ERR_INVALID_ARGUMENT;
+    }
+    if (pthread_mutex_lock(&ctx->pool_mutex) != 0) {
+        return TV_CRYPT_ERR_INTERNAL;
+    }
+    if (ctx->pool_left < length) {
+        const int rc = drbgGenerate(ctx, ctx->pool, sizeof ctx->pool);
+        if (rc != TV_CRYPT_OK) {
+            wipe(ctx->pool, sizeof ctx->pool);
+            ctx->pool_left = 0;
+            pthread_mutex_unlock(&ctx->pool_mutex);
+            return rc;
+        }
+        ctx->pool_left = sizeof ctx->pool;
+    }
+    ctx->pool_left -= length;
+    std::memcpy(out, ctx->pool + ctx->pool_left, length);
+    wipe(ctx->pool + ctx->pool_left, length);
+    pthread_mutex_unlock(&ctx->pool_mutex);
+    return TV_CRYPT_OK;
 }
 
 int osRandom(uint8_t* out, size_t length) {
@@ -125,6 +154,11 @@ extern "C" int tv_crypt_ctx_new(const tv_crypt_callbacks* callbacks, tv_crypt_ct
             release(ctx);
             return rc;
         }
+        if (pthread_mutex_init(&ctx->pool_mutex, nullptr) != 0) {
+            drbgUninstantiate(&ctx->drbg);
+            release(ctx);
+            return TV_CRYPT_ERR_INTERNAL;
+        }
         ctx->has_drbg = true;
     }
     ctx->has_clmul = processorHasClmul() ? 1 : 0;
@@ -138,6 +172,8 @@ extern "C" void tv_crypt_ctx_free(tv_crypt_ctx* ctx) {
         return;
     }
     if (ctx->has_drbg) {
+        pthread_mutex_destroy(&ctx->pool_mutex);
+        wipe(ctx->pool, sizeof ctx->pool);
         drbgUninstantiate(&ctx->drbg);
     }
     release(ctx);

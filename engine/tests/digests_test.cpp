@@ -149,6 +149,39 @@ TEST_F(EngineDigests, MacRefusals) {
     EXPECT_TRUE(lastErrorIs(tveng::invalid_mac_key_size));
 }
 
+// A keyed MAC context keeps EVP_MD_CTX_FLAG_NO_INIT: moving it to another digest without a reset
+// leaves that digest without its data, and the update and final refuse instead of crashing.
+TEST_F(EngineDigests, ReusedMacContextRefusesAnotherDigest) {
+    const Bytes key = pattern(32, 4);
+    for (const int mac :
+         {NID_id_Gost28147_89_MAC, NID_gost_mac_12, NID_magma_mac, NID_kuznyechik_mac}) {
+        const int otherMac = mac == NID_magma_mac ? NID_gost_mac_12 : NID_magma_mac;
+        for (const int next : {NID_id_GostR3411_2012_256, otherMac}) {
+            EVP_MD_CTX* ctx = macContext(mac, key);
+            ASSERT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, next), m_engine), 1);
+            const uint8_t data[16] = {};
+            uint8_t out[64];
+            ERR_clear_error();
+            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 0) << OBJ_nid2sn(mac);
+            EXPECT_TRUE(lastErrorIs(tveng::wrong_context));
+            // EVP_DigestFinal_ex itself wipes the missing data after the callback: ask the
+            // callback.
+            EXPECT_EQ(EVP_MD_meth_get_final(EVP_MD_CTX_get0_md(ctx))(ctx, out), 0)
+                << OBJ_nid2sn(mac) << " " << OBJ_nid2sn(next);
+            // After a reset the context serves the new digest.
+            EVP_MD_CTX_reset(ctx);
+            ASSERT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, next), m_engine), 1);
+            if (next == otherMac) {
+                ASSERT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_ALG_CTRL, 32,
+                                          const_cast<uint8_t*>(key.data())),
+                          1);
+            }
+            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 1);
+            EXPECT_EQ(EVP_DigestFinal_ex(ctx, out, nullptr), 1);
+        }
+    }
+}
+
 TEST_F(EngineDigests, MicalgControl) {
     struct Case {
         int nid;

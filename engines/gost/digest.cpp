@@ -59,6 +59,20 @@ DigestState*& stateOf(EVP_MD_CTX* ctx) {
     return *static_cast<DigestState**>(EVP_MD_CTX_get0_md_data(ctx));
 }
 
+// The state of a step, or null with an error raised: a context moved here from a keyed MAC (which
+// keeps EVP_MD_CTX_FLAG_NO_INIT) without a reset has no data and was never initialised.
+DigestState* stepState(const EVP_MD_CTX* ctx) {
+    auto* const* data = static_cast<DigestState* const*>(EVP_MD_CTX_get0_md_data(ctx));
+    if (data == nullptr) {
+        TVGEerr(0, TVGE_R_NO_DIGEST_DATA);
+        return nullptr;
+    }
+    if (*data == nullptr) {
+        TVGEerr(0, TVGE_R_NO_DIGEST_RECORD);
+    }
+    return *data;
+}
+
 // The engine that OpenSSL uses for this digest, asked for the hashing mode: 0 software.
 bool tokenMode(int nid, bool* known) {
     ENGINE* engine = ENGINE_get_digest_engine(nid);
@@ -96,6 +110,10 @@ void closeTokenOperation(TokenDigest* record) {
 int digestInit(EVP_MD_CTX* ctx) {
     const DigestKind* kind = kindOf(ctx);
     if (kind == nullptr) {
+        return 0;
+    }
+    if (EVP_MD_CTX_get0_md_data(ctx) == nullptr) {
+        TVGEerr(0, TVGE_R_NO_DIGEST_DATA);
         return 0;
     }
     bool known = false;
@@ -150,9 +168,8 @@ int digestInit(EVP_MD_CTX* ctx) {
 }
 
 int digestUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
-    DigestState* state = stateOf(ctx);
+    DigestState* state = stepState(ctx);
     if (state == nullptr) {
-        TVGEerr(0, TVGE_R_NO_DIGEST_RECORD);
         return 0;
     }
     if (!state->token) {
@@ -179,9 +196,8 @@ int digestUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
 }
 
 int digestFinal(EVP_MD_CTX* ctx, unsigned char* out) {
-    DigestState* state = stateOf(ctx);
+    DigestState* state = stepState(ctx);
     if (state == nullptr) {
-        TVGEerr(0, TVGE_R_NO_DIGEST_RECORD);
         return 0;
     }
     if (!state->token) {
@@ -219,7 +235,11 @@ int digestFinal(EVP_MD_CTX* ctx, unsigned char* out) {
 }
 
 int digestCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
-    DigestState* source = *static_cast<DigestState**>(EVP_MD_CTX_get0_md_data(from));
+    auto* const* sourceData = static_cast<DigestState* const*>(EVP_MD_CTX_get0_md_data(from));
+    if (sourceData == nullptr) {
+        return 1;  // nothing to copy: OpenSSL gave the destination no data either
+    }
+    DigestState* source = *sourceData;
     DigestState*& target = stateOf(to);
     target = nullptr;  // the byte copy OpenSSL made must not alias the source
     if (source == nullptr) {

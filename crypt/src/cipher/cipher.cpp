@@ -188,8 +188,7 @@ int dataCall(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t length,
 
 // One 64-bit block through the masked GOST 28147-89 / Magma rounds `Words`, with the byte order
 // of the cipher (Magma: big-endian words, the second one first into the rounds).
-template <void (*Words)(const block::Gost89Tables&, const block::Gost89MaskedKey&, uint32_t&,
-                        uint32_t&)>
+template <void (*Words)(const block::Gost89MaskedKey&, uint32_t&, uint32_t&)>
 inline void gost89MaskedBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
     const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
     const bool magma = isMagma(c->algorithm);
@@ -206,7 +205,7 @@ inline void gost89MaskedBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8
         std::memcpy(&n1, tmp, 4);
         std::memcpy(&n2, tmp + 4, 4);
     }
-    Words(g->tables, g->key, n1, n2);
+    Words(g->key, n1, n2);
     if (magma) {
         n1 = __builtin_bswap32(n1);
         n2 = __builtin_bswap32(n2);
@@ -238,15 +237,35 @@ void encryptTwoBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* ou
         uint32_t a2 = __builtin_bswap32(w[0]);
         uint32_t b1 = __builtin_bswap32(w[3]);
         uint32_t b2 = __builtin_bswap32(w[2]);
-        block::gost89MaskedEncryptWords2(g->tables, g->key, a1, a2, b1, b2);
+        block::gost89MaskedEncryptWords2(g->key, a1, a2, b1, b2);
         w[0] = __builtin_bswap32(a2);
         w[1] = __builtin_bswap32(a1);
         w[2] = __builtin_bswap32(b2);
         w[3] = __builtin_bswap32(b1);
     } else {
-        block::gost89MaskedEncryptWords2(g->tables, g->key, w[0], w[1], w[2], w[3]);
+        block::gost89MaskedEncryptWords2(g->key, w[0], w[1], w[2], w[3]);
     }
     std::memcpy(out, w, 16);
+}
+
+void decryptFourBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
+    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
+    const bool magma = isMagma(c->algorithm);
+    uint32_t n1[4];
+    uint32_t n2[4];
+    for (int i = 0; i < 4; ++i) {
+        uint32_t w[2];
+        std::memcpy(w, in + 8 * i, 8);
+        // Magma: big-endian words, the second one first into the rounds.
+        n1[i] = magma ? __builtin_bswap32(w[1]) : w[0];
+        n2[i] = magma ? __builtin_bswap32(w[0]) : w[1];
+    }
+    block::gost89MaskedDecryptWords4(g->key, n1, n2);
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t w[2] = {magma ? __builtin_bswap32(n2[i]) : n1[i],
+                               magma ? __builtin_bswap32(n1[i]) : n2[i]};
+        std::memcpy(out + 8 * i, w, 8);
+    }
 }
 
 void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out) {
@@ -263,9 +282,25 @@ void imitBlock(const tv_crypt_cipher* c, uint8_t value[8]) {
     uint32_t n2;
     std::memcpy(&n1, value, 4);
     std::memcpy(&n2, value + 4, 4);
-    block::gost89MaskedImitWords(g->tables, g->key, n1, n2);
+    block::gost89MaskedImitWords(g->key, n1, n2);
     std::memcpy(value, &n1, 4);
     std::memcpy(value + 4, &n2, 4);
+}
+
+void imitBlocks(const tv_crypt_cipher* c, uint8_t value[8], const uint8_t* in, size_t blocks) {
+    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
+    block::gost89MaskedImitBlocks(g->key, value, in, blocks);
+}
+
+void cbcMacBlocks64(const tv_crypt_cipher* c, uint8_t value[8], const uint8_t* in, size_t blocks) {
+    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
+    block::gost89MaskedCbcMacBlocks(g->key, isMagma(c->algorithm), value, in, blocks);
+}
+
+void cfbBlocks64(const tv_crypt_cipher* c, bool encrypt, uint8_t value[8], const uint8_t* in,
+                 uint8_t* out, size_t blocks) {
+    const auto* g = static_cast<const Gost89Schedule*>(c->schedule);
+    block::gost89MaskedCfbBlocks(g->key, isMagma(c->algorithm), encrypt, value, in, out, blocks);
 }
 
 int setKey(tv_crypt_cipher* c, const uint8_t key[32]) {
@@ -273,7 +308,7 @@ int setKey(tv_crypt_cipher* c, const uint8_t key[32]) {
     if (isKuznyechik(c->algorithm)) {
         auto* k = static_cast<KuzSchedule*>(c->schedule);
         if (fresh) {
-            const int rc = maskBytes(c->ctx, k->masks, sizeof k->masks);
+            const int rc = keyMaskBytes(c->ctx, k->masks, sizeof k->masks);
             if (rc != TV_CRYPT_OK) {
                 return rc;
             }
@@ -282,12 +317,12 @@ int setKey(tv_crypt_cipher* c, const uint8_t key[32]) {
     } else {
         auto* g = static_cast<Gost89Schedule*>(c->schedule);
         if (fresh) {
-            const int rc = maskBytes(c->ctx, g->masks, sizeof g->masks);
+            const int rc = keyMaskBytes(c->ctx, g->masks, sizeof g->masks);
             if (rc != TV_CRYPT_OK) {
                 return rc;
             }
         }
-        block::gost89SetMaskedKey(&g->key, key, isMagma(c->algorithm), g->masks);
+        block::gost89SetMaskedKey(&g->key, *g->tables, key, isMagma(c->algorithm), g->masks);
     }
     return TV_CRYPT_OK;
 }
@@ -300,7 +335,7 @@ void wipeKey(tv_crypt_cipher* c) {
         wipe(c->schedule, sizeof(KuzSchedule));
     } else {
         auto* g = static_cast<Gost89Schedule*>(c->schedule);
-        wipe(&g->key, sizeof g->key);
+        block::gost89WipeMaskedKey(&g->key, *g->tables);
         wipe(g->masks, sizeof g->masks);
     }
 }
@@ -308,9 +343,7 @@ void wipeKey(tv_crypt_cipher* c) {
 int runKeyChange(tv_crypt_cipher* c, bool forCipher) {
     uint8_t key[32];
     if (c->keyChange == kKeyChangeMeshing) {
-        for (int i = 0; i < 32; i += 8) {
-            decryptBlock(c, kMeshingConstant + i, key + i);
-        }
+        decryptFourBlocks64(c, kMeshingConstant, key);
     } else if (c->keyChange == kKeyChangeAcpkm) {
         uint8_t constant[32];
         for (int i = 0; i < 32; ++i) {
@@ -364,8 +397,9 @@ extern "C" int tv_crypt_cipher_new(tv_crypt_ctx* ctx, int algorithm, tv_crypt_ci
     c->n = isKuznyechik(algorithm) ? 16 : 8;
     c->s = c->n;
     if (!isKuznyechik(algorithm)) {
-        block::gost89ExpandSbox(*block::gost89SboxFor(algorithm),
-                                &static_cast<Gost89Schedule*>(c->schedule)->tables);
+        auto* g = static_cast<Gost89Schedule*>(c->schedule);
+        g->tables = block::gost89TablesFor(algorithm);
+        block::gost89WipeMaskedKey(&g->key, *g->tables);
     }
     *out = c;
     return TV_CRYPT_OK;

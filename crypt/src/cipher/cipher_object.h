@@ -27,7 +27,7 @@ enum KeyChange : int {
 
 // Separately allocated key schedule of the 64-bit ciphers.
 struct Gost89Schedule {
-    block::Gost89Tables tables;
+    const block::Gost89Tables* tables;  // shared, per S-box
     block::Gost89MaskedKey key;
     uint8_t masks[block::kGost89MaskBytes];
 };
@@ -79,10 +79,18 @@ inline bool isKuznyechik(int algorithm) {
 
 void encryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
 void decryptBlock(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
+// Four consecutive 64-bit blocks (32 bytes) at once; 64-bit ciphers only.
+void decryptFourBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
 // Two consecutive 64-bit blocks (16 bytes) at once; 64-bit ciphers only.
 void encryptTwoBlocks64(const tv_crypt_cipher* c, const uint8_t* in, uint8_t* out);
 // 16-round GOST 28147-89 function on the 8-byte running value (imitovstavka).
 void imitBlock(const tv_crypt_cipher* c, uint8_t value[8]);
+// Whole 64-bit blocks chained through the 8-byte `value` with the halves kept in registers: the
+// imitovstavka, CBC-MAC and full-segment CFB (value: the last ciphertext block).
+void imitBlocks(const tv_crypt_cipher* c, uint8_t value[8], const uint8_t* in, size_t blocks);
+void cbcMacBlocks64(const tv_crypt_cipher* c, uint8_t value[8], const uint8_t* in, size_t blocks);
+void cfbBlocks64(const tv_crypt_cipher* c, bool encrypt, uint8_t value[8], const uint8_t* in,
+                 uint8_t* out, size_t blocks);
 
 // Sets a 32-byte key; draws fresh masks when the key-change counter is a multiple of 8.
 int setKey(tv_crypt_cipher* c, const uint8_t key[32]);

@@ -99,66 +99,102 @@ constexpr int encIndex(int r) {
 }
 
 // Masked rounds. Round r computes y = (x ^ s) + u + w, which is x + k, or its complement when
-// s is all ones, in which case the complemented table set gives f(x + k). The empty asm keeps the
-// compiler from adding u and w first, which would form the key word. The half is XORed with the
-// next round's selector before the round function's output arrives, so the selector costs no
-// latency.
-inline uint32_t maskedLookup(const Gost89Tables& tb, const Gost89MaskedKey& mk, int r,
-                             uint32_t xs) {
+// s is all ones, in which case the round's table set (complemented index) gives f(x + k). The
+// empty asm keeps the compiler from adding u and w first, which would form the key word.
+//
+// The result is `held` ^ f(y), with `held` (the other half, already moved to its next selector)
+// XORed into the two fast look-ups (bytes 0 and 1) and the slow pair (bytes 2 and 3, whose index
+// takes a shift and a zero-extension) joined last; the asm keeps the compiler from chaining the
+// five terms one after another.
+inline uint32_t maskedRound(const Gost89MaskedKey& mk, int r, uint32_t xs, uint32_t held) {
     uint32_t y = xs + mk.u[r];
     __asm__("" : "+r"(y));
     y += mk.w[r];
-    const uint32_t(*t)[256] = tb.t[mk.s[r] & 1];
-    return t[0][y & 0xff] ^ t[1][(y >> 8) & 0xff] ^ t[2][(y >> 16) & 0xff] ^ t[3][y >> 24];
+    const uint32_t(*t)[256] = mk.t[r];
+    uint32_t fast = held ^ t[0][y & 0xff] ^ t[1][(y >> 8) & 0xff];
+    uint32_t slow = t[2][(y >> 16) & 0xff] ^ t[3][y >> 24];
+    __asm__("" : "+r"(fast), "+r"(slow));
+    return fast ^ slow;
 }
 
-// The half XOR the next selector, kept apart from the round output by the compiler.
-inline uint32_t preSelect(uint32_t half, uint32_t selector) {
-    uint32_t v = half ^ selector;
+// A held half moved to its next selector before the round output arrives (so the move costs no
+// latency); the asm keeps the compiler from merging it into the output's XOR.
+inline uint32_t reselect(uint32_t half, uint32_t change) {
+    uint32_t v = half ^ change;
     __asm__("" : "+r"(v));
     return v;
 }
 
-// Runs rounds order[0..count) on the halves; returns them as the plain rounds leave them.
-template <int Count, bool Reverse>
-inline void maskedRounds(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a,
-                         uint32_t& b) {
-    constexpr int first = Reverse ? 31 : 0;
-    constexpr int step = Reverse ? -1 : 1;
-    uint32_t as = a ^ mk.s[first];
-#pragma GCC unroll 16
-    for (int i = 0; i < Count; i += 2) {
-        const int r = first + step * i;
-        const uint32_t f1 = maskedLookup(tb, mk, r, as);
-        const uint32_t bs = preSelect(b, mk.s[r + step]) ^ f1;
-        b ^= f1;
-        const uint32_t f2 = maskedLookup(tb, mk, r + step, bs);
-        const int next = i + 2 < Count ? r + 2 * step : r;
-        as = preSelect(a, mk.s[next]) ^ f2;
-        a ^= f2;
-    }
+// The key as the rounds of one block see it: the asm stops the compiler from hoisting the round
+// keys out of a loop over blocks into stack copies, so each round reads them as memory operands.
+inline const Gost89MaskedKey& perBlock(const Gost89MaskedKey& mk) {
+    const Gost89MaskedKey* p = &mk;
+    __asm__("" : "+r"(p));
+    return *p;
 }
 
-template <int Count>
-inline void maskedRounds2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a,
-                          uint32_t& b, uint32_t& c, uint32_t& d) {
-    uint32_t as = a ^ mk.s[0];
-    uint32_t cs = c ^ mk.s[0];
-#pragma GCC unroll 16
-    for (int r = 0; r < Count; r += 2) {
-        const uint32_t f1 = maskedLookup(tb, mk, r, as);
-        const uint32_t g1 = maskedLookup(tb, mk, r, cs);
-        const uint32_t bs = preSelect(b, mk.s[r + 1]) ^ f1;
-        const uint32_t ds = preSelect(d, mk.s[r + 1]) ^ g1;
-        b ^= f1;
-        d ^= g1;
-        const uint32_t f2 = maskedLookup(tb, mk, r + 1, bs);
-        const uint32_t g2 = maskedLookup(tb, mk, r + 1, ds);
-        const int next = r + 2 < Count ? r + 2 : r;
-        as = preSelect(a, mk.s[next]) ^ f2;
-        cs = preSelect(c, mk.s[next]) ^ g2;
-        a ^= f2;
-        c ^= g2;
+// Runs Count rounds (forwards from round 0, or backwards from round 31) on the halves a (read
+// first) and b, which come and go unmasked. Each half is held XORed with the selector of the
+// round that reads it next, so a round needs no selector of its own on the serial path.
+template <int Count, bool Reverse>
+inline void maskedRounds(const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b) {
+    constexpr int first = Reverse ? 31 : 0;
+    constexpr int step = Reverse ? -1 : 1;
+    uint32_t x = a ^ mk.s[first];
+    uint32_t y = b;  // round -1 does not exist: its selector counts as 0
+#pragma GCC unroll 32
+    for (int j = 0; j < Count; j += 2) {
+        const int r = first + step * j;
+        y = maskedRound(mk, r, x, reselect(y, mk.d[r]));
+        // A 16-round run ends before round 16, whose selector d[15] would take in.
+        const uint32_t dx = j + 2 == Count && Count != 32 ? mk.s[r] : mk.d[r + step];
+        x = maskedRound(mk, r + step, y, reselect(x, dx));
+    }
+    // y was last moved to the selector of the final round, which read it.
+    a = x;
+    b = y ^ mk.s[first + step * (Count - 1)];
+}
+
+// Two independent blocks through the 32 forward rounds, interleaved.
+inline void maskedRounds2(const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b, uint32_t& c,
+                          uint32_t& d) {
+    uint32_t x1 = a ^ mk.s[0];
+    uint32_t y1 = b;
+    uint32_t x2 = c ^ mk.s[0];
+    uint32_t y2 = d;
+#pragma GCC unroll 32
+    for (int r = 0; r < 32; r += 2) {
+        y1 = maskedRound(mk, r, x1, reselect(y1, mk.d[r]));
+        y2 = maskedRound(mk, r, x2, reselect(y2, mk.d[r]));
+        x1 = maskedRound(mk, r + 1, y1, reselect(x1, mk.d[r + 1]));
+        x2 = maskedRound(mk, r + 1, y2, reselect(x2, mk.d[r + 1]));
+    }
+    a = x1;
+    b = y1 ^ mk.s[31];
+    c = x2;
+    d = y2 ^ mk.s[31];
+}
+
+// Four independent blocks through the 32 backward rounds, interleaved (the meshing key).
+inline void maskedDecrypt4(const Gost89MaskedKey& mk, uint32_t a[4], uint32_t b[4]) {
+    uint32_t x[4];
+    uint32_t y[4];
+    for (int i = 0; i < 4; ++i) {
+        x[i] = a[i] ^ mk.s[31];
+        y[i] = b[i];
+    }
+#pragma GCC unroll 32
+    for (int r = 31; r > 0; r -= 2) {
+        for (int i = 0; i < 4; ++i) {
+            y[i] = maskedRound(mk, r, x[i], reselect(y[i], mk.d[r]));
+        }
+        for (int i = 0; i < 4; ++i) {
+            x[i] = maskedRound(mk, r - 1, y[i], reselect(x[i], mk.d[r - 1]));
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        a[i] = x[i];
+        b[i] = y[i] ^ mk.s[0];
     }
 }
 
@@ -181,6 +217,39 @@ const Gost89Sbox* gost89SboxFor(int algorithm) {
             return &gost94::testSbox();
         default:
             return nullptr;
+    }
+}
+
+const Gost89Tables* gost89TablesFor(int algorithm) {
+    const Gost89Sbox* sbox = gost89SboxFor(algorithm);
+    if (sbox == nullptr) {
+        return nullptr;
+    }
+    const auto make = [](int id) {
+        auto* t = new Gost89Tables;
+        gost89ExpandSbox(*gost89SboxFor(id), t);
+        return t;
+    };
+    // One set per S-box (Magma shares param Z's), made on first use; never freed.
+    static const Gost89Tables* const z = make(16);
+    static const Gost89Tables* const a = make(17);
+    static const Gost89Tables* const b = make(18);
+    static const Gost89Tables* const c = make(19);
+    static const Gost89Tables* const d = make(20);
+    static const Gost89Tables* const test = make(21);
+    switch (algorithm) {
+        case 17:
+            return a;
+        case 18:
+            return b;
+        case 19:
+            return c;
+        case 20:
+            return d;
+        case 21:
+            return test;
+        default:
+            return z;
     }
 }
 
@@ -285,8 +354,15 @@ void gost89DecryptBlock(const Gost89Tables& tb, const uint32_t key[8], bool magm
     }
 }
 
-void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma,
-                        const uint8_t masks[68]) {
+void gost89WipeMaskedKey(Gost89MaskedKey* mk, const Gost89Tables& tb) {
+    wipe(mk, sizeof *mk);
+    for (int r = 0; r < 32; ++r) {
+        mk->t[r] = tb.t[0];
+    }
+}
+
+void gost89SetMaskedKey(Gost89MaskedKey* mk, const Gost89Tables& tb, const uint8_t key[32],
+                        bool magma, const uint8_t masks[68]) {
     mk->selector = load32le(masks);
     for (int i = 0; i < 8; ++i) {
         mk->m[i] = load32le(masks + 4 + 4 * i);
@@ -303,49 +379,195 @@ void gost89SetMaskedKey(Gost89MaskedKey* mk, const uint8_t key[32], bool magma,
         mk->s[r] = inverted ? 0xffffffffu : 0u;
         mk->u[r] = inverted ? mk->a[i] : mk->b[i];
         mk->w[r] = inverted ? mk->m[i] + 1 : mk->mp[i];
+        mk->t[r] = tb.t[inverted ? 1 : 0];
+    }
+    for (int r = 0; r < 32; ++r) {
+        mk->d[r] = (r > 0 ? mk->s[r - 1] : 0) ^ (r < 31 ? mk->s[r + 1] : 0);
     }
 }
 
-void gost89MaskedEncryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
-                              uint32_t& n2) {
+void gost89MaskedEncryptWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
     uint32_t a = n1;
     uint32_t b = n2;
-    maskedRounds<32, false>(tb, mk, a, b);
+    maskedRounds<32, false>(mk, a, b);
     n1 = b;
     n2 = a;
 }
 
-void gost89MaskedEncryptWords2(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& a1,
-                               uint32_t& a2, uint32_t& b1, uint32_t& b2) {
+void gost89MaskedEncryptWords2(const Gost89MaskedKey& mk, uint32_t& a1, uint32_t& a2, uint32_t& b1,
+                               uint32_t& b2) {
     uint32_t a = a1;
     uint32_t b = a2;
     uint32_t c = b1;
     uint32_t d = b2;
-    maskedRounds2<32>(tb, mk, a, b, c, d);
+    maskedRounds2(mk, a, b, c, d);
     a1 = b;
     a2 = a;
     b1 = d;
     b2 = c;
 }
 
-void gost89MaskedDecryptWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
-                              uint32_t& n2) {
+void gost89MaskedDecryptWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
     // Decryption runs the encryption's rounds backwards: round r uses the key word of round 31-r.
     uint32_t a = n1;
     uint32_t b = n2;
-    maskedRounds<32, true>(tb, mk, a, b);
+    maskedRounds<32, true>(mk, a, b);
     n1 = b;
     n2 = a;
 }
 
-void gost89MaskedImitWords(const Gost89Tables& tb, const Gost89MaskedKey& mk, uint32_t& n1,
-                           uint32_t& n2) {
+void gost89MaskedDecryptWords4(const Gost89MaskedKey& mk, uint32_t n1[4], uint32_t n2[4]) {
+    uint32_t a[4];
+    uint32_t b[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = n1[i];
+        b[i] = n2[i];
+    }
+    maskedDecrypt4(mk, a, b);
+    for (int i = 0; i < 4; ++i) {
+        n1[i] = b[i];
+        n2[i] = a[i];
+    }
+}
+
+void gost89MaskedImitWords(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
     // Rounds 0..15 use K0..K7 twice.
     uint32_t a = n1;
     uint32_t b = n2;
-    maskedRounds<16, false>(tb, mk, a, b);
+    maskedRounds<16, false>(mk, a, b);
     n1 = a;
     n2 = b;
+}
+
+namespace {
+
+// A block as the two halves in round order: GOST 28147-89 little-endian words, Magma big-endian
+// words with the second one first.
+template <bool Magma>
+inline void loadHalves(const uint8_t* p, uint32_t& n1, uint32_t& n2) {
+    if (Magma) {
+        n1 = load32be(p + 4);
+        n2 = load32be(p);
+    } else {
+        std::memcpy(&n1, p, 4);
+        std::memcpy(&n2, p + 4, 4);
+    }
+}
+
+template <bool Magma>
+inline void storeHalves(uint8_t* p, uint32_t n1, uint32_t n2) {
+    if (Magma) {
+        store32be(p + 4, n1);
+        store32be(p, n2);
+    } else {
+        std::memcpy(p, &n1, 4);
+        std::memcpy(p + 4, &n2, 4);
+    }
+}
+
+inline void maskedEncrypt(const Gost89MaskedKey& mk, uint32_t& n1, uint32_t& n2) {
+    uint32_t a = n1;
+    uint32_t b = n2;
+    maskedRounds<32, false>(mk, a, b);
+    n1 = b;
+    n2 = a;
+}
+
+template <bool Magma>
+void cbcMacBlocks(const Gost89MaskedKey& mk, uint8_t reg[8], const uint8_t* in, size_t blocks) {
+    uint32_t n1;
+    uint32_t n2;
+    loadHalves<Magma>(reg, n1, n2);
+    for (size_t i = 0; i < blocks; ++i, in += 8) {
+        uint32_t d1;
+        uint32_t d2;
+        loadHalves<Magma>(in, d1, d2);
+        n1 ^= d1;
+        n2 ^= d2;
+        maskedEncrypt(perBlock(mk), n1, n2);
+    }
+    storeHalves<Magma>(reg, n1, n2);
+}
+
+template <bool Magma, bool Encrypt>
+void cfbBlocks(const Gost89MaskedKey& mk, uint8_t reg[8], const uint8_t* in, uint8_t* out,
+               size_t blocks) {
+    uint32_t n1;
+    uint32_t n2;
+    loadHalves<Magma>(reg, n1, n2);
+    for (size_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        maskedEncrypt(perBlock(mk), n1, n2);
+        uint32_t d1;
+        uint32_t d2;
+        loadHalves<Magma>(in, d1, d2);
+        storeHalves<Magma>(out, n1 ^ d1, n2 ^ d2);
+        // The next register is the ciphertext: our output when encrypting, the input otherwise.
+        n1 = Encrypt ? n1 ^ d1 : d1;
+        n2 = Encrypt ? n2 ^ d2 : d2;
+    }
+    storeHalves<Magma>(reg, n1, n2);
+}
+
+}  // namespace
+
+void gost89MaskedImitBlocks(const Gost89MaskedKey& mk, uint8_t reg[8], const uint8_t* in,
+                            size_t blocks) {
+    if (blocks == 0) {
+        return;
+    }
+    uint32_t a;
+    uint32_t b;
+    loadHalves<false>(reg, a, b);
+    uint32_t d1;
+    uint32_t d2;
+    loadHalves<false>(in, d1, d2);
+    // The halves stay masked from block to block: the next block's data and the selector changes
+    // at the seam ride on the moves that happen anyway, off the serial path.
+    uint32_t x = a ^ d1 ^ mk.s[0];
+    uint32_t y = b;
+    uint32_t carry = d2;  // what y takes in besides d[0] at the first round of a block
+    for (;;) {
+        in += 8;
+        --blocks;
+        const Gost89MaskedKey& k = perBlock(mk);
+        y = maskedRound(k, 0, x, reselect(y, k.d[0] ^ carry));
+        x = maskedRound(k, 1, y, reselect(x, k.d[1]));
+#pragma GCC unroll 16
+        for (int r = 2; r < 14; r += 2) {
+            y = maskedRound(k, r, x, reselect(y, k.d[r]));
+            x = maskedRound(k, r + 1, y, reselect(x, k.d[r + 1]));
+        }
+        y = maskedRound(k, 14, x, reselect(y, k.d[14]));  // y now held with s[15]
+        if (blocks == 0) {
+            x = maskedRound(k, 15, y, reselect(x, k.s[14]));
+            y ^= k.s[15];
+            break;
+        }
+        loadHalves<false>(in, d1, d2);
+        x = maskedRound(k, 15, y, reselect(x, k.s[14] ^ d1 ^ k.s[0]));
+        carry = k.s[15] ^ d2;
+    }
+    storeHalves<false>(reg, x, y);
+}
+
+void gost89MaskedCbcMacBlocks(const Gost89MaskedKey& mk, bool magma, uint8_t reg[8],
+                              const uint8_t* in, size_t blocks) {
+    if (magma) {
+        cbcMacBlocks<true>(mk, reg, in, blocks);
+    } else {
+        cbcMacBlocks<false>(mk, reg, in, blocks);
+    }
+}
+
+void gost89MaskedCfbBlocks(const Gost89MaskedKey& mk, bool magma, bool encrypt, uint8_t reg[8],
+                           const uint8_t* in, uint8_t* out, size_t blocks) {
+    if (magma) {
+        encrypt ? cfbBlocks<true, true>(mk, reg, in, out, blocks)
+                : cfbBlocks<true, false>(mk, reg, in, out, blocks);
+    } else {
+        encrypt ? cfbBlocks<false, true>(mk, reg, in, out, blocks)
+                : cfbBlocks<false, false>(mk, reg, in, out, blocks);
+    }
 }
 
 }  // namespace block

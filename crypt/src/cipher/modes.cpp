@@ -182,6 +182,14 @@ void processCfb(tv_crypt_cipher* c, const uint8_t* in, uint8_t* out, size_t leng
     const size_t n = c->n;
     while (length > 0) {
         // Full-block segments with a one-block register: the register is the last ciphertext.
+        if (n == 8 && s == n && c->regLength == n && c->gammaPos == s && length >= n) {
+            const size_t blocks = length / 8;
+            cfbBlocks64(c, encrypt, c->reg, in, out, blocks);
+            in += 8 * blocks;
+            out += 8 * blocks;
+            length -= 8 * blocks;
+            continue;
+        }
         if (s == n && c->regLength == n && c->gammaPos == s && length >= n) {
             uint64_t g[2] = {0, 0};
             uint64_t x[2] = {0, 0};

@@ -194,8 +194,30 @@ extern "C" int tv_crypt_mac_update(tv_crypt_cipher* c, const uint8_t* data, size
             }
             c->gammaPos = 0;
         }
-        // Whole blocks that are surely not the last go straight from the input.
+        // Whole blocks that are surely not the last go straight from the input, the 64-bit
+        // ciphers' in runs up to the next key change.
         while (c->gammaPos == 0 && length > n) {
+            if (n == 8 && c->keyChange != kKeyChangeAcpkmMaster) {
+                int rc = changeKeyIfDue(c);
+                if (rc != TV_CRYPT_OK) {
+                    return fail(c, rc);
+                }
+                size_t blocks = (length - 1) / 8;
+                if (c->keyChange != kKeyChangeNone) {
+                    const uint64_t left = (c->section - c->sectionCount + 7) / 8;
+                    blocks = left < blocks ? size_t(left) : blocks;
+                }
+                if (isGost89Family(c->algorithm)) {
+                    imitBlocks(c, c->reg, data, blocks);
+                    c->state |= kStateMacRan;
+                } else {
+                    cbcMacBlocks64(c, c->reg, data, blocks);
+                }
+                c->sectionCount += 8 * blocks;
+                data += 8 * blocks;
+                length -= 8 * blocks;
+                continue;
+            }
             const int rc = processBlock(c, data, true);
             if (rc != TV_CRYPT_OK) {
                 return fail(c, rc);

@@ -27,6 +27,13 @@ ImitState*& slotOf(EVP_MD_CTX* ctx) {
     return *static_cast<ImitState**>(EVP_MD_CTX_get0_md_data(ctx));
 }
 
+// The state, or null when the context has none. A keyed context keeps EVP_MD_CTX_FLAG_NO_INIT, so
+// moved to another digest without a reset it has no data at all, yet still calls our update.
+ImitState* stateOf(const EVP_MD_CTX* ctx) {
+    auto* const* data = static_cast<ImitState* const*>(EVP_MD_CTX_get0_md_data(ctx));
+    return data == nullptr ? nullptr : *data;
+}
+
 int boxOf(const EVP_MD_CTX* ctx) {
     return EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == NID_gost_mac_12 ? TV_CRYPT_CIPHER_GOST89_Z
                                                                        : TV_CRYPT_CIPHER_GOST89_CPA;
@@ -58,6 +65,10 @@ void resetMessage(EVP_MD_CTX* ctx, ImitState& state) {
 
 int imitInit(EVP_MD_CTX* ctx) {
     return gost_guard(0, [&] {
+        if (EVP_MD_CTX_get0_md_data(ctx) == nullptr) {
+            GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
+            return 0;
+        }
         ImitState*& slot = slotOf(ctx);
         if (slot == nullptr) {
             slot = new ImitState();
@@ -68,7 +79,7 @@ int imitInit(EVP_MD_CTX* ctx) {
 }
 
 int imitUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
-    ImitState* state = slotOf(ctx);
+    ImitState* state = stateOf(ctx);
     if (state == nullptr || state->key.empty()) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
         return 0;
@@ -84,7 +95,7 @@ int imitUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
 }
 
 int imitFinal(EVP_MD_CTX* ctx, unsigned char* out) {
-    ImitState* state = slotOf(ctx);
+    ImitState* state = stateOf(ctx);
     if (state == nullptr || state->key.empty()) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
         return 0;
@@ -106,12 +117,12 @@ int imitFinal(EVP_MD_CTX* ctx, unsigned char* out) {
 
 int imitCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     return gost_guard(0, [&] {
+        const ImitState* source = stateOf(from);
+        if (source == nullptr) {
+            return 1;  // nothing to copy: OpenSSL gave the destination no data either
+        }
         ImitState*& target = slotOf(to);
         target = nullptr;  // the byte copy must not share the source's state
-        const ImitState* source = *static_cast<ImitState* const*>(EVP_MD_CTX_get0_md_data(from));
-        if (source == nullptr) {
-            return 1;
-        }
         auto copy = std::make_unique<ImitState>();
         copy->sbox = source->sbox;
         copy->key = source->key;
@@ -176,7 +187,7 @@ int imitCtrl(EVP_MD_CTX* ctx, int type, int arg, void* ptr) {
                     GOSTerr(0, GOST_R_INVALID_MAC_SIZE);
                     return 0;
                 }
-                ImitState* state = slotOf(ctx);
+                ImitState* state = stateOf(ctx);
                 if (state == nullptr) {
                     return 0;
                 }

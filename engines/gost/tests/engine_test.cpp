@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "gost_err.h"
 #include "gost_test_helpers.h"
+#include "orig/gost_mac_key.h"
 
 using gosttest::Bytes;
 using gosttest::hex;
@@ -386,6 +387,44 @@ TEST_F(EngineTest, MacsEqualGnutlsAndLibgcrypt) {
         gcry_mac_read(gmac, gcrypt.data(), &gcryptLen);
         gcry_mac_close(gmac);
         EXPECT_EQ(engineMac(NID_id_Gost28147_89_MAC, key, data), gcrypt) << size;
+    }
+}
+
+// A keyed MAC context keeps EVP_MD_CTX_FLAG_NO_INIT: moving it to another digest without a reset
+// leaves that digest without its data, and the update and final refuse instead of crashing.
+TEST_F(EngineTest, ReusedMacContextRefusesAnotherDigest) {
+    const Bytes key = randomBytes(32);
+    for (const int mac : {NID_id_Gost28147_89_MAC, NID_gost_mac_12}) {
+        const int otherMac = mac == NID_gost_mac_12 ? NID_id_Gost28147_89_MAC : NID_gost_mac_12;
+        for (const int next : {NID_id_GostR3411_2012_256, NID_id_GostR3411_94, otherMac}) {
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(mac), nullptr), 1);
+            ASSERT_EQ(
+                EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_SET_KEY, 32, const_cast<uint8_t*>(key.data())), 1);
+            ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(next), nullptr), 1);
+            const uint8_t data[16] = {};
+            uint8_t out[64];
+            ERR_clear_error();
+            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 0) << OBJ_nid2sn(next);
+            EXPECT_NE(ERR_peek_last_error(), 0u);
+            // EVP_DigestFinal_ex itself wipes the missing data after the callback: ask the
+            // callback.
+            ERR_clear_error();
+            EXPECT_EQ(EVP_MD_meth_get_final(EVP_MD_CTX_get0_md(ctx))(ctx, out), 0)
+                << OBJ_nid2sn(next);
+            EXPECT_NE(ERR_peek_last_error(), 0u);
+            // After a reset the context serves the new digest.
+            EVP_MD_CTX_reset(ctx);
+            ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(next), nullptr), 1);
+            if (next == otherMac) {
+                ASSERT_EQ(
+                    EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_SET_KEY, 32, const_cast<uint8_t*>(key.data())),
+                    1);
+            }
+            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 1);
+            EXPECT_EQ(EVP_DigestFinal_ex(ctx, out, nullptr), 1);
+            EVP_MD_CTX_free(ctx);
+        }
     }
 }
 
