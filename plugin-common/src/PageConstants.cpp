@@ -1,6 +1,6 @@
-// The page's named numbers of QuorvexApi, registered as read-only attributes.
+// The page's named numbers of both plug-ins' scriptable objects, registered as read-only
+// attributes.
 #include "PageConstants.h"
-#include "QuorvexApi.h"
 
 namespace {
 
@@ -110,8 +110,4 @@ void registerPageConstants(FB::JSAPIAuto& object) {
                                                  : FB::variant(constant.value);
         object.registerAttribute(constant.name, value, true);
     }
-}
-
-void QuorvexApi::registerConstants() {
-    registerPageConstants(*this);
 }
