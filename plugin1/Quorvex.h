@@ -1,17 +1,17 @@
-// plugin1::Quorvex: the plug-in instance of npQuorvex, one per page object. It is plug-in 2's
+// plugin1::Quorvex: the plug-in instance of npQuorvex, one per page object. It is the shared
 // instance (start-up, one-thread worker pool) with plug-in 1's scriptable object, and it queues
 // the page's callback-mode calls on its worker. While it waits for queued tasks it keeps serving
 // the browser thread, since a task may be waiting there for a page-object read.
 #pragma once
 
-#include "plugin2/Quorvex.h"
+#include "QuorvexBase.h"
 
 #include <atomic>
 #include <functional>
 
 namespace plugin1 {
 
-class Quorvex : public ::Quorvex {
+class Quorvex : public ::QuorvexBase {
 public:
     Quorvex();
     ~Quorvex() override;

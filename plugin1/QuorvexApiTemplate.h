@@ -8,9 +8,9 @@
 
 #include "plugin1/Quorvex.h"
 #include "plugin1/QuorvexFunctions.h"
-#include "plugin2/ErrorCodesApi.h"
+#include "ErrorCodesApi.h"
 #include "Exception.h"
-#include "plugin2/PageConstants.h"
+#include "PageConstants.h"
 
 #include "fb1/InvokeAsync.h"
 #include "JSAPIAuto.h"

@@ -5,19 +5,16 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "tv/openssl_handles.h"
-
-using CertificateList = std::vector<openssl::X509Ptr>;
+#include "certificate-file.h"
 
 // The folder that holds the store `name`.
 std::string storeFolder(const std::string& name);
 
 // Every certificate of the store, files in name order, certificates in file order; a file may hold
 // several PEM certificates or one DER certificate. A missing folder is an empty store. A folder or
-// file that cannot be read throws Win32Exception; a file that holds no certificate throws
-// OpensslException.
+// file that cannot be read throws Win32Exception; a file that holds no certificate, or a damaged
+// one, is skipped and logged with its name.
 CertificateList readSystemStore(const std::string& name);
 
 // The certificates of one folder as readSystemStore reads them.

@@ -1,7 +1,7 @@
 #include "plugin1/Quorvex.h"
 
 #include "plugin1/QuorvexApi.h"
-#include "plugin2/CryptoSingletons.h"
+#include "CryptoSingletons.h"
 
 #include "BrowserHost.h"
 

@@ -3,8 +3,6 @@
 #include "PageFixture.h"
 
 #include "plugin1/QuorvexApi.h"
-#include "plugin2/Quorvex.h"
-#include "plugin2/QuorvexApi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,21 +16,15 @@ protected:
     Page<plugin1::QuorvexImpl> page;
 };
 
-TEST_F(ScriptableObjectTest, RegistersPlugIn2sPageApi) {
-    const auto plugin2 = std::make_shared<::Quorvex>();
-    const auto other = std::make_shared<::QuorvexApi>(plugin2, page.host, nullptr);
-    ASSERT_EQ(page.api->getMemberNames(), other->getMemberNames());
-
+// That npTavinelPlugin registers the same members and constant values is checked across both
+// plug-ins in tests/integration/plugins.
+TEST_F(ScriptableObjectTest, RegistersThePageApi) {
     size_t constants = 0;
     size_t methods = 0;
     for (const std::string& name : page.api->getMemberNames()) {
-        EXPECT_EQ(page.api->HasMethod(name), other->HasMethod(name)) << name;
         methods += page.api->HasMethod(name) ? 1 : 0;
         if (std::isupper(static_cast<unsigned char>(name[0]))) {
             ++constants;
-            const FB::variant value = page.api->getAttribute(name);
-            EXPECT_EQ(describe(value), describe(other->getAttribute(name))) << name;
-            EXPECT_EQ(value.typeName(), other->getAttribute(name).typeName()) << name;
         }
     }
     EXPECT_EQ(constants, 87u);

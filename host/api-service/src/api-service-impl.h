@@ -90,6 +90,8 @@ void ApiServiceTemplate<Helper>::queryCerts(std::vector<api::Cert>& result,
         }
     } catch (const nlohmann::json::parse_error& e) {
         throwApiException(api::ErrorCode::wrongArguments, certFilterErrorText(e));
+    } catch (const CertFilterTagError& e) {
+        throwApiException(api::ErrorCode::wrongArguments, e.what());
     } catch (const api::Exception&) {
         throw;
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -276,6 +277,50 @@ TEST_F(ApiServiceTest, CertificateFilter) {
     for (const auto& c : wrongTypes) {
         SCOPED_TRACE(c.filter);
         expectFailure(failure([&] { certs(c.filter); }), api::ErrorCode::general, c.text);
+    }
+}
+
+// A tag is taken only as an integer within int's range; any other number is refused as a wrong
+// argument, before it is converted.
+TEST_F(ApiServiceTest, CertificateFilterTagsOutsideIntAreRefused) {
+    addToken("A", 1);
+    const std::string huge = std::string(114, '1') + "0";
+    const struct {
+        std::string tag;
+        std::optional<api::ErrorCode::type> code;  // none: the filter is taken
+        size_t user;
+    } cases[] = {
+        {huge, api::ErrorCode::wrongArguments, 0},
+        {"-" + huge, api::ErrorCode::wrongArguments, 0},
+        {"1e300", api::ErrorCode::wrongArguments, 0},
+        {"2147483648", api::ErrorCode::wrongArguments, 0},
+        {"-2147483649", api::ErrorCode::wrongArguments, 0},
+        {"18446744073709551616", api::ErrorCode::wrongArguments, 0},
+        {"0.5", api::ErrorCode::wrongArguments, 0},
+        {"-0.5", api::ErrorCode::wrongArguments, 0},
+        {"\"0\"", api::ErrorCode::general, 0},
+        {"0", std::nullopt, 1},
+        {"0.0", std::nullopt, 1},
+        {"-0", std::nullopt, 1},
+        {"2147483647", std::nullopt, 0},
+        {"-2147483648", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string filter = R"({"tags":[)" + c.tag + "]}";
+        SCOPED_TRACE(filter);
+        if (!c.code) {
+            EXPECT_EQ(certs(filter).size(), c.user);
+            continue;
+        }
+        const auto e = failure([&] { certs(filter); });
+        EXPECT_EQ(e.code, *c.code);
+        if (*c.code == api::ErrorCode::wrongArguments) {
+            EXPECT_EQ(e.additionalInfo.rfind("tag must be an integer from -2147483648 to "
+                                             "2147483647, but is ",
+                                             0),
+                      0u)
+                << e.additionalInfo;
+        }
     }
 }
 

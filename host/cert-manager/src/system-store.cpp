@@ -9,10 +9,7 @@
 #include <iterator>
 #include <set>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
-#include "openssl/exception.h"
+#include "logger.h"
 #include "win32-exception.h"
 
 namespace fs = std::filesystem;
@@ -35,31 +32,6 @@ std::string readFile(const fs::path& path) {
         throwSystemError(__FILE__, __LINE__, EIO);
     }
     return bytes;
-}
-
-// All PEM certificates of the text, or else the whole of it as one DER certificate.
-void decodeFile(const std::string& bytes, CertificateList& out) {
-    const size_t before = out.size();
-    if (bytes.find("-----BEGIN") != std::string::npos) {
-        const openssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (!bio) {
-            THROW_OPENSSL_EXCEPTION();
-        }
-        while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            out.emplace_back(certificate);
-        }
-        // The loop ends on "no start line" once the text is used up; that is not a failure.
-        if (out.size() > before) {
-            ERR_clear_error();
-            return;
-        }
-    }
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-    openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));
-    if (!certificate) {
-        THROW_OPENSSL_EXCEPTION();
-    }
-    out.push_back(std::move(certificate));
 }
 
 }  // namespace
@@ -107,7 +79,15 @@ CertificateList readCertificateFolder(const std::string& folder) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-        decodeFile(readFile(file), certificates);
+        CertificateFile decoded = decodeCertificateFile(readFile(file));
+        if (!decoded.problem.empty()) {
+            // A stray file (a key next to its certificate, notes) must not take the store down.
+            TVLOG(error) << "Certificate store file " << file.string()
+                         << " skipped: " << decoded.problem;
+            continue;
+        }
+        std::move(decoded.certificates.begin(), decoded.certificates.end(),
+                  std::back_inserter(certificates));
     }
     return certificates;
 }

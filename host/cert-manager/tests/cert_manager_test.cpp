@@ -1,6 +1,7 @@
 // The trust store over store folders of certtool-made certificates and the built-in roots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "builtin-roots.h"
@@ -139,6 +141,47 @@ protected:
     std::vector<std::string> m_errors;
 };
 
+std::string derOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// Files that land in a store folder beside the certificates and hold none that can be used.
+std::vector<std::pair<std::string, std::string>> strayFiles() {
+    const openssl::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long textLength = BIO_get_mem_data(pem.get(), &text);
+    unsigned char* keyDer = nullptr;
+    const int keyDerLength = i2d_PrivateKey(key.get(), &keyDer);
+    const std::string keyDerBytes(reinterpret_cast<char*>(keyDer), keyDerLength);
+    OPENSSL_free(keyDer);
+
+    // PEM blocks that claim to be certificates: one not base64, one whose DER is cut short.
+    std::string badBase64 = readText(dataFile("gost-int.pem"));
+    badBase64[badBase64.find('\n') + 10] = '!';
+    const std::string certDer = derOf(load("gost-int.pem").get());
+    const openssl::BioPtr cut(BIO_new(BIO_s_mem()));
+    PEM_write_bio(cut.get(), "CERTIFICATE", "",
+                  reinterpret_cast<const unsigned char*>(certDer.data()),
+                  static_cast<long>(certDer.size() / 2));
+    char* cutText = nullptr;
+    const long cutLength = BIO_get_mem_data(cut.get(), &cutText);
+    return {
+        {"ca.key", std::string(text, static_cast<size_t>(textLength))},
+        {"ca-key.der", keyDerBytes},
+        {"notes.txt", "not a certificate\n"},
+        {"bad-base64.pem", badBase64},
+        {"cut.pem", std::string(cutText, static_cast<size_t>(cutLength))},
+        {"cut.der", certDer.substr(0, certDer.size() / 2)},
+        {"empty.crt", ""},
+    };
+}
+
 TEST(BuiltinRoots, AreTheNationalRootsInOrder) {
     struct Expected {
         const char* commonName;
@@ -235,10 +278,45 @@ TEST_F(TrustStore, IntermediatesAreGostAuthorities) {
     EXPECT_EQ(errors().size(), 1u);
 }
 
+TEST_F(TrustStore, FilesWithoutUsableCertificatesAreSkippedAndNamed) {
+    put("ROOT", "gost-ca.pem");
+    put("CA", "gost-int.pem");
+    CertManager manager;
+    put("ROOT", "gost01-ca.pem");
+    put("CA", "gost-ca.pem");
+    const auto strays = strayFiles();
+    for (const auto& [name, bytes] : strays) {
+        for (const char* store : {"ROOT", "CA"}) {
+            std::ofstream(m_folder / "stores" / store / name, std::ios::binary) << bytes;
+        }
+    }
+    // At run time as at start-up: the certificates beside the stray files are taken.
+    manager.update();
+    EXPECT_EQ(anchorNames(manager.store()),
+              withBuiltins({"TV Test GOST Root", "TV Test GOST-2001 Root"}));
+    EXPECT_EQ(listNames(*manager.intermediates()),
+              (std::vector<std::string>{"TV Test GOST Root", "TV Test GOST Intermediate"}));
+    const CertManager fresh;
+    EXPECT_EQ(anchorNames(fresh.store()), anchorNames(manager.store()));
+    EXPECT_EQ(listNames(*fresh.intermediates()), listNames(*manager.intermediates()));
+
+    // Each stray file is logged by its path, once per store and build, and nothing else is.
+    const std::vector<std::string> logged = errors();
+    EXPECT_EQ(logged.size(), 4 * strays.size());
+    for (const auto& [name, bytes] : strays) {
+        for (const char* store : {"ROOT", "CA"}) {
+            const std::string path = (m_folder / "stores" / store / name).string();
+            EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                    [&](const std::string& text) {
+                                        return text.find(path + " skipped: ") != std::string::npos;
+                                    }),
+                      2)
+                << path;
+        }
+    }
+}
+
 TEST_F(TrustStore, UnreadableStoresFailConstruction) {
-    std::ofstream(m_folder / "stores" / "ROOT" / "notes.txt") << "not a certificate\n";
-    EXPECT_THROW(CertManager(), OpensslException);
-    fs::remove(m_folder / "stores" / "ROOT" / "notes.txt");
     fs::remove_all(m_folder / "stores" / "CA");
     std::ofstream(m_folder / "stores" / "CA") << "a file where a folder belongs\n";
     EXPECT_THROW(CertManager(), Win32Exception);

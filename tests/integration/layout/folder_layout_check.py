@@ -1,6 +1,7 @@
-"""Fails when the folders of the tree include each other in a cycle, or when code outside a
+"""Fails when the folders of the tree include each other in a cycle, when code outside a
 folder reaches into that folder's tests (shared test helpers live in tests/support and
-tests/fuzz). A folder is a CMake subdirectory (a folder with its own CMakeLists.txt; folders
+tests/fuzz), or when one plug-in folder (plugin1, plugin2, ...) reaches a sibling plug-in folder
+by an include or by naming one of its CMake targets (what plug-ins share lives in plugin-common). A folder is a CMake subdirectory (a folder with its own CMakeLists.txt; folders
 without one belong to the nearest one above). Includes are followed from every translation unit
 of compile_commands.json with that unit's own include paths, so a header name is resolved as the
 compiler resolves it; CMake files are read for paths into another folder's tests.
@@ -176,8 +177,56 @@ for directory, subdirs, files in os.walk(source_dir):
             if owner is not None and not within(here, owner):
                 reaches.append(f"{os.path.relpath(path, source_dir)} -> {target}")
 
+# Sibling plug-in folders, each with everything below it, never reach each other.
+SIBLING = re.compile(r"plugin\d+$")
+
+
+def sibling_of(folder):
+    top = folder.split(os.sep)[0]
+    return top if SIBLING.match(top) else None
+
+
+def crosses(a, b):
+    return sibling_of(a) is not None and sibling_of(b) is not None and sibling_of(a) != sibling_of(b)
+
+
+crossings = []
+for a, targets in sorted(edges.items()):
+    for b, example in sorted(targets.items()):
+        if crosses(a, b):
+            crossings.append("includes " + example)
+
+DEFINE = re.compile(r"\b(?:add_library|add_executable|add_custom_target|tv_add_gtest|tv_add_fuzzer)"
+                    r"\s*\(\s*([\w.+-]+)")
+CALL = re.compile(r"\b\w+\s*\(([^()]*)\)")
+NAME = re.compile(r"[\w.+-]+")
+cmake_files = {}
+for directory, subdirs, files in os.walk(source_dir):
+    if "CMakeCache.txt" in files or os.sep + "." in directory:
+        subdirs.clear()
+        continue
+    for name in files:
+        if name == "CMakeLists.txt" or name.endswith(".cmake"):
+            path = os.path.join(directory, name)
+            text = open(path, encoding="utf-8", errors="replace").read()
+            cmake_files[path] = re.sub(r"#[^\n]*", "", text)
+target_folder = {}
+for path, text in cmake_files.items():
+    for match in DEFINE.finditer(text):
+        target_folder[match.group(1)] = os.path.relpath(os.path.dirname(path), source_dir)
+for path, text in sorted(cmake_files.items()):
+    here = os.path.relpath(os.path.dirname(path), source_dir)
+    for call in CALL.finditer(text):
+        for word in set(NAME.findall(call.group(1))):
+            there = target_folder.get(word)
+            if there is not None and crosses(here, there):
+                crossings.append(f"uses target {word} of {there}: {os.path.relpath(path, source_dir)}")
+
 for example in reaches:
     print("reaches into another folder's tests: " + example)
+for example in sorted(set(crossings)):
+    print("plug-in reaches its sibling: " + example)
 print(f"{len(seen_units)} units, {len(edges)} folders with outgoing includes, "
-      f"{len(components)} cycles ({len(problems)} new), {len(reaches)} reaches into other tests")
-sys.exit(1 if problems or stale or reaches else 0)
+      f"{len(components)} cycles ({len(problems)} new), {len(reaches)} reaches into other tests, "
+      f"{len(set(crossings))} reaches between sibling plug-ins")
+sys.exit(1 if problems or stale or reaches or crossings else 0)
