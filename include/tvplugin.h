@@ -39,6 +39,9 @@ struct tvplugin_callbacks {
     void (*settle)(void* context, uint64_t call_id, int rejected, const char* json);
     /* Any thread: events wait for tvplugin_pump. It must not call into the entry. May be NULL. */
     void (*wake)(void* context);
+    /* Browser thread, in tvplugin_pump: the plug-in writes `text` to the page's script console
+     * at `level` ("warn"). May be NULL: the text then goes to the plug-in's log. */
+    void (*console)(void* context, const char* level, const char* text);
 };
 
 /* A plug-in instance for a page object of `mime_type`, with its scriptable object. NULL on

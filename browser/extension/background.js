@@ -10,6 +10,36 @@ const MIME_TYPES = ["application/x-tavinel-plugin", "application/x-tavinel-pki"]
 const TYPES = ["create", "call", "get", "set", "release"];
 // The host refuses frames over 1 MiB and ends the connection: such a request fails alone.
 const MAX_MESSAGE_BYTES = 1024 * 1024;
+// The same for frames nested deeper than this (the message itself is the first level) and for
+// texts that are no well-formed UTF-16 (a lone surrogate, which JSON cannot carry as UTF-8).
+const MAX_MESSAGE_DEPTH = 160;
+
+// Why the host could not read the message as one frame, or "" when it can.
+function unreadable(message) {
+    const todo = [[message, 1]];
+    while (todo.length) {
+        const [value, depth] = todo.pop();
+        if (typeof value === "string") {
+            if (!value.isWellFormed()) {
+                return "The request holds a text with a lone surrogate";
+            }
+            continue;
+        }
+        if (!value || typeof value !== "object") {
+            continue;
+        }
+        if (depth > MAX_MESSAGE_DEPTH) {
+            return "The request nests deeper than " + MAX_MESSAGE_DEPTH + " levels";
+        }
+        for (const [key, item] of Object.entries(value)) {
+            if (!key.isWellFormed()) {
+                return "The request holds a text with a lone surrogate";
+            }
+            todo.push([item, depth + 1]);
+        }
+    }
+    return "";
+}
 
 const connections = new Set();
 
@@ -68,6 +98,12 @@ class Connection {
             return;
         }
         if (!this.native) {
+            return;
+        }
+        const why = unreadable(message);
+        if (why) {
+            this.port.postMessage({type: "result", id: message.id, status: "refused",
+                                   message: why});
             return;
         }
         const size = new TextEncoder().encode(JSON.stringify(message)).length;

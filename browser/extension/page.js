@@ -11,6 +11,11 @@
 
     const CHANNEL = "tavinel-plugin";
     const MIME_TYPES = ["application/x-tavinel-plugin", "application/x-tavinel-pki"];
+    // Plug-in 1 answers a call that ends in a success and an error function through them.
+    const CALLBACK_MIME = "application/x-tavinel-pki";
+    // What such a call's error function gets once the plug-in object is gone.
+    const INVALID_PLUGIN = [1, "The plugin is invalid"];
+    const CONSOLE_LEVELS = ["log", "info", "warn", "error"];
 
     // The page API: both plug-ins have the same members. Plug-in 2's methods answer with
     // promises; plug-in 1's take a success and an error function after their arguments.
@@ -95,6 +100,7 @@
             this.calls = new Map();  // id: {resolve, reject}
             this.waiting = [];       // messages held until the instance exists
             this.functions = new Map();
+            this.unanswered = new Map();  // function id: {error} of its call
             this.nextCall = 1;
             this.nextFunction = 1;
             instances.set(this.id, this);
@@ -158,7 +164,47 @@
             } catch (e) {
                 return Promise.reject(e);
             }
-            return this.request({type: "call", method, args: encoded});
+            const waiting = this.awaitCallbacks(args, encoded);
+            if (waiting && this.state === "failed") {
+                this.invalid([waiting]);
+                return Promise.resolve(undefined);
+            }
+            const answer = this.request({type: "call", method, args: encoded});
+            if (waiting) {
+                // Refused or thrown at once: the plug-in calls neither function.
+                answer.catch(() => this.forget(waiting));
+            }
+            return answer;
+        }
+
+        forget(waiting) {
+            for (const [id, noted] of [...this.unanswered]) {
+                if (noted === waiting) {
+                    this.unanswered.delete(id);
+                }
+            }
+        }
+
+        // A plug-in 1 call in callback form: the error function, noted until one of the two
+        // functions is called, so that it still hears of a plug-in that goes away meanwhile.
+        awaitCallbacks(args, encoded) {
+            const count = encoded.length;
+            if (this.mime !== CALLBACK_MIME || count < 2 ||
+                typeof args[count - 2] !== "function" || typeof args[count - 1] !== "function") {
+                return null;
+            }
+            const waiting = {error: args[count - 1]};
+            for (const encodedFunction of encoded.slice(count - 2)) {
+                this.unanswered.set(encodedFunction["$function"], waiting);
+            }
+            return waiting;
+        }
+
+        // Each call's error function hears, later, that the plug-in object is gone.
+        invalid(calls) {
+            for (const waiting of new Set(calls)) {
+                setTimeout(() => waiting.error.apply(undefined, INVALID_PLUGIN));
+            }
         }
 
         write(name, value) {
@@ -208,6 +254,9 @@
                 case "function":
                     this.callFunction(message);
                     break;
+                case "console":
+                    this.writeConsole(message);
+                    break;
                 default:
                     break;
             }
@@ -246,6 +295,9 @@
             for (const call of calls) {
                 call.reject(new Error(reason));
             }
+            const unanswered = [...this.unanswered.values()];
+            this.unanswered.clear();
+            this.invalid(unanswered);
             instances.delete(this.id);
             if (before !== "ready") {
                 this.element.dispatchEvent(new CustomEvent("tavinelerror", {detail: reason}));
@@ -278,10 +330,29 @@
             if (typeof target !== "function") {
                 return;
             }
+            const answered = this.unanswered.get(message.function);
+            if (answered) {
+                // The call is answered: neither of its functions waits any more.
+                this.forget(answered);
+            }
             try {
                 target.apply(undefined, Array.isArray(message.args) ? message.args : []);
             } catch (e) {
                 setTimeout(() => { throw e; });
+            }
+        }
+
+        // A line of the plug-in for the page's console: the console the page has now, as a
+        // browser writes to it.
+        writeConsole(message) {
+            const level = CONSOLE_LEVELS.includes(message.level) ? message.level : "log";
+            if (typeof message.text !== "string") {
+                return;
+            }
+            try {
+                window.console[level](message.text);
+            } catch (e) {
+                warn("Tavinel plug-in: " + message.text);
             }
         }
 

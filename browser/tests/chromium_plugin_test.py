@@ -1,15 +1,18 @@
 """Pages in a real headless Chromium use the plug-ins through the Tavinel extension and
 tvplugin-host: the page object's properties, constants and methods, the per-site allow-list
-(preset, and managed on the options page), plug-in 1's callback form, and requests over 1 MiB.
-On the software token: enumerateDevices, a wrong PIN, and a CMS signature that GnuTLS's
-certtool verifies; these skip while the plug-in's operations are not built (every call then
-answers 11). Runs inside a network namespace of its own.
+(preset, and managed on the options page), plug-in 1's callback form (also when the host ends
+under a waiting call), and requests the host cannot take (over 1 MiB, lone surrogates, deep
+nesting, a list "length" beyond its object), each failing alone. On the software token:
+enumerateDevices, a wrong PIN, the console warning of generateKeyPair, and a CMS signature that
+GnuTLS's certtool verifies; these skip while the plug-in's operations are not built (every call
+then answers 11). Runs inside a network namespace of its own.
 
 usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
 """
 import base64
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,6 +33,11 @@ PAGE = """<!DOCTYPE html>
 <object id="pki" type="application/x-tavinel-pki" width="0" height="0"></object>
 </body></html>
 """
+PKI_PAGE = """<!DOCTYPE html>
+<html><body>
+<object id="pki" type="application/x-tavinel-pki" width="0" height="0"></object>
+</body></html>
+"""
 NOT_BUILT = ("the plug-in's operations are not built yet: every call answers 11 (internal "
              "error); this turns on with them")
 
@@ -40,6 +48,20 @@ if os.environ.get("TV_TEST_TMP"):
 def plugin(body):
     """A page script body with `el`, the ready plug-in 2 object."""
     return 'const el = await tavinelReady(document.getElementById("plugin"));\n' + body
+
+
+def pki(body):
+    """A page script body with `pki`, the ready plug-in 1 object, and `answered(method, ...args)`,
+    which calls it in callback form: {success: [...]} or {error: [...]}."""
+    return ('const pki = await tavinelReady(document.getElementById("pki"));\n' +
+            ANSWERED_JS + body)
+
+
+ANSWERED_JS = """
+const answered = (method, ...args) => new Promise((resolve) => {
+    pki[method](...args, (...a) => resolve({success: a}), (...a) => resolve({error: a}));
+});
+"""
 
 
 # What a promise gave: {"value": v}, {"reason": text} for a rejection with the plug-in's text,
@@ -68,7 +90,7 @@ class ChromiumPluginTest(unittest.TestCase):
                         "2012-256", "--id", "01", "--label", "sign", "--exchange", "--cert",
                         "Test user", "--cert-out", cls.certificate], check=True, env=env,
                        stdout=subprocess.DEVNULL)
-        cls.allowed = chromium_page.Pages({"/plugin.html": PAGE})
+        cls.allowed = chromium_page.Pages({"/plugin.html": PAGE, "/pki.html": PKI_PAGE})
         cls.other = chromium_page.Pages({"/plugin.html": PAGE})
         cls.browser = chromium_page.Browser(HOST, [cls.allowed.origin], cls.work.name, cls.env)
 
@@ -196,6 +218,68 @@ class ChromiumPluginTest(unittest.TestCase):
         self.assertEqual(result["big"], {"error": "The request is larger than 1 MiB"})
         self.assertEqual(result["after"], {"error": "Too many arguments, expected 3."})
 
+    def test_values_the_host_cannot_read_fail_alone(self):
+        result = self.run_page(self.allowed.origin, plugin("""
+            let deep = "x";
+            for (let i = 0; i < 300; ++i) { deep = [deep]; }
+            return {
+                lone: await outcome(el.parseCertificateFromString("a\\ud800b")),
+                loneKey: await outcome(el.verify(0, "MA==", {"a\\udc00": 1})),
+                deep: await outcome(el.parseCertificateFromString(deep)),
+                after: await outcome(el.authenticate(1, "a", "b", 4)),
+                valid: el.valid,
+            };"""))
+        lone = {"error": "The request holds a text with a lone surrogate"}
+        self.assertEqual((result["lone"], result["loneKey"]), (lone, lone))
+        self.assertEqual(result["deep"], {"error": "The request nests deeper than 160 levels"})
+        # The object lives on: the next call reaches the plug-in.
+        self.assertEqual(result["after"], {"error": "Too many arguments, expected 3."})
+        self.assertTrue(result["valid"])
+
+    def test_plugin_1_refuses_a_list_longer_than_its_object(self):
+        result = self.run_page(self.allowed.origin, pki("""
+            return {
+                huge: await answered("verify", 0, "MA==", {CA: {length: 1e9}}),
+                text: await answered("verify", 0, "MA==", {CA: {length: "  77777777"}}),
+                after: await outcome(pki.enumerateDevices()),
+            };"""))
+        for name in ("huge", "text"):
+            self.assertIn("error", result[name], result)
+            self.assertEqual(result[name]["error"][0], 2, result)
+            self.assertIn("array-like object of length", result[name]["error"][1])
+        self.assertIn("value", result["after"], result)
+
+    def plugin_hosts(self):
+        return [pid for pid in chromium_page.descendants(self.browser.driver.pid)
+                if process_name(pid) == "tvplugin-host"]
+
+    def test_plugin_1_error_function_hears_of_a_host_that_ended(self):
+        self.browser.open(self.allowed.origin + "/pki.html")
+        ready = self.browser.run(OUTCOME_JS + pki("window.pki = pki; return pki.valid;"))
+        self.assertEqual(ready, True, self.browser.driver_output())
+        hosts = self.plugin_hosts()
+        self.assertTrue(hosts)
+        # The host takes the call but never answers it: it is stopped, then killed.
+        for pid in hosts:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            self.browser.run("""
+                const pki = window.pki;
+                window.ended = new Promise((resolve) => pki.getCertificate(
+                    0, "00", (...a) => resolve({success: a}), (...a) => resolve({error: a})));
+                return true;""")
+        finally:
+            for pid in hosts:
+                os.kill(pid, signal.SIGKILL)
+        result = self.browser.run(OUTCOME_JS + """
+            const pki = window.pki;""" + ANSWERED_JS + """
+            return {ended: await window.ended, later: await answered("getCertificate", 0, "00"),
+                    valid: pki.valid};""")
+        invalid = {"error": [1, "The plugin is invalid"]}
+        self.assertEqual(result["ended"], invalid)
+        self.assertEqual(result["later"], invalid)
+        self.assertFalse(result["valid"])
+
     def devices_or_skip(self):
         result = self.run_page(self.allowed.origin, plugin(
             "return {devices: await outcome(el.enumerateDevices())};"))["devices"]
@@ -218,6 +302,26 @@ class ChromiumPluginTest(unittest.TestCase):
         result = self.run_page(self.allowed.origin, plugin(
             'await el.enumerateDevices();\nreturn await outcome(el.login(0, "wrong-pin"));'))
         self.assertEqual(result, {"reason": "17"})
+
+    def test_generate_key_pair_without_key_spec_warns_on_the_pages_console(self):
+        self.devices_or_skip()
+        result = self.run_page(self.allowed.origin, plugin("""
+            const warnings = [];
+            console.warn = (...args) => warnings.push(args.join(" "));
+            await el.enumerateDevices();
+            await el.login(0, "%s");
+            const made = await outcome(el.generateKeyPair(0, undefined, "m", {}));
+            for (let i = 0; i < 100 && !warnings.length; ++i) {
+                await new Promise((r) => setTimeout(r, 50));
+            }
+            return {made, warnings};""" % PIN))
+        self.assertIn("value", result["made"], result)
+        self.assertEqual(result["warnings"], [
+            'Tavinel Plugin: generateKeyPair() function has been called without passing option '
+            '"keySpec". If you are a user, please report the error to support@morvik.example. '
+            'If you are a developer, please refer to '
+            'https://docs.morvik.example/tavinel-plugin/generateKeyPair for "keySpec" values '
+            'specification.'])
 
     def test_a_signature_that_certtool_verifies(self):
         self.devices_or_skip()
@@ -247,6 +351,14 @@ class ChromiumPluginTest(unittest.TestCase):
             detached = subprocess.run(verify + ["--load-data", data], capture_output=True,
                                       text=True)
             self.assertEqual(detached.returncode, 0, attached.stdout + detached.stdout)
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 //   {"type":"result","id":N,"status":"refused","message":T}            not carried out
 //   {"type":"function","function":F,"args":[...]}                      the plug-in calls the
 //                                                                      page function F
+//   {"type":"console","level":L,"text":T}                              a line for the page's
+//                                                                      script console
 // Answers go out as soon as they are known, so they follow the ids, not the order of requests.
 // Everything but the wake function runs on the thread that made the session, which is the
 // instance's browser thread.
@@ -51,6 +53,7 @@ private:
     static void onCallFunction(void* context, uint64_t functionId, const char* argsJson);
     static void onSettle(void* context, uint64_t callId, int rejected, const char* json);
     static void onWake(void* context);
+    static void onConsole(void* context, const char* level, const char* text);
 
     Loader m_loader;
     Send m_send;

@@ -1,5 +1,6 @@
 #include "plugin1/ListOptions.h"
 
+#include "JSObject.h"
 #include "fb1/convert.h"
 
 namespace plugin1 {

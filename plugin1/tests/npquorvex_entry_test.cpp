@@ -49,7 +49,7 @@ protected:
     }
 
     void SetUp() override {
-        const tvplugin_callbacks callbacks{&calls, &heard, nullptr, nullptr};
+        const tvplugin_callbacks callbacks{&calls, &heard, nullptr, nullptr, nullptr};
         instance = s_entry.create("application/x-tavinel-pki", &callbacks, nullptr);
         ASSERT_NE(instance, nullptr);
     }

@@ -31,7 +31,7 @@ std::string keySpecWarning(bool refused) {
                       "please report the error to "
                     : ". If you are a user, please report the error to ") +
            kSupportAddress + ". If you are a developer, please refer to " + kKeyPairDocumentation +
-           " for the values " + keySpec + " takes.";
+           " for " + keySpec + " values specification.";
 }
 
 // 0 or 1 as false or true; BadParamsException otherwise.

@@ -63,14 +63,19 @@ bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-// What the page's promise of one call ended with.
+// What the page's promise of one call ended with, and what reached the page's console.
 struct Settled {
     std::map<uint64_t, std::string> results;
+    std::vector<std::string> console;
 };
 
 void onSettle(void* context, uint64_t callId, int rejected, const char* json) {
     static_cast<Settled*>(context)->results[callId] =
         std::string(rejected ? "rejected " : "resolved ") + json;
+}
+
+void onConsole(void* context, const char* level, const char* text) {
+    static_cast<Settled*>(context)->console.push_back(std::string(level) + ": " + text);
 }
 
 class NpTavinelPluginTest : public ::testing::Test {
@@ -110,7 +115,7 @@ protected:
     }
 
     tvplugin_instance* create() {
-        const tvplugin_callbacks callbacks{&m_settled, nullptr, &onSettle, nullptr};
+        const tvplugin_callbacks callbacks{&m_settled, nullptr, &onSettle, nullptr, &onConsole};
         char* error = nullptr;
         tvplugin_instance* made = s_entry.create("application/x-tavinel", &callbacks, &error);
         EXPECT_NE(made, nullptr) << (error ? error : "");
@@ -296,6 +301,23 @@ TEST_F(NpTavinelPluginTest, GeneratedKeyPairsAreOnTheToken) {
     EXPECT_EQ(
         tool(std::string("--login --pin ") + kUserPin + " -O").second.find("ID:         a1b2"),
         std::string::npos);
+}
+
+TEST_F(NpTavinelPluginTest, KeyPairWithoutKeySpecWarnsOnThePagesConsole) {
+    login();
+    EXPECT_FALSE(text("generateKeyPair", "[0,null,\"m\",{\"keySpec\":0}]").empty());
+    EXPECT_FALSE(text("generateKeyPair", "[0,null,\"m\",{}]").empty());
+    // The warning is written after the key pair was made; it reaches the page in a later pump.
+    for (int i = 0; i < 300 && m_settled.console.empty(); ++i) {
+        s_entry.pump(m_instance, 10);
+    }
+    const std::vector<std::string> expected = {
+        "warn: Tavinel Plugin: generateKeyPair() function has been called without passing "
+        "option \"keySpec\". If you are a user, please report the error to "
+        "support@morvik.example. If you are a developer, please refer to "
+        "https://docs.morvik.example/tavinel-plugin/generateKeyPair for \"keySpec\" values "
+        "specification."};
+    EXPECT_EQ(m_settled.console, expected);
 }
 
 TEST_F(NpTavinelPluginTest, ImportedCertificateHandleIsItsSha1Fingerprint) {

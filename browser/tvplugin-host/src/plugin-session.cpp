@@ -113,7 +113,8 @@ void PluginSession::create(const std::string& mime) {
         }
         m_entry = *entry;
         const tvplugin_callbacks callbacks{this, &PluginSession::onCallFunction,
-                                           &PluginSession::onSettle, &PluginSession::onWake};
+                                           &PluginSession::onSettle, &PluginSession::onWake,
+                                           &PluginSession::onConsole};
         char* error = nullptr;
         m_instance = m_entry.create(mime.c_str(), &callbacks, &error);
         const std::string why = m_instance ? std::string() : messageOf(error, "Unknown failure");
@@ -227,4 +228,11 @@ void PluginSession::onSettle(void* context, uint64_t callId, int rejected, const
 
 void PluginSession::onWake(void* context) {
     guardCallback("A wake-up", [&]() { static_cast<PluginSession*>(context)->m_wake(); });
+}
+
+void PluginSession::onConsole(void* context, const char* level, const char* text) {
+    guardCallback("A console line", [&]() {
+        static_cast<PluginSession*>(context)->deliver(
+            {{"type", "console"}, {"level", level ? level : "log"}, {"text", text ? text : ""}});
+    });
 }

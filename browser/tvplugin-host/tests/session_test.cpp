@@ -131,6 +131,7 @@ TEST_F(SessionTest, CreateOnceThenAnswersByIdInTheOrderTheyAreKnown) {
     session->handle(make(RequestKind::get, 17, "version"));
     session->handle(make(RequestKind::set, 18, "KEY_SPEC_SIGN", "5"));
     plugin.callbacks.call_function(plugin.callbacks.context, 4, "[11,\"Internal error\"]");
+    plugin.callbacks.console(plugin.callbacks.context, "warn", "Tavinel Plugin: a warning");
     plugin.callbacks.wake(plugin.callbacks.context);
 
     const std::vector<json> expected = {
@@ -156,6 +157,7 @@ TEST_F(SessionTest, CreateOnceThenAnswersByIdInTheOrderTheyAreKnown) {
          {"status", "thrown"},
          {"message", "Cannot set read-only property KEY_SPEC_SIGN"}},
         {{"type", "function"}, {"function", 4}, {"args", {11, "Internal error"}}},
+        {{"type", "console"}, {"level", "warn"}, {"text", "Tavinel Plugin: a warning"}},
     };
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(wakes, 1);

@@ -175,6 +175,18 @@ tvplugin_instance* tvplugin_create(const char* mime_type, const tvplugin_callbac
             if (copy.wake) {
                 instance->host->setWakeHandler([copy]() { copy.wake(copy.context); });
             }
+            if (copy.console) {
+                // Written from any thread, shown on the browser thread, as the page's console is.
+                const std::weak_ptr<FB::BrowserHost> host = instance->host;
+                instance->host->setConsoleSink(
+                    [copy, host](const std::string& level, const std::string& text) {
+                        if (const FB::BrowserHostPtr live = host.lock()) {
+                            live->ScheduleOnMainThread([copy, level, text]() {
+                                copy.console(copy.context, level.c_str(), text.c_str());
+                            });
+                        }
+                    });
+            }
             instance->plugin = factory->createPlugin(mime_type ? mime_type : "");
             if (!instance->plugin) {
                 throw std::runtime_error("The plug-in made no instance");

@@ -88,7 +88,7 @@ void onWake(void* context) {
 class EntryTest : public ::testing::Test {
 protected:
     EntryTest() {
-        const tvplugin_callbacks callbacks{&heard, &onCall, &onSettle, &onWake};
+        const tvplugin_callbacks callbacks{&heard, &onCall, &onSettle, &onWake, nullptr};
         char* error = nullptr;
         instance = tvplugin_create("application/x-test", &callbacks, &error);
         EXPECT_EQ(error, nullptr);

@@ -2,6 +2,7 @@
 
 #include "fb1/BrowserThread.h"
 #include "JSObject.h"
+#include "bad_variant_cast.h"
 
 #include <string>
 
@@ -23,7 +24,14 @@ FB::VariantList readArrayLike(const FB::JSObject& object) {
     const auto length = properties.find("length");
     const FB::variant lengthValue = length == properties.end() ? FB::variant() : length->second;
     const long count = lengthValue.convert_cast<long>();
+    // The "length" is the page's word only: an object has no more entries than properties, and
+    // a list longer than that is refused before anything is allocated for it.
+    if (count > static_cast<long>(properties.size())) {
+        throw FB::bad_variant_cast("array-like object of length " + std::to_string(count),
+                                   "VariantList");
+    }
     FB::VariantList out;
+    out.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     for (long i = 0; i < count; ++i) {
         const auto item = properties.find(std::to_string(i));
         out.push_back(item == properties.end() ? FB::variant() : item->second);

@@ -78,6 +78,9 @@ TEST_F(Fb1Test, PageValuesConvertAsPlugIn1ReadsThem) {
     const auto array = FB::ScriptObject::makeArray(host, {1, "x", true});
     const auto arrayLike =
         FB::ScriptObject::makeObject(host, {{"length", "3"}, {"0", "a"}, {"2", 5}});
+    const auto lengthOnly = [this](const variant& length) {
+        return variant(FB::ScriptObject::makeObject(host, {{"length", length}}));
+    };
 
     EXPECT_EQ(FB1::convert_cast<FB::VariantMap>(object).size(), 2u);
     EXPECT_EQ(FB1::convert_cast<FB::VariantMap>(FB::VariantMap{{"k", 1}}).count("k"), 1u);
@@ -108,6 +111,14 @@ TEST_F(Fb1Test, PageValuesConvertAsPlugIn1ReadsThem) {
          "Invalid variant conversion from undefined to long"},
         {[&]() { FB1::convert_cast<FB::StringList>(arrayLike); },
          "Invalid variant conversion from undefined to string"},
+        // A "length" beyond what the object holds is refused before any entry is made: as a
+        // number, as text, and one past the properties.
+        {[&]() { FB1::convert_cast<FB::VariantList>(lengthOnly(1e7)); },
+         "Invalid variant conversion from array-like object of length 10000000 to VariantList"},
+        {[&]() { FB1::convert_cast<FB::StringList>(lengthOnly("  7777")); },
+         "Invalid variant conversion from array-like object of length 7777 to VariantList"},
+        {[&]() { FB1::convert_cast<FB::VariantList>(lengthOnly(2)); },
+         "Invalid variant conversion from array-like object of length 2 to VariantList"},
     };
     for (const auto& refusal : refusals) {
         try {
