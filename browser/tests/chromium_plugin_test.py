@@ -4,8 +4,7 @@ tvplugin-host: the page object's properties, constants and methods, the per-site
 under a waiting call), and requests the host cannot take (over 1 MiB, lone surrogates, deep
 nesting, a list "length" beyond its object), each failing alone. On the software token:
 enumerateDevices, a wrong PIN, the console warning of generateKeyPair, and a CMS signature that
-GnuTLS's certtool verifies; these skip while the plug-in's operations are not built (every call
-then answers 11). Runs inside a network namespace of its own.
+GnuTLS's certtool verifies. Runs inside a network namespace of its own.
 
 usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
 """
@@ -38,9 +37,6 @@ PKI_PAGE = """<!DOCTYPE html>
 <object id="pki" type="application/x-tavinel-pki" width="0" height="0"></object>
 </body></html>
 """
-NOT_BUILT = ("the plug-in's operations are not built yet: every call answers 11 (internal "
-             "error); this turns on with them")
-
 if os.environ.get("TV_TEST_TMP"):
     os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
 
@@ -280,16 +276,14 @@ class ChromiumPluginTest(unittest.TestCase):
         self.assertEqual(result["later"], invalid)
         self.assertFalse(result["valid"])
 
-    def devices_or_skip(self):
+    def devices(self):
         result = self.run_page(self.allowed.origin, plugin(
             "return {devices: await outcome(el.enumerateDevices())};"))["devices"]
-        if result.get("reason") == "11":
-            self.skipTest(NOT_BUILT)
         self.assertIn("value", result)
         return result["value"]
 
     def test_enumerate_devices_gives_the_token_slots(self):
-        devices = self.devices_or_skip()
+        devices = self.devices()
         listed = subprocess.run(["pkcs11-tool", "--module", MODULE, "-T"], check=True,
                                 capture_output=True, text=True,
                                 env=dict(os.environ, **self.env)).stdout
@@ -298,13 +292,13 @@ class ChromiumPluginTest(unittest.TestCase):
         self.assertEqual(sorted(slots), [0, 3])
 
     def test_a_wrong_pin_rejects_with_17(self):
-        self.devices_or_skip()
+        self.devices()
         result = self.run_page(self.allowed.origin, plugin(
             'await el.enumerateDevices();\nreturn await outcome(el.login(0, "wrong-pin"));'))
         self.assertEqual(result, {"reason": "17"})
 
     def test_generate_key_pair_without_key_spec_warns_on_the_pages_console(self):
-        self.devices_or_skip()
+        self.devices()
         result = self.run_page(self.allowed.origin, plugin("""
             const warnings = [];
             console.warn = (...args) => warnings.push(args.join(" "));
@@ -324,7 +318,7 @@ class ChromiumPluginTest(unittest.TestCase):
             'specification.'])
 
     def test_a_signature_that_certtool_verifies(self):
-        self.devices_or_skip()
+        self.devices()
         text = "a text signed in the page"
         result = self.run_page(self.allowed.origin, plugin("""
             await el.enumerateDevices();
@@ -334,8 +328,6 @@ class ChromiumPluginTest(unittest.TestCase):
                                                         el.DATA_FORMAT_PLAIN, {}))};"""
                                                            % (PIN, text)))
         self.assertEqual(len(result["handles"]), 1, result)
-        if result["cms"].get("reason") == "11":
-            self.skipTest(NOT_BUILT)
         self.assertIn("value", result["cms"], result)
         armoured = re.sub(r"-----[A-Z0-9 ]+-----|\s", "", result["cms"]["value"])
         signature = os.path.join(self.work.name, "signature.p7")
