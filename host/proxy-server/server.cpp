@@ -35,8 +35,11 @@ void pollUntil(Done done) {
 
 }  // namespace
 
-Server::Server(Callback callback, StopHook stopHook)
-    : m_callback(std::move(callback)), m_stopHook(std::move(stopHook)), m_acceptor(m_ioContext) {}
+Server::Server(Callback callback, StopHook stopHook, RoomHook roomHook)
+    : m_callback(std::move(callback)),
+      m_stopHook(std::move(stopHook)),
+      m_roomHook(std::move(roomHook)),
+      m_acceptor(m_ioContext) {}
 
 Server::~Server() {
     if (m_serverThread.joinable()) {
@@ -170,9 +173,14 @@ void Server::run() {
         std::size_t next = 0;  // round robin over this thread and the workers
         while (!m_stopping) {
             if (m_live >= m_connectionCap) {
-                // At the cap: the next connection waits in the listen backlog until one ends.
-                boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
-                continue;
+                // At the cap: a connection not worth its slot is ended for the next one (which
+                // may overlap its end by a few descriptors); failing that, the next connection
+                // waits in the listen backlog until one ends.
+                constexpr std::size_t kEvictedOverlap = 16;
+                if (m_live >= m_connectionCap + kEvictedOverlap || !m_roomHook || !m_roomHook()) {
+                    boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
             }
             boost::system::error_code ec;
             tcp::socket socket = m_acceptor.async_accept(yield[ec]);

@@ -21,10 +21,13 @@ class Server {
 public:
     using Callback = std::function<void(boost::asio::ip::tcp::socket)>;
     using StopHook = std::function<void()>;
+    using RoomHook = std::function<bool()>;
 
     // stopHook, when given, runs on the listener's thread once a stop has been requested, after
     // the listener is cancelled: the place to end connections that sit idle (on any thread).
-    explicit Server(Callback callback, StopHook stopHook = {});
+    // roomHook, when given, runs on the listener's thread while the connection cap is reached:
+    // it may end a connection that is not worth its slot, and answers whether it did.
+    explicit Server(Callback callback, StopHook stopHook = {}, RoomHook roomHook = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();
@@ -64,6 +67,7 @@ private:
 
     Callback m_callback;
     StopHook m_stopHook;
+    RoomHook m_roomHook;
     uint16_t m_listenPort = 0;
     std::size_t m_maxConnections = 0;
     std::size_t m_connectionCap = 0;
