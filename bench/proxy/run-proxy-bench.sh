@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# wrk through the local proxy to a TLS upstream, next to what a user would run instead for "plain
+# wrk through the local proxy to an outside TLS upstream (Debian's nginx, started here on a
+# loopback port with a throw-away certificate), next to what a user would run instead for "plain
 # HTTP locally, TLS to the site" (Debian's stunnel4 in client mode) and wrk straight at the same
 # upstream over TLS, in the same run: 1 and 64 connections, 100 B and 1 MiB answers. Prints
 # requests/s and MB/s of each, the proxy/stunnel and proxy/direct ratios, processor time per
@@ -12,29 +13,75 @@ build="$(cd "${1:-$root/build}" && pwd)"
 seconds="${2:-5}"
 stunnel="$(command -v stunnel4 || command -v stunnel || true)"
 [ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
-cmake --build "$build" --target proxy_bench_host proxy_bench_upstream >/dev/null
+nginx="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx" ] || { echo "nginx is not installed (scripts/packages.txt)" >&2; exit 1; }
+cmake --build "$build" --target proxy_bench_host >/dev/null
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-    exec 3>&- 4>&- 5<&- 6<&- 2>/dev/null || true
+    exec 4>&- 6<&- 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 secret="$(head -c 32 /dev/urandom | base64)"
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
-mkfifo "$work/up-in" "$work/up-out" "$work/px-in" "$work/px-out"
-(cd "$work" && TV_TEST_TMP="$work" exec "$build/bench/proxy_bench_upstream" <"$work/up-in" >"$work/up-out") &
-exec 3>"$work/up-in" 5<"$work/up-out"
-read -r _ upstream _ ca <&5
+# The outside upstream: nginx over TLS 1.2 with a throw-away CA and a certificate for localhost,
+# serving the answers as static files.
+ca="$work/ca.pem"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench-ca \
+    -keyout "$work/ca.key" -out "$ca" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$work/site.key" -out "$work/site.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$work/site.ext"
+openssl x509 -req -in "$work/site.csr" -CA "$ca" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
+    -extfile "$work/site.ext" -out "$work/site.pem" 2>/dev/null
+mkdir -p "$work/www/size" "$work/nginx-tmp"
+head -c 100 /dev/zero | tr '\0' a >"$work/www/size/100"
+head -c 1048576 /dev/zero | tr '\0' a >"$work/www/size/1048576"
+upstream=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 100000000;
+    client_body_temp_path $work/nginx-tmp;
+    proxy_temp_path $work/nginx-tmp;
+    fastcgi_temp_path $work/nginx-tmp;
+    uwsgi_temp_path $work/nginx-tmp;
+    scgi_temp_path $work/nginx-tmp;
+    server {
+        listen 127.0.0.1:$upstream ssl;
+        ssl_certificate $work/site.pem;
+        ssl_certificate_key $work/site.key;
+        ssl_protocols TLSv1.2;
+        root $work/www;
+    }
+}
+CONF
+"$nginx" -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
+pids+=($!)
+for _ in $(seq 100); do
+    (exec 7<>"/dev/tcp/127.0.0.1/$upstream") 2>/dev/null && break
+    sleep 0.05
+done
+
+mkfifo "$work/px-in" "$work/px-out"
 "$build/bench/proxy_bench_host" "$ca" "$upstream" "$secret" <"$work/px-in" >"$work/px-out" 2>"$work/proxy.log" &
 proxy_pid=$!
 exec 4>"$work/px-in" 6<"$work/px-out"
 read -r _ proxy <&6
 
 # stunnel in client mode on the same upstream, verifying it as the proxy does.
-tunnel=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+tunnel=$(free_port)
 cat >"$work/stunnel.conf" <<CONF
 foreground = yes
 pid =

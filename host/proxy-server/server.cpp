@@ -134,7 +134,7 @@ void Server::stopWorkers() {
 
 void Server::launch(tcp::socket socket, std::size_t& live) {
     ++live;
-    ++m_live;
+    m_memory.started(++m_live);
     boost::fibers::fiber([this, s = std::move(socket), &live]() mutable {
         try {
             m_callback(std::move(s));
@@ -143,7 +143,7 @@ void Server::launch(tcp::socket socket, std::size_t& live) {
         } catch (...) {
         }
         --live;
-        --m_live;
+        m_memory.ended(--m_live);
     }).detach();
 }
 

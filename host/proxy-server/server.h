@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "memory-release.h"
+
 class Server {
 public:
     using Callback = std::function<void(boost::asio::ip::tcp::socket)>;
@@ -78,4 +80,5 @@ private:
     std::thread m_serverThread;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<std::size_t> m_live{0};  // connections of all threads
+    MemoryRelease m_memory;
 };

@@ -1018,3 +1018,29 @@ TEST_F(ProxyTest, RedirectLocationEncodesTheTarget) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].location, kError + "?url=http://a%26errorCode%3D2%25%23x:80&errorCode=1");
 }
+
+// After a wave of connections without the secret has ended, the proxy's memory goes back down
+// instead of staying at the wave's peak.
+TEST_F(ProxyTest, MemoryReturnsAfterAWaveOfConnections) {
+    startProxy();
+    const std::size_t base = residentBytes();
+    const std::string refused = "POST " + site("/echo-length") +
+                                " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
+                                std::string(1000, 'x');
+    {
+        asio::io_context io;
+        std::vector<tcp::socket> wave;
+        for (int i = 0; i < 2000; ++i) {
+            wave.push_back(connect(io));
+            asio::write(wave.back(), asio::buffer(refused));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (residentBytes() > base + 12 * 1024 * 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(residentBytes(), base + 12 * 1024 * 1024)
+        << "grew from " << base / 1024 << " KiB to " << residentBytes() / 1024 << " KiB";
+}
