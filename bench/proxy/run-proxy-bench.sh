@@ -43,6 +43,9 @@ openssl x509 -req -in "$work/site.csr" -CA "$ca" -CAkey "$work/ca.key" -CAcreate
 mkdir -p "$work/www/size" "$work/nginx-tmp"
 head -c 100 /dev/zero | tr '\0' a >"$work/www/size/100"
 head -c 1048576 /dev/zero | tr '\0' a >"$work/www/size/1048576"
+# nginx's workers may run as another user (nobody, when started by root).
+chmod 711 "$work"
+chmod -R a+rX "$work/www"
 upstream=$(free_port)
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
@@ -72,6 +75,11 @@ pids+=($!)
 for _ in $(seq 100); do
     (exec 7<>"/dev/tcp/127.0.0.1/$upstream") 2>/dev/null && break
     sleep 0.05
+done
+
+for size in 100 1048576; do
+    got=$(curl -s --cacert "$ca" --resolve "localhost:$upstream:127.0.0.1" -o /dev/null -w '%{http_code} %{size_download}' "https://localhost:$upstream/size/$size")
+    [ "$got" = "200 $size" ] || { echo "nginx answers /size/$size with: $got" >&2; exit 1; }
 done
 
 mkfifo "$work/px-in" "$work/px-out"
