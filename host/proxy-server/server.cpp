@@ -173,11 +173,20 @@ void Server::run() {
         std::size_t next = 0;  // round robin over this thread and the workers
         while (!m_stopping) {
             if (m_live >= m_connectionCap) {
-                // At the cap: a connection not worth its slot is ended for the next one (which
-                // may overlap its end by a few descriptors); failing that, the next connection
-                // waits in the listen backlog until one ends.
+                // At the cap: once a connection is waiting, one not worth its slot is ended for
+                // it (the two may overlap by a few descriptors); failing that, the waiting one
+                // stays in the listen backlog until a connection ends.
                 constexpr std::size_t kEvictedOverlap = 16;
-                if (m_live >= m_connectionCap + kEvictedOverlap || !m_roomHook || !m_roomHook()) {
+                bool room = false;
+                if (m_roomHook && m_live < m_connectionCap + kEvictedOverlap) {
+                    boost::system::error_code ec;
+                    m_acceptor.async_wait(tcp::acceptor::wait_read, yield[ec]);
+                    if (ec == asio::error::operation_aborted || m_stopping) {
+                        break;
+                    }
+                    room = m_live < m_connectionCap || m_roomHook();
+                }
+                if (!room) {
                     boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
                     continue;
                 }
