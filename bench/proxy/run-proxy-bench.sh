@@ -5,12 +5,14 @@
 # upstream over TLS, in the same run: 1 and 64 connections, 100 B and 1 MiB answers. Prints
 # requests/s and MB/s of each, the proxy/stunnel and proxy/direct ratios, processor time per
 # request, and the resident memory of the proxy and of stunnel sampled every half second during
-# each run and over repeated runs. PROXY_BENCH_THREADS sets the proxy's I/O threads.
+# each run and over repeated runs. Each cell runs PROXY_BENCH_ROUNDS rounds (3) of the three side
+# by side and prints medians. PROXY_BENCH_THREADS sets the proxy's I/O threads.
 # Usage: run-proxy-bench.sh [build-dir] [seconds per run]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 seconds="${2:-5}"
+rounds="${PROXY_BENCH_ROUNDS:-3}"
 stunnel="$(command -v stunnel4 || command -v stunnel || true)"
 [ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
 nginx="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -187,12 +189,16 @@ measured_run() {
     echo "$result $cpu $(rss_summary "$before" "$samples")"
 }
 
+median() {
+    /usr/bin/python3 -c "import statistics, sys; v = [float(x) for x in sys.argv[1:] if x != 'n/a']; print(f'{statistics.median(v):.{3 if v and max(v) < 10 else 1}f}' if v else 'n/a')" "$@"
+}
+
 ratio() {
     /usr/bin/python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"
 }
 
 echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
-echo "each run ${seconds} s; memory in MiB: before→after (max during the run)"
+echo "each run ${seconds} s, ${rounds} rounds a cell (medians); memory in MiB of the last round: before→after (max during the run)"
 echo "cpu: processor time of the proxy and of stunnel per request, in ms"
 printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
     "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
@@ -202,12 +208,22 @@ for conns in 1 64; do
         label=$([ "$path" = /size/100 ] && echo 100B || echo 1MiB)
         load=(-t"$threads" -c"$conns" -d"${seconds}s")
         proxy_script "$path"
-        read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
-        read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
-        read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
-        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" "$drps" "$srps" "$prps" \
-            "$(ratio "$prps" "$srps")" "$(ratio "$prps" "$drps")" "$(ratio "$pmbs" "$smbs")" "$(ratio "$pmbs" "$dmbs")" \
-            "$pcpu" "$scpu" "$pmem" "$smem"
+        # Each round runs the three side by side; ratios are taken within a round, and the
+        # medians over the rounds are printed.
+        d_rps=() s_rps=() p_rps=() r_st=() r_dir=() m_st=() m_dir=() p_cpu=() s_cpu=()
+        for _ in $(seq "$rounds"); do
+            read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
+            read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
+            read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+            d_rps+=("$drps") s_rps+=("$srps") p_rps+=("$prps") p_cpu+=("$pcpu") s_cpu+=("$scpu")
+            r_st+=("$(ratio "$prps" "$srps")") r_dir+=("$(ratio "$prps" "$drps")")
+            m_st+=("$(ratio "$pmbs" "$smbs")") m_dir+=("$(ratio "$pmbs" "$dmbs")")
+        done
+        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" \
+            "$(median "${d_rps[@]}")" "$(median "${s_rps[@]}")" "$(median "${p_rps[@]}")" \
+            "$(median "${r_st[@]}")" "$(median "${r_dir[@]}")" "$(median "${m_st[@]}")" "$(median "${m_dir[@]}")" \
+            "$(median "${p_cpu[@]}")" "$(median "${s_cpu[@]}")" "$pmem" "$smem"
+        echo "      px/st rq of each round: ${r_st[*]}"
     done
 done
 # Memory against the number of requests: the same load again and again on both.
