@@ -1022,6 +1022,9 @@ TEST_F(ProxyTest, RedirectLocationEncodesTheTarget) {
 // After a wave of connections without the secret has ended, the proxy's memory goes back down
 // instead of staying at the wave's peak.
 TEST_F(ProxyTest, MemoryReturnsAfterAWaveOfConnections) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#endif
     startProxy();
     const std::size_t base = residentBytes();
     const std::string refused = "POST " + site("/echo-length") +
