@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     ConnectionHandler handler(argv[3], keeper);
     handler.setPaths("login", "error");
     Server server([&handler](boost::asio::ip::tcp::socket s) { handler(std::move(s)); },
-                  [&handler] { handler.shutdown(); });
+                  [&handler] { handler.shutdown(); }, [&handler] { return handler.makeRoom(); });
     if (const char* threads = std::getenv("PROXY_BENCH_THREADS")) {
         server.setThreads(std::stoul(threads));
     }

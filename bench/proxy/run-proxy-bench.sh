@@ -1,40 +1,97 @@
 #!/usr/bin/env bash
-# wrk through the local proxy to a TLS upstream, next to what a user would run instead for "plain
+# wrk through the local proxy to an outside TLS upstream (Debian's nginx, started here on a
+# loopback port with a throw-away certificate), next to what a user would run instead for "plain
 # HTTP locally, TLS to the site" (Debian's stunnel4 in client mode) and wrk straight at the same
 # upstream over TLS, in the same run: 1 and 64 connections, 100 B and 1 MiB answers. Prints
 # requests/s and MB/s of each, the proxy/stunnel and proxy/direct ratios, processor time per
 # request, and the resident memory of the proxy and of stunnel sampled every half second during
-# each run and over repeated runs. PROXY_BENCH_THREADS sets the proxy's I/O threads.
+# each run and over repeated runs. Each cell runs PROXY_BENCH_ROUNDS rounds (3) of the three side
+# by side and prints medians. PROXY_BENCH_THREADS sets the proxy's I/O threads.
 # Usage: run-proxy-bench.sh [build-dir] [seconds per run]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 seconds="${2:-5}"
+rounds="${PROXY_BENCH_ROUNDS:-3}"
 stunnel="$(command -v stunnel4 || command -v stunnel || true)"
 [ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
-cmake --build "$build" --target proxy_bench_host proxy_bench_upstream >/dev/null
+nginx="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx" ] || { echo "nginx is not installed (scripts/packages.txt)" >&2; exit 1; }
+cmake --build "$build" --target proxy_bench_host >/dev/null
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-    exec 3>&- 4>&- 5<&- 6<&- 2>/dev/null || true
+    exec 4>&- 6<&- 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 secret="$(head -c 32 /dev/urandom | base64)"
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
-mkfifo "$work/up-in" "$work/up-out" "$work/px-in" "$work/px-out"
-(cd "$work" && TV_TEST_TMP="$work" exec "$build/bench/proxy_bench_upstream" <"$work/up-in" >"$work/up-out") &
-exec 3>"$work/up-in" 5<"$work/up-out"
-read -r _ upstream _ ca <&5
+# The outside upstream: nginx over TLS 1.2 with a throw-away CA and a certificate for localhost,
+# serving the answers as static files.
+ca="$work/ca.pem"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench-ca \
+    -keyout "$work/ca.key" -out "$ca" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$work/site.key" -out "$work/site.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$work/site.ext"
+openssl x509 -req -in "$work/site.csr" -CA "$ca" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
+    -extfile "$work/site.ext" -out "$work/site.pem" 2>/dev/null
+mkdir -p "$work/www/size" "$work/nginx-tmp"
+head -c 100 /dev/zero | tr '\0' a >"$work/www/size/100"
+head -c 1048576 /dev/zero | tr '\0' a >"$work/www/size/1048576"
+# nginx's workers may run as another user (nobody, when started by root).
+chmod 711 "$work"
+chmod -R a+rX "$work/www"
+upstream=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 100000000;
+    client_body_temp_path $work/nginx-tmp;
+    proxy_temp_path $work/nginx-tmp;
+    fastcgi_temp_path $work/nginx-tmp;
+    uwsgi_temp_path $work/nginx-tmp;
+    scgi_temp_path $work/nginx-tmp;
+    server {
+        listen 127.0.0.1:$upstream ssl;
+        ssl_certificate $work/site.pem;
+        ssl_certificate_key $work/site.key;
+        ssl_protocols TLSv1.2;
+        root $work/www;
+    }
+}
+CONF
+"$nginx" -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
+pids+=($!)
+for _ in $(seq 100); do
+    (exec 7<>"/dev/tcp/127.0.0.1/$upstream") 2>/dev/null && break
+    sleep 0.05
+done
+
+for size in 100 1048576; do
+    got=$(curl -s --cacert "$ca" --resolve "localhost:$upstream:127.0.0.1" -o /dev/null -w '%{http_code} %{size_download}' "https://localhost:$upstream/size/$size")
+    [ "$got" = "200 $size" ] || { echo "nginx answers /size/$size with: $got" >&2; exit 1; }
+done
+
+mkfifo "$work/px-in" "$work/px-out"
 "$build/bench/proxy_bench_host" "$ca" "$upstream" "$secret" <"$work/px-in" >"$work/px-out" 2>"$work/proxy.log" &
 proxy_pid=$!
 exec 4>"$work/px-in" 6<"$work/px-out"
 read -r _ proxy <&6
 
 # stunnel in client mode on the same upstream, verifying it as the proxy does.
-tunnel=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+tunnel=$(free_port)
 cat >"$work/stunnel.conf" <<CONF
 foreground = yes
 pid =
@@ -132,12 +189,16 @@ measured_run() {
     echo "$result $cpu $(rss_summary "$before" "$samples")"
 }
 
+median() {
+    /usr/bin/python3 -c "import statistics, sys; v = [float(x) for x in sys.argv[1:] if x != 'n/a']; print(f'{statistics.median(v):.{3 if v and max(v) < 10 else 1}f}' if v else 'n/a')" "$@"
+}
+
 ratio() {
     /usr/bin/python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"
 }
 
 echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
-echo "each run ${seconds} s; memory in MiB: before→after (max during the run)"
+echo "each run ${seconds} s, ${rounds} rounds a cell (medians); memory in MiB of the last round: before→after (max during the run)"
 echo "cpu: processor time of the proxy and of stunnel per request, in ms"
 printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
     "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
@@ -147,12 +208,22 @@ for conns in 1 64; do
         label=$([ "$path" = /size/100 ] && echo 100B || echo 1MiB)
         load=(-t"$threads" -c"$conns" -d"${seconds}s")
         proxy_script "$path"
-        read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
-        read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
-        read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
-        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" "$drps" "$srps" "$prps" \
-            "$(ratio "$prps" "$srps")" "$(ratio "$prps" "$drps")" "$(ratio "$pmbs" "$smbs")" "$(ratio "$pmbs" "$dmbs")" \
-            "$pcpu" "$scpu" "$pmem" "$smem"
+        # Each round runs the three side by side; ratios are taken within a round, and the
+        # medians over the rounds are printed.
+        d_rps=() s_rps=() p_rps=() r_st=() r_dir=() m_st=() m_dir=() p_cpu=() s_cpu=()
+        for _ in $(seq "$rounds"); do
+            read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
+            read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
+            read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+            d_rps+=("$drps") s_rps+=("$srps") p_rps+=("$prps") p_cpu+=("$pcpu") s_cpu+=("$scpu")
+            r_st+=("$(ratio "$prps" "$srps")") r_dir+=("$(ratio "$prps" "$drps")")
+            m_st+=("$(ratio "$pmbs" "$smbs")") m_dir+=("$(ratio "$pmbs" "$dmbs")")
+        done
+        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" \
+            "$(median "${d_rps[@]}")" "$(median "${s_rps[@]}")" "$(median "${p_rps[@]}")" \
+            "$(median "${r_st[@]}")" "$(median "${r_dir[@]}")" "$(median "${m_st[@]}")" "$(median "${m_dir[@]}")" \
+            "$(median "${p_cpu[@]}")" "$(median "${s_cpu[@]}")" "$pmem" "$smem"
+        echo "      px/st rq of each round: ${r_st[*]}"
     done
 done
 # Memory against the number of requests: the same load again and again on both.

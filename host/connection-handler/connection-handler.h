@@ -15,6 +15,7 @@
 #include "ssl-keeper-interface.h"
 
 class IdleConnections;
+class UnprovenConnections;
 
 class ConnectionHandler {
 public:
@@ -35,6 +36,10 @@ public:
     // waiting between requests end now, the others once their current exchange is done.
     void shutdown();
 
+    // On the server thread, when every connection slot is taken: ends the oldest connection that
+    // has not yet presented an authenticated request. False when there is none.
+    bool makeRoom();
+
 private:
     std::string m_secret;
     std::mutex m_pagesMutex;  // setPaths runs on the main thread while the proxy serves
@@ -43,4 +48,5 @@ private:
     SslKeeperInterface& m_keeper;
     ProxySettings m_settings;
     std::unique_ptr<IdleConnections> m_idle;
+    std::unique_ptr<UnprovenConnections> m_unproven;
 };

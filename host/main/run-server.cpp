@@ -122,7 +122,7 @@ void runServer(const boost::program_options::variables_map& options) {
 
     ConnectionHandler handler(secret, keeper);
     Server server([&handler](boost::asio::ip::tcp::socket socket) { handler(std::move(socket)); },
-                  [&handler] { handler.shutdown(); });
+                  [&handler] { handler.shutdown(); }, [&handler] { return handler.makeRoom(); });
     server.setPort(listenPort(options));
     server.start();
     const ScopeGuard stopProxy([&server] { server.stop(); });

@@ -35,8 +35,11 @@ void pollUntil(Done done) {
 
 }  // namespace
 
-Server::Server(Callback callback, StopHook stopHook)
-    : m_callback(std::move(callback)), m_stopHook(std::move(stopHook)), m_acceptor(m_ioContext) {}
+Server::Server(Callback callback, StopHook stopHook, RoomHook roomHook)
+    : m_callback(std::move(callback)),
+      m_stopHook(std::move(stopHook)),
+      m_roomHook(std::move(roomHook)),
+      m_acceptor(m_ioContext) {}
 
 Server::~Server() {
     if (m_serverThread.joinable()) {
@@ -131,7 +134,7 @@ void Server::stopWorkers() {
 
 void Server::launch(tcp::socket socket, std::size_t& live) {
     ++live;
-    ++m_live;
+    m_memory.started(++m_live);
     boost::fibers::fiber([this, s = std::move(socket), &live]() mutable {
         try {
             m_callback(std::move(s));
@@ -140,7 +143,7 @@ void Server::launch(tcp::socket socket, std::size_t& live) {
         } catch (...) {
         }
         --live;
-        --m_live;
+        m_memory.ended(--m_live);
     }).detach();
 }
 
@@ -170,9 +173,23 @@ void Server::run() {
         std::size_t next = 0;  // round robin over this thread and the workers
         while (!m_stopping) {
             if (m_live >= m_connectionCap) {
-                // At the cap: the next connection waits in the listen backlog until one ends.
-                boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
-                continue;
+                // At the cap: once a connection is waiting, one not worth its slot is ended for
+                // it (the two may overlap by a few descriptors); failing that, the waiting one
+                // stays in the listen backlog until a connection ends.
+                constexpr std::size_t kEvictedOverlap = 16;
+                bool room = false;
+                if (m_roomHook && m_live < m_connectionCap + kEvictedOverlap) {
+                    boost::system::error_code ec;
+                    m_acceptor.async_wait(tcp::acceptor::wait_read, yield[ec]);
+                    if (ec == asio::error::operation_aborted || m_stopping) {
+                        break;
+                    }
+                    room = m_live < m_connectionCap || m_roomHook();
+                }
+                if (!room) {
+                    boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
             }
             boost::system::error_code ec;
             tcp::socket socket = m_acceptor.async_accept(yield[ec]);

@@ -17,14 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "memory-release.h"
+
 class Server {
 public:
     using Callback = std::function<void(boost::asio::ip::tcp::socket)>;
     using StopHook = std::function<void()>;
+    using RoomHook = std::function<bool()>;
 
     // stopHook, when given, runs on the listener's thread once a stop has been requested, after
     // the listener is cancelled: the place to end connections that sit idle (on any thread).
-    explicit Server(Callback callback, StopHook stopHook = {});
+    // roomHook, when given, runs on the listener's thread while the connection cap is reached:
+    // it may end a connection that is not worth its slot, and answers whether it did.
+    explicit Server(Callback callback, StopHook stopHook = {}, RoomHook roomHook = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();
@@ -64,6 +69,7 @@ private:
 
     Callback m_callback;
     StopHook m_stopHook;
+    RoomHook m_roomHook;
     uint16_t m_listenPort = 0;
     std::size_t m_maxConnections = 0;
     std::size_t m_connectionCap = 0;
@@ -74,4 +80,5 @@ private:
     std::thread m_serverThread;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<std::size_t> m_live{0};  // connections of all threads
+    MemoryRelease m_memory;
 };

@@ -41,6 +41,16 @@ std::size_t numberAfter(std::string_view target, std::string_view prefix) {
     return static_cast<std::size_t>(std::stoull(std::string(target.substr(prefix.size()))));
 }
 
+// Reads and drops until the peer closes or the upstream stops.
+template <typename Stream>
+void waitUntilClosed(Stream& stream) {
+    char scratch[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+        stream.read_some(asio::buffer(scratch), ec);
+    }
+}
+
 }  // namespace
 
 TlsUpstream::TlsUpstream(const std::string& certFile, const std::string& keyFile)
@@ -176,6 +186,25 @@ void TlsUpstream::serve(tcp::socket socket) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             asio::write(stream, asio::buffer(std::string_view("6\r\nsecond\r\n0\r\n\r\n")), ec);
         } else if (target == "/close") {
+            break;
+        } else if (target == "/silent") {
+            waitUntilClosed(stream);
+            break;
+        } else if (target == "/endless-extension" || target == "/endless-trailer") {
+            const bool extension = target == "/endless-extension";
+            std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            head += extension ? "5;a=" : "0\r\n";
+            asio::write(stream, asio::buffer(head), ec);
+            std::string filler;
+            while (filler.size() < 64 * 1024) {
+                filler += extension ? "bbbbbbbbbbbbbbbb" : "X-Trailer: yyyy\r\n";
+            }
+            for (std::size_t sent = 0; !ec && sent < 64 * 1024 * 1024; sent += filler.size()) {
+                asio::write(stream, asio::buffer(filler), ec);
+            }
+            if (!ec) {
+                waitUntilClosed(stream);
+            }
             break;
         } else {
             sendText(http::status::not_found, "no such page");

@@ -7,6 +7,10 @@
 //   /status/N    an empty answer with status N (304 carries a Content-Length all the same)
 //   /slow        a chunked body "first", then a second later "second"
 //   /close       reads the request and drops the connection without an answer
+//   /silent      reads the request and never answers; waits until the proxy goes
+//   /endless-extension, /endless-trailer
+//                a hostile site: a chunked answer whose chunk extension, or whose trailer
+//                section, never ends (64 MiB sent, then it waits until the proxy goes)
 #pragma once
 
 #include <boost/asio/io_context.hpp>

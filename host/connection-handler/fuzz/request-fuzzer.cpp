@@ -8,6 +8,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "proxy-streams.h"
 #include "proxy-target.h"
+#include "request-framing.h"
 #include "server-exception.h"
 
 namespace http = boost::beast::http;
@@ -47,6 +49,14 @@ size_t readOne(std::string_view input, bool following) {
         if (target.host.empty() || target.port == 0 || target.portText.empty()) {
             std::abort();  // the parser promised a host and a non-zero port
         }
+        // The target cannot add or end a parameter of the error page's address.
+        const std::string location = redirectLocation(ProxyError(general, ""), "login", "error",
+                                                      target.host, target.portText);
+        if (std::count(location.begin(), location.end(), '&') != 1 ||
+            location.find('#') != std::string::npos) {
+            std::abort();
+        }
+        (void)framingFault(request);
         const auto hosts = request.equal_range(http::field::host);
         for (auto it = hosts.first; it != hosts.second; ++it) {
             const std::string_view value = toView(it->value());

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -80,24 +81,34 @@ void stripHopByHop(http::request<http::buffer_body>& request) {
 }  // namespace
 
 Connection::Connection(ConnectionContext context, tcp::socket socket)
-    : m_context(std::move(context)), m_client(std::move(socket)) {
+    : m_context(std::move(context)),
+      m_client(std::move(socket)),
+      m_proofDeadline(std::chrono::steady_clock::now() + m_context.settings.headerTimeout),
+      m_unproven(m_context.unproven, m_client) {
     // Headers and bodies go out as separate writes; Nagle's delay would hold the second one back
     // until the peer's delayed acknowledgement.
-    boost::system::error_code ignored;
-    m_client.socket().set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code ec;
+    m_client.socket().set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = m_client.socket().remote_endpoint(ec);
+    m_peer = ec ? std::string("unknown peer")
+                : peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 void Connection::serve() {
     connectUpstream();
     if (m_upstream) {
         ResponseHandler record(*m_upstream, m_client, m_context.settings);
+        m_record = &record;
         try {
             forward(record);
         } catch (...) {
+            m_record = nullptr;
             record.abort();
             throw;
         }
+        m_record = nullptr;
     }
+    m_phase = "closing";
     lingeringClose();
 }
 
@@ -134,16 +145,62 @@ void Connection::newParser(bool following) {
     }
 }
 
+std::size_t Connection::waitFirstBytes(boost::system::error_code& ec) {
+    const auto space = m_buffer.prepare(kHeaderLimit);
+    const auto idleTimeout = m_context.settings.idleTimeout;
+    if (!m_authenticated) {
+        m_client.expires_at(
+            std::min(std::chrono::steady_clock::now() + idleTimeout, m_proofDeadline));
+        return m_client.async_read_some(space, yield[ec]);
+    }
+    if (m_record == nullptr) {
+        m_client.expires_after(idleTimeout);
+        return m_client.async_read_some(space, yield[ec]);
+    }
+    // Forwarding: the stream's own deadline would close the socket under an answer still on its
+    // way, so a timer ends the wait by shutting the receiving side, and only once no answer is
+    // outstanding.
+    struct Expiry {
+        std::shared_ptr<bool> waiting;
+        Connection* self;
+        asio::steady_timer* timer;
+        void operator()(const boost::system::error_code& ec) const {
+            if (ec || !*waiting) {
+                return;
+            }
+            if (self->m_record->answersOutstanding()) {
+                timer->expires_after(self->m_context.settings.idleTimeout);
+                timer->async_wait(*this);
+                return;
+            }
+            boost::system::error_code ignored;
+            self->m_client.socket().shutdown(asio::socket_base::shutdown_receive, ignored);
+        }
+    };
+    m_client.expires_never();
+    asio::steady_timer timer(m_client.get_executor(), idleTimeout);
+    const auto waiting = std::make_shared<bool>(true);
+    timer.async_wait(Expiry{waiting, this, &timer});
+    const std::size_t n = m_client.async_read_some(space, yield[ec]);
+    *waiting = false;
+    return n;
+}
+
+std::chrono::steady_clock::time_point Connection::drainDeadline() const {
+    const auto deadline = std::chrono::steady_clock::now() + m_context.settings.readTimeout;
+    return m_authenticated ? deadline : std::min(deadline, m_proofDeadline);
+}
+
 Connection::HeaderWait Connection::waitRequestHeader() {
     if (m_context.idle.stopping()) {
         return HeaderWait::closed;
     }
+    m_phase = "request header";
     boost::system::error_code ec;
     if (m_buffer.size() == 0) {
         // Idle until the request's first bytes arrive; only this wait ends when the proxy stops.
         IdleConnections::Wait idle(m_context.idle, m_client);
-        m_client.expires_after(m_context.settings.idleTimeout);
-        const std::size_t n = m_client.async_read_some(m_buffer.prepare(kHeaderLimit), yield[ec]);
+        const std::size_t n = waitFirstBytes(ec);
         m_buffer.commit(n);
         if (ec) {
             if (ec == asio::error::eof || ec == beast::error::timeout ||
@@ -153,8 +210,13 @@ Connection::HeaderWait Connection::waitRequestHeader() {
             throw boost::system::system_error(ec);
         }
     }
-    // The whole header within one deadline, however slowly it trickles in.
-    m_client.expires_after(m_context.settings.headerTimeout);
+    // The whole header within one deadline, however slowly it trickles in; before the connection
+    // has authenticated, within the deadline counted from its acceptance.
+    if (m_authenticated) {
+        m_client.expires_after(m_context.settings.headerTimeout);
+    } else {
+        m_client.expires_at(m_proofDeadline);
+    }
     const std::size_t headerSize =
         http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
     if (ec == http::error::header_limit || (!ec && headerSize > kHeaderLimit)) {
@@ -179,6 +241,7 @@ Connection::HeaderWait Connection::waitRequestHeader() {
 }
 
 void Connection::writeAnswer(ErrorResponse answer, bool keepAlive) {
+    m_phase = "answer";
     setKeepAlive(answer, keepAlive);
     m_client.expires_after(m_context.settings.readTimeout);
     http::async_write(m_client, answer, yield);
@@ -217,9 +280,9 @@ void Connection::connectUpstream() {
 }
 
 bool Connection::answerAfterDrain(ErrorResponse answer, bool keepAlive) {
-    const auto& settings = m_context.settings;
-    switch (
-        readRequestRest(m_client, m_buffer, *m_parser, settings.readTimeout, settings.maxDrained)) {
+    m_phase = "refused request body";
+    switch (readRequestRest(m_client, m_buffer, *m_parser, drainDeadline(),
+                            m_context.settings.maxDrained)) {
         case RequestRest::closed:
             return false;
         case RequestRest::tooLong:
@@ -232,7 +295,7 @@ bool Connection::answerAfterDrain(ErrorResponse answer, bool keepAlive) {
     return keepAlive;
 }
 
-void Connection::authenticate() const {
+void Connection::authenticate() {
     const auto& request = m_parser->get();
     const auto field = request.find(beast::string_view(kAuthField.data(), kAuthField.size()));
     if (field == request.end()) {
@@ -244,9 +307,12 @@ void Connection::authenticate() const {
         CRYPTO_memcmp(value.data(), secret.data(), secret.size()) != 0) {
         throw ProxyError(general, "Wrong proxy auth data");
     }
+    m_authenticated = true;
+    m_unproven.leave();
 }
 
 void Connection::openUpstream() {
+    m_phase = "upstream set-up";
     const auto executor = m_client.get_executor();
     const auto& settings = m_context.settings;
     tcp::resolver resolver(executor);
@@ -324,9 +390,9 @@ void Connection::forward(ResponseHandler& record) {
             answer = e.response();
         }
         if (answer) {
-            const auto& settings = m_context.settings;
-            const RequestRest rest = readRequestRest(m_client, m_buffer, *m_parser,
-                                                     settings.readTimeout, settings.maxDrained);
+            m_phase = "refused request body";
+            const RequestRest rest = readRequestRest(m_client, m_buffer, *m_parser, drainDeadline(),
+                                                     m_context.settings.maxDrained);
             if (rest == RequestRest::closed) {
                 return;
             }
@@ -369,6 +435,7 @@ bool Connection::forwardRequest(bool keepAlive) {
         throw BadGateway("Connection closed");
     }
     rewriteHeader(keepAlive);
+    m_phase = "request body";
 
     auto& request = m_parser->get();
     http::request_serializer<http::buffer_body> serializer(request);

@@ -2,6 +2,7 @@
 // yields an upstream TLS stream, then the forwarding loop. Run by ConnectionHandler::operator().
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "proxy-target.h"
 #include "server-exception.h"
 #include "ssl-keeper-interface.h"
+#include "unproven-connections.h"
 
 class ResponseHandler;
 
@@ -23,12 +25,18 @@ struct ConnectionContext {
     SslKeeperInterface& keeper;
     const ProxySettings& settings;
     IdleConnections& idle;
+    UnprovenConnections& unproven;
 };
 
 class Connection {
 public:
     Connection(ConnectionContext context, boost::asio::ip::tcp::socket socket);
     void serve();
+    // Whether a request of this connection has carried the secret.
+    bool authenticated() const { return m_authenticated; }
+    // The browser's address and what the connection was doing, for log records.
+    const std::string& peer() const { return m_peer; }
+    const char* phase() const { return m_phase; }
 
 private:
     // refused: the header cannot be taken (too large, ambiguous body framing); m_refusal holds
@@ -39,7 +47,7 @@ private:
     HeaderWait waitRequestHeader();
     void connectUpstream();
     void openUpstream();
-    void authenticate() const;
+    void authenticate();
     [[noreturn]] void handshakeFailed(const boost::system::error_code& ec, long verifyResult);
     void writeAnswer(ErrorResponse answer, bool keepAlive);
     void forward(ResponseHandler& record);
@@ -47,12 +55,25 @@ private:
     bool forwardRequest(bool keepAlive);
     void rewriteHeader(bool keepAlive);
     void lingeringClose();
+    // Waits for the first bytes of the next request. Before the connection has authenticated,
+    // until the header deadline since acceptance; afterwards for the idle timeout, counted only
+    // while no answer is outstanding (the relay bounds the waits for answers).
+    std::size_t waitFirstBytes(boost::system::error_code& ec);
+    // The deadline of a refused request's drain.
+    std::chrono::steady_clock::time_point drainDeadline() const;
     // Answers a drained request's refusal; false when the connection is to end.
     bool answerAfterDrain(ErrorResponse answer, bool keepAlive);
 
     ConnectionContext m_context;
     ClientStream m_client;
-    boost::beast::flat_buffer m_buffer;
+    std::string m_peer;
+    const char* m_phase = "request header";
+    bool m_authenticated = false;
+    // Before it, the connection must have presented an authenticated request header.
+    std::chrono::steady_clock::time_point m_proofDeadline;
+    UnprovenConnections::Entry m_unproven;  // after m_client: leaves before the socket closes
+    ResponseHandler* m_record = nullptr;    // while forwarding
+    boost::beast::flat_buffer m_buffer{kBufferLimit};
     std::optional<RequestParser> m_parser;
     ProxyTarget m_target;
     std::optional<UpstreamStream> m_upstream;

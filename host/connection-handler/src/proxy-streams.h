@@ -23,6 +23,10 @@ inline constexpr std::size_t kBodyWindow = 4096;
 // Forwarded bodies move through a heap window of this size, one part at a time: four TLS records
 // per write to the browser instead of a system call for every 4 KiB.
 inline constexpr std::size_t kRelayWindow = 64 * 1024;
+// Most bytes a connection's read buffer (either direction) holds: a whole header, or a body window
+// with its chunk framing. A chunk line or trailer section that does not end within it fails the
+// connection instead of growing the buffer.
+inline constexpr std::size_t kBufferLimit = kHeaderLimit + kRelayWindow;
 // Body limit of a request that follows the first one on a connection.
 inline constexpr std::size_t kFollowingBodyLimit = 1024 * 1024;
 

@@ -25,6 +25,10 @@ std::optional<std::string> framingFault(const RequestParser::value_type& request
     const auto encodingCount = std::distance(encodings.first, encodings.second);
     const auto lengthCount = std::distance(lengths.first, lengths.second);
     if (encodingCount > 0) {
+        // HTTP/1.0 has no chunked coding: a peer of that version would read the body otherwise.
+        if (request.version() < 11) {
+            return std::string("Transfer-Encoding in HTTP/1.0");
+        }
         if (encodingCount > 1 || !boost::beast::iequals(encodings.first->value(), "chunked")) {
             return std::string("Unsupported Transfer-Encoding");
         }

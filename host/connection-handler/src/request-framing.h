@@ -1,5 +1,6 @@
 // The checks a request header must pass before its body can be delimited without doubt: one
-// "Transfer-Encoding" of exactly "chunked", or one "Content-Length" of decimal digits, never both.
+// "Transfer-Encoding" of exactly "chunked" (HTTP/1.1 only), or one "Content-Length" of decimal
+// digits, never both.
 // Used by the connection handler on every request it reads.
 #pragma once
 

@@ -37,13 +37,18 @@ bool isOrdinaryEnd(const boost::system::error_code& ec) {
 
 ResponseHandler::ResponseHandler(UpstreamStream& upstream, ClientStream& client,
                                  const ProxySettings& settings)
-    : m_upstream(upstream), m_client(client), m_settings(settings), m_queue(std::in_place) {
+    : m_upstream(upstream),
+      m_client(client),
+      m_settings(settings),
+      m_queue(std::in_place),
+      m_answerTimer(client.get_executor()) {
     boost::fibers::packaged_task<void()> task([this] { relay(); });
     m_relayDone = task.get_future();
     boost::fibers::fiber(std::move(task)).detach();
 }
 
 ResponseHandler::~ResponseHandler() {
+    *m_alive = false;
     bool drain = false;
     {
         Lock lock(m_mutex);
@@ -80,7 +85,21 @@ std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head)
         return std::nullopt;
     }
     m_queue->push_back(PendingResponse{PendingResponse::Awaiting{keepAlive, head}});
+    if (m_relayIdle) {
+        armAnswerDeadline();
+    }
     return m_requestCount++;
+}
+
+void ResponseHandler::armAnswerDeadline() {
+    m_answerTimer.expires_after(m_settings.readTimeout);
+    m_answerTimer.async_wait([this, alive = m_alive](const boost::system::error_code& ec) {
+        if (ec || !*alive || !m_relayIdle) {
+            return;
+        }
+        m_answerTimedOut = true;
+        beast::get_lowest_layer(m_upstream).close();
+    });
 }
 
 std::size_t ResponseHandler::outstanding() {
@@ -136,7 +155,7 @@ bool ResponseHandler::flushReady(bool keep) {
 
 void ResponseHandler::relay() {
     ScopeGuard closing([this] { closeRelay(); });
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kBufferLimit);
     bool more = true;
     while (more) {
         relayOne(buffer, more);
@@ -157,13 +176,20 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (buffer.size() == 0) {
         // Waits for the next response to begin; with nothing outstanding there is no deadline
         // (the handler's idle timeout governs an idle connection).
-        if (outstanding() == 0) {
+        // A request queued during the wait gives it the read timeout (armAnswerDeadline).
+        m_relayIdle = outstanding() == 0;
+        if (m_relayIdle) {
             lowest.expires_never();
         } else {
             lowest.expires_after(m_settings.readTimeout);
         }
         const std::size_t n = m_upstream.async_read_some(buffer.prepare(kHeaderLimit), yield[ec]);
+        m_relayIdle = false;
+        m_answerTimer.cancel();
         buffer.commit(n);
+        if (ec && m_answerTimedOut) {
+            ec = beast::error::timeout;
+        }
         if (ec) {
             upstreamEnded(ec);
             more = false;
@@ -294,6 +320,10 @@ void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
         http::async_write(m_client, answer, yield[writeError]);
     }
     m_queue.reset();
+    if (ec == beast::error::timeout) {
+        TVLOG(warning) << "The site did not answer within the read timeout";
+        return;
+    }
     if (!isOrdinaryEnd(ec)) {
         throw boost::system::system_error(ec);
     }

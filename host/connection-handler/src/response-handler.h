@@ -3,6 +3,7 @@
 // writes them to the browser. Made by the connection handler once the upstream TLS stream exists.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/fiber/future.hpp>
 #include <boost/fiber/mutex.hpp>
 
@@ -43,6 +44,8 @@ public:
     std::optional<uint32_t> queueRequest(bool keepAlive, bool head);
     // Requests queued whose answers are not yet written.
     std::size_t outstanding();
+    // The same without the fiber mutex, for completion handlers on the connection's thread.
+    bool answersOutstanding() const noexcept { return m_queue && !m_queue->empty(); }
     // Puts the handler's own answer in place of request seq's entry and writes the answers that
     // have reached the front. False when the connection is to end.
     bool postAnswer(uint32_t seq, ErrorResponse answer, bool keepAlive);
@@ -55,6 +58,9 @@ private:
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
     void closeRelay();
+    // A request was queued while the relay waits, without a deadline, for the stream to move:
+    // that wait now has the read timeout; at its end the upstream connection is closed.
+    void armAnswerDeadline();
     // The relay's body window, made for the first body.
     char* window();
 
@@ -68,4 +74,8 @@ private:
     bool m_aborted = false;
     boost::fibers::future<void> m_relayDone;
     std::unique_ptr<char[]> m_window;
+    bool m_relayIdle = false;  // the relay waits for the upstream with nothing outstanding
+    bool m_answerTimedOut = false;
+    boost::asio::steady_timer m_answerTimer;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // for the timer's handler
 };

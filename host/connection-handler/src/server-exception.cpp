@@ -28,15 +28,44 @@ ErrorResponse ProxyError::response() const {
     return makeResponse(http::status::temporary_redirect);
 }
 
+namespace {
+
+// Percent-encodes what could end or add a parameter of the page's query or fragment ("&", "=",
+// "#", "%", "+" and anything outside the printable ASCII range); the other characters of a URL
+// stay as they are, so an ordinary target reads as written.
+std::string encodeValue(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') ||
+                           std::string_view("-._~:/@!$'()*,;[]").find(ch) != std::string_view::npos;
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string redirectLocation(const ProxyError& error, std::string_view loginPage,
                              std::string_view errorPage, std::string_view host,
                              std::string_view portText) {
     if (error.code() == needConnect) {
-        return (boost::format("%1%#http://%2%:%3%") % loginPage % host % portText).str();
+        return (boost::format("%1%#http://%2%:%3%") % loginPage % encodeValue(host) %
+                encodeValue(portText))
+            .str();
     }
     const int errorCode = error.code() == noTrustedCertChain ? noTrustedCertChain : 1;
-    return (boost::format("%1%?url=http://%2%:%3%&errorCode=%4%") % errorPage % host % portText %
-            errorCode)
+    return (boost::format("%1%?url=http://%2%:%3%&errorCode=%4%") % errorPage % encodeValue(host) %
+            encodeValue(portText) % errorCode)
         .str();
 }
 

@@ -59,7 +59,8 @@ private:
 };
 
 // The redirect address for a ProxyError: the login page for needConnect, otherwise the error page
-// with the target and errorCode 2 (untrusted chain) or 1 (anything else). Nothing is escaped.
+// with the target and errorCode 2 (untrusted chain) or 1 (anything else). The target's host and
+// port are percent-encoded where they could break out of their parameter.
 std::string redirectLocation(const ProxyError& error, std::string_view loginPage,
                              std::string_view errorPage, std::string_view host,
                              std::string_view portText);

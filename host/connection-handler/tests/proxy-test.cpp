@@ -10,6 +10,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -44,6 +51,65 @@ std::string patternOf(std::size_t n) {
         s[i] = static_cast<char>('a' + i % 26);
     }
     return s;
+}
+
+// Resident memory of this process, the proxy's included.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The highest resident memory seen while it lives, sampled every few milliseconds.
+class ResidentPeak {
+public:
+    ResidentPeak() : m_base(residentBytes()), m_thread([this] { sample(); }) {}
+    ~ResidentPeak() { stop(); }
+    // Growth over the resident size at construction.
+    std::size_t growth() {
+        stop();
+        return m_peak > m_base ? m_peak - m_base : 0;
+    }
+
+private:
+    void sample() {
+        while (!m_stop) {
+            m_peak = std::max<std::size_t>(m_peak, residentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::size_t m_base;
+    std::atomic<std::size_t> m_peak{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Reads until the peer closes, for at most `limit`; `closed` tells whether it did.
+std::string readUntilClosed(tcp::socket& s, bool& closed,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return out;
+    }
 }
 
 std::string readFile(const std::string& path) {
@@ -116,12 +182,14 @@ protected:
         m_upstream.reset();
     }
 
-    void startProxy(ProxySettings settings = {}) {
+    void startProxy(ProxySettings settings = {}, std::size_t maxConnections = 0) {
         m_handler = std::make_unique<ConnectionHandler>(kSecret, m_keeper, settings);
         m_handler->setPaths(kLogin, kError);
         ConnectionHandler* handler = m_handler.get();
         m_server = std::make_unique<Server>([handler](tcp::socket s) { (*handler)(std::move(s)); },
-                                            [handler] { handler->shutdown(); });
+                                            [handler] { handler->shutdown(); },
+                                            [handler] { return handler->makeRoom(); });
+        m_server->setMaxConnections(maxConnections);
         m_server->start();
     }
 
@@ -166,6 +234,12 @@ protected:
             a.location = head.substr(loc + 10, head.find('\r', loc) - loc - 10);
         }
         return a;
+    }
+
+    tcp::socket connect(asio::io_context& io) const {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_server->port()));
+        return s;
     }
 
     // Writes request bytes on a fresh connection and reads until the proxy closes it.
@@ -667,8 +741,8 @@ std::chrono::milliseconds trickleUntilClosed(uint16_t port, const std::string& h
     for (std::size_t i = 0; i < trickle.size(); ++i) {
         beast::error_code ec;
         asio::write(s, asio::buffer(&trickle[i], 1), ec);
-        char c;
-        s.read_some(asio::buffer(&c, 1), ec);
+        char answer[4096];
+        s.read_some(asio::buffer(answer), ec);
         if (ec && ec != asio::error::would_block) {
             break;
         }
@@ -731,4 +805,245 @@ TEST_F(ProxyTest, BodyPartsArePassedOnAsTheyArrive) {
         received.append(buf, s.read_some(asio::buffer(buf), ec));
     }
     EXPECT_NE(received.find("second"), std::string::npos) << received;
+}
+
+// A line that never ends, from the browser side (a refused request or a forwarded one) or from a
+// hostile site: the proxy holds a bounded buffer and fails the connection instead of reading on.
+TEST_F(ProxyTest, EndlessLinesAreNotBuffered) {
+    ProxySettings settings;
+    settings.readTimeout = std::chrono::seconds(1);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    struct Case {
+        const char* name;
+        bool secret;
+        std::string start, filler;
+    };
+    const std::string extensionFiller(64 * 1024, 'b');
+    std::string trailerFiller;
+    while (trailerFiller.size() < 64 * 1024) {
+        trailerFiller += "X-Trailer: yyyy\r\n";
+    }
+    for (const Case& c : {Case{"refused, extension", false, "5;a=", extensionFiller},
+                          Case{"refused, trailer", false, "0\r\n", trailerFiller},
+                          Case{"forwarded, extension", true, "5;a=", extensionFiller},
+                          Case{"forwarded, trailer", true, "0\r\n", trailerFiller}}) {
+        SCOPED_TRACE(c.name);
+        ResidentPeak peak;
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        const std::string head =
+            "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\n" +
+            (c.secret ? "X-Tvlink-Proxy-Auth: " + kSecret + "\r\n" : std::string()) +
+            "Transfer-Encoding: chunked\r\n\r\n" + c.start;
+        beast::error_code ec;
+        asio::write(s, asio::buffer(head), ec);
+        for (std::size_t sent = 0; !ec && sent < 64 * 1024 * 1024; sent += c.filler.size()) {
+            asio::write(s, asio::buffer(c.filler), ec);
+        }
+        EXPECT_LT(peak.growth(), 16u * 1024 * 1024);
+    }
+    for (const char* path : {"/endless-extension", "/endless-trailer"}) {
+        SCOPED_TRACE(path);
+        ResidentPeak peak;
+        exchange(get(path, "Connection: close\r\n"));
+        EXPECT_LT(peak.growth(), 16u * 1024 * 1024);
+    }
+}
+
+// Chunk framing counts towards the drain cap as much as body bytes do.
+TEST_F(ProxyTest, RefusedBodyDrainCountsItsFraming) {
+    ProxySettings settings;
+    settings.maxDrained = 64 * 1024;
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    std::string body;
+    for (int i = 0; i < 2000; ++i) {
+        body += "1;" + std::string(100, 'e') + "\r\nx\r\n";
+    }
+    body += "0\r\n\r\n";
+    const std::string refused =
+        "POST " + site("/echo-length") +
+        " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto answers =
+        parseAnswers(exchange(refused + body + get("/size/2", "Connection: close\r\n")));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 307u);
+    EXPECT_EQ(answers[0].connection, "close");
+}
+
+// Connections that never present the secret cannot hold the proxy's slots: they are closed once
+// the header deadline has passed since they were accepted, and at the cap the oldest of them
+// make room for a new connection.
+TEST_F(ProxyTest, ConnectionsWithoutTheSecretGiveUpTheirSlots) {
+    ProxySettings settings;
+    settings.idleTimeout = std::chrono::hours(1);
+    settings.headerTimeout = std::chrono::hours(1);
+    startProxy(settings, 4);
+    trustUpstream(m_upstream->port());
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(connect(io));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in this order
+    }
+    const Answer a = curl(site("/size/3"), {"--max-time", "5"});
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "abc");
+    bool closed = false;
+    readUntilClosed(idle.front(), closed);
+    EXPECT_TRUE(closed) << "the oldest connection without the secret made room";
+}
+
+TEST_F(ProxyTest, ConnectionWithoutTheSecretEndsAtTheHeaderDeadline) {
+    ProxySettings settings;
+    settings.idleTimeout = std::chrono::hours(1);
+    settings.headerTimeout = std::chrono::milliseconds(300);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    asio::io_context io;
+    tcp::socket silent = connect(io);
+    tcp::socket refused = connect(io);
+    asio::write(refused, asio::buffer("GET " + site("/size/1") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    tcp::socket served = connect(io);
+    asio::write(served, asio::buffer(get("/size/1")));
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(silent, closed), "");
+    EXPECT_TRUE(closed);
+    const auto answers = parseAnswers(readUntilClosed(refused, closed));
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 307u);
+    // An authenticated connection waits for its next request as long as the idle timeout.
+    readUntilClosed(served, closed, std::chrono::milliseconds(800));
+    EXPECT_FALSE(closed);
+}
+
+// A refused body that stalls: the answer is still delivered, and nothing is logged as an error.
+TEST_F(ProxyTest, StalledRefusedBodyStillGetsItsAnswer) {
+    LogCapture log;
+    ProxySettings settings;
+    settings.readTimeout = std::chrono::milliseconds(300);
+    startProxy(settings);
+    asio::io_context io;
+    tcp::socket s = connect(io);
+    asio::write(s, asio::buffer("POST " + site("/echo-length") +
+                                " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n"
+                                "0123456789"));
+    bool closed = false;
+    const auto answers = parseAnswers(readUntilClosed(s, closed));
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 307u);
+    EXPECT_EQ(answers[0].connection, "close");
+    m_server->stop();
+    m_server.reset();
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+}
+
+// Malformed input from a peer without the secret is no error of the proxy: a debug record that
+// names the peer and the phase.
+TEST_F(ProxyTest, MalformedInputWithoutTheSecretIsLoggedAtDebug) {
+    LogCapture log;
+    startProxy();
+    const std::string post = "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\n";
+    const std::string inputs[] = {
+        "GET " + site("/") + " HTTP/1.1\r\nbad field\r\n\r\n",
+        post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    for (const std::string& input : inputs) {
+        exchange(input);
+    }
+    m_server->stop();
+    m_server.reset();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[debug] 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("request header"), std::string::npos) << text;
+    EXPECT_NE(text.find("refused request body"), std::string::npos) << text;
+}
+
+// A site that never answers: the browser gets a 502 once the read timeout has passed, for the
+// first request of a connection and for a following one.
+TEST_F(ProxyTest, SilentUpstreamGets502) {
+    ProxySettings settings;
+    settings.readTimeout = std::chrono::milliseconds(300);
+    settings.idleTimeout = std::chrono::milliseconds(300);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    for (const bool following : {false, true}) {
+        SCOPED_TRACE(following ? "following request" : "first request");
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        beast::flat_buffer buffer;
+        if (following) {
+            asio::write(s, asio::buffer(get("/size/2")));
+            http::response<http::string_body> first;
+            http::read(s, buffer, first);
+            EXPECT_EQ(first.body(), "ab");
+        }
+        asio::write(s, asio::buffer(get("/silent")));
+        bool closed = false;
+        const std::string rest = readUntilClosed(s, closed);
+        EXPECT_TRUE(closed);
+        const auto answers = parseAnswers(rest);
+        ASSERT_EQ(answers.size(), 1u) << rest;
+        EXPECT_EQ(answers[0].status, 502u);
+    }
+}
+
+TEST_F(ProxyTest, ChunkedHttp10RequestGets400) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string request = "POST " + site("/echo-length") +
+                                " HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+                                "X-Tvlink-Proxy-Auth: " +
+                                kSecret +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    for (const bool following : {false, true}) {
+        SCOPED_TRACE(following ? "following request" : "first request");
+        const auto answers = parseAnswers(exchange((following ? get("/size/2") : "") + request));
+        ASSERT_EQ(answers.size(), following ? 2u : 1u);
+        EXPECT_EQ(answers.back().status, 400u);
+        EXPECT_EQ(answers.back().connection, "close");
+    }
+}
+
+// The target's host goes into the redirect's query: characters that would end or add a
+// parameter are percent-encoded.
+TEST_F(ProxyTest, RedirectLocationEncodesTheTarget) {
+    startProxy();
+    const auto answers = parseAnswers(exchange(
+        "GET http://a&errorCode=2%#x:80/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].location, kError + "?url=http://a%26errorCode%3D2%25%23x:80&errorCode=1");
+}
+
+// After a wave of connections without the secret has ended, the proxy's memory goes back down
+// instead of staying at the wave's peak.
+TEST_F(ProxyTest, MemoryReturnsAfterAWaveOfConnections) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#endif
+    startProxy();
+    const std::size_t base = residentBytes();
+    const std::string refused = "POST " + site("/echo-length") +
+                                " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
+                                std::string(1000, 'x');
+    {
+        asio::io_context io;
+        std::vector<tcp::socket> wave;
+        for (int i = 0; i < 2000; ++i) {
+            wave.push_back(connect(io));
+            asio::write(wave.back(), asio::buffer(refused));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (residentBytes() > base + 12 * 1024 * 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(residentBytes(), base + 12 * 1024 * 1024)
+        << "grew from " << base / 1024 << " KiB to " << residentBytes() / 1024 << " KiB";
 }
