@@ -109,12 +109,7 @@ class ChromiumTest(unittest.TestCase):
     def test_extension_session_and_a_page_through_the_proxy(self):
         fixture = peer.Fixture(WORK.name)
         serial, _ = fixture.client_token(0)
-        site = peer.free_port()
-        site_log = open(os.path.join(WORK.name, "gnutls-serv.log"), "wb")
-        self.addCleanup(site_log.close)
-        gnutls = fixture.start_site(site, PAGE, site_log)
-        self.addCleanup(gnutls.wait)
-        self.addCleanup(gnutls.kill)
+        site = fixture.serve_page_for(self, PAGE)
 
         profile = os.path.join(WORK.name, "profile")
         ext_id = extension_id()

@@ -190,6 +190,18 @@ class Fixture:
         return server
 
 
+    def serve_page_for(self, test, page):
+        """start_site on a free port, its output in gnutls-serv.log, stopped when `test` ends;
+        the port."""
+        port = free_port()
+        log = open(os.path.join(self.work, "gnutls-serv.log"), "wb")
+        test.addCleanup(log.close)
+        server = self.start_site(port, page, log)
+        test.addCleanup(server.wait)
+        test.addCleanup(server.kill)
+        return port
+
+
 def curl_through(proxy_port, secret, url, timeout=30):
     """(status, body, location) of a GET of `url` through the local proxy."""
     command = ["curl", "-s", "-S", "--max-time", str(timeout), "-x",

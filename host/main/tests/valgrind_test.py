@@ -27,12 +27,7 @@ class ValgrindTest(unittest.TestCase):
     def test_session_under_valgrind(self):
         fixture = peer.Fixture(WORK.name)
         serial, _ = fixture.client_token(0)
-        site = peer.free_port()
-        site_log = open(os.path.join(WORK.name, "gnutls-serv.log"), "wb")
-        self.addCleanup(site_log.close)
-        server = fixture.start_site(site, PAGE, site_log)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.kill)
+        site = fixture.serve_page_for(self, PAGE)
         log = os.path.join(WORK.name, "valgrind.log")
         host = peer.Host("valgrind", WORK.name, fixture.env,
                          ["--error-exitcode=%d" % ERRORS, "--leak-check=full",
