@@ -6,6 +6,8 @@
 
 #include <boost/throw_exception.hpp>
 
+#include <vector>
+
 #include "Certificate.h"
 #include "CryptoBase.h"
 #include "Exception.h"
@@ -13,6 +15,8 @@
 #include "QuorvexCore.h"
 #include "Util.h"
 #include "VerificationStore.h"
+#include "err.h"
+#include "gost_err.h"
 
 namespace {
 
@@ -56,6 +60,26 @@ void pushCertificates(Openssl::Stack<X509>& stack, const std::vector<std::string
     }
 }
 
+// Takes every queued error, oldest first.
+std::vector<unsigned long> takeErrors() {
+    std::vector<unsigned long> errors;
+    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+        errors.push_back(error);
+    }
+    return errors;
+}
+
+// A failure of the token library or the GOST engine happened on the device: CMS and X509 report
+// it only as a signature or chain that does not verify, which it is not.
+void raiseDeviceFailure(const std::vector<unsigned long>& errors) {
+    for (const unsigned long error : errors) {
+        const int library = ERR_GET_LIB(error);
+        if (library == ERR_libp11_lib() || library == ERR_TVGE_lib()) {
+            BOOST_THROW_EXCEPTION(OpensslException(error));
+        }
+    }
+}
+
 X509* signerCertificate(CMS_SignerInfo* signer) {
     X509* certificate = nullptr;
     CMS_SignerInfo_get0_algs(signer, nullptr, &certificate, nullptr, nullptr);
@@ -91,9 +115,9 @@ X509* signerCertificate(CMS_SignerInfo* signer) {
             X509_STORE_CTX_set0_crls(context.get(), crls.get());
         }
         if (X509_verify_cert(context.get()) != 1) {
+            raiseDeviceFailure(takeErrors());
             const int error = X509_STORE_CTX_get_error(context.get());
             if (error != X509_V_OK) {
-                ERR_clear_error();
                 processX509Error(error);
             }
         }
@@ -266,21 +290,22 @@ bool QuorvexCore::verify(unsigned long id, const std::string& cms, const std::st
         flags |= CMS_NOINTERN;
     }
 
-    ERR_set_mark();
+    // A refusal is judged by this call's errors alone.
+    ERR_clear_error();
     if (hardwareHash && sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(signedData.get())) > 1) {
-        ERR_pop_to_mark();
         BOOST_THROW_EXCEPTION(
             CantHardwareVerifyCMSException()
             << tag_comment("Hardware CMS verification with multiple signers is not supported"));
     }
     if (CMS_verify(signedData.get(), signerCertificates.get(), store.get(), contentSource.get(),
                    nullptr, flags) == 1) {
-        ERR_pop_to_mark();
+        ERR_clear_error();
         return true;
     }
-    const unsigned long latest = ERR_peek_last_error();
-    const unsigned long oldest = ERR_peek_error();
-    ERR_pop_to_mark();
+    const std::vector<unsigned long> errors = takeErrors();
+    raiseDeviceFailure(errors);
+    const unsigned long latest = errors.empty() ? 0 : errors.back();
+    const unsigned long oldest = errors.empty() ? 0 : errors.front();
     // Only CMS's own reasons say what went wrong with the message; the same numbers from the
     // token library or the engine are failures of their own.
     if (ERR_GET_LIB(latest) == ERR_LIB_CMS) {
