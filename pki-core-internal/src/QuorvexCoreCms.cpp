@@ -47,6 +47,16 @@ openssl::BioPtr memorySource(const QuorvexCore::Bytes& bytes) {
     return source;
 }
 
+// The detached content for CMS_verify, behind a buffering BIO: handed a memory BIO, OpenSSL
+// 3.0's CMS_verify reads a copy of it and loses the copy when the signed data is bad.
+openssl::BioPtr verifiedContent(const QuorvexCore::Bytes& bytes) {
+    openssl::BioPtr source = memorySource(bytes);
+    openssl::BioPtr buffer(BIO_new(BIO_f_buffer()));
+    check(buffer != nullptr);
+    BIO_push(buffer.get(), source.release());
+    return buffer;
+}
+
 openssl::CmsContentInfoPtr parseCms(const std::string& text) {
     const QuorvexCore::Bytes der = Base64::decode<QuorvexCore::Bytes>(text);
     return openssl::CmsContentInfoPtr(deserializeOpensslObject(d2i_CMS_ContentInfo, der));
@@ -275,7 +285,7 @@ bool QuorvexCore::verify(unsigned long id, const std::string& cms, const std::st
     if (!data.empty()) {
         content =
             optionValue(options, "base64", false) ? Base64::decode<Bytes>(data) : textBytes(data);
-        contentSource = memorySource(content);
+        contentSource = verifiedContent(content);
     }
     Openssl::Stack<X509> signerCertificates(X509_free);
     pushCertificates(signerCertificates, certificates);
