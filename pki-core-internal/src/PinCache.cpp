@@ -101,7 +101,9 @@ PinCache::Contents PinCache::readContents(const std::string& path) {
     int version = 0;
     try {
         std::istringstream stream(*content);
-        boost::archive::xml_iarchive archive(stream, 0);
+        // Boost 1.74 compares an end tag with the expected name by reading past that name's end
+        // when the tag is longer; the file's layout is checked as it is read all the same.
+        boost::archive::xml_iarchive archive(stream, boost::archive::no_xml_tag_checking);
         archive >> boost::serialization::make_nvp("kVersion", version);
         if (version == kFormatVersion) {
             archive >> boost::serialization::make_nvp("pins", contents.entries);
