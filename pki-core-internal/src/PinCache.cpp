@@ -108,6 +108,9 @@ PinCache::Contents PinCache::readContents(const std::string& path) {
         if (version == kFormatVersion) {
             archive >> boost::serialization::make_nvp("pins", contents.entries);
         }
+        // The archive's destructor reads the closing tag and throws, ending the process, when
+        // the file stops before one; nothing after the map is needed, so it reads no further.
+        stream.setstate(std::ios::failbit);
     } catch (const boost::archive::archive_exception& e) {
         FBLOG_WARN("PinCache", std::string("the PIN cache file is damaged (") + e.what() +
                                    "); it reads as empty until the next save replaces it");

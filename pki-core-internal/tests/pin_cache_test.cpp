@@ -186,6 +186,22 @@ TEST_F(PinCacheTest, DamagedFileReadsEmptyAndTheNextSaveReplacesIt) {
     }
 }
 
+// A file cut short at any byte reads as its PIN or as no PIN; the reader never ends the
+// process (Boost's archive throws from its destructor when the closing tag is missing).
+TEST_F(PinCacheTest, AFileCutAnywhereReadsAsItsPinOrNone) {
+    PinCache cache(m_folder, kMutex);
+    cache.save("SN-1", tv::SecureString("31313131"));
+    const std::string good = coretest::readText(m_file);
+    for (size_t cut = 0; cut <= good.size(); ++cut) {
+        coretest::writeText(m_file, good.substr(0, cut));
+        const std::string pin = loaded(cache, "SN-1");
+        EXPECT_TRUE(pin == "<none>" || pin == "31313131") << cut << ": " << pin;
+    }
+    // All the cache needs ends with the map.
+    coretest::writeText(m_file, good.substr(0, good.find("</pins>") + 7));
+    EXPECT_EQ(loaded(cache, "SN-1"), "31313131");
+}
+
 TEST_F(PinCacheTest, AnotherFormatVersionIsRefusedUntilASaveReplacesIt) {
     PinCache cache(m_folder, kMutex);
     cache.save("SN-1", tv::SecureString("55556666"));
