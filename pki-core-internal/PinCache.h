@@ -23,12 +23,20 @@ public:
     bool remove(const std::string& id) override;
 
     // The file's entries: none for a missing or empty file, and none (logged) for a damaged one;
-    // a file of another format version throws InternalErrorException.
+    // a file of another format version, or a link or folder in the file's place, throws
+    // InternalErrorException. save replaces such a file.
     static Entries readCache(const std::string& path);
     // Replaces the file with the entries, atomically.
     static void writeCache(const std::string& path, const Entries& entries);
 
 private:
+    // The entries, or why the file can never be read as a cache (entries then empty).
+    struct Contents {
+        Entries entries;
+        std::string damage;
+    };
+    static Contents readContents(const std::string& path);
+
     std::string m_path;
     std::string m_keyPath;
     NamedMutex m_mutex;

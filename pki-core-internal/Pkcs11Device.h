@@ -84,6 +84,8 @@ private:
     const Libp11Wrapper* libp11() const;
     PKCS11_token_st* token() const;
     void loginUser(const tv::SecureString& pin);
+    boost::optional<tv::SecureString> cachedPin(const std::string& serial) const;
+    void forgetCachedPin(const std::string& serial) const;
     PKCS11_token_info_ex_st tokenInfoEx() const;
     PKCS11_hw_feature_info hardwareFeatures() const;
 

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "DataFormat.h"
 #include "OpensslStack.h"
@@ -51,9 +53,16 @@ bool verifyTsResponseInternal(const Pkcs11DeviceBase* device, TS_RESP* response,
                               const std::vector<std::string>& caCertificates,
                               const std::vector<std::string>& crls);
 
+// The addresses of a host and port; a failure sets error (a look-up may take as long as it
+// likes: the exchange waits for it only until its deadline).
+using TsHostLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(
+    const std::string& host, const std::string& port, boost::system::error_code& error)>;
+
 // Limits of one exchange with a time-stamp authority; each failure is the transport error of its
-// step (connection, sending, receiving).
+// step (name look-up, connection, sending, receiving). An empty lookup is the system's resolver.
 struct TsTransportSettings {
+    TsHostLookup lookup;
+    std::chrono::milliseconds resolveTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};

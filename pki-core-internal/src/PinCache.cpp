@@ -3,6 +3,7 @@
 #include "PinCache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -47,9 +48,14 @@ PinCache::PinCache(const std::string& folder, const std::string& mutexName)
 
 void PinCache::save(const std::string& id, const tv::SecureString& pin) {
     const std::lock_guard<NamedMutex> lock(m_mutex);
-    Entries entries = readCache(m_path);
-    entries[id] = PinSealer(m_keyPath).seal(id, pin);
-    writeCache(m_path, entries);
+    Contents contents = readContents(m_path);
+    if (!contents.damage.empty()) {
+        // Nothing in it can be read by this plug-in: the new cache takes its place.
+        FBLOG_WARN("PinCache", "the PIN cache file is replaced: " + contents.damage);
+        privatefiles::clearPlace(m_path);
+    }
+    contents.entries[id] = PinSealer(m_keyPath).seal(id, pin);
+    writeCache(m_path, contents.entries);
 }
 
 boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
@@ -73,29 +79,48 @@ bool PinCache::remove(const std::string& id) {
 }
 
 PinCache::Entries PinCache::readCache(const std::string& path) {
-    Entries entries;
+    Contents contents = readContents(path);
+    if (!contents.damage.empty()) {
+        BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment(contents.damage));
+    }
+    return std::move(contents.entries);
+}
+
+PinCache::Contents PinCache::readContents(const std::string& path) {
+    Contents contents;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        // A link is never followed and a folder or pipe never read.
+        contents.damage = "The cache path is not a regular file";
+        return contents;
+    }
     const boost::optional<std::string> content = privatefiles::read(path);
     if (!content || content->empty()) {
-        return entries;
+        return contents;
     }
     int version = 0;
     try {
         std::istringstream stream(*content);
-        boost::archive::xml_iarchive archive(stream, 0);
+        // Boost 1.74 compares an end tag with the expected name by reading past that name's end
+        // when the tag is longer; the file's layout is checked as it is read all the same.
+        boost::archive::xml_iarchive archive(stream, boost::archive::no_xml_tag_checking);
         archive >> boost::serialization::make_nvp("kVersion", version);
         if (version == kFormatVersion) {
-            archive >> boost::serialization::make_nvp("pins", entries);
+            archive >> boost::serialization::make_nvp("pins", contents.entries);
         }
+        // The archive's destructor reads the closing tag and throws, ending the process, when
+        // the file stops before one; nothing after the map is needed, so it reads no further.
+        stream.setstate(std::ios::failbit);
     } catch (const boost::archive::archive_exception& e) {
         FBLOG_WARN("PinCache", std::string("the PIN cache file is damaged (") + e.what() +
                                    "); it reads as empty until the next save replaces it");
-        return Entries();
+        return Contents();
     }
     if (version != kFormatVersion) {
-        BOOST_THROW_EXCEPTION(InternalErrorException()
-                              << tag_comment("Unsupported version of cache file"));
+        contents.entries.clear();
+        contents.damage = "Unsupported version of cache file";
     }
-    return entries;
+    return contents;
 }
 
 void PinCache::writeCache(const std::string& path, const Entries& entries) {

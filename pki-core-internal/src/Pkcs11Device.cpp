@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "CryptoBase.h"
 #include "Exception.h"
 #include "Libp11Wrapper.h"
+#include "Log.h"
 #include "PinCacheBase.h"
 #include "err.h"
 
@@ -24,6 +26,12 @@ bool isRejectedPin(const Exception& e) {
     return e.errorCode() == kPinIncorrect || e.errorCode() == kPinLocked;
 }
 
+// The exception's text and comment, for the log.
+std::string describe(const Exception& e) {
+    const std::string* comment = boost::get_error_info<tag_comment>(e);
+    return std::string(e.what()) + (comment != nullptr ? " (" + *comment + ")" : "");
+}
+
 }  // namespace
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
@@ -34,7 +42,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
     }
     try {
         const std::string serial = serialNumber();
-        const boost::optional<tv::SecureString> cached = m_crypto->pinCache()->load(serial);
+        const boost::optional<tv::SecureString> cached = cachedPin(serial);
         if (cached) {
             try {
                 loginUser(*cached);
@@ -44,7 +52,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
                     throw;
                 }
                 // Changed or locked elsewhere: the entry can never log in again.
-                m_crypto->pinCache()->remove(serial);
+                forgetCachedPin(serial);
                 m_loggedIn = false;
                 m_pin.wipe();
             }
@@ -88,6 +96,25 @@ void Pkcs11Device::close() {
     }
     if (failure) {
         BOOST_THROW_EXCEPTION(*failure);
+    }
+}
+
+// A cache that cannot be read blocks no device: the device starts without a cached PIN, and the
+// page's own PIN operations report the damage.
+boost::optional<tv::SecureString> Pkcs11Device::cachedPin(const std::string& serial) const {
+    try {
+        return m_crypto->pinCache()->load(serial);
+    } catch (const Exception& e) {
+        FBLOG_WARN("Pkcs11Device", "no cached PIN looked up: " + describe(e));
+        return boost::none;
+    }
+}
+
+void Pkcs11Device::forgetCachedPin(const std::string& serial) const {
+    try {
+        m_crypto->pinCache()->remove(serial);
+    } catch (const Exception& e) {
+        FBLOG_WARN("Pkcs11Device", "a stale cached PIN is not forgotten: " + describe(e));
     }
 }
 

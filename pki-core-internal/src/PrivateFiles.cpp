@@ -129,6 +129,20 @@ void replace(const std::string& path, const std::string& content) {
     }
 }
 
+void clearPlace(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    if (::rmdir(path.c_str()) == 0) {
+        return;
+    }
+    if ((errno != ENOTEMPTY && errno != EEXIST) ||
+        ::rename(path.c_str(), (path + ".damaged").c_str()) != 0) {
+        fail("cannot move aside", path, errno);
+    }
+}
+
 void makeFolder(const std::string& path) {
     ::mkdir(path.c_str(), 0700);
 }

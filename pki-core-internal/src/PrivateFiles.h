@@ -15,6 +15,11 @@ boost::optional<std::string> read(const std::string& path);
 // Replaces the file's content atomically; the file ends up 0600. Throws InternalErrorException.
 void replace(const std::string& path, const std::string& content);
 
+// Makes room for a new file at path: a folder there is removed when empty, else moved aside to
+// "<path>.damaged". A link or file stays for replace's rename to take its place (a link is
+// replaced, never followed). Throws InternalErrorException.
+void clearPlace(const std::string& path);
+
 // Makes the folder (0700) when it does not exist; its parent must exist. Failures are left to
 // the first file operation to report.
 void makeFolder(const std::string& path);

@@ -6,6 +6,8 @@
 
 #include <boost/throw_exception.hpp>
 
+#include <vector>
+
 #include "Certificate.h"
 #include "CryptoBase.h"
 #include "Exception.h"
@@ -13,6 +15,8 @@
 #include "QuorvexCore.h"
 #include "Util.h"
 #include "VerificationStore.h"
+#include "err.h"
+#include "gost_err.h"
 
 namespace {
 
@@ -43,6 +47,16 @@ openssl::BioPtr memorySource(const QuorvexCore::Bytes& bytes) {
     return source;
 }
 
+// The detached content for CMS_verify, behind a buffering BIO: handed a memory BIO, OpenSSL
+// 3.0's CMS_verify reads a copy of it and loses the copy when the signed data is bad.
+openssl::BioPtr verifiedContent(const QuorvexCore::Bytes& bytes) {
+    openssl::BioPtr source = memorySource(bytes);
+    openssl::BioPtr buffer(BIO_new(BIO_f_buffer()));
+    check(buffer != nullptr);
+    BIO_push(buffer.get(), source.release());
+    return buffer;
+}
+
 openssl::CmsContentInfoPtr parseCms(const std::string& text) {
     const QuorvexCore::Bytes der = Base64::decode<QuorvexCore::Bytes>(text);
     return openssl::CmsContentInfoPtr(deserializeOpensslObject(d2i_CMS_ContentInfo, der));
@@ -53,6 +67,26 @@ void pushCertificates(Openssl::Stack<X509>& stack, const std::vector<std::string
     for (const std::string& text : texts) {
         const Certificate certificate(text, kOtherEntityCategory);
         stack.push(certificate.duplicateX509());
+    }
+}
+
+// Takes every queued error, oldest first.
+std::vector<unsigned long> takeErrors() {
+    std::vector<unsigned long> errors;
+    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+        errors.push_back(error);
+    }
+    return errors;
+}
+
+// A failure of the token library or the GOST engine happened on the device: CMS and X509 report
+// it only as a signature or chain that does not verify, which it is not.
+void raiseDeviceFailure(const std::vector<unsigned long>& errors) {
+    for (const unsigned long error : errors) {
+        const int library = ERR_GET_LIB(error);
+        if (library == ERR_libp11_lib() || library == ERR_TVGE_lib()) {
+            BOOST_THROW_EXCEPTION(OpensslException(error));
+        }
     }
 }
 
@@ -91,9 +125,9 @@ X509* signerCertificate(CMS_SignerInfo* signer) {
             X509_STORE_CTX_set0_crls(context.get(), crls.get());
         }
         if (X509_verify_cert(context.get()) != 1) {
+            raiseDeviceFailure(takeErrors());
             const int error = X509_STORE_CTX_get_error(context.get());
             if (error != X509_V_OK) {
-                ERR_clear_error();
                 processX509Error(error);
             }
         }
@@ -251,7 +285,7 @@ bool QuorvexCore::verify(unsigned long id, const std::string& cms, const std::st
     if (!data.empty()) {
         content =
             optionValue(options, "base64", false) ? Base64::decode<Bytes>(data) : textBytes(data);
-        contentSource = memorySource(content);
+        contentSource = verifiedContent(content);
     }
     Openssl::Stack<X509> signerCertificates(X509_free);
     pushCertificates(signerCertificates, certificates);
@@ -266,21 +300,22 @@ bool QuorvexCore::verify(unsigned long id, const std::string& cms, const std::st
         flags |= CMS_NOINTERN;
     }
 
-    ERR_set_mark();
+    // A refusal is judged by this call's errors alone.
+    ERR_clear_error();
     if (hardwareHash && sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(signedData.get())) > 1) {
-        ERR_pop_to_mark();
         BOOST_THROW_EXCEPTION(
             CantHardwareVerifyCMSException()
             << tag_comment("Hardware CMS verification with multiple signers is not supported"));
     }
     if (CMS_verify(signedData.get(), signerCertificates.get(), store.get(), contentSource.get(),
                    nullptr, flags) == 1) {
-        ERR_pop_to_mark();
+        ERR_clear_error();
         return true;
     }
-    const unsigned long latest = ERR_peek_last_error();
-    const unsigned long oldest = ERR_peek_error();
-    ERR_pop_to_mark();
+    const std::vector<unsigned long> errors = takeErrors();
+    raiseDeviceFailure(errors);
+    const unsigned long latest = errors.empty() ? 0 : errors.back();
+    const unsigned long oldest = errors.empty() ? 0 : errors.front();
     // Only CMS's own reasons say what went wrong with the message; the same numbers from the
     // token library or the engine are failures of their own.
     if (ERR_GET_LIB(latest) == ERR_LIB_CMS) {

@@ -7,6 +7,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "Exception.h"
 #include "Network.h"
 #include "SystemProxy.h"
@@ -27,6 +34,67 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 void runToCompletion(net::io_context& context) {
     context.restart();
     context.run();
+}
+
+// The system's resolver.
+std::vector<tcp::endpoint> systemLookup(const std::string& host, const std::string& port,
+                                        boost::system::error_code& error) {
+    net::io_context context;
+    tcp::resolver resolver(context);
+    const tcp::resolver::results_type results = resolver.resolve(host, port, error);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) {
+        endpoints.push_back(entry.endpoint());
+    }
+    return endpoints;
+}
+
+// Runs the look-up on a thread of its own and waits for it until the deadline. A resolver that
+// hangs keeps only that thread (it ends when the resolver returns); the caller, who holds the
+// core's lock, goes on with a time-out.
+std::vector<tcp::endpoint> lookUpWithin(const TsHostLookup& lookup, const std::string& host,
+                                        const std::string& port, std::chrono::milliseconds timeout,
+                                        boost::system::error_code& error) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::vector<tcp::endpoint> endpoints;
+        boost::system::error_code error;
+        std::exception_ptr failure;
+    };
+    const auto pending = std::make_shared<Pending>();
+    try {
+        std::thread([pending, lookup, host, port]() {
+            std::vector<tcp::endpoint> endpoints;
+            boost::system::error_code error;
+            std::exception_ptr failure;
+            try {
+                endpoints = lookup ? lookup(host, port, error) : systemLookup(host, port, error);
+            } catch (...) {
+                failure = std::current_exception();  // raised again on the caller's thread
+            }
+            const std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->endpoints = std::move(endpoints);
+            pending->error = error;
+            pending->failure = failure;
+            pending->done = true;
+            pending->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        error = boost::system::error_code(e.code().value(), boost::system::system_category());
+        return {};
+    }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->finished.wait_for(lock, timeout, [&pending] { return pending->done; })) {
+        error = net::error::timed_out;
+        return {};
+    }
+    if (pending->failure) {
+        std::rethrow_exception(pending->failure);
+    }
+    error = pending->error;
+    return std::move(pending->endpoints);
 }
 
 }  // namespace
@@ -81,10 +149,9 @@ std::vector<unsigned char> sendTsRequestInternal(const std::vector<unsigned char
         port = "80";
     }
 
-    net::io_context context;
     boost::system::error_code error;
-    tcp::resolver resolver(context);
-    const tcp::resolver::results_type endpoints = resolver.resolve(host, port, error);
+    const std::vector<tcp::endpoint> endpoints =
+        lookUpWithin(settings.lookup, host, port, settings.resolveTimeout, error);
     if (error == net::error::host_not_found) {
         BOOST_THROW_EXCEPTION(HostNotFoundException() << tag_comment("Can't resolve host " + host));
     }
@@ -92,6 +159,7 @@ std::vector<unsigned char> sendTsRequestInternal(const std::vector<unsigned char
         BOOST_THROW_EXCEPTION(HostResolveErrorException() << tag_comment(error.message()));
     }
 
+    net::io_context context;
     beast::tcp_stream stream(context);
     stream.expires_after(settings.connectTimeout);
     stream.async_connect(endpoints, [&error](const boost::system::error_code& result,

@@ -3,6 +3,9 @@
 // certificate fields and binary files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/objects.h>
 
 #include <boost/algorithm/string.hpp>
@@ -16,6 +19,7 @@
 #include "Crypto.h"
 #include "Exception.h"
 #include "Libp11Implementation.h"
+#include "Log.h"
 #include "PinCache.h"
 #include "QuorvexCore.h"
 #include "support/softtoken_fixture.h"
@@ -205,6 +209,66 @@ TEST_F(CoreTokenTest, PinOperationsJudgedByPkcs11Tool) {
     EXPECT_TRUE(toolLogsInWith(kByAdmin));
     EXPECT_EQ(codeOf([&] { next.login(0, kByAdmin); }), 0);
     EXPECT_EQ(next.enumerateKeys(0, ""), std::vector<std::string>{});
+}
+
+// A PIN cache that cannot be read blocks no device: the device is found and works without a
+// cached PIN (the log says why), removePin reports the damage, and savePin puts a new cache in
+// the damaged file's place without writing through a link.
+TEST_F(CoreTokenTest, ADamagedPinCacheBlocksNoDevice) {
+    const std::string file = m_dir + "/cache/pcache";
+    const std::string outside = m_dir + "/outside";
+    const std::string log = m_dir + "/plugin.log";
+    m_pinCache->save("SN-OTHER", tv::SecureString("00000000"));
+    std::string otherVersion = coretest::readText(file);
+    otherVersion.replace(otherVersion.find("<kVersion>1<"), 12, "<kVersion>2<");
+    const struct {
+        const char* damage;
+        const char* logged;
+        std::function<void()> make;
+    } rows[] = {
+        {"another version", "Unsupported version of cache file",
+         [&] { coretest::writeText(file, otherVersion); }},
+        {"link to a file", "not a regular file",
+         [&] {
+             coretest::writeText(outside, "not the cache");
+             ASSERT_EQ(symlink(outside.c_str(), file.c_str()), 0);
+         }},
+        {"dangling link", "not a regular file",
+         [&] { ASSERT_EQ(symlink((m_dir + "/nowhere").c_str(), file.c_str()), 0); }},
+        {"empty folder", "not a regular file", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }},
+        {"folder with a file", "not a regular file",
+         [&] {
+             ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+             coretest::writeText(file + "/kept", "kept");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.damage);
+        p11test::run("rm -rf '" + file + "' '" + file + ".damaged' '" + outside + "' '" + log +
+                     "'");
+        row.make();
+        FB::Log::initLogging({{FB::Log::LogMethod_File, log}}, FB::Log::LogLevel_Warn);
+        openContext();
+        FB::Log::stopLogging();
+        EXPECT_NE(coretest::readText(log).find(row.logged), std::string::npos);
+        EXPECT_EQ(codeOf([&] { m_core->login(0, p11test::kUserPin); }), 0);
+        EXPECT_FALSE((m_core->getDeviceInfo<Device::PINS, Device::Pins>(0).isPinCached));
+        EXPECT_EQ(codeOf([&] { m_core->removePin(0); }), InternalErrorException::kCode);
+
+        EXPECT_EQ(codeOf([&] { m_core->savePin(0); }), 0);
+        struct stat info {};
+        ASSERT_EQ(lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        if (std::string(row.damage) == "link to a file") {
+            EXPECT_EQ(coretest::readText(outside), "not the cache");
+        }
+        if (std::string(row.damage) == "folder with a file") {
+            EXPECT_EQ(coretest::readText(file + ".damaged/kept"), "kept");
+        }
+        openContext();
+        EXPECT_TRUE(loggedIn(*m_core));
+        EXPECT_TRUE(m_core->removePin(0));
+    }
 }
 
 TEST_F(CoreTokenTest, KeysJudgedByPkcs11Tool) {

@@ -242,3 +242,52 @@ TEST_F(CoreVerifyTest, ATokenFailureWhileHashingIsAnErrorNotAnInvalidSignature) 
     EXPECT_EQ(outcome, "102");
     EXPECT_TRUE(verify(signature, "", {anchor}, {{"useHardwareHash", true}}));
 }
+
+// The token fails while it hashes for a verification: the content's digest, or a certificate's
+// of the chain (a GOST CA and signer made by certtool). CMS and X509 see only a digest that did
+// not come out; the page must get the device's error, never "not valid" or a chain error.
+TEST_F(CoreVerifyTest, ATokenFailureUnderCmsIsTheDevicesError) {
+    const std::string own =
+        core().sign(coretest::kSlot, g_token->handle(coretest::kGost256Id), {}, "hashed on token",
+                    "", boost::none, DATA_FORMAT_PLAIN, boost::none, {}, boost::none);
+    const std::string ownAnchor = g_token->pem(coretest::kGost256Id);
+    coretest::writeText(path("hw-data.txt"), "chain hashed on token");
+    const coretest::RunResult made = coretest::runCommand(
+        "cd '" + g_token->dir +
+        "' && certtool --p7-sign --load-privkey gsigner.key --load-certificate gsigner.pem "
+        "--infile hw-data.txt --outfile hw-chain.p7");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string chained = base64File(path("hw-chain.p7"));
+    const std::string chainCa = coretest::readText(path("gca.pem"));
+
+    const Options noChain = {{"useHardwareHash", true}, {"verifyCertificate", false}};
+    const Options withChain = {{"useHardwareHash", true}};
+    const struct {
+        const std::string& cms;
+        const std::string& ca;
+        const Options& options;
+        const char* faults;
+        const char* outcome;
+    } rows[] = {
+        // The content's digest fails at its end: was "not valid".
+        {own, ownAnchor, withChain, "C_DigestFinal:1:0x30", "26"},
+        {own, ownAnchor, noChain, "C_DigestFinal:1:0x32", "107"},
+        {chained, chainCa, noChain, "C_DigestFinal:1:0x30", "26"},
+        // The signer certificate's digest fails: was "certificate verification failed" (13), or
+        // with the check repeated a signature failure of the certificate (41).
+        {chained, chainCa, withChain, "C_DigestFinal:1:0x30", "26"},
+        {chained, chainCa, withChain, "C_DigestFinal:2:0x30", "26"},
+        {chained, chainCa, withChain, "C_DigestUpdate:1:0x32", "107"},
+        {chained, chainCa, withChain, "C_DigestInit:1:0x30", "26"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.faults);
+        coretest::reopenCore(*g_token, row.faults);
+        std::string result;
+        const std::string thrown = outcomeOf(
+            [&] { result = verify(row.cms, "", {row.ca}, row.options) ? "true" : "false"; });
+        coretest::reopenCore(*g_token, "");
+        EXPECT_EQ(result.empty() ? thrown : result, row.outcome);
+        EXPECT_TRUE(verify(row.cms, "", {row.ca}, row.options));
+    }
+}

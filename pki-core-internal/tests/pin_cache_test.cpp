@@ -186,16 +186,74 @@ TEST_F(PinCacheTest, DamagedFileReadsEmptyAndTheNextSaveReplacesIt) {
     }
 }
 
-TEST_F(PinCacheTest, AnotherFormatVersionIsRefusedAndKept) {
+// A file cut short at any byte reads as its PIN or as no PIN; the reader never ends the
+// process (Boost's archive throws from its destructor when the closing tag is missing).
+TEST_F(PinCacheTest, AFileCutAnywhereReadsAsItsPinOrNone) {
+    PinCache cache(m_folder, kMutex);
+    cache.save("SN-1", tv::SecureString("31313131"));
+    const std::string good = coretest::readText(m_file);
+    for (size_t cut = 0; cut <= good.size(); ++cut) {
+        coretest::writeText(m_file, good.substr(0, cut));
+        const std::string pin = loaded(cache, "SN-1");
+        EXPECT_TRUE(pin == "<none>" || pin == "31313131") << cut << ": " << pin;
+    }
+    // All the cache needs ends with the map.
+    coretest::writeText(m_file, good.substr(0, good.find("</pins>") + 7));
+    EXPECT_EQ(loaded(cache, "SN-1"), "31313131");
+}
+
+TEST_F(PinCacheTest, AnotherFormatVersionIsRefusedUntilASaveReplacesIt) {
     PinCache cache(m_folder, kMutex);
     cache.save("SN-1", tv::SecureString("55556666"));
     std::string text = coretest::readText(m_file);
     text.replace(text.find("<kVersion>1<"), 12, "<kVersion>2<");
     coretest::writeText(m_file, text);
     EXPECT_THROW(cache.load("SN-1"), InternalErrorException);
-    EXPECT_THROW(cache.save("SN-2", tv::SecureString("x")), InternalErrorException);
     EXPECT_THROW(cache.remove("SN-1"), InternalErrorException);
     EXPECT_EQ(coretest::readText(m_file), text);
+    cache.save("SN-2", tv::SecureString("x"));
+    EXPECT_EQ(PinCache::readCache(m_file).size(), 1u);
+    EXPECT_EQ(loaded(cache, "SN-2"), "x");
+}
+
+// Something other than a file at the cache's path is never followed or read; a save puts a
+// file in its place.
+TEST_F(PinCacheTest, ALinkOrFolderInTheFilesPlaceIsReplacedBySave) {
+    PinCache cache(m_folder, kMutex);
+    const struct {
+        const char* damage;
+        const char* command;
+        const char* kept;  // what stays untouched afterwards
+    } rows[] = {
+        {"link", "echo outside > '{o}' && ln -s '{o}' '{f}'", "cat '{o}'"},
+        {"dangling link", "ln -s '{o}' '{f}'", "test ! -e '{o}' && echo none"},
+        {"empty folder", "mkdir '{f}'", "test ! -e '{f}.damaged' && echo none"},
+        // Moved aside, not deleted.
+        {"folder with a file", "mkdir '{f}' && echo kept > '{f}/kept'",
+         "cat '{f}/kept' 2>/dev/null || cat '{f}.damaged/kept'"},
+        {"pipe", "mkfifo '{f}'", "echo none"},
+    };
+    const auto expand = [this](std::string command) {
+        for (size_t at = command.find('{'); at != std::string::npos; at = command.find('{', at)) {
+            command.replace(at, 3, command[at + 1] == 'f' ? m_file : m_root + "/outside");
+        }
+        return command;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.damage);
+        const std::string kept = expand(row.kept);
+        ASSERT_EQ(coretest::runCommand(expand("rm -rf '{f}' '{f}.damaged' '{o}' && ") +
+                                       expand(row.command) + " && " + kept)
+                      .status,
+                  0);
+        const std::string before = coretest::run(kept);
+        EXPECT_THROW(cache.load("SN-1"), InternalErrorException);
+        EXPECT_THROW(cache.remove("SN-1"), InternalErrorException);
+        cache.save("SN-1", tv::SecureString("12121212"));
+        EXPECT_EQ(loaded(cache, "SN-1"), "12121212");
+        EXPECT_EQ(modeOf(m_file), 0600u);
+        EXPECT_EQ(coretest::run(kept), before);
+    }
 }
 
 TEST_F(PinCacheTest, TwoProcessesSavingAtOnceBothSurvive) {

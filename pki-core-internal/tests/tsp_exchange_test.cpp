@@ -15,7 +15,9 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +334,39 @@ TEST_F(TspExchangeTest, ResolutionAndConnectionFailures) {
     EXPECT_NE(comment.find("timeout"), std::string::npos) << comment;
     close(filler);
     close(listener);
+}
+
+// The name look-up is bounded like every other step: a resolver that does not answer holds the
+// call only until the deadline, and the call does not wait for the resolver to finish.
+TEST_F(TspExchangeTest, AResolverThatHangsTimesOut) {
+    const Bytes query = der(request("look-up").get());
+    const unsigned short port =
+        static_cast<unsigned short>(std::stoi(coretest::readText(g_dir + "/port")));
+    const auto release = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> released = release->get_future().share();
+    const auto answered = std::make_shared<std::atomic<int>>(0);
+    TsTransportSettings settings;
+    settings.resolveTimeout = std::chrono::milliseconds(300);
+    // "tsa.invalid" is the loopback authority, "hangs.invalid" answers only once released.
+    settings.lookup = [port, released, answered](const std::string& host, const std::string&,
+                                                 boost::system::error_code& error) {
+        std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+        if (host == "hangs.invalid") {
+            released.wait_for(std::chrono::seconds(5));
+            error = boost::asio::error::host_not_found;
+        } else {
+            endpoints.emplace_back(boost::asio::ip::make_address("127.0.0.1"), port);
+        }
+        ++*answered;
+        return endpoints;
+    };
+    EXPECT_NO_THROW(sendTsRequestInternal(query, "http://tsa.invalid/tsp", settings));
+    EXPECT_EQ(answered->load(), 1);
+    const std::string comment = commentOf<HostResolveErrorException>(
+        [&] { sendTsRequestInternal(query, "http://hangs.invalid/tsp", settings); });
+    EXPECT_NE(comment.find("timed out"), std::string::npos) << comment;
+    EXPECT_EQ(answered->load(), 1);  // the call came back before the look-up did
+    release->set_value();
 }
 
 TEST_F(TspExchangeTest, ASilentAuthorityTimesOutAndHugeAnswersAreRefused) {

@@ -138,12 +138,14 @@ void QuorvexImpl::changePin(ulong deviceId, const OptString& firstPin, const Opt
                             const FB::VariantMap& options) {
     const bool useAdminPin =
         work::optionOrDefault(options, "useAdminPin", false).convert_cast<bool>();
-    const std::string& oldPin = firstPin ? *firstPin : std::string();
-    const std::string& newPin = secondPin ? *secondPin : std::string();
+    // An absent PIN never reaches the token: an empty one would cost a retry.
+    if (!firstPin || !secondPin) {
+        BOOST_THROW_EXCEPTION(BadParamsException());
+    }
     if (useAdminPin) {
-        core().initPin(deviceId, oldPin, newPin);
+        core().initPin(deviceId, *firstPin, *secondPin);
     } else {
-        core().changePin(deviceId, oldPin, newPin);
+        core().changePin(deviceId, *firstPin, *secondPin);
     }
 }
 

@@ -222,6 +222,21 @@ TEST_F(NpTavinelPluginTest, WrongPinIsRefusedAndChangedPinOpensTheToken) {
     EXPECT_EQ(tool("--login --pin 55667788 -O").first, 0);
 }
 
+// A PIN the page leaves out (null or missing) is refused before anything reaches the token, so
+// no retry is spent on it.
+TEST_F(NpTavinelPluginTest, AnAbsentPinIsRefusedWithoutSpendingARetry) {
+    findDevices();
+    for (const char* args : {"[0,null,\"11112222\",{}]", "[0,\"12345678\",null,{}]",
+                             "[0,null,null,{}]", "[0,null,\"11112222\",{\"useAdminPin\":true}]",
+                             "[0,\"87654321\",null,{\"useAdminPin\":true}]"}) {
+        EXPECT_EQ(call("changePin", args), "rejected \"2\"") << args;
+    }
+    EXPECT_EQ(call("getDeviceInfo", "[0,12]"), "resolved [10]");
+    const auto info = tool("-T");
+    EXPECT_EQ(info.second.find("count low"), std::string::npos) << info.second;
+    EXPECT_EQ(tool(std::string("--login --pin ") + kUserPin + " -O").first, 0);
+}
+
 TEST_F(NpTavinelPluginTest, DeviceInformationKinds) {
     login();
     // Kind, then the shape of the page's value (or the exact value).

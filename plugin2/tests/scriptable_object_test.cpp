@@ -223,7 +223,7 @@ TEST_F(ScriptableObjectTest, EveryMethodReachesItsOperation) {
         const char* code;
     } cases[] = {
         {"authenticate", {1, "c", "t"}, "14"},
-        {"changePin", {1, FB::FBNull(), FB::variant(), o}, "14"},
+        {"changePin", {1, "old", "new", o}, "14"},
         {"cmsDecrypt", {1, "k", "m", o}, "14"},
         {"cmsEncrypt", {1, "c", "r", "d", o}, "14"},
         // Contents that are not Base64 fail before the device is looked for.
