@@ -98,25 +98,6 @@ constexpr int encIndex(int r) {
     return r < 24 ? r % 8 : 31 - r;
 }
 
-// Masked rounds. Round r computes y = (x ^ s) + u + w, which is x + k, or its complement when
-// s is all ones, in which case the round's table set (complemented index) gives f(x + k). The
-// empty asm keeps the compiler from adding u and w first, which would form the key word.
-//
-// The result is `held` ^ f(y), with `held` (the other half, already moved to its next selector)
-// XORed into the two fast look-ups (bytes 0 and 1) and the slow pair (bytes 2 and 3, whose index
-// takes a shift and a zero-extension) joined last; the asm keeps the compiler from chaining the
-// five terms one after another.
-inline uint32_t maskedRound(const Gost89MaskedKey& mk, int r, uint32_t xs, uint32_t held) {
-    uint32_t y = xs + mk.u[r];
-    __asm__("" : "+r"(y));
-    y += mk.w[r];
-    const uint32_t(*t)[256] = mk.t[r];
-    uint32_t fast = held ^ t[0][y & 0xff] ^ t[1][(y >> 8) & 0xff];
-    uint32_t slow = t[2][(y >> 16) & 0xff] ^ t[3][y >> 24];
-    __asm__("" : "+r"(fast), "+r"(slow));
-    return fast ^ slow;
-}
-
 // A held half moved to its next selector before the round output arrives (so the move costs no
 // latency); the asm keeps the compiler from merging it into the output's XOR.
 inline uint32_t reselect(uint32_t half, uint32_t change) {
@@ -133,6 +114,54 @@ inline const Gost89MaskedKey& perBlock(const Gost89MaskedKey& mk) {
     return *p;
 }
 
+// Masked rounds. Round r's function input is y = (x ^ s) + u + w, which is x + k, or its
+// complement when s is all ones, in which case the round's table set (complemented index) gives
+// f(x + k). The empty asm keeps the compiler from adding u and w first, which would form the key
+// word.
+inline uint32_t maskedInput(const Gost89MaskedKey& mk, int r, uint32_t xs) {
+    uint32_t y = xs + mk.u[r];
+    __asm__("" : "+r"(y));
+    return y + mk.w[r];
+}
+
+// Output bits of tables 0 and 1 (input bytes 0 and 1 after the 11-bit rotation, as
+// gost89ExpandSbox lays them out from 4-bit S-box entries); tables 2 and 3 fill the rest.
+constexpr uint32_t kGost89LowTables = 0x07fff800u;
+
+// Round r on its function input y, with `held` already moved to the selector of round n, the
+// round that reads the output next; returns the output and sets yn to round n's function input.
+// The output's two table pairs fill disjoint bits, so the held half is split between them and
+// each pair takes one of round n's two key additions as it arrives: the mask addition runs beside
+// the share's instead of after it. The asm keeps the compiler from adding u and w first (which
+// would form the key word) or from chaining the pairs.
+inline uint32_t maskedRoundInto(const Gost89MaskedKey& mk, int r, uint32_t y, uint32_t held, int n,
+                                uint32_t& yn) {
+    const uint32_t(*t)[256] = mk.t[r];
+    uint32_t heldLow = held & kGost89LowTables;
+    uint32_t heldHigh = held ^ heldLow;
+    __asm__("" : "+r"(heldLow), "+r"(heldHigh));
+    uint32_t low = heldLow ^ t[0][y & 0xff] ^ t[1][(y >> 8) & 0xff];
+    uint32_t high = heldHigh ^ t[3][y >> 24] ^ t[2][(y >> 16) & 0xff];
+    __asm__("" : "+r"(low), "+r"(high));
+    uint32_t lowU = low + mk.u[n];
+    uint32_t highW = high + mk.w[n];
+    __asm__("" : "+r"(lowU), "+r"(highW));
+    yn = lowU + highW;
+    return low | high;
+}
+
+// The last round of a run on its function input y: `held` ^ f(y), with `held` (the other half,
+// already moved to its next selector) XORed into the two fast look-ups (bytes 0 and 1) and the
+// slow pair (bytes 2 and 3, whose index takes a shift and a zero-extension) joined last; the asm
+// keeps the compiler from chaining the five terms one after another.
+inline uint32_t maskedRoundLast(const Gost89MaskedKey& mk, int r, uint32_t y, uint32_t held) {
+    const uint32_t(*t)[256] = mk.t[r];
+    uint32_t fast = held ^ t[0][y & 0xff] ^ t[1][(y >> 8) & 0xff];
+    uint32_t slow = t[2][(y >> 16) & 0xff] ^ t[3][y >> 24];
+    __asm__("" : "+r"(fast), "+r"(slow));
+    return fast ^ slow;
+}
+
 // Runs Count rounds (forwards from round 0, or backwards from round 31) on the halves a (read
 // first) and b, which come and go unmasked. Each half is held XORed with the selector of the
 // round that reads it next, so a round needs no selector of its own on the serial path.
@@ -140,19 +169,28 @@ template <int Count, bool Reverse>
 inline void maskedRounds(const Gost89MaskedKey& mk, uint32_t& a, uint32_t& b) {
     constexpr int first = Reverse ? 31 : 0;
     constexpr int step = Reverse ? -1 : 1;
-    uint32_t x = a ^ mk.s[first];
-    uint32_t y = b;  // round -1 does not exist: its selector counts as 0
+    uint32_t x = a ^ mk.s[first];  // the half the next round reads
+    uint32_t y = b;                // round -1 does not exist: its selector counts as 0
+    uint32_t in = maskedInput(mk, first, x);
 #pragma GCC unroll 32
-    for (int j = 0; j < Count; j += 2) {
+    for (int j = 0; j + 1 < Count; ++j) {
         const int r = first + step * j;
-        y = maskedRound(mk, r, x, reselect(y, mk.d[r]));
-        // A 16-round run ends before round 16, whose selector d[15] would take in.
-        const uint32_t dx = j + 2 == Count && Count != 32 ? mk.s[r] : mk.d[r + step];
-        x = maskedRound(mk, r + step, y, reselect(x, dx));
+        const uint32_t out = maskedRoundInto(mk, r, in, reselect(y, mk.d[r]), r + step, in);
+        y = x;
+        x = out;
     }
-    // y was last moved to the selector of the final round, which read it.
-    a = x;
-    b = y ^ mk.s[first + step * (Count - 1)];
+    // A 16-round run ends before round 16, whose selector d[15] would take in.
+    constexpr int last = first + step * (Count - 1);
+    const uint32_t change = Count != 32 ? mk.s[last - step] : mk.d[last];
+    a = maskedRoundLast(mk, last, in, reselect(y, change));
+    // x was last moved to the selector of the final round, which read it.
+    b = x ^ mk.s[last];
+}
+
+// The interleaved forms below keep the round that adds its key after the output is whole: it has
+// fewer operations, and the form above measured no faster with two or four chains side by side.
+inline uint32_t maskedRound(const Gost89MaskedKey& mk, int r, uint32_t xs, uint32_t held) {
+    return maskedRoundLast(mk, r, maskedInput(mk, r, xs), held);
 }
 
 // Two independent blocks through the 32 forward rounds, interleaved.
@@ -526,25 +564,31 @@ void gost89MaskedImitBlocks(const Gost89MaskedKey& mk, uint8_t reg[8], const uin
     uint32_t x = a ^ d1 ^ mk.s[0];
     uint32_t y = b;
     uint32_t carry = d2;  // what y takes in besides d[0] at the first round of a block
+    uint32_t fin = maskedInput(mk, 0, x);  // the function input of the next round
     for (;;) {
         in += 8;
         --blocks;
         const Gost89MaskedKey& k = perBlock(mk);
-        y = maskedRound(k, 0, x, reselect(y, k.d[0] ^ carry));
-        x = maskedRound(k, 1, y, reselect(x, k.d[1]));
+        uint32_t out = maskedRoundInto(k, 0, fin, reselect(y, k.d[0] ^ carry), 1, fin);
+        y = x;
+        x = out;
 #pragma GCC unroll 16
-        for (int r = 2; r < 14; r += 2) {
-            y = maskedRound(k, r, x, reselect(y, k.d[r]));
-            x = maskedRound(k, r + 1, y, reselect(x, k.d[r + 1]));
+        for (int r = 1; r < 15; ++r) {
+            out = maskedRoundInto(k, r, fin, reselect(y, k.d[r]), r + 1, fin);
+            y = x;
+            x = out;
         }
-        y = maskedRound(k, 14, x, reselect(y, k.d[14]));  // y now held with s[15]
+        // x, which round 15 reads, is held with s[15].
         if (blocks == 0) {
-            x = maskedRound(k, 15, y, reselect(x, k.s[14]));
-            y ^= k.s[15];
+            out = maskedRoundLast(k, 15, fin, reselect(y, k.s[14]));
+            y = x ^ k.s[15];
+            x = out;
             break;
         }
         loadHalves<false>(in, d1, d2);
-        x = maskedRound(k, 15, y, reselect(x, k.s[14] ^ d1 ^ k.s[0]));
+        out = maskedRoundInto(k, 15, fin, reselect(y, k.s[14] ^ d1 ^ k.s[0]), 0, fin);
+        y = x;
+        x = out;
         carry = k.s[15] ^ d2;
     }
     storeHalves<false>(reg, x, y);
