@@ -7,8 +7,18 @@
 # request, and the resident memory of the proxy and of stunnel sampled every half second during
 # each run and over repeated runs. Each cell runs PROXY_BENCH_ROUNDS rounds (3) of the three side
 # by side and prints medians. PROXY_BENCH_THREADS sets the proxy's I/O threads.
+# Then a GOST upstream: GnuTLS's gnutls-serv on suite 0xC102 (the one GOST suite GnuTLS speaks),
+# reached through a second proxy with tvlink's own keeper and tvengine and its test-only setting
+# TVLINK_TEST_IANA_GOST_SUITE=1, next to the same GOST TLS client straight at gnutls-serv
+# (proxy_bench_gost_load: wrk has no GOST; it makes a connection per request, as gnutls-serv
+# closes after each answer). Runs in a network namespace of its own (gnutls-serv binds every
+# address).
 # Usage: run-proxy-bench.sh [build-dir] [seconds per run]
+if [ -z "${PROXY_BENCH_NETNS:-}" ]; then
+    PROXY_BENCH_NETNS=1 exec unshare -n bash "$0" "$@"
+fi
 set -euo pipefail
+ip link set lo up
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 seconds="${2:-5}"
@@ -17,11 +27,11 @@ stunnel="$(command -v stunnel4 || command -v stunnel || true)"
 [ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
 nginx="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx" ] || { echo "nginx is not installed (scripts/packages.txt)" >&2; exit 1; }
-cmake --build "$build" --target proxy_bench_host >/dev/null
+cmake --build "$build" --target proxy_bench_host proxy_bench_gost_load >/dev/null
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-    exec 4>&- 6<&- 2>/dev/null || true
+    exec 4>&- 6<&- 8>&- 9<&- 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -226,6 +236,73 @@ for conns in 1 64; do
         echo "      px/st rq of each round: ${r_st[*]}"
     done
 done
+
+# The GOST upstream: gnutls-serv serving each answer size on a port of its own, with the test
+# PKI's GOST R 34.10-2012-256 server certificate; the second proxy trusts the PKI's CA through the
+# trust store folder and presents the PKI's client certificate (gnutls-serv asks for none).
+sh "$root/tests/support/make-gost-pki.sh" "$work/gost-pki"
+mkdir -p "$work/gost-store/ROOT" "$work/gost-store/CA"
+cp "$work/gost-pki/ca.crt" "$work/gost-store/ROOT/"
+gost_ports=()
+for size in 100 1048576; do
+    port=$(free_port)
+    gnutls-serv --port "$port" --http --httpdata "$work/www/size/$size" \
+        --x509cafile "$work/gost-pki/ca.crt" --x509certfile "$work/gost-pki/srv-gost12-256.crt" \
+        --x509keyfile "$work/gost-pki/srv-gost12-256.key" --priority 'NORMAL:-VERS-TLS1.3:+GOST-ALL' \
+        >"$work/gnutls-$size.log" 2>&1 &
+    pids+=($!)
+    gost_ports+=("$port")
+done
+for port in "${gost_ports[@]}"; do
+    for _ in $(seq 100); do
+        (exec 7<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        sleep 0.05
+    done
+done
+mkfifo "$work/gx-in" "$work/gx-out"
+TV_CERT_STORE_DIR="$work/gost-store" TV_SYSTEM_CA_DIR="" TVLINK_TEST_IANA_GOST_SUITE=1 \
+    "$build/bench/proxy_bench_host" "$work/gost-pki/ca.crt" "$(IFS=,; echo "${gost_ports[*]}")" "$secret" \
+    gost "$work/gost-pki/cli-gost12-256.key" "$work/gost-pki/cli-gost12-256.crt" \
+    <"$work/gx-in" >"$work/gx-out" 2>"$work/gost-proxy.log" &
+gost_proxy_pid=$!
+pids+=("$gost_proxy_pid")
+exec 8>"$work/gx-in" 9<"$work/gx-out"
+read -r _ gost_proxy <&9 || { echo "the GOST proxy did not start:" >&2; cat "$work/gost-proxy.log" >&2; exit 1; }
+
+# Prints "<rq/s> <MB/s> <proxy cpu ms per request>" of one load run through the GOST proxy.
+gost_proxy_run() {
+    local ticks result
+    ticks=$(cpu_ticks "$gost_proxy_pid")
+    result=$("$build/bench/proxy_bench_gost_load" "$seconds" "$1" plain "$gost_proxy" /size "$2" "$secret")
+    local cpu
+    cpu=$(/usr/bin/python3 -c "import sys; t, hz, rps, s = map(float, sys.argv[1:]); print(f'{t / hz * 1000 / max(rps * s, 1):.3f}')" \
+        "$(($(cpu_ticks "$gost_proxy_pid") - ticks))" "$(getconf CLK_TCK)" "${result%% *}" "$seconds")
+    echo "$result $cpu"
+}
+
+echo "GOST upstream (gnutls-serv, suite 0xC102; a connection per request): the GOST proxy against"
+echo "the same client straight at gnutls-serv over GOST TLS (medians of ${rounds} rounds)"
+printf '%-5s %-6s %11s %11s %9s %9s %8s\n' conns answer "direct rq/s" "proxy" "px/dir rq" "px/dir MB" "px cpu"
+for conns in 1 64; do
+    for i in 0 1; do
+        port=${gost_ports[$i]}
+        label=$([ "$i" = 0 ] && echo 100B || echo 1MiB)
+        d_rps=() p_rps=() r_rq=() r_mb=() p_cpu=()
+        for _ in $(seq "$rounds"); do
+            drps="" prps=""
+            read -r drps dmbs < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls "$port" /size "$work/gost-pki/ca.crt")
+            read -r prps pmbs pcpu < <(gost_proxy_run "$conns" "$port")
+            [ -n "${drps:-}" ] && [ -n "${prps:-}" ] || { echo "a GOST load run failed" >&2; exit 1; }
+            d_rps+=("$drps") p_rps+=("$prps") p_cpu+=("$pcpu")
+            r_rq+=("$(ratio "$prps" "$drps")") r_mb+=("$(ratio "$pmbs" "$dmbs")")
+        done
+        printf '%-5s %-6s %11s %11s %9s %9s %8s\n' "$conns" "$label" "$(median "${d_rps[@]}")" \
+            "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" "$(median "${r_mb[@]}")" "$(median "${p_cpu[@]}")"
+        echo "      px/dir rq of each round: ${r_rq[*]}"
+    done
+done
+exec 8>&- 9<&-
+
 # Memory against the number of requests: the same load again and again on both.
 echo "repeated runs of 64 connections, 1 MiB answers: resident MiB after each run (proxy, stunnel)"
 proxy_script /size/1048576

@@ -9,6 +9,8 @@
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/future/packaged_task.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 
@@ -253,6 +255,11 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (parser.is_done()) {
         m_client.expires_after(m_settings.readTimeout);
         http::async_write_header(m_client, serializer, yield);
+    } else if (!parser.chunked() && parser.content_length()) {
+        if (!relayFixedBody(buffer, response.body(), serializer, *parser.content_length())) {
+            more = false;
+            return;
+        }
     } else {
         char* const window = this->window();
         ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
@@ -305,6 +312,49 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         m_queue.reset();
         throw;
     }
+}
+
+// A body of known length goes out straight from the read buffer, where the TLS layer put it:
+// windows of it as they arrive, the first with the header. Bytes past the body stay in the buffer
+// for the next response. False when upstream ended in the middle of the body.
+bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
+                                     http::buffer_body::value_type& body,
+                                     http::response_serializer<http::buffer_body>& serializer,
+                                     std::uint64_t length) {
+    auto& lowest = beast::get_lowest_layer(m_upstream);
+    ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
+    ExchangeDeadline clientDeadline(m_client, m_settings.readTimeout);
+    boost::system::error_code ec;
+    std::uint64_t left = length;
+    while (left > 0) {
+        // As readWindow does: reads while the window has room and the body comes in bulk.
+        std::size_t last = kFullRead;
+        while (buffer.size() < left && buffer.size() < kRelayWindow && last >= kFullRead) {
+            upstreamDeadline.renew();
+            last =
+                m_upstream.async_read_some(buffer.prepare(kRelayWindow - buffer.size()), yield[ec]);
+            buffer.commit(last);
+            if (ec) {
+                if (isOrdinaryEnd(ec)) {
+                    return false;
+                }
+                throw boost::system::system_error(ec);
+            }
+        }
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        // Beast's buffer body takes a writable pointer; the bytes are only read.
+        body.data = static_cast<char*>(buffer.data().data());
+        body.size = part;
+        body.more = left > part;
+        clientDeadline.renew();
+        http::async_write(m_client, serializer, yield[ec]);
+        if (ec && ec != http::error::need_buffer) {
+            throw boost::system::system_error(ec);
+        }
+        buffer.consume(part);
+        left -= part;
+    }
+    return true;
 }
 
 // The upstream stream ended or failed before a response began. A request still waiting for it

@@ -5,6 +5,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/fiber/future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/fiber/mutex.hpp>
 
 #include <cstdint>
@@ -55,6 +58,10 @@ public:
 private:
     void relay();
     void relayOne(boost::beast::flat_buffer& buffer, bool& more);
+    bool relayFixedBody(
+        boost::beast::flat_buffer& buffer, boost::beast::http::buffer_body::value_type& body,
+        boost::beast::http::response_serializer<boost::beast::http::buffer_body>& serializer,
+        std::uint64_t length);
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
     void closeRelay();

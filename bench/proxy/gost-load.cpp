@@ -1,0 +1,194 @@
+// The GOST columns' load: wrk has no GOST, so this client makes the load on both sides in the
+// same way. Each of <connections> threads repeats, for <seconds>: connect, (GOST TLS 1.2 handshake
+// with tvengine, suite 0xC102, the server's chain and the name localhost checked), one GET, read
+// the answer to its Content-Length, close. gnutls-serv answers HTTP/1.0 and closes after each
+// answer, so a connection per request is what either side gets. Prints "<requests/s> <MB/s>" of
+// whole 200 answers; fails when an answer is short, not 200, or nothing was answered.
+// Usage: proxy_bench_gost_load <seconds> <connections> tls <port> <path> <ca file>
+//        proxy_bench_gost_load <seconds> <connections> plain <port> <path> <upstream port> <secret>
+#include <openssl/engine.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tv_engine.h"
+
+namespace {
+
+struct Totals {
+    std::atomic<long> requests{0};
+    std::atomic<long> bytes{0};
+    std::atomic<long> failures{0};
+};
+
+int connectTo(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One connection, one request; the body's size, or -1 when the answer is not a whole 200.
+template <typename Write, typename Read>
+long exchange(const std::string& request, Write write, Read read) {
+    if (!write(request.data(), static_cast<int>(request.size()))) {
+        return -1;
+    }
+    std::string head;
+    char buffer[65536];
+    std::size_t end = std::string::npos;
+    long body = 0;
+    while (end == std::string::npos) {
+        const int got = read(buffer, static_cast<int>(sizeof buffer));
+        if (got <= 0) {
+            return -1;
+        }
+        head.append(buffer, got);
+        end = head.find("\r\n\r\n");
+    }
+    if (head.compare(0, 9, "HTTP/1.0 ") != 0 && head.compare(0, 9, "HTTP/1.1 ") != 0) {
+        return -1;
+    }
+    if (head.compare(9, 3, "200") != 0) {
+        return -1;
+    }
+    const auto length = head.find("Content-Length:");
+    if (length == std::string::npos || length > end) {
+        return -1;
+    }
+    const long expected = std::strtol(head.c_str() + length + 15, nullptr, 10);
+    body = static_cast<long>(head.size() - end - 4);
+    while (body < expected) {
+        const int got = read(buffer, static_cast<int>(sizeof buffer));
+        if (got <= 0) {
+            return -1;
+        }
+        body += got;
+    }
+    return body == expected ? body : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 3 ? argv[3] : "";
+    if (!((mode == "tls" && argc == 7) || (mode == "plain" && argc == 8))) {
+        std::cerr
+            << "usage: proxy_bench_gost_load <seconds> <connections> tls <port> <path> <ca file>\n"
+               "       proxy_bench_gost_load <seconds> <connections> plain <port> <path>"
+               " <upstream port> <secret>\n";
+        return 2;
+    }
+    const double seconds = std::stod(argv[1]);
+    const int connections = std::stoi(argv[2]);
+    const auto port = static_cast<uint16_t>(std::stoul(argv[4]));
+    const std::string path = argv[5];
+
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(nullptr, &SSL_CTX_free);
+    std::string request;
+    if (mode == "tls") {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        ENGINE* engine = nullptr;
+        if (tv_eng_load_engine() != 1 || (engine = tv_eng_get0_engine()) == nullptr ||
+            ENGINE_init(engine) != 1 || ENGINE_set_default(engine, ENGINE_METHOD_ALL) != 1) {
+            std::cerr << "tvengine does not start\n";
+            return 1;
+        }
+        ctx.reset(SSL_CTX_new(TLS_client_method()));
+        if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(ctx.get(), "IANA-GOST2012-GOST8912-GOST8912") != 1 ||
+            SSL_CTX_load_verify_locations(ctx.get(), argv[6], nullptr) != 1) {
+            std::cerr << "no GOST client context\n";
+            return 1;
+        }
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        // A new full handshake on every connection, as the proxy makes upstream.
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+        request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + argv[4] + "\r\n\r\n";
+    } else {
+        request = "GET http://localhost:" + std::string(argv[6]) + path +
+                  " HTTP/1.1\r\nHost: localhost:" + argv[6] +
+                  "\r\nX-Tvlink-Proxy-Auth: " + argv[7] + "\r\n\r\n";
+    }
+
+    Totals totals;
+    const auto start = std::chrono::steady_clock::now();
+    const auto stopAt = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < stopAt) {
+                const int fd = connectTo(port);
+                if (fd < 0) {
+                    ++totals.failures;
+                    continue;
+                }
+                long body = -1;
+                if (ctx) {
+                    SSL* ssl = SSL_new(ctx.get());
+                    SSL_set_fd(ssl, fd);
+                    SSL_set_tlsext_host_name(ssl, "localhost");
+                    SSL_set1_host(ssl, "localhost");
+                    if (SSL_connect(ssl) == 1) {
+                        body = exchange(
+                            request,
+                            [ssl](const char* d, int n) { return SSL_write(ssl, d, n) == n; },
+                            [ssl](char* d, int n) { return SSL_read(ssl, d, n); });
+                        SSL_shutdown(ssl);
+                    }
+                    SSL_free(ssl);
+                } else {
+                    body = exchange(
+                        request,
+                        [fd](const char* d, int n) { return send(fd, d, n, MSG_NOSIGNAL) == n; },
+                        [fd](char* d, int n) { return static_cast<int>(recv(fd, d, n, 0)); });
+                }
+                close(fd);
+                if (body < 0) {
+                    ++totals.failures;
+                } else {
+                    ++totals.requests;
+                    totals.bytes += body;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (totals.failures > 0 || totals.requests == 0) {
+        std::cerr << totals.failures << " failed exchanges, " << totals.requests << " whole\n";
+        return 1;
+    }
+    std::printf("%.1f %.2f\n", totals.requests / elapsed, totals.bytes / elapsed / 1048576.0);
+    return 0;
+}
