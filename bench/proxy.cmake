@@ -8,5 +8,6 @@ if(TARGET host_connection_handler)
     # The direct GOST TLS client of the benchmark (wrk has no GOST), used on both GOST columns.
     add_executable(proxy_bench_gost_load ${CMAKE_CURRENT_LIST_DIR}/proxy/gost-load.cpp)
     target_link_libraries(proxy_bench_gost_load PRIVATE tvengine_core tv_openssl_legacy_api
-                                                        OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+                                                        tv_test_loopback OpenSSL::SSL OpenSSL::Crypto
+                                                        Threads::Threads)
 endif()

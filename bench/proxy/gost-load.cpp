@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback-socket.h"
 #include "tv_engine.h"
 
 namespace {
@@ -37,15 +38,8 @@ struct Totals {
 };
 
 int connectTo(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    const int fd = testing_support::connectLoopback(port);
+    if (fd < 0) {
         return -1;
     }
     const int one = 1;

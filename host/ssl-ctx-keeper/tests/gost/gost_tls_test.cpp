@@ -26,6 +26,7 @@
 
 #include "cert-manager.h"
 #include "support/child-process.h"
+#include "support/loopback-socket.h"
 #include "connection-handler.h"
 #include "server.h"
 #include "support/soft-tokens.h"
@@ -68,14 +69,12 @@ uint16_t freePort() {
 }
 
 bool listening(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int fd = testing_support::connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
     close(fd);
-    return ok;
+    return true;
 }
 
 void waitListening(uint16_t port, const std::string& log) {

@@ -1,6 +1,8 @@
 // The keeper tests' TLS server and client handshake, over plain sockets.
 #include "tls-test-server.h"
 
+#include "support/loopback-socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,16 +20,9 @@ int acceptAny(int, X509_STORE_CTX*) {
     return 1;
 }
 
-int connectLoopback(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+int connectOrThrow(uint16_t port) {
+    const int fd = testing_support::connectLoopback(port);
+    if (fd < 0) {
         throw std::runtime_error("cannot connect to the test server");
     }
     return fd;
@@ -118,7 +113,7 @@ void TlsTestServer::serve() {
 }
 
 HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName) {
-    const int fd = connectLoopback(port);
+    const int fd = connectOrThrow(port);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (serverName != nullptr) {
