@@ -1,0 +1,467 @@
+// docs/page-api.md against both plug-ins' page objects, so that the reference cannot drift from
+// the code: the documented methods are the objects' methods, each with the documented number of
+// arguments and the same ones that may be left out; the constants and error codes are those the
+// objects hold; and every method reads exactly the options documented for it.
+//
+// Which options a method reads is found by calling it, as a page does, with each candidate name
+// set to a value that no reader can convert (an object where a scalar is read, a number where an
+// object or list is read): a name the method reads changes how the call ends, any other name is
+// ignored. The candidates are the documented names and every name-like text literal of the
+// plug-ins' and the core's sources. The objects run over the software token with no token in any
+// slot, so every call that gets past its options fails the same way and nothing touches a token.
+#include "page_api_reference.h"
+
+#include "plugin1/Quorvex.h"
+#include "Quorvex.h"
+
+#include "BrowserHost.h"
+#include "CryptoSingletons.h"
+#include "JSAPIAuto.h"
+#include "ScriptAccess.h"
+#include "entry/JsonValue.h"
+#include "support/test-folder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using pageapi::Argument;
+using pageapi::Method;
+
+// The scripting platform's own members, which the page reference leaves to the platform.
+const std::set<std::string> kPlatformMembers = {"toString", "getAttribute", "setAttribute", "value",
+                                                "valid",    "version",      "errorCodes"};
+
+// Sources whose text literals name what the plug-ins read from a page.
+const char* const kSourceFolders[] = {"plugin1", "plugin2", "plugin-common", "pki-core-internal"};
+
+// Values a container of the reference needs to be read at all: a required option, or an array
+// element with the names its reader requires. Keyed by method and path.
+const std::map<std::pair<std::string, std::string>, json> kContainerValues = {
+    {{"createPkcs10", "options"}, {{"hashAlgorithm", 2}}},
+    {{"createPkcs10", "subject[]"}, {{"rdn", "commonName"}, {"value", "me"}}},
+    {{"createPkcs10", "options.customExtensions[]"},
+     {{"oid", "1.2.643.100.114"}, {"value", "AgEB"}, {"criticality", false}}},
+    {{"createTsRequest", "options.extensions[]"},
+     {{"oid", "1.2.643.100.114"}, {"value", "AgEB"}, {"criticality", false}}},
+};
+
+// Arguments that must hold one value for a method to reach its options.
+const std::map<std::pair<std::string, std::string>, json> kArgumentValues = {
+    {{"createTsRequest", "dataFormat"}, 1},
+    {{"verifyTsResponse", "dataFormat"}, 1},
+    {{"generateKeyPair", "paramSet"}, nullptr},  // given, it hides the "paramset" option
+};
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::filesystem::path sourceDir() {
+    const char* dir = std::getenv("TV_SOURCE_DIR");
+    return dir != nullptr ? dir : TV_PAGE_API_SOURCE_DIR;
+}
+
+std::set<std::string> sourceLiterals() {
+    const std::regex literal("\"([A-Za-z][A-Za-z0-9]*)\"");
+    std::set<std::string> names;
+    for (const char* folder : kSourceFolders) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(sourceDir() / folder)) {
+            const std::string path = entry.path().string();
+            const std::string extension = entry.path().extension().string();
+            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h") ||
+                path.find("/tests/") != std::string::npos ||
+                path.find("/fuzz/") != std::string::npos) {
+                continue;
+            }
+            const std::string text = readText(entry.path());
+            for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+                names.insert((*it)[1]);
+            }
+        }
+    }
+    return names;
+}
+
+// One plug-in's page object, made as a browser makes it.
+struct PlugIn {
+    std::string name;
+    std::shared_ptr<FB::PluginCore> core;
+    FB::JSAPIPtr api;
+    size_t callbacks;  // npQuorvex's methods take a success and an error function more
+};
+
+class PageApiReference : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            s_reference = std::make_unique<pageapi::Reference>(
+                pageapi::readReference(readText(sourceDir() / "docs" / "page-api.md")));
+        } catch (const std::exception& e) {
+            s_readError = std::string("docs/page-api.md: ") + e.what();
+        }
+        // The plug-ins' start-up over the software token, whose slots hold no token.
+        s_dir = testing_support::makeTestFolder("page-api-reference");
+        setenv("TV_SOFTTOKEN_DIR", (s_dir + "/tokens").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (s_dir + "/config").c_str(), 1);
+        setenv("TVPLUGIN_PKCS11_MODULE", TV_SOFTTOKEN_MODULE, 1);
+        startCryptoSingletons(s_dir);
+        ASSERT_NE(processCrypto(), nullptr);
+        s_host = std::make_shared<FB::BrowserHost>();
+        s_plugIns.push_back({"npTavinelPlugin", std::make_shared<::Quorvex>(), nullptr, 0});
+        s_plugIns.push_back({"npQuorvex", std::make_shared<plugin1::Quorvex>(), nullptr, 2});
+        for (PlugIn& plugIn : s_plugIns) {
+            plugIn.core->SetHost(s_host);
+            plugIn.api = plugIn.core->getRootJSAPI();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        for (PlugIn& plugIn : s_plugIns) {
+            plugIn.core->shutdown();
+        }
+        s_plugIns.clear();
+        if (s_host) {
+            s_host->shutdown();
+        }
+        s_host.reset();
+        releaseCryptoSingletons();
+        std::filesystem::remove_all(s_dir);
+        s_reference.reset();
+    }
+
+    void SetUp() override { ASSERT_TRUE(s_reference) << s_readError; }
+
+    static const pageapi::Reference& reference() { return *s_reference; }
+
+    // How a call ended, once settled: "resolved", "rejected <text>" or "thrown <text>".
+    static std::string call(const PlugIn& plugIn, const std::string& method, const json& args) {
+        FB::VariantList values;
+        for (const json& value : args) {
+            values.push_back(
+                FB::entry::fromJson(value, s_host, [](uint64_t) { return FB::JSObjectPtr(); }));
+        }
+        const auto made = FB::ScriptCall::invoke(plugIn.api, method, values);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (made->state() == FB::ScriptCall::State::pending &&
+               std::chrono::steady_clock::now() < deadline) {
+            s_host->pumpEvents(std::chrono::milliseconds(20));
+        }
+        switch (made->state()) {
+            case FB::ScriptCall::State::resolved:
+                return "resolved";
+            case FB::ScriptCall::State::rejected:
+                return "rejected " + made->message();
+            case FB::ScriptCall::State::thrown:
+                return "thrown " + made->message();
+            case FB::ScriptCall::State::pending:
+                break;
+        }
+        return "pending";
+    }
+
+    // A value of the argument's type that the method's wrapper converts.
+    static json placeholder(const std::string& method, const Argument& argument) {
+        const auto given = kArgumentValues.find({method, argument.name});
+        if (given != kArgumentValues.end()) {
+            return given->second;
+        }
+        const std::string type = argument.type.substr(0, argument.type.find('|'));
+        if (type == "number") {
+            return 0;
+        }
+        if (type == "boolean") {
+            return false;
+        }
+        if (type == "object") {
+            const auto needed = kContainerValues.find({method, argument.name});
+            return needed != kContainerValues.end() ? needed->second : json::object();
+        }
+        if (type == "array") {
+            return json::array();
+        }
+        return "x";
+    }
+
+    static json placeholders(const std::string& method, size_t count) {
+        const std::vector<Argument>& arguments = reference().methods.at(method).arguments;
+        json args = json::array();
+        for (size_t i = 0; i < count && i < arguments.size(); ++i) {
+            args.push_back(placeholder(method, arguments[i]));
+        }
+        return args;
+    }
+
+    static inline std::string s_dir;
+    static inline std::unique_ptr<pageapi::Reference> s_reference;
+    static inline std::string s_readError;
+    static inline std::shared_ptr<FB::BrowserHost> s_host;
+    static inline std::vector<PlugIn> s_plugIns;
+};
+
+TEST_F(PageApiReference, DocumentsTheMethodsOfBothObjects) {
+    std::set<std::string> documented;
+    for (const auto& [name, method] : reference().methods) {
+        documented.insert(name);
+    }
+    EXPECT_EQ(documented.size(), 48u);
+    for (const PlugIn& plugIn : s_plugIns) {
+        const auto object = std::dynamic_pointer_cast<FB::JSAPIAuto>(plugIn.api);
+        ASSERT_TRUE(object);
+        std::set<std::string> methods;
+        for (const std::string& name : object->getMemberNames()) {
+            if (object->HasMethod(name) && kPlatformMembers.count(name) == 0) {
+                methods.insert(name);
+            }
+        }
+        EXPECT_EQ(methods, documented) << plugIn.name;
+    }
+}
+
+TEST_F(PageApiReference, DocumentsEachMethodsArguments) {
+    for (const PlugIn& plugIn : s_plugIns) {
+        for (const auto& [name, method] : reference().methods) {
+            const size_t count = method.arguments.size();
+            // One argument more than the method takes (npQuorvex: after its two functions).
+            json tooMany = placeholders(name, count);
+            for (size_t i = 0; i <= plugIn.callbacks; ++i) {
+                tooMany.push_back(i < plugIn.callbacks ? json() : json(0));
+            }
+            EXPECT_EQ(call(plugIn, name, tooMany), "thrown Too many arguments, expected " +
+                                                       std::to_string(count + plugIn.callbacks) +
+                                                       ".")
+                << plugIn.name << " " << name;
+            // The arguments before each one: a required one is missing then.
+            for (size_t i = 0; i < count; ++i) {
+                const std::string missing =
+                    "thrown Error: Argument " + std::to_string(i + 1) + " is not optional.";
+                const std::string ended = call(plugIn, name, placeholders(name, i));
+                if (method.arguments[i].optional) {
+                    EXPECT_NE(ended, missing)
+                        << plugIn.name << " " << name << " argument " << i + 1;
+                } else {
+                    EXPECT_EQ(ended, missing)
+                        << plugIn.name << " " << name << " argument " << i + 1;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PageApiReference, DocumentsTheConstantsAndErrorCodes) {
+    EXPECT_EQ(reference().constants.size(), 87u);
+    EXPECT_EQ(reference().errorCodes.size(), 188u);
+    for (const PlugIn& plugIn : s_plugIns) {
+        const auto object = std::dynamic_pointer_cast<FB::JSAPIAuto>(plugIn.api);
+        ASSERT_TRUE(object);
+        std::map<std::string, long> constants;
+        for (const std::string& name : object->getMemberNames()) {
+            if (!object->HasMethod(name) && kPlatformMembers.count(name) == 0) {
+                constants[name] = object->getAttribute(name).convert_cast<long>();
+            }
+        }
+        EXPECT_EQ(constants, reference().constants) << plugIn.name;
+
+        const auto read = FB::ScriptCall::get(plugIn.api, "errorCodes");
+        const auto codes =
+            std::dynamic_pointer_cast<FB::JSAPIAuto>(read->value().convert_cast<FB::JSAPIPtr>());
+        ASSERT_TRUE(codes) << plugIn.name;
+        std::map<std::string, long> errorCodes;
+        for (const std::string& name : codes->getMemberNames()) {
+            if (!codes->HasMethod(name) && kPlatformMembers.count(name) == 0) {
+                errorCodes[name] = codes->getAttribute(name).convert_cast<long>();
+            }
+        }
+        EXPECT_EQ(errorCodes, reference().errorCodes) << plugIn.name;
+    }
+}
+
+// Paths: "options.tspOptions.url", "subject[].rdn"; a part ending in "[]" is an array whose one
+// element holds what follows.
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::stringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '.')) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(0, dot);
+}
+
+class OptionProbe {
+public:
+    OptionProbe(const std::string& method, json baseline, const std::vector<Argument>& arguments)
+        : m_method(method), m_baseline(std::move(baseline)), m_arguments(arguments) {}
+
+    // The method's arguments with the container at `path` present (made from its needed values,
+    // or empty) and `value` under each of `names` in it.
+    json arguments(const std::string& path, const std::set<std::string>& names = {},
+                   const json& value = json()) const {
+        json args = m_baseline;
+        const std::vector<std::string> parts = splitPath(path);
+        json* at = nullptr;
+        std::string reached;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const bool array =
+                parts[i].size() > 2 && parts[i].compare(parts[i].size() - 2, 2, "[]") == 0;
+            const std::string key = array ? parts[i].substr(0, parts[i].size() - 2) : parts[i];
+            reached += (i == 0 ? "" : ".") + parts[i];
+            json* slot = nullptr;
+            if (i == 0) {
+                slot = &args.at(indexOf(key));
+            } else {
+                slot = &(*at)[key];
+            }
+            if (array) {
+                *slot = json::array({json::object()});
+                slot = &(*slot)[0];
+            } else if (!slot->is_object()) {
+                *slot = json::object();
+            }
+            const auto needed = kContainerValues.find({m_method, reached});
+            if (needed != kContainerValues.end()) {
+                for (const auto& [key, given] : needed->second.items()) {
+                    if (!slot->contains(key)) {
+                        (*slot)[key] = given;
+                    }
+                }
+            }
+            at = slot;
+        }
+        for (const std::string& name : names) {
+            (*at)[name] = value;
+        }
+        return args;
+    }
+
+private:
+    size_t indexOf(const std::string& argument) const {
+        for (size_t i = 0; i < m_arguments.size(); ++i) {
+            if (m_arguments[i].name == argument) {
+                return i;
+            }
+        }
+        throw std::runtime_error(m_method + " has no argument " + argument);
+    }
+
+    std::string m_method;
+    json m_baseline;
+    std::vector<Argument> m_arguments;
+};
+
+// The names of `names` that the method reads in the container: set to `value` together, they
+// end the call as the baseline does when none is read; a set that changes the ending is split
+// until the names that change it alone are found.
+std::set<std::string> namesRead(const std::function<std::string(const json&)>& call,
+                                const OptionProbe& probe, const std::string& container,
+                                const std::set<std::string>& names, const json& value,
+                                const std::string& baseline) {
+    if (names.empty() || call(probe.arguments(container, names, value)) == baseline) {
+        return {};
+    }
+    if (names.size() == 1) {
+        return names;
+    }
+    std::set<std::string> first;
+    std::set<std::string> second;
+    for (const std::string& name : names) {
+        (first.size() < names.size() / 2 ? first : second).insert(name);
+    }
+    std::set<std::string> read = namesRead(call, probe, container, first, value, baseline);
+    const std::set<std::string> more = namesRead(call, probe, container, second, value, baseline);
+    read.insert(more.begin(), more.end());
+    return read;
+}
+
+TEST_F(PageApiReference, DocumentsEveryOptionEachMethodReads) {
+    std::set<std::string> candidates = sourceLiterals();
+    for (const auto& [name, method] : reference().methods) {
+        for (const std::string& path : method.options) {
+            const std::string last = splitPath(path).back();
+            candidates.insert(last.substr(0, last.find('[')));
+        }
+    }
+    // A value no scalar reader converts, and one no object or list reader converts.
+    const json probes[] = {json::object(), json(7)};
+
+    for (const PlugIn& plugIn : s_plugIns) {
+        for (const auto& [name, method] : reference().methods) {
+            // The containers to search: each argument that is an object, and each documented
+            // option that has documented options below it.
+            std::set<std::string> containers;
+            for (const Argument& argument : method.arguments) {
+                if (argument.type.find("object") != std::string::npos) {
+                    containers.insert(argument.name);
+                }
+            }
+            for (const std::string& path : method.options) {
+                containers.insert(parentOf(path));
+            }
+            const OptionProbe probe(name, placeholders(name, method.arguments.size()),
+                                    method.arguments);
+            const auto calling = [&plugIn, method = name](const json& args) {
+                return call(plugIn, method, args);
+            };
+            for (const std::string& container : containers) {
+                std::set<std::string> documented;
+                for (const std::string& path : method.options) {
+                    if (parentOf(path) == container) {
+                        const std::string last = splitPath(path).back();
+                        documented.insert(last.substr(0, last.find('[')));
+                    }
+                }
+                const std::string baseline = calling(probe.arguments(container));
+                ASSERT_EQ(baseline.find("Exception::defaultErrorCode()"), std::string::npos)
+                    << plugIn.name << " " << name << " " << container << ": " << baseline;
+                // Each documented name alone; the other candidates in halving sets.
+                std::set<std::string> read;
+                std::set<std::string> others = candidates;
+                for (const std::string& option : documented) {
+                    others.erase(option);
+                    for (const json& value : probes) {
+                        if (!namesRead(calling, probe, container, {option}, value, baseline)
+                                 .empty()) {
+                            read.insert(option);
+                            break;
+                        }
+                    }
+                }
+                for (const json& value : probes) {
+                    const std::set<std::string> found =
+                        namesRead(calling, probe, container, others, value, baseline);
+                    read.insert(found.begin(), found.end());
+                }
+                EXPECT_EQ(read, documented)
+                    << plugIn.name << " " << name << ": the options read under `" << container
+                    << "` (left) and those documented (right)";
+            }
+        }
+    }
+}
+
+}  // namespace
