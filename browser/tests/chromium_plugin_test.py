@@ -3,8 +3,9 @@ tvplugin-host: the page object's properties, constants and methods, the per-site
 (preset, and managed on the options page), plug-in 1's callback form (also when the host ends
 under a waiting call), and requests the host cannot take (over 1 MiB, lone surrogates, deep
 nesting, a list "length" beyond its object), each failing alone. On the software token:
-enumerateDevices, a wrong PIN, the console warning of generateKeyPair, and a CMS signature that
-GnuTLS's certtool verifies. Runs inside a network namespace of its own.
+enumerateDevices, a wrong PIN, the console warning of generateKeyPair, a CMS signature that
+GnuTLS's certtool verifies, and the example page browser/examples/sign.html as it is, whose
+signature certtool verifies too. Runs inside a network namespace of its own.
 
 usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
 """
@@ -26,6 +27,8 @@ import chromium_page  # noqa: E402
 
 MODULE = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
 PIN = "12345678"
+with open(os.path.join(chromium_page.SOURCE, "browser", "examples", "sign.html")) as example:
+    SIGN_EXAMPLE = example.read()
 PAGE = """<!DOCTYPE html>
 <html><body>
 <object id="plugin" type="application/x-tavinel-plugin" width="0" height="0"></object>
@@ -60,6 +63,14 @@ const answered = (method, ...args) => new Promise((resolve) => {
 """
 
 
+# Waits, polling, until test() holds; a page script body's helper.
+UNTIL_JS = """
+const until = async (test) => {
+    while (!test()) { await new Promise((r) => setTimeout(r, 20)); }
+};
+"""
+
+
 # What a promise gave: {"value": v}, {"reason": text} for a rejection with the plug-in's text,
 # {"error": message} for a rejection with an Error.
 OUTCOME_JS = """
@@ -86,7 +97,8 @@ class ChromiumPluginTest(unittest.TestCase):
                         "2012-256", "--id", "01", "--label", "sign", "--exchange", "--cert",
                         "Test user", "--cert-out", cls.certificate], check=True, env=env,
                        stdout=subprocess.DEVNULL)
-        cls.allowed = chromium_page.Pages({"/plugin.html": PAGE, "/pki.html": PKI_PAGE})
+        cls.allowed = chromium_page.Pages({"/plugin.html": PAGE, "/pki.html": PKI_PAGE,
+                                           "/sign.html": SIGN_EXAMPLE})
         cls.other = chromium_page.Pages({"/plugin.html": PAGE})
         cls.browser = chromium_page.Browser(HOST, [cls.allowed.origin], cls.work.name, cls.env)
 
@@ -343,6 +355,42 @@ class ChromiumPluginTest(unittest.TestCase):
             detached = subprocess.run(verify + ["--load-data", data], capture_output=True,
                                       text=True)
             self.assertEqual(detached.returncode, 0, attached.stdout + detached.stdout)
+
+    def verify_attached(self, cms):
+        """certtool's verdict on an attached CMS signature (Base64) by the token's certificate."""
+        signature = os.path.join(self.work.name, "example.p7")
+        with open(signature, "wb") as out:
+            out.write(base64.b64decode(re.sub(r"\s", "", cms)))
+        return subprocess.run(["certtool", "--p7-verify", "--inder", "--infile", signature,
+                               "--load-ca-certificate", self.certificate],
+                              capture_output=True, text=True)
+
+    def test_the_example_page_signs_with_the_certificate_on_the_token(self):
+        self.browser.open(self.allowed.origin + "/sign.html")
+        state = 'document.getElementById("status").dataset.state'
+        shown = self.browser.run(UNTIL_JS + """
+            await until(() => %s !== "waiting");
+            return {state: %s, certificates: [...document.getElementById("certificate").options]
+                                                .map((option) => option.text)};""" % (state, state))
+        self.assertEqual(shown, {"state": "ready", "certificates": ["Test user (T0)"]},
+                         self.browser.driver_output())
+
+        def sign_with(pin):
+            return self.browser.run(UNTIL_JS + """
+                document.getElementById("pin").value = "%s";
+                document.getElementById("sign").click();
+                await until(() => !["ready", "signing"].includes(%s));
+                return {state: %s, status: document.getElementById("status").textContent,
+                        signature: document.getElementById("signature").textContent};"""
+                                    % (pin, state, state))
+
+        refused = sign_with("wrong-pin")
+        self.assertEqual((refused["state"], refused["signature"]), ("failed", ""), refused)
+        self.assertIn("PIN_INCORRECT (17)", refused["status"])
+        signed = sign_with(PIN)
+        self.assertEqual(signed["state"], "signed", signed)
+        verdict = self.verify_attached(signed["signature"])
+        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
 
 
 def process_name(pid):
