@@ -1,57 +1,96 @@
 #!/bin/bash
-# Runs the command examples of README.md and of docs/*.md beside it as written: every ```sh block,
-# the blocks of one section in order in one bash (-eu, pipefail) in a fresh folder, with B naming
-# the build folder and HOME and the XDG folders inside that folder. It runs in its own network
-# namespace with only loopback (as root), since the TLS example listens on a fixed port.
+# Runs the command examples of README.md and of docs/*.md beside it as a reader runs them: every
+# ```sh block of a file, section after section, in one bash (-eu, pipefail) in a fresh folder of
+# its own, with SRC naming the checkout, B the build folder, and HOME and the XDG folders inside
+# that fresh folder. B is the build folder seen from outside the checkout (a bind mount), so an
+# example that finds the checkout through the build folder fails. It runs in namespaces of its
+# own with only loopback (as root), since the TLS example listens on a fixed port.
 # usage: readme_commands_test.sh <README.md> <build folder>
-if [ -z "${TV_README_NETNS:-}" ] && [ "$(id -u)" = 0 ]; then
-    TV_README_NETNS=1 exec unshare -n bash "$0" "$@"
+if [ -z "${TV_README_NS:-}" ] && [ "$(id -u)" = 0 ]; then
+    TV_README_NS=1 exec unshare -n -m bash "$0" "$@"
 fi
 set -euo pipefail
-if [ -n "${TV_README_NETNS:-}" ]; then
+if [ -n "${TV_README_NS:-}" ]; then
     ip link set lo up
 fi
 readme=$1
+source=$(cd "$(dirname "$readme")" && pwd)
 build=$(cd "$2" && pwd)
 mkdir -p "${TV_TEST_TMP:-/tmp}"
-docs=$(dirname "$readme")/docs
 W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/readme.XXXXXX")
 chmod 700 "$W"
-trap 'rm -rf "$W"' EXIT
+mounted=
+cleanup() {
+    # The mount point is never removed recursively: at worst it stays behind, empty or mounted.
+    if [ -n "$mounted" ]; then
+        umount "$mounted" && rmdir "$mounted"
+    fi
+    rm -rf "$W"
+}
+trap cleanup EXIT
 
-# One script per section that has sh blocks, named by the section's number, headed by its file
-# and title; a new file starts a new section.
+# The build folder as the examples see it: outside the checkout, read-only.
+B=$build
+case "$build/" in
+    "$source"/*)
+        if [ -n "${TV_README_NS:-}" ]; then
+            mounted=$(mktemp -d "${TMPDIR:-/tmp}/readme-build.XXXXXX")
+            mount --bind "$build" "$mounted"
+            mount -o remount,bind,ro "$mounted"
+            B=$mounted
+        else
+            echo "note: not root, so B stays inside the checkout ($build)"
+        fi
+        ;;
+esac
+
+# One script per file that has sh blocks. Each section's blocks follow a line naming the section
+# and end with its background jobs (a server) stopped.
 shopt -s nullglob
-awk -v out="$W" '
+awk -v out="$W" -v q="'" '
+    function close_section() {
+        if (open) {
+            print "for job in $(jobs -p); do kill \"$job\" 2>/dev/null || true; done" > file
+            open = 0
+        }
+    }
     FNR == 1 && inblock { print "unclosed sh block before " FILENAME > "/dev/stderr"; exit 1 }
+    FNR == 1 {
+        close_section()
+        name = FILENAME; sub(".*/", "", name); title = name
+        file = sprintf("%s/%03d-%s.sh", out, ++files, name)
+    }
     inblock && /^ *```[ \t]*$/ { inblock = 0; next }
     inblock { sub("^" indent, ""); print > file; next }
-    FNR == 1 { section++; name = FILENAME; sub(".*/", "", name); title = name }
-    /^#+ / { section++; title = name ": " $0; next }
+    /^#+ / {
+        close_section()
+        heading = $0; sub(/^#+ /, "", heading); gsub(q, "", heading)
+        title = name ": " heading
+        next
+    }
     /^ *```sh[ \t]*$/ {
         inblock = 1
         match($0, /^ */)
         indent = substr($0, 1, RLENGTH)
-        file = sprintf("%s/section-%03d.sh", out, section)
-        if (!(file in seen)) {
-            seen[file] = 1
-            # Background jobs (a server) never outlive their section.
-            print "# " title > file
-            print "trap '\''kill $(jobs -p) 2>/dev/null || true'\'' EXIT" > file
+        if (!open) {
+            open = 1
+            # The section a failure belongs to: the last of these lines in the trace.
+            print ": " q "=== section: " title q > file
         }
         blocks++
         next
     }
     END {
         if (inblock) { print "unclosed sh block" > "/dev/stderr"; exit 1 }
+        close_section()
         print blocks > (out "/blocks")
-    }' "$readme" "$docs"/*.md
+    }' "$readme" "$source"/docs/*.md
 
 blocks=$(cat "$W/blocks")
 # The README and the software token, tvgost, tvengine and tvlink pages hold more than seven
 # blocks; fewer means the examples were reformatted out of the test's sight.
 if [ "$blocks" -lt 7 ]; then
-    echo "FAIL: only $blocks sh blocks found in $readme and $docs"
+    echo "FAIL: only $blocks sh blocks found in $readme and $source/docs"
     exit 1
 fi
 
@@ -62,16 +101,20 @@ for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS LD_PRELOAD; do
 done
 
 failed=0
-for script in "$W"/section-*.sh; do
-    title=$(head -n 1 "$script" | sed "s/^# //")
+for script in "$W"/[0-9]*.sh; do
+    name=$(basename "$script" .sh)
+    name=${name#*-}
     run="${script%.sh}.run"
     mkdir -m 700 "$run"
-    if (cd "$run" && env -i "${sanitizer_env[@]}" PATH="$PATH" LANG=C.UTF-8 HOME="$run" XDG_STATE_HOME="$run/state" \
-        XDG_CONFIG_HOME="$run/config" B="$build" timeout -k 5 300 bash -eu -o pipefail -x "$script") \
-        >"$run.log" 2>&1; then
-        echo "ok: $title"
+    sections=$(grep -c "^: '=== section: " "$script" || true)
+    if (cd "$run" && env -i "${sanitizer_env[@]}" PATH="$PATH" LANG=C.UTF-8 HOME="$run" \
+        XDG_STATE_HOME="$run/state" XDG_CONFIG_HOME="$run/config" SRC="$source" B="$B" \
+        timeout -k 5 300 bash -eu -o pipefail -x "$script") >"$run.log" 2>&1; then
+        echo "ok: $name ($sections sections)"
     else
-        echo "FAIL: $title"
+        section=$(grep "^+ : '=== section: " "$run.log" | tail -n 1 |
+            sed "s/^+ : '=== section: //; s/'\$//")
+        echo "FAIL: ${section:-$name}"
         tail -n 40 "$run.log"
         failed=1
     fi
