@@ -52,6 +52,8 @@ std::string getAppDataPath() {
     constexpr const char* kFailure = "Error while obtaining AppData path";
     const std::filesystem::path config = baseFolder("XDG_CONFIG_HOME", ".config", kFailure);
     std::filesystem::create_directories(config);
+    // "Morvik Co" here and "Morvik Co." for the logs, as the maker's own folders are named: the
+    // PIN cache users already have lives under this name, so it stays.
     const std::filesystem::path company = config / "Morvik Co";
     makeFolder(company, 0700);
     const std::filesystem::path folder = company / "Quorvex";
@@ -66,5 +68,6 @@ std::string getCurrentUserSid() {
 std::string getLogFolder() {
     const std::filesystem::path state =
         baseFolder("XDG_STATE_HOME", ".local/state", "Error while obtaining local AppData path");
+    // With the dot, unlike the PIN cache's folder: users turn logging on by making this folder.
     return (state / "Morvik Co." / "logs").string();
 }
