@@ -23,19 +23,20 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 EXTENSION = os.path.join(SOURCE, "browser", "extension")
 INSTALL = os.path.join(SOURCE, "scripts", "install-tvplugin-host.sh")
 
-# Waits until the element is the plug-in object, or rejects when it gets none (the README's
-# way to wait).
-READY_JS = """
-function tavinelReady(element) {
-    return new Promise((resolve, reject) => {
-        const settle = () => element.valid ? resolve(element)
-                                           : reject(new Error("The Tavinel plug-in is not available"));
-        if (element.valid !== undefined) { settle(); return; }
-        element.addEventListener("tavinelready", settle, {once: true});
-        element.addEventListener("tavinelerror", settle, {once: true});
-    });
-}
-"""
+EXAMPLE_PAGE = os.path.join(SOURCE, "browser", "examples", "sign.html")
+
+
+def example_function(name):
+    """A top-level function of the example page, as its text: the pages of the tests wait for
+    their plug-in objects with the example's own tavinelReady."""
+    with open(EXAMPLE_PAGE) as page:
+        text = page.read()
+    start = text.index("function %s(" % name)
+    return text[start:text.index("\n}\n", start) + 3]
+
+
+# Waits until the element is the plug-in object, or rejects when it gets none.
+READY_JS = example_function("tavinelReady")
 
 
 def extension_id():

@@ -27,7 +27,7 @@ import chromium_page  # noqa: E402
 
 MODULE = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
 PIN = "12345678"
-with open(os.path.join(chromium_page.SOURCE, "browser", "examples", "sign.html")) as example:
+with open(chromium_page.EXAMPLE_PAGE) as example:
     SIGN_EXAMPLE = example.read()
 PAGE = """<!DOCTYPE html>
 <html><body>
