@@ -263,31 +263,31 @@ const Gost89Tables* gost89TablesFor(int algorithm) {
     if (sbox == nullptr) {
         return nullptr;
     }
-    const auto make = [](int id) {
-        auto* t = new Gost89Tables;
-        gost89ExpandSbox(*gost89SboxFor(id), t);
-        return t;
+    struct Expanded {
+        explicit Expanded(int id) { gost89ExpandSbox(*gost89SboxFor(id), &tables); }
+        Gost89Tables tables;
     };
-    // One set per S-box (Magma shares param Z's), made on first use; never freed.
-    static const Gost89Tables* const z = make(16);
-    static const Gost89Tables* const a = make(17);
-    static const Gost89Tables* const b = make(18);
-    static const Gost89Tables* const c = make(19);
-    static const Gost89Tables* const d = make(20);
-    static const Gost89Tables* const test = make(21);
+    // One set per S-box (Magma shares param Z's), made on first use in static storage: a heap
+    // block would be lost (and reported by leak checkers) each time the library is unloaded.
+    static const Expanded z(16);
+    static const Expanded a(17);
+    static const Expanded b(18);
+    static const Expanded c(19);
+    static const Expanded d(20);
+    static const Expanded test(21);
     switch (algorithm) {
         case 17:
-            return a;
+            return &a.tables;
         case 18:
-            return b;
+            return &b.tables;
         case 19:
-            return c;
+            return &c.tables;
         case 20:
-            return d;
+            return &d.tables;
         case 21:
-            return test;
+            return &test.tables;
         default:
-            return z;
+            return &z.tables;
     }
 }
 

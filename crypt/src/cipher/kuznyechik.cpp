@@ -1,7 +1,6 @@
 // Kuznyechik (GOST R 34.12-2015, 128-bit block): table-driven rounds, plain and masked key
 // schedules.
 #include <cstring>
-#include <mutex>
 
 #include "../context.h"
 #include "../gost_pi.h"
@@ -59,7 +58,11 @@ void linearLInv(uint8_t x[16]) {
     }
 }
 
+// The round tables. They live in static storage, filled on first use: a heap block would be lost
+// (and reported by leak checkers) each time the library is unloaded.
 struct Tables {
+    Tables();
+
     uint8_t piInv[256];
     uint64_t ls[16][256][2];     // L(S(b) at byte position p)
     uint64_t lsInv[16][256][2];  // L^-1(S^-1(b) at byte position p)
@@ -67,37 +70,37 @@ struct Tables {
     uint64_t c[32][2];           // key-schedule constants L(Vec(i))
 };
 
-const Tables& tables() {
-    static Tables* t = [] {
-        auto* tb = new Tables;
-        for (int i = 0; i < 256; ++i) {
-            tb->piInv[kGostPi[i]] = uint8_t(i);
-        }
-        for (int p = 0; p < 16; ++p) {
-            for (int b = 0; b < 256; ++b) {
-                uint8_t x[16] = {};
-                x[p] = kGostPi[b];
-                linearL(x);
-                std::memcpy(tb->ls[p][b], x, 16);
-                std::memset(x, 0, 16);
-                x[p] = tb->piInv[b];
-                linearLInv(x);
-                std::memcpy(tb->lsInv[p][b], x, 16);
-                std::memset(x, 0, 16);
-                x[p] = uint8_t(b);
-                linearLInv(x);
-                std::memcpy(tb->lInv[p][b], x, 16);
-            }
-        }
-        for (int i = 0; i < 32; ++i) {
+Tables::Tables() {
+    for (int i = 0; i < 256; ++i) {
+        piInv[kGostPi[i]] = uint8_t(i);
+    }
+    for (int p = 0; p < 16; ++p) {
+        for (int b = 0; b < 256; ++b) {
             uint8_t x[16] = {};
-            x[15] = uint8_t(i + 1);
+            x[p] = kGostPi[b];
             linearL(x);
-            std::memcpy(tb->c[i], x, 16);
+            std::memcpy(ls[p][b], x, 16);
+            std::memset(x, 0, 16);
+            x[p] = piInv[b];
+            linearLInv(x);
+            std::memcpy(lsInv[p][b], x, 16);
+            std::memset(x, 0, 16);
+            x[p] = uint8_t(b);
+            linearLInv(x);
+            std::memcpy(lInv[p][b], x, 16);
         }
-        return tb;
-    }();
-    return *t;
+    }
+    for (int i = 0; i < 32; ++i) {
+        uint8_t x[16] = {};
+        x[15] = uint8_t(i + 1);
+        linearL(x);
+        std::memcpy(c[i], x, 16);
+    }
+}
+
+const Tables& tables() {
+    static const Tables t;
+    return t;
 }
 
 inline uint8_t byteAt(const uint64_t x[2], int p) {
