@@ -59,8 +59,8 @@ DigestState*& stateOf(EVP_MD_CTX* ctx) {
     return *static_cast<DigestState**>(EVP_MD_CTX_get0_md_data(ctx));
 }
 
-// The state of a step, or null with an error raised: a context moved here from a keyed MAC (which
-// keeps EVP_MD_CTX_FLAG_NO_INIT) without a reset has no data and was never initialised.
+// The state of a step, or null with an error raised: a context the caller flagged
+// EVP_MD_CTX_FLAG_NO_INIT before moving it here has no data and was never initialised.
 DigestState* stepState(const EVP_MD_CTX* ctx) {
     auto* const* data = static_cast<DigestState* const*>(EVP_MD_CTX_get0_md_data(ctx));
     if (data == nullptr) {

@@ -27,8 +27,8 @@ ImitState*& slotOf(EVP_MD_CTX* ctx) {
     return *static_cast<ImitState**>(EVP_MD_CTX_get0_md_data(ctx));
 }
 
-// The state, or null when the context has none. A keyed context keeps EVP_MD_CTX_FLAG_NO_INIT, so
-// moved to another digest without a reset it has no data at all, yet still calls our update.
+// The state, or null when the context has none: a context the caller flagged
+// EVP_MD_CTX_FLAG_NO_INIT before moving it here has no data at all, yet still calls our update.
 ImitState* stateOf(const EVP_MD_CTX* ctx) {
     auto* const* data = static_cast<ImitState* const*>(EVP_MD_CTX_get0_md_data(ctx));
     return data == nullptr ? nullptr : *data;
@@ -136,12 +136,16 @@ int imitCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     });
 }
 
+// OpenSSL calls this at the final and before the context takes another digest, ahead of its look
+// at EVP_MD_CTX_FLAG_NO_INIT: the flag the key set must go with the key, or the next digest gets
+// no data and no init.
 int imitCleanup(EVP_MD_CTX* ctx) {
     if (EVP_MD_CTX_get0_md_data(ctx) != nullptr) {
         ImitState*& slot = slotOf(ctx);
         delete slot;
         slot = nullptr;
     }
+    EVP_MD_CTX_clear_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
     return 1;
 }
 

@@ -390,41 +390,68 @@ TEST_F(EngineTest, MacsEqualGnutlsAndLibgcrypt) {
     }
 }
 
-// A keyed MAC context keeps EVP_MD_CTX_FLAG_NO_INIT: moving it to another digest without a reset
-// leaves that digest without its data, and the update and final refuse instead of crashing.
-TEST_F(EngineTest, ReusedMacContextRefusesAnotherDigest) {
+// A keyed MAC context moved to another digest, after its final or straight away, serves that
+// digest: the Streebog-256 vector M1, or the other MAC as a fresh context gives it.
+TEST_F(EngineTest, ReusedMacContextServesAnotherDigest) {
     const Bytes key = randomBytes(32);
-    for (const int mac : {NID_id_Gost28147_89_MAC, NID_gost_mac_12}) {
+    const std::string m1 = "012345678901234567890123456789012345678901234567890123456789012";
+    const Bytes streebogM1 =
+        hex("9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
+    for (const int mac : {NID_gost_mac_12, NID_id_Gost28147_89_MAC}) {
         const int otherMac = mac == NID_gost_mac_12 ? NID_id_Gost28147_89_MAC : NID_gost_mac_12;
-        for (const int next : {NID_id_GostR3411_2012_256, NID_id_GostR3411_94, otherMac}) {
-            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-            ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(mac), nullptr), 1);
-            ASSERT_EQ(
-                EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_SET_KEY, 32, const_cast<uint8_t*>(key.data())), 1);
-            ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(next), nullptr), 1);
-            const uint8_t data[16] = {};
-            uint8_t out[64];
-            ERR_clear_error();
-            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 0) << OBJ_nid2sn(next);
-            EXPECT_NE(ERR_peek_last_error(), 0u);
-            // EVP_DigestFinal_ex itself wipes the missing data after the callback: ask the
-            // callback.
-            ERR_clear_error();
-            EXPECT_EQ(EVP_MD_meth_get_final(EVP_MD_CTX_get0_md(ctx))(ctx, out), 0)
-                << OBJ_nid2sn(next);
-            EXPECT_NE(ERR_peek_last_error(), 0u);
-            // After a reset the context serves the new digest.
-            EVP_MD_CTX_reset(ctx);
-            ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(next), nullptr), 1);
-            if (next == otherMac) {
+        const Bytes message(m1.begin(), m1.end());
+        for (const bool finished : {true, false}) {
+            for (const int next : {NID_id_GostR3411_2012_256, otherMac}) {
+                SCOPED_TRACE(std::string(OBJ_nid2sn(mac)) + " then " + OBJ_nid2sn(next) +
+                             (finished ? " after the final" : " without a final"));
+                EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+                ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(mac), nullptr), 1);
                 ASSERT_EQ(
                     EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_SET_KEY, 32, const_cast<uint8_t*>(key.data())),
                     1);
+                ASSERT_EQ(EVP_DigestUpdate(ctx, message.data(), message.size()), 1);
+                uint8_t out[64];
+                unsigned int length = 0;
+                if (finished) {
+                    ASSERT_EQ(EVP_DigestFinal_ex(ctx, out, &length), 1);
+                }
+                ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(next), nullptr), 1);
+                if (next == otherMac) {
+                    ASSERT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_SET_KEY, 32,
+                                              const_cast<uint8_t*>(key.data())),
+                              1);
+                }
+                ASSERT_EQ(EVP_DigestUpdate(ctx, message.data(), message.size()), 1);
+                ASSERT_EQ(EVP_DigestFinal_ex(ctx, out, &length), 1);
+                EVP_MD_CTX_free(ctx);
+                const Bytes expected =
+                    next == otherMac ? engineMac(otherMac, key, message) : streebogM1;
+                EXPECT_EQ(Bytes(out, out + length), expected);
             }
-            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 1);
-            EXPECT_EQ(EVP_DigestFinal_ex(ctx, out, nullptr), 1);
-            EVP_MD_CTX_free(ctx);
         }
+    }
+}
+
+// A context its caller flagged EVP_MD_CTX_FLAG_NO_INIT gets no data from OpenSSL: the steps refuse
+// instead of crashing.
+TEST_F(EngineTest, ContextWithoutDataRefusesTheSteps) {
+    for (const int nid : {NID_id_GostR3411_2012_256, NID_id_GostR3411_94, NID_gost_mac_12,
+                          NID_id_Gost28147_89_MAC}) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
+        ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_get_digestbynid(nid), nullptr), 1);
+        // OpenSSL's own steps would not reach the engine (or, at the final, wipe the missing
+        // data after it): call the engine's callbacks.
+        const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
+        const uint8_t data[16] = {};
+        uint8_t out[64];
+        ERR_clear_error();
+        EXPECT_EQ(EVP_MD_meth_get_update(md)(ctx, data, sizeof data), 0) << OBJ_nid2sn(nid);
+        EXPECT_NE(ERR_peek_last_error(), 0u);
+        ERR_clear_error();
+        EXPECT_EQ(EVP_MD_meth_get_final(md)(ctx, out), 0) << OBJ_nid2sn(nid);
+        EXPECT_NE(ERR_peek_last_error(), 0u);
+        EVP_MD_CTX_free(ctx);
     }
 }
 
