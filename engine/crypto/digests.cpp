@@ -280,11 +280,15 @@ int mac_copy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
     return 1;
 }
 
+// OpenSSL calls this at the final and before the context takes another digest, ahead of its look
+// at EVP_MD_CTX_FLAG_NO_INIT: the flag the key set must go with the key, or the next digest gets
+// no data and no init.
 int mac_cleanup(EVP_MD_CTX* ctx) {
     MacCtx* m = macOf(ctx);
     if (m != nullptr) {
         macFreeObjects(m);
     }
+    EVP_MD_CTX_clear_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
     return 1;
 }
 

@@ -149,36 +149,69 @@ TEST_F(EngineDigests, MacRefusals) {
     EXPECT_TRUE(lastErrorIs(tveng::invalid_mac_key_size));
 }
 
-// A keyed MAC context keeps EVP_MD_CTX_FLAG_NO_INIT: moving it to another digest without a reset
-// leaves that digest without its data, and the update and final refuse instead of crashing.
-TEST_F(EngineDigests, ReusedMacContextRefusesAnotherDigest) {
+// A keyed MAC context moved to another digest, after its final or straight away, serves that
+// digest: the Streebog-256 vector M1, or the other MAC as GnuTLS computes it.
+TEST_F(EngineDigests, ReusedMacContextServesAnotherDigest) {
     const Bytes key = pattern(32, 4);
+    const std::string m1 = "012345678901234567890123456789012345678901234567890123456789012";
+    const Bytes message(m1.begin(), m1.end());
+    long length = 0;
+    std::unique_ptr<unsigned char, void (*)(void*)> m1Digest(
+        OPENSSL_hexstr2buf("9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500",
+                           &length),
+        [](void* p) { OPENSSL_free(p); });
+    const Bytes streebogM1(m1Digest.get(), m1Digest.get() + length);
     for (const int mac :
-         {NID_id_Gost28147_89_MAC, NID_gost_mac_12, NID_magma_mac, NID_kuznyechik_mac}) {
-        const int otherMac = mac == NID_magma_mac ? NID_gost_mac_12 : NID_magma_mac;
-        for (const int next : {NID_id_GostR3411_2012_256, otherMac}) {
-            EVP_MD_CTX* ctx = macContext(mac, key);
-            ASSERT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, next), m_engine), 1);
-            const uint8_t data[16] = {};
-            uint8_t out[64];
-            ERR_clear_error();
-            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 0) << OBJ_nid2sn(mac);
-            EXPECT_TRUE(lastErrorIs(tveng::wrong_context));
-            // EVP_DigestFinal_ex itself wipes the missing data after the callback: ask the
-            // callback.
-            EXPECT_EQ(EVP_MD_meth_get_final(EVP_MD_CTX_get0_md(ctx))(ctx, out), 0)
-                << OBJ_nid2sn(mac) << " " << OBJ_nid2sn(next);
-            // After a reset the context serves the new digest.
-            EVP_MD_CTX_reset(ctx);
-            ASSERT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, next), m_engine), 1);
-            if (next == otherMac) {
-                ASSERT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_ALG_CTRL, 32,
-                                          const_cast<uint8_t*>(key.data())),
-                          1);
+         {NID_gost_mac_12, NID_id_Gost28147_89_MAC, NID_magma_mac, NID_kuznyechik_mac}) {
+        const int otherMac = mac == NID_magma_mac ? NID_kuznyechik_mac : NID_magma_mac;
+        const gnutls_mac_algorithm_t otherAlg =
+            otherMac == NID_magma_mac ? GNUTLS_MAC_MAGMA_OMAC : GNUTLS_MAC_KUZNYECHIK_OMAC;
+        for (const bool finished : {true, false}) {
+            for (const int next : {NID_id_GostR3411_2012_256, otherMac}) {
+                SCOPED_TRACE(std::string(OBJ_nid2sn(mac)) + " then " + OBJ_nid2sn(next) +
+                             (finished ? " after the final" : " without a final"));
+                EVP_MD_CTX* ctx = macContext(mac, key);
+                ASSERT_EQ(EVP_DigestUpdate(ctx, message.data(), message.size()), 1);
+                uint8_t out[64];
+                unsigned int size = 0;
+                if (finished) {
+                    ASSERT_EQ(EVP_DigestFinal_ex(ctx, out, &size), 1);
+                }
+                ASSERT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, next), m_engine), 1);
+                if (next == otherMac) {
+                    ASSERT_EQ(EVP_MD_CTX_ctrl(ctx, EVP_MD_CTRL_ALG_CTRL, 32,
+                                              const_cast<uint8_t*>(key.data())),
+                              1);
+                }
+                ASSERT_EQ(EVP_DigestUpdate(ctx, message.data(), message.size()), 1);
+                ASSERT_EQ(EVP_DigestFinal_ex(ctx, out, &size), 1);
+                const Bytes expected =
+                    next == otherMac ? gnutlsMac(otherAlg, key, message) : streebogM1;
+                EXPECT_EQ(Bytes(out, out + size), expected);
             }
-            EXPECT_EQ(EVP_DigestUpdate(ctx, data, sizeof data), 1);
-            EXPECT_EQ(EVP_DigestFinal_ex(ctx, out, nullptr), 1);
         }
+    }
+}
+
+// A context its caller flagged EVP_MD_CTX_FLAG_NO_INIT gets no data from OpenSSL: the steps refuse
+// instead of crashing.
+TEST_F(EngineDigests, ContextWithoutDataRefusesTheSteps) {
+    for (const int nid : {NID_id_GostR3411_2012_256, NID_gost_mac_12, NID_magma_mac}) {
+        m_ctx.reset(EVP_MD_CTX_new());
+        EVP_MD_CTX* ctx = m_ctx.get();
+        EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
+        ASSERT_EQ(EVP_DigestInit_ex(ctx, ENGINE_get_digest(m_engine, nid), m_engine), 1);
+        // OpenSSL's own steps would not reach the engine (or, at the final, wipe the missing
+        // data after it): call the engine's callbacks.
+        const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
+        const uint8_t data[16] = {};
+        uint8_t out[64];
+        ERR_clear_error();
+        EXPECT_EQ(EVP_MD_meth_get_update(md)(ctx, data, sizeof data), 0) << OBJ_nid2sn(nid);
+        EXPECT_TRUE(lastErrorIs(tveng::wrong_context)) << OBJ_nid2sn(nid);
+        ERR_clear_error();
+        EXPECT_EQ(EVP_MD_meth_get_final(md)(ctx, out), 0) << OBJ_nid2sn(nid);
+        EXPECT_TRUE(lastErrorIs(tveng::wrong_context)) << OBJ_nid2sn(nid);
     }
 }
 
