@@ -54,6 +54,12 @@ int pinFor(const KeyQuery& query, UI_METHOD* ui, void* callbackData, tv::SecureB
         return 0;
     }
     if (query.hasPinValue) {
+        // As with an empty PIN file: a login with no PIN would only use up one of the token's
+        // tries.
+        if (query.pinValue.empty()) {
+            TVENG_ERR(empty_pin);
+            return 0;
+        }
         pin = query.pinValue;
         return 1;
     }

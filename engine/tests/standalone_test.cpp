@@ -16,6 +16,7 @@
 #include "engine_test_support.h"
 #include "standalone/p11_uri.h"
 #include "token_module.h"
+#include "tv_pkcs11_vendor.h"
 #include "util/errors.h"
 #include "util/lifecycle.h"
 
@@ -210,6 +211,20 @@ protected:
         return (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
     }
 
+    // The first token's user PIN tries left, from the maker's extended token information.
+    unsigned long userRetriesLeft() {
+        void* lib = dlopen(m_token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
+            dlsym(lib, "C_EX_GetFunctionListExtended"));
+        TV_FUNCTION_LIST_EXTENDED_PTR ex = nullptr;
+        get(&ex);
+        TV_TOKEN_INFO_EXTENDED info{};
+        info.ulSizeofThis = sizeof info;
+        ex->C_EX_GetTokenInfoExtended(0, &info);
+        dlclose(lib);
+        return info.ulUserPinRetriesLeft;
+    }
+
     TokenModule m_token;
     ENGINE* m_engine = nullptr;
     UI_METHOD* m_ui = nullptr;
@@ -288,6 +303,27 @@ TEST_F(Standalone, AnEmptyPinFileIsRefusedBeforeAnyLogin) {
         EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::empty_pin)) << errorQueueText();
     }
     EXPECT_FALSE(wrongPinTried());
+    EXPECT_FALSE(firstTokenLoggedIn());
+}
+
+// An empty pin-value names no PIN either: refused with empty_pin before the token sees a login,
+// however often it is tried.
+TEST_F(Standalone, AnEmptyPinValueIsRefusedBeforeAnyLogin) {
+    loadModule();
+    const unsigned long tries = userRetriesLeft();
+    EXPECT_EQ(tries, 10u);
+    for (const char* uri :
+         {"pkcs11:token=t;object=key1?pin-value=", "pkcs11:token=t;id=%01?pin-value=",
+          "pkcs11:object=key1;token=t?pin-value="}) {
+        SCOPED_TRACE(uri);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ERR_clear_error();
+            EXPECT_EQ(load(uri, true), nullptr);
+            EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::empty_pin))
+                << errorQueueText();
+        }
+    }
+    EXPECT_EQ(userRetriesLeft(), tries);
     EXPECT_FALSE(firstTokenLoggedIn());
 }
 
