@@ -61,10 +61,9 @@ public:
         }
     }
 
-    bool open(const std::string& module) {
-        const char* pin = std::getenv("TVGOST_PIN");
+    bool open(const std::string& module, const char* pin) {
         m_ctx = PKCS11_CTX_new();
-        return pin != nullptr && m_ctx != nullptr && PKCS11_CTX_load(m_ctx, module.c_str()) == 0 &&
+        return m_ctx != nullptr && PKCS11_CTX_load(m_ctx, module.c_str()) == 0 &&
                PKCS11_enum_slots(m_ctx, &m_slots, &m_count) == 0 && m_count > 0 &&
                m_slots[0].token != nullptr && PKCS11_open_session(&m_slots[0]) == 0 &&
                PKCS11_login(&m_slots[0], 0, pin) == 0;
@@ -167,12 +166,20 @@ int main(int argc, char** argv) {
     if (options["--module"].empty() || options["--id"].empty()) {
         return fail("--module and --id are required");
     }
+    // A login without a PIN would only use up one of the token's tries.
+    const char* pin = std::getenv("TVGOST_PIN");
+    if (pin == nullptr) {
+        return fail("TVGOST_PIN is not set");
+    }
+    if (*pin == '\0') {
+        return fail("TVGOST_PIN is empty (empty_pin)");
+    }
     if (ENGINE_load_tvgost() != 1) {
         return fail("cannot load the tvgost engine");
     }
     Token token;
-    if (!token.open(options["--module"])) {
-        return fail("cannot log in to the token (is TVGOST_PIN set?)");
+    if (!token.open(options["--module"], pin)) {
+        return fail("cannot log in to the token");
     }
     if (command == "keygen") {
         return keygen(token, options["--id"], options["--type"], options["--pubout"]);
