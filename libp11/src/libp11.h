@@ -38,6 +38,9 @@ struct PKCS11_token_st {
     unsigned char soPinFinalTry;
     unsigned char soPinLocked;
     unsigned char soPinToBeChanged;
+    // CK_TOKEN_INFO's ulMinPinLen and ulMaxPinLen: the PIN lengths the token takes.
+    unsigned long minPinLength;
+    unsigned long maxPinLength;
     void* _private;
 };
 typedef PKCS11_token_st PKCS11_TOKEN;

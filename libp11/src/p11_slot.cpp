@@ -312,6 +312,8 @@ int PKCS11_check_token(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     token->soPinFinalTry = flag(f, CKF_SO_PIN_FINAL_TRY);
     token->soPinLocked = flag(f, CKF_SO_PIN_LOCKED);
     token->soPinToBeChanged = flag(f, CKF_SO_PIN_TO_BE_CHANGED);
+    token->minPinLength = info.ulMinPinLen;
+    token->maxPinLength = info.ulMaxPinLen;
     slot->token = token;
     if (token->label == nullptr || token->manufacturer == nullptr || token->model == nullptr ||
         token->serialNumber == nullptr) {

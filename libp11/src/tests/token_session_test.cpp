@@ -21,6 +21,8 @@ TEST_F(TokenSessionTest, LoadsModuleAndReadsTokensWithoutTrailingBlanks) {
     EXPECT_STREQ(m_slot->token->manufacturer, "Morvik Co.");
     EXPECT_TRUE(m_slot->token->tokenInitialized);
     EXPECT_TRUE(m_slot->token->userPinInitialized);
+    EXPECT_EQ(m_slot->token->minPinLength, 6u);
+    EXPECT_EQ(m_slot->token->maxPinLength, 32u);
     // Slots without a token folder are empty slots.
     ASSERT_GT(m_count, 1u);
     EXPECT_EQ(m_slots[1].token, nullptr);
