@@ -206,7 +206,7 @@ class ChromiumPluginTest(unittest.TestCase):
             const pki = await tavinelReady(document.getElementById("pki"));
             const devices = await outcome(pki.enumerateDevices());
             const called = await new Promise((resolve) => {
-                pki.login(0, "wrong", (...args) => resolve({success: args}),
+                pki.login(0, "wrong-pin", (...args) => resolve({success: args}),
                           (...args) => resolve({error: args}));
             });
             return {version: pki.version, called,

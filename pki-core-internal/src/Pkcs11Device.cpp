@@ -20,7 +20,21 @@ namespace {
 
 constexpr int kPinIncorrect = 17;
 constexpr int kPinLocked = 18;
-constexpr int kReasonPinLocked = 0xA4;  // CKR_PIN_LOCKED as the token library's reason
+constexpr int kReasonPinLocked = 0xA4;    // CKR_PIN_LOCKED as the token library's reason
+constexpr int kReasonPinLenRange = 0xA2;  // CKR_PIN_LEN_RANGE likewise
+
+// A PIN the token cannot take by the length range it advertises, and an empty one, is refused
+// before the token sees it, with the error of the token's own refusal: a login with it could cost
+// one of the token's tries. A token whose PIN is entered on the device is left to ask for it.
+void requirePinInRange(const PKCS11_token_st* token, const std::string& pin) {
+    if (token->protectedAuthenticationPath != 0) {
+        return;
+    }
+    const unsigned long longest = token->maxPinLength;  // 0: the token names no limit
+    if (pin.empty() || pin.size() < token->minPinLength || (longest != 0 && pin.size() > longest)) {
+        BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_libp11_lib(), 0, kReasonPinLenRange)));
+    }
+}
 
 bool isRejectedPin(const Exception& e) {
     return e.errorCode() == kPinIncorrect || e.errorCode() == kPinLocked;
@@ -139,6 +153,7 @@ void Pkcs11Device::login(const std::string& pin) {
     if (m_pinCached) {
         return;
     }
+    requirePinInRange(token(), pin);
     loginUser(tv::SecureString(pin));
 }
 
@@ -189,6 +204,8 @@ void Pkcs11Device::updateState(bool loggedInMark) {
 }
 
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
+    requirePinInRange(token(), oldPin);
+    requirePinInRange(token(), newPin);
     m_loggedIn = false;
     if (libp11()->PKCS11_login(m_slot, 0, oldPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -204,6 +221,8 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
 }
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
+    requirePinInRange(token(), adminPin);
+    requirePinInRange(token(), newUserPin);
     if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
@@ -220,6 +239,7 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
+    requirePinInRange(token(), adminPin);
     if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }

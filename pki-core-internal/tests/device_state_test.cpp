@@ -203,6 +203,37 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
     }
 }
 
+// An empty PIN, or one outside the lengths the token advertises, is refused with the token's own
+// "PIN length" code before the library sees a login. A token that names no longest PIN is not
+// held to one; a token that takes its PIN on the device is left to ask for it.
+TEST_F(DeviceStateTest, PinsOutsideTheTokensRangeNeverReachIt) {
+    m_tokenRecord.minPinLength = 4;
+    m_tokenRecord.maxPinLength = 6;
+    auto device = makeDevice();
+    {
+        EXPECT_CALL(m_libp11, PKCS11_login(_, _, _)).Times(0);
+        for (const std::string pin : {"", "111", "1111111"}) {
+            SCOPED_TRACE(pin);
+            EXPECT_EQ(codeOf([&] { device->login(pin); }), 16);
+            EXPECT_EQ(codeOf([&] { device->changePin(pin, "2222"); }), 16);
+            EXPECT_EQ(codeOf([&] { device->changePin("1111", pin); }), 16);
+            EXPECT_EQ(codeOf([&] { device->initPin(pin, "2222"); }), 16);
+            EXPECT_EQ(codeOf([&] { device->initPin("1111", pin); }), 16);
+            EXPECT_EQ(codeOf([&] { device->unblockUserPin(pin); }), 16);
+        }
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    // The bounds themselves reach the token.
+    EXPECT_EQ(codeOf([&] { device->login("111111"); }), 17);
+    EXPECT_EQ(codeOf([&] { device->login("1111"); }), 0);
+    EXPECT_EQ(m_token.logins, 2);
+    m_tokenRecord.maxPinLength = 0;
+    EXPECT_EQ(codeOf([&] { device->changePin("1111", std::string(40, '2')); }), 0);
+    m_tokenRecord.protectedAuthenticationPath = 1;
+    EXPECT_EQ(codeOf([&] { device->login(""); }), 17);
+    EXPECT_EQ(m_token.logins, 4);
+}
+
 TEST_F(DeviceStateTest, DestroyingLogsOutUnlessCachedAndClosesOnce) {
     {
         auto device = makeDevice();

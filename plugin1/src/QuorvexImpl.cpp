@@ -149,7 +149,9 @@ void QuorvexImpl::changePin(ulong deviceId, const OptString& firstPin, const Opt
     if (entry != options.end()) {
         useAdminPin = FB1::convert_cast<bool>(entry->second);
     }
-    if (!firstPin || !secondPin) {
+    // An empty first PIN is no PIN: it would cost the token a retry. The core checks the rest
+    // against the token's PIN lengths.
+    if (!firstPin || firstPin->empty() || !secondPin) {
         BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("Both PINs are needed"));
     }
     if (useAdminPin) {

@@ -104,6 +104,42 @@ TEST_F(TokenMethodsTest, RefusalsReachThePageWithTheSameCodeInBothModes) {
     EXPECT_EQ(call("enumerateBinaryFiles", {kDevice}), "[]");
 }
 
+// PINs the token cannot take never reach it, in both modes: an empty first PIN of changePin is
+// refused like an absent one; an empty PIN or one outside the token's advertised lengths (6 to
+// 32 here) with the token's own "PIN length" code. Neither PIN's tries are used up.
+TEST_F(TokenMethodsTest, EmptyAndOutOfRangePinsCostNoRetry) {
+    const FB::VariantMap none;
+    const FB::VariantMap admin{{"useAdminPin", true}};
+    const std::string tooLong(33, '1');
+    const struct {
+        const char* method;
+        FB::VariantList args;
+        const char* outcome;
+    } rows[] = {
+        {"login", {kDevice, ""}, "code 16"},
+        {"login", {kDevice, "12345"}, "code 16"},
+        {"login", {kDevice, tooLong}, "code 16"},
+        {"changePin", {kDevice, "", "11112222", none}, "code 2"},
+        {"changePin", {kDevice, "", "11112222", admin}, "code 2"},
+        {"changePin", {kDevice, "1", "11112222", none}, "code 16"},
+        {"changePin", {kDevice, tooLong, "11112222", none}, "code 16"},
+        {"changePin", {kDevice, kWrongPin, "", none}, "code 16"},
+        {"changePin", {kDevice, kWrongPin, tooLong, none}, "code 16"},
+        {"changePin", {kDevice, "1", "11112222", admin}, "code 16"},
+        {"changePin", {kDevice, kWrongPin, "1", admin}, "code 16"},
+        {"unblockUserPin", {kDevice, ""}, "code 16"},
+        {"unblockUserPin", {kDevice, "1"}, "code 16"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(both(row.method, row.args), row.outcome)
+            << row.method << describe(FB::variant(row.args));
+    }
+    EXPECT_EQ(call("getDeviceInfo", {kDevice, 12}), "10");
+    const std::string info = tool("-T");
+    EXPECT_EQ(info.find("count low"), std::string::npos) << info;
+    login();
+}
+
 TEST_F(TokenMethodsTest, AKeyPairIsMadeFoundByItsMarkerAndLabelled) {
     EXPECT_EQ(call("enumerateDevices", {}), "[0]");
     EXPECT_EQ(call("enumerateDevices", {FB::VariantMap{{"mode", 2}}}, true),

@@ -138,8 +138,9 @@ void QuorvexImpl::changePin(ulong deviceId, const OptString& firstPin, const Opt
                             const FB::VariantMap& options) {
     const bool useAdminPin =
         work::optionOrDefault(options, "useAdminPin", false).convert_cast<bool>();
-    // An absent PIN never reaches the token: an empty one would cost a retry.
-    if (!firstPin || !secondPin) {
+    // An absent PIN never reaches the token: an empty one would cost a retry. An empty first PIN
+    // is no PIN either; the core checks the rest against the token's PIN lengths.
+    if (!firstPin || firstPin->empty() || !secondPin) {
         BOOST_THROW_EXCEPTION(BadParamsException());
     }
     if (useAdminPin) {

@@ -237,6 +237,37 @@ TEST_F(NpTavinelPluginTest, AnAbsentPinIsRefusedWithoutSpendingARetry) {
     EXPECT_EQ(tool(std::string("--login --pin ") + kUserPin + " -O").first, 0);
 }
 
+// PINs the token cannot take never reach it: an empty first PIN of changePin is refused like an
+// absent one; an empty PIN or one outside the token's advertised lengths (6 to 32 here) with the
+// token's own "PIN length" code. Neither PIN's tries are used up.
+TEST_F(NpTavinelPluginTest, EmptyAndOutOfRangePinsCostNoRetry) {
+    findDevices();
+    const std::string tooLong(33, '1');
+    const struct {
+        const char* method;
+        std::string args;
+        const char* outcome;
+    } rows[] = {
+        {"login", "[0,\"\"]", "rejected \"16\""},
+        {"login", "[0,\"12345\"]", "rejected \"16\""},
+        {"login", "[0,\"" + tooLong + "\"]", "rejected \"16\""},
+        {"changePin", "[0,\"\",\"11112222\",{}]", "rejected \"2\""},
+        {"changePin", "[0,\"\",\"11112222\",{\"useAdminPin\":true}]", "rejected \"2\""},
+        {"changePin", "[0,\"1\",\"11112222\",{}]", "rejected \"16\""},
+        {"changePin", "[0,\"00000000\",\"\",{}]", "rejected \"16\""},
+        {"changePin", "[0,\"00000000\",\"" + tooLong + "\",{}]", "rejected \"16\""},
+        {"changePin", "[0,\"00000000\",\"1\",{\"useAdminPin\":true}]", "rejected \"16\""},
+        {"unblockUserPin", "[0,\"\"]", "rejected \"16\""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(call(row.method, row.args), row.outcome) << row.method << row.args;
+    }
+    EXPECT_EQ(call("getDeviceInfo", "[0,12]"), "resolved [10]");
+    const auto info = tool("-T");
+    EXPECT_EQ(info.second.find("count low"), std::string::npos) << info.second;
+    EXPECT_EQ(tool(std::string("--login --pin ") + kUserPin + " -O").first, 0);
+}
+
 TEST_F(NpTavinelPluginTest, DeviceInformationKinds) {
     login();
     // Kind, then the shape of the page's value (or the exact value).
