@@ -3,6 +3,7 @@
 // map and writes it back. Values are sealed (src/PinSealer.h) under the key file "pcache.key".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -14,6 +15,14 @@ public:
     // Serial number to sealed PIN, as the file holds them.
     using Entries = std::map<std::string, std::string>;
 
+    // The largest file the cache reads or writes. An entry is a token's serial number (16
+    // characters in the token's information), its sealed PIN (80 Base64 characters for the PINs
+    // of up to 30 bytes that tokens take) and some 50 bytes of XML: about 150 bytes, so this
+    // holds thousands of tokens. No cache grows past it (the save that would is refused), so a
+    // larger file was not written by the plug-in, and reading it at every device look-up would
+    // only cost time: it is damaged, and refused without being read.
+    static constexpr size_t kMaxFileSize = 1024 * 1024;
+
     // folder: the cache's folder (made 0700 when missing); mutexName: the lock's name.
     // Throws InternalErrorException when the lock cannot be set up.
     PinCache(const std::string& folder, const std::string& mutexName);
@@ -23,10 +32,11 @@ public:
     bool remove(const std::string& id) override;
 
     // The file's entries: none for a missing or empty file, and none (logged) for a damaged one;
-    // a file of another format version, or a link or folder in the file's place, throws
-    // InternalErrorException. save replaces such a file.
+    // a file of another format version or larger than kMaxFileSize, or anything but a regular
+    // file in the file's place, throws InternalErrorException. save replaces such a file.
     static Entries readCache(const std::string& path);
-    // Replaces the file with the entries, atomically.
+    // Replaces the file with the entries, atomically; CannotSavePinInCacheException when they
+    // take more than kMaxFileSize.
     static void writeCache(const std::string& path, const Entries& entries);
 
 private:

@@ -3,7 +3,6 @@
 #include "PinCache.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -38,9 +37,10 @@ PinCache::PinCache(const std::string& folder, const std::string& mutexName)
     : m_path(folder + "/pcache"),
       m_keyPath(folder + "/pcache.key"),
       m_mutex(preparedFolder(folder), mutexName) {
-    // An empty file is an empty cache; a failure here shows in the first operation.
-    const int fd =
-        ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // An empty file is an empty cache; a failure here shows in the first operation. O_NONBLOCK:
+    // a pipe in the file's place would wait for a reader.
+    const int fd = ::open(
+        m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd >= 0) {
         ::close(fd);
     }
@@ -88,19 +88,25 @@ PinCache::Entries PinCache::readCache(const std::string& path) {
 
 PinCache::Contents PinCache::readContents(const std::string& path) {
     Contents contents;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        // A link is never followed and a folder or pipe never read.
-        contents.damage = "The cache path is not a regular file";
-        return contents;
+    const privatefiles::FileContent file = privatefiles::read(path, kMaxFileSize);
+    switch (file.shape) {
+        case privatefiles::FileContent::Shape::missing:
+            return contents;
+        case privatefiles::FileContent::Shape::notAFile:
+            contents.damage = "The cache path is not a regular file";
+            return contents;
+        case privatefiles::FileContent::Shape::tooLarge:
+            contents.damage = "The cache file is larger than any cache";
+            return contents;
+        case privatefiles::FileContent::Shape::file:
+            break;
     }
-    const boost::optional<std::string> content = privatefiles::read(path);
-    if (!content || content->empty()) {
+    if (file.bytes.empty()) {
         return contents;
     }
     int version = 0;
     try {
-        std::istringstream stream(*content);
+        std::istringstream stream(file.bytes);
         // Boost 1.74 compares an end tag with the expected name by reading past that name's end
         // when the tag is longer; the file's layout is checked as it is read all the same.
         boost::archive::xml_iarchive archive(stream, boost::archive::no_xml_tag_checking);
@@ -130,6 +136,10 @@ void PinCache::writeCache(const std::string& path, const Entries& entries) {
         const int version = kFormatVersion;
         archive << boost::serialization::make_nvp("kVersion", version);
         archive << boost::serialization::make_nvp("pins", entries);
+    }
+    if (stream.str().size() > kMaxFileSize) {
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                              << tag_comment("The cache would be larger than any cache"));
     }
     privatefiles::replace(path, stream.str());
 }

@@ -57,22 +57,37 @@ std::string associatedData(const std::string& id) {
 
 PinSealer::PinSealer(std::string keyPath) : m_keyPath(std::move(keyPath)) {}
 
-boost::optional<tv::SecureBytes> PinSealer::readKey() const {
-    boost::optional<std::string> content = privatefiles::read(m_keyPath);
-    if (!content) {
+boost::optional<tv::SecureBytes> PinSealer::keyIn(privatefiles::FileContent& file) {
+    if (file.shape == privatefiles::FileContent::Shape::missing) {
         return boost::none;
     }
-    tv::SecureBytes key(content->begin(), content->end());
-    OPENSSL_cleanse(&(*content)[0], content->size());
-    if (key.size() != kKeySize) {
+    tv::SecureBytes key(file.bytes.begin(), file.bytes.end());
+    if (!file.bytes.empty()) {
+        OPENSSL_cleanse(&file.bytes[0], file.bytes.size());
+    }
+    if (file.shape != privatefiles::FileContent::Shape::file || key.size() != kKeySize) {
         FBLOG_WARN("PinCache", "the PIN cache key file is damaged; cached PINs cannot be read");
         return boost::none;
     }
     return key;
 }
 
+boost::optional<tv::SecureBytes> PinSealer::readKey() const {
+    privatefiles::FileContent file = privatefiles::read(m_keyPath, kKeySize);
+    if (file.shape == privatefiles::FileContent::Shape::notAFile) {
+        BOOST_THROW_EXCEPTION(InternalErrorException()
+                              << tag_comment("The PIN cache key path is not a regular file"));
+    }
+    return keyIn(file);
+}
+
 tv::SecureBytes PinSealer::readOrMakeKey() const {
-    if (boost::optional<tv::SecureBytes> key = readKey()) {
+    privatefiles::FileContent file = privatefiles::read(m_keyPath, kKeySize);
+    if (file.shape == privatefiles::FileContent::Shape::notAFile) {
+        // Nothing can be read there: a new key takes its place, as it does a damaged key file.
+        FBLOG_WARN("PinCache", "the PIN cache key path is not a regular file; it is replaced");
+        privatefiles::clearPlace(m_keyPath);
+    } else if (boost::optional<tv::SecureBytes> key = keyIn(file)) {
         return std::move(*key);
     }
     tv::SecureBytes key(kKeySize);

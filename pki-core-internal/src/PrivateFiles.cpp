@@ -69,15 +69,35 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-boost::optional<std::string> read(const std::string& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+FileContent read(const std::string& path, size_t sizeLimit) {
+    FileContent content;
+    // O_NONBLOCK: opening a pipe waits for its other end, and nothing would come. What the
+    // path is counts only as the descriptor shows it, so nothing can be swapped in between.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) {
-            return boost::none;
+            return content;
+        }
+        if (errno == ELOOP || errno == ENXIO) {
+            // A link, or a socket or device that cannot be opened.
+            content.shape = FileContent::Shape::notAFile;
+            return content;
         }
         fail("cannot open", path, errno);
     }
-    std::string content;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        fail("cannot inspect", path, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        content.shape = FileContent::Shape::notAFile;
+        return content;
+    }
+    if (static_cast<unsigned long long>(info.st_size) > sizeLimit) {
+        content.shape = FileContent::Shape::tooLarge;
+        return content;
+    }
+    content.shape = FileContent::Shape::file;
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -90,7 +110,14 @@ boost::optional<std::string> read(const std::string& path) {
         if (got == 0) {
             break;
         }
-        content.append(buffer, static_cast<size_t>(got));
+        content.bytes.append(buffer, static_cast<size_t>(got));
+        if (content.bytes.size() > sizeLimit) {
+            // It grew while being read.
+            OPENSSL_cleanse(&content.bytes[0], content.bytes.size());
+            content.bytes.clear();
+            content.shape = FileContent::Shape::tooLarge;
+            break;
+        }
     }
     OPENSSL_cleanse(buffer, sizeof buffer);  // the key file passes through here
     return content;

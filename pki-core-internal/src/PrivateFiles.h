@@ -1,16 +1,29 @@
 // Whole-file reads and crash-safe replacement of the user's private files (PIN cache, its key):
 // a new content goes to "<path>.tmp" (0600), is synced, then renamed over the file, so a failed
-// or killed write leaves the old content. Callers hold the file's lock.
+// or killed write leaves the old content. Nothing in the user's folder is opened in a way that
+// can block or follow a link. Callers hold the file's lock.
 #pragma once
 
-#include <boost/optional.hpp>
-
+#include <cstddef>
 #include <string>
 
 namespace privatefiles {
 
-// The content, or none when the file does not exist. Other failures throw InternalErrorException.
-boost::optional<std::string> read(const std::string& path);
+// What a read found at a path.
+struct FileContent {
+    enum class Shape {
+        missing,   // nothing there
+        file,      // a regular file, read whole into `bytes`
+        notAFile,  // a link, folder, pipe, socket or device: never followed or read
+        tooLarge,  // a regular file over the size limit: not read
+    };
+    Shape shape = Shape::missing;
+    std::string bytes;
+};
+
+// Reads the regular file at path when it holds at most sizeLimit bytes. Other failures throw
+// InternalErrorException.
+FileContent read(const std::string& path, size_t sizeLimit);
 
 // Replaces the file's content atomically; the file ends up 0600. Throws InternalErrorException.
 void replace(const std::string& path, const std::string& content);

@@ -1,15 +1,22 @@
 // The PIN cache on real files: file format (read by Python's xml.etree), sealing under the
-// per-user key, damaged files, two processes at once, and a writer killed mid-write.
+// per-user key, damaged files, pipes and oversized files in its places, two processes at once,
+// and a writer killed mid-write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EmptyPinCache.h"
@@ -24,6 +31,11 @@ constexpr const char* kMutex = "tvplugin-pcache-test";
 unsigned modeOf(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFF;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string sourceDir() {
@@ -59,6 +71,27 @@ protected:
 std::string loaded(PinCacheBase& cache, const std::string& id) {
     const boost::optional<tv::SecureString> pin = cache.load(id);
     return pin ? std::string(pin->data(), pin->size()) : "<none>";
+}
+
+// Runs `step` on a thread of its own and fails when it has not returned by a generous deadline;
+// a step stuck opening the pipe at `pipe` is then set free: the pipe gets both its ends for a
+// moment, which ends the wait of either kind of open, and a read after it finds the end.
+// Exceptions of the step come out of the returned future.
+std::future<void> runUnblocked(const std::string& pipe, const std::function<void()>& step) {
+    std::packaged_task<void()> task(step);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on the pipe " << pipe;
+        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            const int both = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (both >= 0) {
+                ::close(both);
+            }
+        }
+    }
+    runner.join();
+    return done;
 }
 
 }  // namespace
@@ -254,6 +287,61 @@ TEST_F(PinCacheTest, ALinkOrFolderInTheFilesPlaceIsReplacedBySave) {
         EXPECT_EQ(modeOf(m_file), 0600u);
         EXPECT_EQ(coretest::run(kept), before);
     }
+}
+
+// A pipe at the cache's or the key's path blocks no operation, not even the cache's start: it is
+// a damaged file, reported by load, and the next save puts a file in its place.
+TEST_F(PinCacheTest, APipeAtTheFileOrKeyBlocksNothing) {
+    const std::string key = m_folder + "/pcache.key";
+    {
+        PinCache cache(m_folder, kMutex);
+        cache.save("SN-OLD", tv::SecureString("00001111"));
+    }
+    for (const std::string& pipe : {m_file, key}) {
+        SCOPED_TRACE(pipe);
+        ASSERT_EQ(coretest::runCommand("rm -f '" + pipe + "' && mkfifo '" + pipe + "'").status, 0);
+        std::unique_ptr<PinCache> cache;
+        runUnblocked(pipe, [&]() { cache = std::make_unique<PinCache>(m_folder, kMutex); }).get();
+        ASSERT_TRUE(cache);
+        EXPECT_THROW(runUnblocked(pipe, [&]() { cache->load("SN-OLD"); }).get(),
+                     InternalErrorException);
+        runUnblocked(pipe, [&]() { cache->save("SN-NEW", tv::SecureString("22223333")); }).get();
+        EXPECT_TRUE(isRegularFile(pipe));
+        EXPECT_EQ(modeOf(pipe), 0600u);
+        EXPECT_EQ(loaded(*cache, "SN-NEW"), "22223333");
+        // Nothing sealed under the lost file or key opens again.
+        EXPECT_EQ(loaded(*cache, "SN-OLD"), "<none>");
+        cache->save("SN-OLD", tv::SecureString("00001111"));
+    }
+}
+
+// A file larger than any cache is refused as a damaged one without being read, and the cache
+// never writes one.
+TEST_F(PinCacheTest, AFileLargerThanAnyCacheIsRefusedAndNeverWritten) {
+    PinCache cache(m_folder, kMutex);
+    ASSERT_EQ(::truncate(m_file.c_str(), static_cast<off_t>(PinCache::kMaxFileSize + 1)), 0);
+    EXPECT_THROW(cache.load("SN-1"), InternalErrorException);
+    EXPECT_THROW(cache.remove("SN-1"), InternalErrorException);
+    cache.save("SN-1", tv::SecureString("44445555"));
+    EXPECT_EQ(loaded(cache, "SN-1"), "44445555");
+
+    // PINs no token takes, to fill the file in a few saves: the save that would pass the bound
+    // is refused and the file keeps what it had.
+    const tv::SecureString longPin(std::string(60000, '7'));
+    int saved = 0;
+    for (; saved < 100; ++saved) {
+        try {
+            cache.save("LONG-" + std::to_string(saved), longPin);
+        } catch (const CannotSavePinInCacheException&) {
+            break;
+        }
+    }
+    EXPECT_GT(saved, 5);
+    EXPECT_LT(saved, 100);
+    EXPECT_LE(coretest::readText(m_file).size(), PinCache::kMaxFileSize);
+    EXPECT_EQ(loaded(cache, "SN-1"), "44445555");
+    EXPECT_EQ(loaded(cache, "LONG-" + std::to_string(saved - 1)), std::string(60000, '7'));
+    EXPECT_EQ(loaded(cache, "LONG-" + std::to_string(saved)), "<none>");
 }
 
 TEST_F(PinCacheTest, TwoProcessesSavingAtOnceBothSurvive) {
