@@ -1,6 +1,7 @@
 // The service worker: for every plug-in object of a page (one port from bridge.js) it checks
-// the page's origin against the allow-list and, when the site may use the plug-in, starts its
-// own tvplugin-host with connectNative and relays the messages both ways. A site taken off the
+// the page's origin against the allow-list and, when the site may use the plug-in, relays the
+// messages both ways to a tvplugin-host started with connectNative. The objects of one plug-in
+// type on one page share one host, each as an instance of its own there. A site taken off the
 // list loses its live connections.
 import {isAllowed} from "./allowlist.js";
 
@@ -42,17 +43,89 @@ function unreadable(message) {
 }
 
 const connections = new Set();
+// Page and plug-in type: the PageHost serving them.
+const pageHosts = new Map();
 
 function refusal(origin) {
     return "This site (" + origin + ") is not allowed to use the Tavinel plug-in: " +
         "allow it on the options page of the Tavinel plug-in extension";
 }
 
+// The one tvplugin-host of a page's objects of one plug-in type. Its connection ends when the
+// last of them goes; when the host ends, so do they all.
+class PageHost {
+    constructor(key, mime) {
+        this.key = key;
+        this.mime = mime;
+        this.members = new Map();  // instance number: Connection
+        this.nextInstance = 1;
+        this.ended = false;
+        pageHosts.set(key, this);
+        this.native = chrome.runtime.connectNative(HOST);
+        this.native.onMessage.addListener((message) => {
+            const member = message && this.members.get(message.instance);
+            if (member) {
+                delete message.instance;
+                member.fromHost(message);
+            }
+        });
+        this.native.onDisconnect.addListener(() => {
+            const why = chrome.runtime.lastError ? chrome.runtime.lastError.message : "";
+            this.end();
+            for (const member of [...this.members.values()]) {
+                member.hostEnded(why);
+            }
+            this.members.clear();
+        });
+    }
+
+    static for(connection, mime) {
+        const sender = connection.port.sender || {};
+        const page = sender.documentId ||
+            (sender.tab ? sender.tab.id : "") + "/" + (sender.frameId || 0);
+        const key = connection.origin + " " + page + " " + mime;
+        return pageHosts.get(key) || new PageHost(key, mime);
+    }
+
+    // The instance number of a new object of the page.
+    attach(connection) {
+        const instance = this.nextInstance++;
+        this.members.set(instance, connection);
+        this.post(instance, {type: "create", mime: this.mime});
+        return instance;
+    }
+
+    post(instance, message) {
+        if (!this.ended) {
+            this.native.postMessage(Object.assign({}, message, {instance}));
+        }
+    }
+
+    detach(instance) {
+        if (!this.members.delete(instance)) {
+            return;
+        }
+        this.post(instance, {type: "release"});
+        if (!this.members.size) {
+            this.end();
+            this.native.disconnect();
+        }
+    }
+
+    end() {
+        this.ended = true;
+        if (pageHosts.get(this.key) === this) {
+            pageHosts.delete(this.key);
+        }
+    }
+}
+
 class Connection {
     constructor(port) {
         this.port = port;
         this.origin = port.sender && port.sender.origin ? port.sender.origin : "null";
-        this.native = null;
+        this.host = null;
+        this.instance = 0;
         this.closed = false;
         // Messages are handled one after the other, after the origin check.
         this.chain = isAllowed(this.origin).catch(() => false).then((allowed) => {
@@ -82,8 +155,8 @@ class Connection {
         }
         this.closed = true;
         connections.delete(this);
-        if (this.native) {
-            this.native.disconnect();
+        if (this.host) {
+            this.host.detach(this.instance);
         }
         this.port.disconnect();
     }
@@ -97,7 +170,11 @@ class Connection {
             this.create(message.mime);
             return;
         }
-        if (!this.native) {
+        if (message.type === "release") {
+            this.close();
+            return;
+        }
+        if (!this.host) {
             return;
         }
         const why = unreadable(message);
@@ -112,33 +189,34 @@ class Connection {
                                    message: "The request is larger than 1 MiB"});
             return;
         }
-        this.native.postMessage(message);
+        this.host.post(this.instance, message);
     }
 
     create(mime) {
-        if (this.native) {
+        if (this.host) {
             return;
         }
         if (!MIME_TYPES.includes(mime)) {
             this.port.postMessage({type: "failed", message: "No plug-in serves this MIME type"});
             return;
         }
-        this.native = chrome.runtime.connectNative(HOST);
-        this.native.onMessage.addListener((message) => {
-            if (!this.closed) {
-                this.port.postMessage(message);
-            }
-        });
-        this.native.onDisconnect.addListener(() => {
-            const why = chrome.runtime.lastError ? chrome.runtime.lastError.message : "";
-            this.native = null;
-            if (!this.closed) {
-                this.port.postMessage({type: "closed", message: "The plug-in host ended" +
-                                       (why ? ": " + why : "")});
-                this.close();
-            }
-        });
-        this.native.postMessage({type: "create", mime});
+        this.host = PageHost.for(this, mime);
+        this.instance = this.host.attach(this);
+    }
+
+    fromHost(message) {
+        if (!this.closed) {
+            this.port.postMessage(message);
+        }
+    }
+
+    hostEnded(why) {
+        this.host = null;
+        if (!this.closed) {
+            this.port.postMessage({type: "closed", message: "The plug-in host ended" +
+                                   (why ? ": " + why : "")});
+            this.close();
+        }
     }
 }
 

@@ -15,6 +15,9 @@
     const CALLBACK_MIME = "application/x-tavinel-pki";
     // What such a call's error function gets once the plug-in object is gone.
     const INVALID_PLUGIN = [1, "The plugin is invalid"];
+    // The code it gets, with the reason, for a call that the plug-in never answers through
+    // those functions: refused on the way, thrown at once, or with an answer too large to carry.
+    const OTHER_FAILURE = 1;
     const CONSOLE_LEVELS = ["log", "info", "warn", "error"];
 
     // The page API: both plug-ins have the same members. Plug-in 2's methods answer with
@@ -162,6 +165,10 @@
             try {
                 encoded = this.encode(args);
             } catch (e) {
+                const error = this.errorFunctionOf(args);
+                if (error) {
+                    setTimeout(() => this.answerError(error, e));
+                }
                 return Promise.reject(e);
             }
             const waiting = this.awaitCallbacks(args, encoded);
@@ -171,33 +178,64 @@
             }
             const answer = this.request({type: "call", method, args: encoded});
             if (waiting) {
-                // Refused or thrown at once: the plug-in calls neither function.
-                answer.catch(() => this.forget(waiting));
+                // Refused or thrown at once: the plug-in calls neither function, so the error
+                // function answers the call; the returned promise still tells what happened.
+                answer.catch((reason) => {
+                    if (this.forget(waiting)) {
+                        this.answerError(waiting.error, reason);
+                    }
+                });
             }
             return answer;
         }
 
+        // Whether the call was still waiting for one of its functions; it waits no more.
         forget(waiting) {
+            let found = false;
             for (const [id, noted] of [...this.unanswered]) {
                 if (noted === waiting) {
                     this.unanswered.delete(id);
+                    found = true;
                 }
             }
+            return found;
+        }
+
+        // The error function of a plug-in 1 call in callback form (the last two arguments,
+        // trailing undefined ones left out, are functions), or null.
+        errorFunctionOf(args) {
+            let count = args.length;
+            while (count && args[count - 1] === undefined) {
+                --count;
+            }
+            if (this.mime !== CALLBACK_MIME || count < 2 ||
+                typeof args[count - 2] !== "function" || typeof args[count - 1] !== "function") {
+                return null;
+            }
+            return args[count - 1];
         }
 
         // A plug-in 1 call in callback form: the error function, noted until one of the two
         // functions is called, so that it still hears of a plug-in that goes away meanwhile.
         awaitCallbacks(args, encoded) {
-            const count = encoded.length;
-            if (this.mime !== CALLBACK_MIME || count < 2 ||
-                typeof args[count - 2] !== "function" || typeof args[count - 1] !== "function") {
+            const error = this.errorFunctionOf(args);
+            if (!error) {
                 return null;
             }
-            const waiting = {error: args[count - 1]};
-            for (const encodedFunction of encoded.slice(count - 2)) {
+            const waiting = {error};
+            for (const encodedFunction of encoded.slice(encoded.length - 2)) {
                 this.unanswered.set(encodedFunction["$function"], waiting);
             }
             return waiting;
+        }
+
+        answerError(error, reason) {
+            const text = reason instanceof Error ? reason.message : String(reason);
+            try {
+                error.apply(undefined, [OTHER_FAILURE, text]);
+            } catch (e) {
+                setTimeout(() => { throw e; });
+            }
         }
 
         // Each call's error function hears, later, that the plug-in object is gone.
@@ -253,6 +291,9 @@
                     break;
                 case "function":
                     this.callFunction(message);
+                    break;
+                case "dropped":
+                    this.dropped(message);
                     break;
                 case "console":
                     this.writeConsole(message);
@@ -339,6 +380,19 @@
                 target.apply(undefined, Array.isArray(message.args) ? message.args : []);
             } catch (e) {
                 setTimeout(() => { throw e; });
+            }
+        }
+
+        // A page-function call of the plug-in that was too large to carry: the call in callback
+        // form it would have answered gets its error function instead.
+        dropped(message) {
+            const text = typeof message.message === "string" ? message.message
+                                                             : "The answer is too large";
+            const waiting = this.unanswered.get(message.function);
+            if (waiting && this.forget(waiting)) {
+                this.answerError(waiting.error, text);
+            } else {
+                warn("Tavinel plug-in: a call of a page function was dropped: " + text);
             }
         }
 

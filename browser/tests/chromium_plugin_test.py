@@ -1,8 +1,10 @@
 """Pages in a real headless Chromium use the plug-ins through the Tavinel extension and
 tvplugin-host: the page object's properties, constants and methods, the per-site allow-list
 (preset, and managed on the options page), plug-in 1's callback form (also when the host ends
-under a waiting call), and requests the host cannot take (over 1 MiB, lone surrogates, deep
-nesting, a list "length" beyond its object), each failing alone. On the software token:
+under a waiting call, and for calls refused on the way or answered with more than a frame
+holds: each ends in exactly one of its functions), and requests the host cannot take (over
+1 MiB, lone surrogates, deep nesting, a list "length" beyond its object), each failing alone.
+Several objects of a page share one host per plug-in type. On the software token:
 enumerateDevices, a wrong PIN, the console warning of generateKeyPair, a CMS signature that
 GnuTLS's certtool verifies, and the example page browser/examples/sign.html as it is, whose
 signature certtool verifies too. Runs inside a network namespace of its own.
@@ -10,12 +12,14 @@ signature certtool verifies too. Runs inside a network namespace of its own.
 usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
 """
 import base64
+import json
 import os
 import re
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HOST = os.path.abspath(sys.argv[1])
@@ -40,6 +44,15 @@ PKI_PAGE = """<!DOCTYPE html>
 <object id="pki" type="application/x-tavinel-pki" width="0" height="0"></object>
 </body></html>
 """
+# Five objects of plug-in 2 and two of plug-in 1.
+MANY_PAGE = """<!DOCTYPE html>
+<html><body>
+%s
+<embed class="pki" type="application/x-tavinel-pki" width="0" height="0">
+<object class="pki" type="application/x-tavinel-pki" width="0" height="0"></object>
+</body></html>
+""" % "\n".join('<object class="plugin" type="application/x-tavinel-plugin" width="0" height="0">'
+                '</object>' for _ in range(5))
 if os.environ.get("TV_TEST_TMP"):
     os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
 
@@ -98,7 +111,7 @@ class ChromiumPluginTest(unittest.TestCase):
                         "Test user", "--cert-out", cls.certificate], check=True, env=env,
                        stdout=subprocess.DEVNULL)
         cls.allowed = chromium_page.Pages({"/plugin.html": PAGE, "/pki.html": PKI_PAGE,
-                                           "/sign.html": SIGN_EXAMPLE})
+                                           "/sign.html": SIGN_EXAMPLE, "/many.html": MANY_PAGE})
         cls.other = chromium_page.Pages({"/plugin.html": PAGE})
         cls.browser = chromium_page.Browser(HOST, [cls.allowed.origin], cls.work.name, cls.env)
 
@@ -287,6 +300,92 @@ class ChromiumPluginTest(unittest.TestCase):
         self.assertEqual(result["ended"], invalid)
         self.assertEqual(result["later"], invalid)
         self.assertFalse(result["valid"])
+
+    def test_plugin_1_calls_in_callback_form_end_in_exactly_one_function(self):
+        with open(self.certificate) as pem:
+            certificate = pem.read()
+        result = self.run_page(self.allowed.origin, pki("""
+            // Every call of each function, until a deadline far beyond any answer's time, and
+            // what the returned promise gave.
+            const ended = async (method, ...args) => {
+                const calls = [];
+                let returned;
+                await new Promise((resolve) => {
+                    setTimeout(resolve, 30000);
+                    returned = outcome(pki[method](
+                        ...args, (...a) => { calls.push({success: a}); resolve(); },
+                        (...a) => { calls.push({error: a}); resolve(); }));
+                });
+                return {calls, returned: await returned};
+            };
+            let deep = "x";
+            for (let i = 0; i < 300; ++i) { deep = [deep]; }
+            await answered("enumerateDevices");
+            await answered("login", 0, %s);
+            const calls = {
+                big: ended("parseCertificateFromString", "A".repeat(1100000)),
+                lone: ended("parseCertificateFromString", "a\\ud800b"),
+                deep: ended("parseCertificateFromString", deep),
+                thrown: ended("authenticate", 1, "a", "b", 4),
+                // An envelope of 900 kB, larger than a frame once in Base64.
+                answer: ended("cmsEncrypt", 0, "", %s, "x".repeat(900000), {}),
+            };
+            const cases = {};
+            for (const [name, call] of Object.entries(calls)) { cases[name] = await call; }
+            // Anything still on its way to those calls comes before this answer.
+            const after = await answered("enumerateDevices");
+            return {cases, after};""" % (json.dumps(PIN), json.dumps(certificate))))
+        cases = result["cases"]
+        # Refused on the way, or thrown at once by the plug-in: the error function hears why,
+        # and the promise still rejects with it.
+        thrown = cases["thrown"]["returned"]["error"]
+        for name, message in (("big", "The request is larger than 1 MiB"),
+                              ("lone", "The request holds a text with a lone surrogate"),
+                              ("deep", "The request nests deeper than 160 levels"),
+                              ("thrown", thrown)):
+            self.assertEqual(cases[name], {"calls": [{"error": [1, message]}],
+                                           "returned": {"error": message}}, name)
+        # The plug-in took the call; its answer was too large for a frame.
+        self.assertEqual(cases["answer"], {"calls": [{"error": [1, "The answer is larger than "
+                                                                "1 MiB"]}],
+                                           "returned": {"value": ""}})
+        self.assertIn("success", result["after"], result)
+
+    def test_objects_of_a_page_share_one_host_per_plug_in_type(self):
+        self.browser.open("about:blank")
+        self.wait_for_hosts(0)
+        self.browser.open(self.allowed.origin + "/many.html")
+        result = self.browser.run(OUTCOME_JS + ANSWERED_JS.replace("pki[", "window.pki[") + """
+            const plugins = await Promise.all(
+                [...document.querySelectorAll(".plugin")].map(tavinelReady));
+            const pkis = await Promise.all(
+                [...document.querySelectorAll(".pki")].map(tavinelReady));
+            await plugins[0].enumerateDevices();
+            // The same call ids on every object, each answered for its own device.
+            const labels = await Promise.all(plugins.map(
+                (el, i) => outcome(el.getDeviceLabel(i % 2 ? 3 : 0))));
+            window.pki = pkis[1];
+            await answered("enumerateDevices");
+            const called = await answered("getDeviceLabel", 3);
+            // An object that goes leaves the others working.
+            plugins[0].remove();
+            return {labels, called, after: await outcome(plugins[1].getDeviceLabel(3)),
+                    valid: plugins.map((el) => el.valid)};""")
+        self.assertNotIn("scriptError", result, self.browser.driver_output())
+        self.assertEqual(result["labels"], [{"value": "T0"}, {"value": "T3"}] * 2 +
+                         [{"value": "T0"}], result)
+        self.assertEqual(result["called"], {"success": ["T3"]})
+        self.assertEqual(result["after"], {"value": "T3"})
+        self.assertEqual(result["valid"], [False] + [True] * 4)
+        self.assertEqual(len(self.plugin_hosts()), 2)
+        self.browser.open("about:blank")
+        self.wait_for_hosts(0)
+
+    def wait_for_hosts(self, count):
+        deadline = time.monotonic() + 60
+        while len(self.plugin_hosts()) != count:
+            self.assertLess(time.monotonic(), deadline, self.plugin_hosts())
+            time.sleep(0.05)
 
     def devices(self):
         result = self.run_page(self.allowed.origin, plugin(

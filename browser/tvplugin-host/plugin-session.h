@@ -1,5 +1,5 @@
-// PluginSession: one page connection of tvplugin-host, holding its one plug-in instance. It
-// carries out the page's requests on the instance and sends the answers:
+// PluginSession: one page object of a tvplugin-host connection, holding its one plug-in
+// instance. It carries out the page's requests on the instance and sends the answers:
 //   {"type":"created"} or {"type":"failed","message":T}               to create
 //   {"type":"result","id":N,"status":"resolved"[,"value":V]}           a result (none: undefined)
 //   {"type":"result","id":N,"status":"rejected","message":T}           a rejected promise
@@ -7,9 +7,12 @@
 //   {"type":"result","id":N,"status":"refused","message":T}            not carried out
 //   {"type":"function","function":F,"args":[...]}                      the plug-in calls the
 //                                                                      page function F
+//   {"type":"dropped","function":F,"message":T}                        that call did not fit
+//                                                                      in a frame
 //   {"type":"console","level":L,"text":T}                              a line for the page's
 //                                                                      script console
-// Answers go out as soon as they are known, so they follow the ids, not the order of requests.
+// A session of a page object numbered I (not 0) puts "instance":I into each of them. Answers go
+// out as soon as they are known, so they follow the ids, not the order of requests.
 // Everything but the wake function runs on the thread that made the session, which is the
 // instance's browser thread.
 #pragma once
@@ -33,7 +36,8 @@ public:
     // Called from any thread when the instance has events to pump; must not call back.
     using Wake = std::function<void()>;
 
-    PluginSession(Loader loader, Send send, Wake wake);
+    // instance: the page object's number, put into every message sent.
+    PluginSession(Loader loader, Send send, Wake wake, uint64_t instance = 0);
     ~PluginSession();
     PluginSession(const PluginSession&) = delete;
     PluginSession& operator=(const PluginSession&) = delete;
@@ -58,6 +62,7 @@ private:
     Loader m_loader;
     Send m_send;
     Wake m_wake;
+    uint64_t m_number;
     PluginEntry m_entry;
     tvplugin_instance* m_instance = nullptr;
     bool m_released = false;

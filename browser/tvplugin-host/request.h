@@ -1,10 +1,11 @@
 // A request of a page connection to tvplugin-host, and the check that turns a native-messaging
 // frame's value into one. The extension sends one JSON object per frame:
-//   {"type":"create","mime":M}            make the connection's plug-in instance for MIME type M
+//   {"type":"create","mime":M}            make a plug-in instance for MIME type M
 //   {"type":"call","id":N,"method":S,"args":[...]}   call a method of its scriptable object
 //   {"type":"get","id":N,"name":S}        read a property
 //   {"type":"set","id":N,"name":S,"value":V}         write a property
 //   {"type":"release"}                    the page object goes away
+// Each may carry "instance":I, the page object's number within the connection (0 when absent).
 // Used by the reader thread of the host and by its fuzzer.
 #pragma once
 
@@ -18,6 +19,8 @@ enum class RequestKind { create, call, get, set, release };
 
 struct Request {
     RequestKind kind = RequestKind::release;
+    // The page object the request is for.
+    uint64_t instance = 0;
     // The call's id, echoed in its answer (call, get, set).
     uint64_t id = 0;
     // create: the MIME type; call: the method; get, set: the property.
@@ -32,7 +35,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Ids stay exact as page numbers.
+// Ids and instance numbers stay exact as page numbers.
 constexpr uint64_t kMaxRequestId = (uint64_t(1) << 53) - 1;
 
 // Checks one message and takes it apart; ProtocolError when it is not a request.

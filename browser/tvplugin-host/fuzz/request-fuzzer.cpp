@@ -18,7 +18,7 @@ void check(const Request& request) {
     if (named && (request.name.empty() || request.name.find('\0') != std::string::npos)) {
         std::abort();
     }
-    if (request.id > kMaxRequestId) {
+    if (request.id > kMaxRequestId || request.instance > kMaxRequestId) {
         std::abort();
     }
     if (request.kind == RequestKind::call || request.kind == RequestKind::set) {

@@ -1,12 +1,13 @@
 // tvplugin-host: the native-messaging host that lets a browser extension put the plug-ins'
-// scriptable objects into pages. The browser starts one host per page object; the host makes
-// one plug-in instance for it and serves its requests until the extension lets the connection
-// go. Standard output carries only frames; log lines go to standard error.
+// scriptable objects into pages. The extension starts one host per page and plug-in type; the
+// host makes one plug-in instance for each object of the page and serves their requests until
+// the extension lets the connection go. Standard output carries only frames; log lines go to
+// standard error.
 #include "frame.h"
 #include "log/logging.h"
 #include "nm-connection.h"
+#include "page-sessions.h"
 #include "plugin-library.h"
-#include "plugin-session.h"
 #include "request-queue.h"
 
 #include <exception>
@@ -41,13 +42,13 @@ int serve(NmConnection& connection) {
                 TVLOG(warning) << "Cannot write to the browser any more: " << e.what();
             }
         };
-        PluginSession session(loadFor, send, [&queue]() { queue.wake(); });
+        PageSessions sessions(loadFor, send, [&queue]() { queue.wake(); });
         for (;;) {
             RequestQueue::Batch batch = queue.wait();
             for (const Request& request : batch.requests) {
-                session.handle(request);
+                sessions.handle(request);
             }
-            session.pump();
+            sessions.pump();
             if (batch.end) {
                 status = *batch.end;
                 break;

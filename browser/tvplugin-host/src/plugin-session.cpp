@@ -51,8 +51,11 @@ void guardCallback(const char* what, Body&& body) noexcept {
 
 }  // namespace
 
-PluginSession::PluginSession(Loader loader, Send send, Wake wake)
-    : m_loader(std::move(loader)), m_send(std::move(send)), m_wake(std::move(wake)) {}
+PluginSession::PluginSession(Loader loader, Send send, Wake wake, uint64_t instance)
+    : m_loader(std::move(loader)),
+      m_send(std::move(send)),
+      m_wake(std::move(wake)),
+      m_number(instance) {}
 
 PluginSession::~PluginSession() {
     release();
@@ -180,24 +183,40 @@ void PluginSession::sendResult(uint64_t id, const char* status, const nlohmann::
 }
 
 void PluginSession::deliver(const nlohmann::json& message) {
+    constexpr const char* kTooLarge = "The answer is larger than 1 MiB";
+    nlohmann::json stamped = message;
+    if (m_number != 0) {
+        stamped["instance"] = m_number;
+    }
     // A frame over the limit would end the browser's side of the connection: the call it
-    // answers is refused instead, and an oversized page-function call is dropped.
-    if (message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
+    // answers is refused instead, and the page hears of an oversized page-function call, which
+    // may be the only answer a call in callback form gets.
+    if (stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <=
         kMaxFrameSize) {
-        const auto id = message.find("id");
-        if (message.value("type", "") == "result" && id != message.end()) {
-            TVLOG(error) << "The answer to call " << id->get<uint64_t>()
-                         << " is larger than a native-messaging frame: refused";
-            m_send({{"type", "result"},
-                    {"id", *id},
-                    {"status", "refused"},
-                    {"message", "The answer is larger than 1 MiB"}});
-        } else {
-            TVLOG(error) << "Dropped a page-function call larger than a native-messaging frame";
-        }
+        m_send(stamped);
         return;
     }
-    m_send(message);
+    const std::string type = message.value("type", "");
+    nlohmann::json replacement;
+    if (type == "result") {
+        TVLOG(error) << "The answer to call " << message.at("id").get<uint64_t>()
+                     << " is larger than a native-messaging frame: refused";
+        replacement = {{"type", "result"},
+                       {"id", message.at("id")},
+                       {"status", "refused"},
+                       {"message", kTooLarge}};
+    } else if (type == "function") {
+        TVLOG(error) << "Dropped a page-function call larger than a native-messaging frame";
+        replacement = {
+            {"type", "dropped"}, {"function", message.at("function")}, {"message", kTooLarge}};
+    } else {
+        TVLOG(error) << "Dropped a " << type << " message larger than a native-messaging frame";
+        return;
+    }
+    if (m_number != 0) {
+        replacement["instance"] = m_number;
+    }
+    m_send(replacement);
 }
 
 void PluginSession::onCallFunction(void* context, uint64_t functionId, const char* argsJson) {

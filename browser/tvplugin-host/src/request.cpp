@@ -25,16 +25,24 @@ std::string nameField(const nlohmann::json& message, const char* name) {
     return text;
 }
 
-uint64_t idField(const nlohmann::json& message) {
-    const nlohmann::json& value = field(message, "id");
+uint64_t numberField(const nlohmann::json& value, const char* name) {
     if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
-        throw ProtocolError("\"id\" is not a whole number of at least 0");
+        throw ProtocolError(std::string("\"") + name + "\" is not a whole number of at least 0");
     }
-    const auto id = value.get<uint64_t>();
-    if (id > kMaxRequestId) {
-        throw ProtocolError("\"id\" is too large");
+    const auto number = value.get<uint64_t>();
+    if (number > kMaxRequestId) {
+        throw ProtocolError(std::string("\"") + name + "\" is too large");
     }
-    return id;
+    return number;
+}
+
+uint64_t idField(const nlohmann::json& message) {
+    return numberField(field(message, "id"), "id");
+}
+
+uint64_t instanceField(const nlohmann::json& message) {
+    const auto found = message.find("instance");
+    return found == message.end() ? 0 : numberField(*found, "instance");
 }
 
 RequestKind kindOf(const nlohmann::json& message) {
@@ -65,6 +73,7 @@ Request parseRequest(const nlohmann::json& message) {
     }
     Request request;
     request.kind = kindOf(message);
+    request.instance = instanceField(message);
     switch (request.kind) {
         case RequestKind::create:
             request.name = nameField(message, "mime");

@@ -1,6 +1,7 @@
 """tvplugin-host alone, driven over its standard input and output as Chromium drives it: the
-plug-ins' properties and calls, answers by id, plug-in 1's page functions, the library lookup,
-and framing errors that end the connection with a log line.
+plug-ins' properties and calls, answers by id, plug-in 1's page functions, several page objects
+on one connection, the library lookup, and framing errors that end the connection with a log
+line.
 
 usage: host_test.py <tvplugin-host>
 """
@@ -186,6 +187,30 @@ class Connection(unittest.TestCase):
         host.send({"type": "get", "id": 2, "name": "version"})
         self.assertEqual(host.recv()["message"], "The plug-in instance was released")
         self.assertEqual(host.finish()[0], 0)
+
+    def test_page_objects_sharing_the_connection(self):
+        host = Host()
+        for instance in (1, 2):
+            host.send({"type": "create", "mime": PLUGIN2, "instance": instance})
+            self.assertEqual(host.recv(), {"type": "created", "instance": instance})
+        host.send({"type": "call", "id": 1, "method": "authenticate", "args": [1, "a", "b", 4],
+                   "instance": 1})
+        host.send({"type": "get", "id": 1, "name": "version", "instance": 2})
+        self.assertEqual(host.recv(), {"type": "result", "id": 1, "status": "thrown",
+                                       "message": "Too many arguments, expected 3.",
+                                       "instance": 1})
+        self.assertEqual(host.recv(), {"type": "result", "id": 1, "status": "resolved",
+                                       "value": "4.10.1.0", "instance": 2})
+        host.send({"type": "release", "instance": 1})
+        for instance in (1, 2):
+            host.send({"type": "get", "id": 2, "name": "version", "instance": instance})
+        self.assertEqual(host.recv(), {"type": "result", "id": 2, "status": "refused",
+                                       "message": "The plug-in instance was released",
+                                       "instance": 1})
+        self.assertEqual(host.recv()["value"], "4.10.1.0")
+        status, log = host.finish()
+        self.assertEqual(status, 0, log)
+        self.assertEqual(log.count("Released the plug-in instance"), 2, log)
 
     def test_libraries_beside_the_program_or_in_an_absolute_folder(self):
         real = os.path.dirname(os.path.realpath(os.path.join(os.path.dirname(HOST),

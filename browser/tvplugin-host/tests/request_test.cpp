@@ -30,10 +30,26 @@ TEST(ParseRequest, AcceptedMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         const Request request = parseRequest(nlohmann::json::parse(c.message));
+        EXPECT_EQ(request.instance, 0u);
         EXPECT_EQ(request.kind, c.kind);
         EXPECT_EQ(request.id, c.id);
         EXPECT_EQ(request.name, c.name);
         EXPECT_EQ(request.json, c.json);
+    }
+}
+
+TEST(ParseRequest, TheInstanceTheRequestIsFor) {
+    const struct {
+        const char* message;
+        uint64_t instance;
+    } cases[] = {
+        {R"({"type":"create","mime":"a/b","instance":1})", 1},
+        {R"({"type":"call","id":1,"method":"m","instance":9007199254740991})", 9007199254740991u},
+        {R"({"type":"release","instance":0})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(parseRequest(nlohmann::json::parse(c.message)).instance, c.instance);
     }
 }
 
@@ -62,6 +78,11 @@ TEST(ParseRequest, RefusedMessages) {
         {R"({"type":"call","id":1,"method":"login","args":{"0":1}})", "\"args\" is not an array"},
         {R"({"type":"get","id":1})", "The request has no \"name\""},
         {R"({"type":"set","id":1,"name":"version"})", "The request has no \"value\""},
+        {R"({"type":"release","instance":-1})", "\"instance\" is not a whole number of at least 0"},
+        {R"({"type":"get","id":1,"name":"x","instance":"2"})",
+         "\"instance\" is not a whole number of at least 0"},
+        {R"({"type":"create","mime":"a/b","instance":9007199254740992})",
+         "\"instance\" is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

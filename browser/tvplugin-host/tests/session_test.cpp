@@ -1,6 +1,8 @@
 // The session over a plug-in entry of the test's own, which can leave calls pending and settle
 // them later in any order: the answers carry the ids, big answers are refused, and nothing is
-// called once the instance is released.
+// called once the instance is released. The sessions of one connection: requests reach the
+// instance they name, answers carry its number.
+#include "page-sessions.h"
 #include "plugin-session.h"
 
 #include "frame.h"
@@ -14,15 +16,18 @@
 
 namespace {
 
-// What the test's plug-in does; one session at a time.
+// What the test's plug-in does. Its instances are the numbers 1, 2, ... in creation order.
 struct FakePlugin {
+    // Those of the instance made last.
     tvplugin_callbacks callbacks{};
+    std::map<uintptr_t, tvplugin_callbacks> callbacksOf;
+    uintptr_t made = 0;
     int instances = 0;
     std::vector<std::string> calls;
+    std::vector<uintptr_t> calledInstances;
     std::map<std::string, std::pair<int, std::string>> answers;  // method: status, text
 };
 FakePlugin* g_plugin = nullptr;
-tvplugin_instance* const kInstance = reinterpret_cast<tvplugin_instance*>(0x1);
 
 char* copy(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -36,12 +41,14 @@ tvplugin_instance* fakeCreate(const char* mime, const tvplugin_callbacks* callba
         return nullptr;
     }
     g_plugin->callbacks = *callbacks;
+    g_plugin->callbacksOf[++g_plugin->made] = *callbacks;
     ++g_plugin->instances;
-    return kInstance;
+    return reinterpret_cast<tvplugin_instance*>(g_plugin->made);
 }
-int fakeInvoke(tvplugin_instance*, uint64_t id, const char* method, const char* args,
+int fakeInvoke(tvplugin_instance* instance, uint64_t id, const char* method, const char* args,
                char** result) {
     g_plugin->calls.push_back(std::to_string(id) + " " + method + " " + args);
+    g_plugin->calledInstances.push_back(reinterpret_cast<uintptr_t>(instance));
     const auto found = g_plugin->answers.find(method);
     if (found == g_plugin->answers.end()) {
         *result = copy("\"No such method\"");
@@ -76,23 +83,30 @@ protected:
     SessionTest() { g_plugin = &plugin; }
     ~SessionTest() override { g_plugin = nullptr; }
 
-    std::unique_ptr<PluginSession> makeSession() {
+    static std::optional<PluginEntry> load(const std::string& mime) {
+        if (mime == "application/x-none") {
+            return std::nullopt;
+        }
+        if (mime == "application/x-broken") {
+            throw std::runtime_error("cannot load /some/where.so");
+        }
+        return kFakeEntry;
+    }
+    std::unique_ptr<PluginSession> makeSession(uint64_t instance = 0) {
         return std::make_unique<PluginSession>(
-            [](const std::string& mime) -> std::optional<PluginEntry> {
-                if (mime == "application/x-none") {
-                    return std::nullopt;
-                }
-                if (mime == "application/x-broken") {
-                    throw std::runtime_error("cannot load /some/where.so");
-                }
-                return kFakeEntry;
-            },
-            [this](const nlohmann::json& message) { sent.push_back(message); },
+            &SessionTest::load, [this](const nlohmann::json& message) { sent.push_back(message); },
+            [this]() { ++wakes; }, instance);
+    }
+    std::unique_ptr<PageSessions> makePageSessions() {
+        return std::make_unique<PageSessions>(
+            &SessionTest::load, [this](const nlohmann::json& message) { sent.push_back(message); },
             [this]() { ++wakes; });
     }
-    static Request make(RequestKind kind, uint64_t id, std::string name, std::string json = "") {
+    static Request make(RequestKind kind, uint64_t id, std::string name, std::string json = "",
+                        uint64_t instance = 0) {
         Request request;
         request.kind = kind;
+        request.instance = instance;
         request.id = id;
         request.name = std::move(name);
         request.json = std::move(json);
@@ -180,25 +194,43 @@ TEST_F(SessionTest, InstancesThatCannotBeMadeTellThePageWhatFailed) {
     EXPECT_EQ(sent.back(), json({{"type", "created"}}));
 }
 
-TEST_F(SessionTest, AnswersOverAFrameAreRefusedAndPageFunctionsDropped) {
-    auto session = makeSession();
-    session->handle(make(RequestKind::create, 0, "application/x-test"));
-    sent.clear();
-    // The answer's own fields take 55 bytes beside the value's text.
-    const std::string fits(kMaxFrameSize - 55, 'a');
-    const std::string over(fits.size() + 1, 'a');
-    plugin.answers["fits"] = {TVPLUGIN_OK, "[\"" + fits + "\"]"};
-    plugin.answers["over"] = {TVPLUGIN_OK, "[\"" + over + "\"]"};
-    session->handle(make(RequestKind::call, 1, "fits", "[]"));
-    session->handle(make(RequestKind::call, 2, "over", "[]"));
-    const std::string callOver(kMaxFrameSize, 'a');
-    plugin.callbacks.call_function(plugin.callbacks.context, 9, ("[\"" + callOver + "\"]").c_str());
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].dump().size(), kMaxFrameSize);
-    EXPECT_EQ(sent[1], json({{"type", "result"},
-                             {"id", 2},
-                             {"status", "refused"},
-                             {"message", "The answer is larger than 1 MiB"}}));
+// Neither kind of answer is lost: a result is refused, and the page hears which page-function
+// call did not fit, since in callback form that call is all the answer there is.
+TEST_F(SessionTest, AnswersOverAFrameAreRefusedAndPageFunctionCallsReported) {
+    for (const uint64_t instance : {uint64_t(0), kMaxRequestId}) {
+        SCOPED_TRACE(instance);
+        auto session = makeSession(instance);
+        session->handle(make(RequestKind::create, 0, "application/x-test"));
+        sent.clear();
+        // The answer's own fields take 55 bytes beside the value's text, and ',"instance":N'
+        // as many more as it takes.
+        const size_t fields =
+            55 + (instance ? json({{"instance", instance}}).dump().size() - 1 : 0);
+        const std::string fits(kMaxFrameSize - fields, 'a');
+        const std::string over(fits.size() + 1, 'a');
+        plugin.answers["fits"] = {TVPLUGIN_OK, "[\"" + fits + "\"]"};
+        plugin.answers["over"] = {TVPLUGIN_OK, "[\"" + over + "\"]"};
+        session->handle(make(RequestKind::call, 1, "fits", "[]"));
+        session->handle(make(RequestKind::call, 2, "over", "[]"));
+        const std::string callOver(kMaxFrameSize, 'a');
+        plugin.callbacks.call_function(plugin.callbacks.context, 9,
+                                       ("[\"" + callOver + "\"]").c_str());
+        json refused = {{"type", "result"},
+                        {"id", 2},
+                        {"status", "refused"},
+                        {"message", "The answer is larger than 1 MiB"}};
+        json dropped = {
+            {"type", "dropped"}, {"function", 9}, {"message", "The answer is larger than 1 MiB"}};
+        if (instance) {
+            refused["instance"] = instance;
+            dropped["instance"] = instance;
+        }
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[0].dump().size(), kMaxFrameSize);
+        EXPECT_EQ(sent[0].value("status", ""), "resolved");
+        EXPECT_EQ(sent[1], refused);
+        EXPECT_EQ(sent[2], dropped);
+    }
 }
 
 TEST_F(SessionTest, ReleaseEndsTheInstanceForGood) {
@@ -236,6 +268,68 @@ TEST_F(SessionTest, PluginTextThatIsNotJsonRefusesTheCall) {
                              {"id", 7},
                              {"status", "refused"},
                              {"message", "The plug-in answered with text that is not JSON"}}));
+}
+
+// The objects of one page share the connection: each request reaches the instance it names,
+// every answer says whose it is, and one object going leaves the others working.
+TEST_F(SessionTest, PageObjectsOfOneConnectionKeepToTheirOwnInstances) {
+    auto page = makePageSessions();
+    plugin.answers["slow"] = {TVPLUGIN_PENDING, ""};
+    page->handle(make(RequestKind::get, 1, "version", "", 1));
+    page->handle(make(RequestKind::create, 0, "application/x-test", "", 1));
+    page->handle(make(RequestKind::create, 0, "application/x-test", "", 2));
+    page->handle(make(RequestKind::create, 0, "application/x-test", "", 2));
+    ASSERT_EQ(plugin.instances, 2);
+    // The same call id on both objects.
+    page->handle(make(RequestKind::call, 5, "slow", "[1]", 1));
+    page->handle(make(RequestKind::call, 5, "slow", "[2]", 2));
+    EXPECT_EQ(plugin.calledInstances, (std::vector<uintptr_t>{1, 2}));
+    const tvplugin_callbacks& first = plugin.callbacksOf.at(1);
+    const tvplugin_callbacks& second = plugin.callbacksOf.at(2);
+    second.settle(second.context, 5, 0, "[\"second\"]");
+    first.settle(first.context, 5, 1, "\"17\"");
+    first.call_function(first.context, 3, "[]");
+    page->handle(make(RequestKind::release, 0, "", "", 1));
+    page->handle(make(RequestKind::release, 0, "", "", 7));
+    EXPECT_EQ(plugin.instances, 1);
+    page->handle(make(RequestKind::get, 6, "version", "", 1));
+    page->handle(make(RequestKind::get, 6, "version", "", 2));
+    page->handle(make(RequestKind::get, 6, "version", "", 3));
+
+    const std::vector<json> expected = {
+        {{"type", "result"},
+         {"id", 1},
+         {"status", "refused"},
+         {"message", "No plug-in instance: create one first"},
+         {"instance", 1}},
+        {{"type", "created"}, {"instance", 1}},
+        {{"type", "created"}, {"instance", 2}},
+        {{"type", "failed"},
+         {"message", "The connection has had its plug-in instance"},
+         {"instance", 2}},
+        {{"type", "result"},
+         {"id", 5},
+         {"status", "resolved"},
+         {"value", "second"},
+         {"instance", 2}},
+        {{"type", "result"}, {"id", 5}, {"status", "rejected"}, {"message", "17"}, {"instance", 1}},
+        {{"type", "function"}, {"function", 3}, {"args", json::array()}, {"instance", 1}},
+        {{"type", "result"},
+         {"id", 6},
+         {"status", "refused"},
+         {"message", "The plug-in instance was released"},
+         {"instance", 1}},
+        {{"type", "result"}, {"id", 6}, {"status", "resolved"}, {"value", "1.0"}, {"instance", 2}},
+        {{"type", "result"},
+         {"id", 6},
+         {"status", "refused"},
+         {"message", "No plug-in instance: create one first"},
+         {"instance", 3}},
+    };
+    EXPECT_EQ(sent, expected);
+    // The connection ends: the instances still there are released.
+    page.reset();
+    EXPECT_EQ(plugin.instances, 0);
 }
 
 }  // namespace
