@@ -91,13 +91,14 @@ class PageHost {
     attach(connection) {
         const instance = this.nextInstance++;
         this.members.set(instance, connection);
-        this.post(instance, {type: "create", mime: this.mime});
+        this.send({type: "create", mime: this.mime, instance});
         return instance;
     }
 
-    post(instance, message) {
+    // A message that names its instance.
+    send(message) {
         if (!this.ended) {
-            this.native.postMessage(Object.assign({}, message, {instance}));
+            this.native.postMessage(message);
         }
     }
 
@@ -105,7 +106,7 @@ class PageHost {
         if (!this.members.delete(instance)) {
             return;
         }
-        this.post(instance, {type: "release"});
+        this.send({type: "release", instance});
         if (!this.members.size) {
             this.end();
             this.native.disconnect();
@@ -177,19 +178,21 @@ class Connection {
         if (!this.host) {
             return;
         }
-        const why = unreadable(message);
+        // The object's own number, whatever the page wrote there, is part of the frame.
+        const request = Object.assign({}, message, {instance: this.instance});
+        const why = unreadable(request);
         if (why) {
             this.port.postMessage({type: "result", id: message.id, status: "refused",
                                    message: why});
             return;
         }
-        const size = new TextEncoder().encode(JSON.stringify(message)).length;
+        const size = new TextEncoder().encode(JSON.stringify(request)).length;
         if (size > MAX_MESSAGE_BYTES) {
             this.port.postMessage({type: "result", id: message.id, status: "refused",
                                    message: "The request is larger than 1 MiB"});
             return;
         }
-        this.host.post(this.instance, message);
+        this.host.send(request);
     }
 
     create(mime) {
