@@ -6,6 +6,12 @@ include(GoogleTest)
 # about a third less time.
 set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test programs only (e.g. -O0); empty keeps the build's")
 
+# What every test runs with. The user's config and state homes point into the test folder: code
+# that keeps per-user files there (the plug-ins' PIN cache and logs) never touches the real home in
+# a test. Software tokens made by tests derive their PIN keys with a cheap PBKDF2 count (real
+# tokens take a slow one), so that logins cost milliseconds.
+set(TV_TEST_ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state;TV_SOFTTOKEN_KDF_ITERATIONS=1000")
+
 # tv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|browser|slow ...] [TIMEOUT s])
 # Builds one test executable and registers each of its tests with CTest under the labels.
 function(tv_add_gtest name)
@@ -31,9 +37,7 @@ function(tv_add_gtest name)
         PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # List-valued properties cannot pass through gtest_discover_tests (they are split into
     # property pairs), so they are set by a script that runs after discovery.
-    # The user's config and state homes point into the test folder: code that keeps per-user
-    # files there (the plug-ins' PIN cache and logs) never touches the real home in a test.
-    set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state")
+    set(environment "${TV_TEST_ENVIRONMENT}")
     if(ARG_ENVIRONMENT)
         string(APPEND environment ";${ARG_ENVIRONMENT}")
     endif()
@@ -61,7 +65,7 @@ function(tv_add_script_test name)
     endif()
     add_test(NAME ${name} COMMAND ${ARG_COMMAND})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state;${ARG_ENVIRONMENT}")
+        ENVIRONMENT "${TV_TEST_ENVIRONMENT};${ARG_ENVIRONMENT}")
 endfunction()
 
 # tv_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program (not a test).

@@ -1,6 +1,7 @@
 // Fuzzes the software token's object files: each input is a new file in the token's object
 // folder, found, read attribute by attribute and used for signing through the module's entry
-// points, as another process or a damaged disk could leave it.
+// points, as another process or a damaged disk could leave it. The input is also read as the name
+// of a pair-commit marker, the other file name the token acts on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "fuzz-token.h"
+#include "object_store.h"
 
 namespace {
 
@@ -49,6 +51,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static unsigned counter = 0;
     const auto& token = fuzzToken();
+    std::string first;
+    std::string second;
+    softtoken::parsePairMarker(std::string(data, data + size), first, second);
     char name[64];
     std::snprintf(name, sizeof name, "/objects/ffff%012u.obj", ++counter);
     const std::string path = token.slot0 + name;

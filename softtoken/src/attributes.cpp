@@ -89,16 +89,18 @@ bool Attributes::matches(const Attributes& templ) const {
     return true;
 }
 
-std::string Attributes::toJson() const {
+nlohmann::json Attributes::toJson() const {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& kv : m_values) {
         j[std::to_string(kv.first)] = toHex(kv.second);
     }
-    return j.dump();
+    return j;
 }
 
-Attributes Attributes::fromJson(const std::string& text) {
-    const nlohmann::json j = nlohmann::json::parse(text);
+Attributes Attributes::fromJson(const nlohmann::json& j) {
+    if (!j.is_object()) {
+        throw std::invalid_argument("attributes are not a JSON object");
+    }
     Attributes out;
     for (auto it = j.begin(); it != j.end(); ++it) {
         out.m_values[std::stoul(it.key())] = fromHex(it.value().get<std::string>());

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
 #include <p11-kit/pkcs11.h>
 
 #include "bytes.h"
@@ -41,8 +42,9 @@ public:
     bool matches(const Attributes& templ) const;
 
     const std::map<CK_ATTRIBUTE_TYPE, Bytes>& values() const { return m_values; }
-    std::string toJson() const;
-    static Attributes fromJson(const std::string& text);
+    // A JSON object of decimal type -> hexadecimal value; throws on anything else.
+    nlohmann::json toJson() const;
+    static Attributes fromJson(const nlohmann::json& object);
     // Wipes every value (for secret material going out of scope).
     void wipeAll();
 

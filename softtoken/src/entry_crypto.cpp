@@ -24,7 +24,7 @@ CK_RV initOperation(const char* name, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech
         CryptoOperation& op = s.*which;
         require(!op.active, CKR_OPERATION_ACTIVE);
         Mechanism mm = Mechanism::fromCk(mech);
-        const Attributes& attrs = m.visibleObject(s, key, CKR_KEY_HANDLE_INVALID);
+        const Attributes& attrs = m.openObject(s, key, CKR_KEY_HANDLE_INVALID);
         crypto_dispatch::check(use, mm, attrs);
         op.start(std::move(mm), key, attrs);
         return CKR_OK;
@@ -202,7 +202,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
     return m.call("C_DigestKey", [&] {
         Session& s = m.session(h);
         require(s.digest.active && !s.digest.result, CKR_OPERATION_NOT_INITIALIZED);
-        const Attributes& attrs = m.visibleObject(s, key, CKR_KEY_HANDLE_INVALID);
+        const Attributes& attrs = m.openObject(s, key, CKR_KEY_HANDLE_INVALID);
         require(attrs.getUlongOr(CKA_CLASS, 0) == CKO_SECRET_KEY && attrs.has(CKA_VALUE),
                 CKR_KEY_INDIGESTIBLE);
         const Bytes& v = attrs.get(CKA_VALUE);

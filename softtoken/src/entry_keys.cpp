@@ -139,15 +139,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE
         priv.setUlong(CKA_KEY_GEN_MECHANISM, mm.type);
         object_rules::completeNewObject(pub, object_rules::Origin::Generated);
         object_rules::completeNewObject(priv, object_rules::Origin::Generated);
-        m.checkCanWrite(s, pub);
-        m.checkCanWrite(s, priv);
-        *phPublic = m.storeObject(s, std::move(pub));
-        try {
-            *phPrivate = m.storeObject(s, std::move(priv));
-        } catch (...) {
-            m.tokenOf(s).objects().remove(*phPublic);
-            throw;
-        }
+        const auto handles = m.storePair(s, std::move(pub), std::move(priv));
+        *phPublic = handles.first;
+        *phPrivate = handles.second;
         return CKR_OK;
     });
 }
@@ -159,9 +153,8 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE hWr
         require(pulWrappedLen != nullptr, CKR_ARGUMENTS_BAD);
         const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
-        const Attributes& wrapping =
-            m.visibleObject(s, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
-        const Attributes& key = m.visibleObject(s, hKey, CKR_KEY_HANDLE_INVALID);
+        const Attributes& wrapping = m.openObject(s, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
+        const Attributes& key = m.openObject(s, hKey, CKR_KEY_HANDLE_INVALID);
         require(wrapping.getBool(CKA_WRAP, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
         Bytes value = secretValue(key);
         Bytes wrapped;
@@ -190,7 +183,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
         const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
         const Attributes& unwrapping =
-            m.visibleObject(s, hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+            m.openObject(s, hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
         require(unwrapping.getBool(CKA_UNWRAP, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
         const Bytes wrapped = inputBytes(pWrapped, ulWrappedLen);
         Attributes a = Attributes::fromTemplate(templ, count);
@@ -226,7 +219,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
         require(phKey != nullptr, CKR_ARGUMENTS_BAD);
         const Session& s = m.session(h);
         const Mechanism mm = Mechanism::fromCk(mech);
-        const Attributes& base = m.visibleObject(s, hBaseKey, CKR_KEY_HANDLE_INVALID);
+        const Attributes& base = m.openObject(s, hBaseKey, CKR_KEY_HANDLE_INVALID);
         require(base.getUlongOr(CKA_CLASS, 0) == CKO_PRIVATE_KEY, CKR_KEY_TYPE_INCONSISTENT);
         Attributes a = Attributes::fromTemplate(templ, count);
         refuseTokenSetAttributes(a);

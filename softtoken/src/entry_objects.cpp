@@ -33,7 +33,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
     return m.call("C_CopyObject", [&] {
         require(phNewObject != nullptr, CKR_ARGUMENTS_BAD);
         const Session& s = m.session(hSession);
-        Attributes copy = m.visibleObject(s, hObject);
+        Attributes copy = m.openObject(s, hObject);
         require(copy.getBool(CKA_COPYABLE, true) && !object_rules::isHardwareFeature(copy),
                 CKR_ACTION_PROHIBITED);
         const Attributes changes = Attributes::fromTemplate(pTemplate, ulCount);
@@ -90,11 +90,18 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         require(pTemplate != nullptr || ulCount == 0, CKR_ARGUMENTS_BAD);
         const Session& s = m.session(hSession);
         const Attributes& attrs = m.visibleObject(s, hObject);
+        // Sealed secret parts stay out of reach until the user logs in.
+        const bool closed = m.isClosed(s, hObject);
         bool sensitive = false;
         bool invalid = false;
         bool tooSmall = false;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
             CK_ATTRIBUTE& a = pTemplate[i];
+            if (closed && object_rules::isSecretPart(attrs, a.type)) {
+                a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                sensitive = true;
+                continue;
+            }
             if (!attrs.has(a.type)) {
                 a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 invalid = true;

@@ -95,7 +95,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     return m.call("C_Logout", [&] {
         Session& s = m.session(hSession);
         require(m.loggedIn(s.slot()) != kNobody, CKR_USER_NOT_LOGGED_IN);
-        m.setLoggedIn(s.slot(), kNobody);
+        m.endLogin(s.slot());
         return CKR_OK;
     });
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +17,36 @@
 namespace softtoken {
 
 namespace {
-std::runtime_error sysError(const std::string& what, const std::string& path) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+StorageError sysError(const std::string& what, const std::string& path) {
+    const int error = errno;
+    return StorageError(what + " " + path + ": " + std::strerror(error), error);
+}
+
+// The folder locks this process holds, by lock file: the descriptor, the thread that holds it
+// and how often that thread took it.
+struct HeldLock {
+    int fd;
+    std::thread::id owner;
+    unsigned depth;
+};
+
+std::mutex& heldLocksMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, HeldLock>& heldLocks() {
+    static std::map<std::string, HeldLock> locks;
+    return locks;
 }
 }  // namespace
+
+CK_RV storageFailureRv(const std::exception& failure) {
+    const auto* storage = dynamic_cast<const StorageError*>(&failure);
+    const bool full =
+        storage != nullptr && (storage->error() == ENOSPC || storage->error() == EDQUOT);
+    return full ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
+}
 
 void makePrivateDirs(const std::string& path) {
     if (path.empty()) {
@@ -46,11 +75,10 @@ bool fileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-void writeFileAtomic(const std::string& path, const Bytes& data) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+void writeFileSynced(const std::string& path, const Bytes& data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw sysError("cannot create", temp);
+        throw sysError("cannot create", path);
     }
     size_t done = 0;
     while (done < data.size()) {
@@ -59,20 +87,41 @@ void writeFileAtomic(const std::string& path, const Bytes& data) {
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            const StorageError error = sysError("cannot write", path);
             close(fd);
-            unlink(temp.c_str());
-            throw sysError("cannot write", temp);
+            unlink(path.c_str());
+            throw error;
         }
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        unlink(temp.c_str());
-        throw sysError("cannot flush", temp);
+    if (fsync(fd) != 0) {
+        const StorageError error = sysError("cannot flush", path);
+        close(fd);
+        unlink(path.c_str());
+        throw error;
     }
+    if (close(fd) != 0) {
+        const StorageError error = sysError("cannot flush", path);
+        unlink(path.c_str());
+        throw error;
+    }
+}
+
+void writeFileAtomic(const std::string& path, const Bytes& data) {
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    writeFileSynced(temp, data);
     if (rename(temp.c_str(), path.c_str()) != 0) {
+        const StorageError error = sysError("cannot rename", temp);
         unlink(temp.c_str());
-        throw sysError("cannot rename", temp);
+        throw error;
     }
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.find(".tmp") != std::string::npos;
 }
 
 Bytes readFile(const std::string& path) {
@@ -100,12 +149,12 @@ Bytes readFile(const std::string& path) {
     return out;
 }
 
-std::vector<std::string> listFolder(const std::string& path) {
-    std::vector<std::string> names;
+std::vector<std::string> readFolder(const std::string& path) {
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) {
-        return names;
+        throw sysError("cannot read folder", path);
     }
+    std::vector<std::string> names;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") {
@@ -115,6 +164,22 @@ std::vector<std::string> listFolder(const std::string& path) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+    try {
+        return readFolder(path);
+    } catch (const StorageError&) {
+        return {};
+    }
+}
+
+void removeTemporaryFiles(const std::string& folder) {
+    for (const std::string& name : listFolder(folder)) {
+        if (isTemporaryName(name)) {
+            unlink((folder + "/" + name).c_str());
+        }
+    }
 }
 
 void removeTree(const std::string& path) {
@@ -140,25 +205,48 @@ long long modificationTime(const std::string& path) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-FolderLock::FolderLock(const std::string& folder) {
-    const std::string path = folder + "/.lock";
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        throw sysError("cannot open lock", path);
-    }
-    while (flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(m_fd);
-            throw sysError("cannot lock", path);
+FolderLock::FolderLock(const std::string& folder) : m_path(folder + "/.lock") {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(heldLocksMutex());
+        const auto held = heldLocks().find(m_path);
+        if (held != heldLocks().end() && held->second.owner == self) {
+            ++held->second.depth;
+            return;
         }
     }
+    int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+        fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);  // readers still queue behind writers
+    }
+    if (fd < 0) {
+        throw sysError("cannot open lock", m_path);
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const StorageError error = sysError("cannot lock", m_path);
+            close(fd);
+            throw error;
+        }
+    }
+    std::lock_guard<std::mutex> guard(heldLocksMutex());
+    heldLocks()[m_path] = HeldLock{fd, self, 1};
 }
 
 FolderLock::~FolderLock() {
-    if (m_fd >= 0) {
-        flock(m_fd, LOCK_UN);
-        close(m_fd);
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(heldLocksMutex());
+        const auto held = heldLocks().find(m_path);
+        if (held == heldLocks().end() || --held->second.depth > 0) {
+            return;
+        }
+        // Forgotten before the unlock: the next holder registers itself as soon as it has it.
+        fd = held->second.fd;
+        heldLocks().erase(held);
     }
+    flock(fd, LOCK_UN);
+    close(fd);
 }
 
 }  // namespace softtoken

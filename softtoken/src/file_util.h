@@ -2,28 +2,59 @@
 // advisory lock that serialises writers of one token across processes.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <p11-kit/pkcs11.h>
 
 #include "bytes.h"
 
 namespace softtoken {
 
+// A failed file operation of token storage, with the system's error number.
+class StorageError final : public std::runtime_error {
+public:
+    StorageError(const std::string& what, int error) : std::runtime_error(what), m_error(error) {}
+    int error() const { return m_error; }
+
+private:
+    int m_error;
+};
+
+// The PKCS#11 answer to a failed write of token storage: a full disk is the device's memory,
+// anything else a device error.
+CK_RV storageFailureRv(const std::exception& failure);
+
 // Creates the folder and its missing parents with mode 0700. Throws std::runtime_error.
 void makePrivateDirs(const std::string& path);
 bool isDirectory(const std::string& path);
 bool fileExists(const std::string& path);
-// Writes to a temporary file (0600) beside the target and renames it over the target.
+// Writes a new private file (0600) and flushes it to the disk; removes it again on failure.
+// Throws StorageError.
+void writeFileSynced(const std::string& path, const Bytes& data);
+// Writes to a temporary file (0600) beside the target and renames it over the target. Throws
+// StorageError.
 void writeFileAtomic(const std::string& path, const Bytes& data);
+// True for the temporary files of writeFileAtomic and of the object store's pair commits.
+bool isTemporaryName(const std::string& name);
 // Throws std::runtime_error when the file cannot be read.
 Bytes readFile(const std::string& path);
-// Names (not paths) of the entries of a folder, without "." and "..", sorted.
+// Names (not paths) of the entries of a folder, without "." and "..", sorted. Throws
+// StorageError when the folder cannot be read.
+std::vector<std::string> readFolder(const std::string& path);
+// The same, empty when the folder cannot be read.
 std::vector<std::string> listFolder(const std::string& path);
+// Removes the temporary files (isTemporaryName) of a folder: leftovers of killed writers, when no
+// writer is at work (the caller holds the folder lock).
+void removeTemporaryFiles(const std::string& folder);
 void removeTree(const std::string& path);
 // Nanosecond modification time, 0 when absent.
 long long modificationTime(const std::string& path);
 
-// flock() on "<folder>/.lock" for the life of the object.
+// flock() on "<folder>/.lock" for the life of the object. A thread that holds the lock of a
+// folder may take it again (a nested writer of the same token); other threads and processes
+// wait. On a read-only folder the existing lock file is locked for reading. Throws StorageError.
 class FolderLock final {
 public:
     explicit FolderLock(const std::string& folder);
@@ -32,7 +63,7 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    int m_fd = -1;
+    std::string m_path;
 };
 
 }  // namespace softtoken

@@ -21,7 +21,7 @@ void checkKeyMaterial(Attributes& a) {
                 if (cls == CKO_PRIVATE_KEY) {
                     rsa_family::completeImported(a);
                 } else {
-                    rsa_family::toRsa(a);
+                    rsa_family::completeImportedPublic(a);
                 }
                 break;
             case CKK_EC:
@@ -44,7 +44,8 @@ void checkKeyMaterial(Attributes& a) {
                 throw CkError(CKR_ATTRIBUTE_VALUE_INVALID);
         }
     } catch (const CkError& e) {
-        if (e.rv() == CKR_TEMPLATE_INCOMPLETE || e.rv() == CKR_ATTRIBUTE_VALUE_INVALID) {
+        if (e.rv() == CKR_TEMPLATE_INCOMPLETE || e.rv() == CKR_ATTRIBUTE_VALUE_INVALID ||
+            e.rv() == CKR_TEMPLATE_INCONSISTENT) {
             throw;
         }
         throw CkError(CKR_ATTRIBUTE_VALUE_INVALID);

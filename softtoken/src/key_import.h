@@ -7,7 +7,9 @@
 namespace softtoken {
 namespace key_import {
 
-// Throws CkError(CKR_TEMPLATE_INCOMPLETE / CKR_ATTRIBUTE_VALUE_INVALID); other classes pass.
+// Throws CkError(CKR_TEMPLATE_INCOMPLETE / CKR_ATTRIBUTE_VALUE_INVALID /
+// CKR_TEMPLATE_INCONSISTENT); other classes pass. Fills what import leaves out that generation
+// sets (CKA_MODULUS_BITS of an RSA public key).
 void checkKeyMaterial(Attributes& attrs);
 
 }  // namespace key_import

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fault_injection.h"
+#include "file_util.h"
 #include "gost_math.h"
 #include "object_rules.h"
 
@@ -195,7 +196,14 @@ void Module::closeSession(CK_SESSION_HANDLE handle) {
     }
     m_sessions.erase(it);
     if (sessionCount(slot, false) == 0) {
-        m_login[slot] = kNobody;  // the last session ends the login
+        endLogin(slot);  // the last session ends the login
+    }
+}
+
+void Module::endLogin(CK_SLOT_ID slot) {
+    m_login[slot] = kNobody;
+    if (Token* t = m_slots->token(slot)) {
+        t->logout();
     }
 }
 
@@ -210,7 +218,7 @@ void Module::dropSessions(CK_SLOT_ID slot) {
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         it = it->second->slot() == slot ? m_sessions.erase(it) : std::next(it);
     }
-    m_login[slot] = kNobody;
+    endLogin(slot);
 }
 
 size_t Module::sessionCount(CK_SLOT_ID slot, bool readWriteOnly) const {
@@ -255,6 +263,16 @@ const Attributes& Module::visibleObject(const Session& s, CK_OBJECT_HANDLE handl
     return *attrs;
 }
 
+const Attributes& Module::openObject(const Session& s, CK_OBJECT_HANDLE handle, CK_RV missing) {
+    const Attributes& attrs = visibleObject(s, handle, missing);
+    require(!tokenOf(s).objects().isClosed(handle), CKR_USER_NOT_LOGGED_IN);
+    return attrs;
+}
+
+bool Module::isClosed(const Session& s, CK_OBJECT_HANDLE handle) {
+    return tokenOf(s).objects().isClosed(handle);
+}
+
 void Module::checkCanWrite(const Session& s, const Attributes& attrs) const {
     if (object_rules::isTokenObject(attrs)) {
         require(s.readWrite(), CKR_SESSION_READ_ONLY);
@@ -270,8 +288,21 @@ CK_OBJECT_HANDLE Module::storeObject(const Session& s, Attributes attrs) {
         return tokenOf(s).objects().add(std::move(attrs), s.handle());
     } catch (const CkError&) {
         throw;
-    } catch (const std::exception&) {
-        throw CkError(CKR_DEVICE_ERROR);
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e));
+    }
+}
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Module::storePair(const Session& s, Attributes first,
+                                                                Attributes second) {
+    checkCanWrite(s, first);
+    checkCanWrite(s, second);
+    try {
+        return tokenOf(s).objects().addPair(std::move(first), std::move(second), s.handle());
+    } catch (const CkError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <p11-kit/pkcs11.h>
 
@@ -62,6 +63,8 @@ public:
 
     CK_USER_TYPE loggedIn(CK_SLOT_ID slot) const { return m_login[slot]; }
     void setLoggedIn(CK_SLOT_ID slot, CK_USER_TYPE user) { m_login[slot] = user; }
+    // Ends the login of a slot: the token forgets its token key.
+    void endLogin(CK_SLOT_ID slot);
     CK_STATE sessionState(const Session& s) const;
 
     // An object the session may see, re-read first when another process changed or removed its
@@ -69,11 +72,19 @@ public:
     // across lookups of other handles; a search (refresh) may end it.
     const Attributes& visibleObject(const Session& s, CK_OBJECT_HANDLE handle,
                                     CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
+    // A visible object whose secret parts are open: CKR_USER_NOT_LOGGED_IN for a key whose
+    // sealed values need the user's login.
+    const Attributes& openObject(const Session& s, CK_OBJECT_HANDLE handle,
+                                 CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
+    bool isClosed(const Session& s, CK_OBJECT_HANDLE handle);
     bool canSee(const Session& s, const Attributes& attrs, CK_SESSION_HANDLE owner) const;
     // Checks a new object of the session: write access and login as its attributes need.
     void checkCanWrite(const Session& s, const Attributes& attrs) const;
     // Stores a completed object for the session and returns its handle.
     CK_OBJECT_HANDLE storeObject(const Session& s, Attributes attrs);
+    // Stores two completed objects (a key pair) as one step.
+    std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> storePair(const Session& s, Attributes first,
+                                                            Attributes second);
 
 private:
     Module() = default;

@@ -171,16 +171,32 @@ void completeNewObject(Attributes& a, Origin origin) {
     }
 }
 
+bool isSecretPart(const Attributes& a, CK_ATTRIBUTE_TYPE type) {
+    switch (a.getUlongOr(CKA_CLASS, CKO_DATA)) {
+        case CKO_PRIVATE_KEY:
+            return isOneOf(type, {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                  CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT});
+        case CKO_SECRET_KEY:
+            return type == CKA_VALUE;
+        default:
+            return false;
+    }
+}
+
+bool holdsSecrets(const Attributes& a) {
+    for (const auto& kv : a.values()) {
+        if (isSecretPart(a, kv.first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isSensitive(const Attributes& a, CK_ATTRIBUTE_TYPE type) {
+    if (!isSecretPart(a, type)) {
+        return false;
+    }
     const CK_OBJECT_CLASS cls = a.getUlongOr(CKA_CLASS, CKO_DATA);
-    if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) {
-        return false;
-    }
-    const bool secret = isOneOf(type, {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                                       CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT});
-    if (!secret) {
-        return false;
-    }
     return a.getBool(CKA_SENSITIVE, cls == CKO_PRIVATE_KEY) ||
            !a.getBool(CKA_EXTRACTABLE, cls == CKO_SECRET_KEY);
 }

@@ -17,6 +17,11 @@ void completeNewObject(Attributes& attrs, Origin origin);
 
 bool isTokenObject(const Attributes& attrs);
 bool isPrivateObject(const Attributes& attrs);
+// True for the secret parts of a key (the value of a secret key, the private values of a private
+// key), which the token keeps sealed under its token key.
+bool isSecretPart(const Attributes& attrs, CK_ATTRIBUTE_TYPE type);
+// True when the object holds any secret part.
+bool holdsSecrets(const Attributes& attrs);
 // True when the attribute's value must not leave the token for this object.
 bool isSensitive(const Attributes& attrs, CK_ATTRIBUTE_TYPE type);
 // Throws CkError when the attribute may not be given this value by C_SetAttributeValue.

@@ -1,8 +1,10 @@
 #include "object_store.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <set>
 
@@ -11,6 +13,7 @@
 
 #include "ck_error.h"
 #include "file_util.h"
+#include "object_file.h"
 #include "object_rules.h"
 
 namespace softtoken {
@@ -19,10 +22,22 @@ namespace {
 std::atomic<CK_OBJECT_HANDLE> g_nextHandle{1};
 
 const std::string kSuffix = ".obj";
+const std::string kPairTemp = ".tmp-pair";
+const std::string kMarkerSuffix = ".commit";
+constexpr size_t kUidLength = 28;
 
-bool hasSuffix(const std::string& name) {
-    return name.size() > kSuffix.size() &&
-           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+bool endsWith(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isObjectUid(const std::string& text) {
+    return text.size() == kUidLength &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string markerName(const std::string& first, const std::string& second) {
+    return first + "+" + second + kMarkerSuffix;
 }
 }  // namespace
 
@@ -39,44 +54,81 @@ std::string newObjectUid() {
     return buf;
 }
 
-ObjectStore::ObjectStore(std::string folder) : m_folder(std::move(folder)) {}
+bool parsePairMarker(const std::string& name, std::string& first, std::string& second) {
+    if (name.size() != 2 * kUidLength + 1 + kMarkerSuffix.size() ||
+        !endsWith(name, kMarkerSuffix) || name[kUidLength] != '+') {
+        return false;
+    }
+    first = name.substr(0, kUidLength);
+    second = name.substr(kUidLength + 1, kUidLength);
+    return isObjectUid(first) && isObjectUid(second) && first != second;
+}
+
+ObjectStore::ObjectStore(std::string folder, std::string lockFolder)
+    : m_folder(std::move(folder)), m_lockFolder(std::move(lockFolder)) {}
 
 std::string ObjectStore::pathOf(const std::string& uid) const {
     return m_folder + "/" + uid + kSuffix;
 }
 
-std::optional<Attributes> ObjectStore::readObject(const std::string& uid, long long mtime,
-                                                  size_t& size) {
+std::string ObjectStore::pairTempOf(const std::string& uid) const {
+    return pathOf(uid) + kPairTemp;
+}
+
+void ObjectStore::tell(const std::string& uid, long long mtime, const std::string& reason) {
+    const auto told = m_damaged.find(uid);
+    if (told == m_damaged.end() || told->second != mtime) {
+        m_damaged[uid] = mtime;
+        std::fprintf(stderr, "softtoken: skipped damaged object file %s: %s\n", pathOf(uid).c_str(),
+                     reason.c_str());
+    }
+}
+
+std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid, long long mtime) {
     const std::string path = pathOf(uid);
+    Bytes data;
     try {
-        Bytes data = readFile(path);
-        size = data.size();
-        std::optional<Attributes> attrs;
-        try {
-            attrs = Attributes::fromJson(std::string(data.begin(), data.end()));
-            object_rules::checkStoredObject(*attrs);
-        } catch (...) {
-            wipe(data);
-            if (attrs) {
-                attrs->wipeAll();
-            }
-            throw;
-        }
-        wipe(data);
-        m_damaged.erase(uid);
-        return attrs;
-    } catch (const std::exception&) {
-        if (!fileExists(path)) {
-            return std::nullopt;
-        }
-        const auto told = m_damaged.find(uid);
-        if (told == m_damaged.end() || told->second != mtime) {
-            m_damaged[uid] = mtime;
-            // No reason text: the JSON parser's would quote the file, which may hold key material.
-            std::fprintf(stderr, "softtoken: skipped damaged object file %s\n", path.c_str());
+        data = readFile(path);
+    } catch (const StorageError& e) {
+        if (fileExists(path)) {
+            tell(uid, mtime, std::strerror(e.error()));
         }
         return std::nullopt;
     }
+    object_file::Contents contents;
+    // The reasons are the token's own: a parser's text would quote the file, which may hold key
+    // material.
+    const char* problem = nullptr;
+    try {
+        contents = object_file::parse(data);
+        object_rules::checkStoredObject(contents.attrs);
+        const bool clearKey = contents.earlierForm && object_rules::holdsSecrets(contents.attrs);
+        if (clearKey && !m_acceptClearKeys) {
+            problem = "a key value in the clear";
+        } else if (!contents.sealed.empty() && !m_key.empty() &&
+                   !object_file::unseal(contents, m_key)) {
+            problem = "does not authenticate (changed, damaged or of another token)";
+        }
+    } catch (const std::exception&) {
+        problem = "not an object file";
+    }
+    const size_t size = data.size();
+    wipe(data);
+    if (problem != nullptr) {
+        contents.attrs.wipeAll();
+        tell(uid, mtime, problem);
+        return std::nullopt;
+    }
+    m_damaged.erase(uid);
+    Entry entry;
+    entry.uid = uid;
+    entry.mtime = mtime;
+    entry.size = size;
+    entry.closed = !contents.sealed.empty() && m_key.empty();
+    entry.clearOnDisk = contents.earlierForm && object_rules::holdsSecrets(contents.attrs);
+    entry.sealed = std::move(contents.sealed);
+    entry.attrs = std::move(contents.attrs);
+    return entry;
 }
 
 void ObjectStore::drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it) {
@@ -85,11 +137,117 @@ void ObjectStore::drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it) {
     m_entries.erase(it);
 }
 
-void ObjectStore::refresh() {
-    const long long folderTime = modificationTime(m_folder);
-    std::set<std::string> present;
+CK_OBJECT_HANDLE ObjectStore::keep(Entry entry) {
+    const CK_OBJECT_HANDLE h = g_nextHandle.fetch_add(1);
+    m_byUid[entry.uid] = h;
+    m_entries[h] = std::move(entry);
+    return h;
+}
+
+void ObjectStore::open(const sealing::Key& tokenKey) {
+    if (tokenKey.empty()) {
+        close();
+        return;
+    }
+    m_key = tokenKey;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        Entry& e = it->second;
+        if (e.closed) {
+            object_file::Contents contents{e.attrs, e.sealed, false};
+            bool good = false;
+            try {
+                good = object_file::unseal(contents, m_key);
+            } catch (const std::exception&) {
+            }
+            if (good) {
+                e.attrs.wipeAll();
+                e.attrs = std::move(contents.attrs);
+                e.closed = false;
+            } else {
+                contents.attrs.wipeAll();
+                tell(e.uid, e.mtime,
+                     "does not authenticate (changed, damaged or of another token)");
+                drop(it);
+            }
+        }
+        it = next;
+    }
+}
+
+void ObjectStore::close() {
+    tv::wipe(m_key);
+    for (auto& kv : m_entries) {
+        Entry& e = kv.second;
+        if (e.owner != 0 || e.sealed.empty() || e.closed) {
+            continue;
+        }
+        Attributes clear;
+        for (auto& value : e.attrs.values()) {
+            if (!object_rules::isSecretPart(e.attrs, value.first)) {
+                clear.set(value.first, value.second);
+            }
+        }
+        e.attrs.wipeAll();
+        e.attrs = std::move(clear);
+        e.closed = true;
+    }
+}
+
+void ObjectStore::sealClearKeys() {
+    require(!m_key.empty(), CKR_USER_NOT_LOGGED_IN);
+    refresh();
+    for (auto& kv : m_entries) {
+        if (kv.second.owner == 0 && kv.second.clearOnDisk) {
+            persist(kv.second);
+        }
+    }
+}
+
+void ObjectStore::recoverInterruptedWrites() {
     for (const std::string& name : listFolder(m_folder)) {
-        if (!hasSuffix(name)) {
+        std::string first;
+        std::string second;
+        if (!endsWith(name, kMarkerSuffix) || isTemporaryName(name)) {
+            continue;
+        }
+        const std::string marker = m_folder + "/" + name;
+        if (!parsePairMarker(name, first, second)) {
+            std::fprintf(stderr, "softtoken: removed unknown commit marker %s\n", marker.c_str());
+            unlink(marker.c_str());
+            continue;
+        }
+        // The marker is written once both files are complete: the pair is committed.
+        bool done = true;
+        for (const std::string& uid : {first, second}) {
+            if (fileExists(pairTempOf(uid)) &&
+                rename(pairTempOf(uid).c_str(), pathOf(uid).c_str()) != 0) {
+                done = false;
+            }
+        }
+        if (done) {
+            unlink(marker.c_str());
+        }
+    }
+    removeTemporaryFiles(m_folder);
+}
+
+void ObjectStore::refresh() {
+    std::vector<std::string> names;
+    try {
+        names = readFolder(m_folder);
+        m_folderProblem.clear();
+    } catch (const StorageError& e) {
+        const std::string problem = std::strerror(e.error());
+        if (problem != m_folderProblem) {
+            m_folderProblem = problem;
+            std::fprintf(stderr, "softtoken: cannot read object folder %s: %s\n", m_folder.c_str(),
+                         problem.c_str());
+        }
+    }
+    std::set<std::string> present;
+    for (const std::string& name : names) {
+        if (!endsWith(name, kSuffix)) {
             continue;
         }
         const std::string uid = name.substr(0, name.size() - kSuffix.size());
@@ -103,22 +261,17 @@ void ObjectStore::refresh() {
         if (known == m_byUid.end() && damaged != m_damaged.end() && damaged->second == mtime) {
             continue;
         }
-        size_t size = 0;
-        std::optional<Attributes> attrs = readObject(uid, mtime, size);
-        if (!attrs) {
+        std::optional<Entry> entry = readEntry(uid, mtime);
+        if (!entry) {
             continue;  // a damaged or vanished file is left out; a known entry of it goes below
         }
         present.insert(uid);
         if (known != m_byUid.end()) {
             Entry& e = m_entries[known->second];
             e.attrs.wipeAll();
-            e.attrs = std::move(*attrs);
-            e.mtime = mtime;
-            e.size = size;
+            e = std::move(*entry);
         } else {
-            const CK_OBJECT_HANDLE h = g_nextHandle.fetch_add(1);
-            m_entries[h] = Entry{uid, std::move(*attrs), 0, mtime, size};
-            m_byUid[uid] = h;
+            keep(std::move(*entry));
         }
     }
     for (auto it = m_entries.begin(); it != m_entries.end();) {
@@ -132,7 +285,6 @@ void ObjectStore::refresh() {
         it = present.count(it->first) == 0 && !fileExists(pathOf(it->first)) ? m_damaged.erase(it)
                                                                              : std::next(it);
     }
-    m_folderTime = folderTime;
 }
 
 void ObjectStore::reload(CK_OBJECT_HANDLE handle) {
@@ -144,39 +296,98 @@ void ObjectStore::reload(CK_OBJECT_HANDLE handle) {
     if (mtime == it->second.mtime) {
         return;
     }
-    size_t size = 0;
-    std::optional<Attributes> attrs =
-        mtime != 0 ? readObject(it->second.uid, mtime, size) : std::nullopt;
-    if (!attrs) {
+    std::optional<Entry> entry = mtime != 0 ? readEntry(it->second.uid, mtime) : std::nullopt;
+    if (!entry) {
         drop(it);
         return;
     }
     it->second.attrs.wipeAll();
-    it->second.attrs = std::move(*attrs);
-    it->second.mtime = mtime;
-    it->second.size = size;
+    it->second = std::move(*entry);
 }
 
 void ObjectStore::persist(Entry& entry) {
-    const std::string json = entry.attrs.toJson();
-    Bytes data(json.begin(), json.end());
-    writeFileAtomic(pathOf(entry.uid), data);
-    entry.size = data.size();
+    // Without its secret parts the object cannot be written again.
+    require(!entry.closed, CKR_USER_NOT_LOGGED_IN);
+    object_file::Written written = object_file::write(entry.attrs, m_key);
+    makePrivateDirs(m_folder);
+    {
+        FolderLock lock(m_lockFolder);
+        writeFileAtomic(pathOf(entry.uid), written.file);
+    }
+    entry.size = written.file.size();
     entry.mtime = modificationTime(pathOf(entry.uid));
-    wipe(data);
+    entry.sealed = std::move(written.sealed);
+    entry.clearOnDisk = false;
 }
 
 CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner) {
     const bool onToken = object_rules::isTokenObject(attrs);
-    Entry entry{newObjectUid(), std::move(attrs), onToken ? 0 : owner, 0, 0};
+    Entry entry;
+    entry.uid = newObjectUid();
+    entry.attrs = std::move(attrs);
+    entry.owner = onToken ? 0 : owner;
     if (onToken) {
-        makePrivateDirs(m_folder);
         persist(entry);
     }
-    const CK_OBJECT_HANDLE h = g_nextHandle.fetch_add(1);
-    m_byUid[entry.uid] = h;
-    m_entries[h] = std::move(entry);
-    return h;
+    return keep(std::move(entry));
+}
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes first,
+                                                                   Attributes second,
+                                                                   CK_SESSION_HANDLE owner) {
+    if (!object_rules::isTokenObject(first) || !object_rules::isTokenObject(second)) {
+        // At most one file: nothing to commit together.
+        const CK_OBJECT_HANDLE a = add(std::move(first), owner);
+        try {
+            return {a, add(std::move(second), owner)};
+        } catch (...) {
+            remove(a);
+            throw;
+        }
+    }
+    Entry entries[2];
+    object_file::Written written[2];
+    Attributes* attrs[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        entries[i].uid = newObjectUid();
+        entries[i].attrs = std::move(*attrs[i]);
+        written[i] = object_file::write(entries[i].attrs, m_key);
+    }
+    const std::string marker = m_folder + "/" + markerName(entries[0].uid, entries[1].uid);
+    makePrivateDirs(m_folder);
+    {
+        FolderLock lock(m_lockFolder);
+        try {
+            for (int i = 0; i < 2; ++i) {
+                writeFileSynced(pairTempOf(entries[i].uid), written[i].file);
+            }
+            // From here the pair is committed: a writer killed now has it completed at the next
+            // opening of the token.
+            writeFileAtomic(marker, Bytes());
+            for (int i = 0; i < 2; ++i) {
+                if (rename(pairTempOf(entries[i].uid).c_str(), pathOf(entries[i].uid).c_str()) !=
+                    0) {
+                    throw StorageError("cannot rename " + pairTempOf(entries[i].uid), errno);
+                }
+            }
+        } catch (...) {
+            for (const Entry& e : entries) {
+                unlink(pairTempOf(e.uid).c_str());
+                unlink(pathOf(e.uid).c_str());
+            }
+            unlink(marker.c_str());
+            throw;
+        }
+        unlink(marker.c_str());
+    }
+    CK_OBJECT_HANDLE handles[2];
+    for (int i = 0; i < 2; ++i) {
+        entries[i].size = written[i].file.size();
+        entries[i].mtime = modificationTime(pathOf(entries[i].uid));
+        entries[i].sealed = std::move(written[i].sealed);
+        handles[i] = keep(std::move(entries[i]));
+    }
+    return {handles[0], handles[1]};
 }
 
 const Attributes* ObjectStore::find(CK_OBJECT_HANDLE handle) const {
@@ -189,6 +400,11 @@ CK_SESSION_HANDLE ObjectStore::owner(CK_OBJECT_HANDLE handle) const {
     return it == m_entries.end() ? 0 : it->second.owner;
 }
 
+bool ObjectStore::isClosed(CK_OBJECT_HANDLE handle) const {
+    const auto it = m_entries.find(handle);
+    return it != m_entries.end() && it->second.closed;
+}
+
 void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
@@ -197,11 +413,15 @@ void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs) {
     if (it->second.owner == 0) {
         try {
             persist(it->second);
-        } catch (const std::exception&) {
+        } catch (const CkError&) {
             it->second.attrs = std::move(previous);
-            throw CkError(CKR_DEVICE_ERROR);
+            throw;
+        } catch (const std::exception& e) {
+            it->second.attrs = std::move(previous);
+            throw CkError(storageFailureRv(e));
         }
     }
+    previous.wipeAll();
 }
 
 void ObjectStore::remove(CK_OBJECT_HANDLE handle) {
@@ -213,32 +433,26 @@ void ObjectStore::remove(CK_OBJECT_HANDLE handle) {
             throw CkError(CKR_DEVICE_ERROR);
         }
     }
-    it->second.attrs.wipeAll();
-    m_byUid.erase(it->second.uid);
-    m_entries.erase(it);
+    drop(it);
 }
 
 void ObjectStore::removeSessionObjects(CK_SESSION_HANDLE owner) {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
         if (it->second.owner != 0 && it->second.owner == owner) {
-            it->second.attrs.wipeAll();
-            m_byUid.erase(it->second.uid);
-            it = m_entries.erase(it);
-        } else {
-            ++it;
+            drop(it);
         }
+        it = next;
     }
 }
 
 void ObjectStore::removeAllSessionObjects() {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
         if (it->second.owner != 0) {
-            it->second.attrs.wipeAll();
-            m_byUid.erase(it->second.uid);
-            it = m_entries.erase(it);
-        } else {
-            ++it;
+            drop(it);
         }
+        it = next;
     }
 }
 

@@ -1,21 +1,40 @@
 // The objects of one token: token objects kept as one file each under "<token>/objects" (re-read
-// when another process changes them) and session objects kept in memory. Hands out the handles.
+// when another process changes them) and session objects kept in memory. The secret parts of key
+// objects are sealed under the token key in their files; they are open in memory only while the
+// user is logged in. Hands out the handles.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
 
 #include "attributes.h"
+#include "sealing.h"
 
 namespace softtoken {
 
 class ObjectStore final {
 public:
-    explicit ObjectStore(std::string folder);
+    // folder: the object folder; lockFolder: the token folder whose lock serialises its writers.
+    ObjectStore(std::string folder, std::string lockFolder);
+
+    // Opens the secret parts of the key objects with the token key (the user logged in); a key
+    // whose file does not authenticate is left out (and told once on standard error).
+    void open(const sealing::Key& tokenKey);
+    // Forgets the token key and the open secret parts.
+    void close();
+    // Whether key objects of the earlier form (secret parts in the clear) are read: only while
+    // the token is not yet re-stored, so that no one can plant a key in the clear later.
+    void acceptClearKeys(bool accept) { m_acceptClearKeys = accept; }
+    // Re-stores the key objects still in the clear with their secret parts sealed (needs open).
+    void sealClearKeys();
+    // Completes the pair commits of killed writers and removes their temporary files. The caller
+    // holds the folder lock.
+    void recoverInterruptedWrites();
 
     // Picks up objects written, changed or removed by other processes. A damaged object file is
     // left out (and told once on standard error) instead of failing the whole token.
@@ -25,10 +44,16 @@ public:
     // references to other objects stay valid.
     void reload(CK_OBJECT_HANDLE handle);
     // Stores a completed object; token objects (CKA_TOKEN true) go to disk. Returns its handle.
+    // CkError(CKR_USER_NOT_LOGGED_IN) for a key with secret parts while the store is closed.
     CK_OBJECT_HANDLE add(Attributes attrs, CK_SESSION_HANDLE owner);
+    // Stores two objects (a key pair) as one step: a killed writer leaves both or neither.
+    std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> addPair(Attributes first, Attributes second,
+                                                          CK_SESSION_HANDLE owner);
     // nullptr when the handle is unknown.
     const Attributes* find(CK_OBJECT_HANDLE handle) const;
     CK_SESSION_HANDLE owner(CK_OBJECT_HANDLE handle) const;
+    // True when the object's secret parts are sealed and not open (no user logged in).
+    bool isClosed(CK_OBJECT_HANDLE handle) const;
     void update(CK_OBJECT_HANDLE handle, Attributes attrs);
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
@@ -46,24 +71,37 @@ private:
         CK_SESSION_HANDLE owner = 0;
         long long mtime = 0;
         size_t size = 0;
+        Bytes sealed;              // the sealed secret parts as in the file
+        bool closed = false;       // sealed secret parts not open
+        bool clearOnDisk = false;  // an earlier-form key file, secret parts in the clear
     };
 
     void persist(Entry& entry);
-    // The checked attributes of an object file and its size; nothing (after telling why once per
-    // file version) when the file is missing or damaged.
-    std::optional<Attributes> readObject(const std::string& uid, long long mtime, size_t& size);
+    // The entry of an object file; nothing (after telling why once per file version) when the
+    // file is missing or damaged.
+    std::optional<Entry> readEntry(const std::string& uid, long long mtime);
+    void tell(const std::string& uid, long long mtime, const std::string& reason);
     void drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it);
+    CK_OBJECT_HANDLE keep(Entry entry);
     std::string pathOf(const std::string& uid) const;
+    std::string pairTempOf(const std::string& uid) const;
 
     std::string m_folder;
-    long long m_folderTime = -1;
+    std::string m_lockFolder;
+    sealing::Key m_key;
+    bool m_acceptClearKeys = true;
     std::map<CK_OBJECT_HANDLE, Entry> m_entries;
     std::map<std::string, CK_OBJECT_HANDLE> m_byUid;
     // Damaged files already told about, by id, with the modification time seen.
     std::map<std::string, long long> m_damaged;
+    // Why the object folder could not be read, as last told; empty when it could.
+    std::string m_folderProblem;
 };
 
 // A new object id that sorts after the ones made before it.
 std::string newObjectUid();
+// The two object ids of a pair-commit marker file name ("<id>+<id>.commit"); false for any other
+// name.
+bool parsePairMarker(const std::string& name, std::string& first, std::string& second);
 
 }  // namespace softtoken

@@ -10,12 +10,12 @@
 namespace softtoken {
 
 namespace {
-constexpr unsigned long kIterations = 50000;
 constexpr size_t kSaltLen = 16;
-constexpr size_t kHashLen = 32;
+const char kContextLabel[] = "tavinel softtoken token key";
 
-Bytes derive(const Pin& pin, const Bytes& salt, unsigned long iterations) {
-    Bytes out(kHashLen);
+// The key a PIN makes; also the check value that records of the earlier form kept.
+sealing::Key derive(const Pin& pin, const Bytes& salt, unsigned long iterations) {
+    sealing::Key out(sealing::kKeyLength);
     static const char empty = 0;
     const char* pass = pin.empty() ? &empty : reinterpret_cast<const char*>(pin.data());
     if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(pin.size()), salt.data(),
@@ -25,30 +25,46 @@ Bytes derive(const Pin& pin, const Bytes& salt, unsigned long iterations) {
     }
     return out;
 }
+
+Bytes context() {
+    return Bytes(kContextLabel, kContextLabel + sizeof kContextLabel);
+}
 }  // namespace
 
-PinRecord PinRecord::make(const Pin& pin, unsigned long maxRetries) {
+PinRecord PinRecord::make(const Pin& pin, const sealing::Key& tokenKey, unsigned long maxRetries,
+                          unsigned long iterations) {
     PinRecord r;
     r.m_salt.resize(kSaltLen);
     if (RAND_bytes(r.m_salt.data(), static_cast<int>(r.m_salt.size())) != 1) {
         throw std::runtime_error("no random salt");
     }
-    r.m_iterations = kIterations;
-    r.m_hash = derive(pin, r.m_salt, r.m_iterations);
+    r.m_iterations = iterations;
+    r.m_sealedKey = sealing::seal(derive(pin, r.m_salt, r.m_iterations), tokenKey, context());
     r.m_max = maxRetries;
     r.m_left = maxRetries;
     return r;
 }
 
-bool PinRecord::matches(const Pin& pin) const {
+bool PinRecord::open(const Pin& pin, sealing::Key& tokenKey) const {
     if (!isSet()) {
         return false;
     }
-    Bytes candidate = derive(pin, m_salt, m_iterations);
-    const bool same = candidate.size() == m_hash.size() &&
-                      CRYPTO_memcmp(candidate.data(), m_hash.data(), m_hash.size()) == 0;
-    wipe(candidate);
-    return same;
+    const sealing::Key made = derive(pin, m_salt, m_iterations);
+    if (isEarlierForm()) {
+        tokenKey.clear();
+        return made.size() == m_earlierCheck.size() &&
+               CRYPTO_memcmp(made.data(), m_earlierCheck.data(), made.size()) == 0;
+    }
+    return sealing::open(made, m_sealedKey, context(), tokenKey);
+}
+
+void PinRecord::adoptTokenKey(const sealing::Key& tokenKey) {
+    if (!isEarlierForm()) {
+        return;
+    }
+    const sealing::Key made(m_earlierCheck.begin(), m_earlierCheck.end());
+    m_sealedKey = sealing::seal(made, tokenKey, context());
+    wipe(m_earlierCheck);
 }
 
 void PinRecord::countFailure() {
@@ -58,11 +74,14 @@ void PinRecord::countFailure() {
 }
 
 nlohmann::json PinRecord::toJson() const {
-    return nlohmann::json{{"salt", toHex(m_salt)},
-                          {"hash", toHex(m_hash)},
-                          {"iterations", m_iterations},
-                          {"max", m_max},
-                          {"left", m_left}};
+    nlohmann::json j{
+        {"salt", toHex(m_salt)}, {"iterations", m_iterations}, {"max", m_max}, {"left", m_left}};
+    if (isEarlierForm()) {
+        j["hash"] = toHex(m_earlierCheck);
+    } else {
+        j["tokenKey"] = toHex(m_sealedKey);
+    }
+    return j;
 }
 
 PinRecord PinRecord::fromJson(const nlohmann::json& j) {
@@ -71,8 +90,18 @@ PinRecord PinRecord::fromJson(const nlohmann::json& j) {
         return r;
     }
     r.m_salt = fromHex(j.at("salt").get<std::string>());
-    r.m_hash = fromHex(j.at("hash").get<std::string>());
+    if (j.contains("tokenKey")) {
+        r.m_sealedKey = fromHex(j.at("tokenKey").get<std::string>());
+    } else {
+        r.m_earlierCheck = fromHex(j.at("hash").get<std::string>());
+    }
+    if (!r.isSet()) {
+        throw std::invalid_argument("PIN record without a key");
+    }
     r.m_iterations = j.at("iterations").get<unsigned long>();
+    if (r.m_iterations == 0 || r.m_iterations > kMaxKdfIterations) {
+        throw std::invalid_argument("PIN record with a bad iteration count");
+    }
     r.m_max = j.at("max").get<unsigned long>();
     r.m_left = j.at("left").get<unsigned long>();
     return r;

@@ -202,6 +202,13 @@ void completeImported(Attributes& priv) {
     toRsa(priv);
 }
 
+void completeImportedPublic(Attributes& pub) {
+    const openssl::RsaPtr rsa = toRsa(pub);
+    const CK_ULONG bits = static_cast<CK_ULONG>(RSA_bits(rsa.get()));
+    require(pub.getUlongOr(CKA_MODULUS_BITS, bits) == bits, CKR_TEMPLATE_INCONSISTENT);
+    pub.setUlong(CKA_MODULUS_BITS, bits);
+}
+
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
     const openssl::RsaPtr rsa = toRsa(key);
     const size_t modLen = modulusBytes(rsa.get());

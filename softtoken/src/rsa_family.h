@@ -19,6 +19,9 @@ void setKeyAttributes(const RSA* key, Attributes& pub, Attributes& priv);
 openssl::RsaPtr toRsa(const Attributes& key);
 // Fills the public attributes derived from the private ones of an imported key.
 void completeImported(Attributes& priv);
+// Checks an imported public key and sets its CKA_MODULUS_BITS, as generation does; a given
+// CKA_MODULUS_BITS must match the modulus (CKR_TEMPLATE_INCONSISTENT).
+void completeImportedPublic(Attributes& pub);
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
 Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data);

@@ -1,8 +1,23 @@
 #include "slot_store.h"
 
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "file_util.h"
 #include "token_state.h"
 
 namespace softtoken {
+
+namespace {
+// A reason that never quotes the file: the JSON parser's own text would.
+std::string reasonOf(const std::exception& failure) {
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&failure) != nullptr) {
+        return "not valid JSON";
+    }
+    return failure.what();
+}
+}  // namespace
 
 SlotStore::SlotStore(std::string root) : m_root(std::move(root)) {}
 
@@ -10,16 +25,21 @@ std::vector<CK_SLOT_ID> SlotStore::rescan() {
     std::vector<CK_SLOT_ID> changed;
     for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
         const std::string folder = slotFolder(m_root, slot);
+        const std::string file = folder + "/token.json";
         std::string instance;
         if (TokenState::existsIn(folder)) {
             try {
                 instance = TokenState::load(folder).instance;
-            } catch (const std::exception&) {
-                instance.clear();  // half-written or damaged: treat as absent for now
+            } catch (const std::exception& e) {
+                instance.clear();  // written atomically, so damaged: the slot shows no token
+                tell(slot, file, e);
             }
+        } else {
+            m_told[slot].clear();
         }
         std::unique_ptr<Token>& current = m_tokens[slot];
         if (current && current->instance() == instance) {
+            m_told[slot].clear();
             continue;
         }
         if (!current && instance.empty()) {
@@ -29,13 +49,25 @@ std::vector<CK_SLOT_ID> SlotStore::rescan() {
         if (!instance.empty()) {
             try {
                 current = std::make_unique<Token>(folder);
-            } catch (const std::exception&) {
+                m_told[slot].clear();
+            } catch (const std::exception& e) {
                 current.reset();
+                tell(slot, file, e);
             }
         }
         changed.push_back(slot);
     }
     return changed;
+}
+
+void SlotStore::tell(CK_SLOT_ID slot, const std::string& file, const std::exception& failure) {
+    const std::string reason = reasonOf(failure);
+    const std::string told = std::to_string(modificationTime(file)) + " " + reason;
+    if (m_told[slot] != told) {
+        m_told[slot] = told;
+        std::fprintf(stderr, "softtoken: slot %lu: cannot use token file %s: %s\n", slot,
+                     file.c_str(), reason.c_str());
+    }
 }
 
 Token* SlotStore::token(CK_SLOT_ID slot) {

@@ -1,6 +1,7 @@
 // The sixteen slots and the tokens in them: a slot holds a token when "<root>/slot-N" has one.
 // Re-scanning notices tokens put in, taken out or replaced (by softtoken-util, also from other
-// processes) and reports those slots as events.
+// processes) and reports those slots as events. A token file that cannot be used leaves its slot
+// empty and is told once on standard error, with the file and the reason.
 #pragma once
 
 #include <array>
@@ -26,8 +27,12 @@ public:
     const std::string& root() const { return m_root; }
 
 private:
+    void tell(CK_SLOT_ID slot, const std::string& file, const std::exception& failure);
+
     std::string m_root;
     std::array<std::unique_ptr<Token>, kSlotCount> m_tokens;
+    // What was told about each slot's token file, with its modification time; empty when fine.
+    std::array<std::string, kSlotCount> m_told;
 };
 
 }  // namespace softtoken

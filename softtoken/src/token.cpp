@@ -63,9 +63,25 @@ std::string newSerial() {
 Token::Token(std::string folder)
     : m_folder(std::move(folder)),
       m_state(TokenState::load(m_folder)),
-      m_objects(m_folder + "/objects"),
+      m_objects(m_folder + "/objects", m_folder),
       m_journal(m_folder) {
+    try {
+        FolderLock lock(m_folder);
+        m_objects.recoverInterruptedWrites();
+        removeTemporaryFiles(m_folder);
+    } catch (const std::exception&) {
+        // A token that cannot be written keeps them until it can.
+    }
+    m_objects.acceptClearKeys(m_state.isEarlierForm() || m_state.clearKeysLeft);
     m_objects.refresh();
+}
+
+FolderLock Token::lockFolder() const {
+    try {
+        return FolderLock(m_folder);
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e));
+    }
 }
 
 void Token::reloadState() {
@@ -74,13 +90,14 @@ void Token::reloadState() {
     } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
+    m_objects.acceptClearKeys(m_state.isEarlierForm() || m_state.clearKeysLeft);
 }
 
 void Token::saveState() {
     try {
         m_state.save(m_folder);
-    } catch (const std::exception&) {
-        throw CkError(CKR_DEVICE_ERROR);
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e));
     }
 }
 
@@ -104,61 +121,132 @@ CK_RV Token::checkPinLength(CK_USER_TYPE user, const Pin& pin) const {
     return (pin.size() < min || pin.size() > kMaxPinLen) ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
+CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey) {
+    if (record.locked()) {
+        return CKR_PIN_LOCKED;
+    }
+    record.countFailure();
+    saveState();  // no stored try, no check
+    if (!record.open(pin, tokenKey)) {
+        return CKR_PIN_INCORRECT;
+    }
+    record.resetCounter();
+    try {
+        saveState();
+    } catch (const CkError&) {
+        // The try stays counted until the next right PIN: the safe side.
+    }
+    return CKR_OK;
+}
+
+void Token::completeNewForm(sealing::Key& tokenKey) {
+    if (m_state.isEarlierForm()) {
+        // The PBKDF2 values that the earlier records kept are the keys their PINs make: the token
+        // key is sealed under them without asking for the other PIN.
+        m_state.kdfIterations = TokenState::kdfIterationsFromSetting();
+        tokenKey = sealing::newKey();
+        m_state.so.adoptTokenKey(tokenKey);
+        m_state.user.adoptTokenKey(tokenKey);
+        m_state.clearKeysLeft = true;
+        saveState();
+        m_journal.record("token re-stored with its keys sealed");
+    }
+    if (!m_state.clearKeysLeft) {
+        return;
+    }
+    const bool wasOpen = m_keyHolder == CKU_USER;
+    m_objects.acceptClearKeys(true);
+    m_objects.open(tokenKey);
+    try {
+        m_objects.sealClearKeys();
+    } catch (const CkError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e));
+    }
+    if (!wasOpen) {
+        m_objects.close();
+    }
+    m_state.clearKeysLeft = false;
+    saveState();
+    m_objects.acceptClearKeys(false);
+}
+
+void Token::takeKey(CK_USER_TYPE user, sealing::Key tokenKey) {
+    m_key = std::move(tokenKey);
+    m_keyHolder = user;
+    if (user == CKU_USER) {
+        m_objects.open(m_key);
+    } else {
+        m_objects.close();
+    }
+}
+
+void Token::logout() {
+    tv::wipe(m_key);
+    m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
+    m_objects.close();
+}
+
 CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
     PinRecord& rec = user == CKU_SO ? m_state.so : m_state.user;
     const char* who = user == CKU_SO ? "so" : "user";
     if (!rec.isSet()) {
         return user == CKU_SO ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
     }
-    if (rec.locked()) {
-        m_journal.record(std::string("login ") + who + " refused: PIN locked");
-        return CKR_PIN_LOCKED;
+    const CK_RV lenRv = checkPinLength(user, pin);
+    if (lenRv != CKR_OK) {
+        return lenRv;  // can never be right, so not a try
     }
-    if (!rec.matches(pin)) {
-        rec.countFailure();
-        saveState();
+    sealing::Key key;
+    const CK_RV rv = verifyPin(rec, pin, key);
+    if (rv == CKR_PIN_LOCKED) {
+        m_journal.record(std::string("login ") + who + " refused: PIN locked");
+        return rv;
+    }
+    if (rv != CKR_OK) {
         m_journal.record(std::string("login ") + who + " failed, retries left " +
                          std::to_string(rec.retriesLeft()));
-        return CKR_PIN_INCORRECT;
+        return rv;
     }
-    if (rec.retriesLeft() != rec.maxRetries()) {
-        rec.resetCounter();
-        saveState();
-    }
+    completeNewForm(key);
+    takeKey(user, std::move(key));
     m_journal.record(std::string("login ") + who);
     return CKR_OK;
 }
 
 CK_RV Token::setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin) {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
     PinRecord& rec = user == CKU_SO ? m_state.so : m_state.user;
     const char* who = user == CKU_SO ? "so" : "user";
     if (user == CKU_USER && m_state.pinChangePolicy == TV_PIN_CHANGE_ADMIN_ONLY) {
         return CKR_ACTION_PROHIBITED;
     }
-    if (rec.locked()) {
-        return CKR_PIN_LOCKED;
+    if (!rec.isSet()) {
+        return user == CKU_SO ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
     }
-    if (!rec.matches(oldPin)) {
-        rec.countFailure();
-        saveState();
-        m_journal.record(std::string("change pin ") + who + " failed");
-        return CKR_PIN_INCORRECT;
+    const CK_RV oldLenRv = checkPinLength(user, oldPin);
+    const CK_RV newLenRv = checkPinLength(user, newPin);
+    if (oldLenRv != CKR_OK || newLenRv != CKR_OK) {
+        return CKR_PIN_LEN_RANGE;
     }
-    rec.resetCounter();
-    const CK_RV lenRv = checkPinLength(user, newPin);
-    if (lenRv != CKR_OK) {
-        saveState();
-        return lenRv;
+    sealing::Key key;
+    const CK_RV rv = verifyPin(rec, oldPin, key);
+    if (rv != CKR_OK) {
+        if (rv == CKR_PIN_INCORRECT) {
+            m_journal.record(std::string("change pin ") + who + " failed");
+        }
+        return rv;
     }
-    if (rec.matches(newPin)) {
-        saveState();
+    completeNewForm(key);
+    sealing::Key unused;
+    if (rec.open(newPin, unused)) {
         return CKR_TV_PIN_IN_HISTORY;
     }
-    rec = PinRecord::make(newPin, rec.maxRetries());
+    rec = PinRecord::make(newPin, key, rec.maxRetries(), m_state.kdfIterations);
     (user == CKU_SO ? m_state.soPinChanged : m_state.userPinChanged) = true;
     saveState();
     m_journal.record(std::string("change pin ") + who);
@@ -166,7 +254,7 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin) {
 }
 
 CK_RV Token::initUserPin(const Pin& newPin) {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
     if (m_state.pinChangePolicy == TV_PIN_CHANGE_USER_ONLY && m_state.user.isSet()) {
         return CKR_ACTION_PROHIBITED;
@@ -175,8 +263,10 @@ CK_RV Token::initUserPin(const Pin& newPin) {
     if (lenRv != CKR_OK) {
         return lenRv;
     }
+    // The SO's login opened the token key: the new PIN opens the same one.
+    require(m_keyHolder == CKU_SO && !m_key.empty(), CKR_USER_NOT_LOGGED_IN);
     const CK_ULONG max = m_state.user.isSet() ? m_state.user.maxRetries() : m_state.so.maxRetries();
-    m_state.user = PinRecord::make(newPin, max);
+    m_state.user = PinRecord::make(newPin, m_key, max, m_state.kdfIterations);
     m_state.userPinChanged = false;
     saveState();
     m_journal.record("init user pin");
@@ -184,52 +274,45 @@ CK_RV Token::initUserPin(const Pin& newPin) {
 }
 
 CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
+    const CK_RV lenRv = checkPinLength(CKU_SO, soPin);
+    if (lenRv != CKR_OK) {
+        return lenRv;
+    }
+    CK_ULONG soRetries = 10;
     if (m_state.so.isSet()) {
-        if (m_state.so.locked()) {
-            return CKR_PIN_LOCKED;
-        }
-        if (!m_state.so.matches(soPin)) {
-            m_state.so.countFailure();
-            saveState();
+        sealing::Key unused;
+        const CK_RV rv = verifyPin(m_state.so, soPin, unused);
+        if (rv == CKR_PIN_INCORRECT) {
             m_journal.record("init token refused: wrong so pin");
-            return CKR_PIN_INCORRECT;
         }
-        m_state.so.resetCounter();
-    } else {
-        const CK_RV lenRv = checkPinLength(CKU_SO, soPin);
-        if (lenRv != CKR_OK) {
-            return lenRv;
+        if (rv != CKR_OK) {
+            return rv;
         }
-        m_state.so = PinRecord::make(soPin, 10);
+        soRetries = m_state.so.maxRetries();
     }
     m_objects.removeAllTokenObjects();
+    // A new token key: nothing sealed under the old one is left.
+    const sealing::Key key = sealing::newKey();
+    m_state.so = PinRecord::make(soPin, key, soRetries, m_state.kdfIterations);
     m_state.user = PinRecord();
+    m_state.clearKeysLeft = false;
     m_state.label = label;
     m_state.initialized = true;
     m_state.userPinChanged = false;
     m_state.instance = newInstanceId();
     saveState();
+    logout();
+    m_objects.acceptClearKeys(false);
     ensureHardwareFeature();
     m_journal.record("init token");
     return CKR_OK;
 }
 
 CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
-    if (m_state.so.isSet()) {
-        if (m_state.so.locked()) {
-            return CKR_PIN_LOCKED;
-        }
-        if (!m_state.so.matches(adminPin)) {
-            m_state.so.countFailure();
-            saveState();
-            m_journal.record("format refused: wrong so pin");
-            return CKR_PIN_INCORRECT;
-        }
-    }
     if (p.ulPinChangePolicy < TV_PIN_CHANGE_ADMIN_ONLY ||
         p.ulPinChangePolicy > TV_PIN_CHANGE_USER_ONLY || p.ulMaxAdminPinRetries == 0 ||
         p.ulMaxUserPinRetries == 0 || p.ulMaxAdminPinRetries > 255 || p.ulMaxUserPinRetries > 255 ||
@@ -244,9 +327,25 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
         newUser.size() < p.ulMinUserPinLen || newUser.size() > kMaxPinLen) {
         return CKR_PIN_LEN_RANGE;
     }
+    if (m_state.so.isSet()) {
+        const CK_RV lenRv = checkPinLength(CKU_SO, adminPin);
+        if (lenRv != CKR_OK) {
+            return lenRv;
+        }
+        sealing::Key unused;
+        const CK_RV rv = verifyPin(m_state.so, adminPin, unused);
+        if (rv == CKR_PIN_INCORRECT) {
+            m_journal.record("format refused: wrong so pin");
+        }
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
     m_objects.removeAllTokenObjects();
-    m_state.so = PinRecord::make(newSo, p.ulMaxAdminPinRetries);
-    m_state.user = PinRecord::make(newUser, p.ulMaxUserPinRetries);
+    const sealing::Key key = sealing::newKey();
+    m_state.so = PinRecord::make(newSo, key, p.ulMaxAdminPinRetries, m_state.kdfIterations);
+    m_state.user = PinRecord::make(newUser, key, p.ulMaxUserPinRetries, m_state.kdfIterations);
+    m_state.clearKeysLeft = false;
     m_state.pinChangePolicy = p.ulPinChangePolicy;
     m_state.minSoPinLen = p.ulMinAdminPinLen;
     m_state.minUserPinLen = p.ulMinUserPinLen;
@@ -258,6 +357,8 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
         m_state.label.assign(reinterpret_cast<const char*>(p.pLabel), p.ulLabelLen);
     }
     saveState();
+    logout();
+    m_objects.acceptClearKeys(false);
     m_journal.clear();
     ensureHardwareFeature();
     m_journal.record("format");
@@ -265,7 +366,7 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
 }
 
 CK_RV Token::unblockUserPin() {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
     if (!m_state.user.isSet()) {
         return CKR_USER_PIN_NOT_INITIALIZED;
@@ -277,7 +378,7 @@ CK_RV Token::unblockUserPin() {
 }
 
 CK_RV Token::selectProfiles(const std::vector<CK_ULONG>& values) {
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
     reloadState();
     m_state.selectedProfiles = values;
     saveState();
@@ -357,16 +458,18 @@ void Token::ensureHardwareFeature() {
 
 void Token::create(const std::string& folder, const std::string& label, const Pin& soPin,
                    const Pin* userPin, CK_ULONG maxRetries) {
-    makePrivateDirs(folder + "/objects");
     TokenState s;
+    s.kdfIterations = TokenState::kdfIterationsFromSetting();  // a bad setting makes nothing
+    makePrivateDirs(folder + "/objects");
     s.instance = newInstanceId();
     s.label = label;
     s.serial = newSerial();
     s.model = TV_MODEL_ONYX;
     s.initialized = true;
-    s.so = PinRecord::make(soPin, maxRetries);
+    const sealing::Key key = sealing::newKey();
+    s.so = PinRecord::make(soPin, key, maxRetries, s.kdfIterations);
     if (userPin != nullptr) {
-        s.user = PinRecord::make(*userPin, maxRetries);
+        s.user = PinRecord::make(*userPin, key, maxRetries, s.kdfIterations);
     }
     s.profiles = {1};
     s.save(folder);

@@ -1,5 +1,6 @@
-// One token in a slot: its folder, persistent state, objects and journal, and the PIN rules
-// (verification with retry counters, changes, initialisation, format). Used by the module.
+// One token in a slot: its folder, persistent state, objects and journal, the PIN rules
+// (verification with retry counters, changes, initialisation, format) and the token key that a
+// login opens. Used by the module and softtoken-util.
 #pragma once
 
 #include <memory>
@@ -7,8 +8,10 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "file_util.h"
 #include "journal.h"
 #include "object_store.h"
+#include "sealing.h"
 #include "token_state.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -16,7 +19,8 @@ namespace softtoken {
 
 class Token final {
 public:
-    // Throws std::runtime_error when the folder holds no readable token.
+    // Throws std::runtime_error when the folder holds no readable token. Completes or removes
+    // what writers killed half-way left behind.
     explicit Token(std::string folder);
 
     const std::string& folder() const { return m_folder; }
@@ -25,9 +29,16 @@ public:
     ObjectStore& objects() { return m_objects; }
     const Journal& journal() const { return m_journal; }
 
-    // PIN checks count failures and lock at zero; results are PKCS#11 codes.
+    // PIN checks count failures and lock at zero; results are PKCS#11 codes. A try is counted on
+    // disk before the PIN is checked: a token that cannot store it refuses every PIN. A PIN out
+    // of the token's length range is refused uncounted. The right PIN opens the token key: the
+    // user's opens the key objects, the SO's is kept for C_InitPIN. A token of the earlier form is
+    // re-stored with its keys sealed at the first login.
     CK_RV login(CK_USER_TYPE user, const Pin& pin);
+    // Forgets the token key and closes the key objects again.
+    void logout();
     CK_RV setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin);
+    // The SO sets a new user PIN; it opens the same token key, so the user's keys stay usable.
     CK_RV initUserPin(const Pin& newPin);
     CK_RV initToken(const Pin& soPin, const std::string& label);
     CK_RV format(const Pin& adminPin, const TV_FORMAT_PARAMS& params);
@@ -48,14 +59,23 @@ public:
                        const Pin* userPin, CK_ULONG maxRetries);
 
 private:
+    FolderLock lockFolder() const;
     void reloadState();
     void saveState();
     CK_RV checkPinLength(CK_USER_TYPE user, const Pin& pin) const;
+    // Counts a try of the PIN on disk, checks it, and takes the try back when it is right.
+    CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey);
+    // After a right PIN: re-stores a token of the earlier form (or finishes a re-storing that
+    // stopped) so that its PIN records hold the token key and its keys are sealed under it.
+    void completeNewForm(sealing::Key& tokenKey);
+    void takeKey(CK_USER_TYPE user, sealing::Key tokenKey);
 
     std::string m_folder;
     TokenState m_state;
     ObjectStore m_objects;
     Journal m_journal;
+    sealing::Key m_key;  // open while someone is logged in
+    CK_USER_TYPE m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
 };
 
 constexpr CK_ULONG kMaxPinLen = 32;

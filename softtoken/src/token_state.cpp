@@ -1,5 +1,8 @@
 #include "token_state.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -15,6 +18,23 @@ std::string newInstanceId() {
     Bytes rnd(8);
     RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
     return toHex(rnd);
+}
+
+unsigned long TokenState::kdfIterationsFromSetting() {
+    const char* setting = std::getenv("TV_SOFTTOKEN_KDF_ITERATIONS");
+    if (setting == nullptr || *setting == '\0') {
+        return kDefaultKdfIterations;
+    }
+    const std::string text = setting;
+    const bool digits =
+        text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long value = digits ? std::stoul(text) : 0;
+    if (value < kMinKdfIterations || value > kMaxKdfIterations) {
+        throw std::runtime_error("TV_SOFTTOKEN_KDF_ITERATIONS must be a whole number from " +
+                                 std::to_string(kMinKdfIterations) + " to " +
+                                 std::to_string(kMaxKdfIterations));
+    }
+    return value;
 }
 
 bool TokenState::existsIn(const std::string& folder) {
@@ -39,6 +59,16 @@ TokenState TokenState::load(const std::string& folder) {
     s.userPinChanged = j.at("userPinChanged").get<bool>();
     s.profiles = j.at("profiles").get<std::vector<CK_ULONG>>();
     s.selectedProfiles = j.at("selectedProfiles").get<std::vector<CK_ULONG>>();
+    // Tokens of the earlier form have neither.
+    if (j.contains("kdfIterations")) {
+        s.kdfIterations = j.at("kdfIterations").get<unsigned long>();
+        if (s.kdfIterations < kMinKdfIterations || s.kdfIterations > kMaxKdfIterations) {
+            throw std::invalid_argument("kdfIterations out of range");
+        }
+    }
+    if (j.contains("clearKeysLeft")) {
+        s.clearKeysLeft = j.at("clearKeysLeft").get<bool>();
+    }
     return s;
 }
 
@@ -58,6 +88,8 @@ void TokenState::save(const std::string& folder) const {
     j["userPinChanged"] = userPinChanged;
     j["profiles"] = profiles;
     j["selectedProfiles"] = selectedProfiles;
+    j["kdfIterations"] = kdfIterations;
+    j["clearKeysLeft"] = clearKeysLeft;
     const std::string text = j.dump(1);
     writeFileAtomic(folder + kFile, Bytes(text.begin(), text.end()));
 }

@@ -33,6 +33,11 @@ $P --read-object --type pubkey --id 01 -o "$W/pub.der" >/dev/null 2>&1 || fail "
 $P --login --pin 12345678 --sign --id 01 -m SHA256-RSA-PKCS -i "$W/data" -o "$W/sig" >/dev/null 2>&1
 openssl dgst -sha256 -keyform DER -verify "$W/pub.der" -signature "$W/sig" "$W/data" | grep -q 'Verified OK' \
     || fail "openssl verify"
+# A public key written back to the token has its size, as a generated one does.
+$P --login --pin 12345678 --write-object "$W/pub.der" --type pubkey --id 05 --label imported-pub >/dev/null 2>&1 \
+    || fail "write pubkey"
+$P -O --type pubkey 2>/dev/null | grep -B1 'label: *imported-pub' | grep -q 'RSA 2048 bits' \
+    || fail "imported public key without its size"
 
 # Certificates and data objects written and read back unchanged.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/k.pem" -subj /CN=tool -days 2 -outform DER -out "$W/cert.der" 2>/dev/null

@@ -133,15 +133,13 @@ TEST_F(StoreFaultsTest, KeyUsesFollowChangesOfOtherProcesses) {
     const CK_OBJECT_HANDLE key = gostSecretKey(0x33, &file);
     EXPECT_EQ(attribute(m_s, key, CKA_VALUE), Bytes(32, 0x33));
 
-    // Another process rewrites the object with another value (same attribute layout).
-    Bytes text = readAll(file);
-    std::string json(text.begin(), text.end());
-    const std::string oldHex(64, '3');
-    const auto at = json.find(oldHex);
-    ASSERT_NE(at, std::string::npos);
-    json.replace(at, oldHex.size(), std::string(64, '4'));
+    // Another process rewrites the object with another value (same attribute layout): the file
+    // of a second key, its value sealed like the first's.
+    std::string otherFile;
+    gostSecretKey(0x44, &otherFile);
+    const Bytes text = readAll(otherFile);
     usleep(20000);  // a new modification time
-    writeAll(file, json);
+    writeAll(file, std::string(text.begin(), text.end()));
     EXPECT_EQ(attribute(m_s, key, CKA_VALUE), Bytes(32, 0x44));
 
     fs::remove(file);

@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include "p11_client.h"
+#include "tv/openssl_handles.h"
 
 namespace softtoken_test {
 namespace {
@@ -103,6 +107,60 @@ TEST_F(TokenTest, LoginStatesFollowTheStandard) {
     EXPECT_EQ(m_f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8,
                             reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("123")), 3),
               CKR_PIN_LEN_RANGE);
+}
+
+// A PIN that cannot be right (outside the token's length range) is refused before it is checked,
+// and costs no try.
+TEST_F(TokenTest, PinsOutOfTheLengthRangeAreRefusedUncounted) {
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, false);
+    const std::string tooLong(33, '1');
+    const struct {
+        CK_USER_TYPE user;
+        std::string pin;
+    } cases[] = {{CKU_USER, ""}, {CKU_USER, "1"},  {CKU_USER, "12345"}, {CKU_USER, tooLong},
+                 {CKU_SO, ""},   {CKU_SO, "8765"}, {CKU_SO, tooLong}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(login(s, c.user, c.pin), CKR_PIN_LEN_RANGE) << c.pin.size() << " bytes";
+    }
+    auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin));
+    EXPECT_EQ(m_f->C_SetPIN(s, pin, 0, pin, 8), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 10u);
+    EXPECT_EQ(extendedInfo(0).ulAdminPinRetriesLeft, 10u);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(info.ulMinPinLen, 6u);
+    EXPECT_EQ(info.ulMaxPinLen, 32u);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+}
+
+// An RSA public key brought in by C_CreateObject has its size, as a generated one does.
+TEST_F(TokenTest, ImportedRsaPublicKeyCarriesItsModulusBits) {
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, false);
+    const openssl::EvpPkeyPtr rsa(EVP_RSA_gen(1024));
+    ASSERT_NE(rsa, nullptr);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    const openssl::BignumPtr owned(n);
+    Bytes modulus(BN_num_bytes(n));
+    BN_bn2bin(n, modulus.data());
+    unsigned char exponent[] = {1, 0, 1};
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_ULONG bits = 2048;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_MODULUS, modulus.data(), modulus.size()},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(m_f->C_CreateObject(s, t, 5, &h), CKR_TEMPLATE_INCONSISTENT);  // not its size
+    ASSERT_EQ(m_f->C_CreateObject(s, t, 4, &h), CKR_OK);
+    const Bytes value = attribute(s, h, CKA_MODULUS_BITS);
+    ASSERT_EQ(value.size(), sizeof(CK_ULONG));
+    std::memcpy(&bits, value.data(), sizeof bits);
+    EXPECT_EQ(bits, 1024u);
 }
 
 TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin) {

@@ -90,6 +90,13 @@ void store(Token& token, Attributes attrs, object_rules::Origin origin) {
     token.objects().add(std::move(attrs), 0);
 }
 
+// A key pair as one step, as C_GenerateKeyPair stores it.
+void storePair(Token& token, Attributes pub, Attributes priv, object_rules::Origin origin) {
+    object_rules::completeNewObject(pub, origin);
+    object_rules::completeNewObject(priv, origin);
+    token.objects().addPair(std::move(pub), std::move(priv), 0);
+}
+
 }  // namespace
 
 int commandCreate(const std::string& root, const Options& o) {
@@ -261,8 +268,7 @@ int commandImportKey(const std::string& root, const Options& o) {
     }
     key_import::checkKeyMaterial(pub);
     key_import::checkKeyMaterial(priv);
-    store(token, std::move(pub), object_rules::Origin::Created);
-    store(token, std::move(priv), object_rules::Origin::Created);
+    storePair(token, std::move(pub), std::move(priv), object_rules::Origin::Created);
     std::cout << "key pair stored\n";
     return 0;
 }
@@ -305,8 +311,7 @@ int commandGenGost(const std::string& root, const Options& o) {
         fullPriv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
         certDer = makeGostTestCertificate(pub, fullPriv, cn, std::stoi(optional(o, "days", "365")));
     }
-    store(token, pub, object_rules::Origin::Generated);
-    store(token, priv, object_rules::Origin::Generated);
+    storePair(token, pub, priv, object_rules::Origin::Generated);
     std::cout << "GOST " << type << " key pair stored\n";
     if (!certDer.empty()) {
         const unsigned char* p = certDer.data();

@@ -1,8 +1,7 @@
 """Secret canary: known PINs, keys and (once the program serves it) the proxy secret go through
 the system's demo paths; afterwards no captured output line (logs, error texts) and no file the
-system wrote contains any of them in the clear, in hexadecimal or in Base64. PINs may not appear
-even in the token's own storage (it keeps salted hashes); key material may, as keys are kept
-there by design.
+system wrote contains any of them in the clear, in hexadecimal or in Base64. That holds for the
+token's own storage too: it keeps no PIN, and the keys put on it only sealed.
 
 Each path is a method named path_*; a new deliverable adds its own (the proxy secret through
 tvlink's proxy, the PIN cache file, the page option readers) and lists its secrets in SECRETS.
@@ -31,14 +30,14 @@ CIPHER_KEY = "c4a7c0ffee5eed0ddba11fadedcafe0123456789abcdef0f1e2d3c4b5a697887"
 MAC_KEY = "77c4a7c0ffee5eed0ddba11fadedcafe0123456789abcdef0f1e2d3c4b5a6978"
 PROXY_SECRET = "Cn4ryPr0xyS3cr3t"  # no path serves it yet: tvlink's proxy will add one
 
-# name -> (value, may it appear in the token's storage?)
+# name -> value
 SECRETS = {
-    "user PIN": (USER_PIN.encode(), False),
-    "SO PIN": (SO_PIN.encode(), False),
-    "wrong PIN": (WRONG_PIN.encode(), False),
-    "cipher key": (bytes.fromhex(CIPHER_KEY), True),
-    "MAC key": (bytes.fromhex(MAC_KEY), True),
-    "proxy secret": (PROXY_SECRET.encode(), False),
+    "user PIN": USER_PIN.encode(),
+    "SO PIN": SO_PIN.encode(),
+    "wrong PIN": WRONG_PIN.encode(),
+    "cipher key": bytes.fromhex(CIPHER_KEY),
+    "MAC key": bytes.fromhex(MAC_KEY),
+    "proxy secret": PROXY_SECRET.encode(),
 }
 
 
@@ -99,6 +98,22 @@ class SecretCanaryTest(unittest.TestCase):
         self.inputs.add(path)
         return path
 
+    def token_key(self, name):
+        """A fresh P-256 key to put on the token, as PEM and DER files of the test's own; its
+        private value joins the secrets."""
+        pem = self.write_input(name + ".pem", b"")
+        der = self.write_input(name + ".der", b"")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", pem], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["openssl", "pkey", "-in", pem, "-outform", "DER", "-out", der],
+                       check=True)
+        with open(der, "rb") as f:
+            data = f.read()
+        at = data.index(b"\x02\x01\x01\x04\x20") + 5  # ECPrivateKey: version 1, privateKey
+        SECRETS["token key via " + name] = data[at:at + 32]
+        return pem, der
+
     # --- paths -------------------------------------------------------------------------------
 
     def path_pki_core(self):
@@ -127,6 +142,13 @@ class SecretCanaryTest(unittest.TestCase):
         module = TOOLS["softtoken"]
         env = asan_preload(module)
         tool = ["pkcs11-tool", "--module", module]
+        pem, _ = self.token_key("softtoken-util")
+        self.run_tool("import key", [util, "import-key", "--slot", "0", "--pin", USER_PIN,
+                                     "--file", pem, "--id", "c7", "--label", "imported"])
+        _, der = self.token_key("pkcs11-tool")
+        self.run_tool("pkcs11-tool write key", tool + ["--login", "--pin", USER_PIN,
+                                                        "--write-object", der, "--type",
+                                                        "privkey", "--id", "c8"], env=env)
         self.run_tool("pkcs11-tool login", tool + ["--login", "--pin", USER_PIN, "-O"], env=env)
         self.run_tool("pkcs11-tool wrong PIN", tool + ["--login", "--pin", WRONG_PIN, "-O"],
                       env=env, check=False)
@@ -139,6 +161,13 @@ class SecretCanaryTest(unittest.TestCase):
         self.run_tool("pkcs11-tool SO", tool + ["--login", "--login-type", "so", "--so-pin",
                                                 SO_PIN, "--init-pin", "--pin", USER_PIN],
                       env=env)
+        # The keys put on the token still sign after the PIN changes.
+        doc = self.write_input("token-doc.txt", b"signed on the token\n")
+        for key_id in ("c7", "c8"):
+            self.run_tool("pkcs11-tool sign with " + key_id,
+                          tool + ["--login", "--pin", USER_PIN, "--sign", "--id", key_id, "-m",
+                                  "ECDSA-SHA256", "-i", doc, "-o",
+                                  os.path.join(self.work, key_id + ".sig")], env=env)
 
     def path_tvgost_token(self):
         module = TOOLS["softtoken"]
@@ -248,7 +277,7 @@ class SecretCanaryTest(unittest.TestCase):
             self.assertEqual(call(3, "login", {"1": {"str": token}, "2": {"str": USER_PIN}}), {})
             info = call(4, "proxyInfo", {})["0"]["rec"]
             port, secret = info["1"]["i32"], info["2"]["str"]
-            SECRETS["tvlink's proxy secret"] = (secret.encode(), False)
+            SECRETS["tvlink's proxy secret"] = secret.encode()
             spoiled = secret[:-2] + ("B=" if secret[-2] != "B" else "C=")
             for what, value in (("proxy secret", secret), ("spoiled secret", spoiled)):
                 self.run_tool("curl through tvlink with the " + what,
@@ -302,10 +331,9 @@ class SecretCanaryTest(unittest.TestCase):
         for name in paths:
             with self.subTest(path=name):
                 getattr(self, name)()
-        storage = os.path.realpath(self.tokens)
         leaks = []
         for what, text in self.outputs:
-            for secret, (value, _) in SECRETS.items():
+            for secret, value in SECRETS.items():
                 if any(form in text for form in forms(value)):
                     leaks.append("%s: output of '%s'" % (secret, what))
         for folder, _, files in os.walk(self.work):
@@ -315,10 +343,7 @@ class SecretCanaryTest(unittest.TestCase):
                     continue
                 with open(path, "rb") as f:
                     data = f.read()
-                in_storage = os.path.realpath(path).startswith(storage + os.sep)
-                for secret, (value, kept_in_storage) in SECRETS.items():
-                    if in_storage and kept_in_storage:
-                        continue
+                for secret, value in SECRETS.items():
                     if any(form in data for form in forms(value)):
                         leaks.append("%s: file %s" % (secret, os.path.relpath(path, self.work)))
         self.assertEqual(leaks, [], "secrets left the system")

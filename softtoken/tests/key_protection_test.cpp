@@ -1,0 +1,448 @@
+// The token's keys at rest: secret parts sealed under a token key that only a PIN opens, a
+// changed key file refused instead of used, the token key kept across PIN changes, tokens of the
+// earlier form re-stored sealed at their first login, and the PBKDF2 cost as a token setting.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "p11_client.h"
+
+namespace softtoken_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string hex(const Bytes& bytes, bool upper = false) {
+    static const char* lower = "0123456789abcdef";
+    static const char* capital = "0123456789ABCDEF";
+    const char* digits = upper ? capital : lower;
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+Bytes fromHex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// The stored form of a CK_ULONG attribute value.
+std::string ulongHex(CK_ULONG value) {
+    Bytes bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return hex(bytes);
+}
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+CK_UTF8CHAR_PTR utf8(const char* text) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text));
+}
+
+class KeyProtectionTest : public ModuleTest {
+protected:
+    std::string slotDir() const { return m_dir + "/slot-0"; }
+    std::string objectsDir() const { return slotDir() + "/objects"; }
+
+    std::set<std::string> objectFiles() const {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(objectsDir())) {
+            out.insert(entry.path().string());
+        }
+        return out;
+    }
+
+    // Every file of the token folder that holds the value: raw, or in hexadecimal of either case.
+    std::vector<std::string> filesHolding(const Bytes& value) const {
+        std::vector<std::string> out;
+        const std::string raw(value.begin(), value.end());
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir)) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            const std::string text = readText(entry.path().string());
+            for (const std::string& form : {raw, hex(value), hex(value, true)}) {
+                if (text.find(form) != std::string::npos) {
+                    out.push_back(entry.path().string());
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t,
+                                  CK_RV expected = CKR_OK) {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(m_f->C_CreateObject(s, t.data(), t.size(), &h), expected);
+        return h;
+    }
+
+    // A GOST 28147 token key with a known value, extractable so that it can be read back.
+    CK_OBJECT_HANDLE secretKey(CK_SESSION_HANDLE s, Bytes& value, bool isPrivate,
+                               CK_RV expected = CKR_OK) {
+        static const Bytes params = oidDer("1.2.643.7.1.2.5.1.1");
+        static CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        static CK_KEY_TYPE type = CKK_GOST28147;
+        static CK_BBOOL yes = CK_TRUE;
+        static CK_BBOOL no = CK_FALSE;
+        static char label[] = "sealed secret";
+        return createObject(
+            s,
+            {{CKA_CLASS, &cls, sizeof cls},
+             {CKA_KEY_TYPE, &type, sizeof type},
+             {CKA_TOKEN, &yes, 1},
+             {CKA_PRIVATE, isPrivate ? &yes : &no, 1},
+             {CKA_SENSITIVE, &no, 1},
+             {CKA_EXTRACTABLE, &yes, 1},
+             {CKA_ENCRYPT, &yes, 1},
+             {CKA_LABEL, label, sizeof label - 1},
+             {CKA_VALUE, value.data(), value.size()},
+             {CKA_GOST28147_PARAMS, const_cast<unsigned char*>(params.data()), params.size()}},
+            expected);
+    }
+
+    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+        const Bytes params = oidDer("1.2.643.2.2.35.1");
+        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pubT[] = {
+            {CKA_TOKEN, &yes, 1},
+            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
+        CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+        ASSERT_EQ(m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 1, &pub, &priv), CKR_OK);
+    }
+
+    // Signs a digest with priv and checks it with pub: CKR_OK only for a good signature.
+    CK_RV signAndVerify(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
+                        CK_MECHANISM_TYPE type) {
+        CK_MECHANISM mech{type, nullptr, 0};
+        CK_RV rv = m_f->C_SignInit(s, &mech, priv);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        unsigned char data[32] = {9, 8, 7};
+        unsigned char sig[512];
+        CK_ULONG len = sizeof sig;
+        rv = m_f->C_Sign(s, data, sizeof data, sig, &len);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        rv = m_f->C_VerifyInit(s, &mech, pub);
+        return rv != CKR_OK ? rv : m_f->C_Verify(s, data, sizeof data, sig, len);
+    }
+
+    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const Bytes& id) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()}};
+        EXPECT_EQ(m_f->C_FindObjectsInit(s, t, 2), CKR_OK);
+        CK_OBJECT_HANDLE h[2] = {};
+        CK_ULONG n = 0;
+        EXPECT_EQ(m_f->C_FindObjects(s, h, 2, &n), CKR_OK);
+        EXPECT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+        return n == 1 ? h[0] : 0;
+    }
+
+    // Ends every session and opens a new one: the module reads the objects again.
+    CK_SESSION_HANDLE reopen(bool withLogin) {
+        EXPECT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        return openSession(0, withLogin);
+    }
+};
+
+TEST_F(KeyProtectionTest, KeyValuesNeverLieInTheTokenFolderInTheClear) {
+    makeToken(0, "sealed");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    Bytes secret(32);
+    for (size_t i = 0; i < secret.size(); ++i) {
+        secret[i] = static_cast<unsigned char>(0xA0 + i);
+    }
+    secretKey(s, secret, true);
+    // A GOST private key with a known value (any 32 bytes below the group order will do).
+    Bytes scalar(32, 0x17);
+    scalar[0] = 0x01;
+    const Bytes params = oidDer("1.2.643.2.2.35.1");
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_GOSTR3410;
+    CK_BBOOL yes = CK_TRUE;
+    createObject(
+        s, {{CKA_CLASS, &cls, sizeof cls},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_VALUE, scalar.data(), scalar.size()},
+            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()}});
+    for (const Bytes& value : {secret, scalar}) {
+        EXPECT_EQ(filesHolding(value), std::vector<std::string>()) << hex(value);
+    }
+    // Read back from the files, opened by the login.
+    s = reopen(true);
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_ATTRIBUTE t{CKA_CLASS, &secretClass, sizeof secretClass};
+    ASSERT_EQ(m_f->C_FindObjectsInit(s, &t, 1), CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(m_f->C_FindObjects(s, &h, 1, &n), CKR_OK);
+    ASSERT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(attribute(s, h, CKA_VALUE), secret);
+}
+
+// One changed byte of a private key's file, in its sealed value or in any attribute it is used
+// with, makes the key fail to open: refused and told, never used for a wrong signature.
+TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
+    makeToken(0, "changed");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    const std::set<std::string> before = objectFiles();
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    ASSERT_EQ(signAndVerify(s, priv, pub, CKM_GOSTR3410), CKR_OK);
+    std::string privFile;
+    for (const std::string& file : objectFiles()) {
+        if (before.count(file) == 0 && readText(file).find("\"sealed\"") != std::string::npos) {
+            privFile = file;
+        }
+    }
+    ASSERT_FALSE(privFile.empty()) << "no sealed private key file";
+    const std::string original = readText(privFile);
+
+    struct Case {
+        const char* what;
+        std::string (*change)(nlohmann::json j);
+    };
+    const Case cases[] = {
+        {"a digit of the sealed value",
+         [](nlohmann::json j) {
+             std::string sealed = j["sealed"];
+             sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == '0' ? '1' : '0';
+             j["sealed"] = sealed;
+             return j.dump();
+         }},
+        {"the curve of the key (CKA_GOSTR3410_PARAMS)",
+         [](nlohmann::json j) {
+             j["attributes"][std::to_string(CKA_GOSTR3410_PARAMS)] = "06072a850302022302";
+             return j.dump();
+         }},
+        {"its id", [](nlohmann::json j) {
+             j["attributes"][std::to_string(CKA_ID)] = "01";
+             return j.dump();
+         }}};
+    for (const Case& c : cases) {
+        writeText(privFile, c.change(nlohmann::json::parse(original)));
+        testing::internal::CaptureStderr();
+        s = reopen(true);
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+        ASSERT_EQ(m_f->C_FindObjectsInit(s, &t, 1), CKR_OK);
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG n = 0;
+        ASSERT_EQ(m_f->C_FindObjects(s, found, 4, &n), CKR_OK);
+        ASSERT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(n, 0u) << c.what << ": the changed key is still offered";
+        for (CK_ULONG i = 0; i < n; ++i) {
+            EXPECT_NE(signAndVerify(s, found[i], findOne(s, CKO_PUBLIC_KEY, {}), CKM_GOSTR3410),
+                      CKR_OK)
+                << c.what;
+        }
+        EXPECT_NE(told.find(privFile + ": does not authenticate"), std::string::npos)
+            << c.what << ": " << told;
+    }
+    writeText(privFile, original);
+    s = reopen(true);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {}), findOne(s, CKO_PUBLIC_KEY, {}),
+                            CKM_GOSTR3410),
+              CKR_OK);
+}
+
+// Without a login the secret parts stay sealed even in an object anyone may see; the login opens
+// them, and the logout shuts them again.
+TEST_F(KeyProtectionTest, SealedValuesNeedTheUsersLogin) {
+    makeToken(0, "public secret");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    Bytes value(32, 0x3C);
+    const CK_OBJECT_HANDLE key = secretKey(s, value, false);
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+
+    EXPECT_EQ(attribute(s, key, CKA_LABEL), bytesOf("sealed secret"));
+    unsigned char buf[64];
+    CK_ATTRIBUTE a{CKA_VALUE, buf, sizeof buf};
+    EXPECT_EQ(m_f->C_GetAttributeValue(s, key, &a, 1), CKR_ATTRIBUTE_SENSITIVE);
+    CK_MECHANISM ecb{CKM_GOST28147_ECB, nullptr, 0};
+    EXPECT_EQ(m_f->C_EncryptInit(s, &ecb, key), CKR_USER_NOT_LOGGED_IN);
+    Bytes other(32, 0x4D);
+    secretKey(s, other, false, CKR_USER_NOT_LOGGED_IN);  // nothing to seal it with
+
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(attribute(s, key, CKA_VALUE), value);
+    EXPECT_EQ(m_f->C_EncryptInit(s, &ecb, key), CKR_OK);
+}
+
+// A new user PIN opens the same token key, whether the user changes it or the SO sets it: the
+// keys stay usable. A new token (C_InitToken) has a new token key and no keys.
+TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
+    makeToken(0, "pins");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    ASSERT_EQ(m_f->C_SetPIN(s, utf8(kUserPin), 8, utf8("22223333"), 8), CKR_OK);
+    s = reopen(false);
+    ASSERT_EQ(login(s, CKU_USER, "22223333"), CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {}), findOne(s, CKO_PUBLIC_KEY, {}),
+                            CKM_GOSTR3410),
+              CKR_OK);
+
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    ASSERT_EQ(m_f->C_InitPIN(s, utf8("44445555"), 8), CKR_OK);
+    s = reopen(false);
+    EXPECT_EQ(login(s, CKU_USER, "22223333"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(login(s, CKU_USER, "44445555"), CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {}), findOne(s, CKO_PUBLIC_KEY, {}),
+                            CKM_GOSTR3410),
+              CKR_OK);
+
+    const std::string soRecord =
+        nlohmann::json::parse(readText(slotDir() + "/token.json"))["soPin"]["tokenKey"];
+    ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    ASSERT_EQ(m_f->C_InitToken(0, utf8(kSoPin), 8, label), CKR_OK);
+    const nlohmann::json state = nlohmann::json::parse(readText(slotDir() + "/token.json"));
+    EXPECT_NE(state["soPin"]["tokenKey"], soRecord);
+    EXPECT_TRUE(state["userPin"].is_null());
+    s = openSession(0, false);
+    ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    ASSERT_EQ(m_f->C_InitPIN(s, utf8(kUserPin), 8), CKR_OK);
+    s = reopen(true);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, {}), 0u);
+}
+
+// A token written by the earlier form (values in hexadecimal, PINs as PBKDF2 values) opens as it
+// is; the first login re-stores it sealed, both PIN records included, and every key still works.
+TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    std::vector<Bytes> clearValues;
+    for (const auto& entry : fs::directory_iterator(objectsDir())) {
+        const nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
+        if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY)) {
+            for (const CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1}) {
+                if (j.contains(std::to_string(type))) {
+                    clearValues.push_back(fromHex(j[std::to_string(type)]));
+                }
+            }
+        }
+    }
+    ASSERT_EQ(clearValues.size(), 3u);  // the GOST key; the RSA key's exponent and a prime
+    for (const Bytes& value : clearValues) {
+        ASSERT_FALSE(filesHolding(value).empty());
+    }
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_NE(findOne(s, CKO_CERTIFICATE, {1}), 0u);  // public objects need no login
+
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    for (const Bytes& value : clearValues) {
+        EXPECT_EQ(filesHolding(value), std::vector<std::string>()) << hex(value);
+    }
+    const std::string state = readText(slotDir() + "/token.json");
+    EXPECT_EQ(state.find("\"hash\""), std::string::npos) << state;
+    s = reopen(true);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {1}), findOne(s, CKO_PUBLIC_KEY, {1}),
+                            CKM_GOSTR3410),
+              CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {2}), findOne(s, CKO_PUBLIC_KEY, {2}),
+                            CKM_SHA256_RSA_PKCS),
+              CKR_OK);
+
+    // The SO's record was re-stored without the SO's PIN, and opens the same token key.
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    ASSERT_EQ(m_f->C_InitPIN(s, utf8("66667777"), 8), CKR_OK);
+    s = reopen(false);
+    ASSERT_EQ(login(s, CKU_USER, "66667777"), CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {1}), findOne(s, CKO_PUBLIC_KEY, {1}),
+                            CKM_GOSTR3410),
+              CKR_OK);
+}
+
+// Once re-stored, a token takes no key in the clear: a planted file of the earlier form is left
+// out and told, not used.
+TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
+    makeToken(0, "planted");
+    std::string planted;
+    for (const auto& entry :
+         fs::directory_iterator(TV_SOFTTOKEN_TEST_DATA "/legacy-token/objects")) {
+        const std::string text = readText(entry.path().string());
+        const nlohmann::json j = nlohmann::json::parse(text);
+        if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY) &&
+            j.at(std::to_string(CKA_KEY_TYPE)) == ulongHex(CKK_GOSTR3410)) {
+            planted = objectsDir() + "/" + entry.path().filename().string();
+            writeText(planted, text);
+        }
+    }
+    ASSERT_FALSE(planted.empty());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, {1}), 0u);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find(planted + ": a key value in the clear"), std::string::npos) << told;
+}
+
+// The PBKDF2 iteration count is set when a token is made (TV_SOFTTOKEN_KDF_ITERATIONS) and kept
+// by it; a setting that cannot be honoured stops the making of the token and names itself.
+TEST_F(KeyProtectionTest, KdfIterationsAreATokenSetting) {
+    const char* previous = std::getenv("TV_SOFTTOKEN_KDF_ITERATIONS");
+    const std::string kept = previous != nullptr ? previous : "";
+    setenv("TV_SOFTTOKEN_KDF_ITERATIONS", "1234", 1);
+    makeToken(0, "cheap");
+    const nlohmann::json state = nlohmann::json::parse(readText(slotDir() + "/token.json"));
+    EXPECT_EQ(state["kdfIterations"], 1234);
+    EXPECT_EQ(state["userPin"]["iterations"], 1234);
+    EXPECT_EQ(state["soPin"]["iterations"], 1234);
+    for (const char* bad : {"12", "many", "1000000000"}) {
+        setenv("TV_SOFTTOKEN_KDF_ITERATIONS", bad, 1);
+        EXPECT_NE(util("create --slot 1 --so-pin 87654321 --pin 12345678"), 0) << bad;
+        EXPECT_FALSE(fs::exists(m_dir + "/slot-1")) << bad;
+    }
+    if (previous != nullptr) {
+        setenv("TV_SOFTTOKEN_KDF_ITERATIONS", kept.c_str(), 1);
+    } else {
+        unsetenv("TV_SOFTTOKEN_KDF_ITERATIONS");
+    }
+}
+
+}  // namespace
+}  // namespace softtoken_test
