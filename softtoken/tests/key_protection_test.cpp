@@ -125,19 +125,6 @@ protected:
             expected);
     }
 
-    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
-        const Bytes params = oidDer("1.2.643.2.2.35.1");
-        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pubT[] = {
-            {CKA_TOKEN, &yes, 1},
-            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
-            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
-        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
-        CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
-        ASSERT_EQ(m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 1, &pub, &priv), CKR_OK);
-    }
-
     // Signs a digest with priv and checks it with pub: CKR_OK only for a good signature.
     CK_RV signAndVerify(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
                         CK_MECHANISM_TYPE type) {
@@ -155,17 +142,6 @@ protected:
         }
         rv = m_f->C_VerifyInit(s, &mech, pub);
         return rv != CKR_OK ? rv : m_f->C_Verify(s, data, sizeof data, sig, len);
-    }
-
-    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const Bytes& id) {
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()}};
-        EXPECT_EQ(m_f->C_FindObjectsInit(s, t, 2), CKR_OK);
-        CK_OBJECT_HANDLE h[2] = {};
-        CK_ULONG n = 0;
-        EXPECT_EQ(m_f->C_FindObjects(s, h, 2, &n), CKR_OK);
-        EXPECT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
-        return n == 1 ? h[0] : 0;
     }
 
     // Ends every session and opens a new one: the module reads the objects again.
@@ -269,8 +245,9 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
         const std::string told = testing::internal::GetCapturedStderr();
         EXPECT_EQ(n, 0u) << c.what << ": the changed key is still offered";
         for (CK_ULONG i = 0; i < n; ++i) {
-            EXPECT_NE(signAndVerify(s, found[i], findOne(s, CKO_PUBLIC_KEY, {}), CKM_GOSTR3410),
-                      CKR_OK)
+            EXPECT_NE(
+                signAndVerify(s, found[i], findOne(s, CKO_PUBLIC_KEY, Bytes()), CKM_GOSTR3410),
+                CKR_OK)
                 << c.what;
         }
         EXPECT_NE(told.find(privFile + ": does not authenticate"), std::string::npos)
@@ -278,8 +255,8 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
     }
     writeText(privFile, original);
     s = reopen(true);
-    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {}), findOne(s, CKO_PUBLIC_KEY, {}),
-                            CKM_GOSTR3410),
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes()),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes()), CKM_GOSTR3410),
               CKR_OK);
 }
 
@@ -319,8 +296,8 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
     ASSERT_EQ(m_f->C_SetPIN(s, utf8(kUserPin), 8, utf8("22223333"), 8), CKR_OK);
     s = reopen(false);
     ASSERT_EQ(login(s, CKU_USER, "22223333"), CKR_OK);
-    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {}), findOne(s, CKO_PUBLIC_KEY, {}),
-                            CKM_GOSTR3410),
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes()),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes()), CKM_GOSTR3410),
               CKR_OK);
 
     ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
@@ -329,8 +306,8 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
     s = reopen(false);
     EXPECT_EQ(login(s, CKU_USER, "22223333"), CKR_PIN_INCORRECT);
     ASSERT_EQ(login(s, CKU_USER, "44445555"), CKR_OK);
-    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {}), findOne(s, CKO_PUBLIC_KEY, {}),
-                            CKM_GOSTR3410),
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes()),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes()), CKM_GOSTR3410),
               CKR_OK);
 
     const std::string soRecord =
@@ -346,7 +323,7 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
     ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
     ASSERT_EQ(m_f->C_InitPIN(s, utf8(kUserPin), 8), CKR_OK);
     s = reopen(true);
-    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, {}), 0u);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes()), 0u);
 }
 
 // A token written by the earlier form (values in hexadecimal, PINs as PBKDF2 values) opens as it
@@ -370,7 +347,7 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     }
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE s = openSession(0, false);
-    EXPECT_NE(findOne(s, CKO_CERTIFICATE, {1}), 0u);  // public objects need no login
+    EXPECT_NE(findOne(s, CKO_CERTIFICATE, Bytes{1}), 0u);  // public objects need no login
 
     ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
     for (const Bytes& value : clearValues) {
@@ -379,11 +356,11 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     const std::string state = readText(slotDir() + "/token.json");
     EXPECT_EQ(state.find("\"hash\""), std::string::npos) << state;
     s = reopen(true);
-    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {1}), findOne(s, CKO_PUBLIC_KEY, {1}),
-                            CKM_GOSTR3410),
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
               CKR_OK);
-    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {2}), findOne(s, CKO_PUBLIC_KEY, {2}),
-                            CKM_SHA256_RSA_PKCS),
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{2}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{2}), CKM_SHA256_RSA_PKCS),
               CKR_OK);
 
     // The SO's record was re-stored without the SO's PIN, and opens the same token key.
@@ -392,8 +369,8 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     ASSERT_EQ(m_f->C_InitPIN(s, utf8("66667777"), 8), CKR_OK);
     s = reopen(false);
     ASSERT_EQ(login(s, CKU_USER, "66667777"), CKR_OK);
-    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, {1}), findOne(s, CKO_PUBLIC_KEY, {1}),
-                            CKM_GOSTR3410),
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
               CKR_OK);
 }
 
@@ -416,7 +393,7 @@ TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = openSession(0, true);
-    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, {1}), 0u);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{1}), 0u);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(told.find(planted + ": a key value in the clear"), std::string::npos) << told;
 }

@@ -72,6 +72,42 @@ Bytes ModuleTest::attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUT
     return out;
 }
 
+namespace {
+CK_OBJECT_HANDLE findOneMatching(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* t,
+                                 CK_ULONG count) {
+    EXPECT_EQ(f->C_FindObjectsInit(s, t, count), CKR_OK);
+    CK_OBJECT_HANDLE h[2] = {};
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjects(s, h, 2, &n), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    return n == 1 ? h[0] : 0;
+}
+}  // namespace
+
+CK_OBJECT_HANDLE ModuleTest::findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    return findOneMatching(m_f, s, t, 1);
+}
+
+CK_OBJECT_HANDLE ModuleTest::findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const Bytes& id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()}};
+    return findOneMatching(m_f, s, t, 2);
+}
+
+void ModuleTest::gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+    const Bytes params = oidDer("1.2.643.2.2.35.1");
+    const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {
+        {CKA_TOKEN, &yes, 1},
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+        {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
+    CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+    ASSERT_EQ(m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 1, &pub, &priv), CKR_OK);
+}
+
 CK_FLAGS ModuleTest::tokenFlags(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info;
     EXPECT_EQ(m_f->C_GetTokenInfo(slot, &info), CKR_OK);

@@ -27,6 +27,11 @@ protected:
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, bool login);
     CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin);
     Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type);
+    // The one object of the class (and CKA_ID) the session sees; 0 for none or several.
+    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls);
+    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const Bytes& id);
+    // A GOST R 34.10-2012 256-bit token key pair (CryptoPro A curve), with no CKA_ID.
+    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv);
     CK_FLAGS tokenFlags(CK_SLOT_ID slot);
     TV_TOKEN_INFO_EXTENDED extendedInfo(CK_SLOT_ID slot);
     // Runs softtoken-util with the test's token folder; returns its exit status.

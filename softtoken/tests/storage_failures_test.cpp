@@ -39,6 +39,16 @@ protected:
         return n;
     }
 
+    // In a child: the module started and a read-write session open ("" or what failed).
+    std::string startInChild(CK_SESSION_HANDLE& s) {
+        std::string failures = expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
+        failures += expectRv(
+            "C_OpenSession",
+            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
+        return failures;
+    }
+
     CK_RV rsaPair(CK_SESSION_HANDLE s) {
         CK_ULONG bits = 1024;
         CK_BBOOL yes = CK_TRUE;
@@ -75,12 +85,8 @@ TEST_F(StorageFailuresTest, ReadOnlyTokenRefusesEveryPinAndCountsNone) {
         if (!problem.empty()) {
             return problem;
         }
-        std::string failures = expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE s = 0;
-        failures += expectRv(
-            "C_OpenSession",
-            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-            CKR_OK);
+        std::string failures = startInChild(s);
         for (int i = 0; i < 11; ++i) {
             failures += expectRv("wrong PIN", login(s, CKU_USER, "00000000"), CKR_DEVICE_ERROR);
         }
@@ -108,12 +114,8 @@ TEST_F(StorageFailuresTest, FullDiskRefusesKeysAndPinsWithDeviceMemory) {
         m_dir = disk;  // this child's copy of the fixture
         setenv("TV_SOFTTOKEN_DIR", disk.c_str(), 1);
         makeToken(0, "full");
-        std::string failures = expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE s = 0;
-        failures += expectRv(
-            "C_OpenSession",
-            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-            CKR_OK);
+        std::string failures = startInChild(s);
         failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_OK);
         fillDisk(disk);
         failures += expectRv("key pair on a full disk", rsaPair(s), CKR_DEVICE_MEMORY);
@@ -152,10 +154,7 @@ TEST_F(StorageFailuresTest, KeyPairCutShortByAKillLeavesNeitherKey) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         CK_SESSION_HANDLE s = 0;
-        if (m_f->C_Initialize(nullptr) != CKR_OK ||
-            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
-                CKR_OK ||
-            login(s, CKU_USER, kUserPin) != CKR_OK) {
+        if (!startInChild(s).empty() || login(s, CKU_USER, kUserPin) != CKR_OK) {
             _exit(3);
         }
         const rlimit small{limit, limit};

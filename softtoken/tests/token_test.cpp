@@ -23,29 +23,6 @@ protected:
         ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     }
 
-    CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
-        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-        EXPECT_EQ(m_f->C_FindObjectsInit(s, &t, 1), CKR_OK);
-        CK_OBJECT_HANDLE h = 0;
-        CK_ULONG n = 0;
-        EXPECT_EQ(m_f->C_FindObjects(s, &h, 1, &n), CKR_OK);
-        EXPECT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
-        return n == 1 ? h : 0;
-    }
-
-    void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
-        const Bytes params = oidDer("1.2.643.2.2.35.1");
-        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pubT[] = {
-            {CKA_TOKEN, &yes, 1},
-            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
-            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
-        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
-        CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
-        ASSERT_EQ(m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 1, &pub, &priv), CKR_OK);
-    }
-
     CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
         CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
         CK_RV rv = m_f->C_SignInit(s, &mech, key);
