@@ -1,15 +1,34 @@
 // tvlink: the native-messaging host of the browser extension. Reads its options, gives the early
-// answers (test request, help, option error), then runs the host until the extension goes.
+// answers (test request, help, version, option error), then runs the host until the extension
+// goes.
 #include <boost/program_options.hpp>
 
 #include <exception>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include "logger.h"
 #include "log/logging.h"
 #include "nm-connection.h"
 #include "options.h"
 #include "run-server.h"
+#include "tv/command_line.h"
+
+namespace {
+
+constexpr const char* kProgram = "tvlink";
+
+std::string usage(const ProgramOptions& programOptions) {
+    std::ostringstream text;
+    text << "usage: tvlink [options] [ORIGIN ...]\n"
+            "The native-messaging host of the Tavinel extension: the browser starts it and\n"
+            "speaks native-messaging frames on standard input and output.\n"
+         << programOptions.visible() << "\n";
+    return text.str();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     const ProgramOptions programOptions;
@@ -18,15 +37,18 @@ int main(int argc, char* argv[]) {
         options = programOptions.parse(argc, argv);
     } catch (const boost::program_options::error& e) {
         std::cerr << "Error parsing options: " << e.what() << "." << std::endl;
-        return 1;
+        std::cerr << usage(programOptions);
+        return tv::cli::kExitUsage;
     }
     if (isTestRequest(options)) {
         std::cerr << "The program doesn't contain tests." << std::endl;
         return 1;
     }
     if (options.count("help") != 0) {
-        std::cerr << programOptions.visible() << std::endl;
-        return 1;
+        return tv::cli::printHelp(usage(programOptions));
+    }
+    if (options.count("version") != 0) {
+        return tv::cli::printVersion(kProgram);
     }
 
     initLogging(LogLevel::info);

@@ -27,7 +27,7 @@ void validate(boost::any& value, const std::vector<std::string>& texts, PortOpti
 }
 
 ProgramOptions::ProgramOptions() : m_visible("Program options", kLineLength, kLineLength / 2) {
-    m_visible.add_options()("help,h", "Show help")(
+    m_visible.add_options()("help,h", "Show help")("version", "Show the version")(
         "port,p", po::value<PortOption>()->value_name("port"), "Port to listen on");
     po::options_description hidden;
     hidden.add_options()("args", po::value<std::vector<std::string>>());
@@ -44,7 +44,7 @@ po::variables_map ProgramOptions::parse(int argc, const char* const argv[]) cons
                   .run(),
               options);
     // TVLINK_PORT gives "port"; variables with the prefix that name no option (the test-only and
-    // module settings) are left alone.
+    // module settings) are left alone, and so is "version", an answer to a person only.
     const std::string prefix = kEnvironmentPrefix;
     const auto optionOf = [this, &prefix](const std::string& variable) -> std::string {
         if (variable.compare(0, prefix.size(), prefix) != 0) {
@@ -53,7 +53,7 @@ po::variables_map ProgramOptions::parse(int argc, const char* const argv[]) cons
         std::string name = variable.substr(prefix.size());
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return m_all.find_nothrow(name, false) != nullptr ? name : "";
+        return name != "version" && m_all.find_nothrow(name, false) != nullptr ? name : "";
     };
     po::store(po::parse_environment(m_all, optionOf), options);
     po::notify(options);

@@ -1,5 +1,5 @@
-// tvlink's command line and "TVLINK_" environment: "help", "port" and the positional arguments
-// that the browser passes ("args"). Read by the program's entry point.
+// tvlink's command line and "TVLINK_" environment: "help", "version", "port" and the positional
+// arguments that the browser passes ("args"). Read by the program's entry point.
 #pragma once
 
 #include <boost/program_options.hpp>

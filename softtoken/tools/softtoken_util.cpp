@@ -1,14 +1,19 @@
 // softtoken-util: makes and manages the software tokens of libtvpkcs11onyx.so.
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "storage_paths.h"
+#include "tv/command_line.h"
 #include "util_commands.h"
 
 namespace {
 
+constexpr const char* kProgram = "softtoken-util";
+
 const char* kUsage =
     "usage: softtoken-util COMMAND [--option value ...]\n"
+    "       softtoken-util --help | --version\n"
     "  create      --slot N --so-pin P [--pin P] [--label L] [--max-retries 10]\n"
     "  list\n"
     "  remove      --slot N              (moves the token to the shelf)\n"
@@ -20,56 +25,71 @@ const char* kUsage =
     "PINs may also come from environment variables: --pin-env VAR, --so-pin-env VAR.\n"
     "Tokens live in $TV_SOFTTOKEN_DIR (default $XDG_STATE_HOME/tavinel/softtoken).\n";
 
+using Runner = int (*)(const std::string& root, const softtoken::Options& options);
+
+struct Command {
+    Runner run;
+    std::set<std::string> options;  // "exchange" is the one switch without a value
+};
+
+const std::map<std::string, Command>& commandTable() {
+    static const std::map<std::string, Command> table = {
+        {"create",
+         {softtoken::commandCreate,
+          {"slot", "so-pin", "so-pin-env", "pin", "pin-env", "label", "max-retries"}}},
+        {"list", {softtoken::commandList, {}}},
+        {"remove", {softtoken::commandRemove, {"slot"}}},
+        {"insert", {softtoken::commandInsert, {"slot", "serial"}}},
+        {"import-cert",
+         {softtoken::commandImportCert,
+          {"slot", "pin", "pin-env", "file", "id", "label", "category"}}},
+        {"import-key",
+         {softtoken::commandImportKey, {"slot", "pin", "pin-env", "file", "id", "label"}}},
+        {"gen-gost",
+         {softtoken::commandGenGost,
+          {"slot", "pin", "pin-env", "type", "paramset", "id", "label", "exchange", "cert", "days",
+           "cert-out"}}},
+    };
+    return table;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << kUsage;
-        return 2;
+    using tv::cli::usageError;
+    if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, kUsage)) {
+        return *answered;
     }
-    const std::string command = argv[1];
+    const std::string name = argv[1];
+    const auto command = commandTable().find(name);
+    if (command == commandTable().end()) {
+        return usageError(kProgram, "unknown command " + name, kUsage);
+    }
     softtoken::Options opts;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
+        if (tv::cli::isHelp(arg)) {
+            return tv::cli::printHelp(kUsage);
+        }
         if (arg.rfind("--", 0) != 0) {
-            std::cerr << "unexpected argument " << arg << "\n" << kUsage;
-            return 2;
+            return usageError(kProgram, "unexpected argument " + arg, kUsage);
         }
         arg = arg.substr(2);
+        if (command->second.options.count(arg) == 0) {
+            return usageError(kProgram, name + " takes no option --" + arg, kUsage);
+        }
         const bool flag = arg == "exchange";
         if (!flag && i + 1 >= argc) {
-            std::cerr << "missing value for --" << arg << "\n";
-            return 2;
+            return usageError(kProgram, "missing value for --" + arg, kUsage);
         }
         opts[arg] = flag ? "1" : argv[++i];
     }
-    const std::string root = softtoken::tokenRoot();
     try {
-        if (command == "create") {
-            return softtoken::commandCreate(root, opts);
-        }
-        if (command == "list") {
-            return softtoken::commandList(root, opts);
-        }
-        if (command == "remove") {
-            return softtoken::commandRemove(root, opts);
-        }
-        if (command == "insert") {
-            return softtoken::commandInsert(root, opts);
-        }
-        if (command == "import-cert") {
-            return softtoken::commandImportCert(root, opts);
-        }
-        if (command == "import-key") {
-            return softtoken::commandImportKey(root, opts);
-        }
-        if (command == "gen-gost") {
-            return softtoken::commandGenGost(root, opts);
-        }
+        return command->second.run(softtoken::tokenRoot(), opts);
+    } catch (const softtoken::UsageError& e) {
+        return usageError(kProgram, e.what(), kUsage);
     } catch (const std::exception& e) {
         std::cerr << "softtoken-util: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << kUsage;
-    return 2;
 }

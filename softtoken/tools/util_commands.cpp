@@ -31,7 +31,7 @@ namespace {
 std::string need(const Options& o, const std::string& key) {
     const auto it = o.find(key);
     if (it == o.end() || it->second.empty()) {
-        throw std::runtime_error("missing --" + key);
+        throw UsageError("missing --" + key);
     }
     return it->second;
 }

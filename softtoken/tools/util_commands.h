@@ -3,12 +3,19 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace softtoken {
 
 using Options = std::map<std::string, std::string>;
+
+// A command line that lacks what the command needs (a missing required option).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 int commandCreate(const std::string& root, const Options& opts);
 int commandList(const std::string& root, const Options& opts);

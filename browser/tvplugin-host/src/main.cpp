@@ -9,11 +9,21 @@
 #include "page-sessions.h"
 #include "plugin-library.h"
 #include "request-queue.h"
+#include "tv/command_line.h"
 
 #include <exception>
 #include <thread>
 
 namespace {
+
+constexpr const char* kProgram = "tvplugin-host";
+
+constexpr const char* kUsage =
+    "usage: tvplugin-host [ORIGIN ...]\n"
+    "       tvplugin-host --help | --version\n"
+    "The native-messaging host that puts the Tavinel plug-ins into pages. The browser starts it\n"
+    "with the caller's origin and speaks native-messaging frames on standard input and output;\n"
+    "install its manifest with the installed files or scripts/install-tvplugin-host.sh.\n";
 
 std::optional<PluginEntry> loadFor(const std::string& mime) {
     const std::string file = pluginLibraryFor(mime);
@@ -62,6 +72,16 @@ int serve(NmConnection& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The browser passes its own arguments (the origin, and more in some browsers), which are
+    // taken as they come; only these two answers come before the frames.
+    for (int i = 1; i < argc; ++i) {
+        if (tv::cli::isHelp(argv[i])) {
+            return tv::cli::printHelp(kUsage);
+        }
+        if (tv::cli::isVersion(argv[i])) {
+            return tv::cli::printVersion(kProgram);
+        }
+    }
     initLogging(LogLevel::info);
     try {
         // First of all: from here on only frames reach standard output.

@@ -1,8 +1,10 @@
 // tvcrypt: a command-line face of tv_crypt for the demo and for cross-checks with other tools.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "command.h"
+#include "tv/command_line.h"
 
 namespace tvcrypt {
 std::map<std::string, Command>& commands() {
@@ -11,22 +13,31 @@ std::map<std::string, Command>& commands() {
 }
 }  // namespace tvcrypt
 
-static void usage() {
-    std::fprintf(stderr, "usage: tvcrypt <command> [arguments]\ncommands:\n");
+namespace {
+
+constexpr const char* kProgram = "tvcrypt";
+
+std::string usage() {
+    std::string text =
+        "usage: tvcrypt COMMAND [arguments]\n"
+        "       tvcrypt --help | --version\n"
+        "commands:\n";
     for (const auto& [name, command] : tvcrypt::commands()) {
-        std::fprintf(stderr, "  %s %s\n", name.c_str(), command.usage.c_str());
+        text += "  " + name + " " + command.usage + "\n";
     }
+    return text;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        usage();
-        return 2;
+    if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, usage())) {
+        return *answered;
     }
-    const auto found = tvcrypt::commands().find(argv[1]);
+    const std::string command = argv[1];
+    const auto found = tvcrypt::commands().find(command);
     if (found == tvcrypt::commands().end()) {
-        usage();
-        return 2;
+        return tv::cli::usageError(kProgram, "unknown command " + command, usage());
     }
     try {
         return found->second.run(std::vector<std::string>(argv + 2, argv + argc));

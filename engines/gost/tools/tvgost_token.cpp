@@ -1,8 +1,7 @@
 // tvgost-token: makes a GOST key pair on a PKCS#11 token and signs files with it through the
 // tvgost engine, for the demo and manual checks (the openssl command line cannot reach token
-// keys). The user PIN comes from the environment variable TVGOST_PIN, never from arguments.
-//   tvgost-token keygen --module M --id ID --type gost2001|gost2012_256|gost2012_512 --pubout FILE
-//   tvgost-token sign --module M --id ID --in FILE --out FILE
+// keys). The user PIN comes from the environment variable TVGOST_PIN, never from arguments. The
+// command line is checked whole before the module is loaded.
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +21,26 @@
 
 #include "engine.h"
 #include "libp11.h"
+#include "tv/command_line.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+constexpr const char* kProgram = "tvgost-token";
+
+constexpr const char* kUsage =
+    "usage: tvgost-token keygen --module M --id ID --type gost2001|gost2012_256|gost2012_512 "
+    "--pubout FILE\n"
+    "       tvgost-token sign --module M --id ID --in FILE --out FILE\n"
+    "       tvgost-token --help | --version\n"
+    "The user PIN comes from the environment variable TVGOST_PIN.\n";
+
+// Each command's options, all required.
+const std::map<std::string, std::vector<std::string>> kCommands = {
+    {"keygen", {"--module", "--id", "--type", "--pubout"}},
+    {"sign", {"--module", "--id", "--in", "--out"}},
+};
 
 int fail(const char* what) {
     std::fprintf(stderr, "tvgost-token: %s\n", what);
@@ -152,19 +168,38 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: tvgost-token keygen|sign --module M --id ID [--type T --pubout F | "
-                     "--in F --out F]\n");
-        return 2;
+    using tv::cli::usageError;
+    if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, kUsage)) {
+        return *answered;
     }
     const std::string command = argv[1];
-    std::map<std::string, std::string> options;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        options[argv[i]] = argv[i + 1];
+    const auto known = kCommands.find(command);
+    if (known == kCommands.end()) {
+        return usageError(kProgram, "unknown command " + command, kUsage);
     }
-    if (options["--module"].empty() || options["--id"].empty()) {
-        return fail("--module and --id are required");
+    const std::vector<std::string>& names = known->second;
+    std::map<std::string, std::string> options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (tv::cli::isHelp(name)) {
+            return tv::cli::printHelp(kUsage);
+        }
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            return usageError(kProgram, command + " takes no option " + name, kUsage);
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            return usageError(kProgram, "missing value for " + name, kUsage);
+        }
+        options[name] = argv[++i];
+    }
+    for (const std::string& name : names) {
+        if (options.count(name) == 0) {
+            return usageError(kProgram, command + " needs " + name, kUsage);
+        }
+    }
+    if (command == "keygen" && options["--type"] != "gost2001" &&
+        options["--type"] != "gost2012_256" && options["--type"] != "gost2012_512") {
+        return usageError(kProgram, "unknown key type " + options["--type"], kUsage);
     }
     // A login without a PIN would only use up one of the token's tries.
     const char* pin = std::getenv("TVGOST_PIN");
@@ -184,8 +219,5 @@ int main(int argc, char** argv) {
     if (command == "keygen") {
         return keygen(token, options["--id"], options["--type"], options["--pubout"]);
     }
-    if (command == "sign") {
-        return signFile(token, options["--id"], options["--in"], options["--out"]);
-    }
-    return fail("unknown command");
+    return signFile(token, options["--id"], options["--in"], options["--out"]);
 }

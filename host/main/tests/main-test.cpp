@@ -75,6 +75,12 @@ TEST(ProgramOptions, EnvironmentComesAfterTheCommandLine) {
     EXPECT_EQ(parse({}).count("help"), 1u);
 }
 
+TEST(ProgramOptions, VersionOnlyFromTheCommandLine) {
+    EXPECT_EQ(parse({"--version"}).count("version"), 1u);
+    const ScopedVariable version("TVLINK_VERSION", "");
+    EXPECT_EQ(parse({}).count("version"), 0u);
+}
+
 TEST(ProgramOptions, PositionalArgumentsAndUndeclaredSwitches) {
     EXPECT_TRUE(isTestRequest(parse({"test"})));
     EXPECT_TRUE(isTestRequest(parse({"test", "--help"})));

@@ -71,34 +71,47 @@ class TvlinkTest(unittest.TestCase):
     def test_early_answers(self):
         with_env = lambda **extra: dict(self.fixture.env, **extra)  # noqa: E731
         invalid = "Error parsing options: the argument ('%s') for option '--port' is invalid.\n"
+        test_answer = "The program doesn't contain tests.\n"
+        for args in (["test"], ["test", "--help"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_tvlink(args), (1, b"", test_answer))
+        # A wrong command line: what is wrong, then the usage, on standard error; exit code 2.
         cases = [
-            (["test"], None, "The program doesn't contain tests.\n"),
-            (["test", "--help"], None, "The program doesn't contain tests.\n"),
             (["--port", "70000"], None, invalid % "70000"),
             (["--port", "-1"], None, invalid % "-1"),
             (["--port", "http"], None, invalid % "http"),
             ([], with_env(TVLINK_PORT="65536"),
              "Error parsing options: the argument ('65536') for option 'port' is invalid.\n"),
-            (["--port"], None, re.compile(r"^Error parsing options: .*'--port'.*\.\n$")),
+            (["--port"], None, re.compile(r"^Error parsing options: .*'--port'.*\.\n")),
             (["--port", "1", "--port", "2"], None,
-             re.compile(r"^Error parsing options: .*'--port'.*\.\n$")),
+             re.compile(r"^Error parsing options: .*'--port'.*\.\n")),
         ]
         for args, env, expected in cases:
             with self.subTest(args=args):
                 rc, out, err = self.run_tvlink(args, env)
-                self.assertEqual((rc, out), (1, b""))
+                self.assertEqual((rc, out), (2, b""))
+                first, usage = err.split("\n", 1)
                 if isinstance(expected, str):
-                    self.assertEqual(err, expected)
+                    self.assertEqual(first + "\n", expected)
                 else:
-                    self.assertRegex(err, expected)
+                    self.assertRegex(first + "\n", expected)
+                self.assertTrue(usage.startswith("usage: tvlink "), usage)
+                self.assertIn("Program options:\n", usage)
+        # Help on standard output, exit code 0.
         for args, env in ((["--help"], None), (["-h"], None), ([], with_env(TVLINK_HELP=""))):
             with self.subTest(args=args, env=env is not None):
                 rc, out, err = self.run_tvlink(args, env)
-                self.assertEqual((rc, out), (1, b""))
-                self.assertTrue(err.startswith("Program options:\n"), err)
-                self.assertRegex(err, r"-h \[ --help \] +Show help")
-                self.assertRegex(err, r"-p \[ --port \] port +Port to listen on")
-                self.assertNotIn("args", err)
+                out = out.decode()
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith("usage: tvlink "), out)
+                self.assertIn("Program options:\n", out)
+                self.assertRegex(out, r"-h \[ --help \] +Show help")
+                self.assertRegex(out, r"-p \[ --port \] port +Port to listen on")
+                self.assertRegex(out, r"--version +Show the version")
+                self.assertNotIn("args", out)
+        rc, out, err = self.run_tvlink(["--version"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out.decode(), r"^tvlink \(Tavinel\) \d+\.\d+\.\d+\n$")
 
     def test_handshake_proxy_and_clean_close(self):
         host = self.start()

@@ -1,0 +1,60 @@
+// How every program of the project answers its command line, as Linux programs do: "--help" (or
+// "-h") prints the usage on standard output and exits 0, "--version" prints the name and the
+// version, and a wrong command line prints what is wrong and the usage on standard error and
+// exits 2. Used by tvlink, tvplugin-host, tvcrypt, softtoken-util and tvgost-token.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "tv/version.h"
+
+namespace tv::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+inline bool isHelp(std::string_view argument) {
+    return argument == "--help" || argument == "-h";
+}
+
+inline bool isVersion(std::string_view argument) {
+    return argument == "--version";
+}
+
+// The usage on standard output; the exit code of a "--help" answer.
+inline int printHelp(std::string_view usage) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return kExitOk;
+}
+
+inline int printVersion(const char* program) {
+    std::printf("%s (Tavinel) %s\n", program, TV_VERSION);
+    return kExitOk;
+}
+
+// "<program>: <problem>" and the usage on standard error; the exit code of a wrong command line.
+inline int usageError(const char* program, std::string_view problem, std::string_view usage) {
+    std::fprintf(stderr, "%s: %.*s\n", program, static_cast<int>(problem.size()), problem.data());
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return kExitUsage;
+}
+
+// What a program that takes a command answers before it reads one: no argument is a wrong command
+// line, "--help" and "--version" are answered. The exit code when one of these ends the program.
+inline std::optional<int> answerBeforeCommand(int argc, char* const argv[], const char* program,
+                                              std::string_view usage) {
+    if (argc < 2) {
+        return usageError(program, "no command given", usage);
+    }
+    if (isHelp(argv[1])) {
+        return printHelp(usage);
+    }
+    if (isVersion(argv[1])) {
+        return printVersion(program);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tv::cli

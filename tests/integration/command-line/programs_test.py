@@ -1,0 +1,78 @@
+"""Every installed program answers as Linux programs do: --help prints the usage on standard
+output and exits 0, --version prints the name and version, and a wrong command line prints the
+usage on standard error and exits 2, before the program touches a token or a module.
+
+usage: programs_test.py VERSION TVLINK TVPLUGIN_HOST TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VERSION = sys.argv[1]
+PROGRAMS = dict(zip(["tvlink", "tvplugin-host", "tvcrypt", "softtoken-util", "tvgost-token"],
+                    sys.argv[2:7]))
+del sys.argv[1:]
+
+# Command lines each program refuses. The hosts take whatever the browser passes, so only a bad
+# option value is wrong for tvlink and nothing for tvplugin-host.
+WRONG = {
+    "tvlink": [["--port", "x"], ["--port"]],
+    "tvcrypt": [[], ["no-such-command"], ["digest"], ["digest", "a", "b"]],
+    "softtoken-util": [[], ["no-such-command"], ["create", "--no-such-option", "1"],
+                       ["create", "--slot"], ["create", "0"], ["remove"],
+                       ["list", "--slot", "0"]],
+    "tvgost-token": [[], ["no-such-command", "--module", "/no/module.so", "--id", "1"],
+                     ["sign", "--module", "/no/module.so", "--id", "1"],
+                     ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out"],
+                     ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out",
+                      "b", "--type", "gost2001"],
+                     ["keygen", "--module", "/no/module.so", "--id", "1", "--type", "rsa",
+                      "--pubout", "p"]],
+}
+
+
+class ProgramsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+        # Nothing here may reach a real token folder or PIN.
+        cls.env = dict(os.environ, TV_SOFTTOKEN_DIR=os.path.join(cls.work.name, "tokens"),
+                       TVGOST_PIN="12345678")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def run_program(self, name, args):
+        done = subprocess.run([PROGRAMS[name]] + args, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=self.env, cwd=self.work.name, timeout=60)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def test_help_on_standard_output(self):
+        for name in PROGRAMS:
+            for option in ("--help", "-h"):
+                with self.subTest(program=name, option=option):
+                    rc, out, err = self.run_program(name, [option])
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertTrue(out.startswith("usage: %s " % name), out)
+
+    def test_version(self):
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                self.assertEqual(self.run_program(name, ["--version"]),
+                                 (0, "%s (Tavinel) %s\n" % (name, VERSION), ""))
+
+    def test_a_wrong_command_line_is_refused_with_the_usage(self):
+        for name, cases in WRONG.items():
+            for args in cases:
+                with self.subTest(program=name, args=args):
+                    rc, out, err = self.run_program(name, args)
+                    self.assertEqual((rc, out), (2, ""), err)
+                    self.assertIn("usage: %s " % name, err)
+        self.assertEqual(os.listdir(self.work.name), [], "a refused command made files")
+
+
+if __name__ == "__main__":
+    unittest.main()
