@@ -1,6 +1,7 @@
 #!/bin/sh
-# softtoken-util: GOST keys with self-signed certificates (checked by GnuTLS's certtool), PEM
-# import of an RSA key and its certificate (used through pkcs11-tool, checked by openssl).
+# softtoken-util: GOST keys with self-signed certificates (checked by GnuTLS's certtool), no second
+# key pair under a taken id, PEM import of an RSA key and its certificate (used through
+# pkcs11-tool, checked by openssl).
 # usage: softtoken_util_test.sh <module.so> <softtoken-util>
 set -eu
 MODULE=$1
@@ -21,6 +22,10 @@ for type in 2012-256 2012-512; do
     certtool --verify --verify-profile low --load-ca-certificate "$W/$type.pem" --infile "$W/$type.pem" 2>&1 \
         | grep -q 'Chain verification output: Verified' || fail "certtool rejects the $type certificate"
 done
+# An id that a key pair has already is refused: two would make every lookup by it ambiguous.
+"$UTIL" gen-gost --slot 4 --pin 12345678 --id 0256 --label again >/dev/null 2>"$W/err" \
+    && fail "a second key pair under a taken id"
+grep -q "a key with id 0256 is on the token already" "$W/err" || fail "no reason for a taken id"
 $P --login --pin 12345678 -O >"$W/objects" 2>&1
 [ "$(grep -c 'Private Key Object' "$W/objects")" = 2 ] || fail "GOST private keys not listed"
 [ "$(grep -c 'Certificate Object' "$W/objects")" = 2 ] || fail "certificates not listed"

@@ -22,6 +22,7 @@ const char* kUsage =
     "  import-key  --slot N --pin P --file key.pem [--id HEX] [--label L]   (RSA or EC)\n"
     "  gen-gost    --slot N --pin P [--type 2001|2012-256|2012-512] [--paramset OID] [--id HEX]\n"
     "              [--label L] [--exchange] [--cert CN [--days 365] [--cert-out file.pem]]\n"
+    "              (refuses an --id that a key on the token has already)\n"
     "PINs may also come from environment variables: --pin-env VAR, --so-pin-env VAR.\n"
     "Tokens live in $TV_SOFTTOKEN_DIR (default $XDG_STATE_HOME/tavinel/softtoken).\n";
 

@@ -85,6 +85,24 @@ Bytes readAll(const std::string& path) {
     return readFile(path);
 }
 
+// A second key pair under an id would make every lookup by that id ambiguous.
+void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) {
+    if (id.empty()) {
+        return;
+    }
+    for (const CK_OBJECT_HANDLE handle : token.objects().handles()) {
+        const Attributes* attrs = token.objects().find(handle);
+        if (attrs == nullptr) {
+            continue;
+        }
+        const CK_ULONG cls = attrs->getUlongOr(CKA_CLASS, CKO_DATA);
+        if ((cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && attrs->has(CKA_ID) &&
+            attrs->get(CKA_ID) == id) {
+            throw std::runtime_error("a key with id " + idText + " is on the token already");
+        }
+    }
+}
+
 void store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
     token.objects().add(std::move(attrs), 0);
@@ -275,6 +293,7 @@ int commandImportKey(const std::string& root, const Options& o) {
 
 int commandGenGost(const std::string& root, const Options& o) {
     Token token = openWithPin(root, o);
+    refuseTakenKeyId(token, idOf(o), optional(o, "id"));
     const std::string type = optional(o, "type", "2012-256");
     CK_MECHANISM_TYPE mech = CKM_GOSTR3410_KEY_PAIR_GEN;
     std::string paramSet = "1.2.643.2.2.35.1";

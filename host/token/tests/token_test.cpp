@@ -139,7 +139,13 @@ TEST_F(HostTokenTest, ListsGostCertificatesWithExactlyOnePublicKey) {
          [&](SoftTokenFolder& t) {
              t.genGost(0, "01", "a");
              t.genGost(0, "05");
-             t.genGost(0, "05");
+             // A second key pair under the id (gen-gost refuses an id that is taken).
+             const std::string ec = t.file("ec.key");
+             token_testing::run(
+                 "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                 "-out '" +
+                 ec + "' 2>&1");
+             t.importKey(0, ec, "05");
              t.importCert(0, issuedForA(t), "05");
          },
          {"a"},
