@@ -27,11 +27,12 @@ const SessOps* sessionTable() {
     });
 }
 
-int checked(CK_RV rv, const char* file, int line) {
+// The error names the PKCS#11 function that failed.
+int checked(CK_RV rv, const char* file, int line, const char* function) {
     if (rv == CKR_OK) {
         return 1;
     }
-    ERR_XTENG_error(0, reasonOfCkRv(rv), file, line);
+    raiseEngine(reasonOfCkRv(rv), file, line, function);
     return 0;
 }
 
@@ -123,9 +124,9 @@ int tv_eng_p11_sess_unlock(SessObj* s) {
     return 1;
 }
 
-#define TVENG_P11_DEFINE_WRAPPER(cname, snake, params, args)                \
-    int tv_eng_p11_sess_##snake params {                                    \
-        return checked(s->inst->functions->cname args, __FILE__, __LINE__); \
+#define TVENG_P11_DEFINE_WRAPPER(cname, snake, params, args)                        \
+    int tv_eng_p11_sess_##snake params {                                            \
+        return checked(s->inst->functions->cname args, __FILE__, __LINE__, #cname); \
     }
 TVENG_P11_SESSION_FUNCTIONS(TVENG_P11_DEFINE_WRAPPER)
 

@@ -257,10 +257,15 @@ int libraryNumber(std::atomic<int>& slot) {
     return lib;
 }
 
-// ERR_STRING_DATA arrays as OpenSSL wants them, built once per library number.
+// The names that OpenSSL prints for the two libraries.
+constexpr const char* kEngineLibraryName = "tvengine routines";
+constexpr const char* kGostLibraryName = "tvengine GOST routines";
+
+// ERR_STRING_DATA arrays as OpenSSL wants them (the library's name, then its reasons), built once
+// per library number.
 template <int N>
 struct StringTable {
-    ERR_STRING_DATA data[N + 1];
+    ERR_STRING_DATA data[1 + N + 1];
     bool loaded;
 };
 
@@ -270,6 +275,7 @@ StringTable<kGostCount> g_gostStrings;
 void buildEngineStrings(int lib) {
     ERR_STRING_DATA* data = g_engineStrings.data;
     int n = 0;
+    data[n++] = {ERR_PACK(lib, 0, 0), kEngineLibraryName};
     for (const NamedReason& r : kEngineReasons) {
         data[n++] = {ERR_PACK(lib, 0, r.code), r.text};
     }
@@ -283,6 +289,7 @@ void buildEngineStrings(int lib) {
 void buildGostStrings(int lib) {
     ERR_STRING_DATA* data = g_gostStrings.data;
     int n = 0;
+    data[n++] = {ERR_PACK(lib, 0, 0), kGostLibraryName};
     for (const NamedReason& r : kGostReasons) {
         data[n++] = {ERR_PACK(lib, 0, r.code), r.text};
     }
@@ -355,6 +362,14 @@ int reasonOfCryptCode(int code) {
     }
 }
 
+void raiseEngine(int reason, const char* file, int line, const char* function, const char* data) {
+    raise(ERR_TVENG_library_code(), reason, file, line, function, data);
+}
+
+void raiseGost(int reason, const char* file, int line, const char* function) {
+    raise(gostLibraryCode(), reason, file, line, function, nullptr);
+}
+
 const char* reasonText(int reason) {
     for (const NamedReason& r : kEngineReasons) {
         if (r.code == reason) {
@@ -367,9 +382,9 @@ const char* reasonText(int reason) {
     return nullptr;
 }
 
-void raiseCrypt(int code, const char* file, int line) {
+void raiseCrypt(int code, const char* file, int line, const char* function) {
     const int reason = reasonOfCryptCode(code);
-    raise(ERR_TVENG_library_code(), reason, file, line, "ERR_XTENG_error",
+    raise(ERR_TVENG_library_code(), reason, file, line, function,
           code == 17 ? "crypt_internal" : nullptr);
 }
 

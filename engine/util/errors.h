@@ -4,10 +4,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "tv/raising_function.h"
 #include "util/reasons.h"
 
 extern "C" {
-// Raise an error on the engine library (function code kept for the call shape, then dropped).
+// Raise an error on the engine library (function code kept for the call shape, then dropped;
+// the error names this function). The macros below name the raising function instead.
 void ERR_XTENG_error(int function, int reason, const char* file, int line);
 // Raise an error on the GOST algorithms' library.
 void ERR_GOST_error(int function, int reason, const char* file, int line);
@@ -27,15 +29,23 @@ int reasonOfCkRv(CK_RV rv);
 int reasonOfCryptCode(int code);
 // Text registered for an engine reason, or nullptr (tests and diagnostics).
 const char* reasonText(int reason);
+// Raise a reason on the engine library, recording the raising function and source position
+// (relative to the source root) and, when not null, a text of detail.
+void raiseEngine(int reason, const char* file, int line, const char* function,
+                 const char* data = nullptr);
+// The same on the GOST algorithms' library.
+void raiseGost(int reason, const char* file, int line, const char* function);
 // Raise the reason for a non-zero tv_crypt code; crypt_internal carries its own name as data
 // because its number is shared with buffer_too_small.
-void raiseCrypt(int code, const char* file, int line);
+void raiseCrypt(int code, const char* file, int line, const char* function);
 
 }  // namespace tveng
 
-#define TVENG_ERR(reason) ERR_XTENG_error(0, (reason), __FILE__, __LINE__)
-#define TVENG_GOST_ERR(reason) ERR_GOST_error(0, (reason), __FILE__, __LINE__)
-#define TVENG_CRYPT_ERR(code) ::tveng::raiseCrypt((code), __FILE__, __LINE__)
+#define TVENG_ERR(reason) ::tveng::raiseEngine((reason), __FILE__, __LINE__, TV_RAISING_FUNCTION)
+#define TVENG_ERR_DATA(reason, data) \
+    ::tveng::raiseEngine((reason), __FILE__, __LINE__, TV_RAISING_FUNCTION, (data))
+#define TVENG_GOST_ERR(reason) ::tveng::raiseGost((reason), __FILE__, __LINE__, TV_RAISING_FUNCTION)
+#define TVENG_CRYPT_ERR(code) ::tveng::raiseCrypt((code), __FILE__, __LINE__, TV_RAISING_FUNCTION)
 
 namespace tveng {
 

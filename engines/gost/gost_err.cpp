@@ -159,12 +159,13 @@ const ERR_STRING_DATA kGostTexts[] = {
 };
 
 struct Library {
+    const char* name;  // what OpenSSL prints for the library
     std::atomic<int> code{0};
     std::atomic<bool> loaded{false};
 };
 
-Library g_tvge;
-Library g_gost;
+Library g_tvge{"tvgost token routines"};
+Library g_gost{"tvgost routines"};
 
 int libraryCode(Library& library) {
     int code = library.code.load();
@@ -178,18 +179,20 @@ int libraryCode(Library& library) {
     return code;
 }
 
+// Registers the library's name and reason texts; `registered` has room for both and the end.
 template <size_t N>
 int loadTexts(Library& library, const ERR_STRING_DATA (&texts)[N],
-              ERR_STRING_DATA (&registered)[N + 1]) {
+              ERR_STRING_DATA (&registered)[1 + N + 1]) {
     const int lib = libraryCode(library);
     if (library.loaded.exchange(true)) {
         return 1;
     }
+    registered[0] = {ERR_PACK(lib, 0, 0), library.name};
     for (size_t i = 0; i < N; ++i) {
-        registered[i].error = ERR_PACK(lib, 0, texts[i].error);
-        registered[i].string = texts[i].string;
+        registered[1 + i].error = ERR_PACK(lib, 0, texts[i].error);
+        registered[1 + i].string = texts[i].string;
     }
-    registered[N] = {0, nullptr};
+    registered[1 + N] = {0, nullptr};
     ERR_load_strings_const(registered);
     return 1;
 }
@@ -199,6 +202,9 @@ void raise(Library& library, const char* function, int reason, const char* file,
     ERR_set_debug(file, line, function);
     ERR_set_error(libraryCode(library), reason, nullptr);
 }
+
+constexpr size_t kTvgeCount = sizeof kTvgeTexts / sizeof kTvgeTexts[0];
+constexpr size_t kGostCount = sizeof kGostTexts / sizeof kGostTexts[0];
 
 }  // namespace
 
@@ -218,14 +224,22 @@ void ERR_GOST_error(int, int reason, const char* file, int line) {
     raise(g_gost, "ERR_GOST_error", reason, file, line);
 }
 
+void ERR_TVGE_raise(const char* function, int reason, const char* file, int line) {
+    raise(g_tvge, function, reason, file, line);
+}
+
+void ERR_GOST_raise(const char* function, int reason, const char* file, int line) {
+    raise(g_gost, function, reason, file, line);
+}
+
 int ERR_load_TVGE_strings() {
     // OpenSSL keeps pointers into these tables for the life of the process.
-    static ERR_STRING_DATA registered[sizeof kTvgeTexts / sizeof kTvgeTexts[0] + 1];
+    static ERR_STRING_DATA registered[1 + kTvgeCount + 1];
     return loadTexts(g_tvge, kTvgeTexts, registered);
 }
 
 int ERR_load_GOST_strings() {
-    static ERR_STRING_DATA registered[sizeof kGostTexts / sizeof kGostTexts[0] + 1];
+    static ERR_STRING_DATA registered[1 + kGostCount + 1];
     return loadTexts(g_gost, kGostTexts, registered);
 }
 

@@ -1,5 +1,6 @@
-// The GOST engine's two error libraries: TVGE for the token path (PKCS#11 return codes, missing
-// sessions) and GOST for the algorithms. Numbers are taken on first use.
+// The GOST engine's two error libraries: TVGE ("tvgost token routines") for the token path
+// (PKCS#11 return codes, missing sessions) and GOST ("tvgost routines") for the algorithms.
+// Numbers are taken on first use.
 #pragma once
 
 #include <openssl/err.h>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "tv/c_boundary_guard.h"
+#include "tv/raising_function.h"
 #include "tv_pkcs11_vendor.h"
 
 // TVGE reasons other than the PKCS#11 return codes (101..188).
@@ -56,8 +58,12 @@
 #define GOST_R_INVALID_MAC_PARAMS 130
 #define GOST_R_INVALID_BUFFER_SIZE 131
 
+// Raise with the function code of the call shape (dropped; the error names these functions).
 void ERR_TVGE_error(int function, int reason, const char* file, int line);
 void ERR_GOST_error(int function, int reason, const char* file, int line);
+// Raise naming the raising function; what the macros below use.
+void ERR_TVGE_raise(const char* function, int reason, const char* file, int line);
+void ERR_GOST_raise(const char* function, int reason, const char* file, int line);
 int ERR_load_TVGE_strings();
 int ERR_load_GOST_strings();
 int ERR_TVGE_lib();
@@ -65,8 +71,9 @@ int ERR_GOST_lib();
 // The TVGE reason naming a PKCS#11 return code; ERR_R_INTERNAL_ERROR for any other code.
 int ckr_to_tvge_reason(CK_RV rv);
 
-#define TVGEerr(f, r) ERR_TVGE_error((f), (r), __FILE__, __LINE__)
-#define GOSTerr(f, r) ERR_GOST_error((f), (r), __FILE__, __LINE__)
+// The function code `f` is the call shape's; the error names the raising function instead.
+#define TVGEerr(f, r) ERR_TVGE_raise(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
+#define GOSTerr(f, r) ERR_GOST_raise(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
 
 inline void gost_raise(int reason) {
     GOSTerr(0, reason);

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include "tv/raising_function.h"
 #include "tv_pkcs11_vendor.h"
 
 // Own reasons (PKCS#11 return values below 0x400 pass through as reasons).
@@ -39,6 +40,8 @@ void ERR_libp11_error_func(const char* function, int reason, const char* file, i
 // Maps a PKCS#11 return value onto a reason that fits OpenSSL's 23-bit reason field.
 int pkcs11_ckr_to_reason(CK_RV rv);
 
-#define P11err(f, r) ERR_libp11_error((f), (r), __FILE__, __LINE__)
+// The function code `f` is the call shape's; the error names the raising function instead.
+#define P11err(f, r) ERR_libp11_error_func(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
 // Raises a PKCS#11 return value, translated.
-#define P11err_rv(f, rv) ERR_libp11_error((f), pkcs11_ckr_to_reason(rv), __FILE__, __LINE__)
+#define P11err_rv(f, rv) \
+    ERR_libp11_error_func(TV_RAISING_FUNCTION, pkcs11_ckr_to_reason(rv), __FILE__, __LINE__)

@@ -192,24 +192,24 @@ int ctrlStr(EVP_PKEY_CTX* ctx, const char* type, const char* value, bool is512) 
     if (value == nullptr) {
         return 0;
     }
+    // Every refusal says why: a set the key size has not, a short name of no set, or a name or
+    // number of no set the key size takes.
     for (const ParamsetName& row : kParamsetNames) {
         if (equalsIgnoreCase(value, row.name)) {
             const int nid = is512 ? row.nid512 : row.nid256;
-            return nid != NID_undef ? pkeyCtrl(ctx, EVP_PKEY_CTRL_GOST_PARAMSET, nid, nullptr) : 0;
+            if (nid == NID_undef) {
+                GOSTerr(0, GOST_R_INVALID_PARAMSET);
+                return 0;
+            }
+            return pkeyCtrl(ctx, EVP_PKEY_CTRL_GOST_PARAMSET, nid, nullptr);
         }
     }
     const size_t length = std::strlen(value);
     const bool shortName =
         length == 1 || (length == 2 && std::toupper(static_cast<unsigned char>(value[0])) == 'X') ||
         (length == 6 && strncasecmp(value, "TC26-", 5) == 0);
-    if (shortName) {
-        return 0;
-    }
-    const int nid = OBJ_txt2nid(value);
-    if (nid == NID_undef) {
-        return 0;
-    }
-    if (!allowedByOid(nid, is512)) {
+    const int nid = shortName ? NID_undef : OBJ_txt2nid(value);
+    if (nid == NID_undef || !allowedByOid(nid, is512)) {
         GOSTerr(0, GOST_R_INVALID_PARAMSET);
         return 0;
     }

@@ -219,29 +219,27 @@ TEST_F(KeyOpsTest, ParamsetNames) {
     struct Case {
         int type;
         const char* value;
-        int nid;               // NID_undef: refused
-        bool invalidParamset;  // refused with "invalid paramset"
+        int nid;  // NID_undef: refused with "invalid paramset"
     };
     const Case cases[] = {
-        {NID_id_GostR3410_2001, "0", NID_id_GostR3410_2001_TestParamSet, false},
-        {NID_id_GostR3410_2001, "a", NID_id_GostR3410_2001_CryptoPro_A_ParamSet, false},
-        {NID_id_GostR3410_2001, "xb", NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet, false},
-        {NID_id_GostR3410_2001, "D", NID_undef, false},
-        {NID_id_GostR3410_2001, "XC", NID_undef, false},
-        {NID_id_GostR3410_2012_256, "tc26-c", NID_id_tc26_gost_3410_2012_256_paramSetC, false},
-        {NID_id_GostR3410_2012_256, "TC26-D", NID_id_tc26_gost_3410_2012_256_paramSetD, false},
-        {NID_id_GostR3410_2012_256, "TC26-E", NID_undef, false},
-        {NID_id_GostR3410_2012_256, "1.2.643.2.2.35.1", NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
-         false},
-        {NID_id_GostR3410_2012_256, "1.2.643.7.1.2.1.1.1", NID_undef, true},
-        {NID_id_GostR3410_2012_256, "no such set", NID_undef, false},
-        {NID_id_GostR3410_2012_512, "tc26-c", NID_id_tc26_gost_3410_2012_512_paramSetC, false},
-        {NID_id_GostR3410_2012_512, "B", NID_id_tc26_gost_3410_2012_512_paramSetB, false},
-        {NID_id_GostR3410_2012_512, "D", NID_undef, false},
-        {NID_id_GostR3410_2012_512, "XA", NID_undef, false},
-        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.1", NID_id_tc26_gost_3410_2012_512_paramSetA,
-         false},
-        {NID_id_GostR3410_2012_512, "1.2.643.2.2.35.1", NID_undef, true},
+        {NID_id_GostR3410_2001, "0", NID_id_GostR3410_2001_TestParamSet},
+        {NID_id_GostR3410_2001, "a", NID_id_GostR3410_2001_CryptoPro_A_ParamSet},
+        {NID_id_GostR3410_2001, "xb", NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet},
+        {NID_id_GostR3410_2001, "D", NID_undef},
+        {NID_id_GostR3410_2001, "XC", NID_undef},
+        {NID_id_GostR3410_2012_256, "tc26-c", NID_id_tc26_gost_3410_2012_256_paramSetC},
+        {NID_id_GostR3410_2012_256, "TC26-D", NID_id_tc26_gost_3410_2012_256_paramSetD},
+        {NID_id_GostR3410_2012_256, "TC26-E", NID_undef},
+        {NID_id_GostR3410_2012_256, "1.2.643.2.2.35.1", NID_id_GostR3410_2001_CryptoPro_A_ParamSet},
+        {NID_id_GostR3410_2012_256, "1.2.643.7.1.2.1.1.1", NID_undef},
+        {NID_id_GostR3410_2012_256, "no such set", NID_undef},
+        {NID_id_GostR3410_2012_512, "tc26-c", NID_id_tc26_gost_3410_2012_512_paramSetC},
+        {NID_id_GostR3410_2012_512, "B", NID_id_tc26_gost_3410_2012_512_paramSetB},
+        {NID_id_GostR3410_2012_512, "D", NID_undef},
+        {NID_id_GostR3410_2012_512, "XA", NID_undef},
+        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.1",
+         NID_id_tc26_gost_3410_2012_512_paramSetA},
+        {NID_id_GostR3410_2012_512, "1.2.643.2.2.35.1", NID_undef},
     };
     for (const Case& c : cases) {
         ERR_clear_error();
@@ -250,7 +248,7 @@ TEST_F(KeyOpsTest, ParamsetNames) {
         const int rc = EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", c.value);
         if (c.nid == NID_undef) {
             EXPECT_NE(rc, 1) << c.value;
-            EXPECT_EQ(lastGostReason(GOST_R_INVALID_PARAMSET), c.invalidParamset) << c.value;
+            EXPECT_TRUE(lastGostReason(GOST_R_INVALID_PARAMSET)) << c.value;
             continue;
         }
         ASSERT_EQ(rc, 1) << c.value;
