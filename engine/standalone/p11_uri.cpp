@@ -78,6 +78,8 @@ int parseP11Uri(std::string_view uri, const UriVisitor& visit) {
     }
     std::string_view rest = uri.substr(kScheme.size());
     bool query = false;
+    // Each attribute at most once (RFC 7512): of two values neither may silently win.
+    unsigned seen = 0;
     while (!rest.empty()) {
         const Name* name = nullptr;
         for (const Name& candidate : kNames) {
@@ -90,6 +92,11 @@ int parseP11Uri(std::string_view uri, const UriVisitor& visit) {
         if (name == nullptr) {
             return wrongUri();
         }
+        const unsigned bit = 1u << static_cast<unsigned>(name->attribute);
+        if ((seen & bit) != 0) {
+            return wrongUri();
+        }
+        seen |= bit;
         rest.remove_prefix(name->text.size());
         const size_t end = rest.find_first_of(query ? "&" : ";?");
         const std::string_view value = rest.substr(0, end);

@@ -79,6 +79,12 @@ TEST(P11Uri, MalformedUrisAreWrongUri) {
              "pkcs11:token",          // no "="
              "pkcs11:token=a;",       // separator without attribute
              "pkcs11:Token=a",        // names are case-sensitive
+             // An attribute given twice, in the path or the query.
+             "pkcs11:object=a;object=b",
+             "pkcs11:token=A;token=B",
+             "pkcs11:id=%01;object=a;id=%02",
+             "pkcs11:object=a?pin-value=1&pin-value=2",
+             "pkcs11:object=a?pin-source=file:a&pin-source=file:b",
          }) {
         SCOPED_TRACE(uri);
         Visited visited;
