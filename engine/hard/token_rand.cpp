@@ -17,6 +17,7 @@ namespace {
 // Guarded by the rand mutex; lock order: rand mutex, then the session lock inside the dealer.
 MtxObj g_mutex{nullptr, nullptr};
 GostDealerObj g_source{nullptr, nullptr};
+bool (*g_explainMissingSource)() = nullptr;
 
 int randBytes(unsigned char* buf, int num) {
     if (g_mutex.inst == nullptr || g_mutex.ops->lock(&g_mutex) != 1) {
@@ -24,7 +25,9 @@ int randBytes(unsigned char* buf, int num) {
     }
     int ok = 0;
     if (g_source.inst == nullptr) {
-        TVENG_ERR(session_not_set);
+        if (g_explainMissingSource == nullptr || !g_explainMissingSource()) {
+            TVENG_ERR(session_not_set);
+        }
     } else if (num < 0) {
         TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
     } else {
@@ -63,8 +66,17 @@ void tokenRandDropSource() {
     g_mutex.ops->unlock(&g_mutex);
 }
 
+void tokenRandExplainMissingSource(bool (*explain)()) {
+    if (g_mutex.inst == nullptr || g_mutex.ops->lock(&g_mutex) != 1) {
+        return;
+    }
+    g_explainMissingSource = explain;
+    g_mutex.ops->unlock(&g_mutex);
+}
+
 int tokenRandCleanup(ENGINE*) {
     freeSource();
+    g_explainMissingSource = nullptr;
     if (g_mutex.inst != nullptr) {
         g_mutex.ops->free(&g_mutex);
     }

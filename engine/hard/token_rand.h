@@ -15,5 +15,8 @@ int tokenRandCleanup(ENGINE* e);
 // Drops the random source (its session closes if the engine opened it); the method then answers
 // session_not_set.
 void tokenRandDropSource();
+// While there is no source the method raises what `explain` raises (it returns whether it raised
+// anything), before session_not_set: why the source asked for could not be had.
+void tokenRandExplainMissingSource(bool (*explain)());
 
 }  // namespace tveng

@@ -13,6 +13,7 @@
 #include "standalone/module.h"
 #include "standalone/p11_uri.h"
 #include "standalone/pin_source.h"
+#include "standalone/setting_failures.h"
 #include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -119,10 +120,20 @@ CK_OBJECT_HANDLE findOne(SessObj& session, const KeyQuery& query, CK_OBJECT_CLAS
     return found[0];
 }
 
-EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantPrivate) {
+// The module of standalone mode, or NULL with why there is none: the failed "pkcs11_path", if
+// that is the cause, and no_pkcs11_library_loaded.
+CK_FUNCTION_LIST_PTR moduleFunctions() {
     CK_FUNCTION_LIST_PTR functions = standaloneFunctions();
     if (functions == nullptr) {
+        TVENG_RAISE_SETTING_FAILURE(Setting::pkcs11_path);
         TVENG_ERR(no_pkcs11_library_loaded);
+    }
+    return functions;
+}
+
+EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantPrivate) {
+    CK_FUNCTION_LIST_PTR functions = moduleFunctions();
+    if (functions == nullptr) {
         return nullptr;
     }
     if (uri == nullptr) {
@@ -206,9 +217,8 @@ EVP_PKEY* loadPublicKey(ENGINE*, const char* uri, UI_METHOD* ui, void* callbackD
 }
 
 int tv_eng_standalone_set_rand_token(const char* uri) {
-    CK_FUNCTION_LIST_PTR functions = standaloneFunctions();
+    CK_FUNCTION_LIST_PTR functions = moduleFunctions();
     if (functions == nullptr) {
-        TVENG_ERR(no_pkcs11_library_loaded);
         return 0;
     }
     std::vector<Device> devices;

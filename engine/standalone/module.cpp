@@ -69,18 +69,24 @@ int startModule(void* handle) {
 
 }  // namespace
 
+// The loader's own words travel with the error (missing file, a folder, a missing symbol).
 void* tv_eng_dl_open(const char* path) {
-    void* handle = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (handle == nullptr) {
+    if (path == nullptr) {
         TVENG_ERR(could_not_load_library);
+        return nullptr;
+    }
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        TVENG_ERR_DATA(could_not_load_library, dlerror());
     }
     return handle;
 }
 
 void* tv_eng_dl_sym(void* handle, const char* name) {
+    dlerror();
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr) {
-        TVENG_ERR(could_not_find_symbol_in_library);
+        TVENG_ERR_DATA(could_not_find_symbol_in_library, dlerror());
     }
     return symbol;
 }

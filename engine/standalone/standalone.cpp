@@ -4,9 +4,12 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <string_view>
 
+#include "hard/token_rand.h"
 #include "standalone/key_loader.h"
 #include "standalone/module.h"
+#include "standalone/setting_failures.h"
 #include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -45,6 +48,42 @@ int enableRand(ENGINE* e, bool enable) {
     return tv_eng_rand_enable(e, enable ? 1 : 0);
 }
 
+bool raiseRandTokenFailure() {
+    return TVENG_RAISE_SETTING_FAILURE(Setting::rand_token);
+}
+
+int runSetting(ENGINE* e, int command, const char* text) {
+    switch (command) {
+        case kEnableRand:
+            return boolCaller(e, text, enableRand);
+        case kPkcs11Path:
+            return stringCaller(e, text, tv_eng_standalone_set_pkcs11_path) == 1 ? 1 : 0;
+        default:
+            return stringCaller(e, text, tv_eng_standalone_set_rand_token) == 1 ? 1 : 0;
+    }
+}
+
+// Runs one setting's command and keeps its outcome for engine init, the key loaders and random
+// (the commands and the settings are in the same order). A URI is shown without its query,
+// where a PIN may be.
+int applySetting(ENGINE* e, int command, const char* text) {
+    const auto setting = static_cast<Setting>(command - kEnableRand);
+    if (runSetting(e, command, text) == 1) {
+        clearSettingFailure(setting);
+        return 1;
+    }
+    const std::string_view value(text);
+    noteSettingFailure(setting, kCommands[command - kEnableRand].cmd_name,
+                       command == kRandToken ? value.substr(0, value.find('?')) : value);
+    if (command == kRandToken) {
+        // Random was asked of a token that cannot give it: the engine's random method is offered
+        // all the same and fails, rather than leave OpenSSL's own in its place.
+        tokenRandExplainMissingSource(raiseRandTokenFailure);
+        enableRand(e, true);
+    }
+    return 0;
+}
+
 int handleCtrl(ENGINE* e, int command, long, void* argument, void (*)(void)) {
     return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         if (command < kEnableRand || command > kRandToken) {
@@ -55,15 +94,7 @@ int handleCtrl(ENGINE* e, int command, long, void* argument, void (*)(void)) {
             TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
-        const auto* text = static_cast<const char*>(argument);
-        switch (command) {
-            case kEnableRand:
-                return boolCaller(e, text, enableRand);
-            case kPkcs11Path:
-                return stringCaller(e, text, tv_eng_standalone_set_pkcs11_path) == 1 ? 1 : 0;
-            default:
-                return stringCaller(e, text, tv_eng_standalone_set_rand_token) == 1 ? 1 : 0;
-        }
+        return applySetting(e, command, static_cast<const char*>(argument));
     });
 }
 
@@ -83,6 +114,7 @@ int tv_eng_standalone_init(ENGINE* e) {
 }
 
 int tv_eng_standalone_destroy(ENGINE* e) {
+    forgetSettingFailures();
     int ok = standaloneModuleUnload();
     if (ENGINE_set_ctrl_function(e, nullptr) != 1 || ENGINE_set_cmd_defns(e, nullptr) != 1) {
         ok = 0;

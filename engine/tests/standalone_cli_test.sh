@@ -4,7 +4,8 @@
 # keys come by pkcs11: URI with the PIN in a file written by echo. RSA on SoftHSM2 is checked by
 # openssl without the engine; GOST on the software token by the engine's software verification
 # and nettle, a certificate made on the token by certtool; RSA and ECDSA keys of the software
-# token sign through the engine as SoftHSM2's do; random comes from the token.
+# token sign through the engine as SoftHSM2's do; random comes from the token. Settings that cannot
+# be honoured stop the engine, naming themselves.
 # usage: standalone_cli_test.sh <tvengine.so> <softtoken module> <softtoken-util> <nettle_gost_verify>
 set -euo pipefail
 ENGINE=$1
@@ -126,3 +127,24 @@ random=$(OPENSSL_CONF=$W/gost.cnf openssl rand -engine tvengine -hex 16 2>"$W/lo
     || fail "openssl rand with the token's random"
 [[ $random =~ ^[0-9a-f]{32}$ ]] || fail "random output: $random"
 echo "random from the token: ok"
+
+# --- Settings that cannot be honoured: OpenSSL drops the errors of its configuration file and goes
+# on, so the engine refuses to start, naming the setting, its value and the loader's reason; a
+# token random that cannot be had fails rather than leave OpenSSL's own in its place. ---
+for case in "$W/no-such-module.so|cannot open shared object file" "$W|Is a directory" \
+            "$ENGINE|undefined symbol: C_GetFunctionList"; do
+    path=${case%%|*} cause=${case#*|}
+    config "$W/bad.cnf" "$path"
+    if OPENSSL_CONF=$W/bad.cnf openssl pkey -engine tvengine -inform engine -pubin -in "$GOST_URI" \
+        -pubout >"$W/log" 2>&1; then
+        fail "a key loaded with pkcs11_path = $path"
+    fi
+    grep -q "pkcs11_path = $path: .*$cause" "$W/log" || fail "no reason given for pkcs11_path = $path"
+done
+config "$W/rand.cnf" "$SOFTTOKEN" "rand_token = pkcs11:token=no%20such%20token" "enable_rand = yes"
+if OPENSSL_CONF=$W/rand.cnf openssl rand -engine tvengine -hex 16 >"$W/log" 2>&1; then
+    fail "openssl rand answered without the token asked for"
+fi
+grep -q "could_not_find_token:.*rand_token = pkcs11:token=no%20such%20token" "$W/log" \
+    || fail "no reason given for the token random"
+echo "settings that cannot be honoured: ok"

@@ -2,6 +2,7 @@
 // with the PIN from the URI, a file or the prompt, and the random source, on the software token
 // (two tokens, so that selection matters). The openssl command line drives the same mode in
 // standalone_cli_test.sh.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -374,6 +375,71 @@ TEST_F(Standalone, LoadingAPublicKeyNeverLogsIn) {
     EXPECT_FALSE(firstTokenLoggedIn());
     EXPECT_FALSE(signs(key));
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_private_key));
+}
+
+// The engine errors on the queue as "<reason> <detail>" lines; the queue is emptied.
+std::string queuedDetails() {
+    std::string text;
+    const char* data = nullptr;
+    int flags = 0;
+    for (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags); e != 0;
+         e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        if (ERR_GET_LIB(e) == ERR_TVENG_library_code()) {
+            const char* reason = tveng::reasonText(ERR_GET_REASON(e));
+            text += std::string(reason != nullptr ? reason : "?") + " " +
+                    ((flags & ERR_TXT_STRING) != 0 ? data : "") + "\n";
+        }
+    }
+    return text;
+}
+
+// A module path that cannot be loaded is refused naming the setting, the path and the loader's
+// reason, and key loads say so again until a module is loaded.
+TEST_F(Standalone, AModulePathThatFailsNamesTheSettingAndTheCause) {
+    Dl_info self{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&ERR_get_error), &self), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+        const char* cause;
+    } cases[] = {
+        {m_token.dir + "/no-such-module.so", "could_not_load_library", "cannot open shared object"},
+        {m_token.dir, "could_not_load_library", "Is a directory"},
+        {self.dli_fname, "could_not_find_symbol_in_library", "C_GetFunctionList"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(command("pkcs11_path", c.path), 0);
+        const std::string expected = std::string(c.reason) + " pkcs11_path = " + c.path + ": ";
+        const std::string atCommand = queuedDetails();
+        EXPECT_NE(atCommand.find(expected), std::string::npos) << atCommand;
+        EXPECT_NE(atCommand.find(c.cause), std::string::npos) << atCommand;
+        EXPECT_EQ(load("pkcs11:token=t", false), nullptr);
+        const std::string atLoad = queuedDetails();
+        EXPECT_NE(atLoad.find(expected), std::string::npos) << atLoad;
+        EXPECT_NE(atLoad.find("no_pkcs11_library_loaded"), std::string::npos) << atLoad;
+    }
+    loadModule();
+    EXPECT_NE(load("pkcs11:token=t;object=key1", false), nullptr) << errorQueueText();
+}
+
+// Random asked of a token that cannot give it fails, naming the setting (without the URI's
+// query, where a PIN may be), where OpenSSL's own random would otherwise answer.
+TEST_F(Standalone, RandomFromATokenThatCannotBeHadFails) {
+    loadModule();
+    EXPECT_EQ(command("rand_token", "pkcs11:token=None?pin-value=123456"), 0);
+    ERR_clear_error();
+    ASSERT_EQ(ENGINE_set_default_RAND(m_engine), 1);
+    unsigned char bytes[16];
+    EXPECT_NE(RAND_bytes(bytes, sizeof bytes), 1);
+    const std::string details = queuedDetails();
+    EXPECT_NE(details.find("unsupported_attr_type rand_token = pkcs11:token=None\n"),
+              std::string::npos)
+        << details;
+    EXPECT_EQ(details.find("123456"), std::string::npos) << details;
+    EXPECT_EQ(command("rand_token", "pkcs11:token=Second"), 1);
+    EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 1) << errorQueueText();
+    EXPECT_EQ(command("enable_rand", "no"), 1);
 }
 
 TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {

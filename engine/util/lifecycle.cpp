@@ -9,6 +9,7 @@
 #include "crypto/ciphers.h"
 #include "crypto/digests.h"
 #include "hard/token_rand.h"
+#include "standalone/setting_failures.h"
 #include "standalone/standalone.h"
 #include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
@@ -29,6 +30,11 @@ ENGINE* g_bound = nullptr;
 bool g_standalone = false;
 
 int engine_init(ENGINE* /*e*/) {
+    // A setting of the configuration that could not be honoured stops the engine here, naming
+    // itself: OpenSSL has dropped the error and would otherwise go on without it.
+    if (g_standalone && TVENG_RAISE_START_FAILURE()) {
+        return 0;
+    }
     return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         if (createPkeyMethods() != 1) {
             return 0;

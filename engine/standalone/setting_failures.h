@@ -1,0 +1,36 @@
+// The standalone settings ("enable_rand", "pkcs11_path", "rand_token") that could not be
+// honoured, each with the reason of its failure and a text naming the setting, its value and the
+// cause. OpenSSL drops the errors of its configuration file and goes on, so the failure is raised
+// again where the setting would be used: engine init, key loads, random. Used by the control
+// commands, engine init and the key loaders.
+#pragma once
+
+#include <string_view>
+
+#include "tv/raising_function.h"
+
+namespace tveng {
+
+// In the order of the control commands.
+enum class Setting { enable_rand, pkcs11_path, rand_token };
+
+// Records the failure of the setting from the engine error that its command left last on the
+// queue (its reason and detail), and raises it once more naming the setting and the value.
+void noteSettingFailure(Setting setting, std::string_view name, std::string_view shownValue);
+// The setting was honoured after all: its failure is forgotten.
+void clearSettingFailure(Setting setting);
+// Every failure is forgotten: the engine is gone.
+void forgetSettingFailures();
+
+// Raises the setting's recorded failure again, naming the raising function; false when none.
+bool raiseSettingFailure(Setting setting, const char* file, int line, const char* function);
+// Raises the failure of a setting that stops the engine from starting (every one but
+// "rand_token", whose failure makes the random method fail instead); false when none.
+bool raiseStartFailure(const char* file, int line, const char* function);
+
+}  // namespace tveng
+
+#define TVENG_RAISE_SETTING_FAILURE(setting) \
+    ::tveng::raiseSettingFailure((setting), __FILE__, __LINE__, TV_RAISING_FUNCTION)
+#define TVENG_RAISE_START_FAILURE() \
+    ::tveng::raiseStartFailure(__FILE__, __LINE__, TV_RAISING_FUNCTION)
