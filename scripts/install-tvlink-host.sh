@@ -32,5 +32,4 @@ if ! [[ "$id" =~ ^[a-p]{32}$ ]]; then
     echo "install-tvlink-host.sh: $id is not an extension id" >&2
     exit 1
 fi
-nm_write_host_manifest "$dir" com.morvik.tvlink "Tavinel tvlink: tokens and the GOST TLS proxy" \
-    "$tvlink" "$id"
+nm_write_tvlink_manifest "$dir" "$tvlink" "$id"

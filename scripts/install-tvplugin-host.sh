@@ -24,5 +24,4 @@ done
 . "$root/scripts/native-messaging-host.sh"
 host="$(nm_host_program install-tvplugin-host.sh "$host")"
 id="$(nm_extension_id "$root/browser/extension/manifest.json")"
-nm_write_host_manifest "$dir" com.morvik.tavinel.plugin \
-    "Tavinel plug-ins for pages (tvplugin-host)" "$host" "$id"
+nm_write_plugin_manifest "$dir" "$host" "$id"

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shell functions of the installers of Chromium native-messaging hosts (install-tvlink-host.sh,
-# install-tvplugin-host.sh): sourced, not run.
+# install-tvplugin-host.sh, and `cmake --install` through cmake/TvInstall.cmake): sourced, not run.
 
 # Prints the program's absolute path; fails with a message naming the installer ($1) when it is
 # not an executable program.
@@ -42,4 +42,15 @@ with open(manifest, "w") as out:
     out.write("\n")
 PY
     echo "installed $dir/$name.json for chrome-extension://$id/"
+}
+
+# The two hosts' manifests, each with its name and description. Arguments: folder, program,
+# extension id.
+nm_write_tvlink_manifest() {
+    nm_write_host_manifest "$1" com.morvik.tvlink \
+        "Tavinel tvlink: tokens and the GOST TLS proxy" "$2" "$3"
+}
+nm_write_plugin_manifest() {
+    nm_write_host_manifest "$1" com.morvik.tavinel.plugin \
+        "Tavinel plug-ins for pages (tvplugin-host)" "$2" "$3"
 }
