@@ -1,10 +1,42 @@
 # Helpers that register GoogleTest suites and benchmarks with labels.
 include(GoogleTest)
 
-# TV_TEST_OPT: an optimisation flag for the GoogleTest programs alone, the code under test keeping
-# the build's level. The ThreadSanitizer run of scripts/test.sh uses -O0: test files compile in
-# about a third less time.
-set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test programs only (e.g. -O0); empty keeps the build's")
+# TV_TEST_OPT: an optimisation flag for test code alone (every target defined in a tests/ folder,
+# and the fuzz targets' corpus replays), the code under test keeping the build's level. The
+# GoogleMock-heavy suites compile in half the time at -O1 and in a quarter under the sanitizers
+# at -O0 (scripts/test.sh).
+set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test code only (e.g. -O0); empty keeps the build's")
+
+# Test code: TV_TEST_OPT, and no libFuzzer coverage in a fuzzing tree (only the code a fuzzer
+# drives needs it; on test code it triples the compile time).
+function(tv_test_code_options target)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+        return()
+    endif()
+    if(TV_TEST_OPT)
+        target_compile_options(${target} PRIVATE ${TV_TEST_OPT})
+    endif()
+    if(TV_FUZZ)
+        target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+endfunction()
+
+# Gives every target defined in a tests/ folder below `dir` the test code's options; called once,
+# after every folder is added.
+function(tv_apply_test_code_options dir)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${dir})
+    if("/${relative}/" MATCHES "/tests/")
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            tv_test_code_options(${target})
+        endforeach()
+    endif()
+    get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdirectory IN LISTS subdirectories)
+        tv_apply_test_code_options(${subdirectory})
+    endforeach()
+endfunction()
 
 # What every test runs with. The user's config and state homes point into the test folder: code
 # that keeps per-user files there (the plug-ins' PIN cache and logs) never touches the real home in
@@ -28,9 +60,6 @@ function(tv_add_gtest name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    if(TV_TEST_OPT)
-        target_compile_options(${name} PRIVATE ${TV_TEST_OPT})
-    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

@@ -20,7 +20,7 @@ public:
     // (attribute long name, value in UTF-8) in the order of the name.
     using NameEntries = std::vector<std::pair<std::string, std::string>>;
     // The certificate information the core reports by kind.
-    enum CertificateInfo { SERIAL_NUMBER };
+    enum CertificateInfo : int { SERIAL_NUMBER };
 
     CertificateBase() = default;
     CertificateBase(const CertificateBase&) = delete;

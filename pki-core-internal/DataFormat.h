@@ -2,7 +2,7 @@
 // digest itself as ":"-joined hexadecimal pairs. The numbers are the page's DATA_FORMAT_ constants.
 #pragma once
 
-enum DataFormat {
+enum DataFormat : int {
     DATA_FORMAT_PLAIN = 0,
     DATA_FORMAT_BASE64 = 1,
     DATA_FORMAT_HASH = 2,

@@ -12,7 +12,8 @@
 
 class Pkcs10RequestBase {
 public:
-    enum Encoding { PEM = 0 };
+    // int-based: another number from a page is a valid value, refused by the request.
+    enum Encoding : int { PEM = 0 };
 
     virtual ~Pkcs10RequestBase() = default;
 

@@ -24,7 +24,7 @@ struct PKCS11_slot_st;
 class Pkcs11DeviceBase {
 public:
     // The numbers are the page's HASH_TYPE_ constants; 48 is a value of its own, not a bit.
-    enum HashAlgorithm {
+    enum HashAlgorithm : int {
         HASH_TYPE_GOST3411_94 = 1,
         HASH_TYPE_GOST3411_12_256 = 2,
         HASH_TYPE_GOST3411_12_512 = 4,
@@ -34,7 +34,7 @@ public:
         HASH_TYPE_SHA384 = 48,
         HASH_TYPE_SHA512 = 64,
     };
-    enum CipherAlgorithm {
+    enum CipherAlgorithm : int {
         CIPHER_ALGORITHM_AES128 = 4,
         CIPHER_ALGORITHM_AES192 = 8,
         CIPHER_ALGORITHM_AES256 = 16,
@@ -42,7 +42,7 @@ public:
     };
     // Bits of one mask, so a device's supported set is tested with one AND. The RSA sizes are
     // what a key's algorithm reports; 8 is RSA of any size, as asked for.
-    enum PublicKeyAlgorithm {
+    enum PublicKeyAlgorithm : int {
         PUBLIC_KEY_ALGORITHM_GOST3410_2001 = 1,
         PUBLIC_KEY_ALGORITHM_GOST3410_2012_256 = 2,
         PUBLIC_KEY_ALGORITHM_GOST3410_2012_512 = 4,
@@ -56,9 +56,9 @@ public:
         PUBLIC_KEY_ALGORITHM_RSA_2048 = 16384,
         PUBLIC_KEY_ALGORITHM_RSA_4096 = 32768,
     };
-    enum KeySpec { SIGN = 0, SIGN_AND_EXCHANGE = 1 };
+    enum KeySpec : int { SIGN = 0, SIGN_AND_EXCHANGE = 1 };
     // The kinds of device information the core reports, one device call each.
-    enum DeviceInfo {
+    enum DeviceInfo : int {
         DEVICE_TYPE,
         IS_LOGGED_IN,
         LABEL,

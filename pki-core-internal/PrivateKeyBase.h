@@ -14,10 +14,11 @@
 
 class PrivateKeyBase {
 public:
-    // The boolean attributes that can be asked for.
-    enum Attribute { DERIVE, DECRYPT };
+    // The boolean attributes that can be asked for. The core's enums are int-based: a page's number
+    // outside the names is a valid value that the operations refuse, not undefined behaviour.
+    enum Attribute : int { DERIVE, DECRYPT };
     // The kinds of key information the core reports.
-    enum KeyInfo { ALGORITHM, SPEC, USAGE_PERIOD };
+    enum KeyInfo : int { ALGORITHM, SPEC, USAGE_PERIOD };
     // Seconds since 1970-01-01 00:00:00 UTC; absent when the token holds no date.
     struct KeyUsagePeriod {
         boost::optional<int64_t> start;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test run: install what is missing, check the sources' format, build in Release, run every ctest label, then the
-# ThreadSanitizer build of the targets listed in scripts/tsan-targets.txt, the unit and peer
-# suites under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of every libFuzzer
-# target. Any sanitizer finding fails the run.
+# The whole test run: install what is missing, check the sources' format, build in Release and run
+# every ctest label, then the ThreadSanitizer build of the targets listed in
+# scripts/tsan-targets.txt, then one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer
+# that runs the unit and peer suites and gives every libFuzzer target a short run. Any sanitizer
+# finding fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -17,34 +18,36 @@ stage_failed() {
     failed_stages+=("$1: $(if [ -n "${2:-}" ] && [ -f "$list" ]; then cut -d: -f2 "$list" | paste -sd ' '; fi)")
 }
 bash "$root/scripts/check-format.sh" || stage_failed "source format"
-bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF
+# Test programs compile at -O1 (the code under test keeps Release's level): half the compile time
+# of the GoogleMock-heavy suites.
+bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O1
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
 
 mapfile -t tsan_targets < <(grep -v '^\s*#' "$root/scripts/tsan-targets.txt" | grep -v '^\s*$' || true)
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 if [ ${#tsan_targets[@]} -gt 0 ]; then
     tsan="$root/build-tsan"
-    generator=()
-    if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-    cmake -S "$root" -B "$tsan" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=thread >/dev/null
+    # -O1 -g1 with test programs at -O0: a third of RelWithDebInfo's compile time, line numbers in
+    # reports.
+    cmake -S "$root" -B "$tsan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+        -DTV_SANITIZE=thread -DTV_TEST_OPT=-O0 -DTV_BENCH=OFF >/dev/null
     cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest -j "$jobs" --output-on-failure -L tsan --timeout 600) || stage_failed ThreadSanitizer "$tsan"
 fi
 
-# AddressSanitizer + UndefinedBehaviorSanitizer (GCC): the unit and peer suites, no benchmarks.
+# One clang tree under AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer's coverage:
+# the unit and peer suites (no browser, no benchmarks), then every fuzz target's short run.
 # Outside programs that load our engines or the token (openssl, pkcs11-tool) get the sanitizer
 # runtime preloaded through wrappers first on PATH; other programs run as they are.
 asan="$root/build-asan"
-generator=()
-if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-# -O1 -g1: a quarter less compile time than -O2, line numbers in reports.
-cmake -S "$root" -B "$asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-    -DTV_SANITIZE=address -DTV_BENCH=OFF >/dev/null
+bash "$root/scripts/configure-sanitizer-tree.sh" "$asan"
 cmake --build "$asan" -j "$jobs"
 wrappers="$asan/sanitizer-wrappers"
 mkdir -p "$wrappers"
-preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
+preload="$(clang -print-file-name=libclang_rt.asan-x86_64.so) $(gcc -print-file-name=libstdc++.so.6)"
 # pkcs11-tool itself reads a freed curve name when it reads an EC public key (inside OpenSSL's
 # EVP_PKEY_fromdata); the runtime's check of its uninstrumented strcmp reports and goes on there.
 # The checks compiled into our own modules still stop at their first finding.
@@ -66,13 +69,7 @@ asan_skip="^($(grep -v '^\s*#' "$root/scripts/sanitizers/asan-skip.txt" | grep -
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest -j "$jobs" --output-on-failure -L 'unit|peer' -LE 'browser|noasan' -E "$asan_skip" \
     --timeout 900) || stage_failed AddressSanitizer "$asan"
-
-# libFuzzer (clang): every target a fixed number of runs from its seed corpus.
-fuzz="$root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-    -DTV_FUZZ=ON -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
-cmake --build "$fuzz" -j "$jobs" --target fuzzers
-(cd "$fuzz" && ctest -j "$jobs" --output-on-failure -L fuzz --timeout 600) || stage_failed libFuzzer "$fuzz"
+# libFuzzer: every target a fixed number of runs from its seed corpus, in the same tree.
+(cd "$asan" && ctest -j "$jobs" --output-on-failure -L fuzz --timeout 600) || stage_failed libFuzzer "$asan"
 for stage in "${failed_stages[@]}"; do echo "FAILED stage $stage"; done
 exit $status

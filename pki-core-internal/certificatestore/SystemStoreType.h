@@ -6,7 +6,7 @@ namespace CertificateStore {
 
 class SystemStoreType {
 public:
-    enum Kind { MY = 0, CA = 1, ROOT = 2 };
+    enum Kind : int { MY = 0, CA = 1, ROOT = 2 };
 
     // BadParamsException ("Wrong system store type") for any other number.
     static SystemStoreType fromInt(int value);

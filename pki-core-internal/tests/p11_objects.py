@@ -28,14 +28,16 @@ def flag(value):
 
 
 def load_sanitizer_first(module):
-    """A module built with ASan loads into Python only after the sanitizer runtime: start
-    again with it preloaded."""
+    """A module built with ASan (GCC's or clang's) loads into Python only after the sanitizer
+    runtime: start again with it preloaded."""
     linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
-    if "libasan" not in linked or "libasan" in os.environ.get("LD_PRELOAD", ""):
+    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
+                if "=>" in line and ("libasan" in line or "libclang_rt.asan" in line)]
+    if not runtimes or runtimes[0] in os.environ.get("LD_PRELOAD", ""):
         return
-    libs = [subprocess.run(["gcc", "-print-file-name=" + name], stdout=subprocess.PIPE,
-                           text=True).stdout.strip() for name in ("libasan.so", "libstdc++.so.6")]
-    env = dict(os.environ, LD_PRELOAD=" ".join(libs),
+    libstdcxx = subprocess.run(["gcc", "-print-file-name=libstdc++.so.6"], stdout=subprocess.PIPE,
+                               text=True).stdout.strip()
+    env = dict(os.environ, LD_PRELOAD=runtimes[0] + " " + libstdcxx,
                ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
     os.execve(sys.executable, [sys.executable] + sys.argv, env)
 

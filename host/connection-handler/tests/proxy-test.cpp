@@ -1022,8 +1022,12 @@ TEST_F(ProxyTest, RedirectLocationEncodesTheTarget) {
 // After a wave of connections without the secret has ended, the proxy's memory goes back down
 // instead of staying at the wave's peak.
 TEST_F(ProxyTest, MemoryReturnsAfterAWaveOfConnections) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#endif
 #endif
     startProxy();
     const std::size_t base = residentBytes();

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures the one sanitizer tree: clang with AddressSanitizer + UndefinedBehaviorSanitizer and
+# libFuzzer's coverage on every library. It runs the unit and peer suites (scripts/test.sh) and
+# links the fuzz targets (their short runs there, long runs in scripts/fuzz.sh), as fuzzing
+# projects build it: one instrumented build instead of two.
+# Usage: configure-sanitizer-tree.sh BUILD-DIR
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$1"
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+# -O1 -g1: far less compile time than -O2, line numbers in reports; test code at -O0. Warnings are
+# the Release tree's job (GCC, -Werror).
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+    -DTV_SANITIZE=address -DTV_FUZZ=ON -DTV_TEST_OPT=-O0 -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
