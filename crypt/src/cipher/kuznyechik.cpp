@@ -70,23 +70,33 @@ struct Tables {
     uint64_t c[32][2];           // key-schedule constants L(Vec(i))
 };
 
+// L is linear over GF(2^8): L(b at position p) is b times L(1 at position p), byte by byte. So
+// each table row is one column of L or L^-1 scaled, and the tables cost 32 evaluations of L
+// instead of 12,288 (which every process that loads the engine paid, about 50 ms).
 Tables::Tables() {
     for (int i = 0; i < 256; ++i) {
         piInv[kGostPi[i]] = uint8_t(i);
     }
     for (int p = 0; p < 16; ++p) {
+        uint8_t column[16] = {};
+        column[p] = 1;
+        linearL(column);
+        uint8_t columnInv[16] = {};
+        columnInv[p] = 1;
+        linearLInv(columnInv);
         for (int b = 0; b < 256; ++b) {
-            uint8_t x[16] = {};
-            x[p] = kGostPi[b];
-            linearL(x);
+            uint8_t x[16];
+            for (int i = 0; i < 16; ++i) {
+                x[i] = gfMul(kGostPi[b], column[i]);
+            }
             std::memcpy(ls[p][b], x, 16);
-            std::memset(x, 0, 16);
-            x[p] = piInv[b];
-            linearLInv(x);
+            for (int i = 0; i < 16; ++i) {
+                x[i] = gfMul(piInv[b], columnInv[i]);
+            }
             std::memcpy(lsInv[p][b], x, 16);
-            std::memset(x, 0, 16);
-            x[p] = uint8_t(b);
-            linearLInv(x);
+            for (int i = 0; i < 16; ++i) {
+                x[i] = gfMul(uint8_t(b), columnInv[i]);
+            }
             std::memcpy(lInv[p][b], x, 16);
         }
     }
