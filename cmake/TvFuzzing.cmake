@@ -27,8 +27,17 @@ function(tv_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
     add_dependencies(fuzzers ${name})
     set(environment "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    if(TV_FUZZ)
+    if(TV_FUZZ AND TV_ASAN_RUNTIME)
+        # With the shared sanitizer runtime, -fsanitize=fuzzer would put libstdc++ ahead of it in
+        # the program's libraries (the runtime must come first): libFuzzer is linked by hand.
+        execute_process(
+            COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a
+            OUTPUT_VARIABLE libfuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
+        target_link_libraries(${name} PRIVATE ${libfuzzer})
+    elseif(TV_FUZZ)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    endif()
+    if(TV_FUZZ)
         add_test(NAME fuzz_${name}
                  COMMAND ${TV_FUZZ_SUPPORT_DIR}/run-fuzzer.sh $<TARGET_FILE:${name}> ${corpus} ${ARG_RUNS})
         set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300 ENVIRONMENT "${environment}")
