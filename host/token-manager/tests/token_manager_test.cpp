@@ -67,6 +67,18 @@ void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
+// Waits until the log holds `needle`, however long a loaded machine takes to get there.
+bool waitForLog(const LogCapture& log, const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.text().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 class TokenManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { token_testing::useTvengine(); }
@@ -205,10 +217,10 @@ TEST_F(TokenManagerTest, FailedBuildIsLoggedAndNotSignalled) {
     const LogCapture log;
     start();
     const std::string serial = m_folder.create(5, "failing");
+    EXPECT_TRUE(waitForLog(log, "PKCS11: CKR_DEVICE_ERROR")) << log.text();
     settle();
     EXPECT_TRUE(m_recorder.heard().empty());
     EXPECT_TRUE(m_manager->tokens().empty());
-    EXPECT_NE(log.text().find("PKCS11: CKR_DEVICE_ERROR"), std::string::npos) << log.text();
 
     // Its removal finds no entry: no emission. Inserted again, it builds.
     m_folder.util("remove --slot 5");
