@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -17,9 +18,28 @@ bool isDigits(boost::beast::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether a Connection field names a field that frames or addresses the message. Fields named
+// there are stripped as this hop's own, which would leave the body unframed upstream.
+bool connectionNamesFraming(const RequestParser::value_type& request) {
+    for (auto it = request.find(http::field::connection);
+         it != request.end() && it->name() == http::field::connection; ++it) {
+        for (const auto& token : http::token_list(it->value())) {
+            if (boost::beast::iequals(token, "content-length") ||
+                boost::beast::iequals(token, "transfer-encoding") ||
+                boost::beast::iequals(token, "host")) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> framingFault(const RequestParser::value_type& request) {
+    if (connectionNamesFraming(request)) {
+        return std::string("Framing field named in Connection");
+    }
     const auto encodings = request.equal_range(http::field::transfer_encoding);
     const auto lengths = request.equal_range(http::field::content_length);
     const auto encodingCount = std::distance(encodings.first, encodings.second);

@@ -1,6 +1,7 @@
 // The checks a request header must pass before its body can be delimited without doubt: one
 // "Transfer-Encoding" of exactly "chunked" (HTTP/1.1 only), or one "Content-Length" of decimal
-// digits, never both.
+// digits, never both; and none of "Content-Length", "Transfer-Encoding" or "Host" named in
+// "Connection".
 // Used by the connection handler on every request it reads.
 #pragma once
 

@@ -1051,3 +1051,40 @@ TEST_F(ProxyTest, MemoryReturnsAfterAWaveOfConnections) {
     EXPECT_LT(residentBytes(), base + 12 * 1024 * 1024)
         << "grew from " << base / 1024 << " KiB to " << residentBytes() / 1024 << " KiB";
 }
+
+// A field that frames the message, named in Connection as if it concerned only this hop: were it
+// stripped, the body would reach the site unframed and could be read as a request of its own.
+TEST_F(ProxyTest, FramingFieldNamedInConnectionGets400AndTheConnectionEnds) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string smuggled =
+        "GET " + site("/smuggled") + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Case {
+        std::string connection, framing, body;
+    };
+    const std::string chunkedBody = [&] {
+        std::ostringstream out;
+        out << std::hex << smuggled.size() << "\r\n" << smuggled << "\r\n0\r\n\r\n";
+        return out.str();
+    }();
+    for (const Case& c :
+         {Case{"Content-Length", "Content-Length: " + std::to_string(smuggled.size()), smuggled},
+          Case{"keep-alive, content-length", "Content-Length: " + std::to_string(smuggled.size()),
+               smuggled},
+          Case{"Transfer-Encoding", "Transfer-Encoding: chunked", chunkedBody},
+          Case{"Host", "Content-Length: " + std::to_string(smuggled.size()), smuggled}}) {
+        const std::string request =
+            "POST " + site("/echo-length") +
+            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+            "\r\nConnection: " + c.connection + "\r\n" + c.framing + "\r\n\r\n" + c.body;
+        for (const bool following : {false, true}) {
+            SCOPED_TRACE(c.connection + (following ? ", following request" : ", first request"));
+            const std::string bytes = exchange((following ? get("/size/2") : "") + request);
+            const auto answers = parseAnswers(bytes);
+            ASSERT_EQ(answers.size(), following ? 2u : 1u) << bytes;
+            EXPECT_EQ(answers.back().status, 400u);
+            EXPECT_EQ(answers.back().reason, "Framing field named in Connection");
+            EXPECT_EQ(answers.back().connection, "close");
+        }
+    }
+}
