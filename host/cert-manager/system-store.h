@@ -12,9 +12,11 @@
 std::string storeFolder(const std::string& name);
 
 // Every certificate of the store, files in name order, certificates in file order; a file may hold
-// several PEM certificates or one DER certificate. A missing folder is an empty store. A folder or
-// file that cannot be read throws Win32Exception; a file that holds no certificate, or a damaged
-// one, is skipped and logged with its name.
+// several PEM certificates or one DER certificate. A missing folder is an empty store, and so is
+// one the user's permissions keep closed (logged with its path); another failure to list a folder
+// throws Win32Exception. A file that cannot be read, holds no certificate or a damaged one is
+// skipped and logged with its path at error; an entry that is no file (a sub-folder, a FIFO, a
+// dangling link or a link loop) is skipped and logged at warning, and never opened.
 CertificateList readSystemStore(const std::string& name);
 
 // The certificates of one folder as readSystemStore reads them.

@@ -1,13 +1,18 @@
 // Store folders: the Linux stand-in for the user's system certificate stores.
 #include "system-store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "logger.h"
 #include "win32-exception.h"
@@ -22,16 +27,85 @@ constexpr const char* kDefaultSystemCaFolder = "/etc/ssl/certs";
     throw Win32Exception(file, line, static_cast<uint32_t>(code));
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throwSystemError(__FILE__, __LINE__, errno != 0 ? errno : EIO);
+// What the user's permissions keep from us: such a folder or file is passed over like a stray
+// file, for the store as a whole must not depend on it.
+bool isPermissionError(const std::error_code& error) {
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throwSystemError(__FILE__, __LINE__, EIO);
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The bytes of a regular file; the system's error text when it cannot be read. Opened without
+// blocking and checked after opening, so an entry that became a FIFO since it was listed is
+// neither waited on nor read.
+std::optional<std::string> readFile(const fs::path& path, std::string& problem) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+        problem = "cannot be read (" + systemErrorText(static_cast<uint32_t>(errno)) + ")";
+        return std::nullopt;
     }
-    return bytes;
+    if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+        return std::nullopt;
+    }
+    std::string bytes;
+    char chunk[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got == 0) {
+            return bytes;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            problem = "cannot be read (" + systemErrorText(static_cast<uint32_t>(errno)) + ")";
+            return std::nullopt;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// Why a folder entry is not a file to read: nothing for a regular file (followed through links).
+std::optional<std::string> notAFile(const fs::directory_entry& entry) {
+    std::error_code error;
+    const fs::file_status status = entry.status(error);
+    if (error) {
+        if (error == std::errc::too_many_symbolic_link_levels) {
+            return std::string("a symbolic link loop");
+        }
+        if (error == std::errc::no_such_file_or_directory) {
+            return std::string("a dangling link");
+        }
+        return "cannot be read (" + error.message() + ")";
+    }
+    switch (status.type()) {
+        case fs::file_type::regular:
+            return std::nullopt;
+        case fs::file_type::directory:
+            return std::string("a folder");
+        case fs::file_type::fifo:
+            return std::string("a FIFO");
+        case fs::file_type::not_found:
+            return std::string("a dangling link");
+        default:
+            return std::string("not a regular file");
+    }
 }
 
 }  // namespace
@@ -54,36 +128,54 @@ std::string storeFolder(const std::string& name) {
 CertificateList readCertificateFolder(const std::string& folder) {
     CertificateList certificates;
     std::error_code error;
-    if (!fs::exists(folder, error)) {
-        if (error) {
-            throwSystemError(__FILE__, __LINE__, error.value());
-        }
+    const bool exists = fs::exists(folder, error);
+    if (!error && !exists) {
         return certificates;  // as a store that was never written to
     }
-    std::vector<fs::path> files;
-    std::set<fs::path> seen;  // links (such as a CA folder's hash links) read their file once
-    fs::directory_iterator it(folder, error);
+    fs::directory_iterator it;
+    if (!error) {
+        it = fs::directory_iterator(folder, error);
+    }
+    if (isPermissionError(error)) {
+        TVLOG(error) << "Certificate store folder " << folder << " skipped: " << error.message();
+        return certificates;
+    }
     if (error) {
         throwSystemError(__FILE__, __LINE__, error.value());
     }
-    for (const fs::directory_entry& entry : it) {
-        std::error_code statError;
-        if (!entry.is_regular_file(statError)) {
-            continue;  // folders, dangling links
-        }
-        const fs::path canonical = fs::canonical(entry.path(), statError);
-        if (!statError && !seen.insert(canonical).second) {
+    std::vector<fs::path> files;
+    std::set<fs::path> seen;  // links (such as a CA folder's hash links) read their file once
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (const auto reason = notAFile(*it)) {
+            // Not meant for the store, as a folder of its own; only a damaged or unreadable file
+            // counts as an error.
+            TVLOG(warning) << "Certificate store entry " << it->path().string()
+                           << " skipped: " << *reason;
             continue;
         }
-        files.push_back(entry.path());
+        std::error_code linkError;
+        const fs::path canonical = fs::canonical(it->path(), linkError);
+        if (!linkError && !seen.insert(canonical).second) {
+            continue;
+        }
+        files.push_back(it->path());
+    }
+    if (error) {
+        throwSystemError(__FILE__, __LINE__, error.value());
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-        CertificateFile decoded = decodeCertificateFile(readFile(file));
-        if (!decoded.problem.empty()) {
-            // A stray file (a key next to its certificate, notes) must not take the store down.
-            TVLOG(error) << "Certificate store file " << file.string()
-                         << " skipped: " << decoded.problem;
+        std::string problem;
+        const std::optional<std::string> bytes = readFile(file, problem);
+        CertificateFile decoded;
+        if (bytes) {
+            decoded = decodeCertificateFile(*bytes);
+            problem = std::move(decoded.problem);
+        }
+        if (!problem.empty()) {
+            // A stray or unreadable file (a key next to its certificate, notes, a file of another
+            // user's) must not take the store down.
+            TVLOG(error) << "Certificate store file " << file.string() << " skipped: " << problem;
             continue;
         }
         std::move(decoded.certificates.begin(), decoded.certificates.end(),

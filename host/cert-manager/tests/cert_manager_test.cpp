@@ -6,9 +6,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -105,7 +112,7 @@ class TrustStore : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing_support::installGostKeyStub();
-        initLogging(LogLevel::error);  // records need the common attributes to be forwarded
+        initLogging(LogLevel::warning);  // records need the common attributes to be forwarded
     }
 
     void SetUp() override {
@@ -119,6 +126,8 @@ protected:
             const std::lock_guard<std::mutex> lock(m_logMutex);
             if (level == LogLevel::error) {
                 m_errors.emplace_back(text);
+            } else if (level == LogLevel::warning) {
+                m_warnings.emplace_back(text);
             }
         });
     }
@@ -135,10 +144,15 @@ protected:
         const std::lock_guard<std::mutex> lock(m_logMutex);
         return m_errors;
     }
+    std::vector<std::string> warnings() {
+        const std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_warnings;
+    }
 
     fs::path m_folder;
     std::mutex m_logMutex;
     std::vector<std::string> m_errors;
+    std::vector<std::string> m_warnings;
 };
 
 std::string derOf(X509* certificate) {
@@ -180,6 +194,62 @@ std::vector<std::pair<std::string, std::string>> strayFiles() {
         {"cut.der", certDer.substr(0, certDer.size() / 2)},
         {"empty.crt", ""},
     };
+}
+// How many log records name `text` followed by `tail`.
+std::size_t countNaming(const std::vector<std::string>& records, const std::string& text,
+                        const std::string& tail) {
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(),
+        [&](const std::string& record) { return record.find(text + tail) != std::string::npos; }));
+}
+
+// Runs `body` in a child process as an ordinary user (root reads every file, so a permission is
+// only refused to another user) and returns what it printed; nothing when the child cannot reach
+// `folder` as that user (a test folder under a private parent).
+std::optional<std::string> runAsOrdinaryUser(const fs::path& folder,
+                                             const std::function<std::string()>& body) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(2);
+        }
+        if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+            ::_exit(77);
+        }
+        // The child never returns into the test runner, whatever happens.
+        std::string out;
+        int code = 0;
+        try {
+            out = body();
+        } catch (const std::exception& e) {
+            out = std::string("exception ") + e.what() + "\n";
+            code = 4;
+        }
+        const ssize_t written = ::write(pipeEnds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? code : 3);
+    }
+    ::close(pipeEnds[1]);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        return std::nullopt;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return out;
 }
 
 TEST(BuiltinRoots, AreTheNationalRootsInOrder) {
@@ -356,6 +426,100 @@ TEST_F(TrustStore, UpdateInstallsWhatItCouldBuildAndLogsTheRest) {
               (std::vector<std::string>{"TV Test GOST Root", "TV Test GOST Intermediate"}));
     EXPECT_EQ(listNames(*firstList), (std::vector<std::string>{"TV Test GOST Intermediate"}));
     EXPECT_EQ(errors().size(), 2u);
+}
+
+// Files and folders the user's permissions keep closed are passed over and named, at start-up and
+// at each update, as stray files are; the rest of each store is built.
+TEST_F(TrustStore, UnreadableFilesAndFoldersAreSkippedAndNamed) {
+    put("CA", "gost-int.pem");
+    fs::copy_file(dataFile("gost01-ca.pem"), m_folder / "system" / "gost01-ca.pem");
+    fs::copy_file(dataFile("gost-ca.pem"), m_folder / "stores" / "CA" / "locked.pem");
+    fs::copy_file(dataFile("gost-ca.pem"), m_folder / "system" / "locked.pem");
+    put("ROOT", "gost512-ca.pem");
+    fs::permissions(m_folder / "stores" / "CA" / "locked.pem", fs::perms::none);
+    fs::permissions(m_folder / "system" / "locked.pem", fs::perms::none);
+    fs::permissions(m_folder / "stores" / "ROOT", fs::perms::none);
+    for (const fs::path& open :
+         {m_folder, m_folder / "stores", m_folder / "stores" / "CA", m_folder / "system"}) {
+        fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    const std::optional<std::string> out = runAsOrdinaryUser(m_folder, [this] {
+        std::string text;
+        CertManager manager;
+        manager.update();
+        for (const auto& name : anchorNames(manager.store())) {
+            text += "anchor " + name + "\n";
+        }
+        for (const auto& name : listNames(*manager.intermediates())) {
+            text += "intermediate " + name + "\n";
+        }
+        for (const auto& record : errors()) {
+            text += "error " + record + "\n";
+        }
+        return text;
+    });
+    fs::permissions(m_folder / "stores" / "ROOT", fs::perms::owner_all);
+    if (!out) {
+        GTEST_SKIP() << "an ordinary user cannot reach " << m_folder;
+    }
+    std::vector<std::string> anchors, intermediates, logged;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        const std::string kind = line.substr(0, space), rest = line.substr(space + 1);
+        (kind == "anchor"         ? anchors
+         : kind == "intermediate" ? intermediates
+                                  : logged)
+            .push_back(rest);
+    }
+    EXPECT_EQ(anchors, withBuiltins({"TV Test GOST-2001 Root"})) << *out;
+    EXPECT_EQ(intermediates, std::vector<std::string>{"TV Test GOST Intermediate"}) << *out;
+    // Once at start-up, once at the update; nothing else is logged.
+    EXPECT_EQ(logged.size(), 6u) << *out;
+    for (const fs::path& file :
+         {m_folder / "stores" / "CA" / "locked.pem", m_folder / "system" / "locked.pem"}) {
+        EXPECT_EQ(
+            countNaming(logged, file.string(), " skipped: cannot be read (Permission denied)"), 2u)
+            << *out;
+    }
+    EXPECT_EQ(
+        countNaming(logged, (m_folder / "stores" / "ROOT").string(), " skipped: Permission denied"),
+        2u)
+        << *out;
+}
+
+// Entries that are no files are passed over with a word, and a FIFO is never opened (a read
+// would wait for a writer for ever).
+TEST_F(TrustStore, EntriesThatAreNoFilesAreSkippedAndNamed) {
+    const fs::path system = m_folder / "system";
+    fs::copy_file(dataFile("gost01-ca.pem"), system / "gost01-ca.pem");
+    fs::create_directories(system / "java");
+    fs::create_symlink("missing.pem", system / "dangling.0");
+    fs::create_symlink("loop-b", system / "loop-a");
+    fs::create_symlink("loop-a", system / "loop-b");
+    ASSERT_EQ(::mkfifo((m_folder / "stores" / "CA" / "pipe.pem").c_str(), 0600), 0);
+    put("CA", "gost-int.pem");
+
+    const CertManager manager;
+    EXPECT_EQ(anchorNames(manager.store()), withBuiltins({"TV Test GOST-2001 Root"}));
+    EXPECT_EQ(listNames(*manager.intermediates()),
+              std::vector<std::string>{"TV Test GOST Intermediate"});
+    EXPECT_TRUE(errors().empty());
+    const std::vector<std::string> logged = warnings();
+    EXPECT_EQ(logged.size(), 5u);
+    struct Entry {
+        fs::path path;
+        std::string reason;
+    };
+    for (const Entry& entry :
+         {Entry{system / "java", "a folder"}, Entry{system / "dangling.0", "a dangling link"},
+          Entry{system / "loop-a", "a symbolic link loop"},
+          Entry{system / "loop-b", "a symbolic link loop"},
+          Entry{m_folder / "stores" / "CA" / "pipe.pem", "a FIFO"}}) {
+        EXPECT_EQ(countNaming(logged, entry.path.string(), " skipped: " + entry.reason), 1u)
+            << entry.path;
+    }
 }
 
 }  // namespace
