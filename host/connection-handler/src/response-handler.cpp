@@ -256,10 +256,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         m_client.expires_after(m_settings.readTimeout);
         http::async_write_header(m_client, serializer, yield);
     } else if (!parser.chunked() && parser.content_length()) {
-        if (!relayFixedBody(buffer, response.body(), serializer, *parser.content_length())) {
-            more = false;
-            return;
-        }
+        relayFixedBody(buffer, response.body(), serializer, *parser.content_length(), ec);
     } else {
         char* const window = this->window();
         ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
@@ -269,12 +266,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             const std::size_t got =
                 readWindow(m_upstream, buffer, parser, window, kRelayWindow, ec);
             if (ec) {
-                // Upstream ended or failed in the middle of a body: the client connection ends.
-                more = false;
-                if (isOrdinaryEnd(ec)) {
-                    return;
-                }
-                throw boost::system::system_error(ec);
+                break;
             }
             response.body().size = got;
             // An empty part must be null: Beast's chunked serializer would send an empty,
@@ -287,7 +279,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                 throw boost::system::system_error(ec);
             }
         } while (!parser.is_done());
-        if (!serializer.is_done()) {
+        if (!ec && !serializer.is_done()) {
             response.body().data = nullptr;
             response.body().size = 0;
             response.body().more = false;
@@ -296,6 +288,12 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                 throw boost::system::system_error(ec);
             }
         }
+    }
+    if (ec) {
+        // Upstream ended or failed in the middle of a body: the client connection ends.
+        more = false;
+        bodyFailed(ec, serializer.is_header_done());
+        return;
     }
     if (interim) {
         return;  // the final response of the same request follows
@@ -316,15 +314,14 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
 
 // A body of known length goes out straight from the read buffer, where the TLS layer put it:
 // windows of it as they arrive, the first with the header. Bytes past the body stay in the buffer
-// for the next response. False when upstream ended in the middle of the body.
-bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
+// for the next response. An upstream failure in the middle of the body is left in ec.
+void ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
                                      http::buffer_body::value_type& body,
                                      http::response_serializer<http::buffer_body>& serializer,
-                                     std::uint64_t length) {
+                                     std::uint64_t length, boost::system::error_code& ec) {
     auto& lowest = beast::get_lowest_layer(m_upstream);
     ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
     ExchangeDeadline clientDeadline(m_client, m_settings.readTimeout);
-    boost::system::error_code ec;
     std::uint64_t left = length;
     while (left > 0) {
         // As readWindow does: reads while the window has room and the body comes in bulk.
@@ -335,10 +332,7 @@ bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
                 m_upstream.async_read_some(buffer.prepare(kRelayWindow - buffer.size()), yield[ec]);
             buffer.commit(last);
             if (ec) {
-                if (isOrdinaryEnd(ec)) {
-                    return false;
-                }
-                throw boost::system::system_error(ec);
+                return;
             }
         }
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
@@ -354,7 +348,30 @@ bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
         buffer.consume(part);
         left -= part;
     }
-    return true;
+    ec = {};
+}
+
+// A response body failed upstream. When nothing of the response has reached the browser yet, it
+// gets a 502 instead; otherwise it can only see the connection end.
+void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answerStarted) {
+    if (!answerStarted) {
+        {
+            Lock lock(m_mutex);
+            m_queue.reset();
+        }
+        ErrorResponse answer =
+            BadGateway(isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response").response();
+        boost::system::error_code writeError;
+        m_client.expires_after(m_settings.readTimeout);
+        http::async_write(m_client, answer, yield[writeError]);
+    }
+    if (ec == beast::error::timeout) {
+        TVLOG(warning) << "The site stalled within the read timeout";
+        return;
+    }
+    if (!isOrdinaryEnd(ec)) {
+        throw boost::system::system_error(ec);
+    }
 }
 
 // The upstream stream ended or failed before a response began. A request still waiting for it

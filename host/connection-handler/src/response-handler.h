@@ -58,10 +58,11 @@ public:
 private:
     void relay();
     void relayOne(boost::beast::flat_buffer& buffer, bool& more);
-    bool relayFixedBody(
+    void relayFixedBody(
         boost::beast::flat_buffer& buffer, boost::beast::http::buffer_body::value_type& body,
         boost::beast::http::response_serializer<boost::beast::http::buffer_body>& serializer,
-        std::uint64_t length);
+        std::uint64_t length, boost::system::error_code& ec);
+    void bodyFailed(const boost::system::error_code& ec, bool answerStarted);
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
     void closeRelay();

@@ -1088,3 +1088,18 @@ TEST_F(ProxyTest, FramingFieldNamedInConnectionGets400AndTheConnectionEnds) {
         }
     }
 }
+
+// A site whose answer fails before any of it has reached the browser: the browser gets a 502
+// rather than a connection that ends without a word.
+TEST_F(ProxyTest, AnswerThatFailsBeforeItsFirstByteGets502) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    for (const char* path : {"/endless-extension", "/endless-trailer"}) {
+        SCOPED_TRACE(path);
+        const std::string bytes = exchange(get(path, "Connection: close\r\n"));
+        const auto answers = parseAnswers(bytes);
+        ASSERT_EQ(answers.size(), 1u) << bytes;
+        EXPECT_EQ(answers[0].status, 502u);
+        EXPECT_EQ(answers[0].connection, "close");
+    }
+}
