@@ -227,6 +227,12 @@ Connection::HeaderWait Connection::waitRequestHeader() {
         m_refusal = "Wrong body framing";
         return HeaderWait::refused;
     }
+    if (ec == http::error::bad_method || ec == http::error::bad_target ||
+        ec == http::error::bad_version) {
+        // Such as a raw space in the target, which leaves the version unreadable.
+        m_refusal = "Malformed request line";
+        return HeaderWait::refused;
+    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) {
         return HeaderWait::closed;
     }

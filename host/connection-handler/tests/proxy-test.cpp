@@ -1103,3 +1103,21 @@ TEST_F(ProxyTest, AnswerThatFailsBeforeItsFirstByteGets502) {
         EXPECT_EQ(answers[0].connection, "close");
     }
 }
+
+// A request line the parser cannot take (a raw space in the target) is answered, not dropped.
+TEST_F(ProxyTest, MalformedRequestLineGets400) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string spaced = "GET " + site("/size/1 x") +
+                               " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                               "\r\n\r\n";
+    for (const bool following : {false, true}) {
+        SCOPED_TRACE(following ? "following request" : "first request");
+        const std::string bytes = exchange((following ? get("/size/2") : "") + spaced);
+        const auto answers = parseAnswers(bytes);
+        ASSERT_EQ(answers.size(), following ? 2u : 1u) << bytes;
+        EXPECT_EQ(answers.back().status, 400u);
+        EXPECT_EQ(answers.back().reason, "Malformed request line");
+        EXPECT_EQ(answers.back().connection, "close");
+    }
+}
