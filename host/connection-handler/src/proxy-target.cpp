@@ -44,6 +44,10 @@ ProxyTarget parseUri(std::string_view target) {
         result.path = std::string(authority.substr(pathStart));
         authority = authority.substr(0, pathStart);
     }
+    if (!authority.empty() && authority.front() == '[') {
+        // The first ":" would fall inside the brackets and be taken for the port's.
+        throw BadRequest("Wrong URI: IPv6 address literals are not supported");
+    }
     const std::size_t portColon = authority.find(':');
     result.host = std::string(authority.substr(0, portColon));
     if (result.host.empty()) {

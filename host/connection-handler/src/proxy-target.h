@@ -19,5 +19,5 @@ struct ProxyTarget {
 std::optional<uint16_t> parsePortDigits(std::string_view digits);
 
 // Splits an absolute "http://host[:port][path]" target; raises BadRequest naming the first
-// failing check.
+// failing check. A bracketed IPv6 address literal is refused as such.
 ProxyTarget parseUri(std::string_view target);
