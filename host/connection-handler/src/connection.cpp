@@ -43,18 +43,13 @@ constexpr std::string_view kAgent = "TavinelLink/6.1.1";
 constexpr std::chrono::seconds kLingerTime(2);
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 
-// The forwarded Host value: the name alone for port 443, else name:port without leading zeros.
-std::string rewriteHost(std::string_view value) {
+// The browser's Host field must carry a readable port, though the forwarded value comes from the
+// target.
+void checkHostPort(std::string_view value) {
     const std::size_t colon = value.find(':');
-    if (colon == std::string_view::npos) {
-        return std::string(value) + ":80";
-    }
-    const std::optional<uint16_t> port = parsePortDigits(value.substr(colon + 1));
-    if (!port) {
+    if (colon != std::string_view::npos && !parsePortDigits(value.substr(colon + 1))) {
         throw BadRequest("Wrong port value in HTTP header Host field");
     }
-    const std::string name(value.substr(0, colon));
-    return *port == 443 ? name : name + ":" + std::to_string(*port);
 }
 
 // Fields that concern only this hop and must not reach the remote site: the proxy secret, the
@@ -504,7 +499,8 @@ void Connection::rewriteHeader(bool keepAlive) {
     if (std::distance(hosts.first, hosts.second) != 1) {
         throw BadRequest("There must be exactly one Host field in HTTP header");
     }
-    const std::string host = rewriteHost(toView(hosts.first->value()));
+    checkHostPort(toView(hosts.first->value()));
+    const std::string host = forwardedHost(m_target);
     stripHopByHop(request);
     request.keep_alive(keepAlive);
     request.erase(http::field::host);

@@ -20,6 +20,10 @@ std::optional<uint16_t> parsePortDigits(std::string_view digits) {
     return static_cast<uint16_t>(value);
 }
 
+std::string forwardedHost(const ProxyTarget& target) {
+    return target.port == 443 ? target.host : target.host + ":" + std::to_string(target.port);
+}
+
 ProxyTarget parseUri(std::string_view target) {
     ProxyTarget result;
     if (target.size() < 3) {

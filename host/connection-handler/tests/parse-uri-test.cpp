@@ -78,6 +78,17 @@ TEST(ParseUri, TableOfTargets) {
     }
 }
 
+TEST(ForwardedHost, ComesFromTheTarget) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://site:443/", "site"},    {"http://site/", "site:80"},
+        {"http://site:0443", "site"},    {"http://site:8443/a", "site:8443"},
+        {"http://Site:0080", "Site:80"}, {"http://user@site:1/", "user@site:1"},
+    };
+    for (const auto& [target, host] : cases) {
+        EXPECT_EQ(forwardedHost(parseUri(target)), host) << target;
+    }
+}
+
 TEST(ErrorAnswers, AreByteExact) {
     struct Case {
         std::string name;

@@ -1116,3 +1116,24 @@ TEST_F(ProxyTest, MalformedRequestLineGets400) {
         EXPECT_EQ(answers.back().connection, "close");
     }
 }
+
+// The site is told the name and port it is reached at, whatever the browser's Host field says.
+TEST_F(ProxyTest, ForwardedHostAgreesWithTheTarget) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string port = std::to_string(m_upstream->port());
+    for (const std::string& host :
+         std::vector<std::string>{"localhost", "localhost:443", "other.example:" + port}) {
+        for (const std::string& target :
+             std::vector<std::string>{site("/headers"), "http://localhost:0" + port + "/headers"}) {
+            SCOPED_TRACE(host + " " + target);
+            const std::string bytes =
+                exchange("GET " + target + " HTTP/1.1\r\nHost: " + host +
+                         "\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\nConnection: close\r\n\r\n");
+            const auto answers = parseAnswers(bytes);
+            ASSERT_EQ(answers.size(), 1u) << bytes;
+            EXPECT_NE(answers[0].body.find("\nHost: localhost:" + port + "\n"), std::string::npos)
+                << answers[0].body;
+        }
+    }
+}
