@@ -385,7 +385,10 @@ void Connection::forward(ResponseHandler& record) {
         std::optional<ErrorResponse> answer;
         try {
             if (!forwardRequest(keepAlive)) {
-                return;  // the client closed in the middle of the body
+                // The client went away in the middle of the body: the site, waiting for the
+                // rest, will not answer, so nothing is waited for and both sockets go now.
+                record.abort();
+                return;
             }
         } catch (const ServerException& e) {
             answer = e.response();

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -1136,4 +1137,51 @@ TEST_F(ProxyTest, ForwardedHostAgreesWithTheTarget) {
                 << answers[0].body;
         }
     }
+}
+
+// Polls until `done` holds, for at most a generous 20 s; whether it came to hold.
+template <typename Done>
+bool waitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Sockets open in this process: the proxy's, its test site's and the test's own.
+std::size_t openSockets() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A browser that goes away in the middle of an upload: both of the proxy's sockets are freed
+// then, not when the read timeout runs out.
+TEST_F(ProxyTest, AbandonedUploadFreesBothSockets) {
+    ProxySettings settings;
+    settings.readTimeout = std::chrono::hours(1);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    const std::size_t before = openSockets();
+    {
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        asio::write(
+            s, asio::buffer("POST " + site("/echo-length") +
+                            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                            "\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'x')));
+        // The browser's socket, the proxy's two and the site's one are open: the upload is on.
+        EXPECT_TRUE(waitFor([&] { return openSockets() >= before + 4; }));
+    }
+    EXPECT_TRUE(waitFor([&] { return openSockets() <= before; }))
+        << openSockets() << " sockets open, " << before << " before";
 }
