@@ -424,7 +424,15 @@ void Connection::forward(ResponseHandler& record) {
         }
         m_target = parseUri(toView(m_parser->get().target()));
         if (m_target.host != current.host || m_target.port != current.port) {
-            TVLOG(error) << "DIFFERENT TARGET";
+            // The upstream is fixed for the connection: the browser gets its answer in order and
+            // may send the request again on a connection of its own.
+            TVLOG(debug) << m_peer << ": a request for " << m_target.host << ":" << m_target.port
+                         << " on a connection to " << current.host << ":" << current.port;
+            if (const auto misdirected = record.queueRequest(false, false)) {
+                record.postAnswer(*misdirected,
+                                  MisdirectedRequest("Another site on this connection").response(),
+                                  false);
+            }
             return;
         }
     }

@@ -24,6 +24,10 @@ ErrorResponse BadGateway::response() const {
     return response;
 }
 
+ErrorResponse MisdirectedRequest::response() const {
+    return makeResponse(http::status::misdirected_request);
+}
+
 ErrorResponse ProxyError::response() const {
     return makeResponse(http::status::temporary_redirect);
 }

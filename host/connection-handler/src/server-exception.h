@@ -38,6 +38,14 @@ public:
     ErrorResponse response() const override;
 };
 
+// A request for another site on a connection bound to one: 421, which invites the client to
+// send it again on a connection of its own.
+class MisdirectedRequest final : public ServerException {
+public:
+    using ServerException::ServerException;
+    ErrorResponse response() const override;
+};
+
 // Proxy error codes shared with the extension.
 enum ProxyErrorCode : int32_t {
     general = 0,

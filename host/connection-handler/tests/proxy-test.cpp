@@ -1185,3 +1185,25 @@ TEST_F(ProxyTest, AbandonedUploadFreesBothSockets) {
     EXPECT_TRUE(waitFor([&] { return openSockets() <= before; }))
         << openSockets() << " sockets open, " << before << " before";
 }
+
+// A request for another site on a connection bound to one: answered in order with 421, which
+// lets the browser send it again on a connection of its own, and no error of the proxy's.
+TEST_F(ProxyTest, RequestForAnotherSiteGets421InOrder) {
+    LogCapture log;
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string other =
+        "GET http://localhost:1/x HTTP/1.1\r\nHost: localhost:1\r\n"
+        "X-Tvlink-Proxy-Auth: " +
+        kSecret + "\r\n\r\n";
+    const std::string bytes = exchange(get("/size/100000") + other + get("/size/1"));
+    const auto answers = parseAnswers(bytes);
+    ASSERT_EQ(answers.size(), 2u) << bytes;
+    EXPECT_EQ(answers[0].body, patternOf(100000));
+    EXPECT_EQ(answers[1].status, 421u);
+    EXPECT_EQ(answers[1].connection, "close");
+    m_server->stop();
+    m_server.reset();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+}
