@@ -10,4 +10,7 @@ if(TARGET host_connection_handler)
     target_link_libraries(proxy_bench_gost_load PRIVATE tvengine_core tv_openssl_legacy_api
                                                         tv_test_loopback OpenSSL::SSL OpenSSL::Crypto
                                                         Threads::Threads)
+    # The browser's latency while peers without the secret flood the proxy.
+    add_executable(proxy_bench_flood ${CMAKE_CURRENT_LIST_DIR}/proxy/flood-load.cpp)
+    target_link_libraries(proxy_bench_flood PRIVATE tv_test_loopback Threads::Threads)
 endif()

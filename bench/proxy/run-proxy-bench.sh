@@ -13,6 +13,10 @@
 # (proxy_bench_gost_load: wrk has no GOST; it makes a connection per request, as gnutls-serv
 # closes after each answer). Runs in a network namespace of its own (gnutls-serv binds every
 # address).
+# Then floods: the browser's request latency (p50/p95/p99/max) while PROXY_BENCH_FLOOD (10,000)
+# connections without the secret hold a fresh proxy until its header deadline tears them down,
+# and while they are reopened for PROXY_BENCH_FLOOD_SECONDS (20).
+# PROXY_BENCH_PARTS picks parts: "tls gost flood memory" (all, the default).
 # Usage: run-proxy-bench.sh [build-dir] [seconds per run]
 if [ -z "${PROXY_BENCH_NETNS:-}" ]; then
     PROXY_BENCH_NETNS=1 exec unshare -n bash "$0" "$@"
@@ -27,11 +31,14 @@ stunnel="$(command -v stunnel4 || command -v stunnel || true)"
 [ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
 nginx="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx" ] || { echo "nginx is not installed (scripts/packages.txt)" >&2; exit 1; }
-cmake --build "$build" --target proxy_bench_host proxy_bench_gost_load >/dev/null
+parts=" ${PROXY_BENCH_PARTS:-tls gost flood memory} "
+part() { [[ "$parts" == *" $1 "* ]]; }
+cmake --build "$build" --target proxy_bench_host proxy_bench_gost_load proxy_bench_flood >/dev/null
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-    exec 4>&- 6<&- 8>&- 9<&- 2>/dev/null || true
+    exec 3>&- 4>&- 5<&- 6<&- 8>&- 9<&- 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -207,6 +214,7 @@ ratio() {
     /usr/bin/python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"
 }
 
+if part tls; then
 echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
 echo "each run ${seconds} s, ${rounds} rounds a cell (medians); memory in MiB of the last round: before→after (max during the run)"
 echo "cpu: processor time of the proxy and of stunnel per request, in ms"
@@ -236,7 +244,9 @@ for conns in 1 64; do
         echo "      px/st rq of each round: ${r_st[*]}"
     done
 done
+fi
 
+if part gost; then
 # The GOST upstream: gnutls-serv serving each answer size on a port of its own, with the test
 # PKI's GOST R 34.10-2012-256 server certificate; the second proxy trusts the PKI's CA through the
 # trust store folder and presents the PKI's client certificate (gnutls-serv asks for none).
@@ -302,7 +312,9 @@ for conns in 1 64; do
     done
 done
 exec 8>&- 9<&-
+fi
 
+if part memory; then
 # Memory against the number of requests: the same load again and again on both.
 echo "repeated runs of 64 connections, 1 MiB answers: resident MiB after each run (proxy, stunnel)"
 proxy_script /size/1048576
@@ -311,6 +323,26 @@ for run in 1 2 3 4 5; do
     read -r _ _ _ smem < <(measured_run "$stunnel_pid" -t2 -c64 -d"${seconds}s" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel/size/1048576")
     echo "  run $run: proxy $pmem, stunnel $smem"
 done
+fi
+
+# Floods on a proxy of their own: the browser's latency while peers without the secret hold
+# connections until the header deadline (burst), and while they reopen every one the proxy
+# closes (reopen).
+if part flood; then
+    mkfifo "$work/fl-in" "$work/fl-out"
+    ${PROXY_BENCH_FLOOD_PREFIX:-} "$build/bench/proxy_bench_host" "$ca" "$upstream" "$secret" <"$work/fl-in" >"$work/fl-out" 2>"$work/flood-proxy.log" &
+    flood_proxy_pid=$!
+    pids+=("$flood_proxy_pid")
+    exec 3>"$work/fl-in" 5<"$work/fl-out"
+    read -r _ flood_proxy <&5
+    echo "floods of ${PROXY_BENCH_FLOOD:-10000} connections without the secret (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+    echo "the browser's request latency, a request every 10 ms on a new connection and on a kept one"
+    "$build/bench/proxy_bench_flood" "$flood_proxy" "$upstream" "$secret" "${PROXY_BENCH_FLOOD:-10000}" \
+        "${PROXY_BENCH_FLOOD_SECONDS:-20}"
+    echo "load average after the floods: $(cut -d' ' -f1-3 /proc/loadavg); proxy memory $(rss_kb "$flood_proxy_pid") KiB," \
+        "error records $(grep -c '^\[error\]' "$work/flood-proxy.log" || true)"
+    exec 3>&- 5<&-
+fi
 echo "proxy memory at end: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
 records=$(wc -l <"$work/proxy.log")
 echo "proxy log records: $records"
