@@ -39,7 +39,8 @@ Server::Server(Callback callback, StopHook stopHook, RoomHook roomHook)
     : m_callback(std::move(callback)),
       m_stopHook(std::move(stopHook)),
       m_roomHook(std::move(roomHook)),
-      m_acceptor(m_ioContext) {}
+      m_acceptor(m_ioContext),
+      m_roomWait(m_ioContext) {}
 
 Server::~Server() {
     if (m_serverThread.joinable()) {
@@ -87,7 +88,10 @@ void Server::start() {
                        : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     try {
         m_workers.clear();
-        for (std::size_t i = 1; i < threads; ++i) {
+        // With more than one serving thread the listener serves none: a storm of connections
+        // to accept (or to end for room) never holds up the answers of connections already open,
+        // nor do their answers hold up accepting.
+        for (std::size_t i = 0; threads > 1 && i < threads; ++i) {
             m_workers.push_back(std::make_unique<Worker>());
             Worker& worker = *m_workers.back();
             worker.thread = std::thread([this, &worker] { runWorker(worker); });
@@ -104,6 +108,7 @@ void Server::stop() {
         asio::post(m_ioContext, [this] {
             m_stopping = true;
             m_acceptor.cancel();
+            m_roomWait.cancel();
             if (m_stopHook) {
                 m_stopHook();
             }
@@ -144,7 +149,38 @@ void Server::launch(tcp::socket socket, std::size_t& live) {
         }
         --live;
         m_memory.ended(--m_live);
+        if (m_roomWanted.exchange(false)) {
+            asio::post(m_ioContext, [this] { m_roomWait.cancel(); });
+        }
     }).detach();
+}
+
+bool Server::makeRoom() {
+    // Evictions overlap with the connections they end by at most this many: each evicted one
+    // holds a single descriptor until its thread has closed it.
+    const std::size_t overlap = std::max<std::size_t>(16, m_connectionCap / 4);
+    if (m_roomHook) {
+        boost::system::error_code ec;
+        m_acceptor.async_wait(tcp::acceptor::wait_read, yield[ec]);
+        if (ec || m_stopping) {
+            return false;
+        }
+        if (m_live < m_connectionCap || (m_live < m_connectionCap + overlap && m_roomHook())) {
+            return true;
+        }
+    }
+    // Nothing to end for the waiting connection: it stays in the listen backlog until a
+    // connection ends, which wakes this wait (a wake-up lost in a race costs at most a second).
+    m_roomWanted = true;
+    if (m_live < m_connectionCap) {
+        m_roomWanted = false;
+        return true;
+    }
+    boost::system::error_code ec;
+    m_roomWait.expires_after(std::chrono::seconds(1));
+    m_roomWait.async_wait(yield[ec]);
+    m_roomWanted = false;
+    return false;
 }
 
 void Server::runWorker(Worker& worker) {
@@ -170,26 +206,10 @@ void Server::run() {
     try {
         boost::fibers::use_scheduling_algorithm<Scheduler>(m_ioContext);
         std::size_t live = 0;  // connections on this thread
-        std::size_t next = 0;  // round robin over this thread and the workers
+        std::size_t next = 0;  // round robin over the workers
         while (!m_stopping) {
-            if (m_live >= m_connectionCap) {
-                // At the cap: once a connection is waiting, one not worth its slot is ended for
-                // it (the two may overlap by a few descriptors); failing that, the waiting one
-                // stays in the listen backlog until a connection ends.
-                constexpr std::size_t kEvictedOverlap = 16;
-                bool room = false;
-                if (m_roomHook && m_live < m_connectionCap + kEvictedOverlap) {
-                    boost::system::error_code ec;
-                    m_acceptor.async_wait(tcp::acceptor::wait_read, yield[ec]);
-                    if (ec == asio::error::operation_aborted || m_stopping) {
-                        break;
-                    }
-                    room = m_live < m_connectionCap || m_roomHook();
-                }
-                if (!room) {
-                    boost::this_fiber::sleep_for(std::chrono::milliseconds(20));
-                    continue;
-                }
+            if (m_live >= m_connectionCap && !makeRoom()) {
+                continue;
             }
             boost::system::error_code ec;
             tcp::socket socket = m_acceptor.async_accept(yield[ec]);
@@ -203,13 +223,12 @@ void Server::run() {
                 boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            const std::size_t target = next++ % (m_workers.size() + 1);
-            if (target == 0) {
+            if (m_workers.empty()) {
                 launch(std::move(socket), live);
                 continue;
             }
             // The descriptor moves to the worker's own I/O context, on the worker's thread.
-            Worker& worker = *m_workers[target - 1];
+            Worker& worker = *m_workers[next++ % m_workers.size()];
             const int fd = socket.release(ec);
             if (ec) {
                 TVLOG(error) << "accept failed: " << ec.message();

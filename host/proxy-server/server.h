@@ -39,8 +39,9 @@ public:
     // Connections served at once; the listener takes no further one until a connection ends.
     // 0 (the default) sizes it from the descriptor limit at start, two descriptors a connection.
     void setMaxConnections(std::size_t count);
-    // Threads that serve connections, the listener's own included; 1 keeps everything on one
-    // thread. 0 (the default) takes half the processors, at most 4. Takes effect at start.
+    // Threads that serve connections; 1 keeps everything, the listener included, on one thread,
+    // more give the listener a thread of its own that serves none. 0 (the default) takes half the
+    // processors, at most 4. Takes effect at start.
     void setThreads(std::size_t count);
     // The bound port; raises system_error when the listener is not open.
     uint16_t port() const;
@@ -66,6 +67,9 @@ private:
     // On the thread that owns ioContext: a fiber for the connection, counted until it ends.
     void launch(boost::asio::ip::tcp::socket socket, std::size_t& live);
     void stopWorkers();
+    // On the listener's thread at the connection cap: true when a connection may be accepted
+    // now (one not worth its slot was ended for it); false after waiting for a change.
+    bool makeRoom();
 
     Callback m_callback;
     StopHook m_stopHook;
@@ -76,6 +80,8 @@ private:
     std::size_t m_threads = 0;
     boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_roomWait;  // the listener at the cap, until a connection ends
+    std::atomic<bool> m_roomWanted{false};
     bool m_stopping = false;
     std::thread m_serverThread;
     std::vector<std::unique_ptr<Worker>> m_workers;
