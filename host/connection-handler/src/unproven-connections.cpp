@@ -10,9 +10,9 @@ bool UnprovenConnections::evictOldest() {
         m_entries.pop_front();
         slot->listed = false;
         // The stream belongs to another thread's I/O context: it is shut down there, and only if
-        // its connection still exists by then.
-        boost::asio::post(slot->stream->get_executor(), [this, slot] {
-            const std::lock_guard<std::mutex> inner(m_mutex);
+        // its connection still exists by then. Its entry is forgotten on that same thread, so
+        // the check needs no lock, and no system call is made under the registry's mutex.
+        boost::asio::post(slot->stream->get_executor(), [slot] {
             if (slot->stream != nullptr) {
                 boost::system::error_code ignored;
                 slot->stream->socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);

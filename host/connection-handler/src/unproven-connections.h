@@ -26,10 +26,11 @@ public:
         void leave();
 
     private:
-        // Read and changed under the registry's mutex only.
         struct Slot {
-            ClientStream* stream;  // null once the connection has left
-            bool listed;           // still in the registry's list (not evicted, not left)
+            // Null once the connection has left; changed and read on the connection's own thread
+            // only (the eviction reads it there too).
+            ClientStream* stream;
+            bool listed;  // still in the registry's list (not evicted, not left); under the mutex
         };
         UnprovenConnections& m_all;
         std::shared_ptr<Slot> m_slot;
