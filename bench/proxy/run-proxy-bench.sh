@@ -16,7 +16,10 @@
 # Then floods: the browser's request latency (p50/p95/p99/max) while PROXY_BENCH_FLOOD (10,000)
 # connections without the secret hold a fresh proxy until its header deadline tears them down,
 # and while they are reopened for PROXY_BENCH_FLOOD_SECONDS (20).
-# PROXY_BENCH_PARTS picks parts: "tls gost flood memory" (all, the default).
+# Also the system calls a small request costs the proxy and stunnel (strace).
+# PROXY_BENCH_PARTS picks parts: "tls syscalls gost memory flood" (all, the default);
+# PROXY_BENCH_FLOOD_PREFIX runs the flood's proxy under a command (such as
+# "prlimit --nofile=4096:4096" for a lower connection cap).
 # Usage: run-proxy-bench.sh [build-dir] [seconds per run]
 if [ -z "${PROXY_BENCH_NETNS:-}" ]; then
     PROXY_BENCH_NETNS=1 exec unshare -n bash "$0" "$@"
@@ -31,7 +34,7 @@ stunnel="$(command -v stunnel4 || command -v stunnel || true)"
 [ -n "$stunnel" ] || { echo "stunnel4 is not installed (scripts/packages.txt)" >&2; exit 1; }
 nginx="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx" ] || { echo "nginx is not installed (scripts/packages.txt)" >&2; exit 1; }
-parts=" ${PROXY_BENCH_PARTS:-tls gost flood memory} "
+parts=" ${PROXY_BENCH_PARTS:-tls syscalls gost memory flood} "
 part() { [[ "$parts" == *" $1 "* ]]; }
 cmake --build "$build" --target proxy_bench_host proxy_bench_gost_load proxy_bench_flood >/dev/null
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
@@ -312,6 +315,42 @@ for conns in 1 64; do
     done
 done
 exec 8>&- 9<&-
+fi
+
+# System calls a small request costs: strace counts every call of every thread of the proxy and
+# of stunnel during a 1-connection 100 B run (slower under strace, so compare counts, not rates).
+syscall_count() {
+    local pid=$1 out="$work/strace-$1.txt" requests
+    shift
+    # -f with the process's id attaches every thread it has and will have.
+    strace -c -f -q -o "$out" -p "$pid" &
+    local tracer=$!
+    sleep 1
+    requests=$(wrk -t1 -c1 -d2s "$@" | awk '/requests in/ { print $1 }')
+    kill -INT "$tracer" 2>/dev/null || true
+    wait "$tracer" 2>/dev/null || true
+    /usr/bin/python3 - "$out" "$requests" <<'PY'
+import sys
+rows = []
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+        calls = int(parts[3])
+        errors = int(parts[4]) if len(parts) == 6 else 0
+        rows.append((calls, errors, parts[-1]))
+requests = max(int(sys.argv[2] or 0), 1)
+total = sum(c for c, _, _ in rows)
+top = ", ".join(f"{name} {c / requests:.2f}" + (f" ({e / requests:.2f} failed)" if e else "")
+                for c, e, name in sorted(rows, reverse=True)[:6])
+print(f"{total / requests:.1f} ({top})")
+PY
+}
+
+if part syscalls; then
+    proxy_script /size/100
+    echo "system calls per request, 1 connection, 100 B answers (under strace):"
+    echo "  proxy:   $(syscall_count "$proxy_pid" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")"
+    echo "  stunnel: $(syscall_count "$stunnel_pid" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel/size/100")"
 fi
 
 if part memory; then
