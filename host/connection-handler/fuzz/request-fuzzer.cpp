@@ -1,10 +1,13 @@
 // Fuzzes the proxy's reading of browser requests: the input is what a browser sends on one
 // connection (pipelined requests), parsed with the proxy's parser and limits, each target through
-// the proxy's target parser and each Host port through its port reader, bodies drained through
-// the proxy's body window, and the proxy's error answers serialised.
+// the proxy's target parser and each Host port through its port reader, the header it would
+// forward written and read back, bodies drained through the proxy's body window, and the proxy's
+// error answers serialised.
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -12,11 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
+#include "forwarded-request.h"
 #include "proxy-streams.h"
 #include "proxy-target.h"
 #include "request-framing.h"
@@ -25,6 +31,26 @@
 namespace http = boost::beast::http;
 
 namespace {
+
+// The header the proxy would send upstream reads back as one whole header, with one Host field
+// (the target's) and without the secret's field: no browser input can add a request of its own.
+void checkForwardedHeader(const RequestParser::value_type& request, const ProxyTarget& target) {
+    const std::string host = forwardedHost(target);
+    const std::string header = forwardedRequestHeader(
+        request, target.path.empty() ? std::string_view("/") : std::string_view(target.path), host,
+        request.keep_alive());
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(header.size()));
+    boost::system::error_code ec;
+    const size_t used = parser.put(boost::asio::buffer(header), ec);
+    const auto& forwarded = parser.get();
+    const auto hosts = forwarded.equal_range(http::field::host);
+    if (ec || !parser.is_header_done() || used != header.size() ||
+        std::distance(hosts.first, hosts.second) != 1 || hosts.first->value() != host ||
+        forwarded.find("X-Tvlink-Proxy-Auth") != forwarded.end()) {
+        std::abort();
+    }
+}
 
 // One request from the front of `input`; the number of bytes it used, 0 when the input ends or
 // is refused.
@@ -56,7 +82,9 @@ size_t readOne(std::string_view input, bool following) {
             location.find('#') != std::string::npos) {
             std::abort();
         }
-        (void)framingFault(request);
+        if (!framingFault(request)) {
+            checkForwardedHeader(request, target);
+        }
         const auto hosts = request.equal_range(http::field::host);
         for (auto it = hosts.first; it != hosts.second; ++it) {
             const std::string_view value = toView(it->value());

@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
@@ -17,12 +18,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <vector>
 
-#include "exchange-deadline.h"
+#include "forwarded-request.h"
 #include "logger.h"
 #include "openssl/exception.h"
 #include "read-window.h"
@@ -39,7 +42,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
-constexpr std::string_view kAgent = "TavinelLink/6.1.1";
 constexpr std::chrono::seconds kLingerTime(2);
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 
@@ -52,32 +54,12 @@ void checkHostPort(std::string_view value) {
     }
 }
 
-// Fields that concern only this hop and must not reach the remote site: the proxy secret, the
-// browser's proxy fields, and whatever the Connection field names.
-void stripHopByHop(http::request<http::buffer_body>& request) {
-    std::vector<std::string> names = {std::string(kAuthField),
-                                      "Proxy-Connection",
-                                      "Proxy-Authorization",
-                                      "Keep-Alive",
-                                      "TE",
-                                      "Upgrade"};
-    for (auto it = request.find(http::field::connection);
-         it != request.end() && it->name() == http::field::connection; ++it) {
-        for (const auto& token : http::token_list(it->value())) {
-            names.emplace_back(token.data(), token.size());
-        }
-    }
-    for (const auto& name : names) {
-        request.erase(beast::string_view(name.data(), name.size()));
-    }
-    request.erase(http::field::connection);
-}
-
 }  // namespace
 
 Connection::Connection(ConnectionContext context, tcp::socket socket)
     : m_context(std::move(context)),
       m_client(std::move(socket)),
+      m_idleTimer(m_client.get_executor()),
       m_proofDeadline(std::chrono::steady_clock::now() + m_context.settings.headerTimeout),
       m_unproven(m_context.unproven, m_client) {
     // Headers and bodies go out as separate writes; Nagle's delay would hold the second one back
@@ -153,32 +135,46 @@ std::size_t Connection::waitFirstBytes(boost::system::error_code& ec) {
         return m_client.async_read_some(space, yield[ec]);
     }
     // Forwarding: the stream's own deadline would close the socket under an answer still on its
-    // way, so a timer ends the wait by shutting the receiving side, and only once no answer is
-    // outstanding.
-    struct Expiry {
-        std::shared_ptr<bool> waiting;
-        Connection* self;
-        asio::steady_timer* timer;
-        void operator()(const boost::system::error_code& ec) const {
-            if (ec || !*waiting) {
-                return;
-            }
-            if (self->m_record->answersOutstanding()) {
-                timer->expires_after(self->m_context.settings.idleTimeout);
-                timer->async_wait(*this);
-                return;
-            }
-            boost::system::error_code ignored;
-            self->m_client.socket().shutdown(asio::socket_base::shutdown_receive, ignored);
-        }
-    };
+    // way, so a timer of the connection's ends the wait by shutting the receiving side, and only
+    // once no answer is outstanding. The timer is set again only when it would fire too late, so
+    // a request costs it nothing.
     m_client.expires_never();
-    asio::steady_timer timer(m_client.get_executor(), idleTimeout);
-    const auto waiting = std::make_shared<bool>(true);
-    timer.async_wait(Expiry{waiting, this, &timer});
+    m_idleDeadline = std::chrono::steady_clock::now() + idleTimeout;
+    m_idleWaiting = true;
+    armIdleTimer(m_idleDeadline);
     const std::size_t n = m_client.async_read_some(space, yield[ec]);
-    *waiting = false;
+    m_idleWaiting = false;
     return n;
+}
+
+void Connection::armIdleTimer(std::chrono::steady_clock::time_point at) {
+    if (at >= m_idleArmedFor) {
+        return;
+    }
+    m_idleArmedFor = at;
+    m_idleTimer.expires_at(at);
+    // The timer is the connection's: when it goes, this wait ends aborted and touches nothing.
+    m_idleTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        m_idleArmedFor = std::chrono::steady_clock::time_point::max();
+        if (!m_idleWaiting) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_idleDeadline) {
+            armIdleTimer(m_idleDeadline);
+            return;
+        }
+        if (m_record->answersOutstanding()) {
+            m_idleDeadline = now + m_context.settings.idleTimeout;
+            armIdleTimer(m_idleDeadline);
+            return;
+        }
+        boost::system::error_code ignored;
+        m_client.socket().shutdown(asio::socket_base::shutdown_receive, ignored);
+    });
 }
 
 std::chrono::steady_clock::time_point Connection::drainDeadline() const {
@@ -212,8 +208,7 @@ Connection::HeaderWait Connection::waitRequestHeader() {
     } else {
         m_client.expires_at(m_proofDeadline);
     }
-    const std::size_t headerSize =
-        http::async_read_header(m_client, m_buffer, *m_parser, yield[ec]);
+    const std::size_t headerSize = readHeader(m_client, m_buffer, *m_parser, ec);
     if (ec == http::error::header_limit || (!ec && headerSize > kHeaderLimit)) {
         m_refusal = "Request header too large";
         return HeaderWait::refused;
@@ -318,7 +313,7 @@ void Connection::openUpstream() {
     const auto& settings = m_context.settings;
     tcp::resolver resolver(executor);
     const auto endpoints = resolver.async_resolve(m_target.host, m_target.portText, yield);
-    beast::tcp_stream tcp(executor);
+    ProxySocket tcp(executor);
     tcp.expires_after(settings.readTimeout);
     tcp.async_connect(endpoints, yield);
     boost::system::error_code ignored;
@@ -446,28 +441,26 @@ bool Connection::forwardRequest(bool keepAlive) {
         lowest.close();
         throw BadGateway("Connection closed");
     }
-    rewriteHeader(keepAlive);
+    const std::string header = forwardedHeader(keepAlive);
     m_phase = "request body";
 
-    auto& request = m_parser->get();
-    http::request_serializer<http::buffer_body> serializer(request);
     boost::system::error_code ec;
     lowest.expires_after(settings.readTimeout);
-    http::async_write_header(*m_upstream, serializer, yield[ec]);
+    asio::async_write(*m_upstream, asio::buffer(header), yield[ec]);
     if (ec) {
         throw BadGateway("Connection closed");
     }
     if (m_parser->is_done()) {
         return true;
     }
+    // The body goes on as it came: in parts of the length it has, or chunked, each window a chunk.
+    const bool chunked = m_parser->chunked();
     if (!m_window) {
         m_window.reset(new char[kRelayWindow]);
     }
     char* const window = m_window.get();
-    ExchangeDeadline clientDeadline(m_client, settings.readTimeout);
-    ExchangeDeadline upstreamDeadline(lowest, settings.readTimeout);
     while (!m_parser->is_done()) {
-        clientDeadline.renew();
+        m_client.expires_after(settings.readTimeout);
         const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
             return false;
@@ -475,51 +468,45 @@ bool Connection::forwardRequest(bool keepAlive) {
         if (ec) {
             throw boost::system::system_error(ec);
         }
-        request.body().size = got;
-        // An empty part must be null: Beast's chunked serializer would send an empty, non-null
-        // part as a last chunk of its own, and the real one after it.
-        request.body().data = got > 0 ? window : nullptr;
-        request.body().more = !m_parser->is_done();
-        upstreamDeadline.renew();
-        http::async_write(*m_upstream, serializer, yield[ec]);
-        if (ec && ec != http::error::need_buffer) {
+        if (got == 0) {
+            continue;
+        }
+        char size[24];
+        const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", got);
+        const std::array<asio::const_buffer, 3> chunk = {
+            asio::buffer(size, static_cast<std::size_t>(sizeLength)), asio::buffer(window, got),
+            asio::buffer("\r\n", 2)};
+        lowest.expires_after(settings.readTimeout);
+        if (chunked) {
+            asio::async_write(*m_upstream, chunk, yield[ec]);
+        } else {
+            asio::async_write(*m_upstream, asio::buffer(window, got), yield[ec]);
+        }
+        if (ec) {
             throw BadGateway("Connection closed");
         }
     }
-    if (!serializer.is_done()) {
-        request.body().data = nullptr;
-        request.body().size = 0;
-        request.body().more = false;
-        upstreamDeadline.renew();
-        http::async_write(*m_upstream, serializer, yield[ec]);
-        if (ec && ec != http::error::need_buffer) {
+    if (chunked) {
+        // The last chunk; trailers are not passed on.
+        lowest.expires_after(settings.readTimeout);
+        asio::async_write(*m_upstream, asio::buffer("0\r\n\r\n", 5), yield[ec]);
+        if (ec) {
             throw BadGateway("Connection closed");
         }
     }
     return true;
 }
 
-void Connection::rewriteHeader(bool keepAlive) {
-    auto& request = m_parser->get();
-    if (!m_target.path.empty()) {
-        request.target(m_target.path);
-    } else {
-        request.target(request.method() == http::verb::options ? "*" : "/");
-    }
+std::string Connection::forwardedHeader(bool keepAlive) const {
+    const auto& request = m_parser->get();
     const auto hosts = request.equal_range(http::field::host);
     if (std::distance(hosts.first, hosts.second) != 1) {
         throw BadRequest("There must be exactly one Host field in HTTP header");
     }
     checkHostPort(toView(hosts.first->value()));
-    const std::string host = forwardedHost(m_target);
-    stripHopByHop(request);
-    request.keep_alive(keepAlive);
-    request.erase(http::field::host);
-    request.insert(http::field::host, host);
-    const auto agent = request.find(http::field::user_agent);
-    const std::string newAgent =
-        agent == request.end() ? std::string(kAgent)
-                               : std::string(toView(agent->value())) + " " + std::string(kAgent);
-    request.erase(http::field::user_agent);
-    request.insert(http::field::user_agent, newAgent);
+    std::string_view target = m_target.path;
+    if (target.empty()) {
+        target = request.method() == http::verb::options ? "*" : "/";
+    }
+    return forwardedRequestHeader(request, target, forwardedHost(m_target), keepAlive);
 }

@@ -2,6 +2,8 @@
 // yields an upstream TLS stream, then the forwarding loop. Run by ConnectionHandler::operator().
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,12 +55,14 @@ private:
     void forward(ResponseHandler& record);
     // Forwards the current request; false when the client closed in the middle of its body.
     bool forwardRequest(bool keepAlive);
-    void rewriteHeader(bool keepAlive);
+    // The header to send upstream for the current request; BadRequest for a wrong Host field.
+    std::string forwardedHeader(bool keepAlive) const;
     void lingeringClose();
     // Waits for the first bytes of the next request. Before the connection has authenticated,
     // until the header deadline since acceptance; afterwards for the idle timeout, counted only
     // while no answer is outstanding (the relay bounds the waits for answers).
     std::size_t waitFirstBytes(boost::system::error_code& ec);
+    void armIdleTimer(std::chrono::steady_clock::time_point at);
     // The deadline of a refused request's drain.
     std::chrono::steady_clock::time_point drainDeadline() const;
     // Answers a drained request's refusal; false when the connection is to end.
@@ -66,6 +70,12 @@ private:
 
     ConnectionContext m_context;
     ClientStream m_client;
+    // The wait for the next request while forwarding (see waitFirstBytes).
+    boost::asio::steady_timer m_idleTimer;
+    std::chrono::steady_clock::time_point m_idleArmedFor =
+        std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point m_idleDeadline;
+    bool m_idleWaiting = false;
     std::string m_peer;
     const char* m_phase = "request header";
     bool m_authenticated = false;

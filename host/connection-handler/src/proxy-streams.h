@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -11,8 +10,10 @@
 #include <cstddef>
 #include <string_view>
 
-using ClientStream = boost::beast::tcp_stream;
-using UpstreamStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+#include "proxy-socket.h"
+
+using ClientStream = ProxySocket;
+using UpstreamStream = boost::beast::ssl_stream<ProxySocket>;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 

@@ -2,6 +2,7 @@
 #include "response-handler.h"
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -13,9 +14,9 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "disconnects.h"
-#include "exchange-deadline.h"
 #include "host-exception.h"
 #include "logger.h"
 #include "read-window.h"
@@ -35,22 +36,24 @@ bool isOrdinaryEnd(const boost::system::error_code& ec) {
            ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
 }
 
+// A header with a line folded onto the next (obsolete, and read as one line by the parser) is
+// written anew rather than passed on as it came.
+bool noFoldedLines(std::string_view header) {
+    return header.find("\r\n ") == std::string_view::npos &&
+           header.find("\r\n\t") == std::string_view::npos;
+}
+
 }  // namespace
 
 ResponseHandler::ResponseHandler(UpstreamStream& upstream, ClientStream& client,
                                  const ProxySettings& settings)
-    : m_upstream(upstream),
-      m_client(client),
-      m_settings(settings),
-      m_queue(std::in_place),
-      m_answerTimer(client.get_executor()) {
+    : m_upstream(upstream), m_client(client), m_settings(settings), m_queue(std::in_place) {
     boost::fibers::packaged_task<void()> task([this] { relay(); });
     m_relayDone = task.get_future();
     boost::fibers::fiber(std::move(task)).detach();
 }
 
 ResponseHandler::~ResponseHandler() {
-    *m_alive = false;
     bool drain = false;
     {
         Lock lock(m_mutex);
@@ -88,20 +91,12 @@ std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head)
     }
     m_queue->push_back(PendingResponse{PendingResponse::Awaiting{keepAlive, head}});
     if (m_relayIdle) {
-        armAnswerDeadline();
+        // The relay waits for the stream to move without a deadline: that wait now has the read
+        // timeout; at its end the upstream connection is closed.
+        beast::get_lowest_layer(m_upstream)
+            .read_expires_at(std::chrono::steady_clock::now() + m_settings.readTimeout);
     }
     return m_requestCount++;
-}
-
-void ResponseHandler::armAnswerDeadline() {
-    m_answerTimer.expires_after(m_settings.readTimeout);
-    m_answerTimer.async_wait([this, alive = m_alive](const boost::system::error_code& ec) {
-        if (ec || !*alive || !m_relayIdle) {
-            return;
-        }
-        m_answerTimedOut = true;
-        beast::get_lowest_layer(m_upstream).close();
-    });
 }
 
 std::size_t ResponseHandler::outstanding() {
@@ -178,7 +173,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (buffer.size() == 0) {
         // Waits for the next response to begin; with nothing outstanding there is no deadline
         // (the handler's idle timeout governs an idle connection).
-        // A request queued during the wait gives it the read timeout (armAnswerDeadline).
+        // A request queued during the wait gives it the read timeout (queueRequest).
         m_relayIdle = outstanding() == 0;
         if (m_relayIdle) {
             lowest.expires_never();
@@ -187,11 +182,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         }
         const std::size_t n = m_upstream.async_read_some(buffer.prepare(kHeaderLimit), yield[ec]);
         m_relayIdle = false;
-        m_answerTimer.cancel();
         buffer.commit(n);
-        if (ec && m_answerTimedOut) {
-            ec = beast::error::timeout;
-        }
         if (ec) {
             upstreamEnded(ec);
             more = false;
@@ -220,7 +211,16 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.skip(request.head);  // 1xx, 204 and 304 are bodiless by their status
     lowest.expires_after(m_settings.readTimeout);
-    http::async_read_header(m_upstream, buffer, parser, yield[ec]);
+    // A header that came whole in the buffer stays there (rawHeader bytes at its front) so that,
+    // when it needs no change, it goes to the browser as it came, without being written anew.
+    std::size_t rawHeader = parser.put(buffer.data(), ec);
+    if (!parser.is_header_done()) {
+        rawHeader = 0;
+        if (ec == http::error::need_more) {
+            ec = {};
+            readHeader(m_upstream, buffer, parser, ec);
+        }
+    }
     if (ec) {
         upstreamEnded(ec);
         more = false;
@@ -230,6 +230,9 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     const bool interim = response.result_int() >= 100 && response.result_int() < 200 &&
                          response.result() != http::status::switching_protocols;
     bool keep = false;
+    bool verbatim = rawHeader > 0 &&
+                    noFoldedLines({static_cast<const char*>(buffer.data().data()), rawHeader}) &&
+                    (parser.is_done() || (!parser.chunked() && parser.content_length()));
     if (!interim) {
         Lock lock(m_mutex);
         if (!m_queue) {
@@ -242,7 +245,10 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                 throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
             }
             keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
-            response.keep_alive(keep);
+            verbatim = verbatim && keep == response.keep_alive();
+            if (!verbatim) {
+                response.keep_alive(keep);
+            }
             m_queue->front().state = PendingResponse::Relaying{};
         } catch (...) {
             m_queue.reset();
@@ -250,19 +256,28 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         }
     }
 
+    if (!verbatim) {
+        buffer.consume(rawHeader);
+        rawHeader = 0;
+    }
     // The header goes out with the first part of the body, in one write.
     http::response_serializer<http::buffer_body> serializer(response);
+    bool started = false;
     if (parser.is_done()) {
         m_client.expires_after(m_settings.readTimeout);
-        http::async_write_header(m_client, serializer, yield);
+        if (verbatim) {
+            asio::async_write(m_client, buffer.data(), asio::transfer_exactly(rawHeader), yield);
+            buffer.consume(rawHeader);
+        } else {
+            http::async_write_header(m_client, serializer, yield);
+        }
     } else if (!parser.chunked() && parser.content_length()) {
-        relayFixedBody(buffer, response.body(), serializer, *parser.content_length(), ec);
+        started = relayFixedBody(buffer, response.body(), verbatim ? nullptr : &serializer,
+                                 rawHeader, *parser.content_length(), ec);
     } else {
         char* const window = this->window();
-        ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
-        ExchangeDeadline clientDeadline(m_client, m_settings.readTimeout);
         do {
-            upstreamDeadline.renew();
+            lowest.expires_after(m_settings.readTimeout);
             const std::size_t got =
                 readWindow(m_upstream, buffer, parser, window, kRelayWindow, ec);
             if (ec) {
@@ -273,7 +288,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             // non-null part as a last chunk of its own, and the real one after it.
             response.body().data = got > 0 ? window : nullptr;
             response.body().more = !parser.is_done();
-            clientDeadline.renew();
+            m_client.expires_after(m_settings.readTimeout);
             http::async_write(m_client, serializer, yield[ec]);
             if (ec && ec != http::error::need_buffer) {
                 throw boost::system::system_error(ec);
@@ -292,7 +307,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (ec) {
         // Upstream ended or failed in the middle of a body: the client connection ends.
         more = false;
-        bodyFailed(ec, serializer.is_header_done());
+        bodyFailed(ec, started || serializer.is_header_done());
         return;
     }
     if (interim) {
@@ -313,42 +328,57 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
 }
 
 // A body of known length goes out straight from the read buffer, where the TLS layer put it:
-// windows of it as they arrive, the first with the header. Bytes past the body stay in the buffer
-// for the next response. An upstream failure in the middle of the body is left in ec.
-void ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
+// windows of it as they arrive, the first with the header (from the serializer, or the header as
+// received: `header` bytes at the buffer's front). Bytes past the body stay in the buffer for the
+// next response. An upstream failure in the middle of the body is left in ec. Whether anything
+// has been written to the browser.
+bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
                                      http::buffer_body::value_type& body,
-                                     http::response_serializer<http::buffer_body>& serializer,
-                                     std::uint64_t length, boost::system::error_code& ec) {
+                                     http::response_serializer<http::buffer_body>* serializer,
+                                     std::size_t header, std::uint64_t length,
+                                     boost::system::error_code& ec) {
     auto& lowest = beast::get_lowest_layer(m_upstream);
-    ExchangeDeadline upstreamDeadline(lowest, m_settings.readTimeout);
-    ExchangeDeadline clientDeadline(m_client, m_settings.readTimeout);
     std::uint64_t left = length;
+    bool started = false;
     while (left > 0) {
         // As readWindow does: reads while the window has room and the body comes in bulk.
         std::size_t last = kFullRead;
-        while (buffer.size() < left && buffer.size() < kRelayWindow && last >= kFullRead) {
-            upstreamDeadline.renew();
-            last =
-                m_upstream.async_read_some(buffer.prepare(kRelayWindow - buffer.size()), yield[ec]);
+        while (buffer.size() - header < left && buffer.size() < kRelayWindow + header &&
+               last >= kFullRead) {
+            lowest.expires_after(m_settings.readTimeout);
+            last = m_upstream.async_read_some(buffer.prepare(kRelayWindow + header - buffer.size()),
+                                              yield[ec]);
             buffer.commit(last);
             if (ec) {
-                return;
+                return started;
             }
         }
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        // Beast's buffer body takes a writable pointer; the bytes are only read.
-        body.data = static_cast<char*>(buffer.data().data());
-        body.size = part;
-        body.more = left > part;
-        clientDeadline.renew();
-        http::async_write(m_client, serializer, yield[ec]);
-        if (ec && ec != http::error::need_buffer) {
+        const auto part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - header, left));
+        m_client.expires_after(m_settings.readTimeout);
+        if (serializer == nullptr) {
+            asio::async_write(m_client, buffer.data(), asio::transfer_exactly(header + part),
+                              yield[ec]);
+        } else {
+            // Beast's buffer body takes a writable pointer; the bytes are only read.
+            body.data = static_cast<char*>(buffer.data().data());
+            body.size = part;
+            body.more = left > part;
+            http::async_write(m_client, *serializer, yield[ec]);
+            if (ec == http::error::need_buffer) {
+                ec = {};
+            }
+        }
+        if (ec) {
             throw boost::system::system_error(ec);
         }
-        buffer.consume(part);
+        started = true;
+        buffer.consume(header + part);
+        header = 0;
         left -= part;
     }
     ec = {};
+    return started;
 }
 
 // A response body failed upstream. When nothing of the response has reached the browser yet, it

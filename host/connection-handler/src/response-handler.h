@@ -3,7 +3,6 @@
 // writes them to the browser. Made by the connection handler once the upstream TLS stream exists.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/fiber/future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -58,17 +57,14 @@ public:
 private:
     void relay();
     void relayOne(boost::beast::flat_buffer& buffer, bool& more);
-    void relayFixedBody(
+    bool relayFixedBody(
         boost::beast::flat_buffer& buffer, boost::beast::http::buffer_body::value_type& body,
-        boost::beast::http::response_serializer<boost::beast::http::buffer_body>& serializer,
-        std::uint64_t length, boost::system::error_code& ec);
+        boost::beast::http::response_serializer<boost::beast::http::buffer_body>* serializer,
+        std::size_t header, std::uint64_t length, boost::system::error_code& ec);
     void bodyFailed(const boost::system::error_code& ec, bool answerStarted);
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
     void closeRelay();
-    // A request was queued while the relay waits, without a deadline, for the stream to move:
-    // that wait now has the read timeout; at its end the upstream connection is closed.
-    void armAnswerDeadline();
     // The relay's body window, made for the first body.
     char* window();
 
@@ -83,7 +79,4 @@ private:
     boost::fibers::future<void> m_relayDone;
     std::unique_ptr<char[]> m_window;
     bool m_relayIdle = false;  // the relay waits for the upstream with nothing outstanding
-    bool m_answerTimedOut = false;
-    boost::asio::steady_timer m_answerTimer;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // for the timer's handler
 };

@@ -1,0 +1,18 @@
+// The request header the proxy sends to the site, written straight from the browser's parsed
+// request: its method, the target's path, its version and its fields, less what concerns only the
+// browser's hop, then the Connection, Host and User-Agent the proxy sets. Used by the connection
+// handler for every forwarded request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "proxy-streams.h"
+
+// The header, blank line included. Dropped: the proxy secret, Proxy-Connection,
+// Proxy-Authorization, Keep-Alive, TE, Upgrade, Connection and the fields it names, Host and
+// User-Agent. Added last: "Connection: close" (HTTP/1.1 not kept alive) or "Connection:
+// keep-alive" (HTTP/1.0 kept alive), Host with `host`, and User-Agent with the browser's first
+// value followed by " TavinelLink/6.1.1" (or that alone).
+std::string forwardedRequestHeader(const RequestParser::value_type& request,
+                                   std::string_view target, std::string_view host, bool keepAlive);
