@@ -162,6 +162,9 @@ void TlsUpstream::serve(tcp::socket socket) {
                 text << field.name_string() << ": " << field.value() << "\n";
             }
             sendText(http::status::ok, text.str());
+        } else if (target == "/resumed") {
+            sendText(http::status::ok,
+                     SSL_session_reused(stream.native_handle()) == 1 ? "yes" : "no");
         } else if (target == "/echo-length") {
             sendText(http::status::ok, "length=" + std::to_string(request.body().size()));
         } else if (target.rfind("/status/", 0) == 0) {

@@ -4,6 +4,7 @@
 //   /chunked/N   N body bytes, chunked
 //   /headers     the request's target and fields as the body, one per line
 //   /echo-length the length of the request body as "length=N"
+//   /resumed     "yes" when the connection's TLS session was resumed, else "no"
 //   /status/N    an empty answer with status N (304 carries a Content-Length all the same)
 //   /slow        a chunked body "first", then a second later "second"
 //   /close       reads the request and drops the connection without an answer

@@ -32,6 +32,7 @@
 #include "request-framing.h"
 #include "request-rest.h"
 #include "response-handler.h"
+#include "session-resumption.h"
 #include "yield.h"
 
 namespace asio = boost::asio;
@@ -330,10 +331,12 @@ void Connection::openUpstream() {
         m_upstream.reset();
         THROW_OPENSSL_EXCEPTION();
     }
+    offerSavedSession(m_upstream->native_handle());
     boost::system::error_code ec;
     beast::get_lowest_layer(*m_upstream).expires_after(settings.readTimeout);
     m_upstream->async_handshake(asio::ssl::stream_base::client, yield[ec]);
     if (ec) {
+        forgetOfferedSession(m_upstream->native_handle());
         const long verifyResult = SSL_get_verify_result(m_upstream->native_handle());
         m_upstream.reset();
         handshakeFailed(ec, verifyResult);

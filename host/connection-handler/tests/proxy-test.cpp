@@ -31,6 +31,7 @@
 #include "support/log-capture.h"
 #include "connection-handler.h"
 #include "server.h"
+#include "session-resumption.h"
 #include "support/test-keeper.h"
 #include "support/test-pki.h"
 #include "support/tls-upstream.h"
@@ -1206,4 +1207,15 @@ TEST_F(ProxyTest, RequestForAnotherSiteGets421InOrder) {
     m_server.reset();
     const std::string text = log.text();
     EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+}
+
+// The upstream connections of a site after the first resume its TLS session: no signature with
+// the token's key and no chain check for each.
+TEST_F(ProxyTest, LaterConnectionsResumeTheSiteSession) {
+    startProxy();
+    SslCtxPtr ctx = makeClientContext(s_pki->caCert);
+    enableSessionResumption(ctx.get());
+    m_keeper.set("localhost", m_upstream->port(), std::move(ctx));
+    EXPECT_EQ(curl(site("/resumed")).body, "no");
+    EXPECT_EQ(curl(site("/resumed")).body, "yes");
 }

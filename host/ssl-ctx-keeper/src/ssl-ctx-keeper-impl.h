@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 
 #include "openssl/exception.h"
+#include "session-resumption.h"
 #include "ssl-ctx-keeper.h"
 #include "verify-peer-name.h"
 
@@ -62,6 +63,9 @@ SslCtxPtr SslCtxKeeperTemplate<CertManager>::makeContext(EVP_PKEY* key, X509* ce
     if (SSL_CTX_build_cert_chain(ctx.get(), flags) == 0) {
         THROW_OPENSSL_EXCEPTION();
     }
+    // Connections after the first resume the site's session: the token signs once per session,
+    // not once per connection.
+    enableSessionResumption(ctx.get());
     return ctx;
 }
 

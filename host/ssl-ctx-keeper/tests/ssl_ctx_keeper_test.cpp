@@ -1,6 +1,6 @@
 // The TLS context keeper with RSA and ECDSA certificates against an in-process TLS server: site
 // keys, the peer-name check (SNI names, IP literals, wrong names), chains completed from the
-// intermediates, the chain the client sends, replacement and key mismatch.
+// intermediates, the chain the client sends, session resumption, replacement and key mismatch.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -179,6 +179,28 @@ TEST_F(KeeperTest, ReplacedContextStaysUsableByItsHolder) {
 
     m_keeper.removeCredential("localhost", upstream.port());
     EXPECT_TRUE(handshake(second.get(), upstream.port(), "localhost").established);
+}
+
+// Connections after the first resume the site's session (no signature with the client's key, no
+// chain check), on the name it was made with only; a replaced credential starts afresh.
+TEST_F(KeeperTest, LaterConnectionsResumeTheSession) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true);
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    const HandshakeResult first = handshake(ctx.get(), upstream.port(), "localhost", true);
+    ASSERT_TRUE(first.established);
+    EXPECT_FALSE(first.resumed);
+    const HandshakeResult second = handshake(ctx.get(), upstream.port(), "localhost", true);
+    ASSERT_TRUE(second.established);
+    EXPECT_TRUE(second.resumed);
+    EXPECT_FALSE(handshake(ctx.get(), upstream.port(), "127.0.0.1", true).resumed);
+
+    const SslCtxPtr replaced = credentialFor("localhost", upstream.port());
+    const HandshakeResult afresh = handshake(replaced.get(), upstream.port(), "localhost", true);
+    ASSERT_TRUE(afresh.established);
+    EXPECT_FALSE(afresh.resumed);
+    EXPECT_EQ(upstream.clientChain(),
+              (std::vector<std::string>{"Test Client", "Test Intermediate"}));
 }
 
 TEST_F(KeeperTest, KeyMismatchKeepsTheEarlierContext) {

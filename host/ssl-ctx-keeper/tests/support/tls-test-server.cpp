@@ -1,6 +1,7 @@
 // The keeper tests' TLS server and client handshake, over plain sockets.
 #include "tls-test-server.h"
 
+#include "session-resumption.h"
 #include "support/loopback-socket.h"
 
 #include <arpa/inet.h>
@@ -51,6 +52,9 @@ TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>
     }
     if (askClientCertificate) {
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &acceptAny);
+        // A server that checks its clients resumes only sessions of its own context.
+        static const unsigned char kContext[] = "keeper-test";
+        SSL_CTX_set_session_id_context(m_ctx, kContext, sizeof kContext - 1);
     }
     m_listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -112,18 +116,24 @@ void TlsTestServer::serve() {
     }
 }
 
-HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName) {
+HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, bool offerSession) {
     const int fd = connectOrThrow(port);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (serverName != nullptr) {
         SSL_set_tlsext_host_name(ssl, serverName);
     }
+    if (offerSession) {
+        offerSavedSession(ssl);
+    }
     HandshakeResult result;
     result.established = SSL_connect(ssl) == 1;
     if (result.established) {
+        result.resumed = SSL_session_reused(ssl) == 1;
         char reply[2];
         result.established = SSL_read(ssl, reply, sizeof reply) == 2;
+        // A session whose connection ends without close_notify is no longer resumable.
+        SSL_shutdown(ssl);
     }
     result.verifyResult = SSL_get_verify_result(ssl);
     SSL_free(ssl);

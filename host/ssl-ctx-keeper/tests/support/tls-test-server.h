@@ -43,9 +43,12 @@ private:
 struct HandshakeResult {
     bool established = false;
     long verifyResult = X509_V_OK;
+    bool resumed = false;
 };
 
-// One TLS handshake to 127.0.0.1:port over `ctx`, sending `serverName` as SNI unless null.
-HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName);
+// One TLS handshake to 127.0.0.1:port over `ctx`, sending `serverName` as SNI unless null; with
+// offerSession, offering the context's saved session as the proxy does.
+HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName,
+                          bool offerSession = false);
 
 }  // namespace keeper_testing
