@@ -1,10 +1,12 @@
-// The GOST columns' load: wrk has no GOST, so this client makes the load on both sides in the
+// The GOST columns' load: wrk has no GOST, so this client makes the load on all sides in the
 // same way. Each of <connections> threads repeats, for <seconds>: connect, (GOST TLS 1.2 handshake
 // with tvengine, suite 0xC102, the server's chain and the name localhost checked), one GET, read
 // the answer to its Content-Length, close. gnutls-serv answers HTTP/1.0 and closes after each
 // answer, so a connection per request is what either side gets. Prints "<requests/s> <MB/s>" of
 // whole 200 answers; fails when an answer is short, not 200, or nothing was answered.
-// Usage: proxy_bench_gost_load <seconds> <connections> tls <port> <path> <ca file>
+// Mode "tls" makes a full handshake on every connection; "tls-resume" offers the session of its
+// last handshake, as the proxy does upstream.
+// Usage: proxy_bench_gost_load <seconds> <connections> tls|tls-resume <port> <path> <ca file>
 //        proxy_bench_gost_load <seconds> <connections> plain <port> <path> <upstream port> <secret>
 #include <openssl/engine.h>
 #include <openssl/ssl.h>
@@ -91,9 +93,11 @@ long exchange(const std::string& request, Write write, Read read) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 3 ? argv[3] : "";
-    if (!((mode == "tls" && argc == 7) || (mode == "plain" && argc == 8))) {
+    const bool resume = mode == "tls-resume";
+    if (!(((mode == "tls" || resume) && argc == 7) || (mode == "plain" && argc == 8))) {
         std::cerr
-            << "usage: proxy_bench_gost_load <seconds> <connections> tls <port> <path> <ca file>\n"
+            << "usage: proxy_bench_gost_load <seconds> <connections> tls|tls-resume <port> <path>"
+               " <ca file>\n"
                "       proxy_bench_gost_load <seconds> <connections> plain <port> <path>"
                " <upstream port> <secret>\n";
         return 2;
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(nullptr, &SSL_CTX_free);
     std::string request;
-    if (mode == "tls") {
+    if (mode != "plain") {
         OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
         ENGINE* engine = nullptr;
         if (tv_eng_load_engine() != 1 || (engine = tv_eng_get0_engine()) == nullptr ||
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        // A new full handshake on every connection, as the proxy makes upstream.
+        // Sessions are kept by each thread itself (tls-resume), never by OpenSSL's cache.
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
         request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + argv[4] + "\r\n\r\n";
     } else {
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < connections; ++i) {
         threads.emplace_back([&] {
+            SSL_SESSION* last = nullptr;  // tls-resume: offered to the next connection
             while (std::chrono::steady_clock::now() < stopAt) {
                 const int fd = connectTo(port);
                 if (fd < 0) {
@@ -150,12 +155,19 @@ int main(int argc, char** argv) {
                     SSL_set_fd(ssl, fd);
                     SSL_set_tlsext_host_name(ssl, "localhost");
                     SSL_set1_host(ssl, "localhost");
+                    if (resume && last != nullptr) {
+                        SSL_set_session(ssl, last);
+                    }
                     if (SSL_connect(ssl) == 1) {
                         body = exchange(
                             request,
                             [ssl](const char* d, int n) { return SSL_write(ssl, d, n) == n; },
                             [ssl](char* d, int n) { return SSL_read(ssl, d, n); });
                         SSL_shutdown(ssl);
+                        if (resume) {
+                            SSL_SESSION_free(last);
+                            last = SSL_get1_session(ssl);
+                        }
                     }
                     SSL_free(ssl);
                 } else {
@@ -172,6 +184,7 @@ int main(int argc, char** argv) {
                     totals.bytes += body;
                 }
             }
+            SSL_SESSION_free(last);
         });
     }
     for (auto& thread : threads) {

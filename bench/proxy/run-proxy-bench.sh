@@ -11,8 +11,8 @@
 # reached through a second proxy with tvlink's own keeper and tvengine and its test-only setting
 # TVLINK_TEST_IANA_GOST_SUITE=1, next to the same GOST TLS client straight at gnutls-serv
 # (proxy_bench_gost_load: wrk has no GOST; it makes a connection per request, as gnutls-serv
-# closes after each answer). Runs in a network namespace of its own (gnutls-serv binds every
-# address).
+# closes after each answer, with a full handshake each time, and again resuming its session as
+# the proxy does). Runs in a network namespace of its own (gnutls-serv binds every address).
 # Then floods: the browser's request latency (p50/p95/p99/max) while PROXY_BENCH_FLOOD (10,000)
 # connections without the secret hold a fresh proxy until its header deadline tears them down,
 # and while they are reopened for PROXY_BENCH_FLOOD_SECONDS (20).
@@ -293,24 +293,29 @@ gost_proxy_run() {
     echo "$result $cpu"
 }
 
-echo "GOST upstream (gnutls-serv, suite 0xC102; a connection per request): the GOST proxy against"
-echo "the same client straight at gnutls-serv over GOST TLS (medians of ${rounds} rounds)"
-printf '%-5s %-6s %11s %11s %9s %9s %8s\n' conns answer "direct rq/s" "proxy" "px/dir rq" "px/dir MB" "px cpu"
+echo "GOST upstream (gnutls-serv, suite 0xC102; a connection per request; load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+echo "the GOST proxy against the same client straight at gnutls-serv over GOST TLS, making a full"
+echo "handshake each time (direct) and resuming its last session (dir-res); the proxy resumes the"
+echo "site's session upstream (medians of ${rounds} rounds)"
+printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' conns answer "direct rq/s" "dir-res" "proxy" \
+    "px/dir rq" "px/dir MB" "px/d-r rq" "px cpu"
 for conns in 1 64; do
     for i in 0 1; do
         port=${gost_ports[$i]}
         label=$([ "$i" = 0 ] && echo 100B || echo 1MiB)
-        d_rps=() p_rps=() r_rq=() r_mb=() p_cpu=()
+        d_rps=() e_rps=() p_rps=() r_rq=() r_mb=() r_res=() p_cpu=()
         for _ in $(seq "$rounds"); do
-            drps="" prps=""
+            drps="" erps="" prps=""
             read -r drps dmbs < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls "$port" /size "$work/gost-pki/ca.crt")
+            read -r erps _ < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls-resume "$port" /size "$work/gost-pki/ca.crt")
             read -r prps pmbs pcpu < <(gost_proxy_run "$conns" "$port")
-            [ -n "${drps:-}" ] && [ -n "${prps:-}" ] || { echo "a GOST load run failed" >&2; exit 1; }
-            d_rps+=("$drps") p_rps+=("$prps") p_cpu+=("$pcpu")
-            r_rq+=("$(ratio "$prps" "$drps")") r_mb+=("$(ratio "$pmbs" "$dmbs")")
+            [ -n "${drps:-}" ] && [ -n "${erps:-}" ] && [ -n "${prps:-}" ] || { echo "a GOST load run failed" >&2; exit 1; }
+            d_rps+=("$drps") e_rps+=("$erps") p_rps+=("$prps") p_cpu+=("$pcpu")
+            r_rq+=("$(ratio "$prps" "$drps")") r_mb+=("$(ratio "$pmbs" "$dmbs")") r_res+=("$(ratio "$prps" "$erps")")
         done
-        printf '%-5s %-6s %11s %11s %9s %9s %8s\n' "$conns" "$label" "$(median "${d_rps[@]}")" \
-            "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" "$(median "${r_mb[@]}")" "$(median "${p_cpu[@]}")"
+        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' "$conns" "$label" "$(median "${d_rps[@]}")" \
+            "$(median "${e_rps[@]}")" "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" \
+            "$(median "${r_mb[@]}")" "$(median "${r_res[@]}")" "$(median "${p_cpu[@]}")"
         echo "      px/dir rq of each round: ${r_rq[*]}"
     done
 done
