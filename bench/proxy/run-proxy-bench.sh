@@ -36,6 +36,10 @@ nginx="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx" ] || { echo "nginx is not installed (scripts/packages.txt)" >&2; exit 1; }
 parts=" ${PROXY_BENCH_PARTS:-tls syscalls gost memory flood} "
 part() { [[ "$parts" == *" $1 "* ]]; }
+if part syscalls && ! command -v strace >/dev/null; then
+    echo "strace is not installed (scripts/packages.txt)" >&2
+    exit 1
+fi
 cmake --build "$build" --target proxy_bench_host proxy_bench_gost_load proxy_bench_flood >/dev/null
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 work="$(mktemp -d)"
@@ -218,108 +222,108 @@ ratio() {
 }
 
 if part tls; then
-echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
-echo "each run ${seconds} s, ${rounds} rounds a cell (medians); memory in MiB of the last round: before→after (max during the run)"
-echo "cpu: processor time of the proxy and of stunnel per request, in ms"
-printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
-    "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
-for conns in 1 64; do
-    threads=$((conns == 1 ? 1 : 2))
-    for path in /size/100 /size/1048576; do
-        label=$([ "$path" = /size/100 ] && echo 100B || echo 1MiB)
-        load=(-t"$threads" -c"$conns" -d"${seconds}s")
-        proxy_script "$path"
-        # Each round runs the three side by side; ratios are taken within a round, and the
-        # medians over the rounds are printed.
-        d_rps=() s_rps=() p_rps=() r_st=() r_dir=() m_st=() m_dir=() p_cpu=() s_cpu=()
-        for _ in $(seq "$rounds"); do
-            read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
-            read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
-            read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
-            d_rps+=("$drps") s_rps+=("$srps") p_rps+=("$prps") p_cpu+=("$pcpu") s_cpu+=("$scpu")
-            r_st+=("$(ratio "$prps" "$srps")") r_dir+=("$(ratio "$prps" "$drps")")
-            m_st+=("$(ratio "$pmbs" "$smbs")") m_dir+=("$(ratio "$pmbs" "$dmbs")")
+    echo "proxy memory at start: $(rss_kb "$proxy_pid") KiB, stunnel: $(rss_kb "$stunnel_pid") KiB"
+    echo "each run ${seconds} s, ${rounds} rounds a cell (medians); memory in MiB of the last round: before→after (max during the run)"
+    echo "cpu: processor time of the proxy and of stunnel per request, in ms"
+    printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
+        "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
+    for conns in 1 64; do
+        threads=$((conns == 1 ? 1 : 2))
+        for path in /size/100 /size/1048576; do
+            label=$([ "$path" = /size/100 ] && echo 100B || echo 1MiB)
+            load=(-t"$threads" -c"$conns" -d"${seconds}s")
+            proxy_script "$path"
+            # Each round runs the three side by side; ratios are taken within a round, and the
+            # medians over the rounds are printed.
+            d_rps=() s_rps=() p_rps=() r_st=() r_dir=() m_st=() m_dir=() p_cpu=() s_cpu=()
+            for _ in $(seq "$rounds"); do
+                read -r drps dmbs < <(run_wrk "${load[@]}" "https://127.0.0.1:$upstream$path")
+                read -r srps smbs scpu smem < <(measured_run "$stunnel_pid" "${load[@]}" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel$path")
+                read -r prps pmbs pcpu pmem < <(measured_run "$proxy_pid" "${load[@]}" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+                d_rps+=("$drps") s_rps+=("$srps") p_rps+=("$prps") p_cpu+=("$pcpu") s_cpu+=("$scpu")
+                r_st+=("$(ratio "$prps" "$srps")") r_dir+=("$(ratio "$prps" "$drps")")
+                m_st+=("$(ratio "$pmbs" "$smbs")") m_dir+=("$(ratio "$pmbs" "$dmbs")")
+            done
+            printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" \
+                "$(median "${d_rps[@]}")" "$(median "${s_rps[@]}")" "$(median "${p_rps[@]}")" \
+                "$(median "${r_st[@]}")" "$(median "${r_dir[@]}")" "$(median "${m_st[@]}")" "$(median "${m_dir[@]}")" \
+                "$(median "${p_cpu[@]}")" "$(median "${s_cpu[@]}")" "$pmem" "$smem"
+            echo "      px/st rq of each round: ${r_st[*]}"
         done
-        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' "$conns" "$label" \
-            "$(median "${d_rps[@]}")" "$(median "${s_rps[@]}")" "$(median "${p_rps[@]}")" \
-            "$(median "${r_st[@]}")" "$(median "${r_dir[@]}")" "$(median "${m_st[@]}")" "$(median "${m_dir[@]}")" \
-            "$(median "${p_cpu[@]}")" "$(median "${s_cpu[@]}")" "$pmem" "$smem"
-        echo "      px/st rq of each round: ${r_st[*]}"
     done
-done
 fi
 
 if part gost; then
-# The GOST upstream: gnutls-serv serving each answer size on a port of its own, with the test
-# PKI's GOST R 34.10-2012-256 server certificate; the second proxy trusts the PKI's CA through the
-# trust store folder and presents the PKI's client certificate (gnutls-serv asks for none).
-sh "$root/tests/support/make-gost-pki.sh" "$work/gost-pki"
-mkdir -p "$work/gost-store/ROOT" "$work/gost-store/CA"
-cp "$work/gost-pki/ca.crt" "$work/gost-store/ROOT/"
-gost_ports=()
-for size in 100 1048576; do
-    port=$(free_port)
-    gnutls-serv --port "$port" --http --httpdata "$work/www/size/$size" \
-        --x509cafile "$work/gost-pki/ca.crt" --x509certfile "$work/gost-pki/srv-gost12-256.crt" \
-        --x509keyfile "$work/gost-pki/srv-gost12-256.key" --priority 'NORMAL:-VERS-TLS1.3:+GOST-ALL' \
-        >"$work/gnutls-$size.log" 2>&1 &
-    pids+=($!)
-    gost_ports+=("$port")
-done
-for port in "${gost_ports[@]}"; do
-    for _ in $(seq 100); do
-        (exec 7<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-        sleep 0.05
+    # The GOST upstream: gnutls-serv serving each answer size on a port of its own, with the test
+    # PKI's GOST R 34.10-2012-256 server certificate; the second proxy trusts the PKI's CA through the
+    # trust store folder and presents the PKI's client certificate (gnutls-serv asks for none).
+    sh "$root/tests/support/make-gost-pki.sh" "$work/gost-pki"
+    mkdir -p "$work/gost-store/ROOT" "$work/gost-store/CA"
+    cp "$work/gost-pki/ca.crt" "$work/gost-store/ROOT/"
+    gost_ports=()
+    for size in 100 1048576; do
+        port=$(free_port)
+        gnutls-serv --port "$port" --http --httpdata "$work/www/size/$size" \
+            --x509cafile "$work/gost-pki/ca.crt" --x509certfile "$work/gost-pki/srv-gost12-256.crt" \
+            --x509keyfile "$work/gost-pki/srv-gost12-256.key" --priority 'NORMAL:-VERS-TLS1.3:+GOST-ALL' \
+            >"$work/gnutls-$size.log" 2>&1 &
+        pids+=($!)
+        gost_ports+=("$port")
     done
-done
-mkfifo "$work/gx-in" "$work/gx-out"
-TV_CERT_STORE_DIR="$work/gost-store" TV_SYSTEM_CA_DIR="" TVLINK_TEST_IANA_GOST_SUITE=1 \
-    "$build/bench/proxy_bench_host" "$work/gost-pki/ca.crt" "$(IFS=,; echo "${gost_ports[*]}")" "$secret" \
-    gost "$work/gost-pki/cli-gost12-256.key" "$work/gost-pki/cli-gost12-256.crt" \
-    <"$work/gx-in" >"$work/gx-out" 2>"$work/gost-proxy.log" &
-gost_proxy_pid=$!
-pids+=("$gost_proxy_pid")
-exec 8>"$work/gx-in" 9<"$work/gx-out"
-read -r _ gost_proxy <&9 || { echo "the GOST proxy did not start:" >&2; cat "$work/gost-proxy.log" >&2; exit 1; }
-
-# Prints "<rq/s> <MB/s> <proxy cpu ms per request>" of one load run through the GOST proxy.
-gost_proxy_run() {
-    local ticks result
-    ticks=$(cpu_ticks "$gost_proxy_pid")
-    result=$("$build/bench/proxy_bench_gost_load" "$seconds" "$1" plain "$gost_proxy" /size "$2" "$secret")
-    local cpu
-    cpu=$(/usr/bin/python3 -c "import sys; t, hz, rps, s = map(float, sys.argv[1:]); print(f'{t / hz * 1000 / max(rps * s, 1):.3f}')" \
-        "$(($(cpu_ticks "$gost_proxy_pid") - ticks))" "$(getconf CLK_TCK)" "${result%% *}" "$seconds")
-    echo "$result $cpu"
-}
-
-echo "GOST upstream (gnutls-serv, suite 0xC102; a connection per request; load average $(cut -d' ' -f1-3 /proc/loadavg)):"
-echo "the GOST proxy against the same client straight at gnutls-serv over GOST TLS, making a full"
-echo "handshake each time (direct) and resuming its last session (dir-res); the proxy resumes the"
-echo "site's session upstream (medians of ${rounds} rounds)"
-printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' conns answer "direct rq/s" "dir-res" "proxy" \
-    "px/dir rq" "px/dir MB" "px/d-r rq" "px cpu"
-for conns in 1 64; do
-    for i in 0 1; do
-        port=${gost_ports[$i]}
-        label=$([ "$i" = 0 ] && echo 100B || echo 1MiB)
-        d_rps=() e_rps=() p_rps=() r_rq=() r_mb=() r_res=() p_cpu=()
-        for _ in $(seq "$rounds"); do
-            drps="" erps="" prps=""
-            read -r drps dmbs < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls "$port" /size "$work/gost-pki/ca.crt")
-            read -r erps _ < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls-resume "$port" /size "$work/gost-pki/ca.crt")
-            read -r prps pmbs pcpu < <(gost_proxy_run "$conns" "$port")
-            [ -n "${drps:-}" ] && [ -n "${erps:-}" ] && [ -n "${prps:-}" ] || { echo "a GOST load run failed" >&2; exit 1; }
-            d_rps+=("$drps") e_rps+=("$erps") p_rps+=("$prps") p_cpu+=("$pcpu")
-            r_rq+=("$(ratio "$prps" "$drps")") r_mb+=("$(ratio "$pmbs" "$dmbs")") r_res+=("$(ratio "$prps" "$erps")")
+    for port in "${gost_ports[@]}"; do
+        for _ in $(seq 100); do
+            (exec 7<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+            sleep 0.05
         done
-        printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' "$conns" "$label" "$(median "${d_rps[@]}")" \
-            "$(median "${e_rps[@]}")" "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" \
-            "$(median "${r_mb[@]}")" "$(median "${r_res[@]}")" "$(median "${p_cpu[@]}")"
-        echo "      px/dir rq of each round: ${r_rq[*]}"
     done
-done
-exec 8>&- 9<&-
+    mkfifo "$work/gx-in" "$work/gx-out"
+    TV_CERT_STORE_DIR="$work/gost-store" TV_SYSTEM_CA_DIR="" TVLINK_TEST_IANA_GOST_SUITE=1 \
+        "$build/bench/proxy_bench_host" "$work/gost-pki/ca.crt" "$(IFS=,; echo "${gost_ports[*]}")" "$secret" \
+        gost "$work/gost-pki/cli-gost12-256.key" "$work/gost-pki/cli-gost12-256.crt" \
+        <"$work/gx-in" >"$work/gx-out" 2>"$work/gost-proxy.log" &
+    gost_proxy_pid=$!
+    pids+=("$gost_proxy_pid")
+    exec 8>"$work/gx-in" 9<"$work/gx-out"
+    read -r _ gost_proxy <&9 || { echo "the GOST proxy did not start:" >&2; cat "$work/gost-proxy.log" >&2; exit 1; }
+
+    # Prints "<rq/s> <MB/s> <proxy cpu ms per request>" of one load run through the GOST proxy.
+    gost_proxy_run() {
+        local ticks result
+        ticks=$(cpu_ticks "$gost_proxy_pid")
+        result=$("$build/bench/proxy_bench_gost_load" "$seconds" "$1" plain "$gost_proxy" /size "$2" "$secret")
+        local cpu
+        cpu=$(/usr/bin/python3 -c "import sys; t, hz, rps, s = map(float, sys.argv[1:]); print(f'{t / hz * 1000 / max(rps * s, 1):.3f}')" \
+            "$(($(cpu_ticks "$gost_proxy_pid") - ticks))" "$(getconf CLK_TCK)" "${result%% *}" "$seconds")
+        echo "$result $cpu"
+    }
+
+    echo "GOST upstream (gnutls-serv, suite 0xC102; a connection per request; load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+    echo "the GOST proxy against the same client straight at gnutls-serv over GOST TLS, making a full"
+    echo "handshake each time (direct) and resuming its last session (dir-res); the proxy resumes the"
+    echo "site's session upstream (medians of ${rounds} rounds)"
+    printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' conns answer "direct rq/s" "dir-res" "proxy" \
+        "px/dir rq" "px/dir MB" "px/d-r rq" "px cpu"
+    for conns in 1 64; do
+        for i in 0 1; do
+            port=${gost_ports[$i]}
+            label=$([ "$i" = 0 ] && echo 100B || echo 1MiB)
+            d_rps=() e_rps=() p_rps=() r_rq=() r_mb=() r_res=() p_cpu=()
+            for _ in $(seq "$rounds"); do
+                drps="" erps="" prps=""
+                read -r drps dmbs < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls "$port" /size "$work/gost-pki/ca.crt")
+                read -r erps _ < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls-resume "$port" /size "$work/gost-pki/ca.crt")
+                read -r prps pmbs pcpu < <(gost_proxy_run "$conns" "$port")
+                [ -n "${drps:-}" ] && [ -n "${erps:-}" ] && [ -n "${prps:-}" ] || { echo "a GOST load run failed" >&2; exit 1; }
+                d_rps+=("$drps") e_rps+=("$erps") p_rps+=("$prps") p_cpu+=("$pcpu")
+                r_rq+=("$(ratio "$prps" "$drps")") r_mb+=("$(ratio "$pmbs" "$dmbs")") r_res+=("$(ratio "$prps" "$erps")")
+            done
+            printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' "$conns" "$label" "$(median "${d_rps[@]}")" \
+                "$(median "${e_rps[@]}")" "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" \
+                "$(median "${r_mb[@]}")" "$(median "${r_res[@]}")" "$(median "${p_cpu[@]}")"
+            echo "      px/dir rq of each round: ${r_rq[*]}"
+        done
+    done
+    exec 8>&- 9<&-
 fi
 
 # System calls a small request costs: strace counts every call of every thread of the proxy and
@@ -359,14 +363,14 @@ if part syscalls; then
 fi
 
 if part memory; then
-# Memory against the number of requests: the same load again and again on both.
-echo "repeated runs of 64 connections, 1 MiB answers: resident MiB after each run (proxy, stunnel)"
-proxy_script /size/1048576
-for run in 1 2 3 4 5; do
-    read -r _ _ _ pmem < <(measured_run "$proxy_pid" -t2 -c64 -d"${seconds}s" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
-    read -r _ _ _ smem < <(measured_run "$stunnel_pid" -t2 -c64 -d"${seconds}s" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel/size/1048576")
-    echo "  run $run: proxy $pmem, stunnel $smem"
-done
+    # Memory against the number of requests: the same load again and again on both.
+    echo "repeated runs of 64 connections, 1 MiB answers: resident MiB after each run (proxy, stunnel)"
+    proxy_script /size/1048576
+    for run in 1 2 3 4 5; do
+        read -r _ _ _ pmem < <(measured_run "$proxy_pid" -t2 -c64 -d"${seconds}s" -s "$work/proxy.lua" "http://127.0.0.1:$proxy/")
+        read -r _ _ _ smem < <(measured_run "$stunnel_pid" -t2 -c64 -d"${seconds}s" -s "$work/tunnel.lua" "http://127.0.0.1:$tunnel/size/1048576")
+        echo "  run $run: proxy $pmem, stunnel $smem"
+    done
 fi
 
 # Floods on a proxy of their own: the browser's latency while peers without the secret hold
