@@ -139,7 +139,7 @@ void Server::stopWorkers() {
 
 void Server::launch(tcp::socket socket, std::size_t& live) {
     ++live;
-    m_memory.started(++m_live);
+    m_memory.started(m_live);
     boost::fibers::fiber([this, s = std::move(socket), &live]() mutable {
         try {
             m_callback(std::move(s));
@@ -148,11 +148,15 @@ void Server::launch(tcp::socket socket, std::size_t& live) {
         } catch (...) {
         }
         --live;
-        m_memory.ended(--m_live);
-        if (m_roomWanted.exchange(false)) {
-            asio::post(m_ioContext, [this] { m_roomWait.cancel(); });
-        }
+        ended();
     }).detach();
+}
+
+void Server::ended() {
+    m_memory.ended(--m_live);
+    if (m_roomWanted.exchange(false)) {
+        asio::post(m_ioContext, [this] { m_roomWait.cancel(); });
+    }
 }
 
 bool Server::makeRoom() {
@@ -223,6 +227,8 @@ void Server::run() {
                 boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
+            // Counted from here to its end, across the hand-over to a worker.
+            ++m_live;
             if (m_workers.empty()) {
                 launch(std::move(socket), live);
                 continue;
@@ -232,12 +238,11 @@ void Server::run() {
             const int fd = socket.release(ec);
             if (ec) {
                 TVLOG(error) << "accept failed: " << ec.message();
+                ended();
                 continue;
             }
-            ++m_live;
             ++worker.handedOver;
             asio::post(worker.ioContext, [this, &worker, fd] {
-                --m_live;  // launch counts it again
                 --worker.handedOver;
                 boost::system::error_code assignError;
                 tcp::socket moved(worker.ioContext);
@@ -245,6 +250,7 @@ void Server::run() {
                 if (assignError) {
                     ::close(fd);
                     TVLOG(error) << "accept failed: " << assignError.message();
+                    ended();
                     return;
                 }
                 launch(std::move(moved), worker.live);

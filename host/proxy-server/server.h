@@ -64,8 +64,11 @@ private:
 
     void run();
     void runWorker(Worker& worker);
-    // On the thread that owns ioContext: a fiber for the connection, counted until it ends.
+    // On the thread that owns ioContext: a fiber for the connection, which the listener counted
+    // in m_live when it accepted it; `live` counts the thread's own.
     void launch(boost::asio::ip::tcp::socket socket, std::size_t& live);
+    // A connection counted in m_live has ended: any thread.
+    void ended();
     void stopWorkers();
     // On the listener's thread at the connection cap: true when a connection may be accepted
     // now (one not worth its slot was ended for it); false after waiting for a change.
