@@ -154,28 +154,30 @@ void Connection::armIdleTimer(std::chrono::steady_clock::time_point at) {
     }
     m_idleArmedFor = at;
     m_idleTimer.expires_at(at);
-    // The timer is the connection's: when it goes, this wait ends aborted and touches nothing.
-    m_idleTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec) {
-            return;
-        }
-        m_idleArmedFor = std::chrono::steady_clock::time_point::max();
-        if (!m_idleWaiting) {
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < m_idleDeadline) {
-            armIdleTimer(m_idleDeadline);
-            return;
-        }
-        if (m_record->answersOutstanding()) {
-            m_idleDeadline = now + m_context.settings.idleTimeout;
-            armIdleTimer(m_idleDeadline);
-            return;
-        }
-        boost::system::error_code ignored;
-        m_client.socket().shutdown(asio::socket_base::shutdown_receive, ignored);
-    });
+    // A wait that has completed may still run after the connection has gone: it holds only a
+    // weak reference to the connection's token of life.
+    m_idleTimer.async_wait(
+        [this, alive = std::weak_ptr<bool>(m_idleAlive)](const boost::system::error_code& ec) {
+            if (ec || alive.expired()) {
+                return;
+            }
+            m_idleArmedFor = std::chrono::steady_clock::time_point::max();
+            if (!m_idleWaiting) {
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now < m_idleDeadline) {
+                armIdleTimer(m_idleDeadline);
+                return;
+            }
+            if (m_record->answersOutstanding()) {
+                m_idleDeadline = now + m_context.settings.idleTimeout;
+                armIdleTimer(m_idleDeadline);
+                return;
+            }
+            boost::system::error_code ignored;
+            m_client.socket().shutdown(asio::socket_base::shutdown_receive, ignored);
+        });
 }
 
 std::chrono::steady_clock::time_point Connection::drainDeadline() const {

@@ -76,6 +76,7 @@ private:
         std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point m_idleDeadline;
     bool m_idleWaiting = false;
+    std::shared_ptr<bool> m_idleAlive = std::make_shared<bool>(true);  // for the timer's handler
     std::string m_peer;
     const char* m_phase = "request header";
     bool m_authenticated = false;
