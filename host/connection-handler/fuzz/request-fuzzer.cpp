@@ -41,6 +41,7 @@ void checkForwardedHeader(const RequestParser::value_type& request, const ProxyT
         request.keep_alive());
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(header.size()));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the header is what counts
     boost::system::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(header), ec);
     const auto& forwarded = parser.get();
