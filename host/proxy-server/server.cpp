@@ -94,6 +94,9 @@ void Server::start() {
         for (std::size_t i = 0; threads > 1 && i < threads; ++i) {
             m_workers.push_back(std::make_unique<Worker>());
             Worker& worker = *m_workers.back();
+            // Makes the worker's reactor (its epoll, timer and wake-up descriptors) here, so a
+            // worker cannot fail for want of descriptors once connections are handed to it.
+            { const asio::steady_timer reactor(worker.ioContext); }
             worker.thread = std::thread([this, &worker] { runWorker(worker); });
         }
         m_serverThread = std::thread([this] { run(); });
