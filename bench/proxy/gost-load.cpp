@@ -3,7 +3,8 @@
 // with tvengine, suite 0xC102, the server's chain and the name localhost checked), one GET, read
 // the answer to its Content-Length, close. gnutls-serv answers HTTP/1.0 and closes after each
 // answer, so a connection per request is what either side gets. Prints "<requests/s> <MB/s>" of
-// whole 200 answers; fails when an answer is short, not 200, or nothing was answered.
+// whole 200 answers; failed exchanges are counted on standard error with their reasons, and more
+// than one in a hundred (or no whole answer) fails the run.
 // Mode "tls" makes a full handshake on every connection; "tls-resume" offers the session of its
 // last handshake, as the proxy does upstream.
 // Usage: proxy_bench_gost_load <seconds> <connections> tls|tls-resume <port> <path> <ca file>
@@ -23,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,14 @@ struct Totals {
     std::atomic<long> requests{0};
     std::atomic<long> bytes{0};
     std::atomic<long> failures{0};
+    std::mutex mutex;
+    std::map<std::string, long> reasons;  // of the failures
+
+    void fail(const std::string& why) {
+        ++failures;
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++reasons[why];
+    }
 };
 
 int connectTo(uint16_t port) {
@@ -49,12 +60,15 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-// One connection, one request; the body's size, or -1 when the answer is not a whole 200.
+// One connection, one request; the body's size, or -1 when the answer is not a whole 200 (`why`
+// tells what went wrong).
 template <typename Write, typename Read>
-long exchange(const std::string& request, Write write, Read read) {
+long exchange(const std::string& request, Write write, Read read, std::string& why) {
+    why = "request not sent";
     if (!write(request.data(), static_cast<int>(request.size()))) {
         return -1;
     }
+    why = "no whole answer header";
     std::string head;
     char buffer[65536];
     std::size_t end = std::string::npos;
@@ -67,16 +81,19 @@ long exchange(const std::string& request, Write write, Read read) {
         head.append(buffer, got);
         end = head.find("\r\n\r\n");
     }
+    why = "answer: " + head.substr(0, head.find('\r'));
     if (head.compare(0, 9, "HTTP/1.0 ") != 0 && head.compare(0, 9, "HTTP/1.1 ") != 0) {
         return -1;
     }
     if (head.compare(9, 3, "200") != 0) {
         return -1;
     }
+    why = "answer without Content-Length";
     const auto length = head.find("Content-Length:");
     if (length == std::string::npos || length > end) {
         return -1;
     }
+    why = "short body";
     const long expected = std::strtol(head.c_str() + length + 15, nullptr, 10);
     body = static_cast<long>(head.size() - end - 4);
     while (body < expected) {
@@ -146,10 +163,11 @@ int main(int argc, char** argv) {
             while (std::chrono::steady_clock::now() < stopAt) {
                 const int fd = connectTo(port);
                 if (fd < 0) {
-                    ++totals.failures;
+                    totals.fail("connect");
                     continue;
                 }
                 long body = -1;
+                std::string why = "TLS handshake";
                 if (ctx) {
                     SSL* ssl = SSL_new(ctx.get());
                     SSL_set_fd(ssl, fd);
@@ -162,7 +180,7 @@ int main(int argc, char** argv) {
                         body = exchange(
                             request,
                             [ssl](const char* d, int n) { return SSL_write(ssl, d, n) == n; },
-                            [ssl](char* d, int n) { return SSL_read(ssl, d, n); });
+                            [ssl](char* d, int n) { return SSL_read(ssl, d, n); }, why);
                         SSL_shutdown(ssl);
                         if (resume) {
                             SSL_SESSION_free(last);
@@ -174,11 +192,11 @@ int main(int argc, char** argv) {
                     body = exchange(
                         request,
                         [fd](const char* d, int n) { return send(fd, d, n, MSG_NOSIGNAL) == n; },
-                        [fd](char* d, int n) { return static_cast<int>(recv(fd, d, n, 0)); });
+                        [fd](char* d, int n) { return static_cast<int>(recv(fd, d, n, 0)); }, why);
                 }
                 close(fd);
                 if (body < 0) {
-                    ++totals.failures;
+                    totals.fail(why);
                 } else {
                     ++totals.requests;
                     totals.bytes += body;
@@ -192,8 +210,16 @@ int main(int argc, char** argv) {
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (totals.failures > 0 || totals.requests == 0) {
-        std::cerr << totals.failures << " failed exchanges, " << totals.requests << " whole\n";
+    if (totals.failures > 0) {
+        std::cerr << totals.failures << " failed exchanges, " << totals.requests << " whole:";
+        for (const auto& [why, count] : totals.reasons) {
+            std::cerr << " " << why << " (" << count << ")";
+        }
+        std::cerr << "\n";
+    }
+    // A server under load may drop a handshake now and then; more than one in a hundred, or no
+    // answer at all, spoils the figure.
+    if (totals.requests == 0 || totals.failures * 100 > totals.requests) {
         return 1;
     }
     std::printf("%.1f %.2f\n", totals.requests / elapsed, totals.bytes / elapsed / 1048576.0);
