@@ -48,8 +48,8 @@ struct Latencies {
         const std::lock_guard<std::mutex> lock(mutex);
         ++failures;
     }
-    // Empties the record and prints its figures.
-    void report(const char* phase, const char* browser) {
+    // Empties the record and prints its figures; returns the p99.
+    double report(const char* phase, const char* browser) {
         const std::lock_guard<std::mutex> lock(mutex);
         std::sort(ms.begin(), ms.end());
         const auto at = [this](double q) {
@@ -59,8 +59,10 @@ struct Latencies {
         std::printf("%-7s %-15s %6zu %5ld %8.1f %8.1f %8.1f %8.1f\n", phase, browser, ms.size(),
                     failures, at(0.50), at(0.95), at(0.99), ms.empty() ? 0.0 : ms.back());
         std::fflush(stdout);
+        const double p99 = at(0.99);
         ms.clear();
         failures = 0;
+        return p99;
     }
 };
 
@@ -261,6 +263,9 @@ int main(int argc, char** argv) {
     Latencies connects;
     std::printf("%-7s %-15s %6s %5s %8s %8s %8s %8s\n", "phase", "browser", "rq", "fail", "p50 ms",
                 "p95 ms", "p99 ms", "max ms");
+    // The browser's p99 during the floods, against the goal of under 200 ms.
+    constexpr double kGoalMs = 200;
+    std::string short_;
     const auto phase = [&](const char* name, auto body) {
         std::atomic<bool> stop{false};
         Latencies unused;
@@ -270,9 +275,17 @@ int main(int argc, char** argv) {
         stop = true;
         a.join();
         b.join();
-        fresh.report(name, "new connection");
+        const double freshP99 = fresh.report(name, "new connection");
         connects.report(name, " its connect");
-        kept.report(name, "kept connection");
+        const double keptP99 = kept.report(name, "kept connection");
+        for (const auto& [browser, p99] :
+             {std::pair<const char*, double>{"new connection", freshP99},
+              {"kept connection", keptP99}}) {
+            if (std::string(name) != "quiet" && p99 >= kGoalMs) {
+                short_ += std::string(short_.empty() ? "" : "; ") + name + ", " + browser + " at " +
+                          std::to_string(static_cast<int>(p99)) + " ms";
+            }
+        }
         if (!note.empty()) {
             std::printf("        %s\n", note.c_str());
         }
@@ -299,5 +312,7 @@ int main(int argc, char** argv) {
                std::to_string(static_cast<int>(reopenSeconds)) + " s, " + std::to_string(closed) +
                " closed by the proxy";
     });
+    std::printf("goal p99 < %.0f ms during floods: %s\n", kGoalMs,
+                short_.empty() ? "met in every phase" : ("falls short: " + short_).c_str());
     return 0;
 }

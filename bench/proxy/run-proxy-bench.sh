@@ -217,6 +217,20 @@ median() {
     /usr/bin/python3 -c "import statistics, sys; v = [float(x) for x in sys.argv[1:] if x != 'n/a']; print(f'{statistics.median(v):.{3 if v and max(v) < 10 else 1}f}' if v else 'n/a')" "$@"
 }
 
+# Collects "<cell> <value>" for a goal and prints, at the end of its table, whether each cell
+# met it: goal_note <label> <least value> <cell=value ...>.
+goal_note() {
+    /usr/bin/python3 - "$@" <<'PY'
+import sys
+label, least = sys.argv[1], float(sys.argv[2])
+cells = [c.rsplit("=", 1) for c in sys.argv[3:]]
+short = [f"{name} at {float(v):.2f}, short by {(1 - float(v) / least) * 100:.0f} %" for name, v in cells
+         if v != "n/a" and float(v) < least]
+print(f"goal {label} >= {least:g}: " + ("met in every cell" if not short else
+      "met in " + str(len(cells) - len(short)) + " of " + str(len(cells)) + " cells; falls short: " + "; ".join(short)))
+PY
+}
+
 ratio() {
     /usr/bin/python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"
 }
@@ -227,6 +241,7 @@ if part tls; then
     echo "cpu: processor time of the proxy and of stunnel per request, in ms"
     printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %9s %8s %8s  %-26s %s\n' conns answer "direct rq/s" "stunnel" "proxy" \
         "px/st rq" "px/dir rq" "px/st MB" "px/dir MB" "px cpu" "st cpu" "proxy memory" "stunnel memory"
+    st_goal=()
     for conns in 1 64; do
         threads=$((conns == 1 ? 1 : 2))
         for path in /size/100 /size/1048576; do
@@ -249,8 +264,10 @@ if part tls; then
                 "$(median "${r_st[@]}")" "$(median "${r_dir[@]}")" "$(median "${m_st[@]}")" "$(median "${m_dir[@]}")" \
                 "$(median "${p_cpu[@]}")" "$(median "${s_cpu[@]}")" "$pmem" "$smem"
             echo "      px/st rq of each round: ${r_st[*]}"
+            st_goal+=("${conns}x${label}=$(median "${r_st[@]}")")
         done
     done
+    goal_note "proxy/stunnel requests" 1.0 "${st_goal[@]}"
 fi
 
 if part gost; then
@@ -303,6 +320,7 @@ if part gost; then
     echo "site's session upstream (medians of ${rounds} rounds)"
     printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' conns answer "direct rq/s" "dir-res" "proxy" \
         "px/dir rq" "px/dir MB" "px/d-r rq" "px cpu"
+    gost_goal=()
     for conns in 1 64; do
         for i in 0 1; do
             port=${gost_ports[$i]}
@@ -321,8 +339,10 @@ if part gost; then
                 "$(median "${e_rps[@]}")" "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" \
                 "$(median "${r_mb[@]}")" "$(median "${r_res[@]}")" "$(median "${p_cpu[@]}")"
             echo "      px/dir rq of each round: ${r_rq[*]}"
+            gost_goal+=("${conns}x${label}=$(median "${r_rq[@]}")")
         done
     done
+    goal_note "GOST proxy/direct requests" 0.8 "${gost_goal[@]}"
     exec 8>&- 9<&-
 fi
 
