@@ -64,7 +64,8 @@ std::optional<std::string> readFile(const fs::path& path, std::string& problem) 
         return std::nullopt;
     }
     std::string bytes;
-    char chunk[16 * 1024];
+    // Small: tvlink's frames stay under the stack jump that tools take for a switch of fibers.
+    char chunk[4096];
     for (;;) {
         const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
         if (got == 0) {
