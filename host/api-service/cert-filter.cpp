@@ -1,11 +1,12 @@
 // Reading the certificate filter.
 #include "cert-filter.h"
 
-#include <cmath>
-#include <cstdint>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "tv/json_integer.h"
 
 namespace {
 
@@ -21,30 +22,16 @@ void forEachElement(const nlohmann::json& member, Take take) {
     }
 }
 
-// The tag as an int. get<int> would convert any number, and a double beyond int's range is
-// undefined behaviour, so the value is checked in its own type first.
+// The tag as an int: a number that is not an integer of int's range is refused as a tag error,
+// any other value with the JSON library's type error.
 int tagValue(const nlohmann::json& tag) {
-    constexpr auto kLowest = std::numeric_limits<int>::min();
-    constexpr auto kHighest = std::numeric_limits<int>::max();
-    if (!tag.is_number()) {
-        throw nlohmann::json::type_error::create(
-            302, std::string("type must be number, but is ") + tag.type_name(), &tag);
+    try {
+        return tv::jsonInteger<int>(tag);
+    } catch (const nlohmann::json::out_of_range&) {
+        throw CertFilterTagError(
+            "tag must be an integer from " + std::to_string(std::numeric_limits<int>::min()) +
+            " to " + std::to_string(std::numeric_limits<int>::max()) + ", but is " + tag.dump());
     }
-    bool fits = false;
-    if (tag.is_number_unsigned()) {
-        fits = tag.get<uint64_t>() <= static_cast<uint64_t>(kHighest);
-    } else if (tag.is_number_integer()) {
-        const int64_t value = tag.get<int64_t>();
-        fits = value >= kLowest && value <= kHighest;
-    } else {
-        const double value = tag.get<double>();
-        fits = std::trunc(value) == value && value >= kLowest && value <= kHighest;
-    }
-    if (!fits) {
-        throw CertFilterTagError("tag must be an integer from " + std::to_string(kLowest) + " to " +
-                                 std::to_string(kHighest) + ", but is " + tag.dump());
-    }
-    return tag.get<int>();
 }
 
 }  // namespace

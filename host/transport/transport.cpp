@@ -3,13 +3,12 @@
 
 #include <thrift/transport/TTransportException.h>
 
-#include <cstdint>
-#include <limits>
 #include <string>
 
 #include "host-exception.h"
 #include "logger.h"
 #include "scope-guard.h"
+#include "tv/json_integer.h"
 
 using apache::thrift::transport::TTransportException;
 
@@ -25,29 +24,24 @@ nlohmann::json version(int major, int minor, int patch) {
 // 4294967296) and booleans are framing errors, never converted into another type or channel.
 int smallInteger(const nlohmann::json& message, const char* key) {
     const auto& value = message.at(key);
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto n = value.get<uint64_t>();
-            if (n <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-                return static_cast<int>(n);
-            }
-        } else {
-            const auto n = value.get<int64_t>();
-            if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) {
-                return static_cast<int>(n);
-            }
-        }
-    } else if (!value.is_number() && !value.is_boolean()) {
-        return value.get<int>();  // the JSON library's type error (a string, an object, null)
+    if (!value.is_number() && !value.is_boolean()) {
+        // The JSON library's type error (a string, an object, null).
+        return tv::jsonInteger<int>(value);
     }
-    throw RuntimeException(
-        __FILE__, __LINE__,
-        std::string("Wrong transport message: \"") + key + "\" is not an integer");
+    try {
+        return tv::jsonInteger<int>(value);
+    } catch (const nlohmann::json::exception&) {
+        throw RuntimeException(
+            __FILE__, __LINE__,
+            std::string("Wrong transport message: \"") + key + "\" is not an integer");
+    }
 }
 
+// A version the peer sends: each part an int (a fraction or a number beyond int is refused with
+// the JSON library's error, never converted).
 bool supported(const nlohmann::json& v) {
-    return v.at("major").get<int>() == 2 && v.at("minor").get<int>() >= 0 &&
-           v.at("patch").get<int>() >= 0;
+    return tv::jsonInteger<int>(v.at("major")) == 2 && tv::jsonInteger<int>(v.at("minor")) >= 0 &&
+           tv::jsonInteger<int>(v.at("patch")) >= 0;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tv/json_integer.h"
+
 namespace {
 
 constexpr const char* kListSetting = "TV_SECURITY_PRODUCTS_FILE";
@@ -52,14 +54,11 @@ const char* stateText(int state) {
 
 SecurityProduct productOf(const nlohmann::json& item) {
     SecurityProduct product;
-    product.type = item.at("type").get<int>();
+    product.type = tv::jsonInteger<int>(item.at("type"), 0, 2);
     product.name = item.at("name").get<std::string>();
-    product.state = item.at("state").get<int>();
+    product.state = tv::jsonInteger<int>(item.at("state"), 0, 3);
     product.timestamp = item.at("timestamp").get<std::string>();
     product.signatureUpToDate = item.at("signatureUpToDate").get<bool>();
-    if (product.type < 0 || product.type > 2 || product.state < 0 || product.state > 3) {
-        throw std::runtime_error("Security product value out of range");
-    }
     return product;
 }
 

@@ -96,6 +96,12 @@ TEST_F(SecurityProductsTest, AnyBadValueGivesAnEmptyReportNotAPartOne) {
             R"({"type": 2, "name": "fw", "state": 0, "timestamp": "NULL", "signatureUpToDate": 1})",
             R"({"type": 2, "state": 0, "timestamp": "NULL", "signatureUpToDate": true})",
             R"({"type": 2, "name": "\xff", "state": 0, "timestamp": "NULL", "signatureUpToDate": true})",
+            // Numbers that are no whole number of the range: never truncated or converted.
+            R"({"type": 1.5, "name": "fw", "state": 0, "timestamp": "NULL", "signatureUpToDate": true})",
+            R"({"type": 1e30, "name": "fw", "state": 0, "timestamp": "NULL", "signatureUpToDate": true})",
+            R"({"type": 2, "name": "fw", "state": 0.5, "timestamp": "NULL", "signatureUpToDate": true})",
+            R"({"type": 2, "name": "fw", "state": -1e300, "timestamp": "NULL", "signatureUpToDate": true})",
+            R"({"type": true, "name": "fw", "state": 0, "timestamp": "NULL", "signatureUpToDate": true})",
         }) {
         EXPECT_EQ(reportOf(std::string(R"({"products": [)") + good + "," + bad + "]}"), "") << bad;
     }

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "tv/json_integer.h"
+
 namespace softtoken {
 
 namespace {
@@ -98,12 +100,12 @@ PinRecord PinRecord::fromJson(const nlohmann::json& j) {
     if (!r.isSet()) {
         throw std::invalid_argument("PIN record without a key");
     }
-    r.m_iterations = j.at("iterations").get<unsigned long>();
+    r.m_iterations = tv::jsonInteger<unsigned long>(j.at("iterations"));
     if (r.m_iterations == 0 || r.m_iterations > kMaxKdfIterations) {
         throw std::invalid_argument("PIN record with a bad iteration count");
     }
-    r.m_max = j.at("max").get<unsigned long>();
-    r.m_left = j.at("left").get<unsigned long>();
+    r.m_max = tv::jsonInteger<unsigned long>(j.at("max"));
+    r.m_left = tv::jsonInteger<unsigned long>(j.at("left"));
     return r;
 }
 

@@ -7,12 +7,23 @@
 #include <openssl/rand.h>
 
 #include "file_util.h"
+#include "tv/json_integer.h"
 
 namespace softtoken {
 
 namespace {
 const char* kFile = "/token.json";
+
+// A list of CK_ULONG values, each one checked as a whole number in range.
+std::vector<CK_ULONG> ulongList(const nlohmann::json& list) {
+    std::vector<CK_ULONG> values;
+    for (const auto& value : list.get_ref<const nlohmann::json::array_t&>()) {
+        values.push_back(tv::jsonInteger<CK_ULONG>(value));
+    }
+    return values;
 }
+
+}  // namespace
 
 std::string newInstanceId() {
     Bytes rnd(8);
@@ -52,16 +63,16 @@ TokenState TokenState::load(const std::string& folder) {
     s.initialized = j.at("initialized").get<bool>();
     s.so = PinRecord::fromJson(j.at("soPin"));
     s.user = PinRecord::fromJson(j.at("userPin"));
-    s.pinChangePolicy = j.at("pinChangePolicy").get<CK_ULONG>();
-    s.minSoPinLen = j.at("minSoPinLen").get<CK_ULONG>();
-    s.minUserPinLen = j.at("minUserPinLen").get<CK_ULONG>();
+    s.pinChangePolicy = tv::jsonInteger<CK_ULONG>(j.at("pinChangePolicy"));
+    s.minSoPinLen = tv::jsonInteger<CK_ULONG>(j.at("minSoPinLen"));
+    s.minUserPinLen = tv::jsonInteger<CK_ULONG>(j.at("minUserPinLen"));
     s.soPinChanged = j.at("soPinChanged").get<bool>();
     s.userPinChanged = j.at("userPinChanged").get<bool>();
-    s.profiles = j.at("profiles").get<std::vector<CK_ULONG>>();
-    s.selectedProfiles = j.at("selectedProfiles").get<std::vector<CK_ULONG>>();
+    s.profiles = ulongList(j.at("profiles"));
+    s.selectedProfiles = ulongList(j.at("selectedProfiles"));
     // Tokens of the earlier form have neither.
     if (j.contains("kdfIterations")) {
-        s.kdfIterations = j.at("kdfIterations").get<unsigned long>();
+        s.kdfIterations = tv::jsonInteger<unsigned long>(j.at("kdfIterations"));
         if (s.kdfIterations < kMinKdfIterations || s.kdfIterations > kMaxKdfIterations) {
             throw std::invalid_argument("kdfIterations out of range");
         }

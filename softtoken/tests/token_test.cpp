@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "file_util.h"
 #include "p11_client.h"
+#include "storage_paths.h"
 #include "tv/openssl_handles.h"
 
 namespace softtoken_test {
@@ -269,6 +272,42 @@ TEST_F(TokenTest, ProfileListIsReadAndHandedBack) {
     EXPECT_EQ(m_ex->C_EX_ProfileControl(0, TV_PROFILE_SELECT, values.data()), CKR_OK);
     EXPECT_EQ(m_ex->C_EX_ProfileControl(0, 77, values.data()), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m_ex->C_EX_ProfileControl(5, TV_PROFILE_GET_LIST, &list), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Numbers of the token file that are no whole number of their field's range are not truncated
+// (a minimum PIN length of 2.5 read as 2) or converted out of range (1e300 read as 0, a PIN
+// iteration count that fails the right PIN): the file is damaged and the token absent.
+TEST_F(TokenTest, TokenFileNumbersMustBeWholeNumbersInRange) {
+    const struct {
+        const char* record;  // the PIN record holding the field, or "" for the file itself
+        const char* field;
+        nlohmann::json value;
+    } cases[] = {
+        {"", "minUserPinLen", 1e300}, {"", "minUserPinLen", 2.5},
+        {"", "minSoPinLen", -1},      {"", "pinChangePolicy", 1e20},
+        {"", "profiles", {1, 0.5}},   {"userPin", "iterations", 1e300},
+        {"userPin", "iterations", 0}, {"userPin", "iterations", 4294967296.0},
+        {"soPin", "left", 3.5},       {"soPin", "max", -1e300},
+        {"", "kdfIterations", 1e300}, {"", "kdfIterations", 50000.5},
+    };
+    makeToken(0, "first");
+    const std::string file = softtoken::slotFolder(m_dir, 0) + "/token.json";
+    const softtoken::Bytes original = softtoken::readFile(file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " " + c.field + " " + c.value.dump());
+        nlohmann::json state = nlohmann::json::parse(original.begin(), original.end());
+        (*c.record == '\0' ? state : state.at(c.record))[c.field] = c.value;
+        const std::string text = state.dump();
+        softtoken::writeFileAtomic(file, softtoken::Bytes(text.begin(), text.end()));
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    }
+    softtoken::writeFileAtomic(file, original);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
 }
 
 TEST_F(TokenTest, InjectedFaultsHitTheNamedCallsOnly) {

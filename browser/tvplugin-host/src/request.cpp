@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tv/json_integer.h"
+
 namespace {
 
 const nlohmann::json& field(const nlohmann::json& message, const char* name) {
@@ -26,10 +28,12 @@ std::string nameField(const nlohmann::json& message, const char* name) {
 }
 
 uint64_t numberField(const nlohmann::json& value, const char* name) {
-    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
+    uint64_t number = 0;
+    try {
+        number = tv::jsonInteger<uint64_t>(value);
+    } catch (const nlohmann::json::exception&) {
         throw ProtocolError(std::string("\"") + name + "\" is not a whole number of at least 0");
     }
-    const auto number = value.get<uint64_t>();
     if (number > kMaxRequestId) {
         throw ProtocolError(std::string("\"") + name + "\" is too large");
     }

@@ -76,6 +76,14 @@ TEST(Transport, HandshakeFailures) {
     json badApi = kPeerHandshake;
     badApi["transportVersion"]["major"] = 2;
     badApi["apiVersion"]["patch"] = -1;
+    // Version parts that are no int: never truncated (2.5 read as 2) or converted out of range.
+    json fractionalMajor = kPeerHandshake;
+    fractionalMajor["transportVersion"]["major"] = 2.5;
+    json hugeMajor = kPeerHandshake;
+    hugeMajor["transportVersion"]["major"] = 1e300;
+    json hugeApiMinor = kPeerHandshake;
+    hugeApiMinor["transportVersion"]["major"] = 2;
+    hugeApiMinor["apiVersion"]["minor"] = -1e300;
     const struct {
         const char* name;
         std::vector<json> messages;
@@ -87,6 +95,9 @@ TEST(Transport, HandshakeFailures) {
         {"no errorPage", {noErrorPage}, true, nullptr},
         {"transport version 3 checked", {kPeerHandshake}, false, "Unsupported transport version"},
         {"negative api patch checked", {badApi}, false, "Unsupported API version"},
+        {"transport major 2.5", {fractionalMajor}, false, nullptr},
+        {"transport major 1e300", {hugeMajor}, false, nullptr},
+        {"api minor -1e300", {hugeApiMinor}, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
