@@ -1,12 +1,13 @@
 # libFuzzer targets beside the parsers of outside input.
 #
-# tv_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir> [RUNS n])
+# tv_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir> [DICT <file>] [RUNS n])
 #   In a fuzzing build (TV_FUZZ=ON, clang): a libFuzzer program <name> and a test "fuzz_<name>"
 #   (label fuzz) that runs it RUNS times (default 2000) from the seed corpus.
 #   In every other build: the same entry point linked to a replay driver, and a test
 #   "fuzz_<name>_corpus" (label unit) that feeds it each file of the corpus, so the seeds and the
 #   regression inputs found later run under GCC, its sanitizers and TSan too.
-# Every fuzzer is also a dependency of the target "fuzzers".
+# DICT names a libFuzzer dictionary (the input's keywords and magic values), used by the short
+# run and by scripts/fuzz.sh. Every fuzzer is also a dependency of the target "fuzzers".
 
 set(TV_FUZZ_SUPPORT_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
 if(NOT TARGET fuzzers)
@@ -14,11 +15,15 @@ if(NOT TARGET fuzzers)
 endif()
 
 function(tv_add_fuzzer name)
-    cmake_parse_arguments(ARG "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "CORPUS;RUNS;DICT" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_CORPUS)
         message(FATAL_ERROR "tv_add_fuzzer(${name}): CORPUS is required")
     endif()
     get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(dict "")
+    if(ARG_DICT)
+        get_filename_component(dict ${ARG_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
     if(NOT ARG_RUNS)
         set(ARG_RUNS 2000)
     endif()
@@ -39,7 +44,7 @@ function(tv_add_fuzzer name)
     endif()
     if(TV_FUZZ)
         add_test(NAME fuzz_${name}
-                 COMMAND ${TV_FUZZ_SUPPORT_DIR}/run-fuzzer.sh $<TARGET_FILE:${name}> ${corpus} ${ARG_RUNS})
+                 COMMAND ${TV_FUZZ_SUPPORT_DIR}/run-fuzzer.sh $<TARGET_FILE:${name}> ${corpus} ${ARG_RUNS} ${dict})
         set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300 ENVIRONMENT "${environment}")
     else()
         target_sources(${name} PRIVATE ${TV_FUZZ_SUPPORT_DIR}/replay-main.cpp)
@@ -50,10 +55,10 @@ function(tv_add_fuzzer name)
         set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "${environment}")
     endif()
     # scripts/fuzz.sh finds each target and its corpus here.
-    set_property(GLOBAL APPEND PROPERTY TV_FUZZERS "${name}=$<TARGET_FILE:${name}>=${corpus}")
+    set_property(GLOBAL APPEND PROPERTY TV_FUZZERS "${name}=$<TARGET_FILE:${name}>=${corpus}=${dict}")
 endfunction()
 
-# Writes the list of fuzzers (name=program=corpus, one a line) for scripts/fuzz.sh.
+# Writes the list of fuzzers (name=program=corpus=dictionary, one a line) for scripts/fuzz.sh.
 function(tv_write_fuzzer_list)
     get_property(list GLOBAL PROPERTY TV_FUZZERS)
     string(REPLACE ";" "\n" text "${list}")
