@@ -3,10 +3,10 @@
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name ...]
 # Builds the clang fuzzing tree build-fuzz/ (TV_FUZZ=ON) when needed, runs at most FUZZ_JOBS
 # targets at once (default 3) from the seed corpus in the source tree plus what earlier runs
-# learnt, keeps the new inputs that reach new code in build-fuzz/corpus/<target>/ (the seed
-# corpora in the tree stay small), and leaves crashing inputs in build-fuzz/fuzz-artifacts/
-# <target>/ (exit status 1). A crash found becomes a regression input: copy it into the target's
-# seed corpus with the fix.
+# learnt, with the target's dictionary when it has one, keeps the new inputs that reach new code
+# in build-fuzz/corpus/<target>/ (the seed corpora in the tree stay small), and leaves crashing
+# inputs in build-fuzz/fuzz-artifacts/<target>/ (exit status 1). A crash found becomes a
+# regression input: copy it into the target's seed corpus with the fix.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
@@ -29,15 +29,16 @@ export TV_TEST_TMP="$build/test-tmp"
 mkdir -p "$TV_TEST_TMP"
 
 run_one() {
-    local name="$1" program="$2" seeds="$3"
+    local name="$1" program="$2" seeds="$3" dict="$4"
     local work="$build/fuzz-artifacts/$name"
     local corpus="$build/corpus/$name"
     rm -rf "$work/new"
     mkdir -p "$work/new" "$corpus"
-    local start status=0
+    local start status=0 options=()
+    if [ -n "$dict" ]; then options+=(-dict="$dict"); fi
     start=$(date +%s)
     (cd "$work" && "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-        -artifact_prefix="$work/" -print_final_stats=1 "$work/new" "$corpus" "$seeds" \
+        -artifact_prefix="$work/" -print_final_stats=1 "${options[@]}" "$work/new" "$corpus" "$seeds" \
         >"$work/log" 2>&1) || status=$?
     # Keep only the new inputs that reach code the kept corpus does not.
     (cd "$work" && "$program" -merge=1 "$corpus" "$work/new" >>"$work/log" 2>&1) || true
@@ -54,10 +55,10 @@ names=()
 failed=0
 for entry in "${entries[@]}"; do
     [ -n "$entry" ] || continue
-    IFS="=" read -r name program seeds <<<"$entry"
+    IFS="=" read -r name program seeds dict <<<"$entry"
     if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
-    run_one "$name" "$program" "$seeds" &
+    run_one "$name" "$program" "$seeds" "${dict:-}" &
     pids+=($!)
     names+=("$name")
 done
