@@ -1,5 +1,5 @@
 // Fuzzes certificate and CMS parsing (signatures checked, envelopes opened) through tvengine.
-#include "engine-fuzz-setup.h"
+#include "tvengine-fuzz-setup.h"
 #include "gost-decoding-fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,5 +1,5 @@
 // Fuzzes GOST private, public and parameter decoding (DER and PEM) through tvengine.
-#include "engine-fuzz-setup.h"
+#include "tvengine-fuzz-setup.h"
 #include "gost-decoding-fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

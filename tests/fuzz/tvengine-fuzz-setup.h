@@ -1,5 +1,5 @@
 // Loads tvengine once per fuzz process as OpenSSL's default for every method, as the host does.
-// Used by the engine's fuzz targets.
+// Used by the engine's fuzz targets and the host's certificate store target.
 #pragma once
 
 #include <openssl/crypto.h>
