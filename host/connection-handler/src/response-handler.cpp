@@ -10,7 +10,10 @@
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/future/packaged_task.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -41,6 +44,15 @@ bool isOrdinaryEnd(const boost::system::error_code& ec) {
 bool noFoldedLines(std::string_view header) {
     return header.find("\r\n ") == std::string_view::npos &&
            header.find("\r\n\t") == std::string_view::npos;
+}
+
+// Whether the site has closed its end of the connection (end of stream or reset): a TLS shutdown
+// would wait for a close_notify that cannot come. Once Boost 1.74's TLS stream has read the end
+// of the stream, its shutdown may sit until the read timeout, and the connection with it.
+bool siteClosedTransport(asio::ip::tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -447,7 +459,7 @@ void ResponseHandler::closeRelay() {
         }
     }
     auto& lowest = beast::get_lowest_layer(m_upstream);
-    if (!lowest.socket().is_open()) {
+    if (!lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
         return;
     }
     lowest.expires_after(m_settings.readTimeout);
