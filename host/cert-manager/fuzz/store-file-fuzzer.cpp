@@ -1,6 +1,10 @@
 // Fuzzes one file of a certificate store folder: any bytes a user drops there. A file that gives
 // no certificate must say why; the certificates it gives go through the trust store's tests
-// (which may refuse a key they cannot decode) and encode again.
+// (which may refuse a key they cannot decode) and encode again, and then, as a server's chain is
+// checked against the trust store, each is verified against the file's own anchors and
+// intermediate certificates (GOST signatures through tvengine, which the host makes OpenSSL's
+// default). The seeds carry the test CA's good signatures and the custom mutator changes them as
+// DER trees, so mutations reach the checks behind a good signature.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +13,64 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "certificate-file.h"
+#include "der-mutator.h"
 #include "openssl/util.h"
+#include "tvengine-fuzz-setup.h"
+
+namespace {
+
+// What the trust store asks of an anchor and of an intermediate certificate.
+bool gostKey(X509* certificate) {
+    try {
+        return isGostKey(certificate);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void verifyChains(const CertificateFile& file) {
+    const openssl::X509StorePtr store(X509_STORE_new());
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    if (!store || untrusted == nullptr) {
+        std::abort();
+    }
+    for (const openssl::X509Ptr& certificate : file.certificates) {
+        X509* const x509 = certificate.get();
+        if (gostKey(x509) && isCa(x509)) {
+            if (isSelfSigned(x509)) {
+                X509_STORE_add_cert(store.get(), x509);
+            } else {
+                sk_X509_push(untrusted, x509);
+            }
+        }
+    }
+    for (const openssl::X509Ptr& certificate : file.certificates) {
+        X509_STORE_CTX* context = X509_STORE_CTX_new();
+        if (context == nullptr ||
+            X509_STORE_CTX_init(context, store.get(), certificate.get(), untrusted) != 1) {
+            std::abort();
+        }
+        X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
+        (void)X509_verify_cert(context);
+        X509_STORE_CTX_free(context);
+    }
+    sk_X509_free(untrusted);  // borrowed certificates
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    startTvengine();
+    return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
+    return tvfuzz::mutateDerOrPem(data, size, maxSize, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CertificateFile file =
@@ -20,10 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();  // exactly one of certificates and a reason
     }
     for (const openssl::X509Ptr& certificate : file.certificates) {
-        try {
-            (void)isGostKey(certificate.get());
-        } catch (const std::exception&) {
-        }
+        (void)gostKey(certificate.get());
         (void)isCa(certificate.get());
         (void)isSelfSigned(certificate.get());
         unsigned char* der = nullptr;
@@ -31,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             OPENSSL_free(der);
         }
     }
+    verifyChains(file);
     ERR_clear_error();
     return 0;
 }
