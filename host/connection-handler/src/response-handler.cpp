@@ -23,6 +23,7 @@
 #include "host-exception.h"
 #include "logger.h"
 #include "read-window.h"
+#include "response-framing.h"
 #include "scope-guard.h"
 #include "yield.h"
 
@@ -239,6 +240,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         return;
     }
     auto& response = parser.get();
+    joinTransferEncoding(response);
     const bool interim = response.result_int() >= 100 && response.result_int() < 200 &&
                          response.result() != http::status::switching_protocols;
     bool keep = false;
