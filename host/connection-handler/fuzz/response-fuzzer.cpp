@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -164,6 +165,13 @@ void browser(tcp::socket socket, std::string& received) {
     }
 }
 
+// A finding: why, and what the browser got, for the report.
+[[noreturn]] void fail(const char* why, const std::string& received) {
+    std::fprintf(stderr, "%s; the browser received %zu bytes:\n%s\n", why, received.size(),
+                 received.c_str());
+    std::abort();
+}
+
 // What the browser got reads as HTTP/1.1 responses, the last one possibly cut short where the
 // site's stream ended; never more final responses than requests.
 void checkRelayed(const std::string& bytes, const std::vector<RequestSpec>& requests) {
@@ -183,7 +191,7 @@ void checkRelayed(const std::string& bytes, const std::vector<RequestSpec>& requ
             ec = {};
         }
         if (ec) {
-            std::abort();  // the proxy wrote something that is no response
+            fail(("the proxy wrote something that is no response: " + ec.message()).c_str(), bytes);
         }
         if (!parser.is_done()) {
             return;  // cut short: nothing may follow
@@ -194,7 +202,7 @@ void checkRelayed(const std::string& bytes, const std::vector<RequestSpec>& requ
         }
     }
     if (finals > requests.size()) {
-        std::abort();
+        fail("more final responses than requests", bytes);
     }
 }
 
@@ -205,8 +213,7 @@ void serve(const Exchange& exchange) {
     std::string received;
     boost::fibers::fiber browserFiber(browser, std::move(browserSide), std::ref(received));
     {
-        UpstreamStream upstream(boost::beast::tcp_stream(std::move(proxyUpstream)),
-                                g_stage->client);
+        UpstreamStream upstream(ClientStream(std::move(proxyUpstream)), g_stage->client);
         ClientStream client(std::move(proxyClient));
         boost::system::error_code ec;
         upstream.async_handshake(ssl::stream_base::client, yield[ec]);
