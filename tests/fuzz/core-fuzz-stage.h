@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "Certificate.h"
@@ -79,12 +80,15 @@ inline CoreStage* makeCoreStage() {
     return stage;
 }
 
-// Runs one core call; the core's refusals are expected, anything else is a finding.
+// Runs one core call; the core's refusals are expected, anything else is a finding. A validity
+// date the calendar does not have (day 32, a year past 9999) is refused by the date library,
+// whose error the core passes on as it is.
 template <typename Call>
 void quietly(Call&& call) {
     try {
         call();
     } catch (const Exception&) {
+    } catch (const std::out_of_range&) {
     }
     ERR_clear_error();
 }
