@@ -126,12 +126,13 @@ struct Stage {
 
 Stage* g_stage = nullptr;
 
-// A connected pair of loopback sockets: the listener's backlog completes the connection, so
-// neither call waits.
+// A connected pair of loopback sockets: the connection completes in the listener's backlog, then
+// is accepted. Both wait through the I/O context, which a signal (libFuzzer's timer) cannot cut.
 std::pair<tcp::socket, tcp::socket> socketPair() {
     tcp::socket near(g_stage->io);
-    near.connect(g_stage->acceptor.local_endpoint());
-    tcp::socket far = g_stage->acceptor.accept();
+    near.async_connect(g_stage->acceptor.local_endpoint(), yield);
+    tcp::socket far(g_stage->io);
+    g_stage->acceptor.async_accept(far, yield);
     return {std::move(near), std::move(far)};
 }
 
