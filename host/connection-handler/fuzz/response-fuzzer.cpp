@@ -8,7 +8,8 @@
 //   @response                            bytes the site writes (one write each)
 //   @close-notify                        the site ends with a TLS close_notify, not a bare close
 // Without a request part there is one keep-alive GET. The browser must receive HTTP/1.1
-// responses, never more final ones than requests; a hang is a time-out of the run.
+// responses, never more final ones than requests, none cut short that the site sent whole; a hang
+// is a time-out of the run.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -173,17 +174,23 @@ void browser(tcp::socket socket, std::string& received) {
     std::abort();
 }
 
-// What the browser got reads as HTTP/1.1 responses, the last one possibly cut short where the
-// site's stream ended; never more final responses than requests.
-void checkRelayed(const std::string& bytes, const std::vector<RequestSpec>& requests) {
+struct Reading {
+    size_t finals = 0;                // final (not interim) responses read
+    bool complete = true;             // the stream ends where a response ends
+    boost::system::error_code error;  // set when the stream holds something that is no response
+};
+
+// Reads a stream as the responses to requests whose HEAD flags are `heads`, in order; a body
+// that lasts to the end of the stream ends there.
+Reading readResponses(const std::string& bytes, const std::vector<bool>& heads) {
+    Reading reading;
     size_t used = 0;
-    size_t finals = 0;
     while (used < bytes.size()) {
         http::response_parser<http::string_body> parser;
         parser.eager(true);
         parser.header_limit(kBufferLimit);
         parser.body_limit(boost::none);
-        parser.skip(finals < requests.size() && requests[finals].head);
+        parser.skip(reading.finals < heads.size() && heads[reading.finals]);
         boost::system::error_code ec;
         while (!parser.is_done() && !ec && used < bytes.size()) {
             used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
@@ -191,19 +198,53 @@ void checkRelayed(const std::string& bytes, const std::vector<RequestSpec>& requ
         if (ec == http::error::need_more) {
             ec = {};
         }
-        if (ec) {
-            fail(("the proxy wrote something that is no response: " + ec.message()).c_str(), bytes);
+        if (!ec && !parser.is_done()) {
+            parser.put_eof(ec);
         }
-        if (!parser.is_done()) {
-            return;  // cut short: nothing may follow
+        if (ec == http::error::partial_message) {
+            reading.complete = false;
+            return reading;
+        }
+        if (ec) {
+            reading.error = ec;
+            return reading;
         }
         const unsigned status = parser.get().result_int();
         if (status < 100 || status >= 200 || status == 101) {
-            ++finals;
+            ++reading.finals;
         }
     }
-    if (finals > requests.size()) {
-        fail("more final responses than requests", bytes);
+    return reading;
+}
+
+// What the browser got reads as HTTP/1.1 responses, never more final ones than requests; the
+// last one may be cut short only where the site's own stream ended inside a response.
+void checkRelayed(const std::string& received, const Exchange& exchange) {
+    std::vector<bool> heads;
+    std::vector<bool> forwardedHeads;
+    for (const RequestSpec& request : exchange.requests) {
+        heads.push_back(request.head);
+        if (!request.answered) {
+            forwardedHeads.push_back(request.head);
+        }
+    }
+    const Reading browser = readResponses(received, heads);
+    if (browser.error) {
+        fail(("the proxy wrote something that is no response: " + browser.error.message()).c_str(),
+             received);
+    }
+    if (browser.finals > exchange.requests.size()) {
+        fail("more final responses than requests", received);
+    }
+    if (!browser.complete) {
+        std::string sent;
+        for (const std::string& write : exchange.writes) {
+            sent += write;
+        }
+        const Reading site = readResponses(sent, forwardedHeads);
+        if (!site.error && site.complete) {
+            fail("a response the site sent whole reached the browser cut short", received);
+        }
     }
 }
 
@@ -239,7 +280,7 @@ void serve(const Exchange& exchange) {
     }
     siteFiber.join();
     browserFiber.join();
-    checkRelayed(received, exchange.requests);
+    checkRelayed(received, exchange);
 }
 
 }  // namespace
