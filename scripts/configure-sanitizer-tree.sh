@@ -7,6 +7,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$1"
+# A tree left by an older layout (GCC, no fuzzing) cannot change compiler in place.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^TV_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+    rm -rf "$build"
+fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 # -O1 -g1: far less compile time than -O2, line numbers in reports; test code at -O0. Warnings are

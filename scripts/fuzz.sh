@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets longer than the test command does and keeps what they learn.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name ...]
-# Builds the clang fuzzing tree build-fuzz/ (TV_FUZZ=ON) when needed, runs at most FUZZ_JOBS
+# Builds the fuzz targets in the sanitizer tree build-asan/ (the test command's), runs at most FUZZ_JOBS
 # targets at once (default 3) from the seed corpus in the source tree plus what earlier runs
 # learnt, with the target's dictionary when it has one, keeps the new inputs that reach new code
-# in build-fuzz/corpus/<target>/ (the seed corpora in the tree stay small), and leaves crashing
-# inputs in build-fuzz/fuzz-artifacts/<target>/ (exit status 1). A crash found becomes a
+# in build-asan/corpus/<target>/ (the seed corpora in the tree stay small), and leaves crashing
+# inputs in build-asan/fuzz-artifacts/<target>/ (exit status 1). A crash found becomes a
 # regression input: copy it into the target's seed corpus with the fix.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 jobs="${FUZZ_JOBS:-3}"
-build="$root/build-fuzz"
+build="$root/build-asan"
 bash "$root/scripts/setup.sh"
-generator=()
-if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-        -DTV_FUZZ=ON -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
-fi
+if [ ! -f "$build/CMakeCache.txt" ]; then bash "$root/scripts/configure-sanitizer-tree.sh" "$build"; fi
 cmake --build "$build" -j "$(nproc)" --target fuzzers
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
