@@ -121,6 +121,19 @@ CK_RV Token::checkPinLength(CK_USER_TYPE user, const Pin& pin) const {
     return (pin.size() < min || pin.size() > kMaxPinLen) ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
+CK_RV Token::verifySoPin(const Pin& pin, const char* refusal) {
+    const CK_RV lenRv = checkPinLength(CKU_SO, pin);
+    if (lenRv != CKR_OK) {
+        return lenRv;
+    }
+    sealing::Key unused;
+    const CK_RV rv = verifyPin(m_state.so, pin, unused);
+    if (rv == CKR_PIN_INCORRECT) {
+        m_journal.record(refusal);
+    }
+    return rv;
+}
+
 CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey) {
     if (record.locked()) {
         return CKR_PIN_LOCKED;
@@ -282,11 +295,7 @@ CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
     }
     CK_ULONG soRetries = 10;
     if (m_state.so.isSet()) {
-        sealing::Key unused;
-        const CK_RV rv = verifyPin(m_state.so, soPin, unused);
-        if (rv == CKR_PIN_INCORRECT) {
-            m_journal.record("init token refused: wrong so pin");
-        }
+        const CK_RV rv = verifySoPin(soPin, "init token refused: wrong so pin");
         if (rv != CKR_OK) {
             return rv;
         }
@@ -328,15 +337,7 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
         return CKR_PIN_LEN_RANGE;
     }
     if (m_state.so.isSet()) {
-        const CK_RV lenRv = checkPinLength(CKU_SO, adminPin);
-        if (lenRv != CKR_OK) {
-            return lenRv;
-        }
-        sealing::Key unused;
-        const CK_RV rv = verifyPin(m_state.so, adminPin, unused);
-        if (rv == CKR_PIN_INCORRECT) {
-            m_journal.record("format refused: wrong so pin");
-        }
+        const CK_RV rv = verifySoPin(adminPin, "format refused: wrong so pin");
         if (rv != CKR_OK) {
             return rv;
         }

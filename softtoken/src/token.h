@@ -65,6 +65,8 @@ private:
     CK_RV checkPinLength(CK_USER_TYPE user, const Pin& pin) const;
     // Counts a try of the PIN on disk, checks it, and takes the try back when it is right.
     CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey);
+    // The SO's PIN for an action that replaces the token's content; a wrong one is journalled.
+    CK_RV verifySoPin(const Pin& pin, const char* refusal);
     // After a right PIN: re-stores a token of the earlier form (or finishes a re-storing that
     // stopped) so that its PIN records hold the token key and its keys are sealed under it.
     void completeNewForm(sealing::Key& tokenKey);

@@ -129,19 +129,15 @@ protected:
     CK_RV signAndVerify(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
                         CK_MECHANISM_TYPE type) {
         CK_MECHANISM mech{type, nullptr, 0};
-        CK_RV rv = m_f->C_SignInit(s, &mech, priv);
-        if (rv != CKR_OK) {
-            return rv;
-        }
-        unsigned char data[32] = {9, 8, 7};
-        unsigned char sig[512];
-        CK_ULONG len = sizeof sig;
-        rv = m_f->C_Sign(s, data, sizeof data, sig, &len);
+        Bytes data(32, 9);
+        Bytes sig;
+        CK_RV rv = signData(m_f, s, priv, mech, data, &sig);
         if (rv != CKR_OK) {
             return rv;
         }
         rv = m_f->C_VerifyInit(s, &mech, pub);
-        return rv != CKR_OK ? rv : m_f->C_Verify(s, data, sizeof data, sig, len);
+        return rv != CKR_OK ? rv
+                            : m_f->C_Verify(s, data.data(), data.size(), sig.data(), sig.size());
     }
 
     // Ends every session and opens a new one: the module reads the objects again.

@@ -17,6 +17,22 @@ Bytes oidDer(const std::string& dotted) {
     return softtoken::oidToDer(dotted);
 }
 
+CK_RV signData(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM& mech,
+               const Bytes& data, Bytes* signature) {
+    CK_RV rv = f->C_SignInit(s, &mech, key);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    Bytes sig(512);
+    CK_ULONG len = sig.size();
+    rv = f->C_Sign(s, const_cast<unsigned char*>(data.data()), data.size(), sig.data(), &len);
+    if (rv == CKR_OK && signature != nullptr) {
+        sig.resize(len);
+        *signature = sig;
+    }
+    return rv;
+}
+
 void ModuleTest::SetUp() {
     m_dir = testing_support::makeTestFolder("softtoken");
     setenv("TV_SOFTTOKEN_DIR", m_dir.c_str(), 1);

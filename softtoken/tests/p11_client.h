@@ -45,4 +45,8 @@ protected:
 
 Bytes oidDer(const std::string& dotted);
 
+// C_SignInit and C_Sign of data with the key; the signature goes to *signature when asked for.
+CK_RV signData(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM& mech,
+               const Bytes& data, Bytes* signature = nullptr);
+
 }  // namespace softtoken_test

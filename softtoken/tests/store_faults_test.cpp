@@ -261,14 +261,7 @@ class TokenMechanismTest : public StoreFaultsTest {};
 CK_RV pssSign(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_ULONG saltLength) {
     CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, saltLength};
     CK_MECHANISM mech{CKM_SHA256_RSA_PKCS_PSS, &params, sizeof params};
-    CK_RV rv = f->C_SignInit(s, &mech, key);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    unsigned char data[3] = {1, 2, 3};
-    unsigned char sig[512];
-    CK_ULONG len = sizeof sig;
-    return f->C_Sign(s, data, sizeof data, sig, &len);
+    return signData(f, s, key, mech, Bytes{1, 2, 3});
 }
 
 // Salt lengths past int used to be cut (2^32 + 32 signed with 32) or turned into OpenSSL's

@@ -28,14 +28,7 @@ protected:
 
     CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
         CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
-        CK_RV rv = m_f->C_SignInit(s, &mech, key);
-        if (rv != CKR_OK) {
-            return rv;
-        }
-        unsigned char hash[32] = {1, 2, 3};
-        unsigned char sig[64];
-        CK_ULONG len = sizeof sig;
-        return m_f->C_Sign(s, hash, sizeof hash, sig, &len);
+        return signData(m_f, s, key, mech, Bytes(32, 1));
     }
 };
 
