@@ -1,8 +1,12 @@
 #include "Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -12,10 +16,35 @@ namespace Log {
 
 namespace {
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Log files lie in the user's folder: a pipe planted at the name must not block the plug-in
+// (O_NONBLOCK, then only a regular file is kept) and a link must not send the lines elsewhere.
+LogFile openLogFile(const std::string& path) {
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    LogFile file(::fdopen(fd, "a"));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
 struct Sinks {
     std::mutex mutex;
     bool console = true;
-    std::vector<std::unique_ptr<std::ofstream>> files;
+    std::vector<LogFile> files;
     LogLevel level = LogLevel_Warn;
 };
 
@@ -52,8 +81,7 @@ void initLogging(const LogMethodList& methods, LogLevel level) {
         if (method == LogMethod_Console) {
             s.console = true;
         } else if (method == LogMethod_File) {
-            auto file = std::make_unique<std::ofstream>(target, std::ios::app);
-            if (*file) {
+            if (LogFile file = openLogFile(target)) {
                 s.files.push_back(std::move(file));
             }
         }
@@ -91,7 +119,8 @@ void write(LogLevel level, const std::string& source, const std::string& message
         std::cerr << line << std::flush;
     }
     for (auto& file : s.files) {
-        *file << line << std::flush;
+        std::fwrite(line.data(), 1, line.size(), file.get());
+        std::fflush(file.get());
     }
 }
 

@@ -8,7 +8,10 @@
 #include "convert.h"
 #include "whenAll.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -244,6 +247,37 @@ TEST(LogTest, FactoryChoosesFileAndLevel) {
     EXPECT_EQ(text.str().find("below the level"), std::string::npos);
     EXPECT_NE(text.str().find("[warn] test: kept"), std::string::npos);
     EXPECT_NE(text.str().find("[error] test: also kept"), std::string::npos);
+    std::filesystem::remove_all(templ);
+}
+
+// The log folder is in the user's folder: a pipe planted at a log file's name must not block the
+// plug-in (nor take its lines), and a link there must not send them elsewhere.
+TEST(LogTest, OnlyARegularFileAtTheLogPathIsWritten) {
+    const char* tmp = std::getenv("TV_TEST_TMP");
+    const std::filesystem::path base =
+        tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(base);
+    std::string templ = (base / "fblog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    const std::string fifo = templ + "/fifo.log";
+    const std::string link = templ + "/link.log";
+    const std::string elsewhere = templ + "/elsewhere";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(elsewhere, link);
+    // A reader keeps a blocking open of the pipe from hanging the test if the fault is back.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    for (const std::string& file : {fifo, link}) {
+        LoggingFactory factory(file);
+        FB::initializeModule(factory);
+        FBLOG_WARN("test", "a line");
+        FB::deinitializeModule(factory);
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
     std::filesystem::remove_all(templ);
 }
 
