@@ -42,6 +42,12 @@ endfunction()
 # that keeps per-user files there (the plug-ins' PIN cache and logs) never touches the real home in
 # a test. Software tokens made by tests derive their PIN keys with a cheap PBKDF2 count (real
 # tokens take a slow one), so that logins cost milliseconds.
+# The folder is made here, open to other users: tests run as root drop to nobody for what root
+# cannot show (unreadable and read-only files), and nobody must reach their folders. Left to the
+# first test, it could be made 0700 by the token's own folder creation.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-tmp")
+file(CHMOD "${CMAKE_BINARY_DIR}/test-tmp" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+     OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(TV_TEST_ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state;TV_SOFTTOKEN_KDF_ITERATIONS=1000")
 
 # tv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|browser|slow ...] [TIMEOUT s])
