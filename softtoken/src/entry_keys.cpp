@@ -1,7 +1,6 @@
 // C_* entry points: key and key-pair generation, derivation, wrapping, random numbers.
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 #include "crypto_dispatch.h"
 #include "ec_family.h"
@@ -11,6 +10,7 @@
 #include "module.h"
 #include "object_rules.h"
 #include "rsa_family.h"
+#include "sealing.h"
 #include "tv_pkcs11_vendor.h"
 
 using namespace softtoken;
@@ -273,13 +273,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandom, CK_ULONG len) {
     return m.call("C_GenerateRandom", [&] {
         require((pRandom != nullptr || len == 0) && len <= 0x7fffffffUL, CKR_ARGUMENTS_BAD);
         m.session(h);
-        // The token's own generator (the system's), not the calling process's OpenSSL, whose
-        // random may come from this very call.
-        for (CK_ULONG done = 0; done < len;) {
-            const ssize_t n = getrandom(pRandom + done, len - done, 0);
-            require(n > 0 || (n < 0 && errno == EINTR), CKR_FUNCTION_FAILED);
-            done += n > 0 ? static_cast<CK_ULONG>(n) : 0;
-        }
+        sealing::fillRandom(pRandom, len);
         return CKR_OK;
     });
 }

@@ -1,5 +1,7 @@
 #include "file_util.h"
 
+#include "ck_error.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +44,9 @@ std::map<std::string, HeldLock>& heldLocks() {
 }  // namespace
 
 CK_RV storageFailureRv(const std::exception& failure) {
+    if (const auto* ck = dynamic_cast<const CkError*>(&failure)) {
+        return ck->rv();
+    }
     const auto* storage = dynamic_cast<const StorageError*>(&failure);
     const bool full =
         storage != nullptr && (storage->error() == ENOSPC || storage->error() == EDQUOT);

@@ -286,8 +286,6 @@ CK_OBJECT_HANDLE Module::storeObject(const Session& s, Attributes attrs) {
     checkCanWrite(s, attrs);
     try {
         return tokenOf(s).objects().add(std::move(attrs), s.handle());
-    } catch (const CkError&) {
-        throw;
     } catch (const std::exception& e) {
         throw CkError(storageFailureRv(e));
     }
@@ -299,8 +297,6 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Module::storePair(const Session& s
     checkCanWrite(s, second);
     try {
         return tokenOf(s).objects().addPair(std::move(first), std::move(second), s.handle());
-    } catch (const CkError&) {
-        throw;
     } catch (const std::exception& e) {
         throw CkError(storageFailureRv(e));
     }

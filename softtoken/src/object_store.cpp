@@ -99,10 +99,11 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     // The reasons are the token's own: a parser's text would quote the file, which may hold key
     // material.
     const char* problem = nullptr;
+    bool clearKey = false;
     try {
         contents = object_file::parse(data);
         object_rules::checkStoredObject(contents.attrs);
-        const bool clearKey = contents.earlierForm && object_rules::holdsSecrets(contents.attrs);
+        clearKey = contents.earlierForm && object_rules::holdsSecrets(contents.attrs);
         if (clearKey && !m_acceptClearKeys) {
             problem = "a key value in the clear";
         } else if (!contents.sealed.empty() && !m_key.empty() &&
@@ -125,7 +126,7 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     entry.mtime = mtime;
     entry.size = size;
     entry.closed = !contents.sealed.empty() && m_key.empty();
-    entry.clearOnDisk = contents.earlierForm && object_rules::holdsSecrets(contents.attrs);
+    entry.clearOnDisk = clearKey;
     entry.sealed = std::move(contents.sealed);
     entry.attrs = std::move(contents.attrs);
     return entry;
@@ -413,9 +414,6 @@ void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs) {
     if (it->second.owner == 0) {
         try {
             persist(it->second);
-        } catch (const CkError&) {
-            it->second.attrs = std::move(previous);
-            throw;
         } catch (const std::exception& e) {
             it->second.attrs = std::move(previous);
             throw CkError(storageFailureRv(e));

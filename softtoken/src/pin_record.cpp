@@ -100,10 +100,7 @@ PinRecord PinRecord::fromJson(const nlohmann::json& j) {
     if (!r.isSet()) {
         throw std::invalid_argument("PIN record without a key");
     }
-    r.m_iterations = tv::jsonInteger<unsigned long>(j.at("iterations"));
-    if (r.m_iterations == 0 || r.m_iterations > kMaxKdfIterations) {
-        throw std::invalid_argument("PIN record with a bad iteration count");
-    }
+    r.m_iterations = tv::jsonInteger<unsigned long>(j.at("iterations"), 1, kMaxKdfIterations);
     r.m_max = tv::jsonInteger<unsigned long>(j.at("max"));
     r.m_left = tv::jsonInteger<unsigned long>(j.at("left"));
     return r;

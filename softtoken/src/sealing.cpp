@@ -17,15 +17,6 @@ namespace {
 constexpr size_t kNonceLength = 12;
 constexpr size_t kTagLength = 16;
 
-// The system's generator, not the calling process's OpenSSL, whose random may be this very token.
-void fillRandom(unsigned char* out, size_t length) {
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = getrandom(out + done, length - done, 0);
-        require(n > 0 || (n < 0 && errno == EINTR), CKR_FUNCTION_FAILED);
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-}
-
 // Fetched from the default provider, so an engine that the calling program made the default
 // never sees the token's keys.
 openssl::EvpCipherPtr aesGcm() {
@@ -50,6 +41,14 @@ openssl::EvpCipherCtxPtr start(const Key& key, const unsigned char* nonce, const
 }
 
 }  // namespace
+
+void fillRandom(unsigned char* out, size_t length) {
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = getrandom(out + done, length - done, 0);
+        require(n > 0 || (n < 0 && errno == EINTR), CKR_FUNCTION_FAILED);
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
 
 Key newKey() {
     Key key(kKeyLength);

@@ -15,6 +15,9 @@ using Key = tv::SecureBytes;
 
 constexpr size_t kKeyLength = 32;
 
+// Random bytes from the system's generator, not the calling process's OpenSSL, whose random may be
+// this very token. Throws CkError(CKR_FUNCTION_FAILED).
+void fillRandom(unsigned char* out, size_t length);
 // A fresh random key from the system's generator.
 Key newKey();
 // The nonce, the cipher text and the tag of plain under key, bound to context (which is not

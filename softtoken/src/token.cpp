@@ -172,8 +172,6 @@ void Token::completeNewForm(sealing::Key& tokenKey) {
     m_objects.open(tokenKey);
     try {
         m_objects.sealClearKeys();
-    } catch (const CkError&) {
-        throw;
     } catch (const std::exception& e) {
         throw CkError(storageFailureRv(e));
     }

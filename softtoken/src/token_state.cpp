@@ -72,10 +72,8 @@ TokenState TokenState::load(const std::string& folder) {
     s.selectedProfiles = ulongList(j.at("selectedProfiles"));
     // Tokens of the earlier form have neither.
     if (j.contains("kdfIterations")) {
-        s.kdfIterations = tv::jsonInteger<unsigned long>(j.at("kdfIterations"));
-        if (s.kdfIterations < kMinKdfIterations || s.kdfIterations > kMaxKdfIterations) {
-            throw std::invalid_argument("kdfIterations out of range");
-        }
+        s.kdfIterations = tv::jsonInteger<unsigned long>(j.at("kdfIterations"), kMinKdfIterations,
+                                                         kMaxKdfIterations);
     }
     if (j.contains("clearKeysLeft")) {
         s.clearKeysLeft = j.at("clearKeysLeft").get<bool>();

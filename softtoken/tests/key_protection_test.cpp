@@ -1,6 +1,8 @@
 // The token's keys at rest: secret parts sealed under a token key that only a PIN opens, a
 // changed key file refused instead of used, the token key kept across PIN changes, tokens of the
 // earlier form re-stored sealed at their first login, and the PBKDF2 cost as a token setting.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
 #include "p11_client.h"
 
 namespace softtoken_test {
@@ -28,23 +31,12 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 std::string hex(const Bytes& bytes, bool upper = false) {
-    static const char* lower = "0123456789abcdef";
-    static const char* capital = "0123456789ABCDEF";
-    const char* digits = upper ? capital : lower;
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
+    std::string text = softtoken::toHex(bytes);
+    if (upper) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
-    return out;
-}
-
-Bytes fromHex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return text;
 }
 
 // The stored form of a CK_ULONG attribute value.
@@ -332,7 +324,7 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
         if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY)) {
             for (const CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1}) {
                 if (j.contains(std::to_string(type))) {
-                    clearValues.push_back(fromHex(j[std::to_string(type)]));
+                    clearValues.push_back(softtoken::fromHex(j[std::to_string(type)]));
                 }
             }
         }

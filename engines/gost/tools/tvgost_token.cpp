@@ -95,10 +95,8 @@ private:
 
 int keygen(Token& token, const std::string& id, const std::string& type,
            const std::string& pubout) {
+    // main has refused any other type.
     const bool is512 = type == "gost2012_512";
-    if (!is512 && type != "gost2012_256" && type != "gost2001") {
-        return fail("unknown key type");
-    }
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
                                     : NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
     const Bytes hash = derOf(is512                ? NID_id_GostR3411_2012_512
