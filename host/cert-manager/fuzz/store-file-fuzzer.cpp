@@ -48,14 +48,13 @@ void verifyChains(const CertificateFile& file) {
         }
     }
     for (const openssl::X509Ptr& certificate : file.certificates) {
-        X509_STORE_CTX* context = X509_STORE_CTX_new();
-        if (context == nullptr ||
-            X509_STORE_CTX_init(context, store.get(), certificate.get(), untrusted) != 1) {
+        const openssl::X509StoreCtxPtr context(X509_STORE_CTX_new());
+        if (!context ||
+            X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), untrusted) != 1) {
             std::abort();
         }
-        X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
-        (void)X509_verify_cert(context);
-        X509_STORE_CTX_free(context);
+        X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+        (void)X509_verify_cert(context.get());
     }
     sk_X509_free(untrusted);  // borrowed certificates
 }

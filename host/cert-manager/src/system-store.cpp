@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "logger.h"
+#include "scope-guard.h"
 #include "win32-exception.h"
 
 namespace fs = std::filesystem;
@@ -33,29 +34,18 @@ bool isPermissionError(const std::error_code& error) {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // The bytes of a regular file; the system's error text when it cannot be read. Opened without
 // blocking and checked after opening, so an entry that became a FIFO since it was listed is
 // neither waited on nor read.
 std::optional<std::string> readFile(const fs::path& path, std::string& problem) {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const ScopeGuard closing([fd] {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
     struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
         problem = "cannot be read (" + systemErrorText(static_cast<uint32_t>(errno)) + ")";
         return std::nullopt;
     }
@@ -67,7 +57,7 @@ std::optional<std::string> readFile(const fs::path& path, std::string& problem) 
     // Small: tvlink's frames stay under the stack jump that tools take for a switch of fibers.
     char chunk[4096];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got == 0) {
             return bytes;
         }

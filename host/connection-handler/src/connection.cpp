@@ -42,7 +42,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 constexpr std::chrono::seconds kLingerTime(2);
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 
@@ -476,13 +475,13 @@ bool Connection::forwardRequest(bool keepAlive) {
         if (got == 0) {
             continue;
         }
-        char size[24];
-        const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", got);
-        const std::array<asio::const_buffer, 3> chunk = {
-            asio::buffer(size, static_cast<std::size_t>(sizeLength)), asio::buffer(window, got),
-            asio::buffer("\r\n", 2)};
         lowest.expires_after(settings.readTimeout);
         if (chunked) {
+            char size[24];
+            const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", got);
+            const std::array<asio::const_buffer, 3> chunk = {
+                asio::buffer(size, static_cast<std::size_t>(sizeLength)), asio::buffer(window, got),
+                asio::buffer("\r\n", 2)};
             asio::async_write(*m_upstream, chunk, yield[ec]);
         } else {
             asio::async_write(*m_upstream, asio::buffer(window, got), yield[ec]);

@@ -12,7 +12,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const boost::beast::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 constexpr std::string_view kAgent = "TavinelLink/6.1.1";
 
 // Fields this hop alone reads, or that the proxy writes itself.
@@ -59,7 +58,9 @@ std::string forwardedRequestHeader(const RequestParser::value_type& request,
     out.append(std::to_string(version % 10)).append("\r\n");
     for (const auto& field : request) {
         const auto name = field.name_string();
-        if (isOwnField(field.name()) || boost::beast::iequals(name, kAuthField) ||
+        if (isOwnField(field.name()) ||
+            boost::beast::iequals(
+                name, boost::beast::string_view(kAuthField.data(), kAuthField.size())) ||
             std::any_of(named.begin(), named.end(), [&](const boost::beast::string_view& token) {
                 return boost::beast::iequals(name, token);
             })) {

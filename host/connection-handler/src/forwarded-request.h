@@ -9,6 +9,9 @@
 
 #include "proxy-streams.h"
 
+// The field that carries the proxy secret from the browser; it never goes on to the site.
+inline constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
+
 // The header, blank line included. Dropped: the proxy secret, Proxy-Connection,
 // Proxy-Authorization, Keep-Alive, TE, Upgrade, Connection and the fields it names, Host and
 // User-Agent. Added last: "Connection: close" (HTTP/1.1 not kept alive) or "Connection:

@@ -230,8 +230,9 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (!parser.is_header_done()) {
         rawHeader = 0;
         if (ec == http::error::need_more) {
+            // The buffer has been tried: read on for the rest of the header.
             ec = {};
-            readHeader(m_upstream, buffer, parser, ec);
+            http::async_read_header(m_upstream, buffer, parser, yield[ec]);
         }
     }
     if (ec) {
@@ -403,19 +404,9 @@ void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answe
             Lock lock(m_mutex);
             m_queue.reset();
         }
-        ErrorResponse answer =
-            BadGateway(isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response").response();
-        boost::system::error_code writeError;
-        m_client.expires_after(m_settings.readTimeout);
-        http::async_write(m_client, answer, yield[writeError]);
+        writeBadGateway(isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response");
     }
-    if (ec == beast::error::timeout) {
-        TVLOG(warning) << "The site stalled within the read timeout";
-        return;
-    }
-    if (!isOrdinaryEnd(ec)) {
-        throw boost::system::system_error(ec);
-    }
+    endOnUpstreamError(ec, "The site stalled within the read timeout");
 }
 
 // The upstream stream ended or failed before a response began. A request still waiting for it
@@ -425,14 +416,25 @@ void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
     if (m_queue && !m_queue->empty() &&
         std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
         m_queue.reset();
-        ErrorResponse answer = BadGateway("Connection closed").response();
-        boost::system::error_code writeError;
-        m_client.expires_after(m_settings.readTimeout);
-        http::async_write(m_client, answer, yield[writeError]);
+        writeBadGateway("Connection closed");
     }
     m_queue.reset();
+    endOnUpstreamError(ec, "The site did not answer within the read timeout");
+}
+
+// The browser's 502 for a response the site failed to give; a failed write only ends the
+// connection, as it would anyway.
+void ResponseHandler::writeBadGateway(const char* reason) {
+    ErrorResponse answer = BadGateway(reason).response();
+    boost::system::error_code writeError;
+    m_client.expires_after(m_settings.readTimeout);
+    http::async_write(m_client, answer, yield[writeError]);
+}
+
+// A time-out is the site's fault and a warning; an ordinary end is no error; anything else goes up.
+void ResponseHandler::endOnUpstreamError(const boost::system::error_code& ec, const char* stalled) {
     if (ec == beast::error::timeout) {
-        TVLOG(warning) << "The site did not answer within the read timeout";
+        TVLOG(warning) << stalled;
         return;
     }
     if (!isOrdinaryEnd(ec)) {

@@ -64,6 +64,8 @@ private:
     void bodyFailed(const boost::system::error_code& ec, bool answerStarted);
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
+    void writeBadGateway(const char* reason);
+    void endOnUpstreamError(const boost::system::error_code& ec, const char* stalled);
     void closeRelay();
     // The relay's body window, made for the first body.
     char* window();
