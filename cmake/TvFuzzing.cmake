@@ -35,10 +35,8 @@ function(tv_add_fuzzer name)
     if(TV_FUZZ AND TV_ASAN_RUNTIME)
         # With the shared sanitizer runtime, -fsanitize=fuzzer would put libstdc++ ahead of it in
         # the program's libraries (the runtime must come first): libFuzzer is linked by hand.
-        execute_process(
-            COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a
-            OUTPUT_VARIABLE libfuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
-        target_link_libraries(${name} PRIVATE ${libfuzzer})
+        target_link_libraries(${name} PRIVATE
+                              ${TV_ASAN_RUNTIME_DIR}/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a)
     elseif(TV_FUZZ)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     endif()

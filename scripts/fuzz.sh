@@ -14,7 +14,7 @@ shift || true
 jobs="${FUZZ_JOBS:-3}"
 build="$root/build-asan"
 bash "$root/scripts/setup.sh"
-if [ ! -f "$build/CMakeCache.txt" ]; then bash "$root/scripts/configure-sanitizer-tree.sh" "$build"; fi
+bash "$root/scripts/configure-sanitizer-tree.sh" "$build"
 cmake --build "$build" -j "$(nproc)" --target fuzzers
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"

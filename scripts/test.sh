@@ -48,7 +48,7 @@ bash "$root/scripts/configure-sanitizer-tree.sh" "$asan"
 cmake --build "$asan" -j "$jobs"
 wrappers="$asan/sanitizer-wrappers"
 mkdir -p "$wrappers"
-preload="$(clang -print-file-name=libclang_rt.asan-x86_64.so) $(gcc -print-file-name=libstdc++.so.6)"
+preload="$(clang -print-file-name=libclang_rt.asan-$(uname -m).so) $(gcc -print-file-name=libstdc++.so.6)"
 # pkcs11-tool itself reads a freed curve name when it reads an EC public key (inside OpenSSL's
 # EVP_PKEY_fromdata); the runtime's check of its uninstrumented strcmp reports and goes on there.
 # The checks compiled into our own modules still stop at their first finding.

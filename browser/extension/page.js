@@ -92,6 +92,15 @@
         return value;
     }
 
+    // A call's arguments less the trailing undefined ones, as when the page does not pass them.
+    function withoutTrailingUndefined(args) {
+        let count = args.length;
+        while (count && args[count - 1] === undefined) {
+            --count;
+        }
+        return args.slice(0, count);
+    }
+
     class Instance {
         constructor(element, mime) {
             this.id = nextInstance++;
@@ -204,15 +213,13 @@
         // The error function of a plug-in 1 call in callback form (the last two arguments,
         // trailing undefined ones left out, are functions), or null.
         errorFunctionOf(args) {
-            let count = args.length;
-            while (count && args[count - 1] === undefined) {
-                --count;
-            }
+            const list = withoutTrailingUndefined(args);
+            const count = list.length;
             if (this.mime !== CALLBACK_MIME || count < 2 ||
-                typeof args[count - 2] !== "function" || typeof args[count - 1] !== "function") {
+                typeof list[count - 2] !== "function" || typeof list[count - 1] !== "function") {
                 return null;
             }
-            return args[count - 1];
+            return list[count - 1];
         }
 
         // A plug-in 1 call in callback form: the error function, noted until one of the two
@@ -261,10 +268,7 @@
         // Arguments as JSON values; page functions travel as {"$function": id}. Trailing
         // undefined arguments are left out, as when the page does not pass them.
         encode(args) {
-            const list = args.slice();
-            while (list.length && list[list.length - 1] === undefined) {
-                list.pop();
-            }
+            const list = withoutTrailingUndefined(args);
             const text = stringify(list, (key, value) => {
                 if (typeof value === "function") {
                     const id = this.nextFunction++;

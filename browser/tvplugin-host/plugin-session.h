@@ -52,7 +52,7 @@ private:
     // Sends the answer to call `id` from the entry's status and text (the text is freed).
     void answer(uint64_t id, int status, char* text);
     void sendResult(uint64_t id, const char* status, const nlohmann::json& detail);
-    void deliver(const nlohmann::json& message);
+    void deliver(nlohmann::json message);
 
     static void onCallFunction(void* context, uint64_t functionId, const char* argsJson);
     static void onSettle(void* context, uint64_t callId, int rejected, const char* json);

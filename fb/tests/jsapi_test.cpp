@@ -7,6 +7,7 @@
 #include "ScriptObject.h"
 #include "convert.h"
 #include "whenAll.h"
+#include "support/test-folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -225,19 +226,8 @@ private:
     std::string m_file;
 };
 
-// A fresh folder for a test's log files; empty when none can be made.
-std::string makeLogFolder() {
-    const char* tmp = std::getenv("TV_TEST_TMP");
-    const std::filesystem::path base =
-        tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "fblog-XXXXXX").string();
-    return mkdtemp(templ.data()) != nullptr ? templ : std::string();
-}
-
 TEST(LogTest, FactoryChoosesFileAndLevel) {
-    const std::string templ = makeLogFolder();
-    ASSERT_FALSE(templ.empty());
+    const std::string templ = testing_support::makeTestFolder("fblog");
     const std::string file = templ + "/plugin.log";
 
     LoggingFactory factory(file);
@@ -259,8 +249,7 @@ TEST(LogTest, FactoryChoosesFileAndLevel) {
 // The log folder is in the user's folder: a pipe planted at a log file's name must not block the
 // plug-in (nor take its lines), and a link there must not send them elsewhere.
 TEST(LogTest, OnlyARegularFileAtTheLogPathIsWritten) {
-    const std::string templ = makeLogFolder();
-    ASSERT_FALSE(templ.empty());
+    const std::string templ = testing_support::makeTestFolder("fblog");
     const std::string fifo = templ + "/fifo.log";
     const std::string link = templ + "/link.log";
     const std::string elsewhere = templ + "/elsewhere";

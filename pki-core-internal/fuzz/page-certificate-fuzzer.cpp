@@ -166,13 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, request.period,
                                   request.customExtensions, request.customAttributes);
             // What the core hands the page reads back as a request with a good signature.
-            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-            X509_REQ* parsed = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-            BIO_free(bio);
-            if (parsed == nullptr || X509_REQ_verify(parsed, g_stage->key.get()) != 1) {
+            const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+            const openssl::X509ReqPtr parsed(
+                PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+            if (!parsed || X509_REQ_verify(parsed.get(), g_stage->key.get()) != 1) {
                 std::abort();
             }
-            X509_REQ_free(parsed);
         });
     }
     return 0;

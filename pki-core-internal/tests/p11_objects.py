@@ -6,10 +6,12 @@ tests check, as PyKCS11 (an outside PKCS#11 client) reads them. One line per obj
   data label=TEXT application=TEXT private=0|1 size=N
 Usage: p11_objects.py MODULE SLOT PIN"""
 import os
-import subprocess
 import sys
 
 import PyKCS11
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support"))
+from asan_preload import asan_preload  # noqa: E402
 
 
 def text(value):
@@ -28,18 +30,12 @@ def flag(value):
 
 
 def load_sanitizer_first(module):
-    """A module built with ASan (GCC's or clang's) loads into Python only after the sanitizer
-    runtime: start again with it preloaded."""
-    linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
-    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
-                if "=>" in line and ("libasan" in line or "libclang_rt.asan" in line)]
-    if not runtimes or runtimes[0] in os.environ.get("LD_PRELOAD", ""):
+    """A module built with ASan loads into Python only after the sanitizer runtime: start again
+    with it preloaded."""
+    preload = asan_preload(module)
+    if not preload or preload["LD_PRELOAD"].split()[0] in os.environ.get("LD_PRELOAD", ""):
         return
-    libstdcxx = subprocess.run(["gcc", "-print-file-name=libstdc++.so.6"], stdout=subprocess.PIPE,
-                               text=True).stdout.strip()
-    env = dict(os.environ, LD_PRELOAD=runtimes[0] + " " + libstdcxx,
-               ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
-    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+    os.execve(sys.executable, [sys.executable] + sys.argv, dict(os.environ, **preload))
 
 
 def main():

@@ -57,9 +57,8 @@ inline CoreStage* makeCoreStage() {
     using ::testing::Return;
     startTvgost();
     auto* stage = new CoreStage;
-    BIO* source = BIO_new_mem_buf(kFuzzGostKeyPem, -1);
-    stage->key.reset(PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr));
-    BIO_free(source);
+    const openssl::BioPtr source(BIO_new_mem_buf(kFuzzGostKeyPem, -1));
+    stage->key.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
     if (!stage->key) {
         std::abort();
     }

@@ -240,23 +240,28 @@ inline bool mutatePemBlock(std::string& text, size_t maxSize, std::minstd_rand& 
     return true;
 }
 
+// One text mutated in place: as PEM blocks when it holds any, as a DER tree otherwise.
+inline bool mutateDerOrPemText(std::string& text, size_t maxSize, std::minstd_rand& random) {
+    if (text.find("-----BEGIN ") != std::string::npos) {
+        return mutatePemBlock(text, maxSize, random);
+    }
+    std::vector<uint8_t> out;
+    if (!mutateDerTree(std::vector<uint8_t>(text.begin(), text.end()), out, maxSize, random)) {
+        return false;
+    }
+    text.assign(out.begin(), out.end());
+    return true;
+}
+
 // The custom mutator's body: PEM blocks and DER mutated as trees half of the time, bytes the
 // other half (and whenever the input is neither).
 inline size_t mutateDerOrPem(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
     std::minstd_rand random(seed);
     if (random() % 2 == 0) {
         std::string text(reinterpret_cast<const char*>(data), size);
-        if (text.find("-----BEGIN ") != std::string::npos) {
-            if (mutatePemBlock(text, maxSize, random)) {
-                std::memcpy(data, text.data(), text.size());
-                return text.size();
-            }
-        } else {
-            std::vector<uint8_t> mutated;
-            if (mutateDerTree(std::vector<uint8_t>(data, data + size), mutated, maxSize, random)) {
-                std::memcpy(data, mutated.data(), mutated.size());
-                return mutated.size();
-            }
+        if (mutateDerOrPemText(text, maxSize, random)) {
+            std::memcpy(data, text.data(), text.size());
+            return text.size();
         }
     }
     return LLVMFuzzerMutate(data, size, maxSize);
@@ -272,14 +277,7 @@ inline size_t mutateDerOrPemPart(uint8_t* data, size_t size, size_t maxSize, uns
         const std::string_view body = bodies[random() % bodies.size()];
         const size_t offset = static_cast<size_t>(body.data() - reinterpret_cast<char*>(data));
         std::string text(body);
-        bool mutated = false;
-        if (text.find("-----BEGIN ") != std::string::npos) {
-            mutated = mutatePemBlock(text, maxSize, random);
-        } else {
-            std::vector<uint8_t> der(text.begin(), text.end()), out;
-            mutated = mutateDerTree(der, out, maxSize, random);
-            text.assign(out.begin(), out.end());
-        }
+        const bool mutated = mutateDerOrPemText(text, maxSize, random);
         const size_t total = size - body.size() + text.size();
         if (mutated && total <= maxSize) {
             std::memmove(data + offset + text.size(), data + offset + body.size(),

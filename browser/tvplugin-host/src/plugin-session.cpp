@@ -179,44 +179,37 @@ void PluginSession::sendResult(uint64_t id, const char* status, const nlohmann::
     message["type"] = "result";
     message["id"] = id;
     message["status"] = status;
-    deliver(message);
+    deliver(std::move(message));
 }
 
-void PluginSession::deliver(const nlohmann::json& message) {
+void PluginSession::deliver(nlohmann::json message) {
     constexpr const char* kTooLarge = "The answer is larger than 1 MiB";
-    nlohmann::json stamped = message;
     if (m_number != 0) {
-        stamped["instance"] = m_number;
+        message["instance"] = m_number;
     }
     // A frame over the limit would end the browser's side of the connection: the call it
     // answers is refused instead, and the page hears of an oversized page-function call, which
     // may be the only answer a call in callback form gets.
-    if (stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <=
+    if (message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <=
         kMaxFrameSize) {
-        m_send(stamped);
+        m_send(message);
         return;
     }
     const std::string type = message.value("type", "");
-    nlohmann::json replacement;
     if (type == "result") {
         TVLOG(error) << "The answer to call " << message.at("id").get<uint64_t>()
                      << " is larger than a native-messaging frame: refused";
-        replacement = {{"type", "result"},
-                       {"id", message.at("id")},
-                       {"status", "refused"},
-                       {"message", kTooLarge}};
+        deliver({{"type", "result"},
+                 {"id", message.at("id")},
+                 {"status", "refused"},
+                 {"message", kTooLarge}});
     } else if (type == "function") {
         TVLOG(error) << "Dropped a page-function call larger than a native-messaging frame";
-        replacement = {
-            {"type", "dropped"}, {"function", message.at("function")}, {"message", kTooLarge}};
+        deliver(
+            {{"type", "dropped"}, {"function", message.at("function")}, {"message", kTooLarge}});
     } else {
         TVLOG(error) << "Dropped a " << type << " message larger than a native-messaging frame";
-        return;
     }
-    if (m_number != 0) {
-        replacement["instance"] = m_number;
-    }
-    m_send(replacement);
 }
 
 void PluginSession::onCallFunction(void* context, uint64_t functionId, const char* argsJson) {

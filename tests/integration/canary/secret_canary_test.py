@@ -20,6 +20,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from asan_preload import asan_preload  # noqa: E402
+
 TOOLS = dict(arg[2:].split("=", 1) for arg in sys.argv[1:] if arg.startswith("--"))
 del sys.argv[1:]
 
@@ -48,19 +51,6 @@ def forms(value):
         text = base64.b64encode(b"\0" * shift + value)[4 if shift else 0:]
         out.add(text[:-4] if len(text) > 8 else text)
     return {f for f in out if len(f) >= 8}
-
-
-def asan_preload(module):
-    """What an uninstrumented program needs to load a module built with ASan (GCC's or clang's)."""
-    linked = subprocess.run(["ldd", module], stdout=subprocess.PIPE, text=True).stdout
-    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
-                if "=>" in line and ("libasan" in line or "libclang_rt.asan" in line)]
-    if not runtimes:
-        return {}
-    libstdcxx = subprocess.run(["gcc", "-print-file-name=libstdc++.so.6"], stdout=subprocess.PIPE,
-                               text=True).stdout.strip()
-    return {"LD_PRELOAD": runtimes[0] + " " + libstdcxx,
-            "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
 class SecretCanaryTest(unittest.TestCase):
