@@ -6,6 +6,7 @@
 //                  "signatureUpToDate": true}, ...]}
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,14 @@ struct SecurityProduct {
     bool signatureUpToDate = false;
 };
 
+// The largest list file read (a list holds a few products of some hundred bytes each).
+constexpr std::size_t kSecurityProductListLimit = 1024 * 1024;
+
 // "[" products joined by "," "]", "[]" for none, "" when the list cannot be read.
 std::string getSecurityProductsInfo();
 
 // Firewall products first, then antivirus, then antispyware; throws std::runtime_error when the
-// list cannot be read or holds a value outside its range.
+// list cannot be read, is larger than kSecurityProductListLimit or holds a value outside its range.
 std::vector<SecurityProduct> enumSecurityProducts();
 std::vector<SecurityProduct> enumSecurityProducts(const std::string& listPath);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tv/json_integer.h"
+#include "tv/json_parse.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int tagValue(const nlohmann::json& tag) {
 }  // namespace
 
 CertFilter parseCertFilter(const std::string& text) {
-    const nlohmann::json filter = nlohmann::json::parse(text);
+    const nlohmann::json filter = tv::parseJson(text);
     CertFilter result;
     if (!filter.is_object()) {
         return result;

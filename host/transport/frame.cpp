@@ -7,6 +7,7 @@
 
 #include "host-exception.h"
 #include "logger.h"
+#include "tv/json_parse.h"
 
 using apache::thrift::transport::TTransportException;
 
@@ -54,7 +55,7 @@ std::optional<nlohmann::json> readFrame(std::istream& in, uint32_t limit) {
         }
         return true;
     };
-    return nlohmann::json::parse(readBody(in, size), depthCheck);
+    return tv::parseJson(readBody(in, size), depthCheck);
 }
 
 void writeFrame(std::ostream& out, const nlohmann::json& value, uint32_t limit) {

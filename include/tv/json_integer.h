@@ -1,12 +1,12 @@
 // The one checked reading of an integer from a JSON number, for every reader of JSON that comes
 // from outside (native-messaging messages, the software token's files, the security-products
-// list, page requests). nlohmann::json's get<int> converts any number: 2.5 becomes 2, and a
-// double beyond the type's range is undefined behaviour.
+// list, page requests), over values read with tv::parseJson (tv/json_parse.h). nlohmann::json's
+// get<int> converts any number: 2.5 becomes 2, and a double beyond the type's range is undefined
+// behaviour.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -27,20 +27,14 @@ constexpr bool lessEqual(A a, B b) {
     }
 }
 
-constexpr double twoToThe(int bits) {
-    double result = 1.0;
-    for (int i = 0; i < bits; ++i) {
-        result *= 2.0;
-    }
-    return result;
-}
-
 }  // namespace json_integer_detail
 
 // The value as a T from lowest to highest. A value that is no number (a boolean, a string, null)
-// raises nlohmann::json::type_error 302, as get<T> does; a number that is not a whole number of
-// that range (2.5, 1e300, -1 for an unsigned type) raises nlohmann::json::out_of_range 406. A
-// whole number written as a fraction (2.0, 1e2) is that integer.
+// raises nlohmann::json::type_error 302, as get<T> does; a number that is not an integer of that
+// range (-1 for an unsigned type, 2^64) raises nlohmann::json::out_of_range 406, and so does every
+// double: a double may be a rounded literal (1.0000000000000000001 is 1.0). tv::parseJson reads a
+// literal that is exactly an integer (2.0, 1e2) as that integer, so only a fraction (2.5) or a
+// number beyond 64 bits (1e300) is left a double.
 template <typename T>
 T jsonInteger(const nlohmann::json& value, T lowest = std::numeric_limits<T>::min(),
               T highest = std::numeric_limits<T>::max()) {
@@ -59,18 +53,6 @@ T jsonInteger(const nlohmann::json& value, T lowest = std::numeric_limits<T>::mi
         const auto n = value.get<std::int64_t>();
         if (lessEqual(lowest, n) && lessEqual(n, highest)) {
             return static_cast<T>(n);
-        }
-    } else {
-        // Only a whole double inside T's range may be converted: T's bounds are powers of two
-        // (less one), so the test is exact.
-        const double d = value.get<double>();
-        constexpr double kEnd = json_integer_detail::twoToThe(std::numeric_limits<T>::digits);
-        constexpr double kStart = std::is_signed_v<T> ? -kEnd : 0.0;
-        if (std::trunc(d) == d && d >= kStart && d < kEnd) {
-            const auto n = static_cast<T>(d);
-            if (n >= lowest && n <= highest) {
-                return n;
-            }
         }
     }
     throw nlohmann::json::out_of_range::create(

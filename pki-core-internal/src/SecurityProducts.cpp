@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "tv/json_integer.h"
+#include "tv/json_parse.h"
 
 namespace {
 
@@ -69,9 +71,20 @@ std::vector<SecurityProduct> enumSecurityProducts(const std::string& listPath) {
     if (!in) {
         throw std::runtime_error("Security product list cannot be opened");
     }
+    // One byte past the bound tells an oversized list, whatever its size says.
+    std::string text(kSecurityProductListLimit + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        throw std::runtime_error("Security product list cannot be read");
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kSecurityProductListLimit) {
+        throw std::runtime_error("Security product list is larger than " +
+                                 std::to_string(kSecurityProductListLimit) + " bytes");
+    }
     std::vector<SecurityProduct> products;
     try {
-        const nlohmann::json list = nlohmann::json::parse(in);
+        const nlohmann::json list = tv::parseJson(text);
         const nlohmann::json& items = list.at("products");
         if (!items.is_array()) {
             throw std::runtime_error("Security product list is not an array");

@@ -102,6 +102,8 @@ TEST_F(SecurityProductsTest, AnyBadValueGivesAnEmptyReportNotAPartOne) {
             R"({"type": 2, "name": "fw", "state": 0.5, "timestamp": "NULL", "signatureUpToDate": true})",
             R"({"type": 2, "name": "fw", "state": -1e300, "timestamp": "NULL", "signatureUpToDate": true})",
             R"({"type": true, "name": "fw", "state": 0, "timestamp": "NULL", "signatureUpToDate": true})",
+            // A fraction that a double rounds to a state in range.
+            R"({"type": 2, "name": "fw", "state": 1.0000000000000000001, "timestamp": "NULL", "signatureUpToDate": true})",
         }) {
         EXPECT_EQ(reportOf(std::string(R"({"products": [)") + good + "," + bad + "]}"), "") << bad;
     }
@@ -109,6 +111,39 @@ TEST_F(SecurityProductsTest, AnyBadValueGivesAnEmptyReportNotAPartOne) {
     EXPECT_EQ(reportOf(R"({"products": {}})"), "");
     setenv("TV_SECURITY_PRODUCTS_FILE", (m_dir + "/missing.json").c_str(), 1);
     EXPECT_EQ(getSecurityProductsInfo(), "");
+}
+
+TEST_F(SecurityProductsTest, AWholeNumberWrittenWithAFractionIsThatNumber) {
+    EXPECT_EQ(
+        reportOf(R"({"products": [{"type": 2.0, "name": "fw", "state": 10e-1, )"
+                 R"("timestamp": "NULL", "signatureUpToDate": true}]})"),
+        R"([{"productType":"Firewall","name":"fw","state":"Off","signatureStatus":"Up to date"}])");
+}
+
+// The list is read only up to its size bound, and an error names no more than the start of a
+// long number.
+TEST_F(SecurityProductsTest, AnOversizedListOrLongNumberIsRefusedBriefly) {
+    const std::string path = m_dir + "/products.json";
+    const auto refusal = [&](const std::string& list) -> std::string {
+        coretest::writeText(path, list);
+        try {
+            enumSecurityProducts(path);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "accepted";
+    };
+    const std::string list = R"({"products": []})";
+    EXPECT_EQ(refusal(list + std::string(kSecurityProductListLimit - list.size(), ' ')),
+              "accepted");
+    EXPECT_EQ(refusal(list + std::string(kSecurityProductListLimit - list.size() + 1, ' ')),
+              "Security product list is larger than " + std::to_string(kSecurityProductListLimit) +
+                  " bytes");
+    const std::string digits(200000, '9');
+    EXPECT_EQ(refusal(R"({"products": [{"type": )" + digits + "}]}"),
+              "Security product list unreadable: [json.exception.out_of_range.406] number "
+              "overflow parsing '" +
+                  digits.substr(0, 32) + "...'");
 }
 
 TEST(SecurityProductFormatTest, ValuesOutsideTheTablesAreUnknown) {

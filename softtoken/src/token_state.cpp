@@ -8,6 +8,7 @@
 
 #include "file_util.h"
 #include "tv/json_integer.h"
+#include "tv/json_parse.h"
 
 namespace softtoken {
 
@@ -54,7 +55,7 @@ bool TokenState::existsIn(const std::string& folder) {
 
 TokenState TokenState::load(const std::string& folder) {
     const Bytes data = readFile(folder + kFile);
-    const nlohmann::json j = nlohmann::json::parse(std::string(data.begin(), data.end()));
+    const nlohmann::json j = tv::parseJson(std::string(data.begin(), data.end()));
     TokenState s;
     s.instance = j.at("instance").get<std::string>();
     s.label = j.at("label").get<std::string>();

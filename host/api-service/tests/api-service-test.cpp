@@ -298,6 +298,8 @@ TEST_F(ApiServiceTest, CertificateFilterTagsOutsideIntAreRefused) {
         {"18446744073709551616", api::ErrorCode::wrongArguments, 0},
         {"0.5", api::ErrorCode::wrongArguments, 0},
         {"-0.5", api::ErrorCode::wrongArguments, 0},
+        // A fraction a double would round to an integer.
+        {"0.99999999999999999999", api::ErrorCode::wrongArguments, 0},
         {"\"0\"", api::ErrorCode::general, 0},
         {"0", std::nullopt, 1},
         {"0.0", std::nullopt, 1},

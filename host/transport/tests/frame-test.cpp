@@ -26,6 +26,17 @@ struct ReadCase {
     Outcome outcome;
 };
 
+// A number written with a fraction is read exactly: an integer when it is one, never an integer a
+// double rounded it to.
+TEST(ReadFrame, NumbersAreReadExactly) {
+    std::istringstream in(frame("[9007199254740993.0, 1.0000000000000000001]"));
+    const auto value = readFrame(in);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_TRUE(value->at(0).is_number_unsigned());
+    EXPECT_EQ(value->at(0).get<uint64_t>(), 9007199254740993u);
+    EXPECT_TRUE(value->at(1).is_number_float());
+}
+
 TEST(ReadFrame, Table) {
     const ReadCase cases[] = {
         {"empty input", "", Outcome::end},
