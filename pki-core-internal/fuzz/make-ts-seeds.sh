@@ -75,8 +75,12 @@ openssl x509 -in ca.pem -out "$data/ts-ca.pem"
 openssl x509 -in tsa.pem -out "$data/ts-tsa.pem"
 cp request.tsq "$data/ts-request.tsq"
 
+# The granted response with the last byte of its signature changed: all else still matches.
+{ head -c -1 granted-signed.tsr; tail -c 1 granted-signed.tsr | tr '\000-\377' '\001-\377\000'; } \
+    > bad-signature.tsr
+
 responses="$here/corpus/ts-responses"
-cp granted-signed.tsr granted-chain.tsr other-request.tsr "$responses/"
+cp granted-signed.tsr granted-chain.tsr other-request.tsr bad-signature.tsr "$responses/"
 
 # The page's call to verifyTsResponse, in parts (tests/fuzz/fuzz-sections.h).
 calls="$here/corpus/ts-verify-calls"
@@ -88,6 +92,8 @@ der tsa.pem > tsa.der
 openssl crl -in empty.crl -outform DER -out empty.crl.der
 openssl crl -in revoked.crl -outform DER -out revoked.crl.der
 { part response granted-signed.tsr; part request request.tsq; part ca ca.der; } > "$calls/granted"
+{ part response bad-signature.tsr; part request request.tsq; part ca ca.der; } \
+    > "$calls/bad-signature"
 { part response granted-signed.tsr; part request request.tsq; part ca-pem ca.pem
   part crl empty.crl.der; } > "$calls/granted-crl"
 { part response granted-signed.tsr; part request request.tsq; part ca ca.der

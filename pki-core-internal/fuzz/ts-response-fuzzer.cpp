@@ -3,13 +3,16 @@
 // as the trusted store, once with the authority's certificate among the page's extra
 // certificates and once without. The seeds made by make-ts-seeds.sh carry that authority's good
 // signatures, and the custom mutator changes them as DER trees, so mutations reach the imprint,
-// nonce, policy, TSA name, signer and chain checks behind the signature.
+// nonce, policy, TSA name, signer and chain checks behind the signature. Every response the
+// verification accepts must verify with OpenSSL's own check against the same store too
+// (ts-oracle.h).
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ts.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include "Exception.h"
 #include "Tsp.h"
 #include "der-mutator.h"
+#include "ts-oracle.h"
 
 namespace {
 
@@ -60,11 +64,16 @@ void verify(TS_RESP* response, bool withAuthority) {
         X509_up_ref(g_authority.get());
         extra.push(g_authority.get());
     }
+    bool accepted = false;
     try {
-        verifyTsResponseWithStore(response, g_request.get(), extra, caStore);
+        accepted = verifyTsResponseWithStore(response, g_request.get(), extra, caStore);
     } catch (const Exception&) {
     }
     ERR_clear_error();
+    if (accepted && !tvfuzz::opensslVerifies(response, g_request.get(), extra.get(), caStore())) {
+        std::fprintf(stderr, "accepted a response that OpenSSL's own check refuses\n");
+        std::abort();
+    }
 }
 
 }  // namespace
