@@ -9,7 +9,6 @@
 // its CA's CRLs, so that mutations of one part reach the checks that compare it with the others.
 // A call the core answers with "verified" must verify with OpenSSL's own check (ts-oracle.h)
 // against a store of the same CA certificates and CRLs.
-#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstddef>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Certificate.h"
 #include "Util.h"
 #include "core-fuzz-stage.h"
 #include "der-mutator.h"
@@ -35,66 +35,53 @@ std::string base64(std::string_view bytes) {
     return Base64::encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-// The call's parts as OpenSSL reads them, for its own verdict.
-struct OracleCall {
-    openssl::TsRespPtr response;
-    openssl::TsReqPtr request;
-    openssl::X509StackPtr certificates{sk_X509_new_null()};
-    openssl::X509StorePtr store{X509_STORE_new()};
-    bool withCrls = false;
-    bool readable = true;  // false when a part does not read here as the core read it
+// The call as the core is handed it.
+struct Call {
+    std::string response, request;                       // DER
+    std::vector<std::string> certificates, authorities;  // texts as the page sends them
+    std::vector<std::string> crls;                       // DER
 };
 
 template <typename T>
-T* fromDer(T* (*d2i)(T**, const unsigned char**, long), std::string_view der) {
+T* fromDer(T* (*d2i)(T**, const unsigned char**, long), const std::string& der) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
     return d2i(nullptr, &cursor, static_cast<long>(der.size()));
 }
 
-X509* fromPem(std::string_view pem) {
-    const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-}
-
-void addPart(OracleCall& call, const tvfuzz::Section& part) {
-    if (part.name == "response") {
-        call.response.reset(fromDer(d2i_TS_RESP, part.body));
-    } else if (part.name == "request") {
-        call.request.reset(fromDer(d2i_TS_REQ, part.body));
-    } else if (part.name == "cert" || part.name == "cert-pem") {
-        X509* certificate = part.name == "cert" ? fromDer(d2i_X509, part.body) : fromPem(part.body);
-        if (certificate == nullptr || sk_X509_push(call.certificates.get(), certificate) <= 0) {
-            X509_free(certificate);
-            call.readable = false;
+// Aborts unless OpenSSL verifies the call the core accepted. The certificate texts are read by
+// the core's own certificate reader (a PEM text with two blocks is the core's to read), and the
+// store and the verification are OpenSSL's.
+void checkAcceptance(const Call& call) {
+    const openssl::TsRespPtr response(fromDer(d2i_TS_RESP, call.response));
+    const openssl::TsReqPtr request(fromDer(d2i_TS_REQ, call.request));
+    const openssl::X509StackPtr certificates(sk_X509_new_null());
+    openssl::X509StorePtr store(X509_STORE_new());
+    if (!response || !request || !certificates || !store) {
+        std::abort();  // the core read them
+    }
+    for (const std::string& text : call.certificates) {
+        const openssl::X509Ptr certificate(Certificate(text, 3).duplicateX509());
+        if (!certificate || sk_X509_push(certificates.get(), certificate.get()) <= 0) {
+            std::abort();
         }
-    } else if (part.name == "ca" || part.name == "ca-pem") {
-        const openssl::X509Ptr certificate(part.name == "ca" ? fromDer(d2i_X509, part.body)
-                                                             : fromPem(part.body));
-        call.readable = call.readable && certificate &&
-                        X509_STORE_add_cert(call.store.get(), certificate.get()) == 1;
-    } else if (part.name == "crl") {
-        const openssl::X509CrlPtr crl(fromDer(d2i_X509_CRL, part.body));
-        call.readable =
-            call.readable && crl && X509_STORE_add_crl(call.store.get(), crl.get()) == 1;
-        call.withCrls = true;
+        X509_up_ref(certificate.get());
     }
-}
-
-// Aborts unless OpenSSL verifies the call the core accepted.
-void checkAcceptance(const uint8_t* data, size_t size) {
-    OracleCall call;
-    for (const tvfuzz::Section& part : tvfuzz::splitSections(data, size)) {
-        addPart(call, part);
+    for (const std::string& text : call.authorities) {
+        if (X509_STORE_add_cert(store.get(), Certificate(text, 2).x509()) != 1) {
+            std::abort();
+        }
     }
-    ERR_clear_error();
-    if (!call.readable || !call.response || !call.request || !call.certificates || !call.store) {
-        return;
+    for (const std::string& der : call.crls) {
+        const openssl::X509CrlPtr crl(fromDer(d2i_X509_CRL, der));
+        if (!crl || X509_STORE_add_crl(store.get(), crl.get()) != 1) {
+            std::abort();
+        }
     }
-    if (call.withCrls) {
-        X509_STORE_set_flags(call.store.get(), X509_V_FLAG_CRL_CHECK);
+    if (!call.crls.empty()) {
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
     }
-    if (!tvfuzz::opensslVerifies(call.response.get(), call.request.get(), call.certificates.get(),
-                                 std::move(call.store))) {
+    if (!tvfuzz::opensslVerifies(response.get(), request.get(), certificates.get(),
+                                 std::move(store))) {
         std::fprintf(stderr, "verified a response that OpenSSL's own check refuses\n");
         std::abort();
     }
@@ -114,32 +101,35 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string response, request;
-    std::vector<std::string> certificates, authorities, crls;
+    Call call;
     for (const tvfuzz::Section& part : tvfuzz::splitSections(data, size)) {
         if (part.name == "response") {
-            response = base64(part.body);
+            call.response = part.body;
         } else if (part.name == "request") {
-            request = base64(part.body);
+            call.request = part.body;
         } else if (part.name == "cert") {
-            certificates.push_back(base64(part.body));
+            call.certificates.push_back(base64(part.body));
         } else if (part.name == "cert-pem") {
-            certificates.emplace_back(part.body);
+            call.certificates.emplace_back(part.body);
         } else if (part.name == "ca") {
-            authorities.push_back(base64(part.body));
+            call.authorities.push_back(base64(part.body));
         } else if (part.name == "ca-pem") {
-            authorities.emplace_back(part.body);
+            call.authorities.emplace_back(part.body);
         } else if (part.name == "crl") {
-            crls.push_back(base64(part.body));
+            call.crls.emplace_back(part.body);
         }
+    }
+    std::vector<std::string> crls;
+    for (const std::string& der : call.crls) {
+        crls.push_back(base64(der));
     }
     bool verified = false;
     quietly([&] {
-        verified =
-            g_stage->core->verifyTsResponse(0, response, request, certificates, authorities, crls);
+        verified = g_stage->core->verifyTsResponse(0, base64(call.response), base64(call.request),
+                                                   call.certificates, call.authorities, crls);
     });
     if (verified) {
-        checkAcceptance(data, size);
+        checkAcceptance(call);
     }
     return 0;
 }
