@@ -71,13 +71,16 @@ std::vector<SecurityProduct> enumSecurityProducts(const std::string& listPath) {
     if (!in) {
         throw std::runtime_error("Security product list cannot be opened");
     }
-    // One byte past the bound tells an oversized list, whatever its size says.
-    std::string text(kSecurityProductListLimit + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    // Read past the bound by at most one chunk, whatever the file's size says.
+    std::string text;
+    char chunk[4096];
+    while (in && text.size() <= kSecurityProductListLimit) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+    }
     if (in.bad()) {
         throw std::runtime_error("Security product list cannot be read");
     }
-    text.resize(static_cast<size_t>(in.gcount()));
     if (text.size() > kSecurityProductListLimit) {
         throw std::runtime_error("Security product list is larger than " +
                                  std::to_string(kSecurityProductListLimit) + " bytes");
