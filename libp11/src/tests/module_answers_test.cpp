@@ -10,6 +10,7 @@
 
 #include "libp11-int.h"
 #include "stand-in-module.h"
+#include "support/openssl_setup.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ bool enumeratesCertificates(PKCS11_TOKEN* token) {
 class ModuleAnswersTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(coretest::prepareOpenssl());  // GOST keys need the engine's methods
         m_module.addSampleObjects();
         m_ctx = m_module.newContext();
         ASSERT_NE(m_ctx, nullptr);

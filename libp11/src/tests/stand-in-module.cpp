@@ -107,8 +107,8 @@ StandInModule::Bytes gost512PublicValue() {
     const openssl::BignumPtr x(BN_new());
     const openssl::BignumPtr y(BN_new());
     if (!group || !x || !y ||
-        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()),
-                                         x.get(), y.get(), nullptr)) {
+        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), x.get(),
+                                         y.get(), nullptr)) {
         std::abort();
     }
     StandInModule::Bytes value = littleEndian(x.get(), 64);
@@ -153,6 +153,51 @@ bool matches(const StandInModule::Object& object, const CK_ATTRIBUTE* search, CK
     return true;
 }
 
+std::vector<StandInModule::Object> sampleObjects() {
+    using Bytes = StandInModule::Bytes;
+    using Object = StandInModule::Object;
+    const auto ulongOf = StandInModule::ulongBytes;
+    const auto textOf = StandInModule::textBytes;
+    std::vector<Object> objects;
+    const Bytes yes{CK_TRUE};
+    const Bytes no{CK_FALSE};
+    const Bytes id = textOf("key-1");
+    objects.push_back({{CKA_CLASS, ulongOf(CKO_DATA)},
+                       {CKA_TOKEN, yes},
+                       {CKA_PRIVATE, no},
+                       {CKA_APPLICATION, textOf(TV_BINARY_FILE_APPLICATION)},
+                       {CKA_LABEL, textOf("notes")},
+                       {CKA_VALUE, textOf("a binary file")}});
+    const Bytes tc26_512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
+    for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        Object key = {{CKA_CLASS, ulongOf(keyClass)},
+                      {CKA_KEY_TYPE, ulongOf(CKK_TV_GOSTR3410_512)},
+                      {CKA_ID, id},
+                      {CKA_LABEL, textOf("gost key")},
+                      {CKA_GOSTR3410_PARAMS, tc26_512A}};
+        if (keyClass == CKO_PUBLIC_KEY) {
+            key[CKA_VALUE] = gost512PublicValue();
+        }
+        objects.push_back(std::move(key));
+    }
+    Bytes modulus(256, 0xC5);
+    modulus.back() = 0x01;
+    for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        objects.push_back({{CKA_CLASS, ulongOf(keyClass)},
+                           {CKA_KEY_TYPE, ulongOf(CKK_RSA)},
+                           {CKA_ID, textOf("rsa-1")},
+                           {CKA_MODULUS, modulus},
+                           {CKA_PUBLIC_EXPONENT, Bytes{0x01, 0x00, 0x01}}});
+    }
+    objects.push_back({{CKA_CLASS, ulongOf(CKO_CERTIFICATE)},
+                       {CKA_CERTIFICATE_TYPE, ulongOf(CKC_X_509)},
+                       {CKA_ID, id},
+                       {CKA_LABEL, textOf("certificate")},
+                       {CKA_CERTIFICATE_CATEGORY, ulongOf(1)},
+                       {CKA_VALUE, selfSignedDer()}});
+    return objects;
+}
+
 }  // namespace
 
 StandInModule::StandInModule() {
@@ -160,8 +205,8 @@ StandInModule::StandInModule() {
     Object features;
     features[CKA_CLASS] = ulongBytes(CKO_HW_FEATURE);
     features[CKA_HW_FEATURE_TYPE] = ulongBytes(CKH_TV_TOKEN_FEATURES);
-    for (CK_ATTRIBUTE_TYPE word : {CKA_TV_HW_SM_MODE, CKA_TV_HW_ATTR_80003003,
-                                   CKA_TV_HW_INTERFACES, CKA_TV_HW_BIO}) {
+    for (CK_ATTRIBUTE_TYPE word :
+         {CKA_TV_HW_SM_MODE, CKA_TV_HW_ATTR_80003003, CKA_TV_HW_INTERFACES, CKA_TV_HW_BIO}) {
         features[word] = ulongBytes(0);
     }
     for (CK_ATTRIBUTE_TYPE flag :
@@ -192,42 +237,9 @@ CK_OBJECT_HANDLE StandInModule::addObject(Object attributes) {
 }
 
 void StandInModule::addSampleObjects() {
-    const Bytes yes{CK_TRUE};
-    const Bytes no{CK_FALSE};
-    const Bytes id = textBytes("key-1");
-    addObject({{CKA_CLASS, ulongBytes(CKO_DATA)},
-               {CKA_TOKEN, yes},
-               {CKA_PRIVATE, no},
-               {CKA_APPLICATION, textBytes(TV_BINARY_FILE_APPLICATION)},
-               {CKA_LABEL, textBytes("notes")},
-               {CKA_VALUE, textBytes("a binary file")}});
-    const Bytes tc26_512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
-    for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        Object key = {{CKA_CLASS, ulongBytes(keyClass)},
-                      {CKA_KEY_TYPE, ulongBytes(CKK_TV_GOSTR3410_512)},
-                      {CKA_ID, id},
-                      {CKA_LABEL, textBytes("gost key")},
-                      {CKA_GOSTR3410_PARAMS, tc26_512A}};
-        if (keyClass == CKO_PUBLIC_KEY) {
-            key[CKA_VALUE] = gost512PublicValue();
-        }
-        addObject(std::move(key));
-    }
-    Bytes modulus(256, 0xC5);
-    modulus.back() = 0x01;
-    for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        addObject({{CKA_CLASS, ulongBytes(keyClass)},
-                   {CKA_KEY_TYPE, ulongBytes(CKK_RSA)},
-                   {CKA_ID, textBytes("rsa-1")},
-                   {CKA_MODULUS, modulus},
-                   {CKA_PUBLIC_EXPONENT, Bytes{0x01, 0x00, 0x01}}});
-    }
-    addObject({{CKA_CLASS, ulongBytes(CKO_CERTIFICATE)},
-               {CKA_CERTIFICATE_TYPE, ulongBytes(CKC_X_509)},
-               {CKA_ID, id},
-               {CKA_LABEL, textBytes("certificate")},
-               {CKA_CERTIFICATE_CATEGORY, ulongBytes(1)},
-               {CKA_VALUE, selfSignedDer()}});
+    // Made once: a fuzz target adds them for every input.
+    static const std::vector<Object> sample = sampleObjects();
+    m_objects.insert(m_objects.end(), sample.begin(), sample.end());
 }
 
 StandInModule::Bytes StandInModule::ulongBytes(CK_ULONG value) {
