@@ -54,12 +54,6 @@ public:
     }
 };
 
-struct Opened {
-    PKCS11_CTX* ctx = nullptr;
-    PKCS11_SLOT* slots = nullptr;
-    unsigned int count = 0;
-};
-
 PKCS11_KEY* privateKey(PKCS11_TOKEN* token, CK_KEY_TYPE type) {
     PKCS11_KEY* keys = nullptr;
     unsigned int count = 0;
@@ -119,10 +113,16 @@ protected:
         ASSERT_NE(m_ctx, nullptr);
     }
     void TearDown() override {
-        PKCS11_release_all_slots(m_ctx, m_slots, m_count);
+        releaseSlots();
         PKCS11_CTX_free(m_ctx);
     }
+    void releaseSlots() {
+        PKCS11_release_all_slots(m_ctx, m_slots, m_count);
+        m_slots = nullptr;
+        m_count = 0;
+    }
     PKCS11_TOKEN* openToken() {
+        releaseSlots();
         if (PKCS11_enum_slots(m_ctx, &m_slots, &m_count) != 0 || m_count != 1 ||
             m_slots[0].token == nullptr || PKCS11_open_session(&m_slots[0]) != 0) {
             return nullptr;
@@ -162,18 +162,12 @@ TEST_F(ModuleAnswersTest, AttributeLongerThanTheBufferIsRefused) {
         ASSERT_NE(token, nullptr);
         EXPECT_TRUE(c.read(token));
         // The same with the longer length reported does not.
-        PKCS11_release_all_slots(m_ctx, m_slots, m_count);
-        m_slots = nullptr;
-        m_count = 0;
         token = openToken();
         ASSERT_NE(token, nullptr);
         m_module.m_lieType = c.type;
         m_module.m_lieLength = c.reported;
         ERR_clear_error();
         EXPECT_FALSE(c.read(token));
-        PKCS11_release_all_slots(m_ctx, m_slots, m_count);
-        m_slots = nullptr;
-        m_count = 0;
     }
 }
 
