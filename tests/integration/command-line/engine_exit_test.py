@@ -90,6 +90,8 @@ class EngineExitTest(unittest.TestCase):
              ["rand_token = pkcs11:token=My%20token", "enable_rand = yes"], 1),
             ("rand_token of no token", rand,
              [token, "rand_token = pkcs11:token=None", "enable_rand = yes"], 1),
+            ("rand_token naming an object", rand,
+             [token, "rand_token = pkcs11:token=My%20token;object=k", "enable_rand = yes"], 1),
             ("enable_rand without rand_token", rand, [token, "enable_rand = yes"], 1),
             # The engine refuses to start; stock openssl rand goes on with OpenSSL's own random.
             ("enable_rand not yes or no", rand, [token, "enable_rand = Yes"], 0),
