@@ -23,7 +23,7 @@ struct Failure {
     char* detail;  // "<setting> = <value>: <cause>" (malloc'd), or null
 };
 
-constexpr int kSettingCount = 3;
+constexpr int kSettingCount = 4;
 
 // Written by the control commands and read by engine init and the key loaders, which OpenSSL
 // may run on other threads.
@@ -62,6 +62,15 @@ void noteSettingFailure(Setting setting, std::string_view name, std::string_view
     replaceFailure(setting, Failure{true, reason, strdup(detail.c_str())});
 }
 
+void noteUnknownSetting(std::string_view name) {
+    const std::string detail = std::string(name) +
+                               ": no such setting (the settings are enable_rand, pkcs11_path and "
+                               "rand_token)";
+    TVENG_ERR_DATA(wrong_ctrl, detail.c_str());
+    const std::lock_guard<std::mutex> guard(g_mutex);
+    replaceFailure(Setting::unknown, Failure{true, wrong_ctrl, strdup(detail.c_str())});
+}
+
 void clearSettingFailure(Setting setting) {
     const std::lock_guard<std::mutex> guard(g_mutex);
     replaceFailure(setting, Failure{});
@@ -85,7 +94,7 @@ bool raiseSettingFailure(Setting setting, const char* file, int line, const char
 }
 
 bool raiseStartFailure(const char* file, int line, const char* function) {
-    for (const Setting setting : {Setting::enable_rand, Setting::pkcs11_path}) {
+    for (const Setting setting : {Setting::enable_rand, Setting::pkcs11_path, Setting::unknown}) {
         if (raiseSettingFailure(setting, file, line, function)) {
             return true;
         }
