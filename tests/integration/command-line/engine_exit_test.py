@@ -32,9 +32,10 @@ class EngineExitTest(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
         cls.env = dict(os.environ, TV_SOFTTOKEN_DIR=os.path.join(cls.work.name, "tokens"),
                        OPENSSL_CONF="/dev/null")
-        subprocess.run([UTIL, "create", "--slot", "0", "--label", "My token", "--so-pin",
-                        "87654321", "--pin", "12345678"], env=cls.env, check=True,
-                       stdout=subprocess.DEVNULL)
+        for args in (["create", "--slot", "0", "--label", "My token", "--so-pin", "87654321"],
+                     ["gen-gost", "--slot", "0", "--id", "01", "--label", "key"]):
+            subprocess.run([UTIL] + args + ["--pin", "12345678"], env=cls.env, check=True,
+                           stdout=subprocess.DEVNULL)
         cls.data = cls.path("data")
         with open(cls.data, "wb") as out:
             out.write(b"a few bytes\n")
@@ -85,6 +86,8 @@ class EngineExitTest(unittest.TestCase):
             # name, openssl arguments, settings (None: no configuration), exit status
             ("tvengine random from the token", rand,
              [token, "rand_token = pkcs11:token=My%20token", "enable_rand = yes"], 0),
+            ("tvengine key from the token", pubkey[:-1] + ["pkcs11:token=My%20token;object=key"],
+             [token], 0),
             ("tvengine cipher", gost89[:1] + ["-engine", TVENGINE] + gost89[1:], None, 0),
             ("rand_token without pkcs11_path", rand,
              ["rand_token = pkcs11:token=My%20token", "enable_rand = yes"], 1),
