@@ -8,6 +8,14 @@
 namespace tveng {
 namespace {
 
+// OpenSSL's own engine-library error, as it raises it for other engines, naming our function.
+int refuse(int reason, const char* function, int line) {
+    ERR_new();
+    ERR_set_debug(__FILE__, line, function);
+    ERR_set_error(ERR_LIB_ENGINE, reason, nullptr);
+    return -1;
+}
+
 bool isEnd(const ENGINE_CMD_DEFN* entry) {
     return entry->cmd_num == 0 || entry->cmd_name == nullptr;
 }
@@ -28,8 +36,7 @@ const char* descriptionOf(const ENGINE_CMD_DEFN* entry) {
 // Copies `text` into the caller's buffer (sized by the matching length question); its length.
 int copyOut(void* argument, const char* text) {
     if (argument == nullptr) {
-        ERR_raise(ERR_LIB_ENGINE, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
+        return refuse(ERR_R_PASSED_NULL_PARAMETER, __func__, __LINE__);
     }
     const size_t length = std::strlen(text);
     std::memcpy(argument, text, length + 1);
@@ -48,21 +55,18 @@ int answerCommandQuery(const ENGINE_CMD_DEFN* table, int command, long number, v
     }
     if (command == ENGINE_CTRL_GET_CMD_FROM_NAME) {
         if (argument == nullptr) {
-            ERR_raise(ERR_LIB_ENGINE, ERR_R_PASSED_NULL_PARAMETER);
-            return -1;
+            return refuse(ERR_R_PASSED_NULL_PARAMETER, __func__, __LINE__);
         }
         for (const ENGINE_CMD_DEFN* entry = table; !isEnd(entry); ++entry) {
             if (std::strcmp(entry->cmd_name, static_cast<const char*>(argument)) == 0) {
                 return static_cast<int>(entry->cmd_num);
             }
         }
-        ERR_raise(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NAME);
-        return -1;
+        return refuse(ENGINE_R_INVALID_CMD_NAME, __func__, __LINE__);
     }
     const ENGINE_CMD_DEFN* entry = byNumber(table, number);
     if (entry == nullptr) {
-        ERR_raise(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NUMBER);
-        return -1;
+        return refuse(ENGINE_R_INVALID_CMD_NUMBER, __func__, __LINE__);
     }
     switch (command) {
         case ENGINE_CTRL_GET_NEXT_CMD_TYPE:

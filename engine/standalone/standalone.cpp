@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -65,12 +66,11 @@ bool explainMissingRandSource() {
 // other engines' commands, named in capitals ("SET_USER_INTERFACE", "LOAD_CERT_CTRL"); those are
 // only refused.
 bool meantAsSetting(const char* name) {
-    bool settingForm = *name != '\0';
-    for (const char* c = name; *c != '\0'; ++c) {
-        settingForm =
-            settingForm && (std::islower(static_cast<unsigned char>(*c)) != 0 ||
-                            std::isdigit(static_cast<unsigned char>(*c)) != 0 || *c == '_');
-    }
+    const std::string_view text(name);
+    const bool settingForm =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return std::islower(c) != 0 || std::isdigit(c) != 0 || c == '_';
+        });
     if (settingForm) {
         return true;
     }
