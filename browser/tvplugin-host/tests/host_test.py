@@ -256,5 +256,34 @@ class Framing(unittest.TestCase):
                 self.assertNotIn("secret", log)
 
 
+class Pkcs11Module(unittest.TestCase):
+    def test_a_module_that_does_not_load_is_logged_once_with_its_path_and_reason(self):
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            missing = os.path.join(folder, "missing.so")
+            cases = [
+                (missing, missing + ": cannot open shared object file"),
+                (folder, folder + ": cannot read file data: Is a directory"),
+                ("relative.so", "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
+            ]
+            for module, reason in cases:
+                with self.subTest(module):
+                    host = Host({"TVPLUGIN_PKCS11_MODULE": module})
+                    for instance in (1, 2):
+                        host.send({"type": "create", "mime": PLUGIN2, "instance": instance})
+                        self.assertEqual(host.recv()["type"], "created")
+                        host.send({"type": "call", "id": 1, "method": "enumerateDevices",
+                                   "args": [], "instance": instance})
+                        self.assertEqual(host.recv()["message"], "14")
+                    status, log = host.finish()
+                    self.assertEqual(status, 0, log)
+                    lines = [line for line in log.splitlines() if "PKCS#11 module" in line]
+                    self.assertEqual(len(lines), 1, log)
+                    self.assertIn("][error]: ", lines[0])
+                    self.assertIn(reason, lines[0])
+        host = created(PLUGIN2)
+        status, log = host.finish()
+        self.assertNotIn("PKCS#11 module", log)
+
+
 if __name__ == "__main__":
     sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)
