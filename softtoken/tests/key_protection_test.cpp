@@ -65,8 +65,8 @@ nlohmann::json earlierRecord(const std::string& pin) {
                                 static_cast<int>(salt.size()), 1000, EVP_sha256(),
                                 static_cast<int>(value.size()), value.data()),
               1);
-    return {{"hash", hex(value)}, {"salt", hex(salt)}, {"iterations", 1000}, {"max", 10},
-            {"left", 10}};
+    return {
+        {"hash", hex(value)}, {"salt", hex(salt)}, {"iterations", 1000}, {"max", 10}, {"left", 10}};
 }
 
 // The PBKDF2 count of new tokens for the life of a test.
@@ -173,7 +173,9 @@ protected:
     nlohmann::json state() const {
         return nlohmann::json::parse(readText(slotDir() + "/token.json"));
     }
-    void writeState(const nlohmann::json& j) const { writeText(slotDir() + "/token.json", j.dump(1)); }
+    void writeState(const nlohmann::json& j) const {
+        writeText(slotDir() + "/token.json", j.dump(1));
+    }
 
     // softtoken-util with the test's token folder: its exit status, and its standard error in
     // told.
@@ -319,8 +321,7 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
                 CKR_OK)
                 << c.what;
         }
-        EXPECT_NE(told.find(privFile + ": " + c.told), std::string::npos)
-            << c.what << ": " << told;
+        EXPECT_NE(told.find(privFile + ": " + c.told), std::string::npos) << c.what << ": " << told;
     }
     writeText(privFile, original);
     s = reopen(true);
@@ -543,7 +544,8 @@ TEST_F(KeyProtectionTest, AnEarlierRecordInANewTokenIsRefusedNotReStored) {
         const char* what;
         void (*edit)(nlohmann::json& state);
     } cases[] = {
-        {"the SO's record planted", [](nlohmann::json& j) { j["soPin"] = earlierRecord("00000000"); }},
+        {"the SO's record planted",
+         [](nlohmann::json& j) { j["soPin"] = earlierRecord("00000000"); }},
         {"the SO's record planted, the new fields taken out",
          [](nlohmann::json& j) {
              j["soPin"] = earlierRecord("00000000");

@@ -198,8 +198,8 @@ TEST_F(StorageFailuresTest, UnusableTokenFileOrObjectFolderIsToldWithItsName) {
          "/token.json: larger than"},
         {"a number too long to quote",
          [](const std::string& dir) {
-             std::ofstream(dir + "/token.json") << "{\"minUserPinLen\": 1" << std::string(5000, '0')
-                                                << "}";
+             std::ofstream(dir + "/token.json")
+                 << "{\"minUserPinLen\": 1" << std::string(5000, '0') << "}";
          },
          "/token.json: "},
         {"unreadable",
@@ -242,7 +242,8 @@ TEST_F(StorageFailuresTest, UnusableTokenFileOrObjectFolderIsToldWithItsName) {
             << cases[i].what << " told more than once: " << told;
     }
     EXPECT_EQ(told.find("last read"), std::string::npos) << "the file was quoted: " << told;
-    EXPECT_EQ(told.find(std::string(100, '0')), std::string::npos) << "the number was quoted: " << told;
+    EXPECT_EQ(told.find(std::string(100, '0')), std::string::npos)
+        << "the number was quoted: " << told;
 }
 
 }  // namespace
