@@ -1,7 +1,8 @@
 // tvgost-token: makes a GOST key pair on a PKCS#11 token and signs files with it through the
 // tvgost engine, for the demo and manual checks (the openssl command line cannot reach token
 // keys). The user PIN comes from the environment variable TVGOST_PIN, never from arguments. The
-// command line is checked whole before the module is loaded.
+// command line is checked whole before the module is loaded; a failure is told on standard error
+// and exits 1, a wrong command line exits 2.
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,13 +10,16 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,9 @@ constexpr const char* kUsage =
     "--pubout FILE\n"
     "       tvgost-token sign --module M --id ID --in FILE --out FILE\n"
     "       tvgost-token --help | --version\n"
+    "ID is the key's CKA_ID as text: the bytes of the argument as written (softtoken-util takes\n"
+    "hexadecimal instead). keygen refuses an ID that a key on the token has already.\n"
+    "The token is the one in the module's first slot.\n"
     "The user PIN comes from the environment variable TVGOST_PIN.\n";
 
 // Each command's options, all required.
@@ -42,11 +49,79 @@ const std::map<std::string, std::vector<std::string>> kCommands = {
     {"sign", {"--module", "--id", "--in", "--out"}},
 };
 
-int fail(const char* what) {
-    std::fprintf(stderr, "tvgost-token: %s\n", what);
+int fail(const std::string& what) {
+    std::fprintf(stderr, "tvgost-token: %s\n", what.c_str());
     ERR_print_errors_fp(stderr);
     return 1;
 }
+
+// A failure of a step, told by main.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The whole content of a file; a folder or an unreadable file is a Failure.
+Bytes readInput(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw Failure("cannot read " + path + ": " + std::strerror(errno));
+    }
+    Bytes data;
+    unsigned char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            throw Failure("cannot read " + path + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    close(fd);
+    return data;
+}
+
+// An output file opened before the token is changed, so that a path that cannot be written stops
+// the command first. Removed again unless written.
+class OutputFile {
+public:
+    explicit OutputFile(std::string path) : m_path(std::move(path)) {
+        m_file = std::fopen(m_path.c_str(), "wb");
+        if (m_file == nullptr) {
+            throw Failure("cannot write " + m_path + ": " + std::strerror(errno));
+        }
+    }
+    ~OutputFile() {
+        if (m_file != nullptr) {
+            std::fclose(m_file);
+            std::remove(m_path.c_str());
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    FILE* get() { return m_file; }
+    // Closes the written file; false (and the file removed) when it did not all reach the disk.
+    bool finish(bool written) {
+        written = std::fclose(m_file) == 0 && written;
+        m_file = nullptr;
+        if (!written) {
+            std::remove(m_path.c_str());
+        }
+        return written;
+    }
+
+private:
+    std::string m_path;
+    FILE* m_file = nullptr;
+};
 
 Bytes derOf(int nid) {
     unsigned char* der = nullptr;
@@ -77,12 +152,28 @@ public:
         }
     }
 
-    bool open(const std::string& module, const char* pin) {
+    // Loads the module and logs in to the token of its first slot; each step that fails is a
+    // Failure of its own.
+    void open(const std::string& module, const char* pin) {
         m_ctx = PKCS11_CTX_new();
-        return m_ctx != nullptr && PKCS11_CTX_load(m_ctx, module.c_str()) == 0 &&
-               PKCS11_enum_slots(m_ctx, &m_slots, &m_count) == 0 && m_count > 0 &&
-               m_slots[0].token != nullptr && PKCS11_open_session(&m_slots[0]) == 0 &&
-               PKCS11_login(&m_slots[0], 0, pin) == 0;
+        if (m_ctx == nullptr) {
+            throw Failure("out of memory");
+        }
+        if (PKCS11_CTX_load(m_ctx, module.c_str()) != 0) {
+            throw Failure("cannot load the module " + module);
+        }
+        if (PKCS11_enum_slots(m_ctx, &m_slots, &m_count) != 0) {
+            throw Failure("cannot list the slots of " + module);
+        }
+        if (m_count == 0 || m_slots[0].token == nullptr) {
+            throw Failure("no token in the first slot of " + module);
+        }
+        if (PKCS11_open_session(&m_slots[0]) != 0) {
+            throw Failure("cannot open a session with the token");
+        }
+        if (PKCS11_login(&m_slots[0], 0, pin) != 0) {
+            throw Failure("cannot log in to the token");
+        }
     }
 
     PKCS11_TOKEN* token() { return m_slots[0].token; }
@@ -93,8 +184,28 @@ private:
     unsigned int m_count = 0;
 };
 
+// The private key under id, or nullptr.
+PKCS11_KEY* keyWithId(Token& token, const std::string& id) {
+    PKCS11_KEY* keys = nullptr;
+    unsigned int count = 0;
+    if (PKCS11_enum_keys(token.token(), &keys, &count) != 0) {
+        throw Failure("cannot list the keys of the token");
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        if (keys[i].id_len == id.size() && std::memcmp(keys[i].id, id.data(), id.size()) == 0) {
+            return &keys[i];
+        }
+    }
+    return nullptr;
+}
+
 int keygen(Token& token, const std::string& id, const std::string& type,
            const std::string& pubout) {
+    // A second pair under the id would make every later lookup by it ambiguous.
+    if (keyWithId(token, id) != nullptr) {
+        return fail("a key with id " + id + " is on the token already");
+    }
+    OutputFile out(pubout);
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -113,35 +224,29 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     params.label = id.c_str();
     std::memcpy(params.startDate.value, "00000000", 8);
     std::memcpy(params.endDate.value, "00000000", 8);
-    PKCS11_KEY* keys = nullptr;
-    unsigned int count = 0;
-    if (PKCS11_enum_keys(token.token(), &keys, &count) != 0 ||
-        PKCS11_generate_gost_key(token.token(), &params) != 0) {
+    if (PKCS11_generate_gost_key(token.token(), &params) != 0) {
         return fail("key generation failed");
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
-    FILE* out = pkey != nullptr ? std::fopen(pubout.c_str(), "w") : nullptr;
-    if (out == nullptr) {
-        return fail("cannot write the public key");
+    if (pkey != nullptr && out.finish(PEM_write_PUBKEY(out.get(), pkey) == 1)) {
+        return 0;
     }
-    const bool ok = PEM_write_PUBKEY(out, pkey) == 1;
-    std::fclose(out);
-    return ok ? 0 : fail("cannot write the public key");
+    // No pair is left behind without its public key file.
+    if (key != nullptr && PKCS11_delete_key(key) != 0) {
+        return fail("cannot write " + pubout + ", and the new key pair " + id +
+                    " could not be removed");
+    }
+    return fail("cannot write " + pubout);
 }
 
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
-    PKCS11_KEY* key = PKCS11_find_key_by_id(
-        token.token(), reinterpret_cast<const unsigned char*>(id.data()), id.size());
+    const Bytes data = readInput(in);
+    PKCS11_KEY* key = keyWithId(token, id);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
-        return fail("no such key");
+        return fail("no key with id " + id + " on the token");
     }
-    std::ifstream input(in, std::ios::binary);
-    if (!input) {
-        return fail("cannot read the input");
-    }
-    const Bytes data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t length = 0;
     Bytes sig;
@@ -158,9 +263,9 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     if (!ok) {
         return fail("signing failed");
     }
-    std::ofstream output(out, std::ios::binary);
-    output.write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(length));
-    return output ? 0 : fail("cannot write the signature");
+    OutputFile output(out);
+    const bool written = std::fwrite(sig.data(), 1, length, output.get()) == length;
+    return output.finish(written) ? 0 : fail("cannot write " + out);
 }
 
 }  // namespace
@@ -210,12 +315,14 @@ int main(int argc, char** argv) {
     if (ENGINE_load_tvgost() != 1) {
         return fail("cannot load the tvgost engine");
     }
-    Token token;
-    if (!token.open(options["--module"], pin)) {
-        return fail("cannot log in to the token");
+    try {
+        Token token;
+        token.open(options["--module"], pin);
+        if (command == "keygen") {
+            return keygen(token, options["--id"], options["--type"], options["--pubout"]);
+        }
+        return signFile(token, options["--id"], options["--in"], options["--out"]);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    if (command == "keygen") {
-        return keygen(token, options["--id"], options["--type"], options["--pubout"]);
-    }
-    return signFile(token, options["--id"], options["--in"], options["--out"]);
 }
