@@ -203,6 +203,22 @@ TEST_F(StoreFaultsTest, AnObjectTooLargeToReadBackIsNotStored) {
     EXPECT_EQ(objectFiles(), before);
 }
 
+// A journal far larger than the token writes is not read whole: the next event starts it afresh.
+TEST_F(StoreFaultsTest, AnOversizedJournalIsStartedAfresh) {
+    start();
+    const std::string journal = m_dir + "/slot-0/journal.log";
+    std::string lines;
+    while (lines.size() < (1 << 20)) {
+        lines += std::string(99, 'x') + "\n";
+    }
+    writeAll(journal, lines);
+    ASSERT_EQ(m_f->C_Logout(m_s), CKR_OK);
+    ASSERT_EQ(login(m_s, CKU_USER, kUserPin), CKR_OK);
+    const Bytes kept = readAll(journal);
+    EXPECT_LT(kept.size(), 1024u);
+    EXPECT_NE(std::string(kept.begin(), kept.end()).find("login user"), std::string::npos);
+}
+
 // Two processes signing with a journalled key at once: every signature leaves its line.
 TEST_F(StoreFaultsTest, JournalKeepsEveryLineOfTwoSigningProcesses) {
     makeToken(0, "journal");
