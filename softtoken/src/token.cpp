@@ -180,7 +180,9 @@ void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tok
         // key is sealed under the other PIN's without asking for it, and under the PIN in hand
         // afresh.
         tokenKey = sealing::newKey();
-        const unsigned long iterations = newRecordIterations();
+        m_state.kdfIterations =
+            TokenState::kdfIterationsFromSetting();  // the earlier form had none
+        const unsigned long iterations = m_state.kdfIterations;
         m_state.clearKeysLeft = clear_key_list::seal(tokenKey, m_objects.clearKeyFiles());
         m_state.so.adoptTokenKey(tokenKey);
         m_state.user.adoptTokenKey(tokenKey);

@@ -399,6 +399,7 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
 // A token written by the earlier form (values in hexadecimal, PINs as PBKDF2 values) opens as it
 // is; the first login re-stores it sealed, both PIN records included, and every key still works.
 TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
+    const ScopedKdfSetting setting("1500");
     fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
     std::vector<Bytes> clearValues;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
@@ -430,7 +431,8 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     // not open it; the SO's record waits for the SO's own login.
     const nlohmann::json restored = state();
     EXPECT_NE(restored["userPin"]["salt"], earlier["userPin"]["salt"]);
-    EXPECT_EQ(restored["userPin"]["iterations"], restored["kdfIterations"]);
+    EXPECT_EQ(restored["kdfIterations"], 1500);
+    EXPECT_EQ(restored["userPin"]["iterations"], 1500);
     EXPECT_EQ(restored["soPin"]["salt"], earlier["soPin"]["salt"]);
     s = reopen(true);
     EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
@@ -444,7 +446,7 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
     ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
     EXPECT_NE(state()["soPin"]["salt"], earlier["soPin"]["salt"]);
-    EXPECT_EQ(state()["soPin"]["iterations"], restored["kdfIterations"]);
+    EXPECT_EQ(state()["soPin"]["iterations"], 1500);
     ASSERT_EQ(m_f->C_InitPIN(s, utf8("66667777"), 8), CKR_OK);
     s = reopen(false);
     ASSERT_EQ(login(s, CKU_USER, "66667777"), CKR_OK);
