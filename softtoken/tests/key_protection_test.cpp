@@ -302,9 +302,13 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
              return j.dump();
          },
          "a key without its sealed part"}};
+    CK_OBJECT_HANDLE current = priv;
     for (const Case& c : cases) {
         writeText(privFile, c.change(nlohmann::json::parse(original)));
         testing::internal::CaptureStderr();
+        CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+        EXPECT_EQ(m_f->C_SignInit(s, &mech, current), CKR_KEY_HANDLE_INVALID)
+            << c.what << ": a handle open while the file changed";
         s = reopen(true);
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
@@ -322,6 +326,9 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
                 << c.what;
         }
         EXPECT_NE(told.find(privFile + ": " + c.told), std::string::npos) << c.what << ": " << told;
+        writeText(privFile, original);
+        s = reopen(true);
+        current = findOne(s, CKO_PRIVATE_KEY, Bytes());
     }
     writeText(privFile, original);
     s = reopen(true);
