@@ -55,17 +55,11 @@ int fail(const std::string& what) {
     return 1;
 }
 
-// A failure of a step, told by main.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The whole content of a file; a folder or an unreadable file is a Failure.
+// The whole content of a file; throws std::runtime_error for a folder or an unreadable file.
 Bytes readInput(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     }
     Bytes data;
     unsigned char buffer[65536];
@@ -77,7 +71,7 @@ Bytes readInput(const std::string& path) {
         if (n < 0) {
             const int error = errno;
             close(fd);
-            throw Failure("cannot read " + path + ": " + std::strerror(error));
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(error));
         }
         if (n == 0) {
             break;
@@ -88,40 +82,15 @@ Bytes readInput(const std::string& path) {
     return data;
 }
 
-// An output file opened before the token is changed, so that a path that cannot be written stops
-// the command first. Removed again unless written.
-class OutputFile {
-public:
-    explicit OutputFile(std::string path) : m_path(std::move(path)) {
-        m_file = std::fopen(m_path.c_str(), "wb");
-        if (m_file == nullptr) {
-            throw Failure("cannot write " + m_path + ": " + std::strerror(errno));
-        }
+// Writes data to a new file at path; false (with errno) when it did not all reach it.
+bool writeWhole(const std::string& path, const unsigned char* data, size_t length) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
     }
-    ~OutputFile() {
-        if (m_file != nullptr) {
-            std::fclose(m_file);
-            std::remove(m_path.c_str());
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    FILE* get() { return m_file; }
-    // Closes the written file; false (and the file removed) when it did not all reach the disk.
-    bool finish(bool written) {
-        written = std::fclose(m_file) == 0 && written;
-        m_file = nullptr;
-        if (!written) {
-            std::remove(m_path.c_str());
-        }
-        return written;
-    }
-
-private:
-    std::string m_path;
-    FILE* m_file = nullptr;
-};
+    const bool written = std::fwrite(data, 1, length, out) == length;
+    return std::fclose(out) == 0 && written;
+}
 
 Bytes derOf(int nid) {
     unsigned char* der = nullptr;
@@ -152,27 +121,27 @@ public:
         }
     }
 
-    // Loads the module and logs in to the token of its first slot; each step that fails is a
-    // Failure of its own.
+    // Loads the module and logs in to the token of its first slot; throws std::runtime_error
+    // naming the step that failed.
     void open(const std::string& module, const char* pin) {
         m_ctx = PKCS11_CTX_new();
         if (m_ctx == nullptr) {
-            throw Failure("out of memory");
+            throw std::runtime_error("out of memory");
         }
         if (PKCS11_CTX_load(m_ctx, module.c_str()) != 0) {
-            throw Failure("cannot load the module " + module);
+            throw std::runtime_error("cannot load the module " + module);
         }
         if (PKCS11_enum_slots(m_ctx, &m_slots, &m_count) != 0) {
-            throw Failure("cannot list the slots of " + module);
+            throw std::runtime_error("cannot list the slots of " + module);
         }
         if (m_count == 0 || m_slots[0].token == nullptr) {
-            throw Failure("no token in the first slot of " + module);
+            throw std::runtime_error("no token in the first slot of " + module);
         }
         if (PKCS11_open_session(&m_slots[0]) != 0) {
-            throw Failure("cannot open a session with the token");
+            throw std::runtime_error("cannot open a session with the token");
         }
         if (PKCS11_login(&m_slots[0], 0, pin) != 0) {
-            throw Failure("cannot log in to the token");
+            throw std::runtime_error("cannot log in to the token");
         }
     }
 
@@ -189,7 +158,7 @@ PKCS11_KEY* keyWithId(Token& token, const std::string& id) {
     PKCS11_KEY* keys = nullptr;
     unsigned int count = 0;
     if (PKCS11_enum_keys(token.token(), &keys, &count) != 0) {
-        throw Failure("cannot list the keys of the token");
+        throw std::runtime_error("cannot list the keys of the token");
     }
     for (unsigned int i = 0; i < count; ++i) {
         if (keys[i].id_len == id.size() && std::memcmp(keys[i].id, id.data(), id.size()) == 0) {
@@ -205,7 +174,6 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     if (keyWithId(token, id) != nullptr) {
         return fail("a key with id " + id + " is on the token already");
     }
-    OutputFile out(pubout);
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -229,15 +197,20 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
-    if (pkey != nullptr && out.finish(PEM_write_PUBKEY(out.get(), pkey) == 1)) {
+    bool written = false;
+    if (FILE* out = pkey != nullptr ? std::fopen(pubout.c_str(), "w") : nullptr) {
+        written = PEM_write_PUBKEY(out, pkey) == 1;
+        written = std::fclose(out) == 0 && written;
+    }
+    if (written) {
         return 0;
     }
+    const std::string problem = "cannot write " + pubout;
     // No pair is left behind without its public key file.
     if (key != nullptr && PKCS11_delete_key(key) != 0) {
-        return fail("cannot write " + pubout + ", and the new key pair " + id +
-                    " could not be removed");
+        return fail(problem + ", and the new key pair " + id + " could not be removed");
     }
-    return fail("cannot write " + pubout);
+    return fail(problem);
 }
 
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
@@ -263,9 +236,9 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     if (!ok) {
         return fail("signing failed");
     }
-    OutputFile output(out);
-    const bool written = std::fwrite(sig.data(), 1, length, output.get()) == length;
-    return output.finish(written) ? 0 : fail("cannot write " + out);
+    return writeWhole(out, sig.data(), length)
+               ? 0
+               : fail("cannot write " + out + ": " + std::strerror(errno));
 }
 
 }  // namespace
