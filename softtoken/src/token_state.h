@@ -13,7 +13,7 @@
 
 namespace softtoken {
 
-// A token file that cannot be used: the text names the file and why, and never quotes the file.
+// A token file that cannot be used: the text names the file and why, cut short.
 class TokenFileError final : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
