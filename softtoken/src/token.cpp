@@ -181,7 +181,7 @@ void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tok
         // afresh.
         tokenKey = sealing::newKey();
         m_state.kdfIterations =
-            TokenState::kdfIterationsFromSetting();  // the earlier form had none
+            TokenState::kdfIterationsFromSetting();  // never the file's: the earlier form had none
         const unsigned long iterations = m_state.kdfIterations;
         m_state.clearKeysLeft = clear_key_list::seal(tokenKey, m_objects.clearKeyFiles());
         m_state.so.adoptTokenKey(tokenKey);

@@ -102,9 +102,14 @@ TokenState TokenState::parse(const Bytes& data) {
         s.clearKeysLeft = fromHex(j.at("clearKeysLeft").get<std::string>());
     }
     const bool earlier = s.isEarlierForm();
+    // The previous version wrote its count and a false flag on every counted try, also on a token
+    // of the earlier form: that count is not used (re-storing takes the module's), the flag brings
+    // nothing back. A flag that says clear keys are left belongs to no token of the earlier form.
+    const bool clearKeysSaidLeft =
+        j.contains("clearKeysLeft") && j.at("clearKeysLeft") != nlohmann::json(false);
     const bool mixed = (s.so.isSet() && s.so.isEarlierForm() != earlier) ||
                        (s.user.isSet() && s.user.isEarlierForm() != earlier) ||
-                       (earlier && (j.contains("kdfIterations") || j.contains("clearKeysLeft")));
+                       (earlier && clearKeysSaidLeft);
     if (mixed) {
         throw std::invalid_argument("PIN records of the earlier form in a token of the new form");
     }

@@ -462,6 +462,28 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
               CKR_OK);
 }
 
+// The module's previous version wrote its count and a false clear-key flag when it counted a
+// wrong PIN on a token of the earlier form, leaving it so: such a token is still re-stored, at the
+// module's count, not the file's.
+TEST_F(KeyProtectionTest, EarlierTokenWithThePreviousVersionsFieldsIsReStored) {
+    const ScopedKdfSetting setting("1500");
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    nlohmann::json edited = state();
+    edited["kdfIterations"] = 1000;
+    edited["clearKeysLeft"] = false;
+    writeState(edited);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, false);
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    const nlohmann::json restored = state();
+    EXPECT_EQ(restored["kdfIterations"], 1500);
+    EXPECT_EQ(restored["userPin"]["iterations"], 1500);
+    s = reopen(true);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+}
+
 // Once re-stored, a token takes no key in the clear: a planted file of the earlier form is left
 // out and told, not used nor sealed, whatever the unsealed fields of the token file say.
 TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
