@@ -56,9 +56,12 @@ bool hasHopByHopFields(const http::fields& fields) {
             return true;
         }
     }
-    for (const std::string& token : namedFields(fields)) {
-        if (!iequals(token, "close") && !iequals(token, "keep-alive")) {
-            return true;
+    for (auto it = fields.find(http::field::connection);
+         it != fields.end() && it->name() == http::field::connection; ++it) {
+        for (const auto& token : http::token_list(it->value())) {
+            if (!iequals(token, "close") && !iequals(token, "keep-alive")) {
+                return true;
+            }
         }
     }
     return false;

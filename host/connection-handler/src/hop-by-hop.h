@@ -10,7 +10,7 @@
 bool isHopByHop(boost::beast::http::field name);
 
 // Whether the fields of a site's answer hold anything of this hop: a field of the set above other
-// than a Connection field of "close" and "keep-alive" alone, or a field named in Connection.
+// than a Connection field of "close" and "keep-alive" alone.
 bool hasHopByHopFields(const boost::beast::http::fields& fields);
 
 // Removes them: the Connection field with the fields it names, except those that frame the body
