@@ -201,9 +201,11 @@ bool framingRelayable(const http::fields& fields) {
 }
 
 // Reads one answer's body from `bytes` at `used` into the parser; false when the bytes hold
-// something that is no body. Trailer fields the parser refuses end the body, as in the relay.
+// something that is no body. Trailer fields the parser refuses end the body, as in the relay. A
+// body that lasts to the end of the stream is whole when the stream's end is a clean one
+// (`cleanEnd`: over TLS, only a close_notify; a bare close may be a truncation).
 bool readBody(http::response_parser<http::string_body>& parser, const std::string& bytes,
-              size_t& used, bool& whole) {
+              size_t& used, bool cleanEnd, bool& whole) {
     boost::system::error_code ec;
     parser.eager(true);
     while (!parser.is_done() && !ec && used < bytes.size()) {
@@ -221,8 +223,8 @@ bool readBody(http::response_parser<http::string_body>& parser, const std::strin
         used += before - rest.size();
         return true;
     }
-    if (!parser.is_done()) {
-        parser.put_eof(ec);  // a body to the end of the stream is whole there
+    if (!parser.is_done() && cleanEnd) {
+        parser.put_eof(ec);
     }
     whole = !ec && parser.is_done();
     return true;
@@ -275,7 +277,7 @@ std::vector<Answer> expectedAnswers(const Exchange& exchange) {
             }
             const bool keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
             Answer answer{response.result_int(), "", true};
-            const bool body = readBody(parser, sent, used, answer.whole);
+            const bool body = readBody(parser, sent, used, exchange.closeNotify, answer.whole);
             answer.body = parser.get().body();
             expected.push_back(std::move(answer));
             if (!body || !expected.back().whole || !keep) {
@@ -334,7 +336,7 @@ std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<b
             }
         }
         Answer answer{response.result_int(), "", true};
-        if (!readBody(parser, bytes, used, answer.whole)) {
+        if (!readBody(parser, bytes, used, true, answer.whole)) {
             fail("the proxy wrote a body that is no body", bytes);
         }
         answer.body = parser.get().body();
