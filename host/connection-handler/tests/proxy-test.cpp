@@ -1255,6 +1255,10 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
              hello,
          200,
          {"x-private", "X-Private", "Keep-Alive", "Proxy-Authenticate", "Upgrade"}},
+        {"a framing field named in Connection",
+         "HTTP/1.1 200 OK\r\nConnection: content-length\r\n" + hello,
+         200,
+         {"content-length"}},
         {"a framing trailer",
          "HTTP/1.1 200 OK\r\nTrailer: Content-Length\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\nhe\r\n3\r\nllo\r\n0\r\nContent-Length: 5\r\n\r\n",
@@ -1281,26 +1285,35 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
          502,
          {"hello"}},
     };
+    // On a closing connection the relay writes each header anew; on a kept one a header that
+    // needs no change goes as it came, and a following request is still answered.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string request =
-            "POST " + site("/raw") +
-            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
-            "\r\nConnection: close\r\nContent-Length: " + std::to_string(c.sent.size()) +
-            "\r\n\r\n" + c.sent;
-        const std::string bytes = exchange(request);
-        const auto answers = parseAnswers(bytes);
-        if (answers.empty()) {
-            ADD_FAILURE() << "no answer: " << bytes.substr(0, 300);
-            continue;
-        }
-        EXPECT_EQ(answers.back().status, c.status) << bytes.substr(0, 300);
-        if (c.status == 200) {
-            EXPECT_EQ(answers.back().body, "hello");
-        }
-        for (const std::string& text : c.absent) {
-            EXPECT_EQ(bytes.find(text), std::string::npos)
-                << text << " in " << bytes.substr(0, 300);
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (kept ? ", kept" : ", closing"));
+            const std::string request =
+                "POST " + site("/raw") +
+                " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n" +
+                (kept ? "" : "Connection: close\r\n") +
+                "Content-Length: " + std::to_string(c.sent.size()) + "\r\n\r\n" + c.sent;
+            const std::string bytes =
+                exchange(request + (kept ? get("/size/3", "Connection: close\r\n") : ""));
+            auto answers = parseAnswers(bytes);
+            if (kept && c.status == 200 && !answers.empty()) {
+                EXPECT_EQ(answers.back().body, "abc");
+                answers.pop_back();
+            }
+            if (answers.empty()) {
+                ADD_FAILURE() << "no answer: " << bytes.substr(0, 300);
+                continue;
+            }
+            EXPECT_EQ(answers.back().status, c.status) << bytes.substr(0, 300);
+            if (c.status == 200) {
+                EXPECT_EQ(answers.back().body, "hello");
+            }
+            for (const std::string& text : c.absent) {
+                EXPECT_EQ(bytes.find(text), std::string::npos)
+                    << text << " in " << bytes.substr(0, 300);
+            }
         }
     }
 }
@@ -1369,4 +1382,12 @@ TEST_F(ProxyTest, RequestTrailersAreDroppedAndLongChunkLinesRefused) {
             EXPECT_EQ(c.status == 200 ? answer.body : answer.reason, c.answer);
         }
     }
+    // A body the proxy drains (a request without the secret) loses its trailer the same way.
+    const std::string refused =
+        "POST " + site("/echo-length") +
+        " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + cases[1].body;
+    const auto answers = parseAnswers(exchange(refused + get("/size/3", "Connection: close\r\n")));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 307u);
+    EXPECT_EQ(answers[1].body, "abc");
 }
