@@ -460,8 +460,8 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
          "thrown Invalid argument conversion%",
          false,
          "`changePin(id)` and `changePin(id, pin)` are refused at once (`\"Error: Argument 4 is "
-         "not optional.\"`; `npQuorvex` with its two functions, which then stand in for the PINs: "
-         "`error(1, text)` of the failed conversion)"},
+         "not optional.\"`; `npQuorvex` with its two functions, which then take the places of the "
+         "missing arguments: `error(1, text)` of the failed conversion)"},
         {"a text that is no certificate",
          "parseCertificateFromString",
          {"x"},
