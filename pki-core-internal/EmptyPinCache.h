@@ -9,4 +9,5 @@ public:
     void save(const std::string& id, const tv::SecureString& pin) override;
     boost::optional<tv::SecureString> load(const std::string& id) override;
     bool remove(const std::string& id) override;
+    std::string revision() const override;
 };

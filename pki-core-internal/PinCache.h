@@ -30,6 +30,8 @@ public:
     void save(const std::string& id, const tv::SecureString& pin) override;
     boost::optional<tv::SecureString> load(const std::string& id) override;
     bool remove(const std::string& id) override;
+    // The file's identity, size and change times: every write replaces the file.
+    std::string revision() const override;
 
     // The file's entries: none for a missing or empty file, and none (logged) for a damaged one;
     // a file of another format version or larger than kMaxFileSize, or anything but a regular

@@ -21,4 +21,7 @@ public:
     virtual boost::optional<tv::SecureString> load(const std::string& id) = 0;
     // True when there was a PIN to forget.
     virtual bool remove(const std::string& id) = 0;
+    // A mark of the cache's state, read without reading the cache: it changes whenever any
+    // process writes the cache, so a device learns cheaply when its entry may have changed.
+    virtual std::string revision() const = 0;
 };

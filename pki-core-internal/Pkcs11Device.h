@@ -86,6 +86,8 @@ private:
     void loginUser(const tv::SecureString& pin);
     boost::optional<tv::SecureString> cachedPin(const std::string& serial) const;
     void forgetCachedPin(const std::string& serial) const;
+    // Drops the cached state when the PIN cache no longer holds this token's PIN.
+    void followPinCache();
     PKCS11_token_info_ex_st tokenInfoEx() const;
     PKCS11_hw_feature_info hardwareFeatures() const;
 
@@ -94,5 +96,7 @@ private:
     tv::SecureString m_pin;
     mutable bool m_loggedIn = false;
     bool m_pinCached = false;
+    // The PIN cache's revision when this device last read its entry.
+    std::string m_cacheRevision;
     bool m_closed = false;
 };

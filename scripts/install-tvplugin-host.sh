@@ -4,7 +4,8 @@
 # plug-in extension (browser/extension, whose id follows from its manifest key) start it.
 # Usage: install-tvplugin-host.sh [--host PATH] [--dir FOLDER]
 #   --host  the program, with the plug-in libraries beside it (default: the build of this
-#           checkout, build/browser/tvplugin-host/tvplugin-host)
+#           checkout, build/browser/tvplugin-host/tvplugin-host; a build elsewhere is named
+#           with --host $B/browser/tvplugin-host/tvplugin-host)
 #   --dir   the browser's host-manifest folder (default: the user's Chromium folder,
 #           ${XDG_CONFIG_HOME:-~/.config}/chromium/NativeMessagingHosts; for a test profile:
 #           <user-data-dir>/NativeMessagingHosts)
@@ -19,6 +20,12 @@ while [ $# -gt 0 ]; do
         *) echo "install-tvplugin-host.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
+
+if [ "$host" = "$root/build/browser/tvplugin-host/tvplugin-host" ] && [ ! -x "$host" ]; then
+    echo "install-tvplugin-host.sh: no $host; name the program of a build elsewhere with" \
+        "--host BUILD/browser/tvplugin-host/tvplugin-host" >&2
+    exit 1
+fi
 
 # shellcheck source=scripts/native-messaging-host.sh
 . "$root/scripts/native-messaging-host.sh"

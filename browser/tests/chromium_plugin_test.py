@@ -4,7 +4,8 @@ tvplugin-host: the page object's properties, constants and methods, the per-site
 under a waiting call, and for calls refused on the way or answered with more than a frame
 holds: each ends in exactly one of its functions), and requests the host cannot take (over
 1 MiB, lone surrogates, deep nesting, a list "length" beyond its object), each failing alone.
-Several objects of a page share one host per plug-in type. On the software token:
+Several objects of a page share one host per plug-in type; a PIN one tab takes out of the PIN
+cache ends the login another tab's host had only through the cache. On the software token:
 enumerateDevices, a wrong PIN, the console warning of generateKeyPair, a CMS signature that
 GnuTLS's certtool verifies, and the example page browser/examples/sign.html as it is, whose
 signature certtool verifies too. Runs inside a network namespace of its own.
@@ -380,6 +381,46 @@ class ChromiumPluginTest(unittest.TestCase):
         self.assertEqual(len(self.plugin_hosts()), 2)
         self.browser.open("about:blank")
         self.wait_for_hosts(0)
+
+    def test_a_pin_removed_in_one_tab_ends_the_cached_login_of_another(self):
+        state = OUTCOME_JS + """
+            const el = window.el;
+            const keys = await outcome(el.enumerateKeys(0, ""));
+            return [await outcome(el.getDeviceInfo(0, el.TOKEN_INFO_IS_LOGGED_IN)),
+                    await outcome(el.getDeviceInfo(0, el.TOKEN_INFO_IS_PIN_CACHED)),
+                    "value" in keys ? keys.value.includes("01") : keys];"""
+        logged_in = [{"value": True}, {"value": True}, True]
+        logged_out = [{"value": False}, {"value": False}, {"reason": "19"}]
+        self.browser.open(self.allowed.origin + "/plugin.html")
+        first = self.browser.current_window()
+        second = None
+        try:
+            saved = self.browser.run(OUTCOME_JS + plugin("""
+                window.el = el;
+                await el.enumerateDevices();
+                return [await outcome(el.login(0, "%s")), await outcome(el.savePin(0))];"""
+                                                          % PIN))
+            self.assertEqual(saved, [{"value": None}] * 2, self.browser.driver_output())
+            self.browser.new_window()
+            second = self.browser.current_window()
+            self.browser.open(self.allowed.origin + "/plugin.html")
+            self.browser.run(plugin("window.el = el; return await el.enumerateDevices();"))
+            self.assertEqual(self.browser.run(state), logged_in)
+            self.browser.switch_to(first)
+            self.assertEqual(self.browser.run(OUTCOME_JS + "return await outcome("
+                                              "window.el.removePin(0));"), {"value": True})
+            # The second tab, its own host, did not enumerate again.
+            self.browser.switch_to(second)
+            self.assertEqual(self.browser.run(state), logged_out)
+            self.browser.switch_to(first)
+            self.assertEqual(self.browser.run(state), logged_out)
+        finally:
+            if second is not None:
+                self.browser.switch_to(second)
+                self.browser.close_window()
+            self.browser.switch_to(first)
+            # The cache must not log in the tabs of later tests.
+            self.browser.run("await window.el.removePin(0); return true;")
 
     def wait_for_hosts(self, count):
         deadline = time.monotonic() + 60

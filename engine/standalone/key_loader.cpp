@@ -120,15 +120,21 @@ CK_OBJECT_HANDLE findOne(SessObj& session, const KeyQuery& query, CK_OBJECT_CLAS
     return found[0];
 }
 
-// The module of standalone mode, or NULL with why there is none: the failed "pkcs11_path", if
-// that is the cause, and no_pkcs11_library_loaded.
+// The module of standalone mode, or NULL with why there is none: the failed "pkcs11_path", else
+// a setting of an unknown name (a misspelled "pkcs11_path"?) and that "pkcs11_path" is not set;
+// then no_pkcs11_library_loaded.
 CK_FUNCTION_LIST_PTR moduleFunctions() {
     CK_FUNCTION_LIST_PTR functions = standaloneFunctions();
-    if (functions == nullptr) {
-        TVENG_RAISE_SETTING_FAILURE(Setting::pkcs11_path);
-        TVENG_ERR(no_pkcs11_library_loaded);
+    if (functions != nullptr) {
+        return functions;
     }
-    return functions;
+    if (TVENG_RAISE_SETTING_FAILURE(Setting::pkcs11_path)) {
+        TVENG_ERR(no_pkcs11_library_loaded);
+    } else {
+        TVENG_RAISE_SETTING_FAILURE(Setting::unknown);
+        TVENG_ERR_DATA(no_pkcs11_library_loaded, "pkcs11_path is not set");
+    }
+    return nullptr;
 }
 
 EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantPrivate) {

@@ -3,29 +3,46 @@
 
 #include <openssl/err.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
 
+// Engine destroy reaches this state from OpenSSL's exit handler, which runs after the static
+// objects of this library are destroyed: nothing here has a destructor, and the texts are freed by
+// forgetSettingFailures.
 struct Failure {
-    bool failed = false;
-    int reason = 0;
-    std::string detail;  // "<setting> = <value>: <cause>"
+    bool failed;
+    int reason;
+    char* detail;  // "<setting> = <value>: <cause>" (malloc'd), or null
 };
 
-constexpr int kSettingCount = 3;
+constexpr int kSettingCount = 4;
 
 // Written by the control commands and read by engine init and the key loaders, which OpenSSL
 // may run on other threads.
 std::mutex g_mutex;
 Failure g_failures[kSettingCount];
 
+static_assert(std::is_trivially_destructible_v<std::mutex> &&
+                  std::is_trivially_destructible_v<Failure>,
+              "state reached at exit must outlive the library's static destructors");
+
 Failure& failureOf(Setting setting) {
     return g_failures[static_cast<int>(setting)];
+}
+
+// Puts `next` in the setting's place (under the mutex) and frees the text it held.
+void replaceFailure(Setting setting, Failure next) {
+    Failure& slot = failureOf(setting);
+    std::free(slot.detail);
+    slot = next;
 }
 
 }  // namespace
@@ -34,28 +51,35 @@ void noteSettingFailure(Setting setting, std::string_view name, std::string_view
     const char* data = nullptr;
     int flags = 0;
     const unsigned long last = ERR_peek_last_error_data(&data, &flags);
-    Failure failure;
-    failure.failed = true;
-    failure.reason =
+    const int reason =
         ERR_GET_LIB(last) == ERR_TVENG_library_code() ? ERR_GET_REASON(last) : ERR_R_OPERATION_FAIL;
-    failure.detail = std::string(name) + " = " + std::string(shownValue);
+    std::string detail = std::string(name) + " = " + std::string(shownValue);
     if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
-        failure.detail += std::string(": ") + data;
+        detail += std::string(": ") + data;
     }
-    TVENG_ERR_DATA(failure.reason, failure.detail.c_str());
+    TVENG_ERR_DATA(reason, detail.c_str());
     const std::lock_guard<std::mutex> guard(g_mutex);
-    failureOf(setting) = std::move(failure);
+    replaceFailure(setting, Failure{true, reason, strdup(detail.c_str())});
+}
+
+void noteUnknownSetting(std::string_view name) {
+    const std::string detail = std::string(name) +
+                               ": no such setting (the settings are enable_rand, pkcs11_path and "
+                               "rand_token)";
+    TVENG_ERR_DATA(wrong_ctrl, detail.c_str());
+    const std::lock_guard<std::mutex> guard(g_mutex);
+    replaceFailure(Setting::unknown, Failure{true, wrong_ctrl, strdup(detail.c_str())});
 }
 
 void clearSettingFailure(Setting setting) {
     const std::lock_guard<std::mutex> guard(g_mutex);
-    failureOf(setting) = Failure{};
+    replaceFailure(setting, Failure{});
 }
 
 void forgetSettingFailures() {
     const std::lock_guard<std::mutex> guard(g_mutex);
-    for (Failure& failure : g_failures) {
-        failure = Failure{};
+    for (int setting = 0; setting < kSettingCount; ++setting) {
+        replaceFailure(static_cast<Setting>(setting), Failure{});
     }
 }
 
@@ -65,12 +89,12 @@ bool raiseSettingFailure(Setting setting, const char* file, int line, const char
     if (!failure.failed) {
         return false;
     }
-    raiseEngine(failure.reason, file, line, function, failure.detail.c_str());
+    raiseEngine(failure.reason, file, line, function, failure.detail);
     return true;
 }
 
 bool raiseStartFailure(const char* file, int line, const char* function) {
-    for (const Setting setting : {Setting::enable_rand, Setting::pkcs11_path}) {
+    for (const Setting setting : {Setting::enable_rand, Setting::pkcs11_path, Setting::unknown}) {
         if (raiseSettingFailure(setting, file, line, function)) {
             return true;
         }

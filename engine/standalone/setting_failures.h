@@ -1,8 +1,8 @@
 // The standalone settings ("enable_rand", "pkcs11_path", "rand_token") that could not be
 // honoured, each with the reason of its failure and a text naming the setting, its value and the
-// cause. OpenSSL drops the errors of its configuration file and goes on, so the failure is raised
-// again where the setting would be used: engine init, key loads, random. Used by the control
-// commands, engine init and the key loaders.
+// cause, and a setting of a name the engine does not know. OpenSSL drops the errors of its
+// configuration file and goes on, so the failure is raised again where the setting would be used:
+// engine init, key loads, random. Used by the control commands, engine init and the key loaders.
 #pragma once
 
 #include <string_view>
@@ -11,12 +11,15 @@
 
 namespace tveng {
 
-// In the order of the control commands.
-enum class Setting { enable_rand, pkcs11_path, rand_token };
+// In the order of the control commands, then a name that is none of them.
+enum class Setting { enable_rand, pkcs11_path, rand_token, unknown };
 
 // Records the failure of the setting from the engine error that its command left last on the
 // queue (its reason and detail), and raises it once more naming the setting and the value.
 void noteSettingFailure(Setting setting, std::string_view name, std::string_view shownValue);
+// Records a setting the engine does not know (wrong_ctrl, naming it and the settings there are)
+// and raises it.
+void noteUnknownSetting(std::string_view name);
 // The setting was honoured after all: its failure is forgotten.
 void clearSettingFailure(Setting setting);
 // Every failure is forgotten: the engine is gone.
@@ -25,7 +28,8 @@ void forgetSettingFailures();
 // Raises the setting's recorded failure again, naming the raising function; false when none.
 bool raiseSettingFailure(Setting setting, const char* file, int line, const char* function);
 // Raises the failure of a setting that stops the engine from starting (every one but
-// "rand_token", whose failure makes the random method fail instead); false when none.
+// "rand_token", whose failure makes the random method fail instead; an unknown one too, as
+// OpenSSL skips the settings after it); false when none.
 bool raiseStartFailure(const char* file, int line, const char* function);
 
 }  // namespace tveng

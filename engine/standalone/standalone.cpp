@@ -2,11 +2,15 @@
 #include "standalone/standalone.h"
 
 #include <openssl/err.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
 #include "hard/token_rand.h"
+#include "standalone/command_queries.h"
 #include "standalone/key_loader.h"
 #include "standalone/module.h"
 #include "standalone/setting_failures.h"
@@ -48,8 +52,46 @@ int enableRand(ENGINE* e, bool enable) {
     return tv_eng_rand_enable(e, enable ? 1 : 0);
 }
 
-bool raiseRandTokenFailure() {
-    return TVENG_RAISE_SETTING_FAILURE(Setting::rand_token);
+// Why random was asked of the engine without a token to give it: the failed "rand_token", or
+// none given.
+bool explainMissingRandSource() {
+    if (!TVENG_RAISE_SETTING_FAILURE(Setting::rand_token)) {
+        TVENG_ERR_DATA(session_not_set, "enable_rand = yes: rand_token is not set");
+    }
+    return true;
+}
+
+// Whether a name asked of the command table that is none of the settings was meant as one: it has
+// their form (lower case, digits, '_') or is one of them in other case. Callers also probe for
+// other engines' commands, named in capitals ("SET_USER_INTERFACE", "LOAD_CERT_CTRL"); those are
+// only refused.
+bool meantAsSetting(const char* name) {
+    const std::string_view text(name);
+    const bool settingForm =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return std::islower(c) != 0 || std::isdigit(c) != 0 || c == '_';
+        });
+    if (settingForm) {
+        return true;
+    }
+    for (const ENGINE_CMD_DEFN* command = kCommands; command->cmd_name != nullptr; ++command) {
+        if (strcasecmp(command->cmd_name, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The command-table questions; a name meant as a setting that is none of them is recorded, so
+// that the engine refuses to start naming it (OpenSSL drops the error and skips the settings
+// after it).
+int answerQuery(int command, long number, void* argument) {
+    const int answer = answerCommandQuery(kCommands, command, number, argument);
+    if (answer < 0 && command == ENGINE_CTRL_GET_CMD_FROM_NAME && argument != nullptr &&
+        meantAsSetting(static_cast<const char*>(argument))) {
+        noteUnknownSetting(static_cast<const char*>(argument));
+    }
+    return answer;
 }
 
 int runSetting(ENGINE* e, int command, const char* text) {
@@ -68,6 +110,9 @@ int runSetting(ENGINE* e, int command, const char* text) {
 // where a PIN may be.
 int applySetting(ENGINE* e, int command, const char* text) {
     const auto setting = static_cast<Setting>(command - kEnableRand);
+    if (command != kPkcs11Path) {
+        tokenRandExplainMissingSource(explainMissingRandSource);
+    }
     if (runSetting(e, command, text) == 1) {
         clearSettingFailure(setting);
         return 1;
@@ -78,14 +123,16 @@ int applySetting(ENGINE* e, int command, const char* text) {
     if (command == kRandToken) {
         // Random was asked of a token that cannot give it: the engine's random method is offered
         // all the same and fails, rather than leave OpenSSL's own in its place.
-        tokenRandExplainMissingSource(raiseRandTokenFailure);
         enableRand(e, true);
     }
     return 0;
 }
 
-int handleCtrl(ENGINE* e, int command, long, void* argument, void (*)(void)) {
+int handleCtrl(ENGINE* e, int command, long number, void* argument, void (*)(void)) {
     return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
+        if (isCommandQuery(command)) {
+            return answerQuery(command, number, argument);
+        }
         if (command < kEnableRand || command > kRandToken) {
             TVENG_ERR(wrong_ctrl);
             return 0;
@@ -101,7 +148,10 @@ int handleCtrl(ENGINE* e, int command, long, void* argument, void (*)(void)) {
 }  // namespace
 
 int tv_eng_standalone_init(ENGINE* e) {
-    if (ENGINE_set_load_privkey_function(e, loadPrivateKey) != 1 ||
+    // The control function answers the command-table questions itself, so that it sees the names
+    // of the configuration's settings.
+    if (ENGINE_set_flags(e, ENGINE_get_flags(e) | ENGINE_FLAGS_MANUAL_CMD_CTRL) != 1 ||
+        ENGINE_set_load_privkey_function(e, loadPrivateKey) != 1 ||
         ENGINE_set_load_pubkey_function(e, loadPublicKey) != 1 ||
         ENGINE_set_cmd_defns(e, kCommands) != 1) {
         return 0;

@@ -24,7 +24,8 @@ fail() {
     exit 1
 }
 
-# An OpenSSL configuration with the engine section; extra lines go into the section.
+# An OpenSSL configuration with the engine section (no pkcs11_path when the module is empty);
+# extra lines go into the section.
 config() {  # file module [lines...]
     local file=$1 module=$2
     shift 2
@@ -36,7 +37,7 @@ config() {  # file module [lines...]
         echo "tvengine = tvengine_section"
         echo "[tvengine_section]"
         echo "dynamic_path = $ENGINE"
-        echo "pkcs11_path = $module"
+        [ -z "$module" ] || echo "pkcs11_path = $module"
         for line in "$@"; do echo "$line"; done
         echo "init = 1"
     } >"$file"
@@ -147,4 +148,33 @@ if OPENSSL_CONF=$W/rand.cnf openssl rand -engine tvengine -hex 16 >"$W/log" 2>&1
 fi
 grep -q "could_not_find_token:.*rand_token = pkcs11:token=no%20such%20token" "$W/log" \
     || fail "no reason given for the token random"
+# A misspelled setting, and settings that need one that is missing, are named in the errors.
+refused() {  # what expected-text openssl-arguments...
+    local what=$1 expected=$2
+    shift 2
+    if OPENSSL_CONF=$W/named.cnf openssl "$@" >"$W/log" 2>&1; then
+        fail "$what: openssl succeeded"
+    fi
+    grep -q -- "$expected" "$W/log" || fail "$what: the errors do not say \"$expected\""
+}
+PUBKEY=(pkey -engine tvengine -inform engine -pubin -in "$GOST_URI" -pubout)
+RAND=(rand -engine tvengine -hex 16)
+config "$W/named.cnf" "" "pkcs11_patth = $SOFTTOKEN"
+refused "a misspelled setting" "wrong_ctrl:.*pkcs11_patth: no such setting" "${PUBKEY[@]}"
+config "$W/named.cnf" ""
+refused "no module" "no_pkcs11_library_loaded:.*:pkcs11_path is not set" "${PUBKEY[@]}"
+config "$W/named.cnf" "" "rand_token = pkcs11:token=gost%20tok" "enable_rand = yes"
+refused "a token random without module" \
+    "rand_token = pkcs11:token=gost%20tok: pkcs11_path is not set" "${RAND[@]}"
+config "$W/named.cnf" "$SOFTTOKEN" "enable_rand = yes"
+refused "random without token" "session_not_set:.*enable_rand = yes: rand_token is not set" \
+    "${RAND[@]}"
 echo "settings that cannot be honoured: ok"
+
+# The engine lists its settings as OpenSSL lists any engine's commands.
+OPENSSL_CONF=$W/gost.cnf openssl engine -vvv tvengine >"$W/log" 2>&1 || fail "openssl engine -vvv"
+for setting in "enable_rand: Enable rand method" "pkcs11_path: Path to PKCS#11 library" \
+               "rand_token: Rand token URI"; do
+    grep -q "$setting" "$W/log" || fail "openssl engine -vvv does not list $setting"
+done
+echo "settings listed: ok"

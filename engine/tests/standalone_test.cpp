@@ -442,6 +442,81 @@ TEST_F(Standalone, RandomFromATokenThatCannotBeHadFails) {
     EXPECT_EQ(command("enable_rand", "no"), 1);
 }
 
+// A setting that is missing or misspelled is named where its absence shows. Names of other
+// engines' commands (in capitals), which callers probe for, are only refused.
+TEST_F(Standalone, MissingAndMisspelledSettingsAreNamed) {
+    const auto npos = std::string::npos;
+    EXPECT_EQ(load("pkcs11:token=t", false), nullptr);
+    std::string details = queuedDetails();
+    EXPECT_NE(details.find("no_pkcs11_library_loaded pkcs11_path is not set\n"), npos) << details;
+
+    ASSERT_EQ(command("enable_rand", "yes"), 1);
+    ASSERT_EQ(ENGINE_set_default_RAND(m_engine), 1);
+    unsigned char bytes[16];
+    EXPECT_NE(RAND_bytes(bytes, sizeof bytes), 1);
+    details = queuedDetails();
+    EXPECT_NE(details.find("session_not_set enable_rand = yes: rand_token is not set\n"), npos)
+        << details;
+    EXPECT_EQ(command("enable_rand", "no"), 1);
+
+    EXPECT_EQ(ENGINE_ctrl_cmd(m_engine, "SET_USER_INTERFACE", 0, nullptr, nullptr, 1), 1);
+    EXPECT_EQ(command("LOAD_CERT_CTRL", "x"), 0);
+    EXPECT_TRUE(errorQueued(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NAME));
+    ERR_clear_error();
+    for (const char* misspelled : {"pkcs11_patth", "PKCS11_PATH"}) {
+        SCOPED_TRACE(misspelled);
+        EXPECT_EQ(command(misspelled, m_token.module), 0);
+        const std::string unknown =
+            std::string("wrong_ctrl ") + misspelled + ": no such setting (the settings are ";
+        details = queuedDetails();
+        EXPECT_NE(details.find(unknown), npos) << details;
+        EXPECT_EQ(load("pkcs11:token=t", false), nullptr);
+        details = queuedDetails();
+        EXPECT_NE(details.find(unknown), npos) << details;
+        EXPECT_NE(details.find("no_pkcs11_library_loaded pkcs11_path is not set\n"), npos)
+            << details;
+        EXPECT_EQ(details.find("LOAD_CERT_CTRL"), npos) << details;
+    }
+}
+
+// OpenSSL's questions about the command table, which the engine answers itself, get the answers
+// OpenSSL gives for other engines.
+TEST_F(Standalone, CommandTableAnswersOpenSslsQuestions) {
+    const auto ask = [&](int question, long number, void* argument = nullptr) {
+        return ENGINE_ctrl(m_engine, question, number, argument, nullptr);
+    };
+    const struct {
+        int number;
+        const char* name;
+        const char* description;
+    } expected[] = {
+        {200, "enable_rand", "Enable rand method"},
+        {201, "pkcs11_path", "Path to PKCS#11 library"},
+        {202, "rand_token", "Rand token URI"},
+    };
+    int number = ask(ENGINE_CTRL_GET_FIRST_CMD_TYPE, 0);
+    for (const auto& command : expected) {
+        SCOPED_TRACE(command.name);
+        ASSERT_EQ(number, command.number);
+        std::string name(ask(ENGINE_CTRL_GET_NAME_LEN_FROM_CMD, number), 'x');
+        EXPECT_EQ(ask(ENGINE_CTRL_GET_NAME_FROM_CMD, number, &name[0]),
+                  static_cast<int>(name.size()));
+        EXPECT_EQ(name, command.name);
+        std::string description(ask(ENGINE_CTRL_GET_DESC_LEN_FROM_CMD, number), 'x');
+        EXPECT_EQ(ask(ENGINE_CTRL_GET_DESC_FROM_CMD, number, &description[0]),
+                  static_cast<int>(description.size()));
+        EXPECT_EQ(description, command.description);
+        EXPECT_EQ(ask(ENGINE_CTRL_GET_CMD_FLAGS, number), ENGINE_CMD_FLAG_STRING);
+        EXPECT_EQ(ask(ENGINE_CTRL_GET_CMD_FROM_NAME, 0, const_cast<char*>(command.name)),
+                  command.number);
+        number = ask(ENGINE_CTRL_GET_NEXT_CMD_TYPE, number);
+    }
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(ask(ENGINE_CTRL_GET_CMD_FLAGS, 250), -1);
+    EXPECT_TRUE(errorQueued(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NUMBER));
+    EXPECT_TRUE(ENGINE_cmd_is_executable(m_engine, 201));
+}
+
 TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {
     unsigned char bytes[16];
     ASSERT_EQ(command("enable_rand", "yes"), 1);

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -20,19 +21,35 @@ int opensslRandom(uint8_t* buffer, size_t length) {
     }
     return 0;
 }
+
+// Made on first use and freed with the engine. Nothing here has a destructor: OpenSSL's exit
+// handler destroys the engine after the static objects of this library are gone.
+std::mutex g_ctxMutex;
+std::atomic<tv_crypt_ctx*> g_ctx{nullptr};
+
 }  // namespace
 
 tv_crypt_ctx* gost_crypt_ctx() {
-    static tv_crypt_ctx* ctx = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    tv_crypt_ctx* ctx = g_ctx.load(std::memory_order_acquire);
+    if (ctx != nullptr) {
+        return ctx;
+    }
+    const std::lock_guard<std::mutex> guard(g_ctxMutex);
+    ctx = g_ctx.load(std::memory_order_relaxed);
+    if (ctx == nullptr) {
         const tv_crypt_callbacks callbacks{opensslRandom<RAND_bytes>,
                                            opensslRandom<RAND_priv_bytes>, nullptr, nullptr};
         if (tv_crypt_ctx_new(&callbacks, &ctx) != TV_CRYPT_OK) {
             ctx = nullptr;
         }
-    });
+        g_ctx.store(ctx, std::memory_order_release);
+    }
     return ctx;
+}
+
+void gost_crypt_ctx_free() {
+    const std::lock_guard<std::mutex> guard(g_ctxMutex);
+    tv_crypt_ctx_free(g_ctx.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 int gost_crypt_reason(int rc, int fallback) {

@@ -1,5 +1,6 @@
-// The engine's one tv_crypt context (made on first use with OpenSSL's random generator) and owning
-// handles of tv_crypt objects. Every GOST computation of the engine goes through these.
+// The engine's one tv_crypt context (made on first use with OpenSSL's random generator, freed when
+// the engine is destroyed) and owning handles of tv_crypt objects. Every GOST computation of the
+// engine goes through these.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,9 @@
 #include "tv_crypt.h"
 
 tv_crypt_ctx* gost_crypt_ctx();
+// Frees the context; the next use makes a new one. Called by engine destroy, when nothing of the
+// engine is in use any more.
+void gost_crypt_ctx_free();
 
 // The GOST reason for a tv_crypt result code: memory, randomness, else `fallback`.
 int gost_crypt_reason(int rc, int fallback);

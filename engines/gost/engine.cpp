@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "crypt_context.h"
 #include "digest.h"
 #include "engine_ctl.h"
 #include "orig/gost_ameth.h"
@@ -154,6 +155,7 @@ int gostEngineDestroy(ENGINE* e) {
     cipher_gost89_free();
     cipher_kuznyechik_free();
     gost_param_free();
+    gost_crypt_ctx_free();
     // OpenSSL owns the methods once they are handed to it; a later bind makes new ones.
     for (KeyMethods& keys : g_keys) {
         keys.ameth = nullptr;

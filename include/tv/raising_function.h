@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <set>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -52,19 +50,35 @@ inline std::string_view enclosingFunction(std::string_view pretty) {
 
 }  // namespace detail
 
-// Names live as long as the process: OpenSSL keeps the pointer in its error queue.
+// Names live as long as the library that raised them, as __func__'s own texts do: OpenSSL keeps
+// the pointer in its error queue. The table is fixed storage in the library, not the heap: OpenSSL
+// unloads an engine at exit, and a heap block known only to an unloaded library is lost. A name
+// that does not fit gives "operator()".
 inline const char* raisingFunction(const char* function, const char* pretty) {
     if (std::strcmp(function, "operator()") != 0) {
         return function;
     }
     const std::string_view name = detail::enclosingFunction(pretty);
-    if (name.empty()) {
+    constexpr size_t kNames = 128;
+    constexpr size_t kLength = 64;
+    if (name.empty() || name.size() >= kLength) {
         return function;
     }
-    static std::mutex* const mutex = new std::mutex;
-    static std::set<std::string, std::less<>>* const names = new std::set<std::string, std::less<>>;
-    const std::lock_guard<std::mutex> guard(*mutex);
-    return names->emplace(name).first->c_str();
+    static std::mutex mutex;
+    static char names[kNames][kLength];
+    static size_t count = 0;
+    const std::lock_guard<std::mutex> guard(mutex);
+    for (size_t i = 0; i < count; ++i) {
+        if (name == names[i]) {
+            return names[i];
+        }
+    }
+    if (count == kNames) {
+        return function;
+    }
+    std::memcpy(names[count], name.data(), name.size());
+    names[count][name.size()] = '\0';
+    return names[count++];
 }
 
 }  // namespace tv

@@ -6,6 +6,30 @@
 #include "libp11-int.h"
 #include "p11_attr.h"
 
+namespace {
+
+// One C_GetAttributeValue of one attribute, the place every read of the library goes through.
+// Some modules answer CKR_OK with a length past the buffer they were given, having written only
+// what fits, or with no length at all: neither is a value, so the caller never reads or writes
+// past its buffer by it.
+CK_RV readAttribute(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE& attribute) {
+    const CK_ULONG room = attribute.ulValueLen;
+    const CK_RV rv = method->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (attribute.pValue != nullptr && attribute.ulValueLen > room) {
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    return CKR_OK;
+}
+
+}  // namespace
+
 int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) {
     PKCS11_slot_private* priv = PRIVSLOT(slot);
     if (!priv->haveSession) {
@@ -93,7 +117,7 @@ int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) 
 int pkcs11_getattr(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, void* value, size_t* size) {
     CK_ATTRIBUTE attribute = {type, value, static_cast<CK_ULONG>(*size)};
-    const CK_RV rv = method->C_GetAttributeValue(session, object, &attribute, 1);
+    const CK_RV rv = readAttribute(method, session, object, attribute);
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -253,8 +277,8 @@ int PKCS11_get_key_attr_value(PKCS11_KEY* key, CK_ATTRIBUTE_TYPE type, void* val
         return -1;
     }
     CK_ATTRIBUTE attribute = {type, value, static_cast<CK_ULONG>(*length)};
-    const CK_RV rv = CRYPTOKI_call(
-        TOKEN2CTX(token), C_GetAttributeValue(session, PRIVKEY(key)->object, &attribute, 1));
+    const CK_RV rv =
+        readAttribute(PRIVCTX(TOKEN2CTX(token))->method, session, PRIVKEY(key)->object, attribute);
     *length = attribute.ulValueLen;
     if (rv != CKR_OK) {
         P11err_rv(0, rv);

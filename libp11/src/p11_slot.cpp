@@ -172,7 +172,11 @@ int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* cou
         P11err(0, P11_R_NO_MEMORY);
         return -1;
     }
+    const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, ids, &count));
+    if (rv == CKR_OK && count > room) {
+        rv = CKR_BUFFER_TOO_SMALL;  // the list grew since the count; only what fit was written
+    }
     if (rv != CKR_OK) {
         OPENSSL_free(ids);
         P11err_rv(0, rv);

@@ -20,14 +20,15 @@ public:
     explicit CertificateSystemStoreImpl(SystemStoreType type);
 
     // Every certificate of the store once, files in name order, certificates in file order.
-    // WinapiException when a file cannot be read; OpensslException when a file holds no
-    // certificate.
+    // WinapiException when a file cannot be read; OpensslException when a file of the store's
+    // own folder holds no certificate (such a file of the system CA folder is logged and skipped).
     std::vector<openssl::X509Ptr> enumerateCertificates() const;
     // The store's certificates whose SHA-1 digest is the one given.
     std::vector<openssl::X509Ptr> findCertificates(const std::array<unsigned char, 20>& sha1) const;
 
 private:
     std::vector<std::string> m_folders;
+    std::string m_systemFolder;  // among m_folders for ROOT; empty otherwise
 };
 
 }  // namespace CertificateStore

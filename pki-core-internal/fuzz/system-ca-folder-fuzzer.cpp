@@ -5,7 +5,9 @@
 //   @own         a file of the store's own folder
 //   @link N      a hash link in the system folder to its N-th file (c_rehash's "<hash>.0")
 //   @dir         a folder among the files
-// Every handle listed must be found again, once, with a certificate of that handle.
+// Every handle listed must be found again, once, with a certificate of that handle. Only a file of
+// the store's own folder that holds no certificate may fail the listing: the system folder's are
+// skipped.
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,14 +50,17 @@ void write(const fs::path& path, std::string_view bytes) {
     }
 }
 
-void makeFolders(const std::vector<tvfuzz::Section>& sections) {
+// True when the folders hold a file of the store's own folder.
+bool makeFolders(const std::vector<tvfuzz::Section>& sections) {
     empty(g_system);
     empty(g_own);
+    bool own = false;
     for (size_t i = 0; i < sections.size() && i < kMostParts; ++i) {
         const tvfuzz::Section& part = sections[i];
         const std::string name = std::to_string(i);
         if (part.name == "own") {
             write(g_own / ("o" + name + ".pem"), part.body);
+            own = true;
         } else if (part.name == "link") {
             const std::string target = "c" + std::string(part.argument) + ".pem";
             std::error_code ignored;  // an argument that names no file makes a dangling link
@@ -66,6 +71,7 @@ void makeFolders(const std::vector<tvfuzz::Section>& sections) {
             write(g_system / ("c" + name + ".pem"), part.body);
         }
     }
+    return own;
 }
 
 }  // namespace
@@ -90,14 +96,17 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    makeFolders(tvfuzz::splitSections(data, size));
+    const bool own = makeFolders(tvfuzz::splitSections(data, size));
     QuorvexCore core(nullptr);  // the store calls need no device and no lock
     const std::map<std::string, int> root = {{"storeType", 2}};
     std::vector<std::string> handles;
     try {
         handles = core.enumerateStoreCertificates(root);
     } catch (const Exception&) {
-        return 0;  // a file that holds no certificate
+        if (!own) {
+            std::abort();  // a system folder's file that holds no certificate is skipped
+        }
+        return 0;  // a file of the store's own folder that holds no certificate
     } catch (const std::runtime_error&) {
         return 0;  // a folder or file that cannot be read
     }

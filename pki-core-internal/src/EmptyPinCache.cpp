@@ -16,3 +16,7 @@ boost::optional<tv::SecureString> EmptyPinCache::load(const std::string&) {
 bool EmptyPinCache::remove(const std::string&) {
     return false;
 }
+
+std::string EmptyPinCache::revision() const {
+    return std::string();
+}

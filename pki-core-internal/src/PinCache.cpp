@@ -3,6 +3,7 @@
 #include "PinCache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -76,6 +77,20 @@ bool PinCache::remove(const std::string& id) {
     }
     writeCache(m_path, entries);
     return true;
+}
+
+std::string PinCache::revision() const {
+    struct stat status {};
+    if (::lstat(m_path.c_str(), &status) != 0) {
+        return std::string();
+    }
+    // The file is replaced by a rename, so a write gives it a new inode while the old one is
+    // still held; the times and the size tell apart a later write that reuses an inode number.
+    std::ostringstream mark;
+    mark << status.st_dev << ':' << status.st_ino << ':' << status.st_size << ':'
+         << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << ':' << status.st_ctim.tv_sec
+         << '.' << status.st_ctim.tv_nsec;
+    return mark.str();
 }
 
 PinCache::Entries PinCache::readCache(const std::string& path) {

@@ -93,7 +93,12 @@ void Pkcs10Request::addSubjectEntry(const std::string& name, const std::string& 
         BOOST_THROW_EXCEPTION(BadParamsException());
     }
     const int nid = OBJ_txt2nid(name.c_str());
-    const ASN1_STRING_TABLE* rule = nid != NID_undef ? ASN1_STRING_TABLE_get(nid) : nullptr;
+    if (nid == NID_undef) {
+        // OpenSSL would fail on the name's undefined object with a misleading "malloc failure".
+        BOOST_THROW_EXCEPTION(
+            OpensslException(ERR_PACK(ERR_LIB_OBJ, 0, OBJ_R_UNKNOWN_OBJECT_NAME)));
+    }
+    const ASN1_STRING_TABLE* rule = ASN1_STRING_TABLE_get(nid);
     const long limit = subjectLengthLimit(nid);
     const bool numericOnly = rule != nullptr && rule->mask == B_ASN1_NUMERICSTRING;
     const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());

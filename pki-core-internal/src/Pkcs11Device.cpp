@@ -56,6 +56,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
     }
     try {
         const std::string serial = serialNumber();
+        m_cacheRevision = m_crypto->pinCache()->revision();
         const boost::optional<tv::SecureString> cached = cachedPin(serial);
         if (cached) {
             try {
@@ -97,6 +98,11 @@ void Pkcs11Device::close() {
         return;
     }
     m_closed = true;
+    try {
+        followPinCache();
+    } catch (const std::exception&) {
+        // The cache could not be read: the device keeps what it knew of it.
+    }
     boost::optional<OpensslException> failure;
     if (m_loggedIn && !m_pinCached) {
         if (libp11()->PKCS11_logout(m_slot) != 0) {
@@ -121,6 +127,23 @@ boost::optional<tv::SecureString> Pkcs11Device::cachedPin(const std::string& ser
     } catch (const Exception& e) {
         FBLOG_WARN("Pkcs11Device", "no cached PIN looked up: " + describe(e));
         return boost::none;
+    }
+}
+
+// The cache is shared by every browser process of the user, and a page of another process may
+// have taken this token's PIN out of it: from then on the token is logged in only for the cores
+// that logged in themselves. The revision spares a read of the cache while nobody wrote it.
+void Pkcs11Device::followPinCache() {
+    if (!m_pinCached) {
+        return;
+    }
+    std::string revision = m_crypto->pinCache()->revision();
+    if (revision == m_cacheRevision) {
+        return;
+    }
+    m_cacheRevision = std::move(revision);
+    if (!cachedPin(serialNumber())) {
+        m_pinCached = false;
     }
 }
 
@@ -186,6 +209,7 @@ bool Pkcs11Device::isLoggedIn() const {
 }
 
 void Pkcs11Device::updateState(bool loggedInMark) {
+    followPinCache();
     if (m_pinCached) {
         return;
     }
@@ -256,6 +280,8 @@ void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
 }
 
 void Pkcs11Device::savePin() {
+    // Taken before the write: a change by another process after it is still seen.
+    m_cacheRevision = m_crypto->pinCache()->revision();
     m_crypto->pinCache()->save(serialNumber(), m_pin);
     m_pinCached = true;
 }

@@ -59,6 +59,28 @@ void writeAll(int fd, const std::string& content, const std::string& path) {
     }
 }
 
+// Gives the new file a modification time later than the one it replaces, even within one tick
+// of the file system's clock: readers tell every replacement apart by it without reading.
+void moveTimeForward(int fd, const std::string& replaced) {
+    struct stat old {};
+    struct stat fresh {};
+    if (::lstat(replaced.c_str(), &old) != 0 || ::fstat(fd, &fresh) != 0) {
+        return;
+    }
+    const timespec& before = old.st_mtim;
+    const timespec& now = fresh.st_mtim;
+    if (now.tv_sec > before.tv_sec ||
+        (now.tv_sec == before.tv_sec && now.tv_nsec > before.tv_nsec)) {
+        return;
+    }
+    timespec times[2] = {{0, UTIME_OMIT}, before};
+    if (++times[1].tv_nsec == 1000000000L) {
+        times[1].tv_nsec = 0;
+        ++times[1].tv_sec;
+    }
+    ::futimens(fd, times);
+}
+
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -136,6 +158,7 @@ void replace(const std::string& path, const std::string& content) {
     }
     try {
         writeAll(file.get(), content, temporary);
+        moveTimeForward(file.get(), path);
         if (::fsync(file.get()) != 0) {
             fail("cannot sync", temporary, errno);
         }

@@ -1,7 +1,8 @@
 // Whole-file reads and crash-safe replacement of the user's private files (PIN cache, its key):
 // a new content goes to "<path>.tmp" (0600), is synced, then renamed over the file, so a failed
-// or killed write leaves the old content. Nothing in the user's folder is opened in a way that
-// can block or follow a link. Callers hold the file's lock.
+// or killed write leaves the old content. A replacement's modification time is always later than
+// the old file's. Nothing in the user's folder is opened in a way that can block or follow a
+// link. Callers hold the file's lock.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Exception.h"
+#include "Log.h"
 #include "certificatestore/CertificateHashStore.h"
 #include "certificatestore/WinapiException.h"
 #include "support/test_util.h"
@@ -128,4 +129,28 @@ TEST_F(CertificateStoreTest, Refusals) {
                          "Expected one of Winapi errors: [-2146885628, 18]; actual error code: 13");
         }
     }  // (root reads every file anyway)
+}
+
+TEST_F(CertificateStoreTest, SystemFolderFilesWithoutCertificatesAreSkippedAndNamed) {
+    // What a system CA folder holds beside certificates: notes and revocation lists.
+    sh("touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=d\\n[d]\\n"
+       "database=index.txt\\ncrlnumber=crlnumber\\ndefault_md=sha256\\n' > ca.cnf && "
+       "openssl ca -gencrl -keyfile c.key -cert c.pem -crldays 5 -config ca.cnf -out crl.pem "
+       "2>/dev/null");
+    sh("echo 'Certificates of this folder are managed by the system.' > system/README && "
+       "cp crl.pem system/revoked.crl.pem");
+    const std::string log = g_dir + "/store.log";
+    FB::Log::initLogging({{FB::Log::LogMethod_File, log}}, FB::Log::LogLevel_Warn);
+    std::vector<std::string> root;
+    EXPECT_NO_THROW(root =
+                        CertificateHashStore(SystemStoreType::fromInt(2)).enumerateCertificates());
+    FB::Log::stopLogging();
+    EXPECT_EQ(root, (std::vector<std::string>{handleOf("c.pem"), handleOf("a.pem")}));
+    const std::string logged = coretest::readText(log);
+    for (const char* file : {"/system/README", "/system/revoked.crl.pem"}) {
+        EXPECT_NE(logged.find(g_dir + file), std::string::npos) << logged;
+    }
+    // A certificate looked up still comes back.
+    EXPECT_EQ(CertificateHashStore(SystemStoreType::fromInt(2)).getCertificate(handleOf("a.pem")),
+              sh("openssl x509 -in a.pem"));
 }

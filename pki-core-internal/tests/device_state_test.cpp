@@ -33,18 +33,27 @@ constexpr int kPinIncorrect = 0xA0;
 constexpr int kPinLocked = 0xA4;
 constexpr int kSessionHandleInvalid = 0xB3;
 
-// The PIN cache as a plain map.
+// The PIN cache as a plain map; its revision counts the writes.
 class MapPinCache : public PinCacheBase {
 public:
-    void save(const std::string& id, const tv::SecureString& pin) override { m_pins[id] = pin; }
+    void save(const std::string& id, const tv::SecureString& pin) override {
+        m_pins[id] = pin;
+        ++m_writes;
+    }
     boost::optional<tv::SecureString> load(const std::string& id) override {
         const auto entry = m_pins.find(id);
         return entry != m_pins.end() ? boost::optional<tv::SecureString>(entry->second)
                                      : boost::none;
     }
-    bool remove(const std::string& id) override { return m_pins.erase(id) != 0; }
+    bool remove(const std::string& id) override {
+        const bool removed = m_pins.erase(id) != 0;
+        m_writes += removed ? 1 : 0;
+        return removed;
+    }
+    std::string revision() const override { return std::to_string(m_writes); }
 
     std::map<std::string, tv::SecureString> m_pins;
+    int m_writes = 0;
 };
 
 // One token's login as the mock library keeps it.
@@ -116,9 +125,10 @@ protected:
 TEST_F(DeviceStateTest, LoginStateMachine) {
     // Steps: "login" / "wrong" (a PIN the token refuses), "logout", "mark0"/"mark1" (a core's
     // lookup without or with its mark), "save", "remove", "change" (to "2222"), "elsewhere" (the
-    // token's PIN changed by someone else). The expected outcome lists, after all steps, the
-    // token's login, the device's, its cache state, the kept PIN, the token logins asked for and
-    // the error code of the last step.
+    // token's PIN changed by someone else), "forgotten" / "rewritten" (another process takes the
+    // token's PIN out of the cache / writes the cache keeping it). The expected outcome lists,
+    // after all steps, the token's login, the device's, its cache state, the kept PIN, the token
+    // logins asked for and the error code of the last step.
     const struct {
         const char* name;
         const char* cached;  // the cache's PIN for the token at construction, or null
@@ -153,6 +163,12 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
          "1111", 1, 0},
         {"change while logged out", nullptr, nullptr, "change", true, true, false, "2222", 1, 0},
         {"change of a cached PIN", "1111", nullptr, "change", true, true, true, "2222", 2, 0},
+        {"removed by another process", "1111", nullptr, "forgotten mark0", false, false, false,
+         "1111", 1, 0},
+        {"removed elsewhere, a core's mark keeps it", "1111", nullptr, "forgotten mark1", true,
+         true, false, "1111", 1, 0},
+        {"cache written elsewhere", "1111", nullptr, "rewritten mark0", true, true, true, "1111", 1,
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,6 +201,11 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
                     device->changePin(m_token.pin, "2222");
                 } else if (step == "elsewhere") {
                     m_token.pin = "3333";
+                } else if (step == "forgotten") {
+                    m_cache.m_pins.erase(m_serial);
+                    ++m_cache.m_writes;
+                } else if (step == "rewritten") {
+                    ++m_cache.m_writes;
                 }
             });
         }

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,31 @@ TEST_F(PinCacheTest, EmptyFileThenSavesAndRemoves) {
     EXPECT_FALSE(cache.remove("SN-1"));
     EXPECT_EQ(loaded(cache, "SN-1"), "<none>");
     EXPECT_EQ(loaded(cache, "SN-2"), "");
+}
+
+// Devices of other processes tell by the revision alone that the cache was written: every write
+// changes it, also writes one after another in one clock tick that leave the same size.
+TEST_F(PinCacheTest, EveryWriteAndOnlyAWriteChangesTheRevision) {
+    PinCache cache(m_folder, kMutex);
+    PinCache other(m_folder, kMutex);
+    std::set<std::string> seen = {cache.revision()};
+    EXPECT_EQ(other.revision(), cache.revision());
+    const std::function<void()> writes[] = {
+        [&] { cache.save("SN-1", tv::SecureString("1111")); },
+        [&] { other.save("SN-1", tv::SecureString("2222")); },
+        [&] { cache.save("SN-1", tv::SecureString("1111")); },
+        [&] { other.remove("SN-1"); },
+        [&] { cache.save("SN-1", tv::SecureString("1111")); },
+        [&] { cache.remove("SN-1"); },
+    };
+    for (const auto& write : writes) {
+        const std::string before = cache.revision();
+        loaded(other, "SN-1");
+        other.remove("SN-9");
+        EXPECT_EQ(cache.revision(), before);  // reads and removals of nothing write nothing
+        write();
+        EXPECT_TRUE(seen.insert(cache.revision()).second) << seen.size();
+    }
 }
 
 TEST_F(PinCacheTest, FileIsTheArchiveAndHoldsNoPinInAnyEncoding) {

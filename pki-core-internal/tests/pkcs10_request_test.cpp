@@ -284,6 +284,18 @@ TEST_F(Pkcs10RequestTest, SubjectValuesFollowTheStringRules) {
         }
         EXPECT_EQ(outcome, c.outcome) << c.name << " of " << c.value.size() << " bytes";
     }
+    // A name OpenSSL does not know is reported as such, by name or as an identifier.
+    for (const char* name : {"noSuchAttribute", "1.2.643.999.1"}) {
+        Pkcs10Request request;
+        try {
+            request.addSubjectEntry(name, "x");
+            ADD_FAILURE() << name << " was taken";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.errorCode(), 183) << name;
+            EXPECT_NE(std::string(e.what()).find("unknown object name"), std::string::npos)
+                << name << ": " << e.what();
+        }
+    }
 
     // The longest values make a request that certtool accepts.
     const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& token = softtoken_fuzz::fuzzToken();
-    static const softtoken::Bytes original = softtoken::readFile(token.slot0 + "/token.json");
+    static const softtoken::Bytes original =
+        softtoken::readFile(token.slot0 + "/token.json", softtoken::kMaxTokenFileBytes);
     softtoken::writeFileAtomic(token.slot0 + "/token.json", softtoken::Bytes(data, data + size));
     CK_TOKEN_INFO info;
     token.f->C_GetTokenInfo(0, &info);

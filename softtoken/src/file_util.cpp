@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -129,14 +130,25 @@ bool isTemporaryName(const std::string& name) {
     return name.find(".tmp") != std::string::npos;
 }
 
-Bytes readFile(const std::string& path) {
+Bytes readFile(const std::string& path, size_t limit) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw sysError("cannot open", path);
     }
+    const auto tooLarge = [&] {
+        close(fd);
+        return StorageError(path + " is larger than " + std::to_string(limit) + " bytes", EFBIG);
+    };
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > limit) {
+        throw tooLarge();
+    }
     Bytes out;
     unsigned char buf[8192];
     for (;;) {
+        if (out.size() > limit) {
+            throw tooLarge();  // grew while read
+        }
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;

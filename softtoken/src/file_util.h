@@ -38,8 +38,9 @@ void writeFileSynced(const std::string& path, const Bytes& data);
 void writeFileAtomic(const std::string& path, const Bytes& data);
 // True for the temporary files of writeFileAtomic and of the object store's pair commits.
 bool isTemporaryName(const std::string& name);
-// Throws std::runtime_error when the file cannot be read.
-Bytes readFile(const std::string& path);
+// Throws StorageError when the file cannot be read, and (error EFBIG, the path named) when it is
+// larger than limit bytes: a planted giant file is refused before it is read.
+Bytes readFile(const std::string& path, size_t limit);
 // Names (not paths) of the entries of a folder, without "." and "..", sorted. Throws
 // StorageError when the folder cannot be read.
 std::vector<std::string> readFolder(const std::string& path);

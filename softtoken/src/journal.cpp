@@ -11,7 +11,9 @@ namespace softtoken {
 
 namespace {
 constexpr size_t kMaxJournal = 64 * 1024;
-}
+// A longer file is none of the token's: it is started afresh rather than read whole.
+constexpr size_t kMaxReadable = 2 * kMaxJournal;
+}  // namespace
 
 Journal::Journal(std::string folder) : m_path(std::move(folder) + "/journal.log") {}
 
@@ -24,7 +26,7 @@ void Journal::record(const std::string& event) const {
     const std::string line = std::string(stamp) + " " + event + "\n";
     Bytes current;
     try {
-        current = readFile(m_path);
+        current = readFile(m_path, kMaxReadable);
     } catch (const std::exception&) {
     }
     if (current.size() + line.size() > kMaxJournal) {
@@ -45,7 +47,7 @@ void Journal::record(const std::string& event) const {
 
 Bytes Journal::read() const {
     try {
-        return readFile(m_path);
+        return readFile(m_path, kMaxReadable);
     } catch (const std::exception&) {
         return Bytes();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "fault_injection.h"
@@ -85,7 +86,14 @@ CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS* args) {
             return injected;
         }
         gost::initLibrary();
-        m_slots = std::make_unique<SlotStore>(tokenRoot());
+        std::string root;
+        try {
+            root = tokenRoot();
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "softtoken: %s\n", e.what());  // the caller sees only the code
+            return CKR_GENERAL_ERROR;
+        }
+        m_slots = std::make_unique<SlotStore>(root);
         m_slots->rescan();  // tokens present at start are no events
         m_login.fill(kNobody);
         m_events.clear();

@@ -192,6 +192,11 @@ bool holdsSecrets(const Attributes& a) {
     return false;
 }
 
+bool mustBeSealed(const Attributes& a) {
+    const CK_OBJECT_CLASS cls = a.getUlongOr(CKA_CLASS, CKO_DATA);
+    return cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+}
+
 bool isSensitive(const Attributes& a, CK_ATTRIBUTE_TYPE type) {
     if (!isSecretPart(a, type)) {
         return false;

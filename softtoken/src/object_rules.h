@@ -22,6 +22,8 @@ bool isPrivateObject(const Attributes& attrs);
 bool isSecretPart(const Attributes& attrs, CK_ATTRIBUTE_TYPE type);
 // True when the object holds any secret part.
 bool holdsSecrets(const Attributes& attrs);
+// True for a private or secret key: an object whose file must carry its sealed secret parts.
+bool mustBeSealed(const Attributes& attrs);
 // True when the attribute's value must not leave the token for this object.
 bool isSensitive(const Attributes& attrs, CK_ATTRIBUTE_TYPE type);
 // Throws CkError when the attribute may not be given this value by C_SetAttributeValue.

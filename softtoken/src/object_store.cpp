@@ -88,9 +88,11 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     const std::string path = pathOf(uid);
     Bytes data;
     try {
-        data = readFile(path);
+        data = readFile(path, kMaxObjectFileBytes);
     } catch (const StorageError& e) {
-        if (fileExists(path)) {
+        if (e.error() == EFBIG) {
+            tell(uid, mtime, "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes");
+        } else if (fileExists(path)) {
             tell(uid, mtime, std::strerror(e.error()));
         }
         return std::nullopt;
@@ -100,12 +102,21 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     // material.
     const char* problem = nullptr;
     bool clearKey = false;
+    Bytes clearDigest;
     try {
         contents = object_file::parse(data);
         object_rules::checkStoredObject(contents.attrs);
         clearKey = contents.earlierForm && object_rules::holdsSecrets(contents.attrs);
-        if (clearKey && !m_acceptClearKeys) {
+        if (clearKey) {
+            clearDigest = clear_key_list::digestOf(data);
+        }
+        const auto listed = m_acceptedClearKeys.find(uid);
+        if (clearKey && !m_acceptAllClearKeys &&
+            (listed == m_acceptedClearKeys.end() || listed->second != clearDigest)) {
             problem = "a key value in the clear";
+        } else if (!contents.earlierForm && contents.sealed.empty() &&
+                   object_rules::mustBeSealed(contents.attrs)) {
+            problem = "a key without its sealed part";
         } else if (!contents.sealed.empty() && !m_key.empty() &&
                    !object_file::unseal(contents, m_key)) {
             problem = "does not authenticate (changed, damaged or of another token)";
@@ -127,6 +138,7 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     entry.size = size;
     entry.closed = !contents.sealed.empty() && m_key.empty();
     entry.clearOnDisk = clearKey;
+    entry.clearDigest = std::move(clearDigest);
     entry.sealed = std::move(contents.sealed);
     entry.attrs = std::move(contents.attrs);
     return entry;
@@ -193,6 +205,34 @@ void ObjectStore::close() {
         e.attrs = std::move(clear);
         e.closed = true;
     }
+}
+
+void ObjectStore::acceptClearKeys(bool all, clear_key_list::List listed) {
+    if (all == m_acceptAllClearKeys && listed == m_acceptedClearKeys) {
+        return;
+    }
+    m_acceptAllClearKeys = all;
+    m_acceptedClearKeys = std::move(listed);
+    m_damaged.clear();  // files refused under the old rule are read again
+}
+
+clear_key_list::List ObjectStore::clearKeyFiles() const {
+    clear_key_list::List out;
+    for (const auto& kv : m_entries) {
+        if (kv.second.owner == 0 && kv.second.clearOnDisk) {
+            out[kv.second.uid] = kv.second.clearDigest;
+        }
+    }
+    return out;
+}
+
+bool ObjectStore::holdsSealedParts() const {
+    for (const auto& kv : m_entries) {
+        if (kv.second.owner == 0 && !kv.second.sealed.empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ObjectStore::sealClearKeys() {
@@ -310,6 +350,7 @@ void ObjectStore::persist(Entry& entry) {
     // Without its secret parts the object cannot be written again.
     require(!entry.closed, CKR_USER_NOT_LOGGED_IN);
     object_file::Written written = object_file::write(entry.attrs, m_key);
+    require(written.file.size() <= kMaxObjectFileBytes, CKR_DEVICE_MEMORY);
     makePrivateDirs(m_folder);
     {
         FolderLock lock(m_lockFolder);
@@ -353,6 +394,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
         entries[i].uid = newObjectUid();
         entries[i].attrs = std::move(*attrs[i]);
         written[i] = object_file::write(entries[i].attrs, m_key);
+        require(written[i].file.size() <= kMaxObjectFileBytes, CKR_DEVICE_MEMORY);
     }
     const std::string marker = m_folder + "/" + markerName(entries[0].uid, entries[1].uid);
     makePrivateDirs(m_folder);

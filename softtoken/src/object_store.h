@@ -13,6 +13,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "attributes.h"
+#include "clear_key_list.h"
 #include "sealing.h"
 
 namespace softtoken {
@@ -27,9 +28,15 @@ public:
     void open(const sealing::Key& tokenKey);
     // Forgets the token key and the open secret parts.
     void close();
-    // Whether key objects of the earlier form (secret parts in the clear) are read: only while
-    // the token is not yet re-stored, so that no one can plant a key in the clear later.
-    void acceptClearKeys(bool accept) { m_acceptClearKeys = accept; }
+    // Which key objects of the earlier form (secret parts in the clear) are read: all of them
+    // while the token is of the earlier form; after that only the files of a list that the token
+    // key sealed (those a cut-short re-storing left, each with its digest), so that no one can
+    // plant a key in the clear later.
+    void acceptClearKeys(bool all, clear_key_list::List listed = {});
+    // The key files read in the clear, with their digests.
+    clear_key_list::List clearKeyFiles() const;
+    // True when a token object has a sealed part: the token is not of the earlier form.
+    bool holdsSealedParts() const;
     // Re-stores the key objects still in the clear with their secret parts sealed (needs open).
     void sealClearKeys();
     // Completes the pair commits of killed writers and removes their temporary files. The caller
@@ -74,6 +81,7 @@ private:
         Bytes sealed;              // the sealed secret parts as in the file
         bool closed = false;       // sealed secret parts not open
         bool clearOnDisk = false;  // an earlier-form key file, secret parts in the clear
+        Bytes clearDigest;         // the digest of such a file
     };
 
     void persist(Entry& entry);
@@ -89,7 +97,8 @@ private:
     std::string m_folder;
     std::string m_lockFolder;
     sealing::Key m_key;
-    bool m_acceptClearKeys = true;
+    bool m_acceptAllClearKeys = true;
+    clear_key_list::List m_acceptedClearKeys;
     std::map<CK_OBJECT_HANDLE, Entry> m_entries;
     std::map<std::string, CK_OBJECT_HANDLE> m_byUid;
     // Damaged files already told about, by id, with the modification time seen.
@@ -97,6 +106,9 @@ private:
     // Why the object folder could not be read, as last told; empty when it could.
     std::string m_folderProblem;
 };
+
+// The largest object file read or written: a few times the token's memory in hexadecimal.
+constexpr size_t kMaxObjectFileBytes = 4 * 1024 * 1024;
 
 // A new object id that sorts after the ones made before it.
 std::string newObjectUid();

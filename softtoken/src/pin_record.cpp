@@ -67,6 +67,7 @@ void PinRecord::adoptTokenKey(const sealing::Key& tokenKey) {
     const sealing::Key made(m_earlierCheck.begin(), m_earlierCheck.end());
     m_sealedKey = sealing::seal(made, tokenKey, context());
     wipe(m_earlierCheck);
+    m_earlierValue = true;
 }
 
 void PinRecord::countFailure() {
@@ -83,6 +84,9 @@ nlohmann::json PinRecord::toJson() const {
     } else {
         j["tokenKey"] = toHex(m_sealedKey);
     }
+    if (m_earlierValue) {
+        j["earlierValue"] = true;
+    }
     return j;
 }
 
@@ -94,6 +98,8 @@ PinRecord PinRecord::fromJson(const nlohmann::json& j) {
     r.m_salt = fromHex(j.at("salt").get<std::string>());
     if (j.contains("tokenKey")) {
         r.m_sealedKey = fromHex(j.at("tokenKey").get<std::string>());
+        // Unprotected, but harmless to change: set, the record is only made afresh sooner.
+        r.m_earlierValue = j.value("earlierValue", false);
     } else {
         r.m_earlierCheck = fromHex(j.at("hash").get<std::string>());
     }

@@ -2,7 +2,8 @@
 // PBKDF2-HMAC-SHA256 with the token's iteration count), and the PIN's retry counter. Neither the
 // PIN nor anything that checks it without the work of the KDF is stored: a PIN is right when it
 // opens the token key. A record of the earlier form keeps the PBKDF2 value itself; it is
-// re-stored in this form at the first login. Used by the token state and softtoken-util.
+// re-stored in this form at the first login, and made afresh at its own PIN's first login after
+// that. Used by the token state and softtoken-util.
 #pragma once
 
 #include <string>
@@ -28,8 +29,11 @@ public:
     // earlier form, which holds none).
     bool open(const Pin& pin, sealing::Key& tokenKey) const;
     // Re-stores a record of the earlier form: the token key sealed under the PBKDF2 value it kept,
-    // which the record then forgets. The same PIN opens it.
+    // which the record then forgets. The same PIN opens it, and so does that value from a copy of
+    // the earlier file, until the record is made afresh.
     void adoptTokenKey(const sealing::Key& tokenKey);
+    // True for a record re-stored by adoptTokenKey and not made afresh since.
+    bool keepsEarlierValue() const { return m_earlierValue; }
 
     bool locked() const { return isSet() && m_left == 0; }
     unsigned long retriesLeft() const { return m_left; }
@@ -47,6 +51,7 @@ private:
     unsigned long m_iterations = 0;
     unsigned long m_max = 0;
     unsigned long m_left = 0;
+    bool m_earlierValue = false;
 };
 
 // PBKDF2 iteration counts a token may set.

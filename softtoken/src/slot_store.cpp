@@ -2,22 +2,10 @@
 
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "file_util.h"
 #include "token_state.h"
 
 namespace softtoken {
-
-namespace {
-// A reason that never quotes the file: the JSON parser's own text would.
-std::string reasonOf(const std::exception& failure) {
-    if (dynamic_cast<const nlohmann::json::parse_error*>(&failure) != nullptr) {
-        return "not valid JSON";
-    }
-    return failure.what();
-}
-}  // namespace
 
 SlotStore::SlotStore(std::string root) : m_root(std::move(root)) {}
 
@@ -61,12 +49,14 @@ std::vector<CK_SLOT_ID> SlotStore::rescan() {
 }
 
 void SlotStore::tell(CK_SLOT_ID slot, const std::string& file, const std::exception& failure) {
-    const std::string reason = reasonOf(failure);
-    const std::string told = std::to_string(modificationTime(file)) + " " + reason;
+    // A token file error names the file itself.
+    const std::string what = dynamic_cast<const TokenFileError*>(&failure) != nullptr
+                                 ? failure.what()
+                                 : file + ": " + tokenFileReason(failure);
+    const std::string told = std::to_string(modificationTime(file)) + " " + what;
     if (m_told[slot] != told) {
         m_told[slot] = told;
-        std::fprintf(stderr, "softtoken: slot %lu: cannot use token file %s: %s\n", slot,
-                     file.c_str(), reason.c_str());
+        std::fprintf(stderr, "softtoken: slot %lu: cannot use token file %s\n", slot, what.c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "storage_paths.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,13 +9,14 @@
 namespace softtoken {
 
 namespace {
+// Empty when the user has none: no shared folder such as /tmp stands in for it.
 std::string homeFolder() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') {
         return home;
     }
     const passwd* pw = getpwuid(getuid());
-    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/tmp";
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 }  // namespace
 
@@ -24,9 +26,14 @@ std::string tokenRoot() {
         return dir;
     }
     const char* state = std::getenv("XDG_STATE_HOME");
-    const std::string base =
-        (state != nullptr && *state == '/') ? std::string(state) : homeFolder() + "/.local/state";
-    return base + "/tavinel/softtoken";
+    if (state != nullptr && *state == '/') {
+        return std::string(state) + "/tavinel/softtoken";
+    }
+    const std::string home = homeFolder();
+    if (home.empty()) {
+        throw std::runtime_error("no home folder to keep tokens in: set TV_SOFTTOKEN_DIR");
+    }
+    return home + "/.local/state/tavinel/softtoken";
 }
 
 std::string slotFolder(const std::string& root, CK_SLOT_ID slot) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ck_error.h"
+#include "clear_key_list.h"
 #include "file_util.h"
 #include "object_rules.h"
 
@@ -58,6 +59,8 @@ std::string newSerial() {
     return newInstanceId();
 }
 
+const char* const kEarlierBesideSealed = "PIN records of the earlier form beside sealed keys";
+
 }  // namespace
 
 Token::Token(std::string folder)
@@ -72,8 +75,19 @@ Token::Token(std::string folder)
     } catch (const std::exception&) {
         // A token that cannot be written keeps them until it can.
     }
-    m_objects.acceptClearKeys(m_state.isEarlierForm() || m_state.clearKeysLeft);
+    m_objects.acceptClearKeys(m_state.isEarlierForm());
     m_objects.refresh();
+    if (!isWholeForm()) {
+        throw TokenFileError(m_folder + "/token.json: " + kEarlierBesideSealed);
+    }
+}
+
+bool Token::isWholeForm() {
+    if (!m_state.isEarlierForm()) {
+        return true;
+    }
+    m_objects.refresh();
+    return !m_objects.holdsSealedParts();
 }
 
 FolderLock Token::lockFolder() const {
@@ -90,7 +104,14 @@ void Token::reloadState() {
     } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
-    m_objects.acceptClearKeys(m_state.isEarlierForm() || m_state.clearKeysLeft);
+    m_objects.acceptClearKeys(m_state.isEarlierForm());
+    // Damaged like a file that does not parse: nothing may be re-stored from it.
+    require(isWholeForm(), CKR_DEVICE_REMOVED);
+}
+
+unsigned long Token::newRecordIterations() {
+    m_state.kdfIterations = std::max(m_state.kdfIterations, TokenState::kdfIterationsFromSetting());
+    return m_state.kdfIterations;
 }
 
 void Token::saveState() {
@@ -152,35 +173,47 @@ CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey
     return CKR_OK;
 }
 
-void Token::completeNewForm(sealing::Key& tokenKey) {
+void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey) {
+    PinRecord& inHand = user == CKU_SO ? m_state.so : m_state.user;
     if (m_state.isEarlierForm()) {
         // The PBKDF2 values that the earlier records kept are the keys their PINs make: the token
-        // key is sealed under them without asking for the other PIN.
-        m_state.kdfIterations = TokenState::kdfIterationsFromSetting();
+        // key is sealed under the other PIN's without asking for it, and under the PIN in hand
+        // afresh.
         tokenKey = sealing::newKey();
+        m_state.kdfIterations =
+            TokenState::kdfIterationsFromSetting();  // never the file's: the earlier form had none
+        const unsigned long iterations = m_state.kdfIterations;
+        m_state.clearKeysLeft = clear_key_list::seal(tokenKey, m_objects.clearKeyFiles());
         m_state.so.adoptTokenKey(tokenKey);
         m_state.user.adoptTokenKey(tokenKey);
-        m_state.clearKeysLeft = true;
+        inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), iterations);
         saveState();
         m_journal.record("token re-stored with its keys sealed");
+    } else if (inHand.keepsEarlierValue()) {
+        inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), newRecordIterations());
+        saveState();
     }
-    if (!m_state.clearKeysLeft) {
+    if (m_state.clearKeysLeft.empty()) {
         return;
     }
-    const bool wasOpen = m_keyHolder == CKU_USER;
-    m_objects.acceptClearKeys(true);
-    m_objects.open(tokenKey);
-    try {
-        m_objects.sealClearKeys();
-    } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e));
+    clear_key_list::List left;
+    if (clear_key_list::open(tokenKey, m_state.clearKeysLeft, left)) {
+        const bool wasOpen = m_keyHolder == CKU_USER;
+        m_objects.acceptClearKeys(false, std::move(left));
+        try {
+            m_objects.open(tokenKey);
+            m_objects.sealClearKeys();
+        } catch (const std::exception& e) {
+            m_objects.acceptClearKeys(false);
+            throw CkError(storageFailureRv(e));
+        }
+        if (!wasOpen) {
+            m_objects.close();
+        }
+        m_objects.acceptClearKeys(false);
     }
-    if (!wasOpen) {
-        m_objects.close();
-    }
-    m_state.clearKeysLeft = false;
+    m_state.clearKeysLeft.clear();
     saveState();
-    m_objects.acceptClearKeys(false);
 }
 
 void Token::takeKey(CK_USER_TYPE user, sealing::Key tokenKey) {
@@ -222,7 +255,7 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
                          std::to_string(rec.retriesLeft()));
         return rv;
     }
-    completeNewForm(key);
+    completeNewForm(user, pin, key);
     takeKey(user, std::move(key));
     m_journal.record(std::string("login ") + who);
     return CKR_OK;
@@ -252,12 +285,12 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin) {
         }
         return rv;
     }
-    completeNewForm(key);
+    completeNewForm(user, oldPin, key);
     sealing::Key unused;
     if (rec.open(newPin, unused)) {
         return CKR_TV_PIN_IN_HISTORY;
     }
-    rec = PinRecord::make(newPin, key, rec.maxRetries(), m_state.kdfIterations);
+    rec = PinRecord::make(newPin, key, rec.maxRetries(), newRecordIterations());
     (user == CKU_SO ? m_state.soPinChanged : m_state.userPinChanged) = true;
     saveState();
     m_journal.record(std::string("change pin ") + who);
@@ -277,7 +310,7 @@ CK_RV Token::initUserPin(const Pin& newPin) {
     // The SO's login opened the token key: the new PIN opens the same one.
     require(m_keyHolder == CKU_SO && !m_key.empty(), CKR_USER_NOT_LOGGED_IN);
     const CK_ULONG max = m_state.user.isSet() ? m_state.user.maxRetries() : m_state.so.maxRetries();
-    m_state.user = PinRecord::make(newPin, m_key, max, m_state.kdfIterations);
+    m_state.user = PinRecord::make(newPin, m_key, max, newRecordIterations());
     m_state.userPinChanged = false;
     saveState();
     m_journal.record("init user pin");
@@ -302,9 +335,9 @@ CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
     m_objects.removeAllTokenObjects();
     // A new token key: nothing sealed under the old one is left.
     const sealing::Key key = sealing::newKey();
-    m_state.so = PinRecord::make(soPin, key, soRetries, m_state.kdfIterations);
+    m_state.so = PinRecord::make(soPin, key, soRetries, newRecordIterations());
     m_state.user = PinRecord();
-    m_state.clearKeysLeft = false;
+    m_state.clearKeysLeft.clear();
     m_state.label = label;
     m_state.initialized = true;
     m_state.userPinChanged = false;
@@ -342,9 +375,10 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
     }
     m_objects.removeAllTokenObjects();
     const sealing::Key key = sealing::newKey();
-    m_state.so = PinRecord::make(newSo, key, p.ulMaxAdminPinRetries, m_state.kdfIterations);
-    m_state.user = PinRecord::make(newUser, key, p.ulMaxUserPinRetries, m_state.kdfIterations);
-    m_state.clearKeysLeft = false;
+    const unsigned long iterations = newRecordIterations();
+    m_state.so = PinRecord::make(newSo, key, p.ulMaxAdminPinRetries, iterations);
+    m_state.user = PinRecord::make(newUser, key, p.ulMaxUserPinRetries, iterations);
+    m_state.clearKeysLeft.clear();
     m_state.pinChangePolicy = p.ulPinChangePolicy;
     m_state.minSoPinLen = p.ulMinAdminPinLen;
     m_state.minUserPinLen = p.ulMinUserPinLen;

@@ -19,8 +19,8 @@ namespace softtoken {
 
 class Token final {
 public:
-    // Throws std::runtime_error when the folder holds no readable token. Completes or removes
-    // what writers killed half-way left behind.
+    // Throws std::runtime_error (TokenFileError for its token file) when the folder holds no
+    // usable token. Completes or removes what writers killed half-way left behind.
     explicit Token(std::string folder);
 
     const std::string& folder() const { return m_folder; }
@@ -67,9 +67,15 @@ private:
     CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey);
     // The SO's PIN for an action that replaces the token's content; a wrong one is journalled.
     CK_RV verifySoPin(const Pin& pin, const char* refusal);
-    // After a right PIN: re-stores a token of the earlier form (or finishes a re-storing that
-    // stopped) so that its PIN records hold the token key and its keys are sealed under it.
-    void completeNewForm(sealing::Key& tokenKey);
+    // After the right PIN of user: re-stores a token of the earlier form (or finishes a re-storing
+    // that stopped) so that its PIN records hold the token key and its keys are sealed under it.
+    // The record of the PIN in hand is made afresh when it still keeps an earlier value.
+    void completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey);
+    // False for a token file of the earlier form beside sealed keys: a planted file, not a token to
+    // re-store.
+    bool isWholeForm();
+    // The PBKDF2 count of a new PIN record: the token's, never below the module's setting.
+    unsigned long newRecordIterations();
     void takeKey(CK_USER_TYPE user, sealing::Key tokenKey);
 
     std::string m_folder;

@@ -1,5 +1,6 @@
 #include "token_state.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -53,8 +54,29 @@ bool TokenState::existsIn(const std::string& folder) {
     return fileExists(folder + kFile);
 }
 
+std::string tokenFileReason(const std::exception& failure) {
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&failure) != nullptr) {
+        return "not valid JSON";
+    }
+    const auto* storage = dynamic_cast<const StorageError*>(&failure);
+    if (storage != nullptr && storage->error() == EFBIG) {
+        return "larger than " + std::to_string(kMaxTokenFileBytes) + " bytes";
+    }
+    // A number too long for its type comes back whole in the parser's message.
+    constexpr size_t kMaxReason = 120;
+    const std::string reason = failure.what();
+    return reason.size() <= kMaxReason ? reason : reason.substr(0, kMaxReason) + "...";
+}
+
 TokenState TokenState::load(const std::string& folder) {
-    const Bytes data = readFile(folder + kFile);
+    try {
+        return parse(readFile(folder + kFile, kMaxTokenFileBytes));
+    } catch (const std::exception& e) {
+        throw TokenFileError(folder + kFile + ": " + tokenFileReason(e));
+    }
+}
+
+TokenState TokenState::parse(const Bytes& data) {
     const nlohmann::json j = tv::parseJson(std::string(data.begin(), data.end()));
     TokenState s;
     s.instance = j.at("instance").get<std::string>();
@@ -76,8 +98,21 @@ TokenState TokenState::load(const std::string& folder) {
         s.kdfIterations = tv::jsonInteger<unsigned long>(j.at("kdfIterations"), kMinKdfIterations,
                                                          kMaxKdfIterations);
     }
-    if (j.contains("clearKeysLeft")) {
-        s.clearKeysLeft = j.at("clearKeysLeft").get<bool>();
+    // A flag in earlier versions, which nothing bound to the token: it brings no key back.
+    if (j.contains("clearKeysLeft") && !j.at("clearKeysLeft").is_boolean()) {
+        s.clearKeysLeft = fromHex(j.at("clearKeysLeft").get<std::string>());
+    }
+    const bool earlier = s.isEarlierForm();
+    // The previous version wrote its count and a false flag on every counted try, also on a token
+    // of the earlier form: that count is not used (re-storing takes the module's), the flag brings
+    // nothing back. A flag that says clear keys are left belongs to no token of the earlier form.
+    const bool clearKeysSaidLeft =
+        j.contains("clearKeysLeft") && j.at("clearKeysLeft") != nlohmann::json(false);
+    const bool mixed = (s.so.isSet() && s.so.isEarlierForm() != earlier) ||
+                       (s.user.isSet() && s.user.isEarlierForm() != earlier) ||
+                       (earlier && clearKeysSaidLeft);
+    if (mixed) {
+        throw std::invalid_argument("PIN records of the earlier form in a token of the new form");
     }
     return s;
 }
@@ -98,8 +133,12 @@ void TokenState::save(const std::string& folder) const {
     j["userPinChanged"] = userPinChanged;
     j["profiles"] = profiles;
     j["selectedProfiles"] = selectedProfiles;
-    j["kdfIterations"] = kdfIterations;
-    j["clearKeysLeft"] = clearKeysLeft;
+    if (!isEarlierForm()) {  // a try counted on a token of the earlier form leaves it so
+        j["kdfIterations"] = kdfIterations;
+    }
+    if (!clearKeysLeft.empty()) {
+        j["clearKeysLeft"] = toHex(clearKeysLeft);
+    }
     const std::string text = j.dump(1);
     writeFileAtomic(folder + kFile, Bytes(text.begin(), text.end()));
 }

@@ -3,6 +3,7 @@
 // Written atomically; writers hold the token's folder lock.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,16 @@
 #include "pin_record.h"
 
 namespace softtoken {
+
+// A token file that cannot be used: the text names the file and why, cut short.
+class TokenFileError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why a token file could not be used, fit for standard error: no JSON parser's quotation of the
+// file, nothing longer than a line.
+std::string tokenFileReason(const std::exception& failure);
 
 struct TokenState {
     std::string instance;  // changes whenever the token is made or formatted
@@ -29,11 +40,13 @@ struct TokenState {
     std::vector<CK_ULONG> selectedProfiles;
     // The token's setting for the PINs it stores from now on.
     unsigned long kdfIterations = kDefaultKdfIterations;
-    // Key objects of the earlier form, with their values in the clear, are still to be re-stored
-    // sealed (a re-storing that stopped half-way; the next login finishes it).
-    bool clearKeysLeft = false;
+    // Key objects of the earlier form, with their values in the clear, still to be re-stored
+    // sealed (a re-storing that stopped half-way; the next login finishes it): their list sealed
+    // under the token key (clear_key_list), empty when there are none.
+    Bytes clearKeysLeft;
 
-    // The token as the earlier form left it: no PIN record holds the token key yet.
+    // The token as the earlier form left it: no PIN record holds the token key yet. load refuses
+    // a file that mixes the forms.
     bool isEarlierForm() const { return so.isEarlierForm() || user.isEarlierForm(); }
 
     static constexpr unsigned long kDefaultKdfIterations = 600000;
@@ -43,11 +56,19 @@ struct TokenState {
     static unsigned long kdfIterationsFromSetting();
 
     static bool existsIn(const std::string& folder);
-    // Throws std::runtime_error on a missing or damaged file.
+    // Throws TokenFileError on a missing, damaged or oversized file, and on one that mixes the
+    // earlier form with the new (a PIN record of each, or an earlier record beside the new
+    // fields): only a token wholly of the earlier form is re-stored.
     static TokenState load(const std::string& folder);
     void save(const std::string& folder) const;
+
+private:
+    static TokenState parse(const Bytes& file);
 };
 
 std::string newInstanceId();
+
+// The largest token file read: a few PIN records and texts take a kilobyte or two.
+constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 
 }  // namespace softtoken

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "bytes.h"
 #include "p11_client.h"
@@ -53,6 +56,41 @@ Bytes bytesOf(const std::string& text) {
 CK_UTF8CHAR_PTR utf8(const char* text) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text));
 }
+
+// A PIN record as the earlier form wrote it: the PBKDF2 value of the PIN itself.
+nlohmann::json earlierRecord(const std::string& pin) {
+    const Bytes salt(16, 0x5A);
+    Bytes value(32);
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
+                                static_cast<int>(salt.size()), 1000, EVP_sha256(),
+                                static_cast<int>(value.size()), value.data()),
+              1);
+    return {
+        {"hash", hex(value)}, {"salt", hex(salt)}, {"iterations", 1000}, {"max", 10}, {"left", 10}};
+}
+
+// The PBKDF2 count of new tokens for the life of a test.
+class ScopedKdfSetting {
+public:
+    explicit ScopedKdfSetting(const char* value) {
+        const char* previous = std::getenv(kName);
+        m_had = previous != nullptr;
+        m_previous = m_had ? previous : "";
+        setenv(kName, value, 1);
+    }
+    ~ScopedKdfSetting() {
+        if (m_had) {
+            setenv(kName, m_previous.c_str(), 1);
+        } else {
+            unsetenv(kName);
+        }
+    }
+
+private:
+    static constexpr const char* kName = "TV_SOFTTOKEN_KDF_ITERATIONS";
+    bool m_had = false;
+    std::string m_previous;
+};
 
 class KeyProtectionTest : public ModuleTest {
 protected:
@@ -132,6 +170,39 @@ protected:
                             : m_f->C_Verify(s, data.data(), data.size(), sig.data(), sig.size());
     }
 
+    nlohmann::json state() const {
+        return nlohmann::json::parse(readText(slotDir() + "/token.json"));
+    }
+    void writeState(const nlohmann::json& j) const {
+        writeText(slotDir() + "/token.json", j.dump(1));
+    }
+
+    // softtoken-util with the test's token folder: its exit status, and its standard error in
+    // told.
+    int utilTelling(const std::string& args, std::string& told) {
+        const std::string errors = m_dir + "/util.err";
+        const std::string command = "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " +
+                                    args + " >/dev/null 2>'" + errors + "'";
+        const int status = std::system(command.c_str());
+        told = readText(errors);
+        return status;
+    }
+
+    // The files of the earlier token's private keys, copied into this token's object folder.
+    std::vector<std::string> plantEarlierKeys() const {
+        std::vector<std::string> planted;
+        for (const auto& entry :
+             fs::directory_iterator(TV_SOFTTOKEN_TEST_DATA "/legacy-token/objects")) {
+            const std::string text = readText(entry.path().string());
+            if (nlohmann::json::parse(text).at(std::to_string(CKA_CLASS)) ==
+                ulongHex(CKO_PRIVATE_KEY)) {
+                planted.push_back(objectsDir() + "/" + entry.path().filename().string());
+                writeText(planted.back(), text);
+            }
+        }
+        return planted;
+    }
+
     // Ends every session and opens a new one: the module reads the objects again.
     CK_SESSION_HANDLE reopen(bool withLogin) {
         EXPECT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
@@ -179,7 +250,7 @@ TEST_F(KeyProtectionTest, KeyValuesNeverLieInTheTokenFolderInTheClear) {
 }
 
 // One changed byte of a private key's file, in its sealed value or in any attribute it is used
-// with, makes the key fail to open: refused and told, never used for a wrong signature.
+// with, or its sealed part taken out, makes the key fail to open: refused and told, never used.
 TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
     makeToken(0, "changed");
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
@@ -201,7 +272,9 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
     struct Case {
         const char* what;
         std::string (*change)(nlohmann::json j);
+        const char* told;  // why it is left out
     };
+    const char* const kUnauthentic = "does not authenticate";
     const Case cases[] = {
         {"a digit of the sealed value",
          [](nlohmann::json j) {
@@ -209,19 +282,33 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
              sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == '0' ? '1' : '0';
              j["sealed"] = sealed;
              return j.dump();
-         }},
+         },
+         kUnauthentic},
         {"the curve of the key (CKA_GOSTR3410_PARAMS)",
          [](nlohmann::json j) {
              j["attributes"][std::to_string(CKA_GOSTR3410_PARAMS)] = "06072a850302022302";
              return j.dump();
-         }},
-        {"its id", [](nlohmann::json j) {
+         },
+         kUnauthentic},
+        {"its id",
+         [](nlohmann::json j) {
              j["attributes"][std::to_string(CKA_ID)] = "01";
              return j.dump();
-         }}};
+         },
+         kUnauthentic},
+        {"its sealed part removed",
+         [](nlohmann::json j) {
+             j.erase("sealed");
+             return j.dump();
+         },
+         "a key without its sealed part"}};
+    CK_OBJECT_HANDLE current = priv;
     for (const Case& c : cases) {
         writeText(privFile, c.change(nlohmann::json::parse(original)));
         testing::internal::CaptureStderr();
+        CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+        EXPECT_EQ(m_f->C_SignInit(s, &mech, current), CKR_KEY_HANDLE_INVALID)
+            << c.what << ": a handle open while the file changed";
         s = reopen(true);
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
@@ -238,8 +325,10 @@ TEST_F(KeyProtectionTest, AChangedKeyFileIsRefusedNotUsed) {
                 CKR_OK)
                 << c.what;
         }
-        EXPECT_NE(told.find(privFile + ": does not authenticate"), std::string::npos)
-            << c.what << ": " << told;
+        EXPECT_NE(told.find(privFile + ": " + c.told), std::string::npos) << c.what << ": " << told;
+        writeText(privFile, original);
+        s = reopen(true);
+        current = findOne(s, CKO_PRIVATE_KEY, Bytes());
     }
     writeText(privFile, original);
     s = reopen(true);
@@ -317,6 +406,7 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
 // A token written by the earlier form (values in hexadecimal, PINs as PBKDF2 values) opens as it
 // is; the first login re-stores it sealed, both PIN records included, and every key still works.
 TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
+    const ScopedKdfSetting setting("1500");
     fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
     std::vector<Bytes> clearValues;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
@@ -337,12 +427,20 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     CK_SESSION_HANDLE s = openSession(0, false);
     EXPECT_NE(findOne(s, CKO_CERTIFICATE, Bytes{1}), 0u);  // public objects need no login
 
+    const nlohmann::json earlier = state();
     ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
     for (const Bytes& value : clearValues) {
         EXPECT_EQ(filesHolding(value), std::vector<std::string>()) << hex(value);
     }
-    const std::string state = readText(slotDir() + "/token.json");
-    EXPECT_EQ(state.find("\"hash\""), std::string::npos) << state;
+    const std::string text = readText(slotDir() + "/token.json");
+    EXPECT_EQ(text.find("\"hash\""), std::string::npos) << text;
+    // The PIN in hand is sealed afresh at the module's count, so a copy of the earlier file does
+    // not open it; the SO's record waits for the SO's own login.
+    const nlohmann::json restored = state();
+    EXPECT_NE(restored["userPin"]["salt"], earlier["userPin"]["salt"]);
+    EXPECT_EQ(restored["kdfIterations"], 1500);
+    EXPECT_EQ(restored["userPin"]["iterations"], 1500);
+    EXPECT_EQ(restored["soPin"]["salt"], earlier["soPin"]["salt"]);
     s = reopen(true);
     EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
                             findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
@@ -354,6 +452,8 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     // The SO's record was re-stored without the SO's PIN, and opens the same token key.
     ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
     ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    EXPECT_NE(state()["soPin"]["salt"], earlier["soPin"]["salt"]);
+    EXPECT_EQ(state()["soPin"]["iterations"], 1500);
     ASSERT_EQ(m_f->C_InitPIN(s, utf8("66667777"), 8), CKR_OK);
     s = reopen(false);
     ASSERT_EQ(login(s, CKU_USER, "66667777"), CKR_OK);
@@ -362,50 +462,188 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
               CKR_OK);
 }
 
+// The module's previous version wrote its count and a false clear-key flag when it counted a
+// wrong PIN on a token of the earlier form, leaving it so: such a token is still re-stored, at the
+// module's count, not the file's.
+TEST_F(KeyProtectionTest, EarlierTokenWithThePreviousVersionsFieldsIsReStored) {
+    const ScopedKdfSetting setting("1500");
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    nlohmann::json edited = state();
+    edited["kdfIterations"] = 1000;
+    edited["clearKeysLeft"] = false;
+    writeState(edited);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, false);
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    const nlohmann::json restored = state();
+    EXPECT_EQ(restored["kdfIterations"], 1500);
+    EXPECT_EQ(restored["userPin"]["iterations"], 1500);
+    s = reopen(true);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+}
+
 // Once re-stored, a token takes no key in the clear: a planted file of the earlier form is left
-// out and told, not used.
+// out and told, not used nor sealed, whatever the unsealed fields of the token file say.
 TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
     makeToken(0, "planted");
-    std::string planted;
-    for (const auto& entry :
-         fs::directory_iterator(TV_SOFTTOKEN_TEST_DATA "/legacy-token/objects")) {
-        const std::string text = readText(entry.path().string());
-        const nlohmann::json j = nlohmann::json::parse(text);
-        if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY) &&
-            j.at(std::to_string(CKA_KEY_TYPE)) == ulongHex(CKK_GOSTR3410)) {
-            planted = objectsDir() + "/" + entry.path().filename().string();
-            writeText(planted, text);
+    const struct {
+        const char* what;
+        void (*edit)(nlohmann::json& state);
+    } cases[] = {
+        {"as it is", [](nlohmann::json&) {}},
+        {"clear keys said to be left", [](nlohmann::json& j) { j["clearKeysLeft"] = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json edited = state();
+        c.edit(edited);
+        writeState(edited);
+        const std::vector<std::string> planted = plantEarlierKeys();
+        ASSERT_EQ(planted.size(), 2u);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        const CK_SESSION_HANDLE s = openSession(0, true);
+        EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{1}), 0u);
+        EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{2}), 0u);
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        const std::string told = testing::internal::GetCapturedStderr();
+        for (const std::string& file : planted) {
+            EXPECT_NE(told.find(file + ": a key value in the clear"), std::string::npos) << told;
+            EXPECT_EQ(readText(file).find("\"sealed\""), std::string::npos) << "sealed " << file;
+            fs::remove(file);
         }
     }
-    ASSERT_FALSE(planted.empty());
+}
+
+// A re-storing that stopped half-way (here: one key file could not be rewritten) is finished at
+// the next login, and takes back in the clear only the files it left so; a key planted meanwhile
+// is refused.
+TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    std::string blocked;
+    for (const auto& entry : fs::directory_iterator(objectsDir())) {
+        const nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
+        if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY)) {
+            blocked = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(blocked.empty());
+    // The rewrite goes through a temporary file of this process's id: a folder in its place
+    // makes that one write fail.
+    const std::string temporary = blocked + ".tmp" + std::to_string(getpid());
+    fs::create_directory(temporary);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_NE(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(readText(blocked).find("\"sealed\""), std::string::npos);
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    fs::remove(temporary);
+
+    // A key file planted in the clear while the re-storing waits.
+    const std::string planted = objectsDir() + "/18f124efc67d7e50000078d5aaaa.obj";
+    writeText(planted, readText(blocked));
     testing::internal::CaptureStderr();
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    const CK_SESSION_HANDLE s = openSession(0, true);
-    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{1}), 0u);
+    s = openSession(0, true);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(told.find(planted + ": a key value in the clear"), std::string::npos) << told;
+    EXPECT_NE(readText(blocked).find("\"sealed\""), std::string::npos);
+    EXPECT_EQ(readText(planted).find("\"sealed\""), std::string::npos);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{2}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{2}), CKM_SHA256_RSA_PKCS),
+              CKR_OK);
+}
+
+// A PIN record of the earlier form in a token of the new form (or beside sealed keys) is no token
+// to re-store: the token file is damaged, refused with its name, and no key is made or sealed
+// under the planted value.
+TEST_F(KeyProtectionTest, AnEarlierRecordInANewTokenIsRefusedNotReStored) {
+    makeToken(0, "mixed");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    const nlohmann::json original = state();
+    const struct {
+        const char* what;
+        void (*edit)(nlohmann::json& state);
+    } cases[] = {
+        {"the SO's record planted",
+         [](nlohmann::json& j) { j["soPin"] = earlierRecord("00000000"); }},
+        {"the SO's record planted, the new fields taken out",
+         [](nlohmann::json& j) {
+             j["soPin"] = earlierRecord("00000000");
+             j.erase("kdfIterations");
+             j.erase("clearKeysLeft");
+         }},
+        {"both records of the earlier form beside sealed keys",
+         [](nlohmann::json& j) {
+             j["soPin"] = earlierRecord(kSoPin);
+             j["userPin"] = earlierRecord(kUserPin);
+             j.erase("kdfIterations");
+             j.erase("clearKeysLeft");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json edited = original;
+        c.edit(edited);
+        writeState(edited);
+        const std::string planted = readText(slotDir() + "/token.json");
+        const std::set<std::string> objects = objectFiles();
+        std::string told;
+        EXPECT_NE(utilTelling("gen-gost --slot 0 --pin 12345678 --id 99", told), 0);
+        EXPECT_NE(told.find(slotDir() + "/token.json"), std::string::npos) << told;
+        EXPECT_EQ(readText(slotDir() + "/token.json"), planted);
+        EXPECT_EQ(objectFiles(), objects);
+
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        told = testing::internal::GetCapturedStderr();
+        EXPECT_NE(told.find(slotDir() + "/token.json"), std::string::npos) << told;
+        EXPECT_EQ(readText(slotDir() + "/token.json"), planted);
+    }
+}
+
+// The count of a new PIN record never comes from the token file below the module's own setting:
+// a lowered count in the file does not cheapen the next PIN.
+TEST_F(KeyProtectionTest, ALoweredCountInTheFileDoesNotLowerTheNextPin) {
+    const ScopedKdfSetting setting("2000");
+    makeToken(0, "count");
+    nlohmann::json edited = state();
+    edited["kdfIterations"] = 1000;
+    writeState(edited);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    ASSERT_EQ(m_f->C_SetPIN(s, utf8(kUserPin), 8, utf8("22223333"), 8), CKR_OK);
+    EXPECT_EQ(state()["userPin"]["iterations"], 2000);
+    s = reopen(false);
+    EXPECT_EQ(login(s, CKU_USER, "22223333"), CKR_OK);
 }
 
 // The PBKDF2 iteration count is set when a token is made (TV_SOFTTOKEN_KDF_ITERATIONS) and kept
 // by it; a setting that cannot be honoured stops the making of the token and names itself.
 TEST_F(KeyProtectionTest, KdfIterationsAreATokenSetting) {
-    const char* previous = std::getenv("TV_SOFTTOKEN_KDF_ITERATIONS");
-    const std::string kept = previous != nullptr ? previous : "";
-    setenv("TV_SOFTTOKEN_KDF_ITERATIONS", "1234", 1);
+    const ScopedKdfSetting setting("1234");
     makeToken(0, "cheap");
-    const nlohmann::json state = nlohmann::json::parse(readText(slotDir() + "/token.json"));
-    EXPECT_EQ(state["kdfIterations"], 1234);
-    EXPECT_EQ(state["userPin"]["iterations"], 1234);
-    EXPECT_EQ(state["soPin"]["iterations"], 1234);
+    const nlohmann::json made = state();
+    EXPECT_EQ(made["kdfIterations"], 1234);
+    EXPECT_EQ(made["userPin"]["iterations"], 1234);
+    EXPECT_EQ(made["soPin"]["iterations"], 1234);
     for (const char* bad : {"12", "many", "1000000000"}) {
         setenv("TV_SOFTTOKEN_KDF_ITERATIONS", bad, 1);
         EXPECT_NE(util("create --slot 1 --so-pin 87654321 --pin 12345678"), 0) << bad;
         EXPECT_FALSE(fs::exists(m_dir + "/slot-1")) << bad;
-    }
-    if (previous != nullptr) {
-        setenv("TV_SOFTTOKEN_KDF_ITERATIONS", kept.c_str(), 1);
-    } else {
-        unsetenv("TV_SOFTTOKEN_KDF_ITERATIONS");
     }
 }
 

@@ -1,5 +1,6 @@
 #!/bin/sh
-# OpenSC's pkcs11-tool as an outside client of the software token, on a fresh token.
+# OpenSC's pkcs11-tool as an outside client of the software token, on a fresh token and on a token
+# of the earlier form, re-stored at its first login.
 # usage: pkcs11_tool_test.sh <module.so> <softtoken-util>
 set -eu
 MODULE=$1
@@ -60,4 +61,11 @@ $P --login --pin 33334444 -O >/dev/null 2>&1 || fail "PIN set by SO"
 # pkcs11-tool's own self-test over the keys made above.
 $P --login --pin 33334444 --test >"$W/test" 2>&1 || { cat "$W/test"; fail "--test"; }
 grep -q 'No errors' "$W/test" || { cat "$W/test"; fail "--test reported errors"; }
+
+# The earlier token's first login re-stores it; the self-test then runs over its re-stored keys.
+cp -r "$(dirname "$0")/data/legacy-token" "$TV_SOFTTOKEN_DIR/slot-1"
+$P --slot 1 --login --pin 12345678 -O >/dev/null 2>&1 || fail "login to the earlier token"
+grep -q '"hash"' "$TV_SOFTTOKEN_DIR/slot-1/token.json" && fail "earlier token not re-stored"
+$P --slot 1 --login --pin 12345678 --test >"$W/test" 2>&1 || { cat "$W/test"; fail "--test on the re-stored token"; }
+grep -q 'No errors' "$W/test" || { cat "$W/test"; fail "--test reported errors on the re-stored token"; }
 echo "pkcs11-tool checks passed"

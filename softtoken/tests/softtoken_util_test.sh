@@ -1,7 +1,8 @@
 #!/bin/sh
 # softtoken-util: GOST keys with self-signed certificates (checked by GnuTLS's certtool), no second
 # key pair under a taken id, PEM import of an RSA key and its certificate (used through
-# pkcs11-tool, checked by openssl).
+# pkcs11-tool, checked by openssl); command lines out of range refused; no token folder without a
+# home.
 # usage: softtoken_util_test.sh <module.so> <softtoken-util>
 set -eu
 MODULE=$1
@@ -39,4 +40,38 @@ openssl x509 -in "$W/rsa.pem" -pubkey -noout >"$W/rsa.pub"
 openssl dgst -sha256 -verify "$W/rsa.pub" -signature "$W/sig" "$W/data" | grep -q 'Verified OK' || fail "openssl verify"
 
 "$UTIL" list | grep -q 'slot 4: "util"' || fail "list"
+
+# Numbers, slots and ids out of range: a message and exit 2, and nothing made or stored.
+objects=$(ls "$TV_SOFTTOKEN_DIR/slot-4/objects" | wc -l)
+for args in "create --slot 5 --so-pin 87654321 --max-retries -1" \
+            "create --slot 5 --so-pin 87654321 --max-retries 0" \
+            "create --slot 5 --so-pin 87654321 --max-retries 256" \
+            "create --slot abc --so-pin 87654321" \
+            "create --slot 16 --so-pin 87654321" \
+            "create --slot 5x --so-pin 87654321" \
+            "gen-gost --slot 4 --pin 12345678 --id zz" \
+            "gen-gost --slot 4 --pin 12345678 --id 77 --cert days --days 0" \
+            "import-cert --slot 4 --pin 12345678 --file $W/rsa.pem --category 9"; do
+    status=0
+    "$UTIL" $args >/dev/null 2>"$W/err" || status=$?
+    [ "$status" = 2 ] || fail "$args: exit $status, not 2"
+    grep -q '^softtoken-util: --' "$W/err" || { cat "$W/err"; fail "$args: no message naming the option"; }
+done
+[ -e "$TV_SOFTTOKEN_DIR/slot-5" ] && fail "a token made from a refused command line"
+# A certificate file that cannot be written: the key and certificate are not stored either.
+"$UTIL" gen-gost --slot 4 --pin 12345678 --id 0c --cert "No file" --cert-out "$W/none/c.pem" >/dev/null 2>"$W/err" \
+    && fail "gen-gost with an unwritable --cert-out"
+grep -q "$W/none/c.pem" "$W/err" || fail "the unwritable certificate file not named"
+[ "$(ls "$TV_SOFTTOKEN_DIR/slot-4/objects" | wc -l)" = "$objects" ] || fail "objects stored by a refused command"
+
+# No home folder and no TV_SOFTTOKEN_DIR: the token folder is refused, not put in /tmp.
+uid=4242
+while getent passwd $uid >/dev/null; do uid=$((uid + 1)); done
+for run in "$UTIL list" "$P -L"; do
+    status=0
+    env -u HOME -u TV_SOFTTOKEN_DIR -u XDG_STATE_HOME setpriv --reuid $uid --regid $uid --clear-groups \
+        $run >/dev/null 2>"$W/err" || status=$?
+    [ "$status" != 0 ] || fail "$run: a token folder without a home"
+    grep -q TV_SOFTTOKEN_DIR "$W/err" || { cat "$W/err"; fail "$run: TV_SOFTTOKEN_DIR not named"; }
+done
 echo "softtoken-util checks passed"

@@ -191,6 +191,17 @@ TEST_F(StorageFailuresTest, UnusableTokenFileOrObjectFolderIsToldWithItsName) {
         {"a field missing",
          [](const std::string& dir) { std::ofstream(dir + "/token.json") << "{}"; },
          "/token.json: "},
+        {"larger than a token file may be",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/token.json", std::ios::app) << std::string(100000, ' ');
+         },
+         "/token.json: larger than"},
+        {"a number too long to quote",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/token.json")
+                 << "{\"minUserPinLen\": 1" << std::string(5000, '0') << "}";
+         },
+         "/token.json: "},
         {"unreadable",
          [](const std::string& dir) {
              fs::remove(dir + "/token.json");
@@ -231,6 +242,8 @@ TEST_F(StorageFailuresTest, UnusableTokenFileOrObjectFolderIsToldWithItsName) {
             << cases[i].what << " told more than once: " << told;
     }
     EXPECT_EQ(told.find("last read"), std::string::npos) << "the file was quoted: " << told;
+    EXPECT_EQ(told.find(std::string(100, '0')), std::string::npos)
+        << "the number was quoted: " << told;
 }
 
 }  // namespace

@@ -168,6 +168,9 @@ TEST_F(StoreFaultsTest, DamagedObjectFilesAreSkippedAndTold) {
     for (const char* text : damaged) {
         writeAll(objectsDir() + "/ffffffff" + std::to_string(i++) + ".obj", text);
     }
+    // A well-formed data object, but larger than any object file the token writes.
+    writeAll(objectsDir() + "/ffffffff" + std::to_string(i++) + ".obj",
+             "{\"0\":\"" + std::string(16, '0') + "\"}" + std::string(5 << 20, ' '));
     testing::internal::CaptureStderr();
     EXPECT_EQ(findAll(), good);
     EXPECT_EQ(findAll(), good);
@@ -177,11 +180,43 @@ TEST_F(StoreFaultsTest, DamagedObjectFilesAreSkippedAndTold) {
          at = told.find("skipped damaged object file", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, std::size(damaged)) << told;  // once per file, not once per search
+    EXPECT_EQ(lines, std::size(damaged) + 1) << told;  // once per file, not once per search
+    EXPECT_NE(told.find("larger than"), std::string::npos) << told;
     // A parser's message would quote the file, which may hold key material.
     for (const char* quoted : {"not json", "last read", "zz\"", "\"0102"}) {
         EXPECT_EQ(told.find(quoted), std::string::npos) << "file content reached the log: " << told;
     }
+}
+
+// An object larger than the token reads back is refused when it is made, not stored to be lost.
+TEST_F(StoreFaultsTest, AnObjectTooLargeToReadBackIsNotStored) {
+    start();
+    const std::set<std::string> before = objectFiles();
+    Bytes value(3 << 20, 0x41);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(m_f->C_CreateObject(m_s, t, 3, &h), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(objectFiles(), before);
+}
+
+// A journal far larger than the token writes is not read whole: the next event starts it afresh.
+TEST_F(StoreFaultsTest, AnOversizedJournalIsStartedAfresh) {
+    start();
+    const std::string journal = m_dir + "/slot-0/journal.log";
+    std::string lines;
+    while (lines.size() < (1 << 20)) {
+        lines += std::string(99, 'x') + "\n";
+    }
+    writeAll(journal, lines);
+    ASSERT_EQ(m_f->C_Logout(m_s), CKR_OK);
+    ASSERT_EQ(login(m_s, CKU_USER, kUserPin), CKR_OK);
+    const Bytes kept = readAll(journal);
+    EXPECT_LT(kept.size(), 1024u);
+    EXPECT_NE(std::string(kept.begin(), kept.end()).find("login user"), std::string::npos);
 }
 
 // Two processes signing with a journalled key at once: every signature leaves its line.

@@ -13,6 +13,7 @@
 
 #include "file_util.h"
 #include "p11_client.h"
+#include "token_state.h"
 #include "storage_paths.h"
 #include "tv/openssl_handles.h"
 
@@ -285,7 +286,7 @@ TEST_F(TokenTest, TokenFileNumbersMustBeWholeNumbersInRange) {
     };
     makeToken(0, "first");
     const std::string file = softtoken::slotFolder(m_dir, 0) + "/token.json";
-    const softtoken::Bytes original = softtoken::readFile(file);
+    const softtoken::Bytes original = softtoken::readFile(file, softtoken::kMaxTokenFileBytes);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.record) + " " + c.field + " " + c.value.dump());
         nlohmann::json state = nlohmann::json::parse(original.begin(), original.end());

@@ -1,5 +1,6 @@
 #include "util_commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include "ck_error.h"
 #include "ec_family.h"
 #include "file_util.h"
 #include "gost_family.h"
@@ -41,12 +43,23 @@ std::string optional(const Options& o, const std::string& key, const std::string
     return it == o.end() ? fallback : it->second;
 }
 
-CK_SLOT_ID slotOf(const Options& o) {
-    const unsigned long slot = std::stoul(need(o, "slot"));
-    if (slot >= kSlotCount) {
-        throw std::runtime_error("slot must be 0.." + std::to_string(kSlotCount - 1));
+// A whole number from low to high (fallback when the option is absent); anything else is a
+// wrong command line.
+unsigned long numberOf(const Options& o, const std::string& key, unsigned long low,
+                       unsigned long high, const char* fallback = nullptr) {
+    const std::string text = fallback != nullptr ? optional(o, key, fallback) : need(o, key);
+    const bool digits = !text.empty() && text.size() <= 9 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long value = digits ? std::stoul(text) : 0;
+    if (!digits || value < low || value > high) {
+        throw UsageError("--" + key + " must be a whole number from " + std::to_string(low) +
+                         " to " + std::to_string(high));
     }
-    return slot;
+    return value;
+}
+
+CK_SLOT_ID slotOf(const Options& o) {
+    return numberOf(o, "slot", 0, kSlotCount - 1);
 }
 
 // The PIN from --pin-env (name of an environment variable) or --pin.
@@ -70,7 +83,16 @@ Token openWithPin(const std::string& root, const Options& o) {
         throw std::runtime_error("no token in slot " + need(o, "slot"));
     }
     Token token(folder);
-    const CK_RV rv = token.login(CKU_USER, pinOf(o, "pin"));
+    CK_RV rv = CKR_OK;
+    try {
+        rv = token.login(CKU_USER, pinOf(o, "pin"));
+    } catch (const CkError& e) {
+        if (e.rv() != CKR_DEVICE_REMOVED) {
+            throw;
+        }
+        throw std::runtime_error(folder +
+                                 "/token.json: changed into a token file that cannot be used");
+    }
     if (rv != CKR_OK) {
         throw std::runtime_error(rv == CKR_PIN_LOCKED ? "user PIN is locked" : "user PIN rejected");
     }
@@ -78,12 +100,56 @@ Token openWithPin(const std::string& root, const Options& o) {
 }
 
 Bytes idOf(const Options& o) {
-    return fromHex(optional(o, "id"));
+    try {
+        return fromHex(optional(o, "id"));
+    } catch (const std::invalid_argument&) {
+        throw UsageError("--id must be hexadecimal");
+    }
 }
 
+// Key and certificate files to import: a few kilobytes.
+constexpr size_t kMaxInputFile = 1024 * 1024;
+
 Bytes readAll(const std::string& path) {
-    return readFile(path);
+    return readFile(path, kMaxInputFile);
 }
+
+// A file to write at the end of a command, opened at its start so that a path that cannot be
+// written stops the command before it stores anything. Removed again unless written.
+class OutputFile final {
+public:
+    explicit OutputFile(const std::string& path) : m_path(path) {
+        if (!path.empty()) {
+            m_file = std::fopen(path.c_str(), "w");
+            if (m_file == nullptr) {
+                throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+            }
+        }
+    }
+    ~OutputFile() {
+        if (m_file != nullptr) {
+            std::fclose(m_file);
+            std::remove(m_path.c_str());
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool wanted() const { return m_file != nullptr; }
+    void writeCertificate(X509* x) {
+        const bool written = PEM_write_X509(m_file, x) == 1;
+        const bool closed = std::fclose(m_file) == 0;
+        m_file = nullptr;
+        if (!written || !closed) {
+            std::remove(m_path.c_str());
+            throw std::runtime_error("cannot write " + m_path);
+        }
+    }
+
+private:
+    std::string m_path;
+    FILE* m_file = nullptr;
+};
 
 // A second key pair under an id would make every lookup by that id ambiguous.
 void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) {
@@ -103,16 +169,18 @@ void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) 
     }
 }
 
-void store(Token& token, Attributes attrs, object_rules::Origin origin) {
+CK_OBJECT_HANDLE store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
-    token.objects().add(std::move(attrs), 0);
+    return token.objects().add(std::move(attrs), 0);
 }
 
 // A key pair as one step, as C_GenerateKeyPair stores it.
-void storePair(Token& token, Attributes pub, Attributes priv, object_rules::Origin origin) {
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> storePair(Token& token, Attributes pub,
+                                                        Attributes priv,
+                                                        object_rules::Origin origin) {
     object_rules::completeNewObject(pub, origin);
     object_rules::completeNewObject(priv, origin);
-    token.objects().addPair(std::move(pub), std::move(priv), 0);
+    return token.objects().addPair(std::move(pub), std::move(priv), 0);
 }
 
 }  // namespace
@@ -126,6 +194,7 @@ int commandCreate(const std::string& root, const Options& o) {
     if (label.size() > 32) {
         throw std::runtime_error("label longer than 32 bytes");
     }
+    const CK_ULONG maxRetries = numberOf(o, "max-retries", 1, 255, "10");
     const Pin so = pinOf(o, "so-pin");
     const bool withUser = o.count("pin") != 0 || o.count("pin-env") != 0;
     const Pin user = withUser ? pinOf(o, "pin") : Pin();
@@ -137,8 +206,7 @@ int commandCreate(const std::string& root, const Options& o) {
     // Made aside and moved in whole, so a running module never sees a half-made token.
     const std::string staging = root + "/.creating-" + std::to_string(getpid());
     removeTree(staging);
-    Token::create(staging, label, so, withUser ? &user : nullptr,
-                  std::stoul(optional(o, "max-retries", "10")));
+    Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
     if (std::rename(staging.c_str(), folder.c_str()) != 0) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));
@@ -203,6 +271,8 @@ int commandInsert(const std::string& root, const Options& o) {
 }
 
 int commandImportCert(const std::string& root, const Options& o) {
+    const Bytes id = idOf(o);
+    const CK_ULONG category = numberOf(o, "category", 0, 3, "1");
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -226,9 +296,9 @@ int commandImportCert(const std::string& root, const Options& o) {
     a.set(CKA_SUBJECT, der(i2d_X509_NAME, X509_get_subject_name(x)));
     a.set(CKA_ISSUER, der(i2d_X509_NAME, X509_get_issuer_name(x)));
     a.set(CKA_SERIAL_NUMBER, der(i2d_ASN1_INTEGER, X509_get_serialNumber(x)));
-    a.set(CKA_ID, idOf(o));
+    a.set(CKA_ID, id);
     a.set(CKA_LABEL, toBytes(optional(o, "label")));
-    a.setUlong(CKA_CERTIFICATE_CATEGORY, std::stoul(optional(o, "category", "1")));
+    a.setUlong(CKA_CERTIFICATE_CATEGORY, category);
     X509_free(x);
     store(token, std::move(a), object_rules::Origin::Created);
     std::cout << "certificate stored\n";
@@ -236,6 +306,7 @@ int commandImportCert(const std::string& root, const Options& o) {
 }
 
 int commandImportKey(const std::string& root, const Options& o) {
+    const Bytes id = idOf(o);
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -249,7 +320,7 @@ int commandImportKey(const std::string& root, const Options& o) {
     Attributes priv;
     for (Attributes* a : {&pub, &priv}) {
         a->setBool(CKA_TOKEN, true);
-        a->set(CKA_ID, idOf(o));
+        a->set(CKA_ID, id);
         a->set(CKA_LABEL, toBytes(optional(o, "label")));
     }
     pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
@@ -292,8 +363,9 @@ int commandImportKey(const std::string& root, const Options& o) {
 }
 
 int commandGenGost(const std::string& root, const Options& o) {
-    Token token = openWithPin(root, o);
-    refuseTakenKeyId(token, idOf(o), optional(o, "id"));
+    // The whole command line is checked, and the certificate file opened, before the PIN is tried
+    // and anything is stored.
+    const Bytes id = idOf(o);
     const std::string type = optional(o, "type", "2012-256");
     CK_MECHANISM_TYPE mech = CKM_GOSTR3410_KEY_PAIR_GEN;
     std::string paramSet = "1.2.643.2.2.35.1";
@@ -305,16 +377,21 @@ int commandGenGost(const std::string& root, const Options& o) {
         paramSet = "1.2.643.7.1.2.1.2.1";
         hash = "1.2.643.7.1.1.2.3";
     } else if (type != "2012-256") {
-        throw std::runtime_error("--type is 2001, 2012-256 or 2012-512");
+        throw UsageError("--type is 2001, 2012-256 or 2012-512");
     }
     paramSet = optional(o, "paramset", paramSet);
+    const std::string cn = optional(o, "cert");
+    const int days = static_cast<int>(numberOf(o, "days", 1, 36500, "365"));
+    OutputFile certOut(cn.empty() ? "" : optional(o, "cert-out"));
+    Token token = openWithPin(root, o);
+    refuseTakenKeyId(token, id, optional(o, "id"));
     Attributes pub;
     Attributes priv;
     pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
     priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
     for (Attributes* a : {&pub, &priv}) {
         a->setBool(CKA_TOKEN, true);
-        a->set(CKA_ID, idOf(o));
+        a->set(CKA_ID, id);
         a->set(CKA_LABEL, toBytes(optional(o, "label")));
         a->set(CKA_GOSTR3410_PARAMS, oidToDer(paramSet));
         a->set(CKA_GOSTR3411_PARAMS, oidToDer(hash));
@@ -323,47 +400,48 @@ int commandGenGost(const std::string& root, const Options& o) {
     gost_family::generate(mech, pub, priv);
     pub.setUlong(CKA_KEY_GEN_MECHANISM, mech);
     priv.setUlong(CKA_KEY_GEN_MECHANISM, mech);
-    const std::string cn = optional(o, "cert");
     Bytes certDer;
+    openssl::X509Ptr x;
     if (!cn.empty()) {
         Attributes fullPriv = priv;
         fullPriv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-        certDer = makeGostTestCertificate(pub, fullPriv, cn, std::stoi(optional(o, "days", "365")));
-    }
-    storePair(token, pub, priv, object_rules::Origin::Generated);
-    std::cout << "GOST " << type << " key pair stored\n";
-    if (!certDer.empty()) {
+        certDer = makeGostTestCertificate(pub, fullPriv, cn, days);
         const unsigned char* p = certDer.data();
-        X509* x = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
+        x.reset(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
         if (x == nullptr) {
             throw std::runtime_error("certificate does not decode");
         }
-        Attributes c;
-        c.setUlong(CKA_CLASS, CKO_CERTIFICATE);
-        c.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-        c.setBool(CKA_TOKEN, true);
-        c.set(CKA_VALUE, certDer);
-        unsigned char* buf = nullptr;
-        const int len = i2d_X509_NAME(X509_get_subject_name(x), &buf);
-        c.set(CKA_SUBJECT, Bytes(buf, buf + (len > 0 ? len : 0)));
-        OPENSSL_free(buf);
-        c.set(CKA_ID, idOf(o));
-        c.set(CKA_LABEL, toBytes(optional(o, "label")));
-        c.setUlong(CKA_CERTIFICATE_CATEGORY, 1);
-        store(token, std::move(c), object_rules::Origin::Created);
-        const std::string out = optional(o, "cert-out");
-        if (!out.empty()) {
-            FILE* f = std::fopen(out.c_str(), "w");
-            if (f == nullptr || PEM_write_X509(f, x) != 1) {
-                if (f != nullptr) {
-                    std::fclose(f);
-                }
-                X509_free(x);
-                throw std::runtime_error("cannot write " + out);
+    }
+    const auto pair = storePair(token, pub, priv, object_rules::Origin::Generated);
+    std::vector<CK_OBJECT_HANDLE> stored = {pair.first, pair.second};
+    try {
+        if (x != nullptr) {
+            Attributes c;
+            c.setUlong(CKA_CLASS, CKO_CERTIFICATE);
+            c.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+            c.setBool(CKA_TOKEN, true);
+            c.set(CKA_VALUE, certDer);
+            unsigned char* buf = nullptr;
+            const int len = i2d_X509_NAME(X509_get_subject_name(x.get()), &buf);
+            c.set(CKA_SUBJECT, Bytes(buf, buf + (len > 0 ? len : 0)));
+            OPENSSL_free(buf);
+            c.set(CKA_ID, id);
+            c.set(CKA_LABEL, toBytes(optional(o, "label")));
+            c.setUlong(CKA_CERTIFICATE_CATEGORY, 1);
+            stored.push_back(store(token, std::move(c), object_rules::Origin::Created));
+            if (certOut.wanted()) {
+                certOut.writeCertificate(x.get());
             }
-            std::fclose(f);
         }
-        X509_free(x);
+    } catch (...) {
+        // All of it or nothing: a key without the certificate asked for is not left behind.
+        for (const CK_OBJECT_HANDLE handle : stored) {
+            token.objects().remove(handle);
+        }
+        throw;
+    }
+    std::cout << "GOST " << type << " key pair stored\n";
+    if (x != nullptr) {
         std::cout << "self-signed certificate stored\n";
     }
     return 0;

@@ -33,6 +33,7 @@ public:
     MOCK_METHOD(void, save, (const std::string& id, const tv::SecureString& pin), (override));
     MOCK_METHOD(boost::optional<tv::SecureString>, load, (const std::string& id), (override));
     MOCK_METHOD(bool, remove, (const std::string& id), (override));
+    MOCK_METHOD(std::string, revision, (), (const, override));
 };
 
 class MockDevice : public Pkcs11DeviceBase {

@@ -188,6 +188,8 @@ void TlsUpstream::serve(tcp::socket socket) {
             asio::write(stream, asio::buffer(std::string_view("5\r\nfirst\r\n")), ec);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             asio::write(stream, asio::buffer(std::string_view("6\r\nsecond\r\n0\r\n\r\n")), ec);
+        } else if (target == "/raw") {
+            asio::write(stream, asio::buffer(request.body()), ec);
         } else if (target == "/close") {
             break;
         } else if (target == "/silent") {

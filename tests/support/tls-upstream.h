@@ -7,6 +7,7 @@
 //   /resumed     "yes" when the connection's TLS session was resumed, else "no"
 //   /status/N    an empty answer with status N (304 carries a Content-Length all the same)
 //   /slow        a chunked body "first", then a second later "second"
+//   /raw         the request's body, byte for byte, as the whole answer (a site's own framing)
 //   /close       reads the request and drops the connection without an answer
 //   /silent      reads the request and never answers; waits until the proxy goes
 //   /endless-extension, /endless-trailer

@@ -30,7 +30,18 @@ std::optional<PluginEntry> loadFor(const std::string& mime) {
     if (file.empty()) {
         return std::nullopt;
     }
-    return loadPluginEntry(pluginDirectory() + "/" + file);
+    const std::string folder = pluginDirectory();
+    PluginEntry entry = loadPluginEntry(folder + "/" + file);
+    // The plug-ins' token calls would fail with a bare error code: the log says why, once.
+    static bool moduleChecked = false;
+    if (!moduleChecked) {
+        moduleChecked = true;
+        const std::string problem = pkcs11ModuleProblem(folder);
+        if (!problem.empty()) {
+            TVLOG(error) << problem;
+        }
+    }
+    return entry;
 }
 
 // Runs the browser thread's loop until the reader has ended the connection.

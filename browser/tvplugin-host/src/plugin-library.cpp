@@ -72,3 +72,23 @@ PluginEntry loadPluginEntry(const std::string& path) {
     bind(library, "tvplugin_free", entry.free);
     return entry;
 }
+
+std::string pkcs11ModuleProblem(const std::string& folder) {
+    const char* const setting = std::getenv("TVPLUGIN_PKCS11_MODULE");
+    if (setting && *setting && setting[0] != '/') {
+        return std::string("TVPLUGIN_PKCS11_MODULE=") + setting +
+               " is not an absolute path: the plug-ins load no PKCS#11 module";
+    }
+    const std::string path =
+        setting && *setting ? std::string(setting) : folder + "/libtvpkcs11onyx.so";
+    void* const module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* const why = dlerror();
+        return "Cannot load the PKCS#11 module " + path + ": " + (why ? why : "unknown reason");
+    }
+    if (!dlsym(module, "C_GetFunctionList")) {
+        dlclose(module);
+        return "The PKCS#11 module " + path + " has no C_GetFunctionList";
+    }
+    return std::string();
+}

@@ -1,9 +1,10 @@
 """tvplugin-host alone, driven over its standard input and output as Chromium drives it: the
 plug-ins' properties and calls, answers by id, plug-in 1's page functions, several page objects
 on one connection, the library lookup, and framing errors that end the connection with a log
-line.
+line; and a PIN cache shared by hosts of two pages over one token folder, where a PIN one page
+removes takes the token from every page that had it only through the cache.
 
-usage: host_test.py <tvplugin-host>
+usage: host_test.py <tvplugin-host> [<softtoken-util>]
 """
 import json
 import os
@@ -15,6 +16,7 @@ import tempfile
 import unittest
 
 HOST = os.path.abspath(sys.argv[1])
+TOKEN_UTIL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 del sys.argv[1:]
 if os.environ.get("TV_TEST_TMP"):
     os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
@@ -229,6 +231,80 @@ class Connection(unittest.TestCase):
                 self.assertIn("][error]: No plug-in instance for the page: " + why, log)
 
 
+@unittest.skipIf(TOKEN_UTIL is None, "no softtoken-util given")
+class PinCacheAcrossHosts(unittest.TestCase):
+    """Two pages' hosts, as two browser tabs have them, over one token folder and one user's
+    PIN cache."""
+
+    PIN = "12345678"
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+        folder = self.work.name
+        self.env = {"TV_SOFTTOKEN_DIR": os.path.join(folder, "tokens"),
+                    "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                    "XDG_STATE_HOME": os.path.join(folder, "state"),
+                    "XDG_RUNTIME_DIR": folder}
+        env = dict(os.environ, **self.env)
+        subprocess.run([TOKEN_UTIL, "create", "--slot", "0", "--label", "T0", "--so-pin",
+                        "87654321", "--pin", self.PIN], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([TOKEN_UTIL, "gen-gost", "--slot", "0", "--pin", self.PIN, "--type",
+                        "2012-256", "--id", "01", "--label", "sign"], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        self.hosts = []
+
+    def tearDown(self):
+        for host in self.hosts:
+            status, log = host.finish()
+            self.assertEqual(status, 0, log)
+        self.work.cleanup()
+
+    def page(self):
+        host = created(PLUGIN2, self.env)
+        self.hosts.append(host)
+        host.calls = 0
+        return host
+
+    @staticmethod
+    def ask(host, method, *args):
+        """The call's outcome: ("resolved", value) or ("rejected", text)."""
+        host.calls += 1
+        host.send({"type": "call", "id": host.calls, "method": method, "args": list(args)})
+        answer = host.recv()
+        return answer["status"], answer.get("value", answer.get("message"))
+
+    def test_a_removed_pin_ends_the_logins_other_pages_had_through_the_cache(self):
+        first, second, third = self.page(), self.page(), self.page()
+        for host in (first, second, third):
+            self.assertEqual(self.ask(host, "enumerateDevices"), ("resolved", [0]))
+        self.assertEqual(self.ask(first, "login", 0, self.PIN)[0], "resolved")
+        self.assertEqual(self.ask(first, "savePin", 0)[0], "resolved")
+        # Pages enumerating now find the token logged in from the cache; the third also logs
+        # in itself, which the cache answers as a login already there.
+        for host in (second, third):
+            self.assertEqual(self.ask(host, "enumerateDevices"), ("resolved", [0]))
+        self.assertEqual(self.ask(third, "login", 0, self.PIN), ("rejected", "93"))
+        logged_in = [("resolved", True), ("resolved", True), ("resolved", ["01"])]
+        logged_out = [("resolved", False), ("resolved", False), ("rejected", "19")]
+        state = lambda host: [self.ask(host, "getDeviceInfo", 0, 1),
+                              self.ask(host, "getDeviceInfo", 0, 2),
+                              self.ask(host, "enumerateKeys", 0, "")]
+        self.assertEqual(state(second), logged_in)
+        self.assertEqual(self.ask(first, "removePin", 0), ("resolved", True))
+        # Without enumerating again: the page that had the token only through the cache lost it;
+        # a page whose own login was refused as already there lost it too, as within one host.
+        rows = [("the page that removed it", first, logged_out),
+                ("a page logged in only through the cache", second, logged_out),
+                ("a page that asked to log in too", third, logged_out)]
+        for name, host, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(state(host), expected)
+        # Logging in again works in every page.
+        self.assertEqual(self.ask(second, "login", 0, self.PIN)[0], "resolved")
+        self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+
+
 class Framing(unittest.TestCase):
     def test_refused_input_ends_the_connection_with_a_log_line(self):
         call = json.dumps({"type": "call", "id": 1, "method": "login", "args": [1, "secret"]})
@@ -254,6 +330,35 @@ class Framing(unittest.TestCase):
                 self.assertIn("][error]: " + line, log)
                 self.assertIn("Released the plug-in instance", log)
                 self.assertNotIn("secret", log)
+
+
+class Pkcs11Module(unittest.TestCase):
+    def test_a_module_that_does_not_load_is_logged_once_with_its_path_and_reason(self):
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            missing = os.path.join(folder, "missing.so")
+            cases = [
+                (missing, missing + ": cannot open shared object file"),
+                (folder, folder + ": cannot read file data: Is a directory"),
+                ("relative.so", "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
+            ]
+            for module, reason in cases:
+                with self.subTest(module):
+                    host = Host({"TVPLUGIN_PKCS11_MODULE": module})
+                    for instance in (1, 2):
+                        host.send({"type": "create", "mime": PLUGIN2, "instance": instance})
+                        self.assertEqual(host.recv()["type"], "created")
+                        host.send({"type": "call", "id": 1, "method": "enumerateDevices",
+                                   "args": [], "instance": instance})
+                        self.assertEqual(host.recv()["message"], "14")
+                    status, log = host.finish()
+                    self.assertEqual(status, 0, log)
+                    lines = [line for line in log.splitlines() if "PKCS#11 module" in line]
+                    self.assertEqual(len(lines), 1, log)
+                    self.assertIn("][error]: ", lines[0])
+                    self.assertIn(reason, lines[0])
+        host = created(PLUGIN2)
+        status, log = host.finish()
+        self.assertNotIn("PKCS#11 module", log)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tvgost-token makes a key pair on a fresh software token and signs a file through the engine;
 # the openssl command line verifies the signature with the public key, and refuses a changed file.
+# Refusals are told, exit 1 (2 for a wrong command line) and leave nothing behind.
 # Usage: token_tool_test.sh TOOL MODULE UTIL ENGINE
 set -euo pipefail
 tool=$1 module=$2 util=$3 engine=$4
@@ -27,4 +28,27 @@ if TVGOST_PIN= "$tool" sign --module "$module" --id gost2012_256 --in "$dir/doc.
     echo "signed without a PIN" >&2
     exit 1
 fi
+# refuse STATUS TEXT COMMAND...: the command exits STATUS and tells TEXT on standard error.
+refuse() {
+    local want=$1 text=$2 status=0
+    shift 2
+    "$@" >/dev/null 2>"$dir/err" || status=$?
+    if [ "$status" != "$want" ] || ! grep -qF -- "$text" "$dir/err"; then
+        echo "$*: exit $status (not $want), told: $(cat "$dir/err") (not: $text)" >&2
+        exit 1
+    fi
+}
+sign=(sign --module "$module" --in "$dir/doc.bin" --out "$dir/x.sig")
+refuse 1 "cannot read $dir:" "$tool" sign --module "$module" --id gost2012_256 --in "$dir" --out "$dir/x.sig"
+refuse 1 "a key with id gost2012_256 is on the token already" \
+    "$tool" keygen --module "$module" --id gost2012_256 --type gost2012_256 --pubout "$dir/again.pem"
+refuse 1 "cannot write $dir/none/pub.pem" \
+    "$tool" keygen --module "$module" --id fresh --type gost2012_256 --pubout "$dir/none/pub.pem"
+refuse 1 "no key with id fresh" "$tool" "${sign[@]}" --id fresh
+refuse 1 "cannot load the module $dir/none.so" "$tool" sign --module "$dir/none.so" --id gost2012_256 \
+    --in "$dir/doc.bin" --out "$dir/x.sig"
+refuse 2 "missing value for --id" "$tool" "${sign[@]}" --id
+# The refused keygen made no second key under the id.
+"$tool" "${sign[@]}" --id gost2012_256
+"$tool" --help | grep -q "ID is the key's CKA_ID as text" || { echo "--help does not say what ID is" >&2; exit 1; }
 echo ok

@@ -1,7 +1,8 @@
 // tvgost-token: makes a GOST key pair on a PKCS#11 token and signs files with it through the
 // tvgost engine, for the demo and manual checks (the openssl command line cannot reach token
 // keys). The user PIN comes from the environment variable TVGOST_PIN, never from arguments. The
-// command line is checked whole before the module is loaded.
+// command line is checked whole before the module is loaded; a failure is told on standard error
+// and exits 1, a wrong command line exits 2.
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,13 +10,16 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,9 @@ constexpr const char* kUsage =
     "--pubout FILE\n"
     "       tvgost-token sign --module M --id ID --in FILE --out FILE\n"
     "       tvgost-token --help | --version\n"
+    "ID is the key's CKA_ID as text: the bytes of the argument as written (softtoken-util takes\n"
+    "hexadecimal instead). keygen refuses an ID that a key on the token has already.\n"
+    "The token is the one in the module's first slot.\n"
     "The user PIN comes from the environment variable TVGOST_PIN.\n";
 
 // Each command's options, all required.
@@ -42,10 +49,47 @@ const std::map<std::string, std::vector<std::string>> kCommands = {
     {"sign", {"--module", "--id", "--in", "--out"}},
 };
 
-int fail(const char* what) {
-    std::fprintf(stderr, "tvgost-token: %s\n", what);
+int fail(const std::string& what) {
+    std::fprintf(stderr, "tvgost-token: %s\n", what.c_str());
     ERR_print_errors_fp(stderr);
     return 1;
+}
+
+// The whole content of a file; throws std::runtime_error for a folder or an unreadable file.
+Bytes readInput(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    Bytes data;
+    unsigned char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    close(fd);
+    return data;
+}
+
+// Writes data to a new file at path; false (with errno) when it did not all reach it.
+bool writeWhole(const std::string& path, const unsigned char* data, size_t length) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(data, 1, length, out) == length;
+    return std::fclose(out) == 0 && written;
 }
 
 Bytes derOf(int nid) {
@@ -77,12 +121,28 @@ public:
         }
     }
 
-    bool open(const std::string& module, const char* pin) {
+    // Loads the module and logs in to the token of its first slot; throws std::runtime_error
+    // naming the step that failed.
+    void open(const std::string& module, const char* pin) {
         m_ctx = PKCS11_CTX_new();
-        return m_ctx != nullptr && PKCS11_CTX_load(m_ctx, module.c_str()) == 0 &&
-               PKCS11_enum_slots(m_ctx, &m_slots, &m_count) == 0 && m_count > 0 &&
-               m_slots[0].token != nullptr && PKCS11_open_session(&m_slots[0]) == 0 &&
-               PKCS11_login(&m_slots[0], 0, pin) == 0;
+        if (m_ctx == nullptr) {
+            throw std::runtime_error("out of memory");
+        }
+        if (PKCS11_CTX_load(m_ctx, module.c_str()) != 0) {
+            throw std::runtime_error("cannot load the module " + module);
+        }
+        if (PKCS11_enum_slots(m_ctx, &m_slots, &m_count) != 0) {
+            throw std::runtime_error("cannot list the slots of " + module);
+        }
+        if (m_count == 0 || m_slots[0].token == nullptr) {
+            throw std::runtime_error("no token in the first slot of " + module);
+        }
+        if (PKCS11_open_session(&m_slots[0]) != 0) {
+            throw std::runtime_error("cannot open a session with the token");
+        }
+        if (PKCS11_login(&m_slots[0], 0, pin) != 0) {
+            throw std::runtime_error("cannot log in to the token");
+        }
     }
 
     PKCS11_TOKEN* token() { return m_slots[0].token; }
@@ -93,8 +153,27 @@ private:
     unsigned int m_count = 0;
 };
 
+// The private key under id, or nullptr.
+PKCS11_KEY* keyWithId(Token& token, const std::string& id) {
+    PKCS11_KEY* keys = nullptr;
+    unsigned int count = 0;
+    if (PKCS11_enum_keys(token.token(), &keys, &count) != 0) {
+        throw std::runtime_error("cannot list the keys of the token");
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        if (keys[i].id_len == id.size() && std::memcmp(keys[i].id, id.data(), id.size()) == 0) {
+            return &keys[i];
+        }
+    }
+    return nullptr;
+}
+
 int keygen(Token& token, const std::string& id, const std::string& type,
            const std::string& pubout) {
+    // A second pair under the id would make every later lookup by it ambiguous.
+    if (keyWithId(token, id) != nullptr) {
+        return fail("a key with id " + id + " is on the token already");
+    }
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -113,35 +192,34 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     params.label = id.c_str();
     std::memcpy(params.startDate.value, "00000000", 8);
     std::memcpy(params.endDate.value, "00000000", 8);
-    PKCS11_KEY* keys = nullptr;
-    unsigned int count = 0;
-    if (PKCS11_enum_keys(token.token(), &keys, &count) != 0 ||
-        PKCS11_generate_gost_key(token.token(), &params) != 0) {
+    if (PKCS11_generate_gost_key(token.token(), &params) != 0) {
         return fail("key generation failed");
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
-    FILE* out = pkey != nullptr ? std::fopen(pubout.c_str(), "w") : nullptr;
-    if (out == nullptr) {
-        return fail("cannot write the public key");
+    bool written = false;
+    if (FILE* out = pkey != nullptr ? std::fopen(pubout.c_str(), "w") : nullptr) {
+        written = PEM_write_PUBKEY(out, pkey) == 1;
+        written = std::fclose(out) == 0 && written;
     }
-    const bool ok = PEM_write_PUBKEY(out, pkey) == 1;
-    std::fclose(out);
-    return ok ? 0 : fail("cannot write the public key");
+    if (written) {
+        return 0;
+    }
+    const std::string problem = "cannot write " + pubout;
+    // No pair is left behind without its public key file.
+    if (key != nullptr && PKCS11_delete_key(key) != 0) {
+        return fail(problem + ", and the new key pair " + id + " could not be removed");
+    }
+    return fail(problem);
 }
 
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
-    PKCS11_KEY* key = PKCS11_find_key_by_id(
-        token.token(), reinterpret_cast<const unsigned char*>(id.data()), id.size());
+    const Bytes data = readInput(in);
+    PKCS11_KEY* key = keyWithId(token, id);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
-        return fail("no such key");
+        return fail("no key with id " + id + " on the token");
     }
-    std::ifstream input(in, std::ios::binary);
-    if (!input) {
-        return fail("cannot read the input");
-    }
-    const Bytes data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t length = 0;
     Bytes sig;
@@ -158,9 +236,9 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     if (!ok) {
         return fail("signing failed");
     }
-    std::ofstream output(out, std::ios::binary);
-    output.write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(length));
-    return output ? 0 : fail("cannot write the signature");
+    return writeWhole(out, sig.data(), length)
+               ? 0
+               : fail("cannot write " + out + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -210,12 +288,14 @@ int main(int argc, char** argv) {
     if (ENGINE_load_tvgost() != 1) {
         return fail("cannot load the tvgost engine");
     }
-    Token token;
-    if (!token.open(options["--module"], pin)) {
-        return fail("cannot log in to the token");
+    try {
+        Token token;
+        token.open(options["--module"], pin);
+        if (command == "keygen") {
+            return keygen(token, options["--id"], options["--type"], options["--pubout"]);
+        }
+        return signFile(token, options["--id"], options["--in"], options["--out"]);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    if (command == "keygen") {
-        return keygen(token, options["--id"], options["--type"], options["--pubout"]);
-    }
-    return signFile(token, options["--id"], options["--in"], options["--out"]);
 }

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 
 #include "logger.h"
@@ -23,6 +25,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultSystemCaFolder = "/etc/ssl/certs";
+// Largest store file read. A certificate file is a few KiB and a system bundle some hundred; a
+// larger file is no certificate file and is not read into memory.
+constexpr off_t kMostFileBytes = 4 * 1024 * 1024;
+constexpr const char* kMostFileText = "4 MiB";
+// Refusals remembered; past it the memory starts again (and the refusals are logged again).
+constexpr std::size_t kMostRemembered = 100000;
+
+// Whether a refusal (a path and its reason) is new to this process. The stores are read at
+// start-up and again for every new TLS context: the same stray file would fill the log each time.
+bool firstRefusal(const std::string& path, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (logged.size() >= kMostRemembered) {
+        logged.clear();
+    }
+    return logged.insert(path + '\n' + reason).second;
+}
 
 [[noreturn]] void throwSystemError(const char* file, int line, int code) {
     throw Win32Exception(file, line, static_cast<uint32_t>(code));
@@ -53,6 +73,10 @@ std::optional<std::string> readFile(const fs::path& path, std::string& problem) 
         problem = "not a regular file";
         return std::nullopt;
     }
+    if (info.st_size > kMostFileBytes) {
+        problem = std::string("larger than ") + kMostFileText;
+        return std::nullopt;
+    }
     std::string bytes;
     // Small: tvlink's frames stay under the stack jump that tools take for a switch of fibers.
     char chunk[4096];
@@ -69,6 +93,11 @@ std::optional<std::string> readFile(const fs::path& path, std::string& problem) 
             return std::nullopt;
         }
         bytes.append(chunk, static_cast<std::size_t>(got));
+        if (bytes.size() >
+            static_cast<std::size_t>(kMostFileBytes)) {  // grew since its size was read
+            problem = std::string("larger than ") + kMostFileText;
+            return std::nullopt;
+        }
     }
 }
 
@@ -127,8 +156,13 @@ CertificateList readCertificateFolder(const std::string& folder) {
     if (!error) {
         it = fs::directory_iterator(folder, error);
     }
-    if (isPermissionError(error)) {
-        TVLOG(error) << "Certificate store folder " << folder << " skipped: " << error.message();
+    if (isPermissionError(error) || error == std::errc::not_a_directory) {
+        // A folder the user's permissions keep closed, or a file where the folder belongs.
+        const std::string reason =
+            isPermissionError(error) ? error.message() : std::string("not a folder");
+        if (firstRefusal(folder, reason)) {
+            TVLOG(error) << "Certificate store folder " << folder << " skipped: " << reason;
+        }
         return certificates;
     }
     if (error) {
@@ -140,8 +174,10 @@ CertificateList readCertificateFolder(const std::string& folder) {
         if (const auto reason = notAFile(*it)) {
             // Not meant for the store, as a folder of its own; only a damaged or unreadable file
             // counts as an error.
-            TVLOG(warning) << "Certificate store entry " << it->path().string()
-                           << " skipped: " << *reason;
+            if (firstRefusal(it->path().string(), *reason)) {
+                TVLOG(warning) << "Certificate store entry " << it->path().string()
+                               << " skipped: " << *reason;
+            }
             continue;
         }
         std::error_code linkError;
@@ -166,7 +202,10 @@ CertificateList readCertificateFolder(const std::string& folder) {
         if (!problem.empty()) {
             // A stray or unreadable file (a key next to its certificate, notes, a file of another
             // user's) must not take the store down.
-            TVLOG(error) << "Certificate store file " << file.string() << " skipped: " << problem;
+            if (firstRefusal(file.string(), problem)) {
+                TVLOG(error) << "Certificate store file " << file.string()
+                             << " skipped: " << problem;
+            }
             continue;
         }
         std::move(decoded.certificates.begin(), decoded.certificates.end(),

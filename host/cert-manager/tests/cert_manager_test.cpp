@@ -370,9 +370,10 @@ TEST_F(TrustStore, FilesWithoutUsableCertificatesAreSkippedAndNamed) {
     EXPECT_EQ(anchorNames(fresh.store()), anchorNames(manager.store()));
     EXPECT_EQ(listNames(*fresh.intermediates()), listNames(*manager.intermediates()));
 
-    // Each stray file is logged by its path, once per store and build, and nothing else is.
+    // Each stray file is logged by its path, once, however many builds read it, and nothing
+    // else is.
     const std::vector<std::string> logged = errors();
-    EXPECT_EQ(logged.size(), 4 * strays.size());
+    EXPECT_EQ(logged.size(), 2 * strays.size());
     for (const auto& [name, bytes] : strays) {
         for (const char* store : {"ROOT", "CA"}) {
             const std::string path = (m_folder / "stores" / store / name).string();
@@ -380,7 +381,7 @@ TEST_F(TrustStore, FilesWithoutUsableCertificatesAreSkippedAndNamed) {
                                     [&](const std::string& text) {
                                         return text.find(path + " skipped: ") != std::string::npos;
                                     }),
-                      2)
+                      1)
                 << path;
         }
     }
@@ -388,8 +389,56 @@ TEST_F(TrustStore, FilesWithoutUsableCertificatesAreSkippedAndNamed) {
 
 TEST_F(TrustStore, UnreadableStoresFailConstruction) {
     fs::remove_all(m_folder / "stores" / "CA");
-    std::ofstream(m_folder / "stores" / "CA") << "a file where a folder belongs\n";
+    fs::create_symlink("CA", m_folder / "stores" / "CA");
     EXPECT_THROW(CertManager(), Win32Exception);
+}
+
+// A file where a store folder belongs is passed over and named; the other stores are built.
+TEST_F(TrustStore, StoreFolderThatIsAFileIsSkippedAndNamed) {
+    put("CA", "gost-int.pem");
+    for (const char* store : {"ROOT", "CA"}) {
+        SCOPED_TRACE(store);
+        const fs::path folder = m_folder / "stores" / store;
+        fs::rename(folder, m_folder / "aside");
+        std::ofstream(folder) << "a file where a folder belongs\n";
+        const std::size_t before = errors().size();
+        std::optional<CertManager> manager;
+        ASSERT_NO_THROW(manager.emplace());
+        EXPECT_EQ(anchorNames(manager->store()), withBuiltins({}));
+        EXPECT_EQ(manager->intermediates()->size(), std::string(store) == "CA" ? 0u : 1u);
+        const std::vector<std::string> logged = errors();
+        EXPECT_EQ(logged.size(), before + 1);
+        EXPECT_EQ(countNaming(logged, folder.string(), " skipped: not a folder"), 1u);
+        fs::remove(folder);
+        fs::rename(m_folder / "aside", folder);
+    }
+}
+
+// A file far larger than a certificate file is refused unread; each refused file is logged once,
+// however often the stores are read again.
+TEST_F(TrustStore, LargeFilesAreRefusedAndEachRefusalLoggedOnce) {
+    put("ROOT", "gost-ca.pem");
+    const fs::path large = m_folder / "stores" / "CA" / "large.pem";
+    fs::copy_file(dataFile("gost-int.pem"), large);
+    fs::resize_file(large, 100 * 1024 * 1024);  // a certificate, then zeros (a sparse file)
+    const std::vector<fs::path> junk = {m_folder / "stores" / "CA" / "junk-1.txt",
+                                        m_folder / "stores" / "ROOT" / "junk-2.txt",
+                                        m_folder / "system" / "junk-3.txt"};
+    for (const fs::path& file : junk) {
+        std::ofstream(file) << "not a certificate\n";
+    }
+    CertManager manager;
+    manager.update();
+    manager.update();
+    const CertManager fresh;
+    EXPECT_TRUE(fresh.intermediates()->empty());
+    EXPECT_EQ(anchorNames(fresh.store()), withBuiltins({"TV Test GOST Root"}));
+    const std::vector<std::string> logged = errors();
+    EXPECT_EQ(logged.size(), junk.size() + 1);
+    EXPECT_EQ(countNaming(logged, large.string(), " skipped: larger than"), 1u);
+    for (const fs::path& file : junk) {
+        EXPECT_EQ(countNaming(logged, file.string(), " skipped: holds no certificate"), 1u);
+    }
 }
 
 TEST_F(TrustStore, UpdateInstallsWhatItCouldBuildAndLogsTheRest) {
@@ -401,7 +450,7 @@ TEST_F(TrustStore, UpdateInstallsWhatItCouldBuildAndLogsTheRest) {
     // "ROOT" unreadable: nothing changes, the failure is logged.
     put("ROOT", "gost-ca.pem");
     fs::rename(m_folder / "stores" / "ROOT", m_folder / "root-aside");
-    std::ofstream(m_folder / "stores" / "ROOT") << "a file where a folder belongs\n";
+    fs::create_symlink("ROOT", m_folder / "stores" / "ROOT");
     put("CA", "gost-ca.pem");
     manager.update();
     EXPECT_EQ(manager.store(), firstStore);
@@ -412,7 +461,7 @@ TEST_F(TrustStore, UpdateInstallsWhatItCouldBuildAndLogsTheRest) {
     fs::remove(m_folder / "stores" / "ROOT");
     fs::rename(m_folder / "root-aside", m_folder / "stores" / "ROOT");
     fs::rename(m_folder / "stores" / "CA", m_folder / "ca-aside");
-    std::ofstream(m_folder / "stores" / "CA") << "a file where a folder belongs\n";
+    fs::create_symlink("CA", m_folder / "stores" / "CA");
     manager.update();
     EXPECT_EQ(anchorNames(manager.store()), withBuiltins({"TV Test GOST Root"}));
     EXPECT_EQ(manager.intermediates(), firstList);
@@ -475,17 +524,17 @@ TEST_F(TrustStore, UnreadableFilesAndFoldersAreSkippedAndNamed) {
     }
     EXPECT_EQ(anchors, withBuiltins({"TV Test GOST-2001 Root"})) << *out;
     EXPECT_EQ(intermediates, std::vector<std::string>{"TV Test GOST Intermediate"}) << *out;
-    // Once at start-up, once at the update; nothing else is logged.
-    EXPECT_EQ(logged.size(), 6u) << *out;
+    // Once, though read at start-up and again at the update; nothing else is logged.
+    EXPECT_EQ(logged.size(), 3u) << *out;
     for (const fs::path& file :
          {m_folder / "stores" / "CA" / "locked.pem", m_folder / "system" / "locked.pem"}) {
         EXPECT_EQ(
-            countNaming(logged, file.string(), " skipped: cannot be read (Permission denied)"), 2u)
+            countNaming(logged, file.string(), " skipped: cannot be read (Permission denied)"), 1u)
             << *out;
     }
     EXPECT_EQ(
         countNaming(logged, (m_folder / "stores" / "ROOT").string(), " skipped: Permission denied"),
-        2u)
+        1u)
         << *out;
 }
 

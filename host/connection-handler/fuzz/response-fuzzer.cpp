@@ -7,16 +7,19 @@
 //                                        connection, or one the handler answers itself)
 //   @response                            bytes the site writes (one write each)
 //   @close-notify                        the site ends with a TLS close_notify, not a bare close
-// Without a request part there is one keep-alive GET. The browser must receive HTTP/1.1
-// responses, never more final ones than requests, none cut short that the site sent whole; a hang
-// is a time-out of the run.
+// Without a request part there is one keep-alive GET. The browser must receive, answer by answer,
+// what the site sent by the relay's rules (checkRelayed): the same statuses and decoded bodies,
+// none cut short that the site sent whole, a 502 for what the relay refuses, no hop-by-hop field
+// of the site; a hang is a time-out of the run.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/operations.hpp>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +42,7 @@
 #include "log/logging.h"
 #include "proxy-settings.h"
 #include "proxy-streams.h"
+#include "read-window.h"
 #include "response-handler.h"
 #include "scheduler.h"
 #include "server-exception.h"
@@ -174,76 +179,213 @@ void browser(tcp::socket socket, std::string& received) {
     std::abort();
 }
 
-struct Reading {
-    size_t finals = 0;                // final (not interim) responses read
-    bool complete = true;             // the stream ends where a response ends
-    boost::system::error_code error;  // set when the stream holds something that is no response
+// One answer as the browser reads it, or as the relay's rules say it should read it.
+struct Answer {
+    unsigned status = 0;
+    std::string body;   // decoded: no chunk framing
+    bool whole = true;  // false: its stream ended inside it (or the site's body failed)
 };
 
-// Reads a stream as the responses to requests whose HEAD flags are `heads`, in order; a body
-// that lasts to the end of the stream ends there.
-Reading readResponses(const std::string& bytes, const std::vector<bool>& heads) {
-    Reading reading;
-    size_t used = 0;
-    while (used < bytes.size()) {
-        http::response_parser<http::string_body> parser;
-        parser.eager(true);
-        parser.header_limit(kBufferLimit);
-        parser.body_limit(boost::none);
-        parser.skip(reading.finals < heads.size() && heads[reading.finals]);
-        boost::system::error_code ec;
-        while (!parser.is_done() && !ec && used < bytes.size()) {
-            used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-        }
-        if (ec == http::error::need_more) {
-            ec = {};
-        }
-        if (!ec && !parser.is_done()) {
-            parser.put_eof(ec);
-        }
-        if (ec == http::error::partial_message) {
-            reading.complete = false;
-            return reading;
-        }
-        if (ec) {
-            reading.error = ec;
-            return reading;
-        }
-        const unsigned status = parser.get().result_int();
-        if (status < 100 || status >= 200 || status == 101) {
-            ++reading.finals;
-        }
-    }
-    return reading;
+bool isInterim(unsigned status) {
+    return status >= 100 && status < 200;
 }
 
-// What the browser got reads as HTTP/1.1 responses, never more final ones than requests; the
-// last one may be cut short only where the site's own stream ended inside a response.
+// The site's framing rules as the relay applies them, restated: one Transfer-Encoding field of
+// exactly "chunked" or none, never with Content-Length.
+bool framingRelayable(const http::fields& fields) {
+    const auto encodings = fields.equal_range(http::field::transfer_encoding);
+    const auto count = std::distance(encodings.first, encodings.second);
+    return count == 0 ||
+           (count == 1 && boost::beast::iequals(encodings.first->value(), "chunked") &&
+            fields.count(http::field::content_length) == 0);
+}
+
+// Reads one answer's body from `bytes` at `used` into the parser; false when the bytes hold
+// something that is no body. Trailer fields the parser refuses end the body, as in the relay. A
+// body that lasts to the end of the stream is whole when the stream's end is a clean one
+// (`cleanEnd`: over TLS, only a close_notify; a bare close may be a truncation).
+bool readBody(http::response_parser<http::string_body>& parser, const std::string& bytes,
+              size_t& used, bool cleanEnd, bool& whole) {
+    boost::system::error_code ec;
+    parser.eager(true);
+    while (!parser.is_done() && !ec && used < bytes.size()) {
+        used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    }
+    if (ec && ec != http::error::need_more) {
+        boost::beast::flat_buffer rest;
+        rest.commit(asio::buffer_copy(rest.prepare(bytes.size() - used),
+                                      asio::buffer(bytes.data() + used, bytes.size() - used)));
+        const size_t before = rest.size();
+        if (!dropRefusedTrailer(rest, ec)) {
+            whole = false;
+            return false;
+        }
+        used += before - rest.size();
+        return true;
+    }
+    if (!parser.is_done() && cleanEnd) {
+        parser.put_eof(ec);
+    }
+    whole = !ec && parser.is_done();
+    return true;
+}
+
+// What the browser should get, in order, from what the site sent: the site's answers as they
+// came (interim ones too), the handler's own 400 in place of an answered request, and a 502 in
+// place of an answer the relay refuses (an upgrade, framing it cannot relay, interim answers past
+// their bound, a header it cannot read, or none at all). It ends where the relay stops.
+std::vector<Answer> expectedAnswers(const Exchange& exchange) {
+    std::string sent;
+    for (const std::string& write : exchange.writes) {
+        sent += write;
+    }
+    std::vector<Answer> expected;
+    size_t used = 0;
+    for (const RequestSpec& request : exchange.requests) {
+        if (request.answered) {
+            expected.push_back({400, "", true});
+            if (!request.keepAlive) {
+                return expected;
+            }
+            continue;
+        }
+        size_t interimBytes = 0;
+        for (;;) {
+            http::response_parser<http::string_body> parser;
+            parser.header_limit(kResponseHeaderLimit);
+            parser.body_limit(boost::none);
+            parser.skip(request.head);
+            boost::system::error_code ec;
+            const size_t header =
+                used < sent.size()
+                    ? parser.put(asio::buffer(sent.data() + used, sent.size() - used), ec)
+                    : 0;
+            const auto& response = parser.get();
+            const bool refused =
+                !parser.is_header_done() ||
+                response.result() == http::status::switching_protocols ||
+                !framingRelayable(response) ||
+                (isInterim(response.result_int()) && (interimBytes += header) > kInterimLimit);
+            if (refused) {
+                expected.push_back({502, "", true});
+                return expected;
+            }
+            used += header;
+            if (isInterim(response.result_int())) {
+                expected.push_back({response.result_int(), "", true});
+                continue;
+            }
+            const bool keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
+            Answer answer{response.result_int(), "", true};
+            const bool body = readBody(parser, sent, used, exchange.closeNotify, answer.whole);
+            answer.body = parser.get().body();
+            expected.push_back(std::move(answer));
+            if (!body || !expected.back().whole || !keep) {
+                return expected;
+            }
+            break;
+        }
+    }
+    return expected;
+}
+
+// Reads the browser's stream as the answers to requests whose HEAD flags are `heads`, in order.
+// The stream must hold nothing but HTTP answers, none with a field of the site's hop, an upgrade
+// or framing other than the relay writes.
+std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<bool>& heads) {
+    std::vector<Answer> answers;
+    size_t used = 0;
+    size_t finals = 0;
+    while (used < bytes.size()) {
+        http::response_parser<http::string_body> parser;
+        parser.header_limit(kResponseBufferLimit);
+        parser.body_limit(boost::none);
+        parser.skip(finals < heads.size() && heads[finals]);
+        boost::system::error_code ec;
+        used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        if (!parser.is_header_done()) {
+            fail(("the proxy wrote something that is no response: " + ec.message()).c_str(), bytes);
+        }
+        const auto& response = parser.get();
+        if (response.result() == http::status::switching_protocols) {
+            fail("an upgrade reached the browser", bytes);
+        }
+        if (!framingRelayable(response)) {
+            fail("framing the browser may read otherwise", bytes);
+        }
+        for (const auto& field : response) {
+            switch (field.name()) {
+                case http::field::keep_alive:
+                case http::field::proxy_authenticate:
+                case http::field::proxy_authentication_info:
+                case http::field::proxy_connection:
+                case http::field::te:
+                case http::field::trailer:
+                case http::field::upgrade:
+                    fail("a hop-by-hop field of the site reached the browser", bytes);
+                case http::field::connection:
+                    for (const auto& token : http::token_list(field.value())) {
+                        if (!boost::beast::iequals(token, "close") &&
+                            !boost::beast::iequals(token, "keep-alive")) {
+                            fail("the site's Connection field reached the browser", bytes);
+                        }
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        Answer answer{response.result_int(), "", true};
+        if (!readBody(parser, bytes, used, true, answer.whole)) {
+            fail("the proxy wrote a body that is no body", bytes);
+        }
+        answer.body = parser.get().body();
+        if (!isInterim(answer.status)) {
+            ++finals;
+        }
+        answers.push_back(std::move(answer));
+        if (!answers.back().whole) {
+            break;  // the stream ended inside it
+        }
+    }
+    return answers;
+}
+
+// What the browser got is, answer by answer, what the site sent by the relay's rules: the same
+// statuses, the same decoded bodies (a prefix where the site's body failed or the stream ended),
+// a 502 where an answer is refused or failed before its first byte, never more answers.
 void checkRelayed(const std::string& received, const Exchange& exchange) {
     std::vector<bool> heads;
-    std::vector<bool> forwardedHeads;
     for (const RequestSpec& request : exchange.requests) {
         heads.push_back(request.head);
-        if (!request.answered) {
-            forwardedHeads.push_back(request.head);
+    }
+    const std::vector<Answer> browser = browserAnswers(received, heads);
+    const std::vector<Answer> expected = expectedAnswers(exchange);
+    if (browser.size() > expected.size()) {
+        fail("more answers than the site and the handler gave", received);
+    }
+    for (size_t i = 0; i < browser.size(); ++i) {
+        const Answer& got = browser[i];
+        const Answer& want = expected[i];
+        if (got.status != want.status) {
+            if (got.status == 502 && !want.whole) {
+                continue;  // the site's answer failed before any of it reached the browser
+            }
+            fail(("answer " + std::to_string(i) + " has status " + std::to_string(got.status) +
+                  " where " + std::to_string(want.status) + " was due")
+                     .c_str(),
+                 received);
         }
-    }
-    const Reading browser = readResponses(received, heads);
-    if (browser.error) {
-        fail(("the proxy wrote something that is no response: " + browser.error.message()).c_str(),
-             received);
-    }
-    if (browser.finals > exchange.requests.size()) {
-        fail("more final responses than requests", received);
-    }
-    if (!browser.complete) {
-        std::string sent;
-        for (const std::string& write : exchange.writes) {
-            sent += write;
-        }
-        const Reading site = readResponses(sent, forwardedHeads);
-        if (!site.error && site.complete) {
+        if (want.whole && !got.whole) {
             fail("a response the site sent whole reached the browser cut short", received);
+        }
+        const bool bodyAgrees = want.whole && got.whole
+                                    ? got.body == want.body
+                                    : want.body.compare(0, got.body.size(), got.body) == 0 &&
+                                          got.body.size() <= want.body.size();
+        if (!bodyAgrees) {
+            fail(("answer " + std::to_string(i) + " has another body than the site sent").c_str(),
+                 received);
         }
     }
 }

@@ -225,6 +225,13 @@ Connection::HeaderWait Connection::waitRequestHeader() {
         m_refusal = "Malformed request line";
         return HeaderWait::refused;
     }
+    if (ec == http::error::bad_field || ec == http::error::bad_value ||
+        ec == http::error::bad_line_ending || ec == http::error::bad_obs_fold) {
+        // Such as a space before the colon, a NUL or bare CR in a value, a line ended by a bare
+        // LF, or a Connection field that is no list of tokens.
+        m_refusal = "Malformed header field";
+        return HeaderWait::refused;
+    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) {
         return HeaderWait::closed;
     }
@@ -381,6 +388,11 @@ void Connection::forward(ResponseHandler& record) {
             record.postAnswer(*seq, BadRequest("Too many pipelined requests").response(), false);
             return;
         }
+        if (m_parser->chunked() && !firstChunkLineFits()) {
+            // The body could not be relayed to its end: refused while the site has seen nothing.
+            record.postAnswer(*seq, BadRequest("Chunk line too long").response(), false);
+            return;
+        }
         std::optional<ErrorResponse> answer;
         try {
             if (!forwardRequest(keepAlive)) {
@@ -463,15 +475,22 @@ bool Connection::forwardRequest(bool keepAlive) {
         m_window.reset(new char[kRelayWindow]);
     }
     char* const window = m_window.get();
-    while (!m_parser->is_done()) {
+    bool ended = false;
+    while (!ended) {
         m_client.expires_after(settings.readTimeout);
         const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
+        bool trailerDropped = false;
+        if (ec && dropRefusedTrailer(m_buffer, ec)) {
+            ec = {};
+            trailerDropped = true;
+        }
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
             return false;
         }
         if (ec) {
             throw boost::system::system_error(ec);
         }
+        ended = trailerDropped || m_parser->is_done();
         if (got == 0) {
             continue;
         }
@@ -499,6 +518,25 @@ bool Connection::forwardRequest(bool keepAlive) {
         }
     }
     return true;
+}
+
+bool Connection::firstChunkLineFits() {
+    boost::system::error_code ec;
+    for (;;) {
+        const std::string_view buffered(static_cast<const char*>(m_buffer.data().data()),
+                                        m_buffer.size());
+        const std::size_t end = buffered.find("\r\n");
+        if (end != std::string_view::npos || buffered.size() > kChunkLineLimit + 1) {
+            return std::min(end, buffered.size()) <= kChunkLineLimit;
+        }
+        m_client.expires_after(m_context.settings.readTimeout);
+        const std::size_t n =
+            m_client.async_read_some(m_buffer.prepare(kChunkLineLimit + 2), yield[ec]);
+        m_buffer.commit(n);
+        if (ec) {
+            return true;  // the body's relay meets the end or the failure
+        }
+    }
 }
 
 std::string Connection::forwardedHeader(bool keepAlive) const {

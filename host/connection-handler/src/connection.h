@@ -55,6 +55,9 @@ private:
     void forward(ResponseHandler& record);
     // Forwards the current request; false when the client closed in the middle of its body.
     bool forwardRequest(bool keepAlive);
+    // Reads on until the first chunk line of the current request's body has ended (or the client
+    // has stopped); false when it is longer than kChunkLineLimit.
+    bool firstChunkLineFits();
     // The header to send upstream for the current request; BadRequest for a wrong Host field.
     std::string forwardedHeader(bool keepAlive) const;
     void lingeringClose();

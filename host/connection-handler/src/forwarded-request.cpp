@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "hop-by-hop.h"
+
 namespace http = boost::beast::http;
 
 namespace {
@@ -16,19 +18,7 @@ constexpr std::string_view kAgent = "TavinelLink/6.1.1";
 
 // Fields this hop alone reads, or that the proxy writes itself.
 bool isOwnField(http::field name) {
-    switch (name) {
-        case http::field::connection:
-        case http::field::proxy_connection:
-        case http::field::proxy_authorization:
-        case http::field::keep_alive:
-        case http::field::te:
-        case http::field::upgrade:
-        case http::field::host:
-        case http::field::user_agent:
-            return true;
-        default:
-            return false;
-    }
+    return isHopByHop(name) || name == http::field::host || name == http::field::user_agent;
 }
 
 }  // namespace

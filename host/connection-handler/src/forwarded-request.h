@@ -12,10 +12,10 @@
 // The field that carries the proxy secret from the browser; it never goes on to the site.
 inline constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 
-// The header, blank line included. Dropped: the proxy secret, Proxy-Connection,
-// Proxy-Authorization, Keep-Alive, TE, Upgrade, Connection and the fields it names, Host and
-// User-Agent. Added last: "Connection: close" (HTTP/1.1 not kept alive) or "Connection:
-// keep-alive" (HTTP/1.0 kept alive), Host with `host`, and User-Agent with the browser's first
-// value followed by " TavinelLink/6.1.1" (or that alone).
+// The header, blank line included. Dropped: the proxy secret, the hop-by-hop fields
+// (hop-by-hop.h), Connection and the fields it names, Host and User-Agent. Added last: "Connection:
+// close" (HTTP/1.1 not kept alive) or "Connection: keep-alive" (HTTP/1.0 kept alive), Host with
+// `host`, and User-Agent with the browser's first value followed by " TavinelLink/6.1.1" (or that
+// alone).
 std::string forwardedRequestHeader(const RequestParser::value_type& request,
                                    std::string_view target, std::string_view host, bool keepAlive);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <cstddef>
+#include <string_view>
 
 #include "yield.h"
 
@@ -61,4 +62,34 @@ std::size_t readWindow(Stream& stream, boost::beast::flat_buffer& buffer, Parser
         // TLS record's worth means more is most likely on its way; a shorter one ends a burst.
     } while (!ec && !parser.is_done() && filled < size && last >= kFullRead);
     return filled;
+}
+
+// Trailer fields are never passed on, but Beast's parser applies the header's rules to them: a
+// Content-Length or Transfer-Encoding trailer, or a Connection one that is no token list, fails
+// the message after its body has been read. When ec is such a failure and the buffer's front holds
+// the last chunk with its whole trailer section, that section leaves the buffer and the body is
+// complete: true. Otherwise nothing changes.
+inline bool dropRefusedTrailer(boost::beast::flat_buffer& buffer,
+                               const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    if (ec != http::error::bad_content_length && ec != http::error::bad_transfer_encoding &&
+        ec != http::error::bad_value) {
+        return false;
+    }
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // The parser stops at the last chunk's line, after the end of the chunk before it.
+    const std::size_t line = bytes.compare(0, 2, "\r\n") == 0 ? 2 : 0;
+    const std::size_t size = bytes.find_first_not_of('0', line);
+    if (size == line || size == std::string_view::npos ||
+        (bytes[size] != '\r' && bytes[size] != ';')) {
+        return false;
+    }
+    const std::size_t lineEnd = bytes.find("\r\n", size);
+    const std::size_t end =
+        lineEnd == std::string_view::npos ? lineEnd : bytes.find("\r\n\r\n", lineEnd);
+    if (end == std::string_view::npos) {
+        return false;
+    }
+    buffer.consume(end + 4);
+    return true;
 }

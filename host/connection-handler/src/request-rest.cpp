@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "read-window.h"
 #include "yield.h"
 
 namespace asio = boost::asio;
@@ -68,6 +69,9 @@ RequestRest readRequestRest(ClientStream& client, boost::beast::flat_buffer& buf
         }
         if (ec == http::error::need_buffer) {
             continue;
+        }
+        if (ec && dropRefusedTrailer(buffer, ec)) {
+            return RequestRest::read;
         }
         if (ec == http::error::buffer_overflow) {
             return RequestRest::tooLong;  // a chunk line or trailer that does not end

@@ -1,24 +1,24 @@
 // Framing fields of relayed responses.
 #include "response-framing.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <iterator>
-#include <string>
 
 namespace http = boost::beast::http;
 
-void joinTransferEncoding(http::fields& fields) {
+std::optional<const char*> responseFramingFault(const http::fields& fields) {
     const auto encodings = fields.equal_range(http::field::transfer_encoding);
-    if (std::distance(encodings.first, encodings.second) < 2) {
-        return;
+    const auto count = std::distance(encodings.first, encodings.second);
+    if (count == 0) {
+        return std::nullopt;
     }
-    std::string joined;
-    for (auto it = encodings.first; it != encodings.second; ++it) {
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined.append(it->value().data(), it->value().size());
+    if (count > 1 || !boost::beast::iequals(encodings.first->value(), "chunked")) {
+        return "Unsupported Transfer-Encoding";
     }
-    fields.set(http::field::transfer_encoding, joined);
+    if (fields.count(http::field::content_length) > 0) {
+        return "Both Transfer-Encoding and Content-Length";
+    }
+    return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "disconnects.h"
+#include "hop-by-hop.h"
 #include "host-exception.h"
 #include "logger.h"
 #include "read-window.h"
@@ -165,7 +166,7 @@ bool ResponseHandler::flushReady(bool keep) {
 
 void ResponseHandler::relay() {
     ScopeGuard closing([this] { closeRelay(); });
-    beast::flat_buffer buffer(kBufferLimit);
+    beast::flat_buffer buffer(kResponseBufferLimit);
     bool more = true;
     while (more) {
         relayOne(buffer, more);
@@ -220,19 +221,22 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     }
 
     ResponseParser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kResponseHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.skip(request.head);  // 1xx, 204 and 304 are bodiless by their status
     lowest.expires_after(m_settings.readTimeout);
     // A header that came whole in the buffer stays there (rawHeader bytes at its front) so that,
     // when it needs no change, it goes to the browser as it came, without being written anew.
     std::size_t rawHeader = parser.put(buffer.data(), ec);
+    std::size_t headerSize = rawHeader;
     if (!parser.is_header_done()) {
+        // What the parser took (a status line that came whole) is not given to it again.
+        buffer.consume(rawHeader);
         rawHeader = 0;
         if (ec == http::error::need_more) {
             // The buffer has been tried: read on for the rest of the header.
             ec = {};
-            http::async_read_header(m_upstream, buffer, parser, yield[ec]);
+            headerSize += http::async_read_header(m_upstream, buffer, parser, yield[ec]);
         }
     }
     if (ec) {
@@ -241,11 +245,23 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         return;
     }
     auto& response = parser.get();
-    joinTransferEncoding(response);
-    const bool interim = response.result_int() >= 100 && response.result_int() < 200 &&
-                         response.result() != http::status::switching_protocols;
+    const bool interim = response.result_int() >= 100 && response.result_int() < 200;
+    m_interimBytes = interim ? m_interimBytes + headerSize : 0;
+    const char* refusal = nullptr;
+    if (response.result() == http::status::switching_protocols) {
+        refusal = "Upgrade not relayed";  // the browser asked for none through the proxy
+    } else if (const auto fault = responseFramingFault(response)) {
+        refusal = *fault;
+    } else if (m_interimBytes > kInterimLimit) {
+        refusal = "Too many interim answers";
+    }
+    if (refusal != nullptr) {
+        refuseResponse(refusal);
+        more = false;
+        return;
+    }
     bool keep = false;
-    bool verbatim = rawHeader > 0 &&
+    bool verbatim = rawHeader > 0 && !hasHopByHopFields(response) &&
                     noFoldedLines({static_cast<const char*>(buffer.data().data()), rawHeader}) &&
                     (parser.is_done() || (!parser.chunked() && parser.content_length()));
     if (!interim) {
@@ -261,9 +277,6 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             }
             keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
             verbatim = verbatim && keep == response.keep_alive();
-            if (!verbatim) {
-                response.keep_alive(keep);
-            }
             m_queue->front().state = PendingResponse::Relaying{};
         } catch (...) {
             m_queue.reset();
@@ -274,6 +287,11 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (!verbatim) {
         buffer.consume(rawHeader);
         rawHeader = 0;
+        // The Connection field goes with the fields it names; the relay's own follows.
+        removeHopByHopFields(response);
+        if (!interim) {
+            response.keep_alive(keep);
+        }
     }
     // The header goes out with the first part of the body, in one write.
     http::response_serializer<http::buffer_body> serializer(response);
@@ -291,10 +309,15 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                                  rawHeader, *parser.content_length(), ec);
     } else {
         char* const window = this->window();
+        bool trailerDropped = false;
         do {
             lowest.expires_after(m_settings.readTimeout);
             const std::size_t got =
                 readWindow(m_upstream, buffer, parser, window, kRelayWindow, ec);
+            if (ec && dropRefusedTrailer(buffer, ec)) {
+                ec = {};
+                trailerDropped = true;
+            }
             if (ec) {
                 break;
             }
@@ -302,13 +325,13 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             // An empty part must be null: Beast's chunked serializer would send an empty,
             // non-null part as a last chunk of its own, and the real one after it.
             response.body().data = got > 0 ? window : nullptr;
-            response.body().more = !parser.is_done();
+            response.body().more = !parser.is_done() && !trailerDropped;
             m_client.expires_after(m_settings.readTimeout);
             http::async_write(m_client, serializer, yield[ec]);
             if (ec && ec != http::error::need_buffer) {
                 throw boost::system::system_error(ec);
             }
-        } while (!parser.is_done());
+        } while (!parser.is_done() && !trailerDropped);
         if (!ec && !serializer.is_done()) {
             response.body().data = nullptr;
             response.body().size = 0;
@@ -420,6 +443,19 @@ void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
     }
     m_queue.reset();
     endOnUpstreamError(ec, "The site did not answer within the read timeout");
+}
+
+// A response the relay does not pass on: the browser gets a 502 in its place when it waits for
+// one, and the connection ends, for the site's stream can no longer be read in step.
+void ResponseHandler::refuseResponse(const char* reason) {
+    TVLOG(warning) << "The site's answer was refused: " << reason;
+    Lock lock(m_mutex);
+    const bool awaited = m_queue && !m_queue->empty() &&
+                         std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state);
+    m_queue.reset();
+    if (awaited) {
+        writeBadGateway(reason);
+    }
 }
 
 // The browser's 502 for a response the site failed to give; a failed write only ends the

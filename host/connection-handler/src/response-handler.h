@@ -64,6 +64,7 @@ private:
     void bodyFailed(const boost::system::error_code& ec, bool answerStarted);
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
+    void refuseResponse(const char* reason);
     void writeBadGateway(const char* reason);
     void endOnUpstreamError(const boost::system::error_code& ec, const char* stalled);
     void closeRelay();
@@ -80,5 +81,6 @@ private:
     bool m_aborted = false;
     boost::fibers::future<void> m_relayDone;
     std::unique_ptr<char[]> m_window;
-    bool m_relayIdle = false;  // the relay waits for the upstream with nothing outstanding
+    bool m_relayIdle = false;        // the relay waits for the upstream with nothing outstanding
+    std::size_t m_interimBytes = 0;  // of the interim answers relayed for the front request
 };

@@ -137,6 +137,7 @@ std::vector<Answer> parseAnswers(const std::string& bytes, const std::vector<boo
     while (buffer.size() > 0) {
         http::response_parser<http::string_body> parser;
         parser.eager(true);
+        parser.header_limit(std::numeric_limits<std::uint32_t>::max());
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (answers.size() < head.size() && head[answers.size()]) {
             parser.skip(true);
@@ -938,25 +939,22 @@ TEST_F(ProxyTest, StalledRefusedBodyStillGetsItsAnswer) {
     EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
 }
 
-// Malformed input from a peer without the secret is no error of the proxy: a debug record that
-// names the peer and the phase.
+// Malformed input from a peer without the secret is no error of the proxy: a malformed field is
+// answered; a malformed body gives a debug record that names the peer and the phase.
 TEST_F(ProxyTest, MalformedInputWithoutTheSecretIsLoggedAtDebug) {
     LogCapture log;
     startProxy();
     const std::string post = "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\n";
-    const std::string inputs[] = {
-        "GET " + site("/") + " HTTP/1.1\r\nbad field\r\n\r\n",
-        post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
-    };
-    for (const std::string& input : inputs) {
-        exchange(input);
-    }
+    const auto answers =
+        parseAnswers(exchange("GET " + site("/") + " HTTP/1.1\r\nbad field\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].reason, "Malformed header field");
+    exchange(post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
     m_server->stop();
     m_server.reset();
     const std::string text = log.text();
     EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
     EXPECT_NE(text.find("[debug] 127.0.0.1:"), std::string::npos) << text;
-    EXPECT_NE(text.find("request header"), std::string::npos) << text;
     EXPECT_NE(text.find("refused request body"), std::string::npos) << text;
 }
 
@@ -1218,4 +1216,178 @@ TEST_F(ProxyTest, LaterConnectionsResumeTheSiteSession) {
     m_keeper.set("localhost", m_upstream->port(), std::move(ctx));
     EXPECT_EQ(curl(site("/resumed")).body, "no");
     EXPECT_EQ(curl(site("/resumed")).body, "yes");
+}
+
+// What a site answers, byte for byte (the test site writes a request's body back as its answer),
+// and what the browser gets: framing the browser could read otherwise than the relay, an upgrade
+// and endless interim answers get 502; the site's hop-by-hop fields and trailers are not passed
+// on; a header of real sites' size is relayed.
+TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    std::string interims;
+    while (interims.size() <= 64 * 1024) {
+        interims += "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    const std::string hello = "Content-Length: 5\r\n\r\nhello";
+    struct Case {
+        const char* what;
+        std::string sent;
+        unsigned status;
+        std::vector<std::string> absent;  // from the bytes the browser gets
+    };
+    const Case cases[] = {
+        {"chunked listed twice",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         502,
+         {"hello"}},
+        {"a coding before chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         502,
+         {"hello"}},
+        {"a coding and a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n" + hello,
+         502,
+         {"hello", "gzip"}},
+        {"hop-by-hop fields",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive, x-private\r\nX-Private: 1\r\n"
+         "Keep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\nUpgrade: h2c\r\n" +
+             hello,
+         200,
+         {"x-private", "X-Private", "Keep-Alive", "Proxy-Authenticate", "Upgrade"}},
+        {"a framing field named in Connection",
+         "HTTP/1.1 200 OK\r\nConnection: content-length\r\n" + hello,
+         200,
+         {"content-length"}},
+        {"a framing trailer",
+         "HTTP/1.1 200 OK\r\nTrailer: Content-Length\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nhe\r\n3\r\nllo\r\n0\r\nContent-Length: 5\r\n\r\n",
+         200,
+         {"Trailer"}},
+        {"interim answers without end", interims + "HTTP/1.1 200 OK\r\n" + hello, 502, {"hello"}},
+        {"interim answers, then the answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\n" +
+             hello,
+         200,
+         {}},
+        {"an upgrade",
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
+         "hello",
+         502,
+         {"hello", "websocket"}},
+        {"a large header",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + std::string(60 * 1024, 'c') + "\r\n" + hello,
+         200,
+         {}},
+        {"a header over the bound",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + std::string(64 * 1024, 'c') + "\r\n" + hello,
+         502,
+         {"hello"}},
+    };
+    // On a closing connection the relay writes each header anew; on a kept one a header that
+    // needs no change goes as it came, and a following request is still answered.
+    for (const Case& c : cases) {
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (kept ? ", kept" : ", closing"));
+            const std::string request =
+                "POST " + site("/raw") +
+                " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n" +
+                (kept ? "" : "Connection: close\r\n") +
+                "Content-Length: " + std::to_string(c.sent.size()) + "\r\n\r\n" + c.sent;
+            const std::string bytes =
+                exchange(request + (kept ? get("/size/3", "Connection: close\r\n") : ""));
+            auto answers = parseAnswers(bytes);
+            if (kept && c.status == 200 && !answers.empty()) {
+                EXPECT_EQ(answers.back().body, "abc");
+                answers.pop_back();
+            }
+            if (answers.empty()) {
+                ADD_FAILURE() << "no answer: " << bytes.substr(0, 300);
+                continue;
+            }
+            EXPECT_EQ(answers.back().status, c.status) << bytes.substr(0, 300);
+            if (c.status == 200) {
+                EXPECT_EQ(answers.back().body, "hello");
+            }
+            for (const std::string& text : c.absent) {
+                EXPECT_EQ(bytes.find(text), std::string::npos)
+                    << text << " in " << bytes.substr(0, 300);
+            }
+        }
+    }
+}
+
+// Request fields the parser refuses are answered 400 and end the connection, as a request line
+// it cannot take is.
+TEST_F(ProxyTest, MalformedRequestFieldsGet400) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string fields[] = {
+        "Transfer-Encoding : chunked\r\n",
+        std::string("X-Value: a\0b\r\n", 14),
+        "X-Value: a\rb\r\n",
+        "X-Value: a\n",
+        "Connection: keep alive\r\n",
+    };
+    for (const std::string& field : fields) {
+        for (const bool following : {false, true}) {
+            SCOPED_TRACE(field + (following ? "following request" : "first request"));
+            const std::string bytes =
+                exchange((following ? get("/size/2") : "") + get("/size/3", field));
+            const auto answers = parseAnswers(bytes);
+            if (answers.size() != (following ? 2u : 1u)) {
+                ADD_FAILURE() << answers.size() << " answers: " << bytes.substr(0, 300);
+                continue;
+            }
+            EXPECT_EQ(answers.back().status, 400u);
+            EXPECT_EQ(answers.back().reason, "Malformed header field");
+            EXPECT_EQ(answers.back().connection, "close");
+        }
+    }
+}
+
+// A chunked request's trailer fields are dropped, whatever they say, and the body reaches the
+// site whole; a first chunk line over the bound is refused before the site sees the header.
+TEST_F(ProxyTest, RequestTrailersAreDroppedAndLongChunkLinesRefused) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string post = "POST " + site("/echo-length") +
+                             " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a trailer field", "5\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n", 200, "length=5"},
+        {"a framing trailer", "5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n", 200, "length=5"},
+        {"a long extension", "5;" + std::string(70000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400,
+         "Chunk line too long"},
+    };
+    for (const Case& c : cases) {
+        for (const bool following : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (following ? ", following" : ", first"));
+            const std::string bytes = exchange((following ? get("/size/2") : "") + post + c.body +
+                                               get("/size/3", "Connection: close\r\n"));
+            const auto answers = parseAnswers(bytes);
+            if (answers.size() != (following ? 1u : 0u) + (c.status == 200 ? 2u : 1u)) {
+                ADD_FAILURE() << answers.size() << " answers: " << bytes.substr(0, 300);
+                continue;
+            }
+            const Answer& answer = answers[following ? 1 : 0];
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(c.status == 200 ? answer.body : answer.reason, c.answer);
+        }
+    }
+    // A body the proxy drains (a request without the secret) loses its trailer the same way.
+    const std::string refused =
+        "POST " + site("/echo-length") +
+        " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + cases[1].body;
+    const auto answers = parseAnswers(exchange(refused + get("/size/3", "Connection: close\r\n")));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 307u);
+    EXPECT_EQ(answers[1].body, "abc");
 }

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "Exception.h"
+#include "Log.h"
 #include "WinapiException.h"
 
 namespace fs = std::filesystem;
@@ -64,30 +65,29 @@ std::string readFile(const fs::path& path) {
     return bytes;
 }
 
-// Every PEM certificate of the file, or else the whole file as one DER certificate.
-void decodeFile(const std::string& bytes, std::vector<openssl::X509Ptr>& out) {
+// Every PEM certificate of the file, or else the whole file as one DER certificate; none when the
+// file holds no certificate (OpenSSL's reason left queued).
+std::vector<openssl::X509Ptr> certificatesOf(const std::string& bytes) {
+    std::vector<openssl::X509Ptr> certificates;
     if (bytes.find("-----BEGIN") != std::string::npos) {
         const openssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         if (!bio) {
             BOOST_THROW_EXCEPTION(OpensslException());
         }
-        bool any = false;
         while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            out.emplace_back(certificate);
-            any = true;
+            certificates.emplace_back(certificate);
         }
-        if (any) {
-            ERR_clear_error();  // the reading ends on "no start line"
-            return;
+        ERR_clear_error();  // the reading ends on "no start line"
+        if (!certificates.empty()) {
+            return certificates;
         }
-        ERR_clear_error();
     }
     const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
     openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));
-    if (!certificate) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+    if (certificate) {
+        certificates.push_back(std::move(certificate));
     }
-    out.push_back(std::move(certificate));
+    return certificates;
 }
 
 // The folder's regular files (links followed) in name order.
@@ -143,6 +143,7 @@ CertificateSystemStoreImpl::CertificateSystemStoreImpl(SystemStoreType type) {
         const std::string system = configured != nullptr ? configured : kDefaultSystemCaFolder;
         if (!system.empty() && openError(system) == 0) {
             m_folders.push_back(system);
+            m_systemFolder = system;
         }
     }
     // A missing folder of its own is fine for ROOT while the system's CA folder stands in.
@@ -161,7 +162,18 @@ std::vector<openssl::X509Ptr> CertificateSystemStoreImpl::enumerateCertificates(
             if (!error && !filesSeen.insert(canonical).second) {
                 continue;
             }
-            decodeFile(readFile(file), all);
+            std::vector<openssl::X509Ptr> found = certificatesOf(readFile(file));
+            if (found.empty() && folder != m_systemFolder) {
+                BOOST_THROW_EXCEPTION(OpensslException());
+            }
+            if (found.empty()) {
+                // The system's folder is not ours: it also holds notes and revocation lists.
+                ERR_clear_error();
+                FBLOG_WARN("CertificateSystemStore",
+                           "system CA folder file " + file.string() + " skipped: no certificate");
+                continue;
+            }
+            std::move(found.begin(), found.end(), std::back_inserter(all));
         }
     }
     // A certificate that two files hold (a bundle beside single files) is listed once.

@@ -67,6 +67,9 @@ Reference readReference(const std::string& markdown) {
             tableRoot.clear();
             continue;
         }
+        if (!method.empty()) {
+            reference.methods[method].text += text + "\n";
+        }
         if (expectSignature && !text.empty()) {
             expectSignature = false;
             if (!std::regex_search(text, found, kSignature) || found[1] != method) {

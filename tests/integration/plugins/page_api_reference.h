@@ -25,6 +25,8 @@ struct Method {
     std::vector<Argument> arguments;
     // Full paths from an argument: "options.tspOptions.url", "subject[].rdn".
     std::set<std::string> options;
+    // The lines of its section after the heading.
+    std::string text;
 };
 
 struct Reference {

@@ -1,14 +1,17 @@
 // docs/page-api.md against both plug-ins' page objects, so that the reference cannot drift from
 // the code: the documented methods are the objects' methods, each with the documented number of
 // arguments and the same ones that may be left out; the constants and error codes are those the
-// objects hold; and every method reads exactly the options documented for it.
+// objects hold; every method reads exactly the options documented for it; and the answers the
+// reference names for chosen calls (codes, texts, what npQuorvex's callback form returns) are
+// those the objects give.
 //
 // Which options a method reads is found by calling it, as a page does, with each candidate name
 // set to a value that no reader can convert (an object where a scalar is read, a number where an
 // object or list is read): a name the method reads changes how the call ends, any other name is
 // ignored. The candidates are the documented names and every name-like text literal of the
-// plug-ins' and the core's sources. The objects run over the software token with no token in any
-// slot, so every call that gets past its options fails the same way and nothing touches a token.
+// plug-ins' and the core's sources. The objects run over the software token with no token in
+// slot 0, the device those calls name, so every call that gets past its options fails the same
+// way; the answers are asked of a token in slot 3.
 #include "page_api_reference.h"
 
 #include "plugin1/Quorvex.h"
@@ -19,6 +22,7 @@
 #include "JSAPIAuto.h"
 #include "ScriptAccess.h"
 #include "entry/JsonValue.h"
+#include "fb1/JSFunction.h"
 #include "support/test-folder.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +72,11 @@ const std::map<std::pair<std::string, std::string>, json> kArgumentValues = {
     {{"verifyTsResponse", "dataFormat"}, 1},
     {{"generateKeyPair", "paramSet"}, nullptr},  // given, it hides the "paramset" option
 };
+
+// The token the answers are asked of: its slot, user PIN and GOST key.
+constexpr int kTokenSlot = 3;
+constexpr const char* kUserPin = "12345678";
+constexpr const char* kKeyId = "01";
 
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -125,6 +134,13 @@ protected:
         setenv("TV_SOFTTOKEN_DIR", (s_dir + "/tokens").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (s_dir + "/config").c_str(), 1);
         setenv("TVPLUGIN_PKCS11_MODULE", TV_SOFTTOKEN_MODULE, 1);
+        const std::string slot = " --slot " + std::to_string(kTokenSlot);
+        const std::string made = std::string(TV_SOFTTOKEN_UTIL " create") + slot +
+                                 " --label T --so-pin 87654321 --pin " + kUserPin +
+                                 " >/dev/null && " TV_SOFTTOKEN_UTIL " gen-gost" + slot +
+                                 " --pin " + kUserPin + " --type 2012-256 --id " + kKeyId +
+                                 " --label sign >/dev/null";
+        ASSERT_EQ(std::system(made.c_str()), 0) << made;
         startCryptoSingletons(s_dir);
         ASSERT_NE(processCrypto(), nullptr);
         s_host = std::make_shared<FB::BrowserHost>();
@@ -178,6 +194,55 @@ protected:
                 break;
         }
         return "pending";
+    }
+
+    // A call and what the page learns of it: "resolved <value>", "rejected <text>" or
+    // "thrown <text>"; with `functions`, npQuorvex's callback form, then " then " and
+    // "success <arguments>" or "error <arguments>" once one of the two was called.
+    static std::string answer(const PlugIn& plugIn, const std::string& method, json args,
+                              bool functions = false) {
+        const auto heard = std::make_shared<std::vector<std::string>>();
+        const FB::entry::FunctionMaker makeFunction = [heard](uint64_t id) -> FB::JSObjectPtr {
+            return FB1::ScriptFunction::make(s_host, [heard, id](const FB::VariantList& values) {
+                json list = json::array();
+                for (const FB::variant& value : values) {
+                    list.push_back(FB::entry::toJson(value));
+                }
+                heard->push_back((id == 1 ? "success " : "error ") + list.dump());
+            });
+        };
+        if (functions) {
+            args.push_back({{"$function", 1u}});
+            args.push_back({{"$function", 2u}});
+        }
+        FB::VariantList values;
+        for (const json& value : args) {
+            values.push_back(FB::entry::fromJson(value, s_host, makeFunction));
+        }
+        const auto made = FB::ScriptCall::invoke(plugIn.api, method, values);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (
+            (made->state() == FB::ScriptCall::State::pending ||
+             (functions && made->state() == FB::ScriptCall::State::resolved && heard->empty())) &&
+            std::chrono::steady_clock::now() < deadline) {
+            s_host->pumpEvents(std::chrono::milliseconds(20));
+        }
+        std::string ended;
+        switch (made->state()) {
+            case FB::ScriptCall::State::resolved:
+                ended = "resolved " + FB::entry::toJson(made->value()).dump();
+                break;
+            case FB::ScriptCall::State::rejected:
+                ended = "rejected " + made->message();
+                break;
+            case FB::ScriptCall::State::thrown:
+                ended = "thrown " + made->message();
+                break;
+            case FB::ScriptCall::State::pending:
+                ended = "pending";
+                break;
+        }
+        return heard->empty() ? ended : ended + " then " + heard->front();
     }
 
     // A value of the argument's type that the method's wrapper converts.
@@ -271,6 +336,11 @@ TEST_F(PageApiReference, DocumentsEachMethodsArguments) {
 TEST_F(PageApiReference, DocumentsTheConstantsAndErrorCodes) {
     EXPECT_EQ(reference().constants.size(), 87u);
     EXPECT_EQ(reference().errorCodes.size(), 188u);
+    // The platform's two properties show beside the codes, as the reference says.
+    EXPECT_NE(readText(sourceDir() / "docs" / "page-api.md")
+                  .find("beside the scripting layer's own `valid` and `value` (190 properties in "
+                        "all)"),
+              std::string::npos);
     for (const PlugIn& plugIn : s_plugIns) {
         const auto object = std::dynamic_pointer_cast<FB::JSAPIAuto>(plugIn.api);
         ASSERT_TRUE(object);
@@ -293,6 +363,142 @@ TEST_F(PageApiReference, DocumentsTheConstantsAndErrorCodes) {
             }
         }
         EXPECT_EQ(errorCodes, reference().errorCodes) << plugIn.name;
+        EXPECT_EQ(codes->getMemberNames().size() - errorCodes.size(), 5u)
+            << plugIn.name << ": toString, getAttribute, setAttribute, value and valid";
+    }
+}
+
+// Words of the reference, as they are read: line breaks and indents are single spaces.
+std::string words(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+// Whether text matches the pattern, in which '%' stands for any text.
+bool like(const std::string& text, const std::string& pattern) {
+    const size_t wild = pattern.find('%');
+    if (wild == std::string::npos) {
+        return text == pattern;
+    }
+    if (text.compare(0, wild, pattern, 0, wild) != 0) {
+        return false;
+    }
+    const std::string rest = pattern.substr(wild + 1);
+    for (size_t at = wild; at <= text.size(); ++at) {
+        if (like(text.substr(at), rest)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The answers the reference names for chosen calls, as each object gives them (npTavinelPlugin
+// through its promise, npQuorvex in its callback form: what the call returned, then the function
+// called), in this order on the token of slot 3; each row also names the reference's words that
+// state the answer, in the method's section or, for the calling styles, anywhere.
+TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
+    const int token = kTokenSlot;
+    const json subject = json::array({{{"rdn", "CN"}, {"value", "me"}}});
+    const json unknownName = json::array({{{"rdn", "noSuchName"}, {"value", "me"}}});
+    const json hash = {{"hashAlgorithm", 2}};
+    const struct {
+        const char* name;
+        const char* method;
+        json args;
+        const char* plugin2;
+        const char* plugin1;
+        bool anywhere;  // the words are the calling styles', not the method's
+        const char* documented;
+    } rows[] = {
+        {"an empty PIN",
+         "login",
+         {token, ""},
+         "rejected 16",
+         R"(resolved null then error [16,"error:%:PKCS11 library::Invalid PIN length"])",
+         true,
+         "`PIN_LENGTH_INVALID` (16): `\"error:410000A2:PKCS11 library::Invalid PIN length\"`"},
+        {"a login",
+         "login",
+         {token, kUserPin},
+         "resolved null",
+         "resolved null then success []",
+         true,
+         "`undefined` for others and for methods without a result"},
+        {"an unknown rdn",
+         "createPkcs10",
+         {token, kKeyId, unknownName, json::object(), hash},
+         "rejected 183",
+         R"(resolved "" then error [183,"error:%:unknown object name"])",
+         false,
+         "`UNKNOWN_OBJECT_NAME` (183) for an `rdn` OpenSSL does not know"},
+        {"an unknown key usage",
+         "createPkcs10",
+         {token, kKeyId, subject, {{"keyUsage", {"noSuchUsage"}}}, hash},
+         "rejected 1",
+         R"(resolved "" then error [1,"error:%"])",
+         false,
+         "1 for an unknown key usage name"},
+        {"no hashAlgorithm",
+         "createPkcs10",
+         {token, kKeyId, subject, json::object(), json::object()},
+         "rejected Exception::defaultErrorCode()",
+         R"(resolved "" then error [2,"Bad parameters"])",
+         false,
+         "options without `hashAlgorithm`: `\"Exception::defaultErrorCode()\"` from "
+         "`npTavinelPlugin` (which reads that object in a later stage, as it reads nested "
+         "objects), 2 from `npQuorvex`"},
+        {"a null PIN",
+         "changePin",
+         {token, nullptr, nullptr, json::object()},
+         "rejected 2",
+         R"(resolved null then error [2,"Bad parameters"])",
+         false,
+         "`BAD_PARAMS` (2) when a PIN is `null` or `undefined`"},
+        {"a left-out PIN",
+         "changePin",
+         {token, kUserPin},
+         "thrown Error: Argument 4 is not optional.",
+         "thrown Invalid argument conversion%",
+         false,
+         "`changePin(id)` and `changePin(id, pin)` are refused at once (`\"Error: Argument 4 is "
+         "not optional.\"`; `npQuorvex` with its two functions, which then take the places of the "
+         "missing arguments: `error(1, text)` of the failed conversion)"},
+        {"a text that is no certificate",
+         "parseCertificateFromString",
+         {"x"},
+         "rejected %",
+         "resolved {} then error [%",
+         true,
+         "`{}` for an object"},
+        {"a PIN saved",
+         "savePin",
+         {token},
+         "resolved null",
+         "resolved null then success []",
+         false,
+         "find the token logged in"},
+        {"a PIN removed",
+         "removePin",
+         {token},
+         "resolved true",
+         "resolved false then success [true]",
+         true,
+         "`removePin` and `verify` thus return `false` while `success(true)` follows"},
+    };
+    const std::string page = words(readText(sourceDir() / "docs" / "page-api.md"));
+    for (const auto& row : rows) {
+        const std::string& section = row.anywhere ? page : reference().methods.at(row.method).text;
+        EXPECT_NE(words(section).find(row.documented), std::string::npos)
+            << row.name << ", " << row.method << ": " << row.documented;
+    }
+    for (const PlugIn& plugIn : s_plugIns) {
+        const bool functions = plugIn.callbacks != 0;
+        ASSERT_EQ(answer(plugIn, "enumerateDevices", json::array()).rfind("resolved", 0), 0u);
+        for (const auto& row : rows) {
+            const std::string expected = functions ? row.plugin1 : row.plugin2;
+            const std::string given = answer(plugIn, row.method, row.args, functions);
+            EXPECT_TRUE(like(given, expected))
+                << plugIn.name << ", " << row.name << ": " << given << "\n expected " << expected;
+        }
     }
 }
 
