@@ -299,12 +299,13 @@ TEST_F(CmsMethodsTest, TimeStampedSignatureCarriesTheAuthoritysToken) {
     ASSERT_FALSE(base.empty());
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    const auto tsp = [&](const std::string& ca) {
-        return FB::ScriptObject::makeObject(
-            m_page->host, {{"url", base + "/tsp"},
-                           {"digestAlg", 32},
-                           {"cert", true},
-                           {"CA", array({coretest::readText(tsaDir + "/" + ca)})}});
+    const auto tsp = [&](const std::string& ca, const FB::VariantList& crls = {}) {
+        return FB::ScriptObject::makeObject(m_page->host,
+                                            {{"url", base + "/tsp"},
+                                             {"digestAlg", 32},
+                                             {"cert", true},
+                                             {"CA", array({coretest::readText(tsaDir + "/" + ca)})},
+                                             {"CRL", array(crls)}});
     };
     const std::string gost = handle(coretest::kGost256Id);
     const std::string stamped =
@@ -320,6 +321,28 @@ TEST_F(CmsMethodsTest, TimeStampedSignatureCarriesTheAuthoritysToken) {
         both("sign", {kDevice, gost, "stamped", 0,
                       FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("other-ca.crt")}}}),
         "code 53");
+
+    // The authority's CA's CRLs, as PEM or as Base64 of the DER, check the returned token: one
+    // that revokes the authority's certificate refuses it (X509_CERT_REVOKED).
+    ASSERT_TRUE(coretest::makeTsaCrls(tsaDir));
+    for (const std::string form : {"PEM", "DER"}) {
+        SCOPED_TRACE(form);
+        const auto crl = [&](const std::string& name) {
+            return form == "PEM"
+                       ? coretest::readText(tsaDir + "/" + name + ".crl")
+                       : coretest::base64Of(coretest::readBytes(tsaDir + "/" + name + ".crl.der"));
+        };
+        const std::string checked = call(
+            "sign",
+            {kDevice, gost, "stamped", 0,
+             FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("ca.crt", {crl("empty")})}}});
+        ASSERT_EQ(checked.front(), '"') << checked;
+        EXPECT_TRUE(contains(cmsPrint(unquote(checked)), "id-smime-aa-timeStampToken"));
+        EXPECT_EQ(both("sign", {kDevice, gost, "stamped", 0,
+                                FB::VariantMap{{"addSignTime", true},
+                                               {"tspOptions", tsp("ca.crt", {crl("revoked")})}}}),
+                  "code 57");
+    }
 }
 
 }  // namespace
