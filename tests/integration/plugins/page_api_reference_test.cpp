@@ -148,7 +148,7 @@ protected:
                                  " --label T --so-pin 87654321 --pin " + kUserPin +
                                  " >/dev/null && " TV_SOFTTOKEN_UTIL " gen-gost" + slot +
                                  " --pin " + kUserPin + " --type 2012-256 --id " + kKeyId +
-                                 " --label sign >/dev/null";
+                                 " --label sign --cert me >/dev/null";
         ASSERT_EQ(std::system(made.c_str()), 0) << made;
         startCryptoSingletons(s_dir);
         ASSERT_NE(processCrypto(), nullptr);
@@ -430,6 +430,17 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
     const json subject = json::array({{{"rdn", "CN"}, {"value", "me"}}});
     const json unknownName = json::array({{{"rdn", "noSuchName"}, {"value", "me"}}});
     const json hash = {{"hashAlgorithm", 2}};
+    // The token's certificate, made with its key.
+    answer(s_plugIns.at(0), "enumerateDevices", json::array());
+    const std::string listed = answer(s_plugIns.at(0), "enumerateCertificates", {token, 1});
+    ASSERT_EQ(listed.rfind("resolved [", 0), 0u) << listed;
+    const json certificate = json::parse(listed.substr(std::string("resolved ").size())).at(0);
+    const json namedType = {{"addSignTime", true}, {"eContentType", "pkcs7-data"}};
+    // What npQuorvex's callback form returns at once for the methods whose result is a variant.
+    const char* const undefinedAtOnce =
+        "`undefined` for methods without a result and for `enumerateDevices`, `getDeviceInfo`, "
+        "`getDeviceType`, `getKeyInfo`, `getJournal`, `getCertificateInfo` and "
+        "`getBinaryFileInfo`";
     const struct {
         const char* name;
         const char* method;
@@ -452,7 +463,7 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
          "resolved null",
          "resolved null then success []",
          true,
-         "`undefined` for others and for methods without a result"},
+         undefinedAtOnce},
         {"an unknown rdn",
          "createPkcs10",
          {token, kKeyId, unknownName, json::object(), hash},
@@ -476,6 +487,41 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
          "options without `hashAlgorithm`: `\"Exception::defaultErrorCode()\"` from "
          "`npTavinelPlugin` (which reads that object in a later stage, as it reads nested "
          "objects), 2 from `npQuorvex`"},
+        {"a content type by name",
+         "sign",
+         {token, certificate, "x", 0, namedType},
+         "rejected 33",
+         R"(resolved "" then error [33,"error:%"])",
+         false,
+         "`ASN1_ERROR` (33) for an `eContentType` that is not a dotted object identifier"},
+        {"a serial number asked of a malformed handle",
+         "getCertificateInfo",
+         {token, "x", 0},
+         "rejected 2",
+         R"(resolved null then error [2,"Bad parameters"])",
+         true,
+         undefinedAtOnce},
+        {"a missing binary file's flag",
+         "getBinaryFileInfo",
+         {token, "none", 0},
+         "rejected 184",
+         R"(resolved null then error [184,"Binary file was not found on device"])",
+         true,
+         undefinedAtOnce},
+        {"a category no certificate has",
+         "enumerateCertificates",
+         {token, 7},
+         "resolved []",
+         "resolved [] then success [[]]",
+         false,
+         "Another category up to 4294967295 gives an empty array"},
+        {"a negative category",
+         "enumerateCertificates",
+         {token, -1},
+         "thrown Invalid argument conversion from int to unsigned long at index 2",
+         "thrown Invalid argument conversion from int to unsigned long at index 2",
+         false,
+         "a negative number is refused at once, as for every number argument"},
         {"a null PIN",
          "changePin",
          {token, nullptr, nullptr, json::object()},
