@@ -98,10 +98,6 @@ openssl crl -in revoked.crl -outform DER -out revoked.crl.der
   part crl empty.crl.der; } > "$calls/granted-crl"
 { part response granted-signed.tsr; part request request.tsq; part ca ca.der
   part crl revoked.crl.der; } > "$calls/revoked"
-{ part response granted-signed.tsr; part request request.tsq; part ca-pem ca.pem
-  part crl-pem empty.crl; } > "$calls/granted-crl-pem"
-{ part response granted-signed.tsr; part request request.tsq; part ca ca.der
-  part crl-pem revoked.crl; } > "$calls/revoked-crl-pem"
 { part response granted-nocert-signed.tsr; part request nocert.tsq; part cert tsa.der
   part ca ca.der; } > "$calls/signer-from-page"
 { part response granted-chain.tsr; part request other.tsq; part ca ca.der; } > "$calls/other-request"

@@ -4,7 +4,7 @@
 //   @response     the response's DER          @request   the request's DER
 //   @cert         an extra certificate's DER  @cert-pem  an extra certificate as PEM text
 //   @ca           a CA certificate's DER      @ca-pem    a CA certificate as PEM text
-//   @crl          a CRL's DER                 @crl-pem   a CRL as PEM text
+//   @crl          a CRL's DER
 // The seeds (make-ts-seeds.sh) are calls that verify, with the fuzz authority's signatures and
 // its CA's CRLs, so that mutations of one part reach the checks that compare it with the others.
 // A call the core answers with "verified" must verify with OpenSSL's own check (ts-oracle.h)
@@ -24,7 +24,6 @@
 #include "der-mutator.h"
 #include "fuzz-sections.h"
 #include "ts-oracle.h"
-#include "VerificationStore.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ std::string base64(std::string_view bytes) {
 struct Call {
     std::string response, request;                       // DER
     std::vector<std::string> certificates, authorities;  // texts as the page sends them
-    std::vector<std::string> crls;                       // texts as the page sends them
+    std::vector<std::string> crls;                       // DER
 };
 
 template <typename T>
@@ -49,8 +48,8 @@ T* fromDer(T* (*d2i)(T**, const unsigned char**, long), const std::string& der) 
     return d2i(nullptr, &cursor, static_cast<long>(der.size()));
 }
 
-// Aborts unless OpenSSL verifies the call the core accepted. The certificate and CRL texts are
-// read by the core's own readers (a PEM text with two blocks is the core's to read), and the
+// Aborts unless OpenSSL verifies the call the core accepted. The certificate texts are read by
+// the core's own certificate reader (a PEM text with two blocks is the core's to read), and the
 // store and the verification are OpenSSL's.
 void checkAcceptance(const Call& call) {
     const openssl::TsRespPtr response(fromDer(d2i_TS_RESP, call.response));
@@ -72,8 +71,9 @@ void checkAcceptance(const Call& call) {
             std::abort();
         }
     }
-    for (const std::string& text : call.crls) {
-        if (X509_STORE_add_crl(store.get(), readCrlText(text).get()) != 1) {
+    for (const std::string& der : call.crls) {
+        const openssl::X509CrlPtr crl(fromDer(d2i_X509_CRL, der));
+        if (!crl || X509_STORE_add_crl(store.get(), crl.get()) != 1) {
             std::abort();
         }
     }
@@ -116,15 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (part.name == "ca-pem") {
             call.authorities.emplace_back(part.body);
         } else if (part.name == "crl") {
-            call.crls.push_back(base64(part.body));
-        } else if (part.name == "crl-pem") {
             call.crls.emplace_back(part.body);
         }
+    }
+    std::vector<std::string> crls;
+    for (const std::string& der : call.crls) {
+        crls.push_back(base64(der));
     }
     bool verified = false;
     quietly([&] {
         verified = g_stage->core->verifyTsResponse(0, base64(call.response), base64(call.request),
-                                                   call.certificates, call.authorities, call.crls);
+                                                   call.certificates, call.authorities, crls);
     });
     if (verified) {
         checkAcceptance(call);

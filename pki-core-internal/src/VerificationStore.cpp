@@ -7,7 +7,6 @@
 
 #include "Certificate.h"
 #include "Exception.h"
-#include "PemText.h"
 #include "Util.h"
 
 namespace {
@@ -22,17 +21,6 @@ void addCertificate(X509_STORE* store, X509* certificate) {
 }
 
 }  // namespace
-
-openssl::X509CrlPtr readCrlText(const std::string& text) {
-    const std::vector<unsigned char> der =
-        Base64::decode<std::vector<unsigned char>>(stripPemArmour(text));
-    const unsigned char* cursor = der.data();
-    openssl::X509CrlPtr crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!crl) {
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
-    return crl;
-}
 
 openssl::X509StorePtr fillX509Store(const Pkcs11DeviceBase* device,
                                     const std::vector<std::string>& caCertificates,
@@ -53,7 +41,11 @@ openssl::X509StorePtr fillX509Store(const Pkcs11DeviceBase* device,
         addCertificate(store.get(), certificate.x509());
     }
     for (const std::string& text : crls) {
-        if (X509_STORE_add_crl(store.get(), readCrlText(text).get()) != 1) {
+        const std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(text);
+        const unsigned char* cursor = der.data();
+        const openssl::X509CrlPtr crl(
+            d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
+        if (!crl || X509_STORE_add_crl(store.get(), crl.get()) != 1) {
             BOOST_THROW_EXCEPTION(OpensslException());
         }
     }

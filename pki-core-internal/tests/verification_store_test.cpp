@@ -1,5 +1,5 @@
-// fillX509Store with a certtool CA, a good and a revoked leaf and the CA's CRL (PEM, or Base64 of
-// the DER), the device's CA certificates on the mock, and the store's refusals.
+// fillX509Store with a certtool CA, a good and a revoked leaf and the CA's CRL, the device's CA
+// certificates on the mock, and the store's refusals.
 #include <gtest/gtest.h>
 
 #include <openssl/x509_vfy.h>
@@ -82,19 +82,15 @@ TEST_F(VerificationStoreTest, GivenCrlsAreChecked) {
     const auto plain = fillX509Store(&m_device, {pemOf("ca.pem")}, {}, true);
     EXPECT_EQ(verify(plain.get(), pemOf("good.pem")), 0);
     EXPECT_EQ(verify(plain.get(), pemOf("revoked.pem")), 0);
-    // With the CA's CRL, in either form, the revoked leaf fails as revoked, and the good one
-    // still verifies.
-    for (const std::string& crl : {crlBase64(), pemOf("ca.crl")}) {
-        SCOPED_TRACE(crl);
-        const auto checked = fillX509Store(&m_device, {pemOf("ca.pem")}, {crl}, true);
-        EXPECT_EQ(verify(checked.get(), pemOf("good.pem")), 0);
-        const int revoked = verify(checked.get(), pemOf("revoked.pem"));
-        EXPECT_EQ(revoked, X509_V_ERR_CERT_REVOKED);
-        try {
-            processX509Error(revoked);
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.errorCode(), 57);
-        }
+    // With the CA's CRL the revoked leaf fails as revoked, and the good one still verifies.
+    const auto checked = fillX509Store(&m_device, {pemOf("ca.pem")}, {crlBase64()}, true);
+    EXPECT_EQ(verify(checked.get(), pemOf("good.pem")), 0);
+    const int revoked = verify(checked.get(), pemOf("revoked.pem"));
+    EXPECT_EQ(revoked, X509_V_ERR_CERT_REVOKED);
+    try {
+        processX509Error(revoked);
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.errorCode(), 57);
     }
 }
 
@@ -120,11 +116,9 @@ TEST_F(VerificationStoreTest, Refusals) {
         EXPECT_EQ(*boost::get_error_info<tag_comment>(e),
                   "CA certificates not found, but verifyCertificate option is true");
     }
-    // A CRL text that is not Base64, or that holds no CRL (a certificate's PEM).
-    EXPECT_THROW(fillX509Store(&m_device, {pemOf("ca.pem")}, {"not a CRL"}, false),
+    // CRLs are bare Base64: PEM armour is refused.
+    EXPECT_THROW(fillX509Store(&m_device, {pemOf("ca.pem")}, {pemOf("ca.crl")}, false),
                  Base64DecodeException);
     EXPECT_THROW(fillX509Store(&m_device, {pemOf("ca.pem")}, {"AAAA"}, false), OpensslException);
-    EXPECT_THROW(fillX509Store(&m_device, {pemOf("ca.pem")}, {pemOf("ca.pem")}, false),
-                 OpensslException);
     EXPECT_THROW(fillX509Store(&m_device, {"not a certificate"}, {}, false), Base64DecodeException);
 }

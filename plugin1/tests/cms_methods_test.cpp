@@ -322,27 +322,22 @@ TEST_F(CmsMethodsTest, TimeStampedSignatureCarriesTheAuthoritysToken) {
                       FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("other-ca.crt")}}}),
         "code 53");
 
-    // The authority's CA's CRLs, as PEM or as Base64 of the DER, check the returned token: one
-    // that revokes the authority's certificate refuses it (X509_CERT_REVOKED).
+    // The authority's CA's CRLs, each the Base64 of its DER, check the returned token: one that
+    // revokes the authority's certificate refuses it (X509_CERT_REVOKED). A PEM CRL is bad Base64.
     ASSERT_TRUE(coretest::makeTsaCrls(tsaDir));
-    for (const std::string form : {"PEM", "DER"}) {
-        SCOPED_TRACE(form);
-        const auto crl = [&](const std::string& name) {
-            return form == "PEM"
-                       ? coretest::readText(tsaDir + "/" + name + ".crl")
-                       : coretest::base64Of(coretest::readBytes(tsaDir + "/" + name + ".crl.der"));
-        };
-        const std::string checked = call(
-            "sign",
-            {kDevice, gost, "stamped", 0,
-             FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("ca.crt", {crl("empty")})}}});
-        ASSERT_EQ(checked.front(), '"') << checked;
-        EXPECT_TRUE(contains(cmsPrint(unquote(checked)), "id-smime-aa-timeStampToken"));
-        EXPECT_EQ(both("sign", {kDevice, gost, "stamped", 0,
-                                FB::VariantMap{{"addSignTime", true},
-                                               {"tspOptions", tsp("ca.crt", {crl("revoked")})}}}),
-                  "code 57");
-    }
+    const auto crl = [&](const std::string& name) {
+        return coretest::base64Of(coretest::readBytes(tsaDir + "/" + name + ".crl.der"));
+    };
+    const auto signChecked = [&](const std::string& crlText) {
+        return FB::VariantList{
+            kDevice, gost, "stamped", 0,
+            FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("ca.crt", {crlText})}}};
+    };
+    const std::string checked = call("sign", signChecked(crl("empty")));
+    ASSERT_EQ(checked.front(), '"') << checked;
+    EXPECT_TRUE(contains(cmsPrint(unquote(checked)), "id-smime-aa-timeStampToken"));
+    EXPECT_EQ(both("sign", signChecked(crl("revoked"))), "code 57");
+    EXPECT_EQ(both("sign", signChecked(coretest::readText(tsaDir + "/empty.crl"))), "code 32");
 }
 
 }  // namespace
