@@ -171,6 +171,36 @@ class PluginOne(unittest.TestCase):
         self.assertEqual(host.recv()["message"], "Error: Argument 2 is not optional.")
         self.assertEqual(host.finish()[0], 0)
 
+    def test_options_left_out_before_the_functions(self):
+        # Methods whose options are not read take the two functions in their place, and answer
+        # through exactly one of them.
+        host = created(PLUGIN1)
+        no_device = [3, "No device has been found"]
+        cases = [("getJournal", [99, "01"], 12, no_device),
+                 ("getPublicKeyValue", [99, "01"], 12, no_device),
+                 ("getStoreCertificate", ["00:11"], 12, [2, "Bad parameters"]),
+                 ("enumerateStoreCertificates", [], 11, None)]
+        for number, (method, args, function, answered) in enumerate(cases):
+            with self.subTest(method):
+                host.send({"type": "call", "id": number, "method": method,
+                           "args": args + [{"$function": 11}, {"$function": 12}]})
+                # A later call in the callback form: its function comes after theirs.
+                host.send({"type": "call", "id": 100 + number, "method": "logout",
+                           "args": [99, {"$function": 13}, {"$function": 13}]})
+                heard = []
+                while not heard or heard[-1].get("function") != 13:
+                    heard.append(host.recv())
+                results = [m for m in heard if m["type"] == "result" and m["id"] == number]
+                calls = [m for m in heard if m["type"] == "function" and m["function"] != 13]
+                self.assertEqual(len(results), 1, heard)
+                self.assertEqual(results[0]["status"], "resolved", heard)
+                self.assertEqual([m["function"] for m in calls], [function], heard)
+                if answered is not None:
+                    self.assertEqual(calls[0]["args"], answered)
+                else:
+                    self.assertIsInstance(calls[0]["args"][0], list)
+        self.assertEqual(host.finish()[0], 0)
+
 
 class Connection(unittest.TestCase):
     def test_requests_around_the_one_instance(self):
