@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/ui.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,8 +443,8 @@ TEST_F(Standalone, RandomFromATokenThatCannotBeHadFails) {
     EXPECT_EQ(command("enable_rand", "no"), 1);
 }
 
-// A setting that is missing or misspelled is named where its absence shows. Names of other
-// engines' commands (in capitals), which callers probe for, are only refused.
+// A setting that is missing or misspelled is named where its absence shows. Names unlike any
+// setting (other engines' commands, which callers probe for) are only refused.
 TEST_F(Standalone, MissingAndMisspelledSettingsAreNamed) {
     const auto npos = std::string::npos;
     EXPECT_EQ(load("pkcs11:token=t", false), nullptr);
@@ -476,6 +477,107 @@ TEST_F(Standalone, MissingAndMisspelledSettingsAreNamed) {
         EXPECT_NE(details.find("no_pkcs11_library_loaded pkcs11_path is not set\n"), npos)
             << details;
         EXPECT_EQ(details.find("LOAD_CERT_CTRL"), npos) << details;
+    }
+}
+
+// ---- starting a fresh engine after its settings ----
+
+constexpr const char* kModule = "<module>";  // stands for the software token's module path
+
+// One setting as a program or a configuration file gives it: a null value is what OpenSSL passes
+// for a configuration's EMPTY; an optional one is a program's probe.
+struct GivenSetting {
+    const char* name;
+    const char* value;
+    bool optional = false;
+};
+
+// A fresh standalone engine given the settings as OpenSSL's configuration gives them (a refused
+// setting skips the ones after it), then started: whether it starts, and the engine errors.
+std::pair<bool, std::string> startAfter(const std::vector<GivenSetting>& settings,
+                                        const std::string& module) {
+    ENGINE* e = ENGINE_new();
+    EXPECT_EQ(tveng::engine_create(e, true), 1);
+    for (const GivenSetting& setting : settings) {
+        const std::string value = setting.value == nullptr ? std::string() : setting.value;
+        if (ENGINE_ctrl_cmd_string(e, setting.name,
+                                   setting.value == nullptr ? nullptr
+                                   : value == kModule       ? module.c_str()
+                                                            : value.c_str(),
+                                   setting.optional ? 1 : 0) != 1) {
+            break;
+        }
+    }
+    ERR_clear_error();
+    const bool started = ENGINE_init(e) == 1;
+    const std::string details = queuedDetails();
+    if (started) {
+        EXPECT_EQ(ENGINE_finish(e), 1);
+    }
+    EXPECT_EQ(ENGINE_free(e), 1);
+    EXPECT_EQ(tveng::boundEngine(), nullptr);
+    return {started, details};
+}
+
+// A setting the engine cannot honour stops it, naming the setting: a form of a setting's name
+// that is not the name (what a person may write for it), a value OpenSSL hands on as none, a
+// module path that is not absolute, a token random never switched on. Probes for other engines'
+// commands are refused but leave the engine to start.
+TEST(StandaloneStart, SettingsThatCannotBeHonouredStopTheEngineAndProbesDoNot) {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    TokenModule token;
+    ASSERT_EQ(token.create("softtoken"), "");
+    const std::string relative = std::filesystem::relative(token.module).string();
+    const GivenSetting module{"pkcs11_path", kModule};
+    const GivenSetting randToken{"rand_token", "pkcs11:token=t"};
+    const GivenSetting enableRand{"enable_rand", "yes"};
+    const struct {
+        std::vector<GivenSetting> settings;
+        std::string named;  // in the errors of a refused start; empty: the engine starts
+    } cases[] = {
+        {{module, randToken, enableRand}, ""},
+        {{module, enableRand, randToken}, ""},
+        {{module, randToken, {"enable_rand", "no"}}, ""},
+        {{module,
+          {"other_engine_cmd", "x", true},
+          {"SET_USER_INTERFACE", "x", true},
+          {"MODULE_PATH", "x", true},
+          {"LOAD_CERT_CTRL", "x", true},
+          randToken,
+          enableRand},
+         ""},
+        // Forms of the settings' names.
+        {{module, {"rand-token", "pkcs11:token=t"}, enableRand}, "wrong_ctrl rand-token: no such"},
+        {{module, randToken, {"enable-rand", "yes"}}, "wrong_ctrl enable-rand: no such"},
+        {{{"pkcs11-path", kModule}}, "wrong_ctrl pkcs11-path: no such"},
+        {{{"PKCS11_PATH", kModule}}, "wrong_ctrl PKCS11_PATH: no such"},
+        {{{"pkcs11_patth", kModule}}, "wrong_ctrl pkcs11_patth: no such"},
+        {{module, {"Rand.Token", "pkcs11:token=t"}}, "wrong_ctrl Rand.Token: no such"},
+        {{module, {"randtoken", "pkcs11:token=t"}}, "wrong_ctrl randtoken: no such"},
+        {{module, {"rand_token_uri", "pkcs11:token=t"}}, "wrong_ctrl rand_token_uri: no such"},
+        {{module, {"token_rand", "pkcs11:token=t"}}, "wrong_ctrl token_rand: no such"},
+        {{module, randToken, {"enable_random", "yes"}}, "wrong_ctrl enable_random: no such"},
+        // OpenSSL hands on a configuration's EMPTY as no value.
+        {{module, {"rand_token", nullptr}, enableRand}, "rand_token: no value"},
+        {{module, randToken, {"enable_rand", nullptr}}, "enable_rand: no value"},
+        {{{"pkcs11_path", nullptr}}, "pkcs11_path: no value"},
+        // The token's random is used only once switched on.
+        {{module, randToken}, "rand_token = pkcs11:token=t: enable_rand is not set"},
+        // Only an absolute module path, never one looked up from the current folder.
+        {{{"pkcs11_path", ""}}, "pkcs11_path = : not an absolute path"},
+        {{{"pkcs11_path", relative.c_str()}},
+         "pkcs11_path = " + relative + ": not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const GivenSetting& setting : c.settings) {
+            trace += std::string(setting.name) + "=" + (setting.value ? setting.value : "EMPTY") +
+                     (setting.optional ? "(optional) " : " ");
+        }
+        SCOPED_TRACE(trace);
+        const auto [started, details] = startAfter(c.settings, token.module);
+        EXPECT_EQ(started, c.named.empty()) << details;
+        EXPECT_NE(details.find(c.named), std::string::npos) << details;
     }
 }
 

@@ -363,17 +363,22 @@ class Framing(unittest.TestCase):
 
 
 class Pkcs11Module(unittest.TestCase):
-    def test_a_module_that_does_not_load_is_logged_once_with_its_path_and_reason(self):
+    def test_a_module_that_does_not_load_or_start_is_logged_once_with_its_path_and_reason(self):
         with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
             missing = os.path.join(folder, "missing.so")
+            # The software token beside the host, its C_Initialize failing as a vendor module's
+            # does when its service is down.
+            token = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
+            down = {"TV_SOFTTOKEN_DIR": folder, "TV_SOFTTOKEN_FAULTS": "C_Initialize:1:0x30"}
             cases = [
-                (missing, missing + ": cannot open shared object file"),
-                (folder, folder + ": cannot read file data: Is a directory"),
-                ("relative.so", "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
+                (missing, {}, missing + ": cannot open shared object file"),
+                (folder, {}, folder + ": cannot read file data: Is a directory"),
+                ("relative.so", {}, "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
+                (token, down, token + " does not start: C_Initialize answered 0x30"),
             ]
-            for module, reason in cases:
+            for module, env, reason in cases:
                 with self.subTest(module):
-                    host = Host({"TVPLUGIN_PKCS11_MODULE": module})
+                    host = Host(dict(env, TVPLUGIN_PKCS11_MODULE=module))
                     for instance in (1, 2):
                         host.send({"type": "create", "mime": PLUGIN2, "instance": instance})
                         self.assertEqual(host.recv()["type"], "created")
