@@ -37,9 +37,12 @@ public:
     FileError(const std::string& path, Problem problem, const std::string& reason, int error)
         : std::runtime_error(path + ": " + reason),
           m_path(path),
+          m_reason(reason),
           m_problem(problem),
           m_error(error) {}
     const std::string& path() const { return m_path; }
+    // What went wrong, without the path: "is a FIFO, not a regular file".
+    const std::string& reason() const { return m_reason; }
     Problem problem() const { return m_problem; }
     // errno: ENOENT, EFBIG, EEXIST; ELOOP for a link, EISDIR for a folder, EINVAL for another
     // file that is not regular.
@@ -47,6 +50,7 @@ public:
 
 private:
     std::string m_path;
+    std::string m_reason;
     Problem m_problem;
     int m_error;
 };
