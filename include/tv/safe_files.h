@@ -34,14 +34,16 @@ public:
         exists,      // a file is there and may not be replaced
         system,      // any other failure of the system
     };
-    FileError(const std::string& path, Problem problem, const std::string& reason, int error)
-        : std::runtime_error(path + ": " + reason),
+    // The text is "<path>: <reason>", or "<doing> <path>: <reason>" ("cannot write x: ...").
+    FileError(const std::string& path, Problem problem, const std::string& reason, int error,
+              const std::string& doing = "")
+        : std::runtime_error((doing.empty() ? "" : doing + " ") + path + ": " + reason),
           m_path(path),
           m_reason(reason),
           m_problem(problem),
           m_error(error) {}
     const std::string& path() const { return m_path; }
-    // What went wrong, without the path: "is a FIFO, not a regular file".
+    // What went wrong, without the path: "is a FIFO, not a regular file", "No space left...".
     const std::string& reason() const { return m_reason; }
     Problem problem() const { return m_problem; }
     // errno: ENOENT, EFBIG, EEXIST; ELOOP for a link, EISDIR for a folder, EINVAL for another
@@ -114,10 +116,9 @@ inline const char* kindOf(mode_t mode) {
 }
 
 [[noreturn]] inline void failSystem(const std::string& path, const std::string& doing, int error) {
-    const std::string reason = std::strerror(error);
     throw FileError(path,
                     error == ENOENT ? FileError::Problem::missing : FileError::Problem::system,
-                    doing.empty() ? reason : doing + ": " + reason, error);
+                    std::strerror(error), error, doing);
 }
 
 [[noreturn]] inline void failNotRegular(const std::string& path, mode_t mode) {
@@ -255,6 +256,10 @@ inline Descriptor openForAppending(const std::string& path, mode_t mode) {
     }
     if (!S_ISREG(info.st_mode)) {
         failNotRegular(path, info.st_mode);
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     return file;
 }
@@ -403,7 +408,7 @@ private:
             while (have < sizeof random) {
                 const ssize_t got = ::getrandom(random + have, sizeof random - have, 0);
                 if (got < 0 && errno != EINTR) {
-                    failSystem(m_target, "no random name", errno);
+                    failSystem(m_target, "cannot write", errno);
                 }
                 have += got > 0 ? static_cast<size_t>(got) : 0;
             }
@@ -455,7 +460,7 @@ private:
         if (error == EEXIST) {
             throw FileError(m_target, FileError::Problem::exists, "exists already", EEXIST);
         }
-        failSystem(m_target, "cannot create", error);
+        failSystem(m_target, "cannot write", error);
     }
 
     std::string m_target;

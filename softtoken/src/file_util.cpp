@@ -92,6 +92,10 @@ StorageError readError(const tv::files::FileError& e) {
     }
     return StorageError("cannot read " + e.path() + ": " + e.reason(), e.error());
 }
+
+StorageError writeError(const tv::files::FileError& e) {
+    return StorageError("cannot write " + e.path() + ": " + e.reason(), e.error());
+}
 }  // namespace
 
 void writeFileSynced(const std::string& path, const Bytes& data) {
@@ -102,7 +106,7 @@ void writeFileAtomic(const std::string& path, const Bytes& data) {
     try {
         tv::files::replaceFile(path, data, kTokenFile);
     } catch (const tv::files::FileError& e) {
-        throw StorageError(e.what(), e.error());
+        throw writeError(e);
     }
 }
 
