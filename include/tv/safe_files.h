@@ -182,8 +182,9 @@ bool readUpTo(const Descriptor& file, const std::string& path, size_t limit, Con
     struct stat info {};
     const size_t expected =
         ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
-    // One byte past the bound shows whether the file goes on; storage that grows while the file
-    // is read leaves no copy behind only in a wiping container, so the first size fits it whole.
+    // One byte past the bound shows whether the file goes on. The first size fits the whole file,
+    // so that its bytes are never copied to a larger buffer (which only a wiping container would
+    // leave wiped) unless the file grows while it is read.
     const size_t bound = limit == static_cast<size_t>(-1) ? limit : limit + 1;
     out.resize(std::min(bound, std::max<size_t>(expected + 1, 4096)));
     size_t have = 0;
