@@ -95,6 +95,25 @@ TEST_F(FolderShapesTest, LinksAtTemporaryNamesReceiveNothing) {
     EXPECT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
 }
 
+// The folder's lock file is opened for every write: a link planted there makes nothing outside
+// the folder (a dangling one is not created through), and the token is not written unlocked.
+TEST_F(FolderShapesTest, ALinkAtTheLockFileMakesNothingOutside) {
+    makeToken(0, "lock");
+    const std::string lock = slotDir(0) + "/.lock";
+    const std::string journal = slotDir(0) + "/journal.log";
+    const std::string before = text(journal);
+    ::unlink(lock.c_str());
+    ASSERT_EQ(::symlink(outside().c_str(), lock.c_str()), 0);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+              CKR_OK);
+    EXPECT_NE(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside())));
+    EXPECT_EQ(text(journal), before);
+}
+
 TEST_F(FolderShapesTest, AFifoOrLinkInPlaceOfATokenFileBlocksNothingAndIsTold) {
     std::ofstream(outside()) << "outside";
     const struct {
