@@ -446,7 +446,8 @@ TEST_F(PinCacheTest, WriterStoppedMidWriteLeavesTheOldContent) {
     }
     cache.save("SN-NEW", tv::SecureString("new-pin"));
     EXPECT_EQ(loaded(cache, "SN-NEW"), "new-pin");
-    EXPECT_EQ(modeOf(m_file + ".tmp"), 0xFFFFu);  // the dead writer's leftover is gone
+    // The dead writer's leftover is gone.
+    EXPECT_EQ(coretest::run("ls -A '" + m_folder + "' | grep -c '^pcache.tmp' || true"), "0\n");
 }
 
 TEST(EmptyPinCacheTest, RemembersNothing) {

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "bytes.h"
+#include "failing_storage.h"
 #include "p11_client.h"
 
 namespace softtoken_test {
@@ -530,23 +531,38 @@ TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
         }
     }
     ASSERT_FALSE(blocked.empty());
-    // The rewrite goes through a temporary file of this process's id: a folder in its place
-    // makes that one write fail.
-    const std::string temporary = blocked + ".tmp" + std::to_string(getpid());
-    fs::create_directory(temporary);
-    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    CK_SESSION_HANDLE s = openSession(0, false);
-    EXPECT_NE(login(s, CKU_USER, kUserPin), CKR_OK);
+    // The rewrite is renamed over the file: a copy mounted over it (in a child's own mounts)
+    // makes that one rename, and so that one write, fail.
+    const std::string copy = m_dir + "/blocked-copy";
+    fs::copy_file(blocked, copy);
+    const ChildOutcome firstLogin = runInChild([&]() -> std::string {
+        const std::string problem = mountFileOver(copy, blocked);
+        if (!problem.empty()) {
+            return problem.rfind(kSkip, 0) == 0 ? problem : kSkip + problem;
+        }
+        CK_SESSION_HANDLE s = 0;
+        if (m_f->C_Initialize(nullptr) != CKR_OK ||
+            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+                CKR_OK) {
+            return "cannot open a session";
+        }
+        const CK_RV rv = login(s, CKU_USER, kUserPin);
+        m_f->C_Finalize(nullptr);
+        return rv != CKR_OK ? "" : "the login passed a key file it could not rewrite";
+    });
+    if (firstLogin.skipped) {
+        GTEST_SKIP() << "no mount namespace: " << firstLogin.failures;
+    }
+    ASSERT_EQ(firstLogin.failures, "");
     EXPECT_EQ(readText(blocked).find("\"sealed\""), std::string::npos);
-    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
-    fs::remove(temporary);
+    fs::remove(copy);
 
     // A key file planted in the clear while the re-storing waits.
     const std::string planted = objectsDir() + "/18f124efc67d7e50000078d5aaaa.obj";
     writeText(planted, readText(blocked));
     testing::internal::CaptureStderr();
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    s = openSession(0, true);
+    const CK_SESSION_HANDLE s = openSession(0, true);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(told.find(planted + ": a key value in the clear"), std::string::npos) << told;
     EXPECT_NE(readText(blocked).find("\"sealed\""), std::string::npos);

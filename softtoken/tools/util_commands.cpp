@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/core_names.h>
@@ -24,6 +25,7 @@
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
+#include "tv/safe_files.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace softtoken {
@@ -111,44 +113,47 @@ Bytes idOf(const Options& o) {
 constexpr size_t kMaxInputFile = 1024 * 1024;
 
 Bytes readAll(const std::string& path) {
-    return readFile(path, kMaxInputFile);
+    return readNamedFile(path, kMaxInputFile);
 }
 
-// A file to write at the end of a command, opened at its start so that a path that cannot be
-// written stops the command before it stores anything. Removed again unless written.
+// A file to write at the end of a command. Its new content goes to a file made beside it at the
+// start, so that a place that cannot be written stops the command before it stores anything;
+// the file itself changes only when the command succeeds, and never through a link: a failed
+// command leaves what was there.
 class OutputFile final {
 public:
-    explicit OutputFile(const std::string& path) : m_path(path) {
+    explicit OutputFile(const std::string& path) {
         if (!path.empty()) {
-            m_file = std::fopen(path.c_str(), "w");
-            if (m_file == nullptr) {
-                throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+            try {
+                m_file.emplace(path, tv::files::userFile());
+            } catch (const tv::files::FileError& e) {
+                throw failure(e);
             }
         }
     }
-    ~OutputFile() {
-        if (m_file != nullptr) {
-            std::fclose(m_file);
-            std::remove(m_path.c_str());
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
 
-    bool wanted() const { return m_file != nullptr; }
+    bool wanted() const { return m_file.has_value(); }
     void writeCertificate(X509* x) {
-        const bool written = PEM_write_X509(m_file, x) == 1;
-        const bool closed = std::fclose(m_file) == 0;
-        m_file = nullptr;
-        if (!written || !closed) {
-            std::remove(m_path.c_str());
-            throw std::runtime_error("cannot write " + m_path);
+        const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
+        char* text = nullptr;
+        if (!pem || PEM_write_bio_X509(pem.get(), x) != 1) {
+            throw std::runtime_error("cannot encode the certificate for " + m_file->target());
+        }
+        const long length = BIO_get_mem_data(pem.get(), &text);
+        try {
+            m_file->write(text, static_cast<size_t>(length));
+            m_file->commit();
+        } catch (const tv::files::FileError& e) {
+            throw failure(e);
         }
     }
 
 private:
-    std::string m_path;
-    FILE* m_file = nullptr;
+    static std::runtime_error failure(const tv::files::FileError& e) {
+        return std::runtime_error("cannot write " + e.path() + ": " + e.reason());
+    }
+
+    std::optional<tv::files::ReplacingFile> m_file;
 };
 
 // A second key pair under an id would make every lookup by that id ambiguous.
@@ -203,10 +208,18 @@ int commandCreate(const std::string& root, const Options& o) {
         throw std::runtime_error("PINs are 6 to 32 bytes");
     }
     makePrivateDirs(root);
-    // Made aside and moved in whole, so a running module never sees a half-made token.
-    const std::string staging = root + "/.creating-" + std::to_string(getpid());
-    removeTree(staging);
-    Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
+    // Made aside, in a new folder of an unpredictable name, and moved in whole, so a running
+    // module never sees a half-made token.
+    std::string staging = root + "/.creating-XXXXXX";
+    if (mkdtemp(&staging[0]) == nullptr) {
+        throw std::runtime_error("cannot create a folder in " + root + ": " + std::strerror(errno));
+    }
+    try {
+        Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
+    } catch (...) {
+        removeTree(staging);
+        throw;
+    }
     if (std::rename(staging.c_str(), folder.c_str()) != 0) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));

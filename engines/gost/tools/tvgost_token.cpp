@@ -10,15 +10,14 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "engine.h"
 #include "libp11.h"
 #include "tv/command_line.h"
+#include "tv/safe_files.h"
 
 namespace {
 
@@ -55,42 +55,47 @@ int fail(const std::string& what) {
     return 1;
 }
 
-// The whole content of a file; throws std::runtime_error for a folder or an unreadable file.
+// Largest file signed: it is read whole.
+constexpr size_t kMaxInput = size_t(1) << 30;
+
+// The whole content of a regular file (the user's own link followed), read without waiting on a
+// FIFO; throws std::runtime_error naming the file and what is wrong with it.
 Bytes readInput(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    try {
+        return tv::files::readFile<Bytes>(path, kMaxInput, tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        throw std::runtime_error("cannot read " + path + ": " + e.reason());
     }
-    Bytes data;
-    unsigned char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            throw std::runtime_error("cannot read " + path + ": " + std::strerror(error));
-        }
-        if (n == 0) {
-            break;
-        }
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    close(fd);
-    return data;
 }
 
-// Writes data to a new file at path; false (with errno) when it did not all reach it.
-bool writeWhole(const std::string& path, const unsigned char* data, size_t length) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        return false;
+// The new content of an output file, beside it until all of it is written: a failed command
+// leaves the file as it was. A link, folder, FIFO or device at the path is refused when the
+// command starts. Throws std::runtime_error naming the file.
+class Output {
+public:
+    explicit Output(const std::string& path) {
+        try {
+            m_file.emplace(path, tv::files::userFile());
+        } catch (const tv::files::FileError& e) {
+            throw failure(e);
+        }
     }
-    const bool written = std::fwrite(data, 1, length, out) == length;
-    return std::fclose(out) == 0 && written;
-}
+    void write(const unsigned char* data, size_t length) {
+        try {
+            m_file->write(data, length);
+            m_file->commit();
+        } catch (const tv::files::FileError& e) {
+            throw failure(e);
+        }
+    }
+
+private:
+    static std::runtime_error failure(const tv::files::FileError& e) {
+        return std::runtime_error("cannot write " + e.path() + ": " + e.reason());
+    }
+
+    std::optional<tv::files::ReplacingFile> m_file;
+};
 
 Bytes derOf(int nid) {
     unsigned char* der = nullptr;
@@ -174,6 +179,8 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     if (keyWithId(token, id) != nullptr) {
         return fail("a key with id " + id + " is on the token already");
     }
+    // A file that cannot be written stops the command before a key is made.
+    Output out(pubout);
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -197,15 +204,22 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
-    bool written = false;
-    if (FILE* out = pkey != nullptr ? std::fopen(pubout.c_str(), "w") : nullptr) {
-        written = PEM_write_PUBKEY(out, pkey) == 1;
-        written = std::fclose(out) == 0 && written;
+    std::string problem = "cannot write " + pubout;
+    BIO* pem = pkey != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+    if (pem != nullptr && PEM_write_bio_PUBKEY(pem, pkey) == 1) {
+        char* text = nullptr;
+        const long length = BIO_get_mem_data(pem, &text);
+        try {
+            out.write(reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length));
+            problem.clear();
+        } catch (const std::runtime_error& e) {
+            problem = e.what();
+        }
     }
-    if (written) {
+    BIO_free(pem);
+    if (problem.empty()) {
         return 0;
     }
-    const std::string problem = "cannot write " + pubout;
     // No pair is left behind without its public key file.
     if (key != nullptr && PKCS11_delete_key(key) != 0) {
         return fail(problem + ", and the new key pair " + id + " could not be removed");
@@ -215,6 +229,14 @@ int keygen(Token& token, const std::string& id, const std::string& type,
 
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
     const Bytes data = readInput(in);
+    // The signature never takes the place of what it signs.
+    struct stat input {};
+    struct stat output {};
+    if (::stat(in.c_str(), &input) == 0 && ::stat(out.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        return fail("cannot write " + out + ": is the input too; give another output");
+    }
+    Output file(out);
     PKCS11_KEY* key = keyWithId(token, id);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
@@ -236,9 +258,8 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     if (!ok) {
         return fail("signing failed");
     }
-    return writeWhole(out, sig.data(), length)
-               ? 0
-               : fail("cannot write " + out + ": " + std::strerror(errno));
+    file.write(sig.data(), length);
+    return 0;
 }
 
 }  // namespace
