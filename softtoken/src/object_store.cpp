@@ -114,8 +114,11 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
         if (clearKey && !m_acceptAllClearKeys &&
             (listed == m_acceptedClearKeys.end() || listed->second != clearDigest)) {
             problem = "a key value in the clear";
-        } else if (!contents.earlierForm && contents.sealed.empty() &&
+        } else if (!clearKey && contents.sealed.empty() &&
+                   (!contents.earlierForm || !m_acceptAllClearKeys) &&
                    object_rules::mustBeSealed(contents.attrs)) {
+            // Outside a token of the earlier form every key file needs its sealed part, whatever
+            // its form.
             problem = "a key without its sealed part";
         } else if (!contents.sealed.empty() && !m_key.empty() &&
                    !object_file::unseal(contents, m_key)) {

@@ -188,17 +188,26 @@ protected:
         return status;
     }
 
-    // The files of the earlier token's private keys, copied into this token's object folder.
-    std::vector<std::string> plantEarlierKeys() const {
+    // The files of the earlier token's private keys, copied into this token's object folder;
+    // without their private values unless withValues.
+    std::vector<std::string> plantEarlierKeys(bool withValues = true) const {
         std::vector<std::string> planted;
         for (const auto& entry :
              fs::directory_iterator(TV_SOFTTOKEN_TEST_DATA "/legacy-token/objects")) {
             const std::string text = readText(entry.path().string());
-            if (nlohmann::json::parse(text).at(std::to_string(CKA_CLASS)) ==
-                ulongHex(CKO_PRIVATE_KEY)) {
-                planted.push_back(objectsDir() + "/" + entry.path().filename().string());
-                writeText(planted.back(), text);
+            nlohmann::json j = nlohmann::json::parse(text);
+            if (j.at(std::to_string(CKA_CLASS)) != ulongHex(CKO_PRIVATE_KEY)) {
+                continue;
             }
+            for (const CK_ATTRIBUTE_TYPE type :
+                 {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                  CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+                if (!withValues) {
+                    j.erase(std::to_string(type));
+                }
+            }
+            planted.push_back(objectsDir() + "/" + entry.path().filename().string());
+            writeText(planted.back(), withValues ? text : j.dump());
         }
         return planted;
     }
@@ -512,6 +521,47 @@ TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
         for (const std::string& file : planted) {
             EXPECT_NE(told.find(file + ": a key value in the clear"), std::string::npos) << told;
             EXPECT_EQ(readText(file).find("\"sealed\""), std::string::npos) << "sealed " << file;
+            fs::remove(file);
+        }
+    }
+}
+
+// A key file of the earlier form planted in a token of the new form, under the id of the token's
+// own key, is refused and named: with its values in the clear, and without them (a key without
+// its sealed part, as any key file of the new form that lacks it). The token's key stays the one
+// found and used.
+TEST_F(KeyProtectionTest, AnEarlierKeyFilePlantedUnderAKeysIdIsRefusedAndNamed) {
+    makeToken(0, "victim");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    unsigned char id[] = {0x01};  // the id of the earlier token's GOST key
+    CK_ATTRIBUTE idT{CKA_ID, id, sizeof id};
+    ASSERT_EQ(m_f->C_SetAttributeValue(s, pub, &idT, 1), CKR_OK);
+    ASSERT_EQ(m_f->C_SetAttributeValue(s, priv, &idT, 1), CKR_OK);
+    const struct {
+        const char* what;
+        bool withValues;
+        const char* told;
+    } cases[] = {
+        {"with its values in the clear", true, "a key value in the clear"},
+        {"without its values", false, "a key without its sealed part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> planted = plantEarlierKeys(c.withValues);
+        ASSERT_EQ(planted.size(), 2u);
+        testing::internal::CaptureStderr();
+        s = reopen(true);
+        EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                                findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+                  CKR_OK);
+        EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{2}), 0u);
+        const std::string told = testing::internal::GetCapturedStderr();
+        for (const std::string& file : planted) {
+            EXPECT_NE(told.find(file + ": " + c.told), std::string::npos) << told;
             fs::remove(file);
         }
     }
