@@ -501,15 +501,34 @@ void ObjectStore::removeAllSessionObjects() {
 
 void ObjectStore::removeAllTokenObjects() {
     refresh();
-    std::vector<CK_OBJECT_HANDLE> doomed;
+    std::set<std::string> kept;
     for (const auto& kv : m_entries) {
-        if (kv.second.owner == 0 && !object_rules::isHardwareFeature(kv.second.attrs)) {
-            doomed.push_back(kv.first);
+        if (kv.second.owner == 0 && object_rules::isHardwareFeature(kv.second.attrs)) {
+            kept.insert(kv.second.uid + kSuffix);
         }
     }
-    for (const CK_OBJECT_HANDLE h : doomed) {
-        remove(h);
+    // Every other file goes, also those left out when read (a key in the clear, a damaged file)
+    // and the leftovers of killed writers: none may keep a key behind.
+    std::vector<std::string> names;
+    try {
+        names = readFolder(m_folder);
+    } catch (const StorageError& e) {
+        require(e.error() == ENOENT, CKR_DEVICE_ERROR);
     }
+    for (const std::string& name : names) {
+        const std::string path = m_folder + "/" + name;
+        if (kept.count(name) == 0 && unlink(path.c_str()) != 0) {
+            require(errno == ENOENT || errno == EISDIR, CKR_DEVICE_ERROR);
+        }
+    }
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        if (it->second.owner == 0 && kept.count(it->second.uid + kSuffix) == 0) {
+            drop(it);
+        }
+        it = next;
+    }
+    m_damaged.clear();
 }
 
 std::vector<CK_OBJECT_HANDLE> ObjectStore::handles() const {

@@ -65,7 +65,8 @@ public:
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
     void removeAllSessionObjects();
-    // Removes every token object except hardware-feature objects.
+    // Removes every token object except hardware-feature objects, and every other file of the
+    // object folder (those left out when read too). The caller holds the folder lock.
     void removeAllTokenObjects();
     std::vector<CK_OBJECT_HANDLE> handles() const;
     // Bytes used by token objects, for the token's memory figures.

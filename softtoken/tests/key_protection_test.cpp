@@ -567,6 +567,62 @@ TEST_F(KeyProtectionTest, AnEarlierKeyFilePlantedUnderAKeysIdIsRefusedAndNamed) 
     }
 }
 
+// C_InitToken and the vendor's format remove every object file, also those the token refuses to
+// read (a key in the clear, a key without its sealed part, a damaged file): none is left behind
+// with its value in the clear. Only the hardware-feature object stays.
+TEST_F(KeyProtectionTest, FormattingRemovesEveryObjectFile) {
+    const struct {
+        const char* what;
+        CK_RV (*format)(CK_FUNCTION_LIST* f, TV_FUNCTION_LIST_EXTENDED* ex);
+    } cases[] = {
+        {"C_InitToken",
+         [](CK_FUNCTION_LIST* f, TV_FUNCTION_LIST_EXTENDED*) {
+             CK_UTF8CHAR label[32];
+             std::memset(label, ' ', sizeof label);
+             return f->C_InitToken(0, utf8(kSoPin), 8, label);
+         }},
+        {"C_EX_FormatToken",
+         [](CK_FUNCTION_LIST*, TV_FUNCTION_LIST_EXTENDED* ex) {
+             TV_FORMAT_PARAMS p;
+             std::memset(&p, 0, sizeof p);
+             p.ulSizeofThis = sizeof p;
+             p.pUserPin = utf8(kUserPin);
+             p.ulUserPinLen = 8;
+             p.ulPinChangePolicy = TV_PIN_CHANGE_ADMIN_AND_USER;
+             p.ulMinAdminPinLen = 6;
+             p.ulMinUserPinLen = 6;
+             p.ulMaxAdminPinRetries = 10;
+             p.ulMaxUserPinRetries = 10;
+             return ex->C_EX_FormatToken(0, utf8(kSoPin), 8, &p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(slotDir());
+        makeToken(0, "formatted");
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        gostKeyPair(openSession(0, true), pub, priv);
+        for (const std::string& file : plantEarlierKeys(true)) {
+            fs::rename(file, objectsDir() + "/e" + fs::path(file).filename().string().substr(1));
+        }
+        plantEarlierKeys(false);
+        writeText(objectsDir() + "/ffffffffffffffff0000000000aa.obj", "not an object file");
+        ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.format(m_f, m_ex), CKR_OK);
+        testing::internal::GetCapturedStderr();
+        const std::set<std::string> left = objectFiles();
+        EXPECT_EQ(left.size(), 1u);
+        for (const std::string& file : left) {
+            const std::string text = readText(file);
+            EXPECT_NE(text.find(ulongHex(CKO_HW_FEATURE)), std::string::npos) << file;
+        }
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
 // A re-storing that stopped half-way (here: one key file could not be rewritten) is finished at
 // the next login, and takes back in the clear only the files it left so; a key planted meanwhile
 // is refused.
