@@ -39,6 +39,10 @@ $P --login --pin 12345678 --sign --id aa -m SHA256-RSA-PKCS -i "$W/data" -o "$W/
 openssl x509 -in "$W/rsa.pem" -pubkey -noout >"$W/rsa.pub"
 openssl dgst -sha256 -verify "$W/rsa.pub" -signature "$W/sig" "$W/data" | grep -q 'Verified OK' || fail "openssl verify"
 
+# Certificates from gen-gost and import-cert are the same kind of object: issuer and serial too.
+$P -O --type cert >"$W/certs" 2>&1
+[ "$(grep -c '^ *serial: ' "$W/certs")" = 3 ] || { cat "$W/certs"; fail "a certificate object without its serial"; }
+
 "$UTIL" list | grep -q 'slot 4: "util"' || fail "list"
 
 # Numbers, slots and ids out of range: a message and exit 2, and nothing made or stored.

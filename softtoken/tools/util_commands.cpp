@@ -169,6 +169,37 @@ void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) 
     }
 }
 
+// The DER encoding of an OpenSSL object (i2d_X509, i2d_X509_NAME, i2d_ASN1_INTEGER).
+template <class Object>
+Bytes derOf(int (*encode)(const Object*, unsigned char**), const Object* object) {
+    unsigned char* buffer = nullptr;
+    const int length = encode(object, &buffer);
+    if (length <= 0) {
+        throw std::runtime_error("certificate does not encode");
+    }
+    Bytes out(buffer, buffer + length);
+    OPENSSL_free(buffer);
+    return out;
+}
+
+// A certificate as every command stores it: its value, and the subject, issuer and serial number
+// that applications search by.
+Attributes certificateObject(const X509* x, const Bytes& id, const std::string& label,
+                             CK_ULONG category) {
+    Attributes a;
+    a.setUlong(CKA_CLASS, CKO_CERTIFICATE);
+    a.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    a.setBool(CKA_TOKEN, true);
+    a.set(CKA_VALUE, derOf(i2d_X509, x));
+    a.set(CKA_SUBJECT, derOf(i2d_X509_NAME, X509_get_subject_name(x)));
+    a.set(CKA_ISSUER, derOf(i2d_X509_NAME, X509_get_issuer_name(x)));
+    a.set(CKA_SERIAL_NUMBER, derOf(i2d_ASN1_INTEGER, X509_get0_serialNumber(x)));
+    a.set(CKA_ID, id);
+    a.set(CKA_LABEL, toBytes(label));
+    a.setUlong(CKA_CERTIFICATE_CATEGORY, category);
+    return a;
+}
+
 CK_OBJECT_HANDLE store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
     return token.objects().add(std::move(attrs), 0);
@@ -275,32 +306,14 @@ int commandImportCert(const std::string& root, const Options& o) {
     const CK_ULONG category = numberOf(o, "category", 0, 3, "1");
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const openssl::X509Ptr x(
+        bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (x == nullptr) {
         throw std::runtime_error("not a PEM certificate");
     }
-    auto der = [](auto fn, auto* obj) {
-        unsigned char* buf = nullptr;
-        const int len = fn(obj, &buf);
-        Bytes out(buf, buf + (len > 0 ? len : 0));
-        OPENSSL_free(buf);
-        return out;
-    };
-    Attributes a;
-    a.setUlong(CKA_CLASS, CKO_CERTIFICATE);
-    a.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-    a.setBool(CKA_TOKEN, true);
-    a.set(CKA_VALUE, der(i2d_X509, x));
-    a.set(CKA_SUBJECT, der(i2d_X509_NAME, X509_get_subject_name(x)));
-    a.set(CKA_ISSUER, der(i2d_X509_NAME, X509_get_issuer_name(x)));
-    a.set(CKA_SERIAL_NUMBER, der(i2d_ASN1_INTEGER, X509_get_serialNumber(x)));
-    a.set(CKA_ID, id);
-    a.set(CKA_LABEL, toBytes(optional(o, "label")));
-    a.setUlong(CKA_CERTIFICATE_CATEGORY, category);
-    X509_free(x);
-    store(token, std::move(a), object_rules::Origin::Created);
+    store(token, certificateObject(x.get(), id, optional(o, "label"), category),
+          object_rules::Origin::Created);
     std::cout << "certificate stored\n";
     return 0;
 }
@@ -416,19 +429,8 @@ int commandGenGost(const std::string& root, const Options& o) {
     std::vector<CK_OBJECT_HANDLE> stored = {pair.first, pair.second};
     try {
         if (x != nullptr) {
-            Attributes c;
-            c.setUlong(CKA_CLASS, CKO_CERTIFICATE);
-            c.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-            c.setBool(CKA_TOKEN, true);
-            c.set(CKA_VALUE, certDer);
-            unsigned char* buf = nullptr;
-            const int len = i2d_X509_NAME(X509_get_subject_name(x.get()), &buf);
-            c.set(CKA_SUBJECT, Bytes(buf, buf + (len > 0 ? len : 0)));
-            OPENSSL_free(buf);
-            c.set(CKA_ID, id);
-            c.set(CKA_LABEL, toBytes(optional(o, "label")));
-            c.setUlong(CKA_CERTIFICATE_CATEGORY, 1);
-            stored.push_back(store(token, std::move(c), object_rules::Origin::Created));
+            stored.push_back(store(token, certificateObject(x.get(), id, optional(o, "label"), 1),
+                                   object_rules::Origin::Created));
             if (certOut.wanted()) {
                 certOut.writeCertificate(x.get());
             }
