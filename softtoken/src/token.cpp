@@ -155,13 +155,13 @@ CK_RV Token::verifySoPin(const Pin& pin, const char* refusal) {
     return rv;
 }
 
-CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey) {
+CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey, bool* renew) {
     if (record.locked()) {
         return CKR_PIN_LOCKED;
     }
     record.countFailure();
     saveState();  // no stored try, no check
-    if (!record.open(pin, tokenKey)) {
+    if (!record.open(pin, tokenKey, renew)) {
         return CKR_PIN_INCORRECT;
     }
     record.resetCounter();
@@ -173,7 +173,7 @@ CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey
     return CKR_OK;
 }
 
-void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey) {
+void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey, bool renew) {
     PinRecord& inHand = user == CKU_SO ? m_state.so : m_state.user;
     if (m_state.isEarlierForm()) {
         // The PBKDF2 values that the earlier records kept are the keys their PINs make: the token
@@ -189,7 +189,7 @@ void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tok
         inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), iterations);
         saveState();
         m_journal.record("token re-stored with its keys sealed");
-    } else if (inHand.keepsEarlierValue()) {
+    } else if (renew) {
         inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), newRecordIterations());
         saveState();
     }
@@ -245,7 +245,8 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
         return lenRv;  // can never be right, so not a try
     }
     sealing::Key key;
-    const CK_RV rv = verifyPin(rec, pin, key);
+    bool renew = false;
+    const CK_RV rv = verifyPin(rec, pin, key, &renew);
     if (rv == CKR_PIN_LOCKED) {
         m_journal.record(std::string("login ") + who + " refused: PIN locked");
         return rv;
@@ -255,7 +256,7 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
                          std::to_string(rec.retriesLeft()));
         return rv;
     }
-    completeNewForm(user, pin, key);
+    completeNewForm(user, pin, key, renew);
     takeKey(user, std::move(key));
     m_journal.record(std::string("login ") + who);
     return CKR_OK;
@@ -278,14 +279,15 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin) {
         return CKR_PIN_LEN_RANGE;
     }
     sealing::Key key;
-    const CK_RV rv = verifyPin(rec, oldPin, key);
+    bool renew = false;
+    const CK_RV rv = verifyPin(rec, oldPin, key, &renew);
     if (rv != CKR_OK) {
         if (rv == CKR_PIN_INCORRECT) {
             m_journal.record(std::string("change pin ") + who + " failed");
         }
         return rv;
     }
-    completeNewForm(user, oldPin, key);
+    completeNewForm(user, oldPin, key, renew);
     sealing::Key unused;
     if (rec.open(newPin, unused)) {
         return CKR_TV_PIN_IN_HISTORY;

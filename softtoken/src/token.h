@@ -64,13 +64,16 @@ private:
     void saveState();
     CK_RV checkPinLength(CK_USER_TYPE user, const Pin& pin) const;
     // Counts a try of the PIN on disk, checks it, and takes the try back when it is right.
-    CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey);
+    // *renew as PinRecord::open tells it.
+    CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey,
+                    bool* renew = nullptr);
     // The SO's PIN for an action that replaces the token's content; a wrong one is journalled.
     CK_RV verifySoPin(const Pin& pin, const char* refusal);
     // After the right PIN of user: re-stores a token of the earlier form (or finishes a re-storing
     // that stopped) so that its PIN records hold the token key and its keys are sealed under it.
-    // The record of the PIN in hand is made afresh when it still keeps an earlier value.
-    void completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey);
+    // The record of the PIN in hand is made afresh when renew (it may hold the token key under an
+    // earlier value).
+    void completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey, bool renew);
     // False for a token file of the earlier form beside sealed keys: a planted file, not a token to
     // re-store.
     bool isWholeForm();

@@ -493,6 +493,61 @@ TEST_F(KeyProtectionTest, EarlierTokenWithThePreviousVersionsFieldsIsReStored) {
               CKR_OK);
 }
 
+// After re-storing, the other PIN's record holds the token key sealed under the PBKDF2 value that
+// a copy of the earlier token.json holds, until that PIN's first login seals it afresh: whatever
+// the record's unprotected fields say, and also in a token that the previous version re-stored
+// (which wrote no field for it). Here, once both PINs have logged in, each record is given back
+// the earlier salt and count, as someone with the copy would open it: the PIN (standing for the
+// value the copy holds) then opens nothing.
+TEST_F(KeyProtectionTest, ACopyOfTheEarlierTokenFileOpensNothingOnceBothPinsLoggedIn) {
+    const nlohmann::json earlierFile =
+        nlohmann::json::parse(readText(TV_SOFTTOKEN_TEST_DATA "/legacy-token/token.json"));
+    const struct {
+        const char* what;
+        const char* folder;  // the token as the test data keeps it
+        void (*edit)(nlohmann::json& state);
+    } cases[] = {
+        {"re-stored here", "legacy-token", [](nlohmann::json&) {}},
+        {"re-stored here, its earlierValue field taken out", "legacy-token",
+         [](nlohmann::json& j) { j["soPin"].erase("earlierValue"); }},
+        {"re-stored by the previous version", "restored-token", [](nlohmann::json&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(slotDir());
+        fs::copy(std::string(TV_SOFTTOKEN_TEST_DATA "/") + c.folder, slotDir(),
+                 fs::copy_options::recursive);
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE s = openSession(0, true);  // re-stores a token of the earlier form
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        nlohmann::json edited = state();
+        c.edit(edited);
+        writeState(edited);
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        s = openSession(0, false);
+        ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+        ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+        ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+
+        const nlohmann::json loggedIn = state();
+        for (const auto& record : {std::make_pair("soPin", CKU_SO), {"userPin", CKU_USER}}) {
+            nlohmann::json planted = loggedIn;
+            for (const char* field : {"salt", "iterations"}) {
+                planted[record.first][field] = earlierFile[record.first][field];
+            }
+            writeState(planted);
+            ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+            EXPECT_EQ(login(openSession(0, false), record.second,
+                            record.second == CKU_SO ? kSoPin : kUserPin),
+                      CKR_PIN_INCORRECT)
+                << record.first << " still opens with the earlier value";
+            ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        }
+        writeState(loggedIn);
+    }
+}
+
 // Once re-stored, a token takes no key in the clear: a planted file of the earlier form is left
 // out and told, not used nor sealed, whatever the unsealed fields of the token file say.
 TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
