@@ -217,14 +217,34 @@ void ObjectStore::acceptClearKeys(bool all, clear_key_list::List listed) {
     m_acceptAllClearKeys = all;
     m_acceptedClearKeys = std::move(listed);
     m_damaged.clear();  // files refused under the old rule are read again
+    // Keys read in the clear under the old rule are read again under the new one.
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        if (it->second.owner == 0 && it->second.clearOnDisk) {
+            drop(it);
+        }
+        it = next;
+    }
 }
 
-clear_key_list::List ObjectStore::clearKeyFiles() const {
+void ObjectStore::tellNotSealed(const std::string& uid, const std::string& reason) const {
+    std::fprintf(stderr, "softtoken: key file %s: cannot be sealed: %s\n", pathOf(uid).c_str(),
+                 reason.c_str());
+}
+
+clear_key_list::List ObjectStore::sealableClearKeyFiles(const sealing::Key& tokenKey) {
     clear_key_list::List out;
     for (const auto& kv : m_entries) {
-        if (kv.second.owner == 0 && kv.second.clearOnDisk) {
-            out[kv.second.uid] = kv.second.clearDigest;
+        const Entry& e = kv.second;
+        if (e.owner != 0 || !e.clearOnDisk) {
+            continue;
         }
+        if (object_file::write(e.attrs, tokenKey).file.size() > kMaxObjectFileBytes) {
+            tellNotSealed(e.uid, "larger than " + std::to_string(kMaxObjectFileBytes) +
+                                     " bytes once sealed; left out");
+            continue;
+        }
+        out[e.uid] = e.clearDigest;
     }
     return out;
 }
@@ -238,14 +258,29 @@ bool ObjectStore::holdsSealedParts() const {
     return false;
 }
 
-void ObjectStore::sealClearKeys() {
+clear_key_list::List ObjectStore::sealClearKeys() {
     require(!m_key.empty(), CKR_USER_NOT_LOGGED_IN);
     refresh();
+    clear_key_list::List left;
     for (auto& kv : m_entries) {
-        if (kv.second.owner == 0 && kv.second.clearOnDisk) {
-            persist(kv.second);
+        Entry& e = kv.second;
+        if (e.owner != 0 || !e.clearOnDisk) {
+            continue;
+        }
+        try {
+            persist(e);
+        } catch (const std::exception& failure) {
+            const CK_RV rv = storageFailureRv(failure);
+            tellNotSealed(e.uid,
+                          (rv == CKR_DEVICE_MEMORY && dynamic_cast<const CkError*>(&failure)
+                               ? std::string("larger than ") + std::to_string(kMaxObjectFileBytes) +
+                                     " bytes once sealed"
+                               : std::string(failure.what())) +
+                              "; left in the clear until a later login");
+            left[e.uid] = e.clearDigest;
         }
     }
+    return left;
 }
 
 void ObjectStore::recoverInterruptedWrites() {

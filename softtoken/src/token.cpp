@@ -104,7 +104,7 @@ void Token::reloadState() {
     } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
-    m_objects.acceptClearKeys(m_state.isEarlierForm());
+    m_objects.acceptClearKeys(m_state.isEarlierForm(), m_clearKeysInUse);
     // Damaged like a file that does not parse: nothing may be re-stored from it.
     require(isWholeForm(), CKR_DEVICE_REMOVED);
 }
@@ -183,7 +183,9 @@ void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tok
         m_state.kdfIterations =
             TokenState::kdfIterationsFromSetting();  // never the file's: the earlier form had none
         const unsigned long iterations = m_state.kdfIterations;
-        m_state.clearKeysLeft = clear_key_list::seal(tokenKey, m_objects.clearKeyFiles());
+        // Checked before the switch: a key that can never be sealed is left out, not listed.
+        m_state.clearKeysLeft =
+            clear_key_list::seal(tokenKey, m_objects.sealableClearKeyFiles(tokenKey));
         m_state.so.adoptTokenKey(tokenKey);
         m_state.user.adoptTokenKey(tokenKey);
         inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), iterations);
@@ -196,23 +198,22 @@ void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tok
     if (m_state.clearKeysLeft.empty()) {
         return;
     }
+    clear_key_list::List listed;
     clear_key_list::List left;
-    if (clear_key_list::open(tokenKey, m_state.clearKeysLeft, left)) {
+    if (clear_key_list::open(tokenKey, m_state.clearKeysLeft, listed)) {
         const bool wasOpen = m_keyHolder == CKU_USER;
-        m_objects.acceptClearKeys(false, std::move(left));
-        try {
-            m_objects.open(tokenKey);
-            m_objects.sealClearKeys();
-        } catch (const std::exception& e) {
-            m_objects.acceptClearKeys(false);
-            throw CkError(storageFailureRv(e));
-        }
+        m_objects.acceptClearKeys(false, std::move(listed));
+        m_objects.open(tokenKey);
+        // A key that cannot be written now stays listed, and in use as it is: the rest of the
+        // token works, and a later login tries again.
+        left = m_objects.sealClearKeys();
         if (!wasOpen) {
             m_objects.close();
         }
-        m_objects.acceptClearKeys(false);
     }
-    m_state.clearKeysLeft.clear();
+    m_state.clearKeysLeft = left.empty() ? Bytes() : clear_key_list::seal(tokenKey, left);
+    m_clearKeysInUse = std::move(left);
+    m_objects.acceptClearKeys(false, m_clearKeysInUse);
     saveState();
 }
 
@@ -230,6 +231,8 @@ void Token::logout() {
     tv::wipe(m_key);
     m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
     m_objects.close();
+    m_clearKeysInUse.clear();
+    m_objects.acceptClearKeys(m_state.isEarlierForm());
 }
 
 CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
@@ -346,7 +349,6 @@ CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
     m_state.instance = newInstanceId();
     saveState();
     logout();
-    m_objects.acceptClearKeys(false);
     ensureHardwareFeature();
     m_journal.record("init token");
     return CKR_OK;
@@ -393,7 +395,6 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
     }
     saveState();
     logout();
-    m_objects.acceptClearKeys(false);
     m_journal.clear();
     ensureHardwareFeature();
     m_journal.record("format");

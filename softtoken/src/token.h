@@ -8,6 +8,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "clear_key_list.h"
 #include "file_util.h"
 #include "journal.h"
 #include "object_store.h"
@@ -35,7 +36,8 @@ public:
     // user's opens the key objects, the SO's is kept for C_InitPIN. A token of the earlier form is
     // re-stored with its keys sealed at the first login.
     CK_RV login(CK_USER_TYPE user, const Pin& pin);
-    // Forgets the token key and closes the key objects again.
+    // Forgets the token key and closes the key objects again; keys that a re-storing left in the
+    // clear are not used until the next login lists them again.
     void logout();
     CK_RV setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin);
     // The SO sets a new user PIN; it opens the same token key, so the user's keys stay usable.
@@ -86,6 +88,9 @@ private:
     ObjectStore m_objects;
     Journal m_journal;
     sealing::Key m_key;  // open while someone is logged in
+    // Key files that a re-storing could not seal, listed under the token key: in use as they are
+    // until the logout.
+    clear_key_list::List m_clearKeysInUse;
     CK_USER_TYPE m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
 };
 

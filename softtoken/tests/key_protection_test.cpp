@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "bytes.h"
+#include "failing_storage.h"
 #include "p11_client.h"
 
 namespace softtoken_test {
@@ -678,46 +680,120 @@ TEST_F(KeyProtectionTest, FormattingRemovesEveryObjectFile) {
     }
 }
 
-// A re-storing that stopped half-way (here: one key file could not be rewritten) is finished at
-// the next login, and takes back in the clear only the files it left so; a key planted meanwhile
-// is refused.
+// A re-storing that cannot finish (here: the object folder cannot be written) leaves the token
+// usable: the login takes the keys as they are and names each one it could not seal, with the
+// reason. The next login that can write finishes it, and takes back in the clear only the files it
+// listed: a key planted meanwhile is refused.
 TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
     fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
-    std::string blocked;
+    std::vector<std::string> keyFiles;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
         const nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
         if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY)) {
-            blocked = entry.path().string();
+            keyFiles.push_back(entry.path().string());
         }
     }
-    ASSERT_FALSE(blocked.empty());
-    // The rewrite goes through a temporary file of this process's id: a folder in its place
-    // makes that one write fail.
-    const std::string temporary = blocked + ".tmp" + std::to_string(getpid());
-    fs::create_directory(temporary);
-    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    CK_SESSION_HANDLE s = openSession(0, false);
-    EXPECT_NE(login(s, CKU_USER, kUserPin), CKR_OK);
-    EXPECT_EQ(readText(blocked).find("\"sealed\""), std::string::npos);
-    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
-    fs::remove(temporary);
+    ASSERT_EQ(keyFiles.size(), 2u);
+    const ChildOutcome outcome = runInChild([&] {
+        const std::string problem = makeUnwritable(m_dir, slotDir());
+        if (!problem.empty()) {
+            return problem;
+        }
+        // The token file may be written (a try is counted), its objects may not.
+        if (chmod(slotDir().c_str(), 0700) != 0 || chmod(objectsDir().c_str(), 0500) != 0) {
+            return std::string("chmod failed");
+        }
+        testing::internal::CaptureStderr();
+        std::string failures = expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE s = 0;
+        failures += expectRv(
+            "C_OpenSession",
+            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
+        failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_OK);
+        failures += expectRv("a key left in the clear signs",
+                             signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                                           findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+                             CKR_OK);
+        failures += expectRv("logout", m_f->C_Logout(s), CKR_OK);
+        failures += expectRv("the next login", login(s, CKU_USER, kUserPin), CKR_OK);
+        const std::string told = testing::internal::GetCapturedStderr();
+        for (const std::string& file : keyFiles) {
+            if (told.find(file + ": cannot be sealed: ") == std::string::npos ||
+                readText(file).find("\"sealed\"") != std::string::npos) {
+                failures += file + " not named as left in the clear: " + told + "\n";
+            }
+        }
+        return failures;
+    });
+    chmod(objectsDir().c_str(), 0700);
+    if (outcome.skipped) {
+        GTEST_SKIP() << outcome.failures;
+    }
+    EXPECT_EQ(outcome.failures, "");
 
     // A key file planted in the clear while the re-storing waits.
     const std::string planted = objectsDir() + "/18f124efc67d7e50000078d5aaaa.obj";
-    writeText(planted, readText(blocked));
+    writeText(planted, readText(keyFiles[0]));
     testing::internal::CaptureStderr();
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    s = openSession(0, true);
+    CK_SESSION_HANDLE s = openSession(0, true);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(told.find(planted + ": a key value in the clear"), std::string::npos) << told;
-    EXPECT_NE(readText(blocked).find("\"sealed\""), std::string::npos);
+    for (const std::string& file : keyFiles) {
+        EXPECT_NE(readText(file).find("\"sealed\""), std::string::npos) << file;
+    }
     EXPECT_EQ(readText(planted).find("\"sealed\""), std::string::npos);
+    EXPECT_FALSE(state().contains("clearKeysLeft"));
+    s = reopen(true);
     EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
                             findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
               CKR_OK);
     EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{2}),
                             findOne(s, CKO_PUBLIC_KEY, Bytes{2}), CKM_SHA256_RSA_PKCS),
               CKR_OK);
+}
+
+// A key file that would pass the largest object file once sealed can never be re-stored: the first
+// login leaves it out, names it with the reason and re-stores the rest of the token, and every
+// later login works.
+TEST_F(KeyProtectionTest, AKeyTooLargeToSealIsLeftOutAndNamed) {
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    constexpr size_t kLargestObjectFile = 4 * 1024 * 1024;
+    std::string large;
+    for (const auto& entry : fs::directory_iterator(objectsDir())) {
+        nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
+        if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY) &&
+            j.contains(std::to_string(CKA_PRIVATE_EXPONENT))) {
+            // A label that brings the file to just below the largest object file.
+            j[std::to_string(CKA_LABEL)] = "";
+            const size_t room = kLargestObjectFile - 16 - j.dump().size();
+            j[std::to_string(CKA_LABEL)] = std::string(room - room % 2, '6');
+            large = entry.path().string();
+            writeText(large, j.dump());
+        }
+    }
+    ASSERT_FALSE(large.empty());
+    ASSERT_LT(fs::file_size(large), kLargestObjectFile);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{2}), 0u);
+    s = reopen(true);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find(large + ": cannot be sealed: larger than 4194304 bytes once sealed"),
+              std::string::npos)
+        << told.substr(0, 2000);
+    EXPECT_NE(told.find(large + ": a key value in the clear"), std::string::npos)
+        << told.substr(0, 2000);
+    EXPECT_EQ(readText(slotDir() + "/token.json").find("\"hash\""), std::string::npos);
 }
 
 // A PIN record of the earlier form in a token of the new form (or beside sealed keys) is no token
