@@ -94,7 +94,7 @@ FolderLock Token::lockFolder() const {
     try {
         return FolderLock(m_folder);
     } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e));
+        throw CkError(storageFailureRv(e), e.what());
     }
 }
 
@@ -118,7 +118,7 @@ void Token::saveState() {
     try {
         m_state.save(m_folder);
     } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e));
+        throw CkError(storageFailureRv(e), e.what());
     }
 }
 

@@ -179,17 +179,6 @@ protected:
         writeText(slotDir() + "/token.json", j.dump(1));
     }
 
-    // softtoken-util with the test's token folder: its exit status, and its standard error in
-    // told.
-    int utilTelling(const std::string& args, std::string& told) {
-        const std::string errors = m_dir + "/util.err";
-        const std::string command = "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " +
-                                    args + " >/dev/null 2>'" + errors + "'";
-        const int status = std::system(command.c_str());
-        told = readText(errors);
-        return status;
-    }
-
     // The files of the earlier token's private keys, copied into this token's object folder;
     // without their private values unless withValues.
     std::vector<std::string> plantEarlierKeys(bool withValues = true) const {
@@ -836,7 +825,7 @@ TEST_F(KeyProtectionTest, AnEarlierRecordInANewTokenIsRefusedNotReStored) {
         const std::string planted = readText(slotDir() + "/token.json");
         const std::set<std::string> objects = objectFiles();
         std::string told;
-        EXPECT_NE(utilTelling("gen-gost --slot 0 --pin 12345678 --id 99", told), 0);
+        EXPECT_NE(util("gen-gost --slot 0 --pin 12345678 --id 99", &told), 0);
         EXPECT_NE(told.find(slotDir() + "/token.json"), std::string::npos) << told;
         EXPECT_EQ(readText(slotDir() + "/token.json"), planted);
         EXPECT_EQ(objectFiles(), objects);
