@@ -217,10 +217,13 @@ void ObjectStore::acceptClearKeys(bool all, clear_key_list::List listed) {
     m_acceptAllClearKeys = all;
     m_acceptedClearKeys = std::move(listed);
     m_damaged.clear();  // files refused under the old rule are read again
-    // Keys read in the clear under the old rule are read again under the new one.
+    // A key read in the clear that the new rule does not take goes, and is read again (refused).
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const auto next = std::next(it);
-        if (it->second.owner == 0 && it->second.clearOnDisk) {
+        const Entry& e = it->second;
+        const auto listedAs = m_acceptedClearKeys.find(e.uid);
+        if (e.owner == 0 && e.clearOnDisk && !m_acceptAllClearKeys &&
+            (listedAs == m_acceptedClearKeys.end() || listedAs->second != e.clearDigest)) {
             drop(it);
         }
         it = next;

@@ -31,7 +31,7 @@ public:
     // Which key objects of the earlier form (secret parts in the clear) are read: all of them
     // while the token is of the earlier form; after that only the files of a list that the token
     // key sealed (those a cut-short re-storing left, each with its digest), so that no one can
-    // plant a key in the clear later.
+    // plant a key in the clear later. A key already read that the new rule does not take goes.
     void acceptClearKeys(bool all, clear_key_list::List listed = {});
     // The key files read in the clear that can be sealed under tokenKey, with their digests. One
     // that would pass the largest object file once sealed can never be: it is left out, and told
