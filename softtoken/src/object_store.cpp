@@ -273,13 +273,8 @@ clear_key_list::List ObjectStore::sealClearKeys() {
         try {
             persist(e);
         } catch (const std::exception& failure) {
-            const CK_RV rv = storageFailureRv(failure);
             tellNotSealed(e.uid,
-                          (rv == CKR_DEVICE_MEMORY && dynamic_cast<const CkError*>(&failure)
-                               ? std::string("larger than ") + std::to_string(kMaxObjectFileBytes) +
-                                     " bytes once sealed"
-                               : std::string(failure.what())) +
-                              "; left in the clear until a later login");
+                          std::string(failure.what()) + "; left in the clear until a later login");
             left[e.uid] = e.clearDigest;
         }
     }
@@ -391,7 +386,10 @@ void ObjectStore::persist(Entry& entry) {
     // Without its secret parts the object cannot be written again.
     require(!entry.closed, CKR_USER_NOT_LOGGED_IN);
     object_file::Written written = object_file::write(entry.attrs, m_key);
-    require(written.file.size() <= kMaxObjectFileBytes, CKR_DEVICE_MEMORY);
+    if (written.file.size() > kMaxObjectFileBytes) {
+        throw CkError(CKR_DEVICE_MEMORY,
+                      "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes once sealed");
+    }
     makePrivateDirs(m_folder);
     {
         FolderLock lock(m_lockFolder);
