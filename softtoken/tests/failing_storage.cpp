@@ -126,17 +126,6 @@ std::string mountSmallDisk(const std::string& path, size_t bytes) {
     return "";
 }
 
-std::string mountFileOver(const std::string& source, const std::string& target) {
-    const std::string problem = enterOwnMounts();
-    if (!problem.empty()) {
-        return kSkip + problem;
-    }
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return std::string("bind mount: ") + std::strerror(errno);
-    }
-    return "";
-}
-
 std::string makeUnwritable(const std::string& parent, const std::string& folder) {
     namespace fs = std::filesystem;
     if (geteuid() == 0) {

@@ -23,9 +23,6 @@ constexpr const char* kSkip = "skip: ";
 // In such a child: a tmpfs of the given size over path, in a mount namespace of the child's own
 // ("" or why not).
 std::string mountSmallDisk(const std::string& path, size_t bytes);
-// In such a child: the file at source mounted over the file at target, in a mount namespace of the
-// child's own ("" or why not): target reads as source, and a rename onto it fails (EBUSY).
-std::string mountFileOver(const std::string& source, const std::string& target);
 // In such a child: the folder (mode 0500) may be read but not written, and the child is a user
 // whom that stops ("" or why not). parent is the test's own folder, opened for that user to pass.
 std::string makeUnwritable(const std::string& parent, const std::string& folder);
