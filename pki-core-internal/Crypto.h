@@ -35,7 +35,7 @@ public:
     PinCacheBase* pinCache() const override;
     std::vector<unsigned long> enumerateDevices() override;
     std::map<std::string, std::vector<unsigned long>> updateDevices() override;
-    Pkcs11DeviceBase* device(unsigned long id, bool loginMark) override;
+    Pkcs11DeviceBase* device(unsigned long id, const std::string& markedSerial) override;
     Pkcs10RequestBase* createPkcs10Request() override;
     int setEngineHashType(bool hardware) override;
     bool setEngineSession(Pkcs11DeviceBase* device) override;

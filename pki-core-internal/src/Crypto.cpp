@@ -249,12 +249,13 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     return result;
 }
 
-Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginMark) {
+Pkcs11DeviceBase* Crypto::device(unsigned long id, const std::string& markedSerial) {
     const auto entry = m_devices.find(id);
     if (entry == m_devices.end()) {
         BOOST_THROW_EXCEPTION(DeviceNotFoundException());
     }
-    entry->second->updateState(loginMark);
+    entry->second->updateState(!markedSerial.empty() &&
+                               markedSerial == entry->second->serialNumber());
     return entry->second.get();
 }
 
