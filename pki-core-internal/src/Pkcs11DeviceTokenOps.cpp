@@ -4,8 +4,12 @@
 
 #include <boost/throw_exception.hpp>
 
+#include <mutex>
+
+#include "CryptoBase.h"
 #include "Exception.h"
 #include "Libp11Wrapper.h"
+#include "PinCacheBase.h"
 
 namespace {
 
@@ -85,10 +89,15 @@ void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin
     if (newUserPin.empty()) {
         newUserPin = kDefaultUserPin;
     }
+    // A new user PIN, as by changePin: the cache's entry follows it under the cache's hold.
+    const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     if (libp11()->PKCS11_format_token(m_slot, adminPin.data(), adminPin.size(), newUserPin.data(),
                                       newUserPin.size(), label.data(), label.size()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    // The library closed every session of the slot: the device holds none and no login.
-    m_loggedIn = false;
+    // The library closed every session of the slot: the device holds none and no login, and the
+    // PIN it kept is no longer the token's.
+    m_login = Login::out;
+    m_pin.wipe();
+    followPinChange(newUserPin);
 }
