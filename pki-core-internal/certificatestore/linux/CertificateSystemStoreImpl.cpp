@@ -3,8 +3,7 @@
 
 #include <dirent.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/throw_exception.hpp>
 
@@ -13,10 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "CertificateFileCache.h"
 #include "Exception.h"
 #include "Log.h"
 #include "WinapiException.h"
@@ -51,43 +49,6 @@ std::string storeFolder(const char* name) {
 
 [[noreturn]] void readFailure(int error) {
     throw WinapiException::unexpectedEnd({kCryptNotFound, kNoMoreFiles}, error);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        readFailure(errno != 0 ? errno : EIO);
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        readFailure(EIO);
-    }
-    return bytes;
-}
-
-// Every PEM certificate of the file, or else the whole file as one DER certificate; none when the
-// file holds no certificate (OpenSSL's reason left queued).
-std::vector<openssl::X509Ptr> certificatesOf(const std::string& bytes) {
-    std::vector<openssl::X509Ptr> certificates;
-    if (bytes.find("-----BEGIN") != std::string::npos) {
-        const openssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (!bio) {
-            BOOST_THROW_EXCEPTION(OpensslException());
-        }
-        while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            certificates.emplace_back(certificate);
-        }
-        ERR_clear_error();  // the reading ends on "no start line"
-        if (!certificates.empty()) {
-            return certificates;
-        }
-    }
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-    openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));
-    if (certificate) {
-        certificates.push_back(std::move(certificate));
-    }
-    return certificates;
 }
 
 // The folder's regular files (links followed) in name order.
@@ -150,38 +111,82 @@ CertificateSystemStoreImpl::CertificateSystemStoreImpl(SystemStoreType type) {
     if (m_folders.empty() || (ownError != 0 && ownError != ENOENT)) {
         throw WinapiException::failure("Can not open store", ownError);
     }
+    m_cache = CertificateFileCache::forFolders(m_folders);
 }
 
 std::vector<openssl::X509Ptr> CertificateSystemStoreImpl::enumerateCertificates() const {
-    std::vector<openssl::X509Ptr> all;
+    std::vector<std::shared_ptr<const CertificateFile>> held;  // owns what `all` points to
+    std::vector<X509*> all;
     std::set<fs::path> filesSeen;  // a CA folder's hash links name the same files again
+    CertificateFileCache::Listing listing(*m_cache);
     for (const std::string& folder : m_folders) {
+        // The system's folder is not ours: it also holds notes, keys and revocation lists, and
+        // files another user made; it is read file by file, and each file block by block.
+        const bool system = folder == m_systemFolder;
+        const std::string kind = system ? "system CA folder file " : "store file ";
         for (const fs::path& file : filesOf(folder)) {
             std::error_code error;
             const fs::path canonical = fs::canonical(file, error);
             if (!error && !filesSeen.insert(canonical).second) {
                 continue;
             }
-            std::vector<openssl::X509Ptr> found = certificatesOf(readFile(file));
-            if (found.empty() && folder != m_systemFolder) {
-                BOOST_THROW_EXCEPTION(OpensslException());
+            const CertificateFileCache::Found found =
+                listing.read(error ? file.string() : canonical.string());
+            const CertificateFile& read = *found.file;
+            const std::string name = kind + file.string();
+            switch (read.shape) {
+                case CertificateFile::Shape::notAFile:
+                    continue;  // swapped for a folder or pipe since it was listed
+                case CertificateFile::Shape::tooLarge:
+                    if (!system) {
+                        readFailure(EFBIG);
+                    }
+                    if (found.news) {
+                        FBLOG_WARN("CertificateSystemStore",
+                                   name + " skipped: larger than " +
+                                       std::to_string(kLargestCertificateFile) + " bytes");
+                    }
+                    continue;
+                case CertificateFile::Shape::unreadable:
+                    if (!system) {
+                        readFailure(read.readError);
+                    }
+                    if (found.news) {
+                        FBLOG_WARN("CertificateSystemStore", name + " skipped: cannot be read (" +
+                                                                 std::strerror(read.readError) +
+                                                                 ")");
+                    }
+                    continue;
+                case CertificateFile::Shape::certificates:
+                    break;
             }
-            if (found.empty()) {
-                // The system's folder is not ours: it also holds notes and revocation lists.
-                ERR_clear_error();
+            if (read.certificates.empty() && !system) {
+                BOOST_THROW_EXCEPTION(OpensslException(read.parseError));
+            }
+            if (found.news && read.certificates.empty()) {
+                FBLOG_WARN("CertificateSystemStore", name + " skipped: no certificate");
+            } else if (found.news && !read.skippedBlocks.empty()) {
+                std::string blocks;
+                for (const size_t block : read.skippedBlocks) {
+                    blocks += (blocks.empty() ? "" : ", ") + std::to_string(block);
+                }
                 FBLOG_WARN("CertificateSystemStore",
-                           "system CA folder file " + file.string() + " skipped: no certificate");
-                continue;
+                           name + ": PEM blocks skipped, no certificate read from them: " + blocks);
             }
-            std::move(found.begin(), found.end(), std::back_inserter(all));
+            for (const openssl::X509Ptr& certificate : read.certificates) {
+                all.push_back(certificate.get());
+            }
+            held.push_back(found.file);
         }
     }
+    listing.finish();
     // A certificate that two files hold (a bundle beside single files) is listed once.
     std::vector<openssl::X509Ptr> unique;
     std::set<std::array<unsigned char, 20>> digestsSeen;
-    for (openssl::X509Ptr& certificate : all) {
-        if (digestsSeen.insert(sha1Of(certificate.get())).second) {
-            unique.push_back(std::move(certificate));
+    for (X509* certificate : all) {
+        if (digestsSeen.insert(sha1Of(certificate)).second) {
+            X509_up_ref(certificate);
+            unique.emplace_back(certificate);
         }
     }
     return unique;
