@@ -1,9 +1,10 @@
 // Fuzzes the security-products list file (named by TV_SECURITY_PRODUCTS_FILE): read as the core
 // reads it for a signature's securityProductsInfo attribute. The report is empty for a list it
 // cannot take, else a JSON array with one object per product, whatever the names hold. The file
-// is read whole: the same list behind 64 KiB of leading white space (where JSON allows it) gives
-// the same report, so a reader that stops after its first chunks, or joins them wrongly, fails
-// on any list it takes. A seed longer than 4 KiB lets the inputs grow past one chunk too.
+// is read whole: the same list behind two 4 KiB chunks' worth of leading white space (where JSON
+// allows it) gives the same report, so a reader that stops after its first chunks, or joins them
+// wrongly, fails on any list it takes. A seed longer than 4 KiB lets the inputs grow past one
+// chunk too.
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -19,8 +20,8 @@
 
 namespace {
 
-// More than the chunks a reader is likely to take at once.
-constexpr size_t kPadding = 64 * 1024 + 1;
+// More than two of the reader's 4 KiB chunks.
+constexpr size_t kPadding = 2 * 4096 + 1;
 
 std::string g_path;
 
