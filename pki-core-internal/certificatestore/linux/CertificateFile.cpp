@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/throw_exception.hpp>
 
@@ -147,19 +148,19 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
            sameTime(modified, other.modified) && sameTime(changed, other.changed);
 }
 
-std::optional<FileIdentity> identityOf(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return FileIdentity::of(info);
-}
-
 CertificateFile readCertificateFile(const std::string& path) {
     CertificateFile file;
     const std::string bytes = readBytes(path, file);
     if (file.shape == CertificateFile::Shape::certificates) {
         readCertificates(bytes, file);
+    }
+    for (const openssl::X509Ptr& certificate : file.certificates) {
+        std::array<unsigned char, 20> digest{};
+        unsigned int length = 0;
+        if (X509_digest(certificate.get(), EVP_sha1(), digest.data(), &length) != 1) {
+            BOOST_THROW_EXCEPTION(OpensslException());
+        }
+        file.digests.push_back(digest);
     }
     return file;
 }

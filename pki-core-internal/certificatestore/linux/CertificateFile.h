@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +29,6 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// The identity of the file a path names (links followed); none when it cannot be inspected.
-std::optional<FileIdentity> identityOf(const std::string& path);
-
 // The largest store file read; a system CA bundle of every root is some hundred KiB.
 constexpr size_t kLargestCertificateFile = 4 * 1024 * 1024;
 
@@ -43,11 +40,12 @@ struct CertificateFile {
         unreadable,    // could not be opened or read: `readError`
     };
     Shape shape = Shape::certificates;
-    int readError = 0;                           // errno
-    FileIdentity identity;                       // of the file read (Shape::certificates)
-    std::vector<openssl::X509Ptr> certificates;  // in file order
-    std::vector<size_t> skippedBlocks;           // numbers (from 1) of PEM blocks that held none
-    unsigned long parseError = 0;  // OpenSSL's reason when the file held no certificate
+    int readError = 0;                                   // errno
+    FileIdentity identity;                               // of the file read (Shape::certificates)
+    std::vector<openssl::X509Ptr> certificates;          // in file order
+    std::vector<std::array<unsigned char, 20>> digests;  // their SHA-1, in the same order
+    std::vector<size_t> skippedBlocks;  // numbers (from 1) of PEM blocks that held none
+    unsigned long parseError = 0;       // OpenSSL's reason when the file held no certificate
 };
 
 // Throws OpensslException only when OpenSSL runs out of memory; everything a file can hold, and

@@ -37,29 +37,30 @@ std::shared_ptr<CertificateFileCache> CertificateFileCache::forFolders(
 CertificateFileCache::Listing::Listing(CertificateFileCache& cache)
     : m_cache(cache), m_lock(cache.m_mutex) {}
 
-CertificateFileCache::Found CertificateFileCache::Listing::read(const std::string& canonicalPath) {
-    m_asked.insert(canonicalPath);
+CertificateFileCache::Found CertificateFileCache::Listing::read(const std::string& path,
+                                                                const FileIdentity& seen) {
+    const std::pair<dev_t, ino_t> key(seen.device, seen.inode);
+    m_asked.insert(key);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::optional<FileIdentity> seen = identityOf(canonicalPath);
     Entry* before = nullptr;
-    const auto at = m_cache.m_files.find(canonicalPath);
+    const auto at = m_cache.m_files.find(key);
     if (at != m_cache.m_files.end()) {
         before = &at->second;
-        if (before->reusable && seen && before->seen == seen) {
+        if (before->reusable && before->seen == seen) {
             return {before->file, false};
         }
     }
-    auto file = std::make_shared<const CertificateFile>(readCertificateFile(canonicalPath));
+    auto file = std::make_shared<const CertificateFile>(readCertificateFile(path));
     const bool news =
         before == nullptr || before->seen != seen || !sameOutcome(*before->file, *file);
-    Entry& entry = m_cache.m_files[canonicalPath];
+    Entry& entry = m_cache.m_files[key];
     entry.seen = seen;
     entry.file = file;
     // Kept only when what was read is what the identity names: unchanged between the look and
     // the read, and settled.
-    entry.reusable = file->shape == CertificateFile::Shape::certificates && seen &&
-                     file->identity == *seen && settled(*seen, now);
+    entry.reusable = file->shape == CertificateFile::Shape::certificates &&
+                     file->identity == seen && settled(seen, now);
     return {file, news};
 }
 

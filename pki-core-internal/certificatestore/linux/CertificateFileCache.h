@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CertificateFile.h"
@@ -36,27 +36,27 @@ public:
         Listing(const Listing&) = delete;
         Listing& operator=(const Listing&) = delete;
 
-        // The file at this path (links resolved), kept from before when its identity is the one
-        // it had then, else read now.
-        Found read(const std::string& canonicalPath);
+        // The file at this path (links followed) that a look just found with this identity: kept
+        // from before when it had the same identity then, else read now.
+        Found read(const std::string& path, const FileIdentity& seen);
         // At the end of a whole listing: drops every file it did not ask for.
         void finish();
 
     private:
         CertificateFileCache& m_cache;
         std::lock_guard<std::mutex> m_lock;
-        std::set<std::string> m_asked;
+        std::set<std::pair<dev_t, ino_t>> m_asked;
     };
 
 private:
     struct Entry {
-        std::optional<FileIdentity> seen;  // the path's identity when it was last read
+        FileIdentity seen;  // the file's identity when it was last read
         std::shared_ptr<const CertificateFile> file;
         bool reusable = false;
     };
 
     std::mutex m_mutex;
-    std::map<std::string, Entry> m_files;
+    std::map<std::pair<dev_t, ino_t>, Entry> m_files;  // by device and inode
 };
 
 }  // namespace CertificateStore

@@ -2,6 +2,7 @@
 #include "CertificateSystemStoreImpl.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <openssl/x509.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "CertificateFileCache.h"
 #include "Exception.h"
@@ -51,34 +53,115 @@ std::string storeFolder(const char* name) {
     throw WinapiException::unexpectedEnd({kCryptNotFound, kNoMoreFiles}, error);
 }
 
-// The folder's regular files (links followed) in name order.
-std::vector<fs::path> filesOf(const std::string& folder) {
+// A file of a store folder as the listing found it: links followed.
+struct ListedFile {
+    fs::path path;
+    FileIdentity identity;
+};
+
+// The folder's regular files (links followed) in name order; links that lead nowhere, folders,
+// pipes and the like are passed over.
+std::vector<ListedFile> filesOf(const std::string& folder) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
     if (error) {
         readFailure(error.value());
     }
-    std::vector<fs::path> files;
+    std::vector<ListedFile> files;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code statError;
-        if (it->is_regular_file(statError)) {
-            files.push_back(it->path());
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            files.push_back({it->path(), FileIdentity::of(info)});
         }
     }
     if (error) {
         readFailure(error.value());
     }
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
     return files;
 }
 
-std::array<unsigned char, 20> sha1Of(X509* certificate) {
-    std::array<unsigned char, 20> digest{};
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha1(), digest.data(), &length) != 1) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+// One listing's certificates, each once, in listing order, with their SHA-1; `files` holds
+// them.
+struct Listed {
+    std::vector<std::shared_ptr<const CertificateFile>> files;
+    std::vector<std::pair<X509*, std::array<unsigned char, 20>>> certificates;
+};
+
+// Logs what a listing passed over, once while the file stays as it is.
+void logSkipped(const std::string& name, const CertificateFileCache::Found& found,
+                const std::string& why) {
+    if (found.news) {
+        FBLOG_WARN("CertificateSystemStore", name + why);
     }
-    return digest;
+}
+
+Listed listStore(const std::vector<std::string>& folders, const std::string& systemFolder,
+                 CertificateFileCache& cache) {
+    Listed listed;
+    std::set<std::pair<dev_t, ino_t>> filesSeen;  // a CA folder's hash links name the same files
+    std::set<std::array<unsigned char, 20>> digestsSeen;  // a bundle beside single files
+    CertificateFileCache::Listing listing(cache);
+    for (const std::string& folder : folders) {
+        // The system's folder is not ours: it also holds notes, keys and revocation lists, and
+        // files another user made; it is read file by file, and each file block by block.
+        const bool system = folder == systemFolder;
+        const std::string kind = system ? "system CA folder file " : "store file ";
+        for (const ListedFile& file : filesOf(folder)) {
+            if (!filesSeen.insert({file.identity.device, file.identity.inode}).second) {
+                continue;
+            }
+            const CertificateFileCache::Found found = listing.read(file.path, file.identity);
+            const CertificateFile& read = *found.file;
+            const std::string name = kind + file.path.string();
+            switch (read.shape) {
+                case CertificateFile::Shape::notAFile:
+                    continue;  // swapped for a folder or pipe since it was listed
+                case CertificateFile::Shape::tooLarge:
+                    if (!system) {
+                        readFailure(EFBIG);
+                    }
+                    logSkipped(name, found,
+                               " skipped: larger than " + std::to_string(kLargestCertificateFile) +
+                                   " bytes");
+                    continue;
+                case CertificateFile::Shape::unreadable:
+                    if (!system) {
+                        readFailure(read.readError);
+                    }
+                    logSkipped(name, found,
+                               std::string(" skipped: cannot be read (") +
+                                   std::strerror(read.readError) + ")");
+                    continue;
+                case CertificateFile::Shape::certificates:
+                    break;
+            }
+            if (read.certificates.empty() && !system) {
+                BOOST_THROW_EXCEPTION(OpensslException(read.parseError));
+            }
+            if (read.certificates.empty()) {
+                logSkipped(name, found, " skipped: no certificate");
+                continue;
+            }
+            if (!read.skippedBlocks.empty()) {
+                std::string blocks;
+                for (const size_t block : read.skippedBlocks) {
+                    blocks += (blocks.empty() ? "" : ", ") + std::to_string(block);
+                }
+                logSkipped(name, found,
+                           ": PEM blocks skipped, no certificate read from them: " + blocks);
+            }
+            for (size_t i = 0; i < read.certificates.size(); ++i) {
+                if (digestsSeen.insert(read.digests[i]).second) {
+                    listed.certificates.emplace_back(read.certificates[i].get(), read.digests[i]);
+                }
+            }
+            listed.files.push_back(found.file);
+        }
+    }
+    listing.finish();
+    return listed;
 }
 
 // 0 when the folder can be opened for listing, else the errno.
@@ -115,89 +198,23 @@ CertificateSystemStoreImpl::CertificateSystemStoreImpl(SystemStoreType type) {
 }
 
 std::vector<openssl::X509Ptr> CertificateSystemStoreImpl::enumerateCertificates() const {
-    std::vector<std::shared_ptr<const CertificateFile>> held;  // owns what `all` points to
-    std::vector<X509*> all;
-    std::set<fs::path> filesSeen;  // a CA folder's hash links name the same files again
-    CertificateFileCache::Listing listing(*m_cache);
-    for (const std::string& folder : m_folders) {
-        // The system's folder is not ours: it also holds notes, keys and revocation lists, and
-        // files another user made; it is read file by file, and each file block by block.
-        const bool system = folder == m_systemFolder;
-        const std::string kind = system ? "system CA folder file " : "store file ";
-        for (const fs::path& file : filesOf(folder)) {
-            std::error_code error;
-            const fs::path canonical = fs::canonical(file, error);
-            if (!error && !filesSeen.insert(canonical).second) {
-                continue;
-            }
-            const CertificateFileCache::Found found =
-                listing.read(error ? file.string() : canonical.string());
-            const CertificateFile& read = *found.file;
-            const std::string name = kind + file.string();
-            switch (read.shape) {
-                case CertificateFile::Shape::notAFile:
-                    continue;  // swapped for a folder or pipe since it was listed
-                case CertificateFile::Shape::tooLarge:
-                    if (!system) {
-                        readFailure(EFBIG);
-                    }
-                    if (found.news) {
-                        FBLOG_WARN("CertificateSystemStore",
-                                   name + " skipped: larger than " +
-                                       std::to_string(kLargestCertificateFile) + " bytes");
-                    }
-                    continue;
-                case CertificateFile::Shape::unreadable:
-                    if (!system) {
-                        readFailure(read.readError);
-                    }
-                    if (found.news) {
-                        FBLOG_WARN("CertificateSystemStore", name + " skipped: cannot be read (" +
-                                                                 std::strerror(read.readError) +
-                                                                 ")");
-                    }
-                    continue;
-                case CertificateFile::Shape::certificates:
-                    break;
-            }
-            if (read.certificates.empty() && !system) {
-                BOOST_THROW_EXCEPTION(OpensslException(read.parseError));
-            }
-            if (found.news && read.certificates.empty()) {
-                FBLOG_WARN("CertificateSystemStore", name + " skipped: no certificate");
-            } else if (found.news && !read.skippedBlocks.empty()) {
-                std::string blocks;
-                for (const size_t block : read.skippedBlocks) {
-                    blocks += (blocks.empty() ? "" : ", ") + std::to_string(block);
-                }
-                FBLOG_WARN("CertificateSystemStore",
-                           name + ": PEM blocks skipped, no certificate read from them: " + blocks);
-            }
-            for (const openssl::X509Ptr& certificate : read.certificates) {
-                all.push_back(certificate.get());
-            }
-            held.push_back(found.file);
-        }
+    const Listed listed = listStore(m_folders, m_systemFolder, *m_cache);
+    std::vector<openssl::X509Ptr> certificates;
+    for (const auto& [certificate, digest] : listed.certificates) {
+        X509_up_ref(certificate);
+        certificates.emplace_back(certificate);
     }
-    listing.finish();
-    // A certificate that two files hold (a bundle beside single files) is listed once.
-    std::vector<openssl::X509Ptr> unique;
-    std::set<std::array<unsigned char, 20>> digestsSeen;
-    for (X509* certificate : all) {
-        if (digestsSeen.insert(sha1Of(certificate)).second) {
-            X509_up_ref(certificate);
-            unique.emplace_back(certificate);
-        }
-    }
-    return unique;
+    return certificates;
 }
 
 std::vector<openssl::X509Ptr> CertificateSystemStoreImpl::findCertificates(
     const std::array<unsigned char, 20>& sha1) const {
+    const Listed listed = listStore(m_folders, m_systemFolder, *m_cache);
     std::vector<openssl::X509Ptr> matches;
-    for (openssl::X509Ptr& certificate : enumerateCertificates()) {
-        if (sha1Of(certificate.get()) == sha1) {
-            matches.push_back(std::move(certificate));
+    for (const auto& [certificate, digest] : listed.certificates) {
+        if (digest == sha1) {
+            X509_up_ref(certificate);
+            matches.emplace_back(certificate);
         }
     }
     return matches;
