@@ -24,7 +24,7 @@ public:
 
     struct Found {
         std::shared_ptr<const CertificateFile> file;
-        // Whether the outcome is new for this path: read for the first time, changed, or read
+        // Whether the outcome is new for this file: read for the first time, changed, or read
         // with another result than before. A caller reports a file's trouble only then.
         bool news;
     };
