@@ -244,15 +244,16 @@ StandInModule::Bytes littleEndian(const BIGNUM* number, int width) {
     return bytes;
 }
 
-// The curve's generator as a public value: a point the library must accept.
+// Twice the curve's generator as a public value: a point the library must accept.
 StandInModule::Bytes gost512PublicValue() {
     const openssl::EcGroupPtr group(
         gost_curve_new_group(NID_id_tc26_gost_3410_2012_512_paramSetA, false));
+    const openssl::EcPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
     const openssl::BignumPtr x(BN_new());
     const openssl::BignumPtr y(BN_new());
-    if (!group || !x || !y ||
-        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), x.get(),
-                                         y.get(), nullptr)) {
+    if (!point || !x || !y ||
+        !EC_POINT_dbl(group.get(), point.get(), EC_GROUP_get0_generator(group.get()), nullptr) ||
+        !EC_POINT_get_affine_coordinates(group.get(), point.get(), x.get(), y.get(), nullptr)) {
         std::abort();
     }
     StandInModule::Bytes value = littleEndian(x.get(), 64);
@@ -424,6 +425,20 @@ CK_OBJECT_HANDLE StandInModule::addObject(Object attributes) {
     return m_objects.size();
 }
 
+CK_OBJECT_HANDLE StandInModule::handleOf(CK_OBJECT_CLASS objectClass, const char* label) const {
+    const Bytes wantedClass = ulongBytes(objectClass);
+    const Bytes wantedLabel = textBytes(label);
+    for (size_t i = 0; i < m_objects.size(); ++i) {
+        const auto cls = m_objects[i].find(CKA_CLASS);
+        const auto text = m_objects[i].find(CKA_LABEL);
+        if (cls != m_objects[i].end() && cls->second == wantedClass && text != m_objects[i].end() &&
+            text->second == wantedLabel) {
+            return i + 1;
+        }
+    }
+    return CK_INVALID_HANDLE;
+}
+
 void StandInModule::addSampleObjects() {
     // Made once: a fuzz target adds them for every input.
     static const std::vector<Object> sample = sampleObjects();
@@ -498,11 +513,20 @@ CK_RV StandInModule::profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR 
     const std::vector<CK_ULONG> profiles{1, 2};
     if (code == TV_PROFILE_GET_LIST) {
         auto* list = static_cast<TV_PROFILE_LIST*>(data);
-        return answerList(*this, Answer::ProfileList, profiles, list->pValues, &list->ulCount);
+        const CK_RV rv =
+            answerList(*this, Answer::ProfileList, profiles, list->pValues, &list->ulCount);
+        if (list->pValues != nullptr) {
+            m_profilesAnswered = list->ulCount;
+        }
+        return rv;
     }
     if (code == TV_PROFILE_SELECT) {
+        // The list as read, as long as the module last said it was.
         const auto* chosen = static_cast<const CK_ULONG*>(data);
-        return std::equal(profiles.begin(), profiles.end(), chosen) ? CKR_OK : CKR_ARGUMENTS_BAD;
+        return m_profilesAnswered == profiles.size() &&
+                       std::equal(profiles.begin(), profiles.end(), chosen)
+                   ? CKR_OK
+                   : CKR_ARGUMENTS_BAD;
     }
     return CKR_ARGUMENTS_BAD;
 }

@@ -44,10 +44,12 @@ public:
     PKCS11_CTX* newContext();
     // Handles count from 1 in the order objects are added.
     CK_OBJECT_HANDLE addObject(Object attributes);
-    // A binary file, a GOST 2012-512, an RSA and an ECDSA (P-256) key pair, and a certificate, as
-    // the plug-ins and the host keep them.
+    // A binary file, a GOST 2012-512, an RSA and an ECDSA (P-256) key pair, a certificate and a
+    // GOST 28147-89 key, as the plug-ins and the host keep them.
     void addSampleObjects();
     const Object& object(CK_OBJECT_HANDLE handle) const { return m_objects.at(handle - 1); }
+    // The object of the class with the label, or CK_INVALID_HANDLE.
+    CK_OBJECT_HANDLE handleOf(CK_OBJECT_CLASS objectClass, const char* label) const;
 
     static Bytes ulongBytes(CK_ULONG value);
     static Bytes textBytes(const char* text);
@@ -75,8 +77,8 @@ public:
                                     CK_ULONG count);
     virtual CK_RV profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data);
 
-    // The operations a session runs between an Init and its output.
-    enum class Operating { Nothing, Signing, Decrypting, Encrypting, Digesting };
+    // The operations a session runs between an Init and its output, one of each kind at a time.
+    enum class Operating { Signing, Decrypting, Encrypting, Digesting };
 
     // The entries below run the sound module and pass their lengths through answer().
     CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
@@ -101,7 +103,8 @@ protected:
 
 private:
     struct Operation {
-        Operating kind = Operating::Nothing;
+        bool active = false;
+        Operating kind = Operating::Signing;
         CK_MECHANISM_TYPE mechanism = 0;
         CK_OBJECT_HANDLE key = 0;
         Bytes data;
@@ -112,5 +115,6 @@ private:
 
     std::vector<CK_OBJECT_HANDLE> m_found;
     size_t m_next = 0;
-    Operation m_operation;
+    CK_ULONG m_profilesAnswered = 0;  // the profile count last answered with the list
+    Operation m_operations[4];        // by Operating
 };

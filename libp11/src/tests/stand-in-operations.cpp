@@ -170,13 +170,15 @@ CK_RV StandInModule::soundOutput(const Operation& operation, const Bytes& input,
 
 CK_RV StandInModule::operationInit(Operating kind, CK_MECHANISM_PTR mechanism,
                                    CK_OBJECT_HANDLE key) {
-    if (m_operation.kind != Operating::Nothing) {
+    Operation& active = m_operations[static_cast<int>(kind)];
+    if (active.active) {
         return CKR_OPERATION_ACTIVE;
     }
     if (mechanism == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     Operation operation;
+    operation.active = true;
     operation.kind = kind;
     operation.mechanism = mechanism->mechanism;
     operation.key = key;
@@ -185,27 +187,33 @@ CK_RV StandInModule::operationInit(Operating kind, CK_MECHANISM_PTR mechanism,
     if (rv != CKR_OK) {
         return rv;
     }
-    m_operation = operation;
+    active = operation;
     return CKR_OK;
 }
 
 CK_RV StandInModule::operationUpdate(CK_BYTE_PTR data, CK_ULONG length) {
-    if (m_operation.kind != Operating::Digesting) {
+    Operation& operation = m_operations[static_cast<int>(Operating::Digesting)];
+    if (!operation.active) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
-    m_operation.data.insert(m_operation.data.end(), data, data + length);
+    operation.data.insert(operation.data.end(), data, data + length);
     return CKR_OK;
 }
 
 CK_RV StandInModule::operationOutput(Answer where, const Bytes* input, CK_BYTE_PTR out,
                                      CK_ULONG_PTR outLength) {
-    if (m_operation.kind == Operating::Nothing) {
+    const Operating kind = where == Answer::Signature   ? Operating::Signing
+                           : where == Answer::Decrypted ? Operating::Decrypting
+                           : where == Answer::Encrypted ? Operating::Encrypting
+                                                        : Operating::Digesting;
+    Operation& operation = m_operations[static_cast<int>(kind)];
+    if (!operation.active) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     Bytes output;
-    CK_RV rv = soundOutput(m_operation, input != nullptr ? *input : m_operation.data, output);
+    CK_RV rv = soundOutput(operation, input != nullptr ? *input : operation.data, output);
     if (rv != CKR_OK) {
-        m_operation = Operation{};
+        operation = Operation{};
         return rv;
     }
     const CK_ULONG room = out != nullptr ? *outLength : 0;
@@ -214,11 +222,11 @@ CK_RV StandInModule::operationOutput(Answer where, const Bytes* input, CK_BYTE_P
         rv = room < output.size() ? CKR_BUFFER_TOO_SMALL : CKR_OK;
     }
     CK_ULONG length = output.size();
-    rv = answer(where, m_operation.mechanism, room, length, rv);
+    rv = answer(where, operation.mechanism, room, length, rv);
     *outLength = length;
     // Only a length query or a short buffer keeps the operation.
     if (!(rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && out == nullptr))) {
-        m_operation = Operation{};
+        operation = Operation{};
     }
     return rv;
 }
