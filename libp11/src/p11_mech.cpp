@@ -73,8 +73,8 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
     const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, list, &count));
     if (rv == CKR_OK) {
-        rv = tv::p11::checkAnswered(count,
-                                    room);  // a list that grew was written only as far as it fit
+        // A list that grew since the count was written only as far as it fit.
+        rv = tv::p11::checkAnswered(count, room);
     }
     uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported,
                              &out->keyExchangeSupported};

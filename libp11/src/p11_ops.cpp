@@ -85,8 +85,8 @@ PKCS11_CTX* ctxOf(PKCS11_TOKEN* token) {
     return TOKEN2CTX(token);
 }
 
-// A PKCS#1 v1.5 signature by the token key an RSA method's key refers to, into `size` bytes: as
-// long as the modulus, which is `size`.
+// A PKCS#1 v1.5 signature by the token key an RSA method's key refers to, into `size` bytes, the
+// modulus's length, which the signature must have.
 CK_RV refSign(const p11_key_ref* ref, const unsigned char* data, CK_ULONG dataLen,
               unsigned char* out, CK_ULONG size) {
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
@@ -274,7 +274,8 @@ int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* s
         ctx, C_Sign(session, const_cast<unsigned char*>(hash), hashLen, signature, &size));
     if (rv == CKR_OK) {
         // s and r, each as long as the key: 64 bytes, or 128 with a 512-bit key.
-        rv = tv::p11::checkAnsweredSize(size, *signatureLen, hashType == 4 ? 128 : 64);
+        const CK_ULONG fixed = PRIVKEY(key)->kind == PKCS11_KIND_GOST2012_512 ? 128 : 64;
+        rv = tv::p11::checkAnsweredSize(size, *signatureLen, fixed);
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
