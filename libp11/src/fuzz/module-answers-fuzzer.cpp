@@ -57,16 +57,18 @@ public:
     CK_RV enter(const char*) override { return m_in.kind() == 0 ? lie(failure()) : CKR_OK; }
 
     CK_RV answer(Answer where, CK_ULONG, CK_ULONG room, CK_ULONG& length, CK_RV rv) override {
+        const bool list = where == Answer::SlotList || where == Answer::MechanismList ||
+                          where == Answer::ProfileList || where == Answer::FoundObjects;
         int kind = m_in.kind();
-        if (kind == 4 && where != Answer::SlotList && where != Answer::MechanismList &&
-            where != Answer::ProfileList) {
+        if (kind == 4 && (!list || where == Answer::FoundObjects)) {
             // Elsewhere such a length can only make the caller's allocation fail, which the
             // fuzzer's malloc limit would report as a crash.
             kind = 0;
         }
         switch (kind) {
-            case 0:  // a length or count of the input's choice
-                length = m_in.word();
+            case 0:  // a length or count of the input's choice (a list of at most 255 entries,
+                     // so each slot of a longer one does not make an input run for seconds)
+                length = list ? m_in.byte() : m_in.word();
                 return lie(CKR_OK);
             case 1:  // more than the room: only what fits was written
                 length = room + 1 + m_in.byte() % 16;

@@ -245,7 +245,8 @@ bool callsTokenLibrary(StandInModule& module) {
     const bool listed = PKCS11_enum_slots(ctx, &slots, &count) == 0;
     bool whole = listed && count == 1;
     if (listed) {
-        for (unsigned int i = 0; i < count; ++i) {
+        // A sound module has one slot; the first two of a longer list are read.
+        for (unsigned int i = 0; i < count && i < 2; ++i) {
             whole = slots[i].token != nullptr && readsToken(module, &slots[i]) && whole;
         }
         PKCS11_release_all_slots(ctx, slots, count);
