@@ -146,7 +146,8 @@ bool gostWithTvengine(StandInModule& module, tveng::SessObj session) {
         const unsigned char* value = nullptr;
         size_t valueLength = 0;
         whole = pub->ops->value(pub.get(), &value, &valueLength) == 1 &&
-                Bytes(value, value + valueLength) == module.object(publicHandle).at(CKA_VALUE);
+                Bytes(value, value + valueLength) ==
+                    module.valueOf(CKO_PUBLIC_KEY, "gost key", CKA_VALUE);
         const Bytes hash = filled(64, 0x44);
         Bytes signature(128);
         size_t length = signature.size();
@@ -214,7 +215,8 @@ bool ecdsaWithTvengine(StandInModule& module, tveng::SessObj session) {
         const unsigned char* point = nullptr;
         size_t pointLength = 0;
         whole = pub->ops->value(pub.get(), &point, &pointLength) == 1 &&
-                Bytes(point, point + pointLength) == module.object(publicHandle).at(CKA_EC_POINT);
+                Bytes(point, point + pointLength) ==
+                    module.valueOf(CKO_PUBLIC_KEY, "ec key", CKA_EC_POINT);
         const Bytes hash = filled(32, 0x44);
         Bytes signature(64);
         size_t length = signature.size();

@@ -69,8 +69,7 @@ bool readsKeys(StandInModule& module, PKCS11_TOKEN* token) {
     }
     PKCS11_KEY* gost = keyOf(keys, count, PKCS11_KIND_GOST2012_512);
     unsigned char value[128];
-    const Bytes& expected =
-        module.object(module.handleOf(CKO_PUBLIC_KEY, "gost key")).at(CKA_VALUE);
+    const Bytes expected = module.valueOf(CKO_PUBLIC_KEY, "gost key", CKA_VALUE);
     return gost != nullptr && PKCS11_get_public_key_value(gost, value, sizeof value) == 1 &&
            Bytes(value, value + sizeof value) == expected && whole;
 }

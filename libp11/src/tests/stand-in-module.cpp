@@ -439,6 +439,16 @@ CK_OBJECT_HANDLE StandInModule::handleOf(CK_OBJECT_CLASS objectClass, const char
     return CK_INVALID_HANDLE;
 }
 
+StandInModule::Bytes StandInModule::valueOf(CK_OBJECT_CLASS objectClass, const char* label,
+                                            CK_ATTRIBUTE_TYPE type) const {
+    const CK_OBJECT_HANDLE handle = handleOf(objectClass, label);
+    if (handle == CK_INVALID_HANDLE) {
+        return {};
+    }
+    const auto found = m_objects[handle - 1].find(type);
+    return found != m_objects[handle - 1].end() ? found->second : Bytes{};
+}
+
 void StandInModule::addSampleObjects() {
     // Made once: a fuzz target adds them for every input.
     static const std::vector<Object> sample = sampleObjects();

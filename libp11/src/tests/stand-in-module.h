@@ -47,9 +47,10 @@ public:
     // A binary file, a GOST 2012-512, an RSA and an ECDSA (P-256) key pair, a certificate and a
     // GOST 28147-89 key, as the plug-ins and the host keep them.
     void addSampleObjects();
-    const Object& object(CK_OBJECT_HANDLE handle) const { return m_objects.at(handle - 1); }
-    // The object of the class with the label, or CK_INVALID_HANDLE.
+    // The object of the class with the label, or CK_INVALID_HANDLE; one attribute of it, empty
+    // when there is none.
     CK_OBJECT_HANDLE handleOf(CK_OBJECT_CLASS objectClass, const char* label) const;
+    Bytes valueOf(CK_OBJECT_CLASS objectClass, const char* label, CK_ATTRIBUTE_TYPE type) const;
 
     static Bytes ulongBytes(CK_ULONG value);
     static Bytes textBytes(const char* text);
