@@ -202,8 +202,9 @@ bool readsSlotInformation(PKCS11_SLOT* slot) {
     if (PKCS11_get_journal(slot, nullptr, &size) != 0 || size > 4096) {
         return false;
     }
+    // An empty journal is not asked for again (with no buffer that would be another query).
     Bytes journal(size);
-    whole = PKCS11_get_journal(slot, journal.empty() ? nullptr : journal.data(), &size) == 0 &&
+    whole = size != 0 && PKCS11_get_journal(slot, journal.data(), &size) == 0 &&
             Bytes(journal.begin(), journal.begin() + static_cast<long>(size)) ==
                 StandInModule::journal() &&
             whole;
