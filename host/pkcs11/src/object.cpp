@@ -28,10 +28,13 @@ AttributeTemplate Object::getAttributes(const std::vector<CK_ATTRIBUTE_TYPE>& ty
                                    records.size());
 
     // Each value as long as the module now says: one that grew was written only as far as it
-    // fit, one that shrank ends there (and a fixed-width one must keep its width).
+    // fit (an empty one, read without a buffer, was not written at all), one that shrank ends
+    // there, and a fixed-width one must keep its width.
     AttributeTemplate values;
     for (const CK_ATTRIBUTE& record : records) {
-        checkReturnValue(tv::p11::checkAttribute(record, room.find(record.type)->size()));
+        const CK_ULONG written = room.find(record.type)->size();
+        checkReturnValue(tv::p11::checkAttribute(record, written));
+        checkReturnValue(tv::p11::checkAnswered(record.ulValueLen, written));
         values.add(CK_ATTRIBUTE{record.type, nullptr, record.ulValueLen});
         if (record.ulValueLen != 0) {
             std::memcpy(values.find(record.type)->data(), record.pValue, record.ulValueLen);

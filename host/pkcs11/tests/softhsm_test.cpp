@@ -72,6 +72,7 @@ struct AnswerSpy {
     static CK_ATTRIBUTE_TYPE type;   // the attribute whose length is changed
     static long delta;               // added to its length in a filled read
     static bool unavailableOnQuery;  // its size query answered CK_UNAVAILABLE_INFORMATION
+    static int emptyQueries;         // that many of its reads without buffer answered 0
 
     static CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
         const CK_RV rv = real->C_GetSlotList(present, list, count);
@@ -97,6 +98,9 @@ struct AnswerSpy {
             }
             if (t[i].pValue == nullptr && unavailableOnQuery) {
                 t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            } else if (t[i].pValue == nullptr && emptyQueries > 0) {
+                --emptyQueries;
+                t[i].ulValueLen = 0;
             } else if (t[i].pValue != nullptr) {
                 t[i].ulValueLen = static_cast<CK_ULONG>(static_cast<long>(t[i].ulValueLen) + delta);
             }
@@ -109,6 +113,7 @@ struct AnswerSpy {
         type = CK_UNAVAILABLE_INFORMATION;
         delta = 0;
         unavailableOnQuery = false;
+        emptyQueries = 0;
         CK_FUNCTION_LIST copy = *list;
         copy.C_GetSlotList = &getSlotList;
         copy.C_FindObjects = &findObjects;
@@ -122,6 +127,7 @@ CK_ULONG AnswerSpy::extraFound = 0;
 CK_ATTRIBUTE_TYPE AnswerSpy::type = CK_UNAVAILABLE_INFORMATION;
 long AnswerSpy::delta = 0;
 bool AnswerSpy::unavailableOnQuery = false;
+int AnswerSpy::emptyQueries = 0;
 
 class SoftHsm : public ::testing::Test {
 protected:
@@ -266,9 +272,11 @@ TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
                                            ApplicationAttribute(kDataApplication)))
             .size();
     };
+    const auto certificates = [&] {
+        return session.findObjects(AttributeTemplate(ClassAttribute(ObjectClass::Certificate)));
+    };
     const auto certificate = [&] {
-        const std::vector<Object> certs =
-            session.findObjects(AttributeTemplate(ClassAttribute(ObjectClass::Certificate)));
+        const std::vector<Object> certs = certificates();
         EXPECT_EQ(certs.size(), 1u);
         return certs.at(0).getAttributes({CKA_LABEL, CKA_TOKEN});
     };
@@ -291,6 +299,11 @@ TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
     AnswerSpy::unavailableOnQuery = true;
     EXPECT_THROW(label(), AttributeTypeInvalidException);
     AnswerSpy::unavailableOnQuery = false;
+    // An id first said to be empty is read without a buffer; a length then is none written.
+    AnswerSpy::type = CKA_ID;
+    AnswerSpy::emptyQueries = 1;
+    EXPECT_THROW(certificates().at(0).getAttributes({CKA_ID}), BufferTooSmallException);
+    AnswerSpy::emptyQueries = 0;
     AnswerSpy::type = CKA_TOKEN;
     AnswerSpy::delta = -1;
     EXPECT_THROW(certificate(), WrongAttributeLengthException);
