@@ -99,7 +99,7 @@ int readBytesInto(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE ty
         return 0;
     }
     // A value that grew between the two calls was written only as far as it fit.
-    if (acceptedAnswer(tv::p11::checkAttribute(attribute, room)) != 1) {
+    if (acceptedAnswer(tv::p11::checkAttributeRead(attribute, room)) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
         out.clear();
         return 0;

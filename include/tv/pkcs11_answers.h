@@ -39,6 +39,13 @@ constexpr CK_RV checkAttribute(const CK_ATTRIBUTE& answered, CK_ULONG room) {
     return answered.pValue != nullptr ? checkAnswered(answered.ulValueLen, room) : CKR_OK;
 }
 
+// The second read of a two-call read, into the `room` bytes the first answered: a value now
+// longer than that was not written, even when, empty before, it was read without a buffer.
+constexpr CK_RV checkAttributeRead(const CK_ATTRIBUTE& answered, CK_ULONG room) {
+    const CK_RV rv = checkAttribute(answered, room);
+    return rv != CKR_OK ? rv : checkAnswered(answered.ulValueLen, room);
+}
+
 // The bytes of `count` entries of `entrySize` each, for a list whose count the module answered;
 // false when the product does not fit in size_t.
 constexpr bool entriesSize(CK_ULONG count, size_t entrySize, size_t* bytes) {

@@ -32,9 +32,7 @@ AttributeTemplate Object::getAttributes(const std::vector<CK_ATTRIBUTE_TYPE>& ty
     // there, and a fixed-width one must keep its width.
     AttributeTemplate values;
     for (const CK_ATTRIBUTE& record : records) {
-        const CK_ULONG written = room.find(record.type)->size();
-        checkReturnValue(tv::p11::checkAttribute(record, written));
-        checkReturnValue(tv::p11::checkAnswered(record.ulValueLen, written));
+        checkReturnValue(tv::p11::checkAttributeRead(record, room.find(record.type)->size()));
         values.add(CK_ATTRIBUTE{record.type, nullptr, record.ulValueLen});
         if (record.ulValueLen != 0) {
             std::memcpy(values.find(record.type)->data(), record.pValue, record.ulValueLen);
