@@ -11,11 +11,13 @@
 #include <openssl/ui.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "standalone/devices.h"
 #include "standalone/p11_uri.h"
 #include "token_module.h"
 #include "tv_pkcs11_vendor.h"
@@ -617,6 +619,41 @@ TEST_F(Standalone, CommandTableAnswersOpenSslsQuestions) {
     EXPECT_EQ(ask(ENGINE_CTRL_GET_CMD_FLAGS, 250), -1);
     EXPECT_TRUE(errorQueued(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NUMBER));
     EXPECT_TRUE(ENGINE_cmd_is_executable(m_engine, 201));
+}
+
+// The tokens' slots are taken only as the module wrote them: a count past the list it was given
+// (the list grew since its count was asked) or no count at all is refused, never read as slot
+// ids; a list that grew and said so is asked for again, a few times at most.
+TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
+    ASSERT_EQ(m_token.load(), "");
+    const struct {
+        const char* name;
+        std::function<CK_ULONG(CK_ULONG written)> reported;
+        int grewAndSaidSo;  // answers CKR_BUFFER_TOO_SMALL first
+        size_t devices;     // 0: refused as CKR_BUFFER_TOO_SMALL
+    } cases[] = {
+        {"as written", nullptr, 0, 2},
+        {"one slot more than written", [](CK_ULONG written) { return written + 1; }, 0, 0},
+        {"no count", [](CK_ULONG) { return CK_UNAVAILABLE_INFORMATION; }, 0, 0},
+        {"grew twice", nullptr, 2, 2},
+        {"grows on every call", nullptr, 8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hooks.lieIn = c.reported ? LieIn::SlotList : LieIn::Nothing;
+        g_hooks.lieLength = c.reported;
+        g_hooks.slotListsTooSmall = c.grewAndSaidSo;
+        g_hooks.slotLists = 0;
+        ERR_clear_error();
+        std::vector<tveng::Device> devices;
+        EXPECT_EQ(tveng::readDevices(&m_token.list, devices), c.devices != 0 ? 1 : 0);
+        EXPECT_EQ(devices.size(), c.devices);
+        if (c.devices == 0) {
+            EXPECT_TRUE(
+                errorQueued(ERR_TVENG_library_code(), tveng::reasonOfCkRv(CKR_BUFFER_TOO_SMALL)));
+        }
+        EXPECT_LE(g_hooks.slotLists, 3);
+    }
 }
 
 TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {
