@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "p11/session.h"
 #include "tv/pkcs11_answers.h"
 #include "util/errors.h"
 
@@ -56,8 +57,9 @@ int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out) {
         }
         slots.resize(count);
         rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
-        if (rv == CKR_OK) {
-            rv = tv::p11::checkAnswered(count, slots.size());  // only what fit was written
+        // Answered CKR_OK, a longer list was written only as far as it fit.
+        if (rv == CKR_OK && acceptedAnswer(tv::p11::checkAnswered(count, slots.size())) != 1) {
+            return 0;
         }
         slots.resize(rv == CKR_OK ? count : 0);
     }
