@@ -127,6 +127,35 @@ inline const char* kindOf(mode_t mode) {
                     std::string("is ") + kindOf(mode) + ", not a regular file", error);
 }
 
+// The file a non-blocking open of the path gave (fd, or -1 with errno): refused unless it is a
+// regular file, then made blocking again. A failed open names what the path holds when that is
+// not a regular file (as the open saw it: its last link followed or not), else the system's
+// cause. Throws FileError.
+inline Descriptor regularFileOpened(int fd, const std::string& path, Links links) {
+    const int openError = errno;
+    Descriptor file(fd);
+    struct stat info {};
+    if (file.get() < 0) {
+        const int looked =
+            links == Links::follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+        if (looked == 0 && !S_ISREG(info.st_mode)) {
+            failNotRegular(path, info.st_mode);
+        }
+        failSystem(path, "", openError);
+    }
+    if (::fstat(file.get(), &info) != 0) {
+        failSystem(path, "", errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failNotRegular(path, info.st_mode);
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return file;
+}
+
 // Opens a regular file for reading. What the path holds is looked at before opening, so nothing
 // else is opened (a device would act on it); the open itself never blocks (O_NONBLOCK: a FIFO
 // swapped in meanwhile would wait for a writer), and what counts is what the descriptor shows.
@@ -142,26 +171,8 @@ inline Descriptor openForReading(const std::string& path, Links links = Links::r
         failNotRegular(path, info.st_mode);
     }
     const int nofollow = links == Links::follow ? 0 : O_NOFOLLOW;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow));
-    if (file.get() < 0) {
-        const int error = errno;
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-            failNotRegular(path, now.st_mode);
-        }
-        failSystem(path, "", error);
-    }
-    if (::fstat(file.get(), &info) != 0) {
-        failSystem(path, "", errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        failNotRegular(path, info.st_mode);
-    }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return file;
+    return regularFileOpened(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow), path, links);
 }
 
 // Wipes the bytes of a container (the caller's may hold a key or a PIN) and empties it.
@@ -240,29 +251,11 @@ Container readFile(const std::string& path, size_t limit, Links links = Links::r
 // Opens a file for appending lines (a log), made with the mode when missing; never through a
 // link, never waiting on a FIFO, only a regular file. Throws FileError.
 inline Descriptor openForAppending(const std::string& path, mode_t mode) {
-    Descriptor file(::open(
-        path.c_str(),
-        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, mode));
-    if (file.get() < 0) {
-        const int error = errno;
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-            failNotRegular(path, now.st_mode);
-        }
-        failSystem(path, "", error);
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        failSystem(path, "", errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        failNotRegular(path, info.st_mode);
-    }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return file;
+    return regularFileOpened(
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+               mode),
+        path, Links::refuse);
 }
 
 // What a write may replace at its target.
