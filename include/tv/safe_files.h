@@ -42,6 +42,11 @@ public:
           m_reason(reason),
           m_problem(problem),
           m_error(error) {}
+    // The same failure told as "<doing> <path>: <reason>", whatever it was raised with: a tool's
+    // one way of saying what it could not do with a file ("cannot write").
+    FileError as(const std::string& doing) const {
+        return FileError(m_path, m_problem, m_reason, m_error, doing);
+    }
     const std::string& path() const { return m_path; }
     // What went wrong, without the path: "is a FIFO, not a regular file", "No space left...".
     const std::string& reason() const { return m_reason; }
@@ -346,6 +351,12 @@ public:
         }
     }
 
+    // All of the new content at once, then commit.
+    void writeAndCommit(const void* data, size_t size) {
+        write(data, size);
+        commit();
+    }
+
     // Flushes the new content to the disk and puts it in the target's place. Throws FileError;
     // the target then keeps what it had.
     void commit() {
@@ -471,15 +482,38 @@ private:
 // had.
 inline void replaceFile(const std::string& target, const void* data, size_t size,
                         const WriteOptions& options) {
-    ReplacingFile file(target, options);
-    file.write(data, size);
-    file.commit();
+    ReplacingFile(target, options).writeAndCommit(data, size);
 }
 
 template <typename Container>
 void replaceFile(const std::string& target, const Container& bytes, const WriteOptions& options) {
     replaceFile(target, bytes.data(), bytes.size(), options);
 }
+
+// The file a command-line tool writes at its end, named by the user: made beside its target when
+// the command starts, so that a place that cannot be written stops the command before it does
+// anything, and put in the target's place only when all of it is written; a failed command leaves
+// what was there. Every failure is a FileError told as "cannot write <path>: <reason>".
+class CommandOutput {
+public:
+    explicit CommandOutput(const std::string& path) try : m_file(path, userFile()) {
+    } catch (const FileError& e) {
+        throw e.as("cannot write");
+    }
+
+    const std::string& target() const { return m_file.target(); }
+
+    void writeAndCommit(const void* data, size_t size) {
+        try {
+            m_file.writeAndCommit(data, size);
+        } catch (const FileError& e) {
+            throw e.as("cannot write");
+        }
+    }
+
+private:
+    ReplacingFile m_file;
+};
 
 // Removes the temporary files a writer of the target left when it was killed ("<target>.tmp-"
 // and 16 hex digits, and "<target>.tmp" of earlier versions). Only for a caller that keeps other
