@@ -11,11 +11,13 @@
 #include <openssl/ui.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "standalone/devices.h"
 #include "standalone/p11_uri.h"
 #include "token_module.h"
 #include "tv_pkcs11_vendor.h"
@@ -617,6 +619,78 @@ TEST_F(Standalone, CommandTableAnswersOpenSslsQuestions) {
     EXPECT_EQ(ask(ENGINE_CTRL_GET_CMD_FLAGS, 250), -1);
     EXPECT_TRUE(errorQueued(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NUMBER));
     EXPECT_TRUE(ENGINE_cmd_is_executable(m_engine, 201));
+}
+
+// The tokens' slots are taken only as the module wrote them: a count past the list it was given
+// (the list grew since its count was asked) or no count at all is a wrong answer, never read as
+// slot ids; a list that grew and said so is asked for again, a few times at most.
+TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
+    ASSERT_EQ(m_token.load(), "");
+    const int wrongAnswer = tveng::wrong_data_from_token;
+    const int tooSmall = tveng::reasonOfCkRv(CKR_BUFFER_TOO_SMALL);
+    const struct {
+        const char* name;
+        std::function<CK_ULONG(CK_ULONG written)> reported;
+        int grewAndSaidSo;  // answers CKR_BUFFER_TOO_SMALL first
+        size_t devices;
+        int refusal;  // the reason when refused
+    } cases[] = {
+        {"as written", nullptr, 0, 2, 0},
+        {"one slot more than written", [](CK_ULONG written) { return written + 1; }, 0, 0,
+         wrongAnswer},
+        {"no count", [](CK_ULONG) { return CK_UNAVAILABLE_INFORMATION; }, 0, 0, wrongAnswer},
+        {"grew twice", nullptr, 2, 2, 0},
+        {"grows on every call", nullptr, 8, 0, tooSmall},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hooks.lieIn = c.reported ? LieIn::SlotList : LieIn::Nothing;
+        g_hooks.lieLength = c.reported;
+        g_hooks.slotListsTooSmall = c.grewAndSaidSo;
+        g_hooks.slotLists = 0;
+        ERR_clear_error();
+        std::vector<tveng::Device> devices;
+        EXPECT_EQ(tveng::readDevices(&m_token.list, devices), c.refusal == 0 ? 1 : 0);
+        EXPECT_EQ(devices.size(), c.devices);
+        if (c.refusal != 0) {
+            EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), c.refusal));
+        }
+        EXPECT_LE(g_hooks.slotLists, 3);
+    }
+}
+
+// The search for a key's objects has room for two: a count past it, or none, is the module's
+// wrong answer, not a URI that names several objects.
+CK_FUNCTION_LIST_PTR g_searched = nullptr;
+CK_RV (*g_realFindObjects)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR);
+CK_ULONG g_reportedFound = 0;
+
+CK_RV findReportingOtherCount(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects, CK_ULONG most,
+                              CK_ULONG_PTR found) {
+    const CK_RV rv = g_realFindObjects(s, objects, most, found);
+    if (rv == CKR_OK) {
+        *found = g_reportedFound;
+    }
+    return rv;
+}
+
+TEST_F(Standalone, SearchCountsPastTheirRoomAreWrongAnswers) {
+    loadModule();
+    // The module's own function list, the one the engine calls, changed in place for the test.
+    void* lib = dlopen(m_token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    ASSERT_TRUE(get != nullptr && get(&g_searched) == CKR_OK);
+    g_realFindObjects = g_searched->C_FindObjects;
+    for (const CK_ULONG reported : {CK_ULONG{3}, CK_UNAVAILABLE_INFORMATION}) {
+        SCOPED_TRACE(reported);
+        g_reportedFound = reported;
+        g_searched->C_FindObjects = findReportingOtherCount;
+        EXPECT_EQ(load("pkcs11:token=t;object=key1", false), nullptr);
+        g_searched->C_FindObjects = g_realFindObjects;
+        EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::wrong_data_from_token));
+    }
+    EXPECT_NE(load("pkcs11:token=t;object=key1", false), nullptr) << errorQueueText();
+    dlclose(lib);
 }
 
 TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {

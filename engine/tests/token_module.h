@@ -2,7 +2,7 @@
 // in a fresh token folder, keys made by the outside tools first, then the module loaded in this
 // process with one read-write session logged in. Calls can be counted or changed through a copy
 // of the module's function list, which can also report another length than an output has. Used by
-// the engine's token_*_test.cpp suites.
+// the engine's token_*_test.cpp suites and the standalone mode's device list.
 #pragma once
 
 #include <dlfcn.h>
@@ -52,10 +52,10 @@ inline std::string errorQueueText() {
 }
 
 // Where the hooked list reports another length than the module wrote (what fits of it).
-enum class LieIn { Nothing, Sign, Decrypt, Digest, AttributeValue };
+enum class LieIn { Nothing, Sign, Decrypt, Digest, AttributeValue, SlotList };
 
-// Calls through TokenModule::list: counted, C_Digest's output optionally changed, and one output
-// length optionally reported otherwise.
+// Calls through TokenModule::list: counted, C_Digest's output optionally changed, one output
+// length optionally reported otherwise, and a slot list optionally said to have grown.
 struct CallHooks {
     CK_FUNCTION_LIST_PTR real = nullptr;
     int signInits = 0;
@@ -68,6 +68,8 @@ struct CallHooks {
     LieIn lieIn = LieIn::Nothing;
     CK_ATTRIBUTE_TYPE lieAttribute = 0;                             // for AttributeValue
     std::function<CK_ULONG(CK_ULONG written)> lieLength = nullptr;  // what is reported instead
+    int slotLists = 0;          // C_GetSlotList calls with a list
+    int slotListsTooSmall = 0;  // the next n of them answer CKR_BUFFER_TOO_SMALL (it grew)
 };
 inline CallHooks g_hooks;
 
@@ -99,6 +101,18 @@ inline CK_RV hookedGetAttribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTR
         }
     }
     return rv;
+}
+
+inline CK_RV hookedGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (list != nullptr) {
+        ++g_hooks.slotLists;
+        if (g_hooks.slotListsTooSmall > 0) {
+            --g_hooks.slotListsTooSmall;
+            ++*count;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+    }
+    return lied(LieIn::SlotList, g_hooks.real->C_GetSlotList(present, list, count), list, count);
 }
 
 inline CK_RV countingSignInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
@@ -208,6 +222,7 @@ public:
         list.C_Sign = hookedSign;
         list.C_Decrypt = hookedDecrypt;
         list.C_GetAttributeValue = hookedGetAttribute;
+        list.C_GetSlotList = hookedGetSlotList;
         list.C_DeriveKey = countingDeriveKey;
         list.C_CloseSession = countingCloseSession;
         return std::string();

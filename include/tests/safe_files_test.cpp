@@ -173,6 +173,37 @@ TEST_F(SafeFilesTest, ReadsOnlyRegularFilesWithinTheBound) {
     EXPECT_EQ(text(m_outside), "outside");
 }
 
+// An open that fails on a regular file, or on a followed link to one, names the system's cause
+// (here the process's descriptor limit), not the link.
+TEST_F(SafeFilesTest, AnOpenThatFailsNamesItsCause) {
+    const std::string file = path("regular");
+    make(file, "file");
+    const std::string link = path("link");
+    make(link, "link");
+    const struct {
+        std::string path;
+        Links links;
+    } rows[] = {{file, Links::refuse}, {file, Links::follow}, {link, Links::follow}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path + (row.links == Links::follow ? " followed" : ""));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit none = {0, 0};
+            ::setrlimit(RLIMIT_NOFILE, &none);
+            try {
+                tv::files::readFile(row.path, 100, row.links);
+            } catch (const FileError& e) {
+                _exit(e.problem() == Problem::system && e.error() == EMFILE ? 3 : 4);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
+}
+
 TEST_F(SafeFilesTest, TheBoundCountsEveryByte) {
     const std::string file = path("sized");
     const struct {

@@ -42,6 +42,11 @@ public:
           m_reason(reason),
           m_problem(problem),
           m_error(error) {}
+    // The same failure told as "<doing> <path>: <reason>", whatever it was raised with: a tool's
+    // one way of saying what it could not do with a file ("cannot write").
+    FileError as(const std::string& doing) const {
+        return FileError(m_path, m_problem, m_reason, m_error, doing);
+    }
     const std::string& path() const { return m_path; }
     // What went wrong, without the path: "is a FIFO, not a regular file", "No space left...".
     const std::string& reason() const { return m_reason; }
@@ -127,6 +132,35 @@ inline const char* kindOf(mode_t mode) {
                     std::string("is ") + kindOf(mode) + ", not a regular file", error);
 }
 
+// The file a non-blocking open of the path gave (fd, or -1 with errno): refused unless it is a
+// regular file, then made blocking again. A failed open names what the path holds when that is
+// not a regular file (as the open saw it: its last link followed or not), else the system's
+// cause. Throws FileError.
+inline Descriptor regularFileOpened(int fd, const std::string& path, Links links) {
+    const int openError = errno;
+    Descriptor file(fd);
+    struct stat info {};
+    if (file.get() < 0) {
+        const int looked =
+            links == Links::follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+        if (looked == 0 && !S_ISREG(info.st_mode)) {
+            failNotRegular(path, info.st_mode);
+        }
+        failSystem(path, "", openError);
+    }
+    if (::fstat(file.get(), &info) != 0) {
+        failSystem(path, "", errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failNotRegular(path, info.st_mode);
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return file;
+}
+
 // Opens a regular file for reading. What the path holds is looked at before opening, so nothing
 // else is opened (a device would act on it); the open itself never blocks (O_NONBLOCK: a FIFO
 // swapped in meanwhile would wait for a writer), and what counts is what the descriptor shows.
@@ -142,26 +176,8 @@ inline Descriptor openForReading(const std::string& path, Links links = Links::r
         failNotRegular(path, info.st_mode);
     }
     const int nofollow = links == Links::follow ? 0 : O_NOFOLLOW;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow));
-    if (file.get() < 0) {
-        const int error = errno;
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-            failNotRegular(path, now.st_mode);
-        }
-        failSystem(path, "", error);
-    }
-    if (::fstat(file.get(), &info) != 0) {
-        failSystem(path, "", errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        failNotRegular(path, info.st_mode);
-    }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return file;
+    return regularFileOpened(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow), path, links);
 }
 
 // Wipes the bytes of a container (the caller's may hold a key or a PIN) and empties it.
@@ -240,29 +256,11 @@ Container readFile(const std::string& path, size_t limit, Links links = Links::r
 // Opens a file for appending lines (a log), made with the mode when missing; never through a
 // link, never waiting on a FIFO, only a regular file. Throws FileError.
 inline Descriptor openForAppending(const std::string& path, mode_t mode) {
-    Descriptor file(::open(
-        path.c_str(),
-        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, mode));
-    if (file.get() < 0) {
-        const int error = errno;
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-            failNotRegular(path, now.st_mode);
-        }
-        failSystem(path, "", error);
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        failSystem(path, "", errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        failNotRegular(path, info.st_mode);
-    }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return file;
+    return regularFileOpened(
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+               mode),
+        path, Links::refuse);
 }
 
 // What a write may replace at its target.
@@ -351,6 +349,12 @@ public:
             bytes += put;
             size -= static_cast<size_t>(put);
         }
+    }
+
+    // All of the new content at once, then commit.
+    void writeAndCommit(const void* data, size_t size) {
+        write(data, size);
+        commit();
     }
 
     // Flushes the new content to the disk and puts it in the target's place. Throws FileError;
@@ -478,15 +482,38 @@ private:
 // had.
 inline void replaceFile(const std::string& target, const void* data, size_t size,
                         const WriteOptions& options) {
-    ReplacingFile file(target, options);
-    file.write(data, size);
-    file.commit();
+    ReplacingFile(target, options).writeAndCommit(data, size);
 }
 
 template <typename Container>
 void replaceFile(const std::string& target, const Container& bytes, const WriteOptions& options) {
     replaceFile(target, bytes.data(), bytes.size(), options);
 }
+
+// The file a command-line tool writes at its end, named by the user: made beside its target when
+// the command starts, so that a place that cannot be written stops the command before it does
+// anything, and put in the target's place only when all of it is written; a failed command leaves
+// what was there. Every failure is a FileError told as "cannot write <path>: <reason>".
+class CommandOutput {
+public:
+    explicit CommandOutput(const std::string& path) try : m_file(path, userFile()) {
+    } catch (const FileError& e) {
+        throw e.as("cannot write");
+    }
+
+    const std::string& target() const { return m_file.target(); }
+
+    void writeAndCommit(const void* data, size_t size) {
+        try {
+            m_file.writeAndCommit(data, size);
+        } catch (const FileError& e) {
+            throw e.as("cannot write");
+        }
+    }
+
+private:
+    ReplacingFile m_file;
+};
 
 // Removes the temporary files a writer of the target left when it was killed ("<target>.tmp-"
 // and 16 hex digits, and "<target>.tmp" of earlier versions). Only for a caller that keeps other

@@ -268,7 +268,9 @@ TEST_F(CertificateStoreTest, DamagedBlocksOfABundleAreSkippedOneByOne) {
 }
 
 TEST_F(CertificateStoreTest, AnUnreadableFileOfTheSystemFolderIsSkippedAndNamed) {
-    sh("cp e.pem system/locked.pem && chmod 000 system/locked.pem");
+    // The file itself, and a hash link to one outside, as the system keeps its roots.
+    sh("cp e.pem system/locked.pem && chmod 000 system/locked.pem && cp d.pem locked-d.pem && "
+       "chmod 000 locked-d.pem && ln -s ../locked-d.pem system/5e1f0a2b.0");
     const WithoutReadOverride reader;
     if (!WithoutReadOverride::refuses(g_dir + "/system/locked.pem")) {
         GTEST_SKIP() << "a file of mode 000 is read all the same here";
@@ -279,8 +281,11 @@ TEST_F(CertificateStoreTest, AnUnreadableFileOfTheSystemFolderIsSkippedAndNamed)
     EXPECT_NO_THROW(root = rootHandles());
     FB::Log::stopLogging();
     EXPECT_EQ(root, handlesOf({"c.pem", "a.pem"}));
-    EXPECT_NE(coretest::readText(log).find(g_dir + "/system/locked.pem"), std::string::npos)
-        << coretest::readText(log);
+    for (const char* name : {"/system/locked.pem", "/system/5e1f0a2b.0"}) {
+        EXPECT_NE(coretest::readText(log).find(g_dir + name + " skipped: cannot be read"),
+                  std::string::npos)
+            << coretest::readText(log);
+    }
     // The certificates of the readable files are still handed out.
     EXPECT_EQ(CertificateHashStore(SystemStoreType::fromInt(2)).getCertificate(handleOf("a.pem")),
               sh("openssl x509 -in a.pem"));

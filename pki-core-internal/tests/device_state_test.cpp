@@ -552,3 +552,54 @@ TEST_F(DeviceStateTest, DigestIsAsLongAsTheTokenReports) {
         ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
     }
 }
+
+// The journal is read in two calls, its size and then its bytes; it comes back only as the token
+// wrote it: a journal that grew between the calls (or a size past the buffer) is an error, never
+// bytes padded with zeros.
+TEST_F(DeviceStateTest, JournalIsOnlyWhatTheTokenWrote) {
+    auto device = makeDevice();
+    using Bytes = std::vector<unsigned char>;
+    const struct {
+        const char* name;
+        size_t size;      // the first call's answer
+        Bytes written;    // what the second call writes, if it is given a buffer
+        size_t reported;  // the second call's answer
+        bool refused;
+    } rows[] = {
+        {"empty", 0, {}, 0, false},
+        {"three bytes", 3, {1, 2, 3}, 3, false},
+        {"shrunk", 3, {1, 2}, 2, false},
+        {"grew from empty", 0, {}, 5, true},
+        {"past the buffer", 3, {1, 2, 3}, 5, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ERR_clear_error();
+        int calls = 0;
+        EXPECT_CALL(m_libp11, PKCS11_get_journal(_, _, _))
+            .Times(2)
+            .WillRepeatedly(Invoke([&](PKCS11_SLOT*, unsigned char* buffer, size_t* length) {
+                if (++calls == 1) {
+                    *length = row.size;
+                    return 0;
+                }
+                EXPECT_EQ(*length, row.size);
+                EXPECT_EQ(buffer == nullptr, row.size == 0);
+                if (buffer != nullptr) {
+                    std::copy(row.written.begin(), row.written.end(), buffer);
+                }
+                *length = row.reported;
+                return 0;
+            }));
+        Bytes journal;
+        const int code = codeOf([&] { journal = device->journal(); });
+        if (row.refused) {
+            EXPECT_NE(code, 0);
+            EXPECT_TRUE(journal.empty());
+        } else {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(journal, row.written);
+        }
+        ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    }
+}

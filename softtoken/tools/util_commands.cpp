@@ -174,19 +174,13 @@ Bytes readAll(const std::string& path) {
     return readNamedFile(path, kMaxInputFile);
 }
 
-// A file to write at the end of a command. Its new content goes to a file made beside it at the
-// start, so that a place that cannot be written stops the command before it stores anything;
-// the file itself changes only when the command succeeds, and never through a link: a failed
-// command leaves what was there.
+// The certificate file of a command that makes one, when asked for (tv::files::CommandOutput):
+// a place that cannot be written stops the command before it stores anything.
 class OutputFile final {
 public:
     explicit OutputFile(const std::string& path) {
         if (!path.empty()) {
-            try {
-                m_file.emplace(path, tv::files::userFile());
-            } catch (const tv::files::FileError& e) {
-                throw failure(e);
-            }
+            m_file.emplace(path);
         }
     }
 
@@ -198,20 +192,11 @@ public:
             throw std::runtime_error("cannot encode the certificate for " + m_file->target());
         }
         const long length = BIO_get_mem_data(pem.get(), &text);
-        try {
-            m_file->write(text, static_cast<size_t>(length));
-            m_file->commit();
-        } catch (const tv::files::FileError& e) {
-            throw failure(e);
-        }
+        m_file->writeAndCommit(text, static_cast<size_t>(length));
     }
 
 private:
-    static std::runtime_error failure(const tv::files::FileError& e) {
-        return std::runtime_error("cannot write " + e.path() + ": " + e.reason());
-    }
-
-    std::optional<tv::files::ReplacingFile> m_file;
+    std::optional<tv::files::CommandOutput> m_file;
 };
 
 // A second key pair under an id would make every lookup by that id ambiguous.

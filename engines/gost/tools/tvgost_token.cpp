@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,38 +63,9 @@ Bytes readInput(const std::string& path) {
     try {
         return tv::files::readFile<Bytes>(path, kMaxInput, tv::files::Links::follow);
     } catch (const tv::files::FileError& e) {
-        throw std::runtime_error("cannot read " + path + ": " + e.reason());
+        throw e.as("cannot read");
     }
 }
-
-// The new content of an output file, beside it until all of it is written: a failed command
-// leaves the file as it was. A link, folder, FIFO or device at the path is refused when the
-// command starts. Throws std::runtime_error naming the file.
-class Output {
-public:
-    explicit Output(const std::string& path) {
-        try {
-            m_file.emplace(path, tv::files::userFile());
-        } catch (const tv::files::FileError& e) {
-            throw failure(e);
-        }
-    }
-    void write(const unsigned char* data, size_t length) {
-        try {
-            m_file->write(data, length);
-            m_file->commit();
-        } catch (const tv::files::FileError& e) {
-            throw failure(e);
-        }
-    }
-
-private:
-    static std::runtime_error failure(const tv::files::FileError& e) {
-        return std::runtime_error("cannot write " + e.path() + ": " + e.reason());
-    }
-
-    std::optional<tv::files::ReplacingFile> m_file;
-};
 
 Bytes derOf(int nid) {
     unsigned char* der = nullptr;
@@ -180,7 +150,7 @@ int keygen(Token& token, const std::string& id, const std::string& type,
         return fail("a key with id " + id + " is on the token already");
     }
     // A file that cannot be written stops the command before a key is made.
-    Output out(pubout);
+    tv::files::CommandOutput out(pubout);
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -210,7 +180,7 @@ int keygen(Token& token, const std::string& id, const std::string& type,
         char* text = nullptr;
         const long length = BIO_get_mem_data(pem, &text);
         try {
-            out.write(reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length));
+            out.writeAndCommit(text, static_cast<size_t>(length));
             problem.clear();
         } catch (const std::runtime_error& e) {
             problem = e.what();
@@ -236,7 +206,7 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
         input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
         return fail("cannot write " + out + ": is the input too; give another output");
     }
-    Output file(out);
+    tv::files::CommandOutput file(out);
     PKCS11_KEY* key = keyWithId(token, id);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
@@ -258,7 +228,7 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     if (!ok) {
         return fail("signing failed");
     }
-    file.write(sig.data(), length);
+    file.writeAndCommit(sig.data(), length);
     return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include "engine.h"
 #include "gost-common/gost_asn1.h"
@@ -18,6 +20,7 @@
 #include "p11/ecdsa_dealer.h"
 #include "p11/gost_dealer.h"
 #include "p11/rsa_dealer.h"
+#include "standalone/devices.h"
 #include "tv/openssl_handles.h"
 #include "tv_engine.h"
 
@@ -323,4 +326,18 @@ bool callsTvengine(StandInModule& module) {
     }
     tv_eng_p11_session_free(handle);
     return whole;
+}
+
+bool callsTvengineDevices(StandInModule& module) {
+    std::vector<tveng::Device> devices;
+    try {
+        if (tveng::readDevices(module.functionList(), devices) != 1) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return devices.size() == 1 && devices[0].slot == 0 &&
+           std::string_view(reinterpret_cast<const char*>(devices[0].info.serialNumber), 4) ==
+               "0001";
 }

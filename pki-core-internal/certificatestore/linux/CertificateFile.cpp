@@ -1,8 +1,7 @@
 // Reading one certificate store file, block by block.
 #include "CertificateFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,70 +13,44 @@
 #include <string_view>
 
 #include "Exception.h"
+#include "tv/safe_files.h"
 
 namespace CertificateStore {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : m_descriptor(descriptor) {}
-    ~Descriptor() {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
-
 bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Reads the whole file into `file.certificates`' source text; sets the shape otherwise.
+// The whole file, or nothing with the shape saying why. Links are followed: a store folder may
+// hold the user's own links, and a system CA folder is made of them.
 std::string readBytes(const std::string& path, CertificateFile& file) {
-    // O_NONBLOCK: a pipe put where a file was listed would wait for a writer forever.
-    const Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &info) != 0) {
-        file.shape = CertificateFile::Shape::unreadable;
-        file.readError = errno;
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        file.shape = CertificateFile::Shape::notAFile;
-        return {};
-    }
-    if (static_cast<unsigned long long>(info.st_size) > kLargestCertificateFile) {
-        file.shape = CertificateFile::Shape::tooLarge;
-        return {};
-    }
-    file.identity = FileIdentity::of(info);
-    std::string bytes;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = ::read(descriptor.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
+    try {
+        const tv::files::Descriptor descriptor =
+            tv::files::openForReading(path, tv::files::Links::follow);
+        struct stat info {};
+        if (::fstat(descriptor.get(), &info) != 0) {
             file.shape = CertificateFile::Shape::unreadable;
             file.readError = errno;
             return {};
         }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(chunk, static_cast<size_t>(got));
-        if (bytes.size() > kLargestCertificateFile) {  // it grew while being read
-            file.shape = CertificateFile::Shape::tooLarge;
+        std::string bytes;
+        if (static_cast<unsigned long long>(info.st_size) > kLargestCertificateFile ||
+            !tv::files::readUpTo(descriptor, path, kLargestCertificateFile, bytes)) {
+            file.shape = CertificateFile::Shape::tooLarge;  // or it grew while being read
             return {};
         }
+        file.identity = FileIdentity::of(info);
+        return bytes;
+    } catch (const tv::files::FileError& e) {
+        if (e.problem() == tv::files::FileError::Problem::notRegular) {
+            file.shape = CertificateFile::Shape::notAFile;
+        } else {
+            file.shape = CertificateFile::Shape::unreadable;
+            file.readError = e.error();
+        }
+        return {};
     }
 }
 

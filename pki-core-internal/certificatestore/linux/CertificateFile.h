@@ -1,7 +1,8 @@
 // One file of a certificate store folder as the stores read it: a regular file (links followed),
-// opened without blocking on a pipe and read up to a bound; its certificates taken PEM block by
-// PEM block, so that a damaged block costs only itself, or else the whole file as one DER
-// certificate. CertificateFileCache keeps what was read; CertificateSystemStoreImpl lists it.
+// opened without blocking on a pipe and read up to a bound (tv/safe_files.h); its certificates
+// taken PEM block by PEM block, so that a damaged block costs only itself, or else the whole file
+// as one DER certificate. CertificateFileCache keeps what was read; CertificateSystemStoreImpl
+// lists it.
 #pragma once
 
 #include <sys/stat.h>
