@@ -35,7 +35,7 @@ public:
     PinCacheBase* pinCache() const override;
     std::vector<unsigned long> enumerateDevices() override;
     std::map<std::string, std::vector<unsigned long>> updateDevices() override;
-    Pkcs11DeviceBase* device(unsigned long id, bool loginMark) override;
+    Pkcs11DeviceBase* device(unsigned long id, const std::string& markedSerial) override;
     Pkcs10RequestBase* createPkcs10Request() override;
     int setEngineHashType(bool hardware) override;
     bool setEngineSession(Pkcs11DeviceBase* device) override;
@@ -49,7 +49,8 @@ public:
 
 private:
     void releaseDevices();
-    void addDevice(PKCS11_slot_st* slot, unsigned long id, boost::optional<tv::SecureString> pin);
+    void addDevice(PKCS11_slot_st* slot, unsigned long id, boost::optional<tv::SecureString> pin,
+                   std::string pinStamp);
     void replaceSlot(unsigned int position, PKCS11_slot_st* fresh);
 
     ENGINE* m_engine = nullptr;

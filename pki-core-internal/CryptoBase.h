@@ -25,8 +25,10 @@ public:
     virtual std::vector<unsigned long> enumerateDevices() = 0;
     // "connected" and "disconnected" slot ids since the last call.
     virtual std::map<std::string, std::vector<unsigned long>> updateDevices() = 0;
-    // The device of the slot, owned by the registry, reconciled with the caller's login mark.
-    virtual Pkcs11DeviceBase* device(unsigned long id, bool loginMark) = 0;
+    // The device of the slot, owned by the registry, reconciled with the caller's login mark: the
+    // serial number of the token the caller logged in to in this slot, empty for none. A mark
+    // for another token than the slot now holds counts as none.
+    virtual Pkcs11DeviceBase* device(unsigned long id, const std::string& markedSerial) = 0;
     // A new request builder the caller owns.
     virtual Pkcs10RequestBase* createPkcs10Request() = 0;
     virtual int setEngineHashType(bool hardware) = 0;

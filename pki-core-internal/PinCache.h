@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "NamedMutex.h"
@@ -32,6 +33,9 @@ public:
     bool remove(const std::string& id) override;
     // The file's identity, size and change times: every write replaces the file.
     std::string revision() const override;
+    // The user's lock, taken once however deeply the holds nest.
+    void lock() override;
+    void unlock() noexcept override;
 
     // The file's entries: none for a missing or empty file, and none (logged) for a damaged one;
     // a file of another format version or larger than kMaxFileSize, or anything but a regular
@@ -52,4 +56,6 @@ private:
     std::string m_path;
     std::string m_keyPath;
     NamedMutex m_mutex;
+    std::recursive_mutex m_holders;
+    int m_holds = 0;
 };

@@ -24,4 +24,11 @@ public:
     // A mark of the cache's state, read without reading the cache: it changes whenever any
     // process writes the cache, so a device learns cheaply when its entry may have changed.
     virtual std::string revision() const = 0;
+
+    // Holds the cache against every other process until unlock (BasicLockable, and the
+    // operations above work inside the hold), so that a token's PIN and its entry change as one
+    // step: no page tries an entry the token no longer takes. A cache shared with nobody needs
+    // no hold.
+    virtual void lock() {}
+    virtual void unlock() noexcept {}
 };

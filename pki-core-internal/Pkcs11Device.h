@@ -1,7 +1,9 @@
 // Pkcs11Device: the core's object for one connected token, made by the process context for each
-// slot with a token. It keeps its own idea of the login, the user PIN in memory and whether the
-// PIN is in the user's PIN cache (then it stays logged in for good). All token access goes
-// through the context's Libp11Wrapper; every token failure is an OpensslException.
+// slot with a token. It keeps its own idea of the login (out, by a page's PIN, or through the
+// user's PIN cache, which keeps it logged in for every page of the process), the user PIN in
+// memory, and keeps the cache's entry in step with the token's PIN (docs/pki-core.md has the
+// table). All token access goes through the context's Libp11Wrapper; every token failure is an
+// OpensslException.
 #pragma once
 
 #include "Pkcs11DeviceBase.h"
@@ -13,8 +15,9 @@ class Libp11Wrapper;
 class Pkcs11Device final : public Pkcs11DeviceBase {
 public:
     // Opens the slot's session and logs in with a cached PIN when there is one; without one it
-    // keeps the given PIN (from before a re-enumeration) without logging in.
-    Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<tv::SecureString> pin);
+    // keeps the given PIN (from before a re-enumeration, with its pinStamp) without logging in.
+    Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot, boost::optional<tv::SecureString> pin,
+                 std::string pinStamp = std::string());
     // Closes the device when close() was not called; failures are dropped.
     ~Pkcs11Device() override;
 
@@ -75,17 +78,28 @@ public:
     bool fkn() const override;
     bool isGostVkoSupported() const override;
 
+    // The mark of the token's last PIN change through any page when the token took the kept
+    // PIN: a kept PIN whose token changed its PIN since is never tried.
+    const std::string& pinStamp() const;
+
     // size random bytes from the token that no private key has as its id; InternalErrorException
     // when the one draw collides.
     std::vector<unsigned char> generateUniqueKeyId(size_t size) const;
     bool isIdUnique(const std::vector<unsigned char>& id) const;
 
 private:
+    // How the token's session is logged in as user, as far as the device knows.
+    enum class Login { out, byPage, byCache };
+
     const Libp11Wrapper* libp11() const;
     PKCS11_token_st* token() const;
-    void loginUser(const tv::SecureString& pin);
+    // Gives the PIN to the token; logged in by a page, and keeping it, when the token takes it.
+    void loginUser(tv::SecureString pin);
     boost::optional<tv::SecureString> cachedPin(const std::string& serial) const;
-    void forgetCachedPin(const std::string& serial) const;
+    void forgetRefusedPin(const tv::SecureString& pin);
+    bool followPinChange(const tv::SecureString& newPin);
+    std::string currentPinStamp() const;
+    void stampPinChange();
     // Drops the cached state when the PIN cache no longer holds this token's PIN.
     void followPinCache();
     PKCS11_token_info_ex_st tokenInfoEx() const;
@@ -94,8 +108,8 @@ private:
     CryptoBase* m_crypto;
     PKCS11_slot_st* m_slot;
     tv::SecureString m_pin;
-    mutable bool m_loggedIn = false;
-    bool m_pinCached = false;
+    std::string m_pinStamp;
+    mutable Login m_login = Login::out;
     // The PIN cache's revision when this device last read its entry.
     std::string m_cacheRevision;
     bool m_closed = false;

@@ -38,7 +38,8 @@ public:
     explicit QuorvexCore(CryptoBase* crypto);
 
     // The device of the id reconciled with this core's mark; called with the lock held. An
-    // InvalidSessionException or PinChangedException there also drops the mark.
+    // InvalidSessionException or PinChangedException there also drops the mark, and so does
+    // another token in the slot than the one the mark was made for.
     Pkcs11DeviceBase* getDevice(unsigned long id);
     // NotLoggedInException unless the device is logged in.
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
@@ -153,8 +154,9 @@ public:
 
 private:
     CryptoBase* m_crypto;
-    // Device id to this core's mark that the device was logged in through it; only true values.
-    std::map<unsigned long, bool> m_loggedIn;
+    // This core's login marks: device id to the serial number of the token in that slot that
+    // took the PIN this core's page gave.
+    std::map<unsigned long, std::string> m_loggedIn;
 };
 
 // clang-format off

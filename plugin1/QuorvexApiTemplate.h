@@ -4,6 +4,8 @@
 // methods), but each method takes two further optional arguments, a success and an error
 // callback, and answers with a plain value: synchronously without both callbacks, otherwise at
 // once with the empty value while the work is queued on the instance's worker (QuorvexFunctions).
+// A method whose trailing options are optional or not read may leave them out before the two
+// callbacks.
 #pragma once
 
 #include "plugin1/Quorvex.h"
@@ -25,6 +27,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 class Crypto;
 
@@ -49,17 +52,19 @@ public:
     std::string getVersion() const { return "4.10.1.0"; }
     std::weak_ptr<FB::JSAPI> getErrorCodes() const { return m_errorCodes; }
 
-    // The method member behind one page method. `kShiftCallbacks` is enumerateDevices' rule: a
-    // lone success callback means the page called it as (success, error).
-    template <auto Member, bool kShiftCallbacks, typename... Args>
+    // The method member behind one page method. `options` is the page's value of the trailing
+    // options of a method that may leave them out, else null: with it, a lone success callback
+    // means the page left the options out, and the callbacks move up one place.
+    template <auto Member, typename... Args>
     typename MemberResult<decltype(Member)>::type call(Callback success, Callback error,
+                                                       const FB::variant* options,
                                                        const Args&... args);
 
 private:
     template <typename Member>
     struct Binder;
 
-    template <auto Member, bool kShiftCallbacks = false>
+    template <auto Member, bool kOptionsMayBeLeftOut = false>
     void addMethod(const std::string& name);
     void registerProperties();
     void registerMethods();
@@ -75,12 +80,41 @@ private:
 template <typename Impl>
 template <typename C, typename R, typename... Args>
 struct QuorvexApiTemplate<Impl>::Binder<R (C::*)(Args...)> {
-    template <auto Member, bool kShiftCallbacks>
+    template <auto Member, bool kOptionsMayBeLeftOut>
     static FB::CallMethodFunctor make(QuorvexApiTemplate* api) {
-        std::function<R(std::decay_t<Args>..., Callback, Callback)> method =
-            [api](std::decay_t<Args>... args, Callback success, Callback error) -> R {
-            return api->template call<Member, kShiftCallbacks>(std::move(success), std::move(error),
-                                                               args...);
+        if constexpr (kOptionsMayBeLeftOut) {
+            return withPageOptions<Member>(api, std::make_index_sequence<sizeof...(Args) - 1>());
+        } else {
+            std::function<R(std::decay_t<Args>..., Callback, Callback)> method =
+                [api](std::decay_t<Args>... args, Callback success, Callback error) -> R {
+                return api->template call<Member>(std::move(success), std::move(error), nullptr,
+                                                  args...);
+            };
+            return FB::make_function_method(std::move(method));
+        }
+    }
+
+    // The trailing options are taken as the page gave them, so that a callback there can still
+    // be one, and converted as the wrapper converts them, with its errors.
+    template <auto Member, size_t... I>
+    static FB::CallMethodFunctor withPageOptions(QuorvexApiTemplate* api,
+                                                 std::index_sequence<I...>) {
+        using Arguments = std::tuple<std::decay_t<Args>...>;
+        using Options = std::tuple_element_t<sizeof...(I), Arguments>;
+        using PageOptions = std::conditional_t<FB::detail::IsOptional<Options>::value,
+                                               boost::optional<FB::variant>, FB::variant>;
+        std::function<R(std::tuple_element_t<I, Arguments>..., PageOptions, Callback, Callback)>
+            method = [api](std::tuple_element_t<I, Arguments>... leading, PageOptions given,
+                           Callback success, Callback error) -> R {
+            FB::variant value;
+            if constexpr (std::is_same_v<PageOptions, FB::variant>) {
+                value = given;
+            } else if (given) {
+                value = *given;
+            }
+            return api->template call<Member>(
+                std::move(success), std::move(error), &value, leading...,
+                FB::convertArgumentAt<Options>(value, sizeof...(Args)));
         };
         return FB::make_function_method(std::move(method));
     }
@@ -109,20 +143,17 @@ std::shared_ptr<Quorvex> QuorvexApiTemplate<Impl>::lockPlugin() {
 }
 
 template <typename Impl>
-template <auto Member, bool kShiftCallbacks, typename... Args>
-typename MemberResult<decltype(Member)>::type QuorvexApiTemplate<Impl>::call(Callback success,
-                                                                             Callback error,
-                                                                             const Args&... args) {
+template <auto Member, typename... Args>
+typename MemberResult<decltype(Member)>::type QuorvexApiTemplate<Impl>::call(
+    Callback success, Callback error, const FB::variant* options, const Args&... args) {
     using R = typename MemberResult<decltype(Member)>::type;
     try {
-        if constexpr (kShiftCallbacks) {
-            if (success && !error) {
-                const auto& options = std::get<0>(std::tie(args...));
-                const FB::JSObjectPtr converted =
-                    FB::convertArgumentAt<FB::JSObjectPtr>(options.value_or(FB::variant()), 1);
-                error = success;
-                success = converted;
-            }
+        if (options != nullptr && success && !error) {
+            // The options' value stays the member's options as well.
+            const FB::JSObjectPtr converted =
+                FB::convertArgumentAt<FB::JSObjectPtr>(*options, sizeof...(Args));
+            error = success;
+            success = converted;
         }
         const std::shared_ptr<Quorvex> plugin = lockPlugin();
         if (success && error) {
@@ -147,9 +178,10 @@ typename MemberResult<decltype(Member)>::type QuorvexApiTemplate<Impl>::call(Cal
 }
 
 template <typename Impl>
-template <auto Member, bool kShiftCallbacks>
+template <auto Member, bool kOptionsMayBeLeftOut>
 void QuorvexApiTemplate<Impl>::addMethod(const std::string& name) {
-    registerMethod(name, Binder<decltype(Member)>::template make<Member, kShiftCallbacks>(this));
+    registerMethod(name,
+                   Binder<decltype(Member)>::template make<Member, kOptionsMayBeLeftOut>(this));
 }
 
 template <typename Impl>
@@ -167,6 +199,8 @@ void QuorvexApiTemplate<Impl>::registerProperties() {
 
 template <typename Impl>
 void QuorvexApiTemplate<Impl>::registerMethods() {
+    // `true`: the trailing options are optional or not read, and may be left out before the two
+    // callbacks.
     addMethod<&Impl::authenticate>("authenticate");
     addMethod<&Impl::changePin>("changePin");
     addMethod<&Impl::cmsDecrypt>("cmsDecrypt");
@@ -181,24 +215,24 @@ void QuorvexApiTemplate<Impl>::registerMethods() {
     addMethod<&Impl::digest>("digest");
     addMethod<&Impl::enumerateBinaryFiles>("enumerateBinaryFiles");
     addMethod<&Impl::enumerateCertificates>("enumerateCertificates");
-    addMethod<&Impl::enumerateStoreCertificates>("enumerateStoreCertificates");
+    addMethod<&Impl::enumerateStoreCertificates, true>("enumerateStoreCertificates");
     addMethod<&Impl::enumerateDevices, true>("enumerateDevices");
     addMethod<&Impl::enumerateKeys>("enumerateKeys");
     addMethod<&Impl::formatToken>("formatToken");
     addMethod<&Impl::generateKeyPair>("generateKeyPair");
     addMethod<&Impl::getCertificate>("getCertificate");
-    addMethod<&Impl::getStoreCertificate>("getStoreCertificate");
+    addMethod<&Impl::getStoreCertificate, true>("getStoreCertificate");
     addMethod<&Impl::getCertificateInfo>("getCertificateInfo");
     addMethod<&Impl::getCertLabel>("getCertLabel");
     addMethod<&Impl::getDeviceInfo>("getDeviceInfo");
     addMethod<&Impl::getDeviceLabel>("getDeviceLabel");
     addMethod<&Impl::getDeviceModel>("getDeviceModel");
     addMethod<&Impl::getDeviceType>("getDeviceType");
-    addMethod<&Impl::getJournal>("getJournal");
+    addMethod<&Impl::getJournal, true>("getJournal");
     addMethod<&Impl::getKeyByCertificate>("getKeyByCertificate");
     addMethod<&Impl::getKeyLabel>("getKeyLabel");
     addMethod<&Impl::getKeyInfo>("getKeyInfo");
-    addMethod<&Impl::getPublicKeyValue>("getPublicKeyValue");
+    addMethod<&Impl::getPublicKeyValue, true>("getPublicKeyValue");
     addMethod<&Impl::getBinaryFileInfo>("getBinaryFileInfo");
     addMethod<&Impl::importCertificate>("importCertificate");
     addMethod<&Impl::login>("login");

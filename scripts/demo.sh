@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
 # The main job: install, build, and run the demo on the built-in software token.
-# Usage: demo.sh [file]  (default: standard input, or a sample text when nothing is piped)
 set -eEuo pipefail
+usage="usage: demo.sh [FILE]
+Installs the Debian packages that are missing (scripts/packages.txt), builds the demo's programs
+into build/ and runs each deliverable on FILE (default: standard input, or a sample text when
+nothing is piped)."
+# The command line is checked before anything is installed or built.
+case "${1:-}" in
+    -h | --help) printf '%s\n' "$usage"; exit 0 ;;
+    -?*) printf 'demo.sh: unknown option %s\n%s\n' "$1" "$usage" >&2; exit 2 ;;
+esac
+if [ $# -gt 1 ]; then
+    printf 'demo.sh: one FILE at most\n%s\n' "$usage" >&2
+    exit 2
+fi
+if [ $# -eq 1 ] && { [ ! -f "$1" ] || [ ! -r "$1" ]; }; then
+    echo "demo.sh: $1 is not a readable file" >&2
+    exit 1
+fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
 # The programs the steps below run; the tests are left to scripts/test.sh.

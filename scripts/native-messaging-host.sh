@@ -2,15 +2,36 @@
 # Shell functions of the installers of Chromium native-messaging hosts (install-tvlink-host.sh,
 # install-tvplugin-host.sh, and `cmake --install` through cmake/TvInstall.cmake): sourced, not run.
 
+# What is wrong and the usage on standard error, exit 2. Arguments: installer, usage, problem.
+nm_usage_error() {
+    echo "$1: $3" >&2
+    printf '%s\n' "$2" >&2
+    exit 2
+}
+
+# Stops with a usage error when the option ($3) has no value ($4). Arguments: installer, usage,
+# then the installer's remaining arguments.
+nm_option_value() {
+    local installer="$1" usage="$2"
+    shift 2
+    if [ $# -lt 2 ] || [ -z "$2" ]; then
+        nm_usage_error "$installer" "$usage" "$1 needs a value"
+    fi
+}
+
 # Prints the program's absolute path; fails with a message naming the installer ($1) when it is
-# not an executable program.
+# not an executable program (a folder is executable too, but no program).
 nm_host_program() {
     local installer="$1" program="$2"
     case "$program" in
         /*) ;;
         *) program="$PWD/$program" ;;
     esac
-    if [ ! -x "$program" ]; then
+    if [ -d "$program" ]; then
+        echo "$installer: $program is a folder, not a program" >&2
+        return 1
+    fi
+    if [ ! -f "$program" ] || [ ! -x "$program" ]; then
         echo "$installer: $program is not an executable program (build first)" >&2
         return 1
     fi
@@ -26,20 +47,36 @@ nm_extension_id() {
 }
 
 # Writes the host manifest <folder>/<name>.json that names the program and lets only the one
-# extension start it. Arguments: folder, host name, description, program, extension id.
+# extension start it. The manifest is written to a new file beside it and renamed over it: what
+# was there (a link too) is replaced, never written through, and a failure leaves it as it was.
+# Arguments: folder, host name, description, program, extension id.
 nm_write_host_manifest() {
     local dir="$1" name="$2" description="$3" program="$4" id="$5"
     mkdir -p "$dir"
     /usr/bin/python3 - "$dir/$name.json" "$name" "$description" "$program" "$id" <<'PY'
-import json, sys
+import json, os, sys, tempfile
 manifest, name, description, program, extension = sys.argv[1:]
-with open(manifest, "w") as out:
-    json.dump({"name": name,
-               "description": description,
-               "path": program,
-               "type": "stdio",
-               "allowed_origins": ["chrome-extension://%s/" % extension]}, out, indent=2)
-    out.write("\n")
+if os.path.isdir(manifest) and not os.path.islink(manifest):
+    sys.exit("%s is a folder" % manifest)
+fd, temporary = tempfile.mkstemp(dir=os.path.dirname(manifest),
+                                 prefix=os.path.basename(manifest) + ".tmp-")
+try:
+    with os.fdopen(fd, "w") as out:
+        json.dump({"name": name,
+                   "description": description,
+                   "path": program,
+                   "type": "stdio",
+                   "allowed_origins": ["chrome-extension://%s/" % extension]}, out, indent=2)
+        out.write("\n")
+        out.flush()
+        os.fsync(out.fileno())
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(temporary, 0o666 & ~umask)
+    os.replace(temporary, manifest)
+except BaseException:
+    os.unlink(temporary)
+    raise
 PY
     echo "installed $dir/$name.json for chrome-extension://$id/"
 }

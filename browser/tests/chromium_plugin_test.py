@@ -5,7 +5,8 @@ under a waiting call, and for calls refused on the way or answered with more tha
 holds: each ends in exactly one of its functions), and requests the host cannot take (over
 1 MiB, lone surrogates, deep nesting, a list "length" beyond its object), each failing alone.
 Several objects of a page share one host per plug-in type; a PIN one tab takes out of the PIN
-cache ends the login another tab's host had only through the cache. On the software token:
+cache ends the login another tab's host had only through the cache, and a tab that never gave
+the PIN gets no login of its own from a wrong one. On the software token:
 enumerateDevices, a wrong PIN, the console warning of generateKeyPair, a CMS signature that
 GnuTLS's certtool verifies, and the example page browser/examples/sign.html as it is, whose
 signature certtool verifies too. Runs inside a network namespace of its own.
@@ -13,6 +14,7 @@ signature certtool verifies too. Runs inside a network namespace of its own.
 usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -422,6 +424,52 @@ class ChromiumPluginTest(unittest.TestCase):
             # The cache must not log in the tabs of later tests.
             self.browser.run("await window.el.removePin(0); return true;")
 
+    def test_a_tab_that_never_gave_the_pin_gets_no_login_from_a_wrong_one(self):
+        # Tab B, its own host, is logged in only through the cache that tab A filled. Its
+        # failed change logs its session out; its wrong PIN must not log it in again.
+        sign = OUTCOME_JS + """
+            const el = window.el;
+            return await outcome(el.sign(0, "%s", "text", el.DATA_FORMAT_PLAIN, {}));"""
+        sign %= certificate_handle(self.certificate)
+        self.browser.open(self.allowed.origin + "/plugin.html")
+        first = self.browser.current_window()
+        second = None
+        try:
+            saved = self.browser.run(OUTCOME_JS + plugin("""
+                window.el = el;
+                await el.enumerateDevices();
+                return [await outcome(el.login(0, "%s")), await outcome(el.savePin(0))];"""
+                                                          % PIN))
+            self.assertEqual(saved, [{"value": None}] * 2, self.browser.driver_output())
+            self.browser.new_window()
+            second = self.browser.current_window()
+            self.browser.open(self.allowed.origin + "/plugin.html")
+            tried = self.browser.run(OUTCOME_JS + plugin("""
+                window.el = el;
+                await el.enumerateDevices();
+                return [await outcome(el.changePin(0, "00000000", "11111111", {})),
+                        await outcome(el.login(0, "99999999"))];"""))
+            self.assertEqual(tried, [{"reason": "17"}] * 2, self.browser.driver_output())
+            self.browser.switch_to(first)
+            self.assertEqual(self.browser.run(OUTCOME_JS + "return await outcome("
+                                              "window.el.removePin(0));"), {"value": True})
+            self.browser.switch_to(second)
+            self.assertEqual(self.browser.run(sign), {"reason": "19"})
+            self.assertEqual(self.browser.run(OUTCOME_JS + "return await outcome("
+                                              "window.el.savePin(0));"), {"reason": "19"})
+            # Tab A, whose mark went with the PIN it removed, logs in again and signs.
+            self.browser.switch_to(first)
+            self.assertEqual(self.browser.run(OUTCOME_JS + "return await outcome("
+                                              "window.el.login(0, '%s'));" % PIN), {"value": None})
+            self.assertIn("value", self.browser.run(sign))
+        finally:
+            if second is not None:
+                self.browser.switch_to(second)
+                self.browser.close_window()
+            self.browser.switch_to(first)
+            # The cache must not log in the tabs of later tests.
+            self.browser.run("await window.el.removePin(0); return true;")
+
     def wait_for_hosts(self, count):
         deadline = time.monotonic() + 60
         while len(self.plugin_hosts()) != count:
@@ -531,6 +579,14 @@ class ChromiumPluginTest(unittest.TestCase):
         self.assertEqual(signed["state"], "signed", signed)
         verdict = self.verify_attached(signed["signature"])
         self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
+
+
+def certificate_handle(pem_file):
+    """The plug-in's handle of a certificate: SHA-1 of its DER as ":"-joined hex."""
+    with open(pem_file) as pem:
+        body = "".join(line for line in pem.read().splitlines() if "-----" not in line)
+    digest = hashlib.sha1(base64.b64decode(body)).hexdigest()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
 
 
 def process_name(pid):

@@ -178,7 +178,8 @@ class ChromiumTest(unittest.TestCase):
 
         profile = os.path.join(WORK.name, "profile")
         ext_id = extension_id()
-        installed = peer.run(["bash", INSTALL, "--tvlink", TVLINK,
+        # The test extension is let in only where a test names it.
+        installed = peer.run(["bash", INSTALL, "--tvlink", TVLINK, "--extension-id", ext_id,
                               "--dir", os.path.join(profile, "NativeMessagingHosts")])
         self.assertIn("chrome-extension://%s/" % ext_id, installed)
         with open(os.path.join(profile, "NativeMessagingHosts", "com.morvik.tvlink.json")) as m:

@@ -33,8 +33,9 @@ std::string pluginDirectory();
 // std::runtime_error when it cannot be loaded or lacks a function of the entry.
 PluginEntry loadPluginEntry(const std::string& path);
 
-// Why the PKCS#11 module that the plug-ins load from `folder` cannot be loaded, naming its path
-// ("" when it loads): the setting TVPLUGIN_PKCS11_MODULE, which must be an absolute path, else
-// libtvpkcs11onyx.so in the folder, as the plug-ins find it. A page learns only the plug-in's
-// error code. A module that loads stays loaded, as the plug-ins keep it.
+// Why the PKCS#11 module that the plug-ins load from `folder` cannot be loaded or started (its
+// C_Initialize fails), naming its path ("" when it starts): the setting TVPLUGIN_PKCS11_MODULE,
+// which must be an absolute path, else libtvpkcs11onyx.so in the folder, as the plug-ins find it.
+// A page learns only the plug-in's error code. A module that loads stays loaded, as the plug-ins
+// keep it; one that starts is finalised again.
 std::string pkcs11ModuleProblem(const std::string& folder);

@@ -120,15 +120,16 @@ TEST(TvcryptCli, RefusesBadArguments) {
     TempDir dir;
     writeFile(dir.file("in"), Bytes(10, 1));
     const std::string key(64, 'a');
+    // An unknown cipher, a key or IV of the wrong length: a wrong command line.
     EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "aes", "--key", key, "--iv", "0011223344556677",
                           dir.file("in"), dir.file("out")}),
-              1);
+              2);
     EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key.substr(2), "--iv",
                           "00112233", dir.file("in"), dir.file("out")}),
-              1);
+              2);
     EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key, "--iv",
                           "0011223344556677", dir.file("in"), dir.file("out")}),
-              1);
+              2);
     EXPECT_EQ(runTvcrypt({"encrypt", "--cipher", "magma-ctr", "--key", key, "--iv", "00112233",
                           dir.file("missing"), dir.file("out")}),
               1);

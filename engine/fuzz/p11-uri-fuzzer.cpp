@@ -3,7 +3,9 @@
 // become template values, pin-source must name a file. A URI read whole is written again from
 // its decoded values (every byte percent-encoded) and must read back as the same values. The
 // custom mutator works on the URI's attributes (a value's decoded bytes, an attribute added from
-// the dictionary, dropped or moved), so mutations keep reaching the checks after the scheme.
+// the dictionary, dropped or moved), so mutations keep reaching the checks after the scheme. The
+// devices kept are exactly those whose token fields, without their space padding, are the values
+// the URI names (the fuzzer's own table of the two stand-in tokens).
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
@@ -71,6 +73,20 @@ std::string uriOf(const Attributes& attributes, bool lowerHex) {
         }
     }
     return uri;
+}
+
+// The stand-in tokens' fields as the URI names them: label, manufacturer, model, serial.
+std::string tokenField(size_t device, tveng::UriAttribute attribute) {
+    switch (attribute) {
+        case tveng::UriAttribute::manufacturer:
+            return "Morvik Co.";
+        case tveng::UriAttribute::model:
+            return "Tavinel ONYX";
+        case tveng::UriAttribute::serial:
+            return device == 0 ? "0001" : "0002";
+        default:
+            return device == 0 ? "My Token" : "t";
+    }
 }
 
 Attributes attributesOf(std::string_view uri) {
@@ -149,6 +165,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
     if (parsed > 1 || found.size() > 2 || templateBytes > size) {
         std::abort();
+    }
+    if (parsed == 1) {
+        std::vector<CK_SLOT_ID> matching;
+        for (size_t device = 0; device < 2; ++device) {
+            bool match = true;
+            for (const auto& [attribute, value] : read) {
+                match = match && (!tveng::isTokenAttribute(attribute) ||
+                                  tokenField(device, attribute) == value);
+            }
+            if (match) {
+                matching.push_back(device);
+            }
+        }
+        std::vector<CK_SLOT_ID> kept;
+        for (const tveng::Device& device : found) {
+            kept.push_back(device.slot);
+        }
+        if (kept != matching) {
+            std::fprintf(stderr, "the devices kept are not those the URI names\n");
+            std::abort();
+        }
     }
     // A URI read whole holds the same values written with every byte escaped.
     if (parsed == 1 &&

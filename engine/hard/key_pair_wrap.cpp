@@ -14,6 +14,8 @@
 #include "hard/token_rsa_key.h"
 #include "orig/gost_key_params.h"
 #include "p11/session.h"
+#include "p11/session_lock.h"
+#include "p11/token_object.h"
 #include "tv/c_boundary_guard.h"
 #include "tv/openssl_handles.h"
 #include "tv_engine.h"
@@ -90,9 +92,10 @@ EVP_PKEY* keyPairWrap(tv_eng_p11_session* handle, CK_OBJECT_HANDLE privateKey,
     }
     SessObj session = sessionFromHandle(handle);
     CK_KEY_TYPE type = 0;
-    CK_ATTRIBUTE attribute{CKA_KEY_TYPE, &type, sizeof type};
-    if (session.ops == nullptr ||
-        session.ops->get_attribute_value(&session, publicKey, &attribute, 1) != 1) {
+    if (session.ops == nullptr || underSessionLock(session, [&] {
+                                      return readUlongAttribute(session, publicKey, CKA_KEY_TYPE,
+                                                                &type);
+                                  }) != 1) {
         return nullptr;
     }
     openssl::EvpPkeyPtr pkey(EVP_PKEY_new());

@@ -33,30 +33,6 @@ int setPublic(EC_KEY* ec, const unsigned char* xy, size_t length) {
     return set(&key, xy, length);
 }
 
-int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
-    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
-        const unsigned char* bits = nullptr;
-        int bitsLength = 0;
-        X509_ALGOR* algorithm = nullptr;
-        if (X509_PUBKEY_get0_param(nullptr, &bits, &bitsLength, &algorithm, pub) != 1 ||
-            gostDecodeAlgorParams(pkey, algorithm) != 1) {
-            return 0;
-        }
-        const openssl::Asn1OctetStringPtr octets = octetsFromDer(bits, bitsLength);
-        if (!octets) {
-            TVENG_ERR(ERR_R_MALLOC_FAILURE);
-            return 0;
-        }
-        // x || y of exactly the curve's size; anything else is no point of this key.
-        const size_t expected = gostCurvePublicSize(gostCurveOf(pkey));
-        if (expected == 0 || static_cast<size_t>(ASN1_STRING_length(octets.get())) != expected) {
-            TVENG_GOST_ERR(gost_bad_key_parameters_format);
-            return 0;
-        }
-        return setPublic(gostEcOf(pkey), ASN1_STRING_get0_data(octets.get()), expected);
-    });
-}
-
 int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
     return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
         const EC_KEY* ec = gostEcOf(pkey);
@@ -229,6 +205,31 @@ int pkeyCtrl(EVP_PKEY* pkey, int op, long p1, void* p2) {
 
 }  // namespace
 
+int gostPubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
+    return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
+        const unsigned char* bits = nullptr;
+        int bitsLength = 0;
+        X509_ALGOR* algorithm = nullptr;
+        if (X509_PUBKEY_get0_param(nullptr, &bits, &bitsLength, &algorithm, pub) != 1 ||
+            gostDecodeAlgorParams(pkey, algorithm) != 1) {
+            return 0;
+        }
+        // Bits that are no DER OCTET STRING: the key does not decode (d2i named the cause).
+        const openssl::Asn1OctetStringPtr octets = octetsFromDer(bits, bitsLength);
+        if (!octets) {
+            TVENG_ERR(ERR_R_NESTED_ASN1_ERROR);
+            return 0;
+        }
+        // x || y of exactly the curve's size; anything else is no point of this key.
+        const size_t expected = gostCurvePublicSize(gostCurveOf(pkey));
+        if (expected == 0 || static_cast<size_t>(ASN1_STRING_length(octets.get())) != expected) {
+            TVENG_GOST_ERR(gost_bad_key_parameters_format);
+            return 0;
+        }
+        return setPublic(gostEcOf(pkey), ASN1_STRING_get0_data(octets.get()), expected);
+    });
+}
+
 int makeGostAsn1Method(int nid, const char* pem, const char* info, EVP_PKEY_ASN1_METHOD** ameth) {
     *ameth = EVP_PKEY_asn1_new(nid, ASN1_PKEY_SIGPARAM_NULL, pem, info);
     if (*ameth == nullptr) {
@@ -238,7 +239,7 @@ int makeGostAsn1Method(int nid, const char* pem, const char* info, EVP_PKEY_ASN1
     const bool is2001 = nid == NID_id_GostR3410_2001;
     EVP_PKEY_asn1_set_free(*ameth, pkeyFree);
     EVP_PKEY_asn1_set_private(*ameth, gostPrivDecode, gostPrivEncode, gostPrivPrint);
-    EVP_PKEY_asn1_set_public(*ameth, pubDecode, pubEncode, pubCmp, gostPubPrint, pkeySize,
+    EVP_PKEY_asn1_set_public(*ameth, gostPubDecode, pubEncode, pubCmp, gostPubPrint, pkeySize,
                              pkeyBits);
     EVP_PKEY_asn1_set_param(*ameth, is2001 ? paramDecode2001 : nullptr,
                             is2001 ? paramEncode2001 : nullptr, paramMissing, paramCopy, paramCmp,

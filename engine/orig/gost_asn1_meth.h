@@ -11,6 +11,9 @@ namespace tveng {
 // Makes the ASN.1 method of one GOST NID; 1, or 0 with nothing left behind.
 int makeGostAsn1Method(int nid, const char* pem, const char* info, EVP_PKEY_ASN1_METHOD** ameth);
 
+// SubjectPublicKeyInfo in: the parameters, then x || y (little-endian) in an OCTET STRING.
+int gostPubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub);
+
 // PKCS#8: the plain, masked, INTEGER and OCTET STRING forms in; the OCTET STRING form out.
 int gostPrivDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8);
 int gostPrivEncode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey);

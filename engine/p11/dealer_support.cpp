@@ -4,8 +4,9 @@
 #include <openssl/err.h>
 
 #include "p11/session_lock.h"
-#include "util/errors.h"
+#include "tv/pkcs11_answers.h"
 #include "tv/secure_bytes.h"
+#include "util/errors.h"
 
 namespace tveng {
 namespace {
@@ -62,7 +63,7 @@ void dealerReleaseSession(tv_eng_p11_session** inst) {
 
 int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot call,
                           CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, const unsigned char* in,
-                          size_t inLength, unsigned char* out, size_t* outLength) {
+                          size_t inLength, unsigned char* out, size_t* outLength, size_t size) {
     if (outLength == nullptr || (in == nullptr && inLength != 0)) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -72,9 +73,14 @@ int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot ca
             return 0;
         }
         auto* input = const_cast<CK_BYTE_PTR>(in);
-        CK_ULONG length = static_cast<CK_ULONG>(*outLength);
-        const int done = (session.ops->*call)(&session, input, inLength, out, &length);
+        const CK_ULONG room = static_cast<CK_ULONG>(*outLength);
+        CK_ULONG length = room;
+        int done = (session.ops->*call)(&session, input, inLength, out, &length);
         bool active = false;
+        if (done == 1 && out != nullptr) {
+            done = acceptedAnswer(size != 0 ? tv::p11::checkAnsweredSize(length, room, size)
+                                            : tv::p11::checkAnswered(length, room));
+        }
         if (done == 1) {
             active = out == nullptr;
             *outLength = static_cast<size_t>(length);

@@ -21,9 +21,11 @@ using SessOneShotSlot = decltype(&SessOps::sign);
 // Init and then the one-shot call with the caller's output, under the session lock. A NULL output
 // asks for the length; a buffer the token finds too small gets the needed length and the token's
 // pkcs11_buffer_too_small. Either way the token keeps the operation active, so it is ended here
-// by one more call whose output and errors are dropped. 1 or 0.
+// by one more call whose output and errors are dropped. An output the token reports past the
+// buffer, or of another size than `size` (0: any size that fits), is refused with
+// wrong_data_from_token. 1 or 0.
 int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot call,
                           CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, const unsigned char* in,
-                          size_t inLength, unsigned char* out, size_t* outLength);
+                          size_t inLength, unsigned char* out, size_t* outLength, size_t size);
 
 }  // namespace tveng

@@ -1,9 +1,11 @@
 // ECDSA dealer.
 #include "p11/ecdsa_dealer.h"
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
 
 #include "p11/dealer_support.h"
+#include "tv/openssl_handles.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -24,6 +26,12 @@ bool usable(const EcdsaDealerObj* dealer, const EcdsaKeyObj* key) {
     return true;
 }
 
+// r and s, each as long as the curve's order; 0 (any size that fits) for a curve without group.
+size_t signatureSize(int curve) {
+    const openssl::EcGroupPtr group(EC_GROUP_new_by_curve_name(curve));
+    return group ? 2 * static_cast<size_t>((EC_GROUP_order_bits(group.get()) + 7) / 8) : 0;
+}
+
 void ecdsaDealerFree(EcdsaDealerObj* dealer) {
     if (dealer != nullptr) {
         dealerReleaseSession(&dealer->inst);
@@ -38,7 +46,7 @@ int ecdsaSign(EcdsaDealerObj* dealer, const EcdsaKeyObj* key, const unsigned cha
     CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
     return singleOutputOperation(sessionFromHandle(dealer->inst), &SessOps::sign_init,
                                  &SessOps::sign, &mechanism, key->inst->handle, in, inLength, out,
-                                 outLength);
+                                 outLength, signatureSize(key->ops->curve(key)));
 }
 
 // One call, so no session lock.

@@ -10,6 +10,7 @@
 
 #include "p11/dealer_support.h"
 #include "p11/session_lock.h"
+#include "tv/pkcs11_answers.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -65,13 +66,16 @@ int gostSign(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* 
         return 0;
     }
     CK_MECHANISM mechanism{0, nullptr, 0};
+    size_t size = 0;  // s and r, each as long as the key
     switch (key->ops->algorithm(key)) {
         case NID_id_GostR3410_2001:
         case NID_id_GostR3410_2012_256:
             mechanism.mechanism = CKM_GOSTR3410;
+            size = 64;
             break;
         case NID_id_GostR3410_2012_512:
             mechanism.mechanism = CKM_TV_GOSTR3410_512;
+            size = 128;
             break;
         default:
             TVENG_ERR(wrong_key);
@@ -79,7 +83,7 @@ int gostSign(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* 
     }
     return singleOutputOperation(sessionFromHandle(dealer->inst), &SessOps::sign_init,
                                  &SessOps::sign, &mechanism, key->inst->handle, in, inLength, out,
-                                 outLength);
+                                 outLength, size);
 }
 
 // C_DeriveKey under the session lock; the derived key becomes a secret key object. A derived
@@ -171,14 +175,17 @@ int gostDigest(GostDealerObj* dealer, int digestNid, const unsigned char* in, si
     mechanism.mechanism = digestNid == NID_id_GostR3411_94         ? CKM_GOSTR3411
                           : digestNid == NID_id_GostR3411_2012_512 ? CKM_TV_GOSTR3411_12_512
                                                                    : CKM_TV_GOSTR3411_12_256;
+    const CK_ULONG size = digestNid == NID_id_GostR3411_2012_512 ? 64 : 32;
     SessObj session = sessionFromHandle(dealer->inst);
     return underSessionLock(session, [&] {
         if (session.ops->digest_init(&session, &mechanism) != 1) {
             return 0;
         }
-        CK_ULONG produced = static_cast<CK_ULONG>(*outLength);
+        const CK_ULONG room = static_cast<CK_ULONG>(*outLength);
+        CK_ULONG produced = room;
         if (session.ops->digest(&session, const_cast<CK_BYTE_PTR>(in),
-                                static_cast<CK_ULONG>(length), out, &produced) != 1) {
+                                static_cast<CK_ULONG>(length), out, &produced) != 1 ||
+            acceptedAnswer(tv::p11::checkAnsweredSize(produced, room, size)) != 1) {
             return 0;
         }
         *outLength = static_cast<size_t>(produced);

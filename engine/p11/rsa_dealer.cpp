@@ -1,6 +1,7 @@
 // RSA dealer: padding to mechanism, then Init and the one-shot call on the token.
 #include "p11/rsa_dealer.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
@@ -54,9 +55,11 @@ bool mechanismOf(const RsaPaddingRecord* padding, CK_MECHANISM& mechanism) {
     }
 }
 
+// `signs`: the output is a signature, as long as the modulus; a plaintext may be any shorter
+// length.
 int run(RsaDealerObj* dealer, SessInitSlot init, SessOneShotSlot call, const RsaKeyObj* key,
         const unsigned char* in, size_t inLength, unsigned char* out, size_t* outLength,
-        const RsaPaddingRecord* padding) {
+        const RsaPaddingRecord* padding, bool signs) {
     if (dealer == nullptr || dealer->inst == nullptr || key == nullptr || key->inst == nullptr) {
         TVENG_ERR(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -69,22 +72,25 @@ int run(RsaDealerObj* dealer, SessInitSlot init, SessOneShotSlot call, const Rsa
     if (!mechanismOf(padding, mechanism)) {
         return 0;
     }
+    const BIGNUM* modulus = key->ops->modulus(key);
+    const size_t size =
+        signs && modulus != nullptr ? static_cast<size_t>(BN_num_bytes(modulus)) : 0;
     return singleOutputOperation(sessionFromHandle(dealer->inst), init, call, &mechanism,
-                                 key->inst->handle, in, inLength, out, outLength);
+                                 key->inst->handle, in, inLength, out, outLength, size);
 }
 
 int rsaDealerSign(RsaDealerObj* dealer, const RsaKeyObj* key, const unsigned char* in,
                   size_t inLength, unsigned char* out, size_t* outLength,
                   const RsaPaddingRecord* padding) {
     return run(dealer, &SessOps::sign_init, &SessOps::sign, key, in, inLength, out, outLength,
-               padding);
+               padding, true);
 }
 
 int rsaDealerDecrypt(RsaDealerObj* dealer, const RsaKeyObj* key, const unsigned char* in,
                      size_t inLength, unsigned char* out, size_t* outLength,
                      const RsaPaddingRecord* padding) {
     return run(dealer, &SessOps::decrypt_init, &SessOps::decrypt, key, in, inLength, out, outLength,
-               padding);
+               padding, false);
 }
 
 const RsaDealerOps* rsaDealerTable() {

@@ -40,6 +40,14 @@ int checked(CK_RV rv, const char* file, int line, const char* function) {
 
 namespace tveng {
 
+int acceptedAnswer(CK_RV check) {
+    if (check != CKR_OK) {
+        TVENG_ERR(wrong_data_from_token);
+        return 0;
+    }
+    return 1;
+}
+
 SessObj sessionNull() {
     return SessObj{sessionTable(), nullptr};
 }

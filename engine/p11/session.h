@@ -44,6 +44,10 @@ struct SessObj {
     tv_eng_p11_session* inst;
 };
 
+// 1 when a length or count the module answered passed its check (tv/pkcs11_answers.h), else 0
+// with wrong_data_from_token raised: the engine's refusal of every such answer.
+int acceptedAnswer(CK_RV check);
+
 SessObj sessionNull();
 SessObj sessionNew(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, int closeOnFree,
                    const tv_eng_p11_lock* lock);

@@ -1,11 +1,13 @@
 // Token objects: common slots, attribute readers and the secret key object.
 #include "p11/token_object.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <new>
 
 #include "p11/session_lock.h"
+#include "tv/pkcs11_answers.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -86,19 +88,24 @@ int readBytesInto(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE ty
     if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
         return 0;
     }
-    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    if (tv::p11::checkAttribute(attribute, 0) != CKR_OK) {
         TVENG_ERR(unsupported_attr_type);
         return 0;
     }
     out.assign(attribute.ulValueLen, 0);
     attribute.pValue = out.data();
+    const CK_ULONG room = attribute.ulValueLen;
     if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
         return 0;
     }
-    // A value that shrank between the two calls is kept at its real length.
-    if (attribute.ulValueLen < out.size()) {
-        out.resize(attribute.ulValueLen);
+    // A value that grew between the two calls was written only as far as it fit.
+    if (acceptedAnswer(tv::p11::checkAttributeRead(attribute, room)) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return 0;
     }
+    // A value that shrank is kept at its real length.
+    out.resize(attribute.ulValueLen);
     return 1;
 }
 }  // namespace
@@ -120,7 +127,7 @@ int readUlongAttribute(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TY
     if (session.ops->get_attribute_value(&session, handle, &attribute, 1) != 1) {
         return 0;
     }
-    if (attribute.ulValueLen != sizeof value) {
+    if (tv::p11::checkAnsweredSize(attribute.ulValueLen, sizeof value, sizeof value) != CKR_OK) {
         TVENG_ERR(unsupported_attr_type);
         return 0;
     }

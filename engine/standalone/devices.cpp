@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <string_view>
 
+#include "p11/session.h"
+#include "tv/pkcs11_answers.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
+
+constexpr int kSlotListAttempts = 3;
 
 // A fixed-size token-info field without the blanks that pad it.
 std::string_view fieldView(const CK_UTF8CHAR* field, size_t size) {
@@ -40,19 +44,24 @@ bool isTokenAttribute(UriAttribute attribute) {
 
 int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out) {
     out.clear();
-    CK_ULONG count = 0;
-    CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
     std::vector<CK_SLOT_ID> slots;
-    while (rv == CKR_OK && count != 0) {
+    CK_RV rv = CKR_BUFFER_TOO_SMALL;
+    // A token put in between the count and the list makes the list grow; it is asked for again,
+    // a few times only, so that a module that always says so cannot keep the caller.
+    for (int attempt = 0; attempt < kSlotListAttempts && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
+        CK_ULONG count = 0;
+        rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+        if (rv != CKR_OK || count == 0) {
+            slots.clear();
+            break;
+        }
         slots.resize(count);
         rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
-        if (rv == CKR_BUFFER_TOO_SMALL) {
-            count = std::max<CK_ULONG>(count, slots.size() * 2);
-            rv = CKR_OK;
-            continue;
+        // Answered CKR_OK, a longer list was written only as far as it fit.
+        if (rv == CKR_OK && acceptedAnswer(tv::p11::checkAnswered(count, slots.size())) != 1) {
+            return 0;
         }
         slots.resize(rv == CKR_OK ? count : 0);
-        break;
     }
     for (size_t i = 0; rv == CKR_OK && i < slots.size(); ++i) {
         Device device{slots[i], {}};

@@ -15,6 +15,7 @@
 #include "standalone/pin_source.h"
 #include "standalone/setting_failures.h"
 #include "tv/c_boundary_guard.h"
+#include "tv/pkcs11_answers.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 #include "tv/secure_bytes.h"
@@ -106,7 +107,8 @@ CK_OBJECT_HANDLE findOne(SessObj& session, const KeyQuery& query, CK_OBJECT_CLAS
     }
     const int searched = session.ops->find_objects(&session, found, 2, &count);
     const int finished = session.ops->find_objects_final(&session);
-    if (searched != 1 || finished != 1) {
+    if (searched != 1 || finished != 1 ||
+        acceptedAnswer(tv::p11::checkAnswered(count, sizeof found / sizeof found[0])) != 1) {
         return 0;
     }
     if (count == 0) {

@@ -104,6 +104,12 @@ int tv_eng_standalone_set_pkcs11_path(const char* path) {
         TVENG_ERR(value_has_been_already_set);
         return 0;
     }
+    // The module receives the PIN: never one the loader would look up, or one of the current
+    // folder (an empty path is the program itself).
+    if (path != nullptr && path[0] != '/') {
+        TVENG_ERR_DATA(could_not_load_library, "not an absolute path");
+        return 0;
+    }
     void* handle = tv_eng_dl_open(path);
     if (handle == nullptr) {
         return 0;

@@ -1,31 +1,34 @@
 // PIN from a file or the prompt.
 #include "standalone/pin_source.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <cstring>
 
 #include "tv/openssl_handles.h"
+#include "tv/safe_files.h"
 #include "util/errors.h"
 
 namespace tveng {
 
 int pinFromFile(const std::string& path, tv::SecureBytes& pin) {
     tv::wipe(pin);
-    openssl::BioPtr file(BIO_new_file(path.c_str(), "r"));
-    if (!file) {
+    // The file is the user's to name (a link of theirs is followed), but only a regular file is
+    // read and nothing waits: a FIFO there would hang the program that loads the key.
+    tv::SecureBytes line;
+    try {
+        const tv::files::Descriptor file =
+            tv::files::openForReading(path, tv::files::Links::follow);
+        // The first line is all that is read, up to the longest PIN less its terminating zero.
+        tv::files::readUpTo(file, path, kPinMaxLength - 1, line);
+    } catch (const tv::files::FileError& e) {
+        ERR_raise_data(ERR_LIB_SYS, e.error(), "pin-source %s", e.what());
         return 0;
     }
-    tv::SecureBytes line(kPinMaxLength);
-    const int read =
-        BIO_gets(file.get(), reinterpret_cast<char*>(line.data()), static_cast<int>(line.size()));
-    if (read < 0) {
-        return 0;
-    }
-    size_t length = static_cast<size_t>(read);
-    if (length > 0 && line[length - 1] == '\n') {
-        --length;
+    // The line ends at its line break; a zero byte ends the text.
+    size_t length = 0;
+    while (length < line.size() && line[length] != '\n' && line[length] != '\0') {
+        ++length;
     }
     if (length > 0 && line[length - 1] == '\r') {
         --length;

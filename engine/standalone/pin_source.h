@@ -15,7 +15,8 @@ namespace tveng {
 constexpr size_t kPinMaxLength = 4096;
 
 // The first line of the file without its line break (one trailing CR LF, LF or CR): the line
-// break of "echo 1234 > pin" is no part of the PIN. 1, or 0 when the file cannot be read or its
+// break of "echo 1234 > pin" is no part of the PIN. Only a regular file is read, and a FIFO is
+// never waited on. 1, or 0 when the file cannot be read (a system error naming the file) or its
 // first line is empty (empty_pin).
 int pinFromFile(const std::string& path, tv::SecureBytes& pin);
 // The PIN typed at "Enter PKCS#11 token PIN: " (no echo) through the UI method (OpenSSL's

@@ -19,6 +19,7 @@ namespace {
 // forgetSettingFailures.
 struct Failure {
     bool failed;
+    bool stopsStart;
     int reason;
     char* detail;  // "<setting> = <value>: <cause>" (malloc'd), or null
 };
@@ -36,6 +37,15 @@ static_assert(std::is_trivially_destructible_v<std::mutex> &&
 
 Failure& failureOf(Setting setting) {
     return g_failures[static_cast<int>(setting)];
+}
+
+// Raises the failure (under the mutex); false when there is none.
+bool raiseFailure(const Failure& failure, const char* file, int line, const char* function) {
+    if (!failure.failed) {
+        return false;
+    }
+    raiseEngine(failure.reason, file, line, function, failure.detail);
+    return true;
 }
 
 // Puts `next` in the setting's place (under the mutex) and frees the text it held.
@@ -59,7 +69,8 @@ void noteSettingFailure(Setting setting, std::string_view name, std::string_view
     }
     TVENG_ERR_DATA(reason, detail.c_str());
     const std::lock_guard<std::mutex> guard(g_mutex);
-    replaceFailure(setting, Failure{true, reason, strdup(detail.c_str())});
+    replaceFailure(setting,
+                   Failure{true, setting != Setting::rand_token, reason, strdup(detail.c_str())});
 }
 
 void noteUnknownSetting(std::string_view name) {
@@ -68,7 +79,13 @@ void noteUnknownSetting(std::string_view name) {
                                "rand_token)";
     TVENG_ERR_DATA(wrong_ctrl, detail.c_str());
     const std::lock_guard<std::mutex> guard(g_mutex);
-    replaceFailure(Setting::unknown, Failure{true, wrong_ctrl, strdup(detail.c_str())});
+    replaceFailure(Setting::unknown, Failure{true, true, wrong_ctrl, strdup(detail.c_str())});
+}
+
+void noteSettingIncomplete(Setting setting, int reason, std::string_view detail) {
+    const std::string text(detail);
+    const std::lock_guard<std::mutex> guard(g_mutex);
+    replaceFailure(setting, Failure{true, true, reason, strdup(text.c_str())});
 }
 
 void clearSettingFailure(Setting setting) {
@@ -85,21 +102,19 @@ void forgetSettingFailures() {
 
 bool raiseSettingFailure(Setting setting, const char* file, int line, const char* function) {
     const std::lock_guard<std::mutex> guard(g_mutex);
-    const Failure& failure = failureOf(setting);
-    if (!failure.failed) {
-        return false;
-    }
-    raiseEngine(failure.reason, file, line, function, failure.detail);
-    return true;
+    return raiseFailure(failureOf(setting), file, line, function);
 }
 
 bool raiseStartFailure(const char* file, int line, const char* function) {
-    for (const Setting setting : {Setting::enable_rand, Setting::pkcs11_path, Setting::unknown}) {
-        if (raiseSettingFailure(setting, file, line, function)) {
-            return true;
-        }
+    const std::lock_guard<std::mutex> guard(g_mutex);
+    bool raised = false;
+    // An unknown setting first: OpenSSL skipped the settings after it.
+    for (const Setting setting :
+         {Setting::unknown, Setting::enable_rand, Setting::pkcs11_path, Setting::rand_token}) {
+        const Failure& failure = failureOf(setting);
+        raised = (failure.stopsStart && raiseFailure(failure, file, line, function)) || raised;
     }
-    return false;
+    return raised;
 }
 
 }  // namespace tveng

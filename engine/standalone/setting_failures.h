@@ -20,6 +20,9 @@ void noteSettingFailure(Setting setting, std::string_view name, std::string_view
 // Records a setting the engine does not know (wrong_ctrl, naming it and the settings there are)
 // and raises it.
 void noteUnknownSetting(std::string_view name);
+// Records, without raising it, that the setting stops the engine from starting for want of
+// something: its value, or another setting it needs.
+void noteSettingIncomplete(Setting setting, int reason, std::string_view detail);
 // The setting was honoured after all: its failure is forgotten.
 void clearSettingFailure(Setting setting);
 // Every failure is forgotten: the engine is gone.
@@ -27,9 +30,9 @@ void forgetSettingFailures();
 
 // Raises the setting's recorded failure again, naming the raising function; false when none.
 bool raiseSettingFailure(Setting setting, const char* file, int line, const char* function);
-// Raises the failure of a setting that stops the engine from starting (every one but
-// "rand_token", whose failure makes the random method fail instead; an unknown one too, as
-// OpenSSL skips the settings after it); false when none.
+// Raises the failures of the settings that stop the engine from starting (every one but a
+// "rand_token" that was given but failed, which makes the random method fail instead; an unknown
+// one too, as OpenSSL skips the settings after it); false when none.
 bool raiseStartFailure(const char* file, int line, const char* function);
 
 }  // namespace tveng

@@ -2,11 +2,9 @@
 #include "standalone/standalone.h"
 
 #include <openssl/err.h>
-#include <strings.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "hard/token_rand.h"
@@ -14,6 +12,7 @@
 #include "standalone/key_loader.h"
 #include "standalone/module.h"
 #include "standalone/setting_failures.h"
+#include "standalone/setting_names.h"
 #include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -61,35 +60,39 @@ bool explainMissingRandSource() {
     return true;
 }
 
-// Whether a name asked of the command table that is none of the settings was meant as one: it has
-// their form (lower case, digits, '_') or is one of them in other case. Callers also probe for
-// other engines' commands, named in capitals ("SET_USER_INTERFACE", "LOAD_CERT_CTRL"); those are
-// only refused.
+// Whether "enable_rand" was given or asked for, since the engine was made: a token random is
+// used only once it is switched on.
+bool g_enableRandSeen = false;
+
+// Whether a name asked of the command table that is none of the settings is a form a person may
+// write for one. Any other name is taken for another engine's command, which programs probe for
+// (optionally, so that a refusal is no failure of theirs): it is only refused.
 bool meantAsSetting(const char* name) {
-    const std::string_view text(name);
-    const bool settingForm =
-        !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-            return std::islower(c) != 0 || std::isdigit(c) != 0 || c == '_';
-        });
-    if (settingForm) {
-        return true;
-    }
     for (const ENGINE_CMD_DEFN* command = kCommands; command->cmd_name != nullptr; ++command) {
-        if (strcasecmp(command->cmd_name, name) == 0) {
+        if (isFormOfName(name, command->cmd_name)) {
             return true;
         }
     }
     return false;
 }
 
-// The command-table questions; a name meant as a setting that is none of them is recorded, so
-// that the engine refuses to start naming it (OpenSSL drops the error and skips the settings
-// after it).
+// The command-table questions. A setting asked for by name is recorded as having no value until
+// its command runs: OpenSSL asks for the name of a configuration line whose value is EMPTY, then
+// passes nothing. A name meant as a setting that is none of them is recorded too. Either stops
+// the engine from starting, naming it (OpenSSL drops the error and skips the settings after it).
 int answerQuery(int command, long number, void* argument) {
     const int answer = answerCommandQuery(kCommands, command, number, argument);
-    if (answer < 0 && command == ENGINE_CTRL_GET_CMD_FROM_NAME && argument != nullptr &&
-        meantAsSetting(static_cast<const char*>(argument))) {
-        noteUnknownSetting(static_cast<const char*>(argument));
+    if (command != ENGINE_CTRL_GET_CMD_FROM_NAME || argument == nullptr) {
+        return answer;
+    }
+    const char* name = static_cast<const char*>(argument);
+    if (answer >= kEnableRand && answer <= kRandToken) {
+        g_enableRandSeen = g_enableRandSeen || answer == kEnableRand;
+        noteSettingIncomplete(static_cast<Setting>(answer - kEnableRand),
+                              ERR_R_PASSED_INVALID_ARGUMENT,
+                              std::string(name) + ": no value (OpenSSL passes none for EMPTY)");
+    } else if (answer < 0 && meantAsSetting(name)) {
+        noteUnknownSetting(name);
     }
     return answer;
 }
@@ -105,21 +108,31 @@ int runSetting(ENGINE* e, int command, const char* text) {
     }
 }
 
+// A setting's value as errors show it: a URI without its query, where a PIN may be.
+std::string_view shownValue(int command, std::string_view text) {
+    return command == kRandToken ? text.substr(0, text.find('?')) : text;
+}
+
 // Runs one setting's command and keeps its outcome for engine init, the key loaders and random
-// (the commands and the settings are in the same order). A URI is shown without its query,
-// where a PIN may be.
+// (the commands and the settings are in the same order).
 int applySetting(ENGINE* e, int command, const char* text) {
     const auto setting = static_cast<Setting>(command - kEnableRand);
     if (command != kPkcs11Path) {
         tokenRandExplainMissingSource(explainMissingRandSource);
     }
+    g_enableRandSeen = g_enableRandSeen || command == kEnableRand;
     if (runSetting(e, command, text) == 1) {
         clearSettingFailure(setting);
+        if (command == kRandToken && !g_enableRandSeen) {
+            noteSettingIncomplete(Setting::enable_rand, wrong_ctrl,
+                                  "rand_token = " + std::string(shownValue(command, text)) +
+                                      ": enable_rand is not set (enable_rand = yes has OpenSSL "
+                                      "take its random from this token)");
+        }
         return 1;
     }
-    const std::string_view value(text);
     noteSettingFailure(setting, kCommands[command - kEnableRand].cmd_name,
-                       command == kRandToken ? value.substr(0, value.find('?')) : value);
+                       shownValue(command, text));
     if (command == kRandToken) {
         // Random was asked of a token that cannot give it: the engine's random method is offered
         // all the same and fails, rather than leave OpenSSL's own in its place.
@@ -165,6 +178,7 @@ int tv_eng_standalone_init(ENGINE* e) {
 
 int tv_eng_standalone_destroy(ENGINE* e) {
     forgetSettingFailures();
+    g_enableRandSeen = false;
     int ok = standaloneModuleUnload();
     if (ENGINE_set_ctrl_function(e, nullptr) != 1 || ENGINE_set_cmd_defns(e, nullptr) != 1) {
         ok = 0;

@@ -20,6 +20,7 @@
 
 #include "engine_test_support.h"
 #include "gost-common/gost_asn1.h"
+#include "orig/gost_asn1_meth.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -240,6 +241,40 @@ TEST_F(GostKeys, PublicKeyParametersAndLength) {
             EXPECT_EQ(EVP_PKEY_eq(got.get(), c.key), 1) << "row " << row;
         }
         ++row;
+    }
+}
+
+// Key bits that are no DER OCTET STRING are a decoding error, not an allocation failure. (OpenSSL
+// drops the method's errors when it decodes a SubjectPublicKeyInfo, so the method is asked.)
+TEST_F(GostKeys, MalformedPublicKeyBitsAreADecodingError) {
+    const int curve = NID_id_tc26_gost_3410_2012_256_paramSetA;
+    const Bytes malformed[] = {
+        {},                                       // nothing
+        der(Bytes(64, 0x11), V_ASN1_BIT_STRING),  // another type
+        {V_ASN1_OCTET_STRING, 0x40, 0x11, 0x22},  // cut short
+    };
+    for (const Bytes& bits : malformed) {
+        SCOPED_TRACE(bits.size());
+        openssl::X509PubkeyPtr pub(X509_PUBKEY_new());
+        auto* data = static_cast<unsigned char*>(OPENSSL_zalloc(bits.size() + 1));
+        if (!bits.empty()) {
+            std::memcpy(data, bits.data(), bits.size());
+        }
+        ASSERT_EQ(X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(NID_id_GostR3410_2012_256),
+                                         V_ASN1_SEQUENCE, keyParams(curve, NID_undef), data,
+                                         static_cast<int>(bits.size())),
+                  1);
+        openssl::EvpPkeyPtr key(EVP_PKEY_new());
+        ASSERT_EQ(EVP_PKEY_set_type(key.get(), NID_id_GostR3410_2012_256), 1);
+        ERR_clear_error();
+        EXPECT_EQ(tveng::gostPubDecode(key.get(), pub.get()), 0);
+        std::vector<int> engineReasons;
+        for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+            if (ERR_GET_LIB(e) == ERR_TVENG_library_code()) {
+                engineReasons.push_back(ERR_GET_REASON(e));
+            }
+        }
+        EXPECT_EQ(engineReasons, std::vector<int>{ERR_R_NESTED_ASN1_ERROR});
     }
 }
 

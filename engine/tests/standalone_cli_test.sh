@@ -171,6 +171,35 @@ refused "random without token" "session_not_set:.*enable_rand = yes: rand_token 
     "${RAND[@]}"
 echo "settings that cannot be honoured: ok"
 
+# Forms of the settings' names that are not the names, values OpenSSL hands on as none (EMPTY), a
+# module path that is not absolute and a token random never switched on: the engine does not start
+# ("openssl rand -engine" would go on with OpenSSL's own random), naming the setting.
+mkdir -p "$W/sub"
+ln -s "$SOFTTOKEN" "$W/sub/module.so"
+unavailable() {  # what expected-text module [lines...]
+    local what=$1 expected=$2 module=$3
+    shift 3
+    config "$W/start.cnf" "$module" "$@"
+    (cd "$W" && OPENSSL_CONF=$W/start.cnf openssl engine -tt tvengine) >"$W/log" 2>&1 || true
+    grep -q "\[ unavailable \]" "$W/log" || fail "$what: the engine starts"
+    grep -q -- "$expected" "$W/log" || fail "$what: the errors do not say \"$expected\""
+}
+TOKEN_URI="pkcs11:token=gost%20tok"
+unavailable "rand-token" "rand-token: no such setting" "$SOFTTOKEN" \
+    "rand-token = $TOKEN_URI" "enable_rand = yes"
+unavailable "enable-rand" "enable-rand: no such setting" "$SOFTTOKEN" \
+    "rand_token = $TOKEN_URI" "enable-rand = yes"
+unavailable "rand_token = EMPTY" "rand_token: no value" "$SOFTTOKEN" \
+    "rand_token = EMPTY" "enable_rand = yes"
+unavailable "enable_rand = EMPTY" "enable_rand: no value" "$SOFTTOKEN" \
+    "rand_token = $TOKEN_URI" "enable_rand = EMPTY"
+unavailable "rand_token alone" "rand_token = $TOKEN_URI: enable_rand is not set" "$SOFTTOKEN" \
+    "rand_token = $TOKEN_URI"
+unavailable "pkcs11_path = EMPTY" "pkcs11_path: no value" "" "pkcs11_path = EMPTY"
+unavailable "a relative pkcs11_path" "pkcs11_path = sub/module.so: not an absolute path" "" \
+    "pkcs11_path = sub/module.so"
+echo "settings the engine cannot take: ok"
+
 # The engine lists its settings as OpenSSL lists any engine's commands.
 OPENSSL_CONF=$W/gost.cnf openssl engine -vvv tvengine >"$W/log" 2>&1 || fail "openssl engine -vvv"
 for setting in "enable_rand: Enable rand method" "pkcs11_path: Path to PKCS#11 library" \

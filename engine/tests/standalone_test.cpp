@@ -10,11 +10,14 @@
 #include <openssl/rand.h>
 #include <openssl/ui.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "standalone/devices.h"
 #include "standalone/p11_uri.h"
 #include "token_module.h"
 #include "tv_pkcs11_vendor.h"
@@ -442,8 +445,8 @@ TEST_F(Standalone, RandomFromATokenThatCannotBeHadFails) {
     EXPECT_EQ(command("enable_rand", "no"), 1);
 }
 
-// A setting that is missing or misspelled is named where its absence shows. Names of other
-// engines' commands (in capitals), which callers probe for, are only refused.
+// A setting that is missing or misspelled is named where its absence shows. Names unlike any
+// setting (other engines' commands, which callers probe for) are only refused.
 TEST_F(Standalone, MissingAndMisspelledSettingsAreNamed) {
     const auto npos = std::string::npos;
     EXPECT_EQ(load("pkcs11:token=t", false), nullptr);
@@ -476,6 +479,107 @@ TEST_F(Standalone, MissingAndMisspelledSettingsAreNamed) {
         EXPECT_NE(details.find("no_pkcs11_library_loaded pkcs11_path is not set\n"), npos)
             << details;
         EXPECT_EQ(details.find("LOAD_CERT_CTRL"), npos) << details;
+    }
+}
+
+// ---- starting a fresh engine after its settings ----
+
+constexpr const char* kModule = "<module>";  // stands for the software token's module path
+
+// One setting as a program or a configuration file gives it: a null value is what OpenSSL passes
+// for a configuration's EMPTY; an optional one is a program's probe.
+struct GivenSetting {
+    const char* name;
+    const char* value;
+    bool optional = false;
+};
+
+// A fresh standalone engine given the settings as OpenSSL's configuration gives them (a refused
+// setting skips the ones after it), then started: whether it starts, and the engine errors.
+std::pair<bool, std::string> startAfter(const std::vector<GivenSetting>& settings,
+                                        const std::string& module) {
+    ENGINE* e = ENGINE_new();
+    EXPECT_EQ(tveng::engine_create(e, true), 1);
+    for (const GivenSetting& setting : settings) {
+        const std::string value = setting.value == nullptr ? std::string() : setting.value;
+        if (ENGINE_ctrl_cmd_string(e, setting.name,
+                                   setting.value == nullptr ? nullptr
+                                   : value == kModule       ? module.c_str()
+                                                            : value.c_str(),
+                                   setting.optional ? 1 : 0) != 1) {
+            break;
+        }
+    }
+    ERR_clear_error();
+    const bool started = ENGINE_init(e) == 1;
+    const std::string details = queuedDetails();
+    if (started) {
+        EXPECT_EQ(ENGINE_finish(e), 1);
+    }
+    EXPECT_EQ(ENGINE_free(e), 1);
+    EXPECT_EQ(tveng::boundEngine(), nullptr);
+    return {started, details};
+}
+
+// A setting the engine cannot honour stops it, naming the setting: a form of a setting's name
+// that is not the name (what a person may write for it), a value OpenSSL hands on as none, a
+// module path that is not absolute, a token random never switched on. Probes for other engines'
+// commands are refused but leave the engine to start.
+TEST(StandaloneStart, SettingsThatCannotBeHonouredStopTheEngineAndProbesDoNot) {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    TokenModule token;
+    ASSERT_EQ(token.create("softtoken"), "");
+    const std::string relative = std::filesystem::relative(token.module).string();
+    const GivenSetting module{"pkcs11_path", kModule};
+    const GivenSetting randToken{"rand_token", "pkcs11:token=t"};
+    const GivenSetting enableRand{"enable_rand", "yes"};
+    const struct {
+        std::vector<GivenSetting> settings;
+        std::string named;  // in the errors of a refused start; empty: the engine starts
+    } cases[] = {
+        {{module, randToken, enableRand}, ""},
+        {{module, enableRand, randToken}, ""},
+        {{module, randToken, {"enable_rand", "no"}}, ""},
+        {{module,
+          {"other_engine_cmd", "x", true},
+          {"SET_USER_INTERFACE", "x", true},
+          {"MODULE_PATH", "x", true},
+          {"LOAD_CERT_CTRL", "x", true},
+          randToken,
+          enableRand},
+         ""},
+        // Forms of the settings' names.
+        {{module, {"rand-token", "pkcs11:token=t"}, enableRand}, "wrong_ctrl rand-token: no such"},
+        {{module, randToken, {"enable-rand", "yes"}}, "wrong_ctrl enable-rand: no such"},
+        {{{"pkcs11-path", kModule}}, "wrong_ctrl pkcs11-path: no such"},
+        {{{"PKCS11_PATH", kModule}}, "wrong_ctrl PKCS11_PATH: no such"},
+        {{{"pkcs11_patth", kModule}}, "wrong_ctrl pkcs11_patth: no such"},
+        {{module, {"Rand.Token", "pkcs11:token=t"}}, "wrong_ctrl Rand.Token: no such"},
+        {{module, {"randtoken", "pkcs11:token=t"}}, "wrong_ctrl randtoken: no such"},
+        {{module, {"rand_token_uri", "pkcs11:token=t"}}, "wrong_ctrl rand_token_uri: no such"},
+        {{module, {"token_rand", "pkcs11:token=t"}}, "wrong_ctrl token_rand: no such"},
+        {{module, randToken, {"enable_random", "yes"}}, "wrong_ctrl enable_random: no such"},
+        // OpenSSL hands on a configuration's EMPTY as no value.
+        {{module, {"rand_token", nullptr}, enableRand}, "rand_token: no value"},
+        {{module, randToken, {"enable_rand", nullptr}}, "enable_rand: no value"},
+        {{{"pkcs11_path", nullptr}}, "pkcs11_path: no value"},
+        // The token's random is used only once switched on.
+        {{module, randToken}, "rand_token = pkcs11:token=t: enable_rand is not set"},
+        // Only an absolute module path, never one looked up from the current folder.
+        {{{"pkcs11_path", ""}}, "pkcs11_path = : not an absolute path"},
+        {{{"pkcs11_path", relative.c_str()}},
+         "pkcs11_path = " + relative + ": not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const GivenSetting& setting : c.settings) {
+            trace += std::string(setting.name) + "=" + (setting.value ? setting.value : "EMPTY") +
+                     (setting.optional ? "(optional) " : " ");
+        }
+        SCOPED_TRACE(trace);
+        const auto [started, details] = startAfter(c.settings, token.module);
+        EXPECT_EQ(started, c.named.empty()) << details;
+        EXPECT_NE(details.find(c.named), std::string::npos) << details;
     }
 }
 
@@ -515,6 +619,78 @@ TEST_F(Standalone, CommandTableAnswersOpenSslsQuestions) {
     EXPECT_EQ(ask(ENGINE_CTRL_GET_CMD_FLAGS, 250), -1);
     EXPECT_TRUE(errorQueued(ERR_LIB_ENGINE, ENGINE_R_INVALID_CMD_NUMBER));
     EXPECT_TRUE(ENGINE_cmd_is_executable(m_engine, 201));
+}
+
+// The tokens' slots are taken only as the module wrote them: a count past the list it was given
+// (the list grew since its count was asked) or no count at all is a wrong answer, never read as
+// slot ids; a list that grew and said so is asked for again, a few times at most.
+TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
+    ASSERT_EQ(m_token.load(), "");
+    const int wrongAnswer = tveng::wrong_data_from_token;
+    const int tooSmall = tveng::reasonOfCkRv(CKR_BUFFER_TOO_SMALL);
+    const struct {
+        const char* name;
+        std::function<CK_ULONG(CK_ULONG written)> reported;
+        int grewAndSaidSo;  // answers CKR_BUFFER_TOO_SMALL first
+        size_t devices;
+        int refusal;  // the reason when refused
+    } cases[] = {
+        {"as written", nullptr, 0, 2, 0},
+        {"one slot more than written", [](CK_ULONG written) { return written + 1; }, 0, 0,
+         wrongAnswer},
+        {"no count", [](CK_ULONG) { return CK_UNAVAILABLE_INFORMATION; }, 0, 0, wrongAnswer},
+        {"grew twice", nullptr, 2, 2, 0},
+        {"grows on every call", nullptr, 8, 0, tooSmall},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hooks.lieIn = c.reported ? LieIn::SlotList : LieIn::Nothing;
+        g_hooks.lieLength = c.reported;
+        g_hooks.slotListsTooSmall = c.grewAndSaidSo;
+        g_hooks.slotLists = 0;
+        ERR_clear_error();
+        std::vector<tveng::Device> devices;
+        EXPECT_EQ(tveng::readDevices(&m_token.list, devices), c.refusal == 0 ? 1 : 0);
+        EXPECT_EQ(devices.size(), c.devices);
+        if (c.refusal != 0) {
+            EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), c.refusal));
+        }
+        EXPECT_LE(g_hooks.slotLists, 3);
+    }
+}
+
+// The search for a key's objects has room for two: a count past it, or none, is the module's
+// wrong answer, not a URI that names several objects.
+CK_FUNCTION_LIST_PTR g_searched = nullptr;
+CK_RV (*g_realFindObjects)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR);
+CK_ULONG g_reportedFound = 0;
+
+CK_RV findReportingOtherCount(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects, CK_ULONG most,
+                              CK_ULONG_PTR found) {
+    const CK_RV rv = g_realFindObjects(s, objects, most, found);
+    if (rv == CKR_OK) {
+        *found = g_reportedFound;
+    }
+    return rv;
+}
+
+TEST_F(Standalone, SearchCountsPastTheirRoomAreWrongAnswers) {
+    loadModule();
+    // The module's own function list, the one the engine calls, changed in place for the test.
+    void* lib = dlopen(m_token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    ASSERT_TRUE(get != nullptr && get(&g_searched) == CKR_OK);
+    g_realFindObjects = g_searched->C_FindObjects;
+    for (const CK_ULONG reported : {CK_ULONG{3}, CK_UNAVAILABLE_INFORMATION}) {
+        SCOPED_TRACE(reported);
+        g_reportedFound = reported;
+        g_searched->C_FindObjects = findReportingOtherCount;
+        EXPECT_EQ(load("pkcs11:token=t;object=key1", false), nullptr);
+        g_searched->C_FindObjects = g_realFindObjects;
+        EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::wrong_data_from_token));
+    }
+    EXPECT_NE(load("pkcs11:token=t;object=key1", false), nullptr) << errorQueueText();
+    dlclose(lib);
 }
 
 TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {

@@ -137,6 +137,33 @@ TEST_F(TokenDigests, TokensThatDisagreeGiveWrongDataFromToken) {
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::wrong_data_from_token));
 }
 
+// A token digest reported with another length than its hash's, past the buffer or short, is
+// refused with wrong data from the token.
+TEST_F(TokenDigests, DigestOfAnotherLengthIsRefused) {
+    const struct {
+        int nid;
+        CK_ULONG reported;
+    } cases[] = {
+        {NID_id_GostR3411_2012_256, 3},
+        {NID_id_GostR3411_2012_256, 64},
+        {NID_id_GostR3411_2012_512, 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nid) + " reported as " + std::to_string(c.reported));
+        for (const bool lie : {false, true}) {
+            g_hooks.lieIn = lie ? LieIn::Digest : LieIn::Nothing;
+            const CK_ULONG reported = c.reported;
+            g_hooks.lieLength = [reported](CK_ULONG) { return reported; };
+            openssl::EvpMdCtxPtr ctx = initialised(c.nid);
+            ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
+            ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
+            EXPECT_EQ(final(ctx.get()).empty(), lie);
+        }
+        g_hooks.lieIn = LieIn::Nothing;
+        ERR_clear_error();
+    }
+}
+
 // Attaching one session twice asks that token twice and compares its two answers.
 TEST_F(TokenDigests, OneSessionAttachedTwiceHashesTwice) {
     g_hooks.corruptDigestCall = 2;

@@ -234,6 +234,45 @@ TEST_F(TokenGostKeys, TokenSignaturesVerifyWithLibgcryptNettleAndSoftware) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// A module that reports another length than it wrote: a signature past the caller's buffer or of
+// another size than the key fixes, a public value longer than its size. Each is refused where
+// the same call answered soundly succeeds.
+TEST_F(TokenGostKeys, AnswersOfAnotherLengthAreRefused) {
+    const struct {
+        const char* what;
+        LieIn where;
+        CK_ULONG reported;  // 0: one more than written
+        unsigned char id;
+    } cases[] = {
+        {"2012-512 signature of 3 bytes", LieIn::Sign, 3, 0x14},
+        {"2012-256 signature past its buffer", LieIn::Sign, 4000, 0x13},
+        {"2012-256 signature of a 512-bit key's size", LieIn::Sign, 128, 0x12},
+        {"public value longer than its size", LieIn::AttributeValue, 0, 0x13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t size = c.id >= 0x14 ? 64 : 32;
+        const Bytes hash = randomBytes(size);
+        g_hooks.lieIn = LieIn::Nothing;
+        EVP_PKEY* key = wrap(c.id);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(sign(key, hash).size(), 2 * size);
+        g_hooks.lieIn = c.where;
+        g_hooks.lieAttribute = CKA_VALUE;
+        const CK_ULONG reported = c.reported;
+        g_hooks.lieLength = [reported](CK_ULONG written) {
+            return reported != 0 ? reported : written + 1;
+        };
+        if (c.where == LieIn::AttributeValue) {
+            EXPECT_EQ(wrap(c.id), nullptr);
+        } else {
+            EXPECT_TRUE(sign(key, hash).empty());
+        }
+        g_hooks.lieIn = LieIn::Nothing;
+        ERR_clear_error();
+    }
+}
+
 // Token and software VKO agree with nettle's VKO point under the KEK hash (GOST R 34.11-94 for
 // 2001 keys, Streebog-256 otherwise); KEG (ciphers Magma and Kuznyechik) with nettle's
 // composition of VKO, Streebog and KDF_TREE. The derived objects do not stay on the token.

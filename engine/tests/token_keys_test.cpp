@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,82 @@ TEST_P(TokenKeys, EcdsaSignaturesVerifyWithOpenssl) {
     Bytes other = data;
     other[0] ^= 1;
     EXPECT_NE(opensslVerify("02", other, sig), "");
+}
+
+// A module that reports another length than it wrote: a signature or plaintext past the caller's
+// buffer, a signature of another size than the key fixes, a public point longer than its size.
+// Each is refused (and, in the sanitizer tree, nothing is read past the buffer), where the same
+// call answered soundly gives the right output.
+TEST_P(TokenKeys, AnswersOfAnotherLengthAreRefused) {
+    const Bytes data = randomBytes(100);
+    const Bytes secret = randomBytes(32);
+    writeFile(path("secret"), secret);
+    ASSERT_EQ(runCommand("openssl pkeyutl -encrypt -pubin -inkey " + pubPem("01") + " -in " +
+                         path("secret") + " -out " + path("ct")),
+              "");
+    const Bytes ct = readFile(path("ct"));
+    // -1 refused, 0 done with another output, 1 done right.
+    const auto signs = [&](unsigned char id) {
+        EVP_PKEY* key = wrap(id);
+        if (key == nullptr) {
+            return -1;
+        }
+        const Bytes sig = digestSign(key, data);
+        if (sig.empty()) {
+            return -1;
+        }
+        return opensslVerify(id == kRsaId ? "01" : "02", data, sig).empty() ? 1 : 0;
+    };
+    const auto decrypts = [&](unsigned char) {
+        EVP_PKEY* key = wrap(kRsaId);
+        openssl::EvpPkeyCtxPtr ctx(key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
+        Bytes out(256);
+        size_t length = out.size();
+        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+            EVP_PKEY_decrypt(ctx.get(), out.data(), &length, ct.data(), ct.size()) != 1) {
+            return -1;
+        }
+        out.resize(length);
+        return out == secret ? 1 : 0;
+    };
+    const auto wraps = [&](unsigned char id) {
+        EVP_PKEY* key = wrap(id);
+        return key == nullptr ? -1 : 1;
+    };
+    const auto longer = [](CK_ULONG extra) {
+        return [extra](CK_ULONG written) { return written + extra; };
+    };
+    const auto exactly = [](CK_ULONG length) { return [length](CK_ULONG) { return length; }; };
+    const struct {
+        const char* what;
+        LieIn where;
+        std::function<CK_ULONG(CK_ULONG)> length;
+        std::function<int(unsigned char)> run;
+        unsigned char id;
+        CK_ATTRIBUTE_TYPE attribute;
+    } cases[] = {
+        {"RSA signature past its buffer", LieIn::Sign, exactly(4000), signs, kRsaId, 0},
+        {"RSA signature short of the modulus", LieIn::Sign, exactly(255), signs, kRsaId, 0},
+        {"RSA plaintext past its buffer", LieIn::Decrypt, exactly(4000), decrypts, kRsaId, 0},
+        {"ECDSA signature past its buffer", LieIn::Sign, exactly(4000), signs, kEcId, 0},
+        {"ECDSA signature of another size than the curve's", LieIn::Sign, exactly(62), signs, kEcId,
+         0},
+        {"EC point longer than its size", LieIn::AttributeValue, longer(1), wraps, kEcId,
+         CKA_EC_POINT},
+        {"RSA modulus longer than its size", LieIn::AttributeValue, longer(1), wraps, kRsaId,
+         CKA_MODULUS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_hooks.lieIn = LieIn::Nothing;
+        EXPECT_EQ(c.run(c.id), 1);
+        g_hooks.lieIn = c.where;
+        g_hooks.lieAttribute = c.attribute;
+        g_hooks.lieLength = c.length;
+        EXPECT_EQ(c.run(c.id), -1);
+        g_hooks.lieIn = LieIn::Nothing;
+        ERR_clear_error();
+    }
 }
 
 TEST_P(TokenKeys, EcdhAgreesWithOpensslsOwnDerive) {

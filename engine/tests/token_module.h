@@ -1,7 +1,8 @@
 // A real PKCS#11 module for the token-key and token-hashing tests: SoftHSM2 or the software token
 // in a fresh token folder, keys made by the outside tools first, then the module loaded in this
 // process with one read-write session logged in. Calls can be counted or changed through a copy
-// of the module's function list. Used by the engine's token_*_test.cpp suites.
+// of the module's function list, which can also report another length than an output has. Used by
+// the engine's token_*_test.cpp suites and the standalone mode's device list.
 #pragma once
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -49,7 +51,11 @@ inline std::string errorQueueText() {
     return text;
 }
 
-// Calls through TokenModule::list: counted, and C_Digest's output optionally changed.
+// Where the hooked list reports another length than the module wrote (what fits of it).
+enum class LieIn { Nothing, Sign, Decrypt, Digest, AttributeValue, SlotList };
+
+// Calls through TokenModule::list: counted, C_Digest's output optionally changed, one output
+// length optionally reported otherwise, and a slot list optionally said to have grown.
 struct CallHooks {
     CK_FUNCTION_LIST_PTR real = nullptr;
     int signInits = 0;
@@ -59,8 +65,55 @@ struct CallHooks {
     int closes = 0;
     CK_SESSION_HANDLE lastClosed = 0;
     int corruptDigestCall = 0;  // n > 0: the n-th C_Digest with output answers one changed byte
+    LieIn lieIn = LieIn::Nothing;
+    CK_ATTRIBUTE_TYPE lieAttribute = 0;                             // for AttributeValue
+    std::function<CK_ULONG(CK_ULONG written)> lieLength = nullptr;  // what is reported instead
+    int slotLists = 0;          // C_GetSlotList calls with a list
+    int slotListsTooSmall = 0;  // the next n of them answer CKR_BUFFER_TOO_SMALL (it grew)
 };
 inline CallHooks g_hooks;
+
+// The module's own answer, or CKR_OK with the lie's length where the module wrote an output.
+inline CK_RV lied(LieIn where, CK_RV rv, const void* out, CK_ULONG_PTR length) {
+    if (g_hooks.lieIn == where && g_hooks.lieLength && rv == CKR_OK && out != nullptr) {
+        *length = g_hooks.lieLength(*length);
+    }
+    return rv;
+}
+
+inline CK_RV hookedSign(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
+                        CK_ULONG_PTR outLength) {
+    return lied(LieIn::Sign, g_hooks.real->C_Sign(s, in, length, out, outLength), out, outLength);
+}
+
+inline CK_RV hookedDecrypt(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG length, CK_BYTE_PTR out,
+                           CK_ULONG_PTR outLength) {
+    return lied(LieIn::Decrypt, g_hooks.real->C_Decrypt(s, in, length, out, outLength), out,
+                outLength);
+}
+
+inline CK_RV hookedGetAttribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t,
+                                CK_ULONG n) {
+    const CK_RV rv = g_hooks.real->C_GetAttributeValue(s, o, t, n);
+    for (CK_ULONG i = 0; i < n; ++i) {
+        if (t[i].type == g_hooks.lieAttribute) {
+            lied(LieIn::AttributeValue, rv, t[i].pValue, &t[i].ulValueLen);
+        }
+    }
+    return rv;
+}
+
+inline CK_RV hookedGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (list != nullptr) {
+        ++g_hooks.slotLists;
+        if (g_hooks.slotListsTooSmall > 0) {
+            --g_hooks.slotListsTooSmall;
+            ++*count;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+    }
+    return lied(LieIn::SlotList, g_hooks.real->C_GetSlotList(present, list, count), list, count);
+}
 
 inline CK_RV countingSignInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
     ++g_hooks.signInits;
@@ -90,7 +143,7 @@ inline CK_RV hookedDigest(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG length, 
     if (out != nullptr && rv == CKR_OK && ++g_hooks.digests == g_hooks.corruptDigestCall) {
         out[0] ^= 0x01;
     }
-    return rv;
+    return lied(LieIn::Digest, rv, out, outLength);
 }
 
 class TokenModule {
@@ -166,6 +219,10 @@ public:
         list.C_SignInit = countingSignInit;
         list.C_DecryptInit = countingDecryptInit;
         list.C_Digest = hookedDigest;
+        list.C_Sign = hookedSign;
+        list.C_Decrypt = hookedDecrypt;
+        list.C_GetAttributeValue = hookedGetAttribute;
+        list.C_GetSlotList = hookedGetSlotList;
         list.C_DeriveKey = countingDeriveKey;
         list.C_CloseSession = countingCloseSession;
         return std::string();

@@ -14,13 +14,14 @@
 #include "engine_ctl.h"
 #include "gost_err.h"
 #include "libp11.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
 struct TokenDigest {
     PKCS11_session_ref* session;  // the engine's record; not owned
     unsigned int references;
-    int done;
+    int done;  // 0 running on the token, 1 digest kept, 2 ended without one
     CK_ULONG length;
     unsigned char digest[64];
 };
@@ -218,8 +219,16 @@ int digestFinal(EVP_MD_CTX* ctx, unsigned char* out) {
         return 0;
     }
     CK_ULONG length = record->length;
-    const CK_RV rv =
-        record->session->functionList->C_DigestFinal(record->session->session, out, &length);
+    CK_RV rv = record->session->functionList->C_DigestFinal(record->session->session, out, &length);
+    if (rv == CKR_OK) {
+        // The hash fixes the length, which is the room given. The token's operation is over
+        // either way.
+        rv = tv::p11::checkAnsweredSize(length, record->length, record->length);
+        if (rv != CKR_OK) {
+            OPENSSL_cleanse(out, record->length);
+            record->done = 2;
+        }
+    }
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
         return 0;

@@ -2,6 +2,7 @@
 #include "engine.h"
 
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 
 #include <cstring>
 
@@ -147,7 +148,54 @@ int gostPkeyAsn1Meths(ENGINE*, EVP_PKEY_ASN1_METHOD** ameth, const int** nids, i
     return *ameth != nullptr ? 1 : 0;
 }
 
+// Takes one object's names (short and long, as EVP_add_cipher and EVP_add_digest add them) out of
+// OpenSSL's name table, where they still lead to it: another engine may have taken a name since.
+void forgetNames(int type, const void* object) {
+    const int nid = type == OBJ_NAME_TYPE_MD_METH
+                        ? EVP_MD_get_type(static_cast<const EVP_MD*>(object))
+                        : EVP_CIPHER_get_nid(static_cast<const EVP_CIPHER*>(object));
+    for (const char* name : {OBJ_nid2sn(nid), OBJ_nid2ln(nid)}) {
+        if (name != nullptr && OBJ_NAME_get(name, type) == object) {
+            OBJ_NAME_remove(name, type);
+        }
+    }
+}
+
+// Before the ciphers and digests are freed (or, loaded from a file, unmapped) no name may lead to
+// them.
+void forgetAllNames() {
+    for (const CipherEntry& entry : kCiphers) {
+        if (const EVP_CIPHER* cipher = entry.make()) {
+            forgetNames(OBJ_NAME_TYPE_CIPHER_METH, cipher);
+        }
+    }
+    for (const DigestEntry& entry : kDigests) {
+        if (const EVP_MD* md = entry.make()) {
+            forgetNames(OBJ_NAME_TYPE_MD_METH, md);
+        }
+    }
+}
+
+bool addAllNames() {
+    for (const CipherEntry& entry : kCiphers) {
+        const EVP_CIPHER* cipher = entry.make();
+        if (cipher == nullptr || !EVP_add_cipher(cipher)) {
+            return false;
+        }
+    }
+    for (const DigestEntry& entry : kDigests) {
+        const EVP_MD* md = entry.make();
+        if (md == nullptr || !EVP_add_digest(md)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int gostEngineDestroy(ENGINE* e) {
+    forgetAllNames();
+    ERR_unload_TVGE_strings();
+    ERR_unload_GOST_strings();
     OPENSSL_free(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION));
     ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_SESSION, nullptr);
     gost_digests_free();
@@ -192,23 +240,13 @@ int bind_tvgost(ENGINE* e, const char* id) {
             return 0;
         }
     }
-    if (!ENGINE_register_ciphers(e) || !ENGINE_register_digests(e) ||
-        !ENGINE_register_pkey_meths(e)) {
+    // The engine goes into OpenSSL's method tables only where a holder of a reference puts it
+    // there (ENGINE_load_tvgost, a loader's ENGINE_set_default): the tables keep no reference, and
+    // an engine freed by its loader would stay in them.
+    if (!addAllNames()) {
+        forgetAllNames();
         return 0;
     }
-    for (const CipherEntry& entry : kCiphers) {
-        const EVP_CIPHER* cipher = entry.make();
-        if (cipher == nullptr || !EVP_add_cipher(cipher)) {
-            return 0;
-        }
-    }
-    for (const DigestEntry& entry : kDigests) {
-        const EVP_MD* md = entry.make();
-        if (md == nullptr || !EVP_add_digest(md)) {
-            return 0;
-        }
-    }
-    ENGINE_register_all_complete();
     ERR_load_GOST_strings();
     ERR_load_TVGE_strings();
     return 1;
@@ -222,8 +260,10 @@ int ENGINE_load_tvgost() {
     if (e == nullptr) {
         return 0;
     }
-    const bool ok =
-        bind_tvgost(e, nullptr) && ENGINE_add(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
+    // OpenSSL's engine list holds the engine until it cleans up, so its method tables may name it.
+    const bool ok = bind_tvgost(e, nullptr) && ENGINE_add(e) && ENGINE_register_ciphers(e) &&
+                    ENGINE_register_digests(e) && ENGINE_register_pkey_meths(e) &&
+                    ENGINE_register_all_complete() == 1 && ENGINE_set_default(e, ENGINE_METHOD_ALL);
     ENGINE_free(e);
     if (!ok) {
         return 0;

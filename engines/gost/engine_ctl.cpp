@@ -35,6 +35,8 @@ int gost_engine_slot_hash_type() {
 
 // The session and "get" commands carry pointers: they are internal, so the text-command path
 // (configuration files, ENGINE_ctrl_cmd_string) can never hand them a string to store or write to.
+// The hashing mode is internal too: set from a text, it would send every GOST digest to a token
+// session that only the plug-in core hands over, for the operation it runs.
 const ENGINE_CMD_DEFN gost_engine_cmd_defns[] = {
     // OpenSSL walks the table by ascending command number.
     {GOST_CTRL_CRYPT_PARAMS, "CRYPT_PARAMS", "OID of default GOST 28147-89 parameters",
@@ -46,7 +48,7 @@ const ENGINE_CMD_DEFN gost_engine_cmd_defns[] = {
     {GOST_CTRL_GET_SESSION, "GET_SESSION", "Get pkcs11 session for next operation",
      ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CTRL_SET_HASH_TYPE, "SET_HASH_TYPE",
-     "Set hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_NUMERIC},
+     "Set hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {GOST_CTRL_GET_HASH_TYPE, "GET_HASH_TYPE",
      "Get hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {0, nullptr, nullptr, 0},

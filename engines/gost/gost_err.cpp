@@ -180,6 +180,7 @@ int libraryCode(Library& library) {
 }
 
 // Registers the library's name and reason texts; `registered` has room for both and the end.
+// OpenSSL keeps pointers into `registered` until the texts are unloaded.
 template <size_t N>
 int loadTexts(Library& library, const ERR_STRING_DATA (&texts)[N],
               ERR_STRING_DATA (&registered)[1 + N + 1]) {
@@ -197,6 +198,13 @@ int loadTexts(Library& library, const ERR_STRING_DATA (&texts)[N],
     return 1;
 }
 
+// Takes the texts out of OpenSSL's table: once this file is unloaded they would lead nowhere.
+void unloadTexts(Library& library, ERR_STRING_DATA* registered) {
+    if (library.loaded.exchange(false)) {
+        ERR_unload_strings(library.code.load(), registered);
+    }
+}
+
 void raise(Library& library, const char* function, int reason, const char* file, int line) {
     ERR_new();
     ERR_set_debug(file, line, function);
@@ -205,6 +213,8 @@ void raise(Library& library, const char* function, int reason, const char* file,
 
 constexpr size_t kTvgeCount = sizeof kTvgeTexts / sizeof kTvgeTexts[0];
 constexpr size_t kGostCount = sizeof kGostTexts / sizeof kGostTexts[0];
+ERR_STRING_DATA g_tvgeRegistered[1 + kTvgeCount + 1];
+ERR_STRING_DATA g_gostRegistered[1 + kGostCount + 1];
 
 }  // namespace
 
@@ -233,14 +243,19 @@ void ERR_GOST_raise(const char* function, int reason, const char* file, int line
 }
 
 int ERR_load_TVGE_strings() {
-    // OpenSSL keeps pointers into these tables for the life of the process.
-    static ERR_STRING_DATA registered[1 + kTvgeCount + 1];
-    return loadTexts(g_tvge, kTvgeTexts, registered);
+    return loadTexts(g_tvge, kTvgeTexts, g_tvgeRegistered);
 }
 
 int ERR_load_GOST_strings() {
-    static ERR_STRING_DATA registered[1 + kGostCount + 1];
-    return loadTexts(g_gost, kGostTexts, registered);
+    return loadTexts(g_gost, kGostTexts, g_gostRegistered);
+}
+
+void ERR_unload_TVGE_strings() {
+    unloadTexts(g_tvge, g_tvgeRegistered);
+}
+
+void ERR_unload_GOST_strings() {
+    unloadTexts(g_gost, g_gostRegistered);
 }
 
 int ckr_to_tvge_reason(CK_RV rv) {

@@ -66,6 +66,9 @@ void ERR_TVGE_raise(const char* function, int reason, const char* file, int line
 void ERR_GOST_raise(const char* function, int reason, const char* file, int line);
 int ERR_load_TVGE_strings();
 int ERR_load_GOST_strings();
+// Takes the texts out of OpenSSL's table again (engine destruction).
+void ERR_unload_TVGE_strings();
+void ERR_unload_GOST_strings();
 int ERR_TVGE_lib();
 int ERR_GOST_lib();
 // The TVGE reason naming a PKCS#11 return code; ERR_R_INTERNAL_ERROR for any other code.

@@ -13,11 +13,13 @@
 #include "orig/gost_keys.h"
 #include "p11_scoped.h"
 #include "tv/openssl_handles.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
-int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned char* sig,
-              size_t* sigLen, const unsigned char* tbs, size_t tbsLen) {
+// The token's signature of `size` bytes (the key fixes it) into the caller's *sigLen bytes.
+int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, size_t size,
+              unsigned char* sig, size_t* sigLen, const unsigned char* tbs, size_t tbsLen) {
     p11_session* session = ref->session;
     CK_RV rv = CKR_OK;
     {
@@ -35,7 +37,13 @@ int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, unsigned 
         CK_ULONG length = static_cast<CK_ULONG>(*sigLen);
         rv = p11->C_Sign(session->session, const_cast<unsigned char*>(tbs),
                          static_cast<CK_ULONG>(tbsLen), sig, &length);
-        *sigLen = static_cast<size_t>(length);
+        if (rv == CKR_OK) {
+            rv = tv::p11::checkAnsweredSize(length, static_cast<CK_ULONG>(*sigLen),
+                                            static_cast<CK_ULONG>(size));
+        }
+        if (rv == CKR_OK) {
+            *sigLen = static_cast<size_t>(length);
+        }
     }
     if (rv != CKR_OK) {
         TVGEerr(0, ckr_to_tvge_reason(rv));
@@ -67,8 +75,8 @@ int sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* sigLen, const unsigned c
         ec != nullptr ? static_cast<const p11_key_ref*>(EC_KEY_get_ex_data(ec, 0)) : nullptr;
     if (ref != nullptr) {
         return tokenSign(
-            ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, sig,
-            sigLen, tbs, tbsLen);
+            ref, keyType == NID_id_GostR3410_2012_512 ? CKM_TV_GOSTR3410_512 : CKM_GOSTR3410, size,
+            sig, sigLen, tbs, tbsLen);
     }
     // The whole signature is written: the caller's buffer must hold it.
     if (*sigLen < size) {

@@ -18,6 +18,7 @@
 #include "orig/gost_keys.h"
 #include "p11_scoped.h"
 #include "tv/openssl_handles.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -99,14 +100,22 @@ int derive_and_unwrap(const p11_key_ref* ref, const unsigned char* pub, size_t p
         TVGEerr(0, ckr_to_tvge_reason(rv));
         return 0;
     }
-    CK_ATTRIBUTE value = {CKA_VALUE, out, static_cast<CK_ULONG>(*outLen)};
+    const CK_ULONG room = static_cast<CK_ULONG>(*outLen);
+    CK_ATTRIBUTE value = {CKA_VALUE, out, room};
     rv = p11->C_GetAttributeValue(session->session, cek.get(), &value, 1);
-    if (rv != CKR_OK) {
-        TVGEerr(0, ckr_to_tvge_reason(rv));
-    } else {
-        *outLen = static_cast<size_t>(value.ulValueLen);
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAttribute(value, room);
     }
-    return rv == CKR_OK ? 1 : 0;
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnsweredSize(value.ulValueLen, room, kKeySize);
+    }
+    if (rv != CKR_OK) {
+        OPENSSL_cleanse(out, room);
+        TVGEerr(0, ckr_to_tvge_reason(rv));
+        return 0;
+    }
+    *outLen = static_cast<size_t>(value.ulValueLen);
+    return 1;
 }
 
 int pkey_gost_token_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outLen,

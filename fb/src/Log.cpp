@@ -1,15 +1,13 @@
 #include "Log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
+
+#include "tv/safe_files.h"
 
 namespace FB {
 namespace Log {
@@ -21,24 +19,19 @@ struct FileCloser {
 };
 using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Log files lie in the user's folder: a pipe planted at the name must not block the plug-in
-// (O_NONBLOCK, then only a regular file is kept) and a link must not send the lines elsewhere.
+// Log files lie in the user's folder: a pipe planted at the name must not block the plug-in and
+// a link must not send the lines elsewhere; only a regular file is kept.
 LogFile openLogFile(const std::string& path) {
-    const int fd = ::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    try {
+        tv::files::Descriptor fd = tv::files::openForAppending(path, 0600);
+        LogFile file(::fdopen(fd.get(), "a"));
+        if (file) {
+            fd.release();
+        }
+        return file;
+    } catch (const tv::files::FileError&) {
         return nullptr;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    LogFile file(::fdopen(fd, "a"));
-    if (!file) {
-        ::close(fd);
-    }
-    return file;
 }
 
 struct Sinks {

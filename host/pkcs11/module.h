@@ -25,6 +25,9 @@ public:
     // hold a token. Any failing PKCS#11 call is thrown; a library that cannot be loaded or lacks
     // C_GetFunctionList throws RuntimeException.
     explicit Module(const std::string& libraryPath);
+    // The same over the function list of a module the caller has loaded and keeps loaded (tests
+    // and fuzzing put their own function list here).
+    explicit Module(CK_FUNCTION_LIST* functions);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
@@ -42,6 +45,8 @@ public:
     const FunctionList* functions() const { return &m_functions; }
 
 private:
+    // C_Initialize for OS locking, then the slots that hold a token.
+    void start();
     void readSlotsWithToken();
 
     void* m_library = nullptr;

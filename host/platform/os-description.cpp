@@ -3,8 +3,9 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "tv/safe_files.h"
 
 std::string windowsProductName(uint32_t major, uint32_t minor, uint8_t productType,
                                uint32_t build) {
@@ -87,15 +88,18 @@ std::string osDescription() {
         return "Unable to retrieve OS version.";
     }
     std::string product;
+    // /etc/os-release is a link to the system's own; only a regular file is read, and nothing
+    // put in its place is waited on.
+    constexpr size_t kMostBytes = 64 * 1024;
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream file(path);
-        if (file) {
-            std::ostringstream text;
-            text << file.rdbuf();
-            product = osReleaseName(text.str());
-            if (!product.empty()) {
-                break;
-            }
+        try {
+            product =
+                osReleaseName(tv::files::readFile(path, kMostBytes, tv::files::Links::follow));
+        } catch (const tv::files::FileError&) {
+            continue;
+        }
+        if (!product.empty()) {
+            break;
         }
     }
     if (product.empty()) {

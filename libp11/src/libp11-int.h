@@ -37,6 +37,7 @@ struct PKCS11_token_private {
     int ndata;  // -1 until read
     int nprdata;
     PKCS11_data_object_st* data;
+    size_t digestSize;  // of the digest the session runs, fixed by its hash type
 };
 
 #define PRIVCTX(ctx) (static_cast<PKCS11_ctx_private*>((ctx)->_private))

@@ -1,31 +1,38 @@
 // The vendor hardware-feature object, single-attribute reads and attribute template builders.
 #include <cstring>
+#include <vector>
 
 #include <openssl/bn.h>
 
 #include "libp11-int.h"
 #include "p11_attr.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
-// One C_GetAttributeValue of one attribute, the place every read of the library goes through.
-// Some modules answer CKR_OK with a length past the buffer they were given, having written only
-// what fits, or with no length at all: neither is a value, so the caller never reads or writes
-// past its buffer by it.
+// One C_GetAttributeValue, the place every read of the library goes through. Some modules answer
+// CKR_OK with a length past the buffer they were given, having written only what fits, or with
+// no length at all: neither is a value, so the caller never reads or writes past its buffer by
+// it. `exact`: each value must fill its buffer (fixed-width words and flags).
+CK_RV readAttributes(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     CK_ATTRIBUTE* attributes, CK_ULONG count, bool exact) {
+    std::vector<CK_ULONG> rooms(count);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        rooms[i] = attributes[i].ulValueLen;
+    }
+    CK_RV rv = method->C_GetAttributeValue(session, object, attributes, count);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+        rv = tv::p11::checkAttribute(attributes[i], rooms[i]);
+        if (rv == CKR_OK && exact) {
+            rv = tv::p11::checkAnsweredSize(attributes[i].ulValueLen, rooms[i], rooms[i]);
+        }
+    }
+    return rv;
+}
+
 CK_RV readAttribute(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE& attribute) {
-    const CK_ULONG room = attribute.ulValueLen;
-    const CK_RV rv = method->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        return CKR_ATTRIBUTE_TYPE_INVALID;
-    }
-    if (attribute.pValue != nullptr && attribute.ulValueLen > room) {
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    return CKR_OK;
+    return readAttributes(method, session, object, &attribute, 1, false);
 }
 
 }  // namespace
@@ -50,6 +57,9 @@ int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) 
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG found = 0;
     rv = CRYPTOKI_call(ctx, C_FindObjects(priv->session, &object, 1, &found));
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnswered(found, 1);
+    }
     const CK_RV finalRv = CRYPTOKI_call(ctx, C_FindObjectsFinal(priv->session));
     if (rv == CKR_OK) {
         rv = finalRv;
@@ -78,7 +88,8 @@ int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) 
         {CKA_TV_HW_TLS_PROFILE, &flags[5], 1},
         {CKA_TV_HW_FKN, &flags[6], 1},
     };
-    rv = CRYPTOKI_call(ctx, C_GetAttributeValue(priv->session, object, fixed, 11));
+    CK_FUNCTION_LIST* method = PRIVCTX(ctx)->method;
+    rv = readAttributes(method, priv->session, object, fixed, 11, true);
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -98,9 +109,11 @@ int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) 
     std::memset(info->vendorModelName, 0, sizeof info->vendorModelName);
     CK_ATTRIBUTE name = {CKA_TV_HW_VENDOR_MODEL_NAME, info->vendorModelName,
                          sizeof info->vendorModelName};
-    rv = CRYPTOKI_call(ctx, C_GetAttributeValue(priv->session, object, &name, 1));
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID && name.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    rv = readAttribute(method, priv->session, object, name);
+    if (rv != CKR_OK) {
         std::memset(info->vendorModelName, 0, sizeof info->vendorModelName);
+    }
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID && name.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         return 0;
     }
     if (rv != CKR_OK) {

@@ -4,6 +4,7 @@
 
 #include "libp11-int.h"
 #include "p11_attr.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ int findHandle(PKCS11_TOKEN* token, const char* name, size_t nameLen, CK_OBJECT_
     }
     CK_ULONG found = 0;
     rv = CRYPTOKI_call(ctx, C_FindObjects(session, object, 1, &found));
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnswered(found, 1);
+    }
     CRYPTOKI_call(ctx, C_FindObjectsFinal(session));
     if (rv != CKR_OK) {
         return static_cast<int>(rv);

@@ -11,6 +11,7 @@
 #include "libp11-int.h"
 #include "p11_attr.h"
 #include "tv/openssl_handles.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -110,6 +111,13 @@ int pkcs11_get_evp_key_gost(PKCS11_KEY* key, EVP_PKEY* pkey, int nid) {
     unsigned char value[128];
     size_t valueLen = sizeof value;
     if (pkcs11_getattr_var(token, PRIVKEY(publicKey)->object, CKA_VALUE, value, &valueLen) != 0) {
+        return 0;
+    }
+    // X and Y, each as long as the key.
+    const CK_RV sized = tv::p11::checkAnsweredSize(valueLen, sizeof value,
+                                                   nid == NID_id_GostR3410_2012_512 ? 128 : 64);
+    if (sized != CKR_OK) {
+        P11err_rv(0, sized);
         return 0;
     }
     std::reverse(value, value + valueLen);

@@ -5,6 +5,7 @@
 
 #include "libp11-int.h"
 #include "p11_attr.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -296,9 +297,16 @@ int PKCS11_get_public_key_value(PKCS11_KEY* key, unsigned char* buffer, size_t l
         P11err(0, P11_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    return pkcs11_getattr_val(token, PRIVKEY(publicKey)->object, CKA_VALUE, buffer, length) == 0
-               ? 1
-               : 0;
+    size_t size = length;
+    if (pkcs11_getattr_var(token, PRIVKEY(publicKey)->object, CKA_VALUE, buffer, &size) != 0) {
+        return 0;
+    }
+    const CK_RV rv = tv::p11::checkAnsweredSize(size, length, needed);
+    if (rv != CKR_OK) {
+        P11err_rv(0, rv);
+        return 0;
+    }
+    return 1;
 }
 
 int PKCS11_get_key_size(const PKCS11_KEY* key) {

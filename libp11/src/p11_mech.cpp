@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "libp11-int.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -61,13 +62,20 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
         P11err_rv(0, rv);
         return -1;
     }
-    auto* list = static_cast<CK_MECHANISM_TYPE*>(
-        pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_MECHANISM_TYPE)));
+    size_t bytes = 0;
+    auto* list = tv::p11::entriesSize(count == 0 ? 1 : count, sizeof(CK_MECHANISM_TYPE), &bytes)
+                     ? static_cast<CK_MECHANISM_TYPE*>(pkcs11_malloc(bytes))
+                     : nullptr;
     if (list == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
     }
+    const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, list, &count));
+    if (rv == CKR_OK) {
+        // A list that grew since the count was written only as far as it fit.
+        rv = tv::p11::checkAnswered(count, room);
+    }
     uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported,
                              &out->keyExchangeSupported};
     uint32_t* hardware[] = {&out->cipherHardware, &out->hashHardware, &out->signHardware,

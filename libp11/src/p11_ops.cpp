@@ -8,8 +8,11 @@
 
 #include "libp11-int.h"
 #include "p11_attr.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
+
+constexpr CK_ULONG kGost28147KeySize = 32;
 
 const unsigned char kOidGostR3411_94_CryptoPro[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
                                                     0x02, 0x02, 0x1E, 0x01};
@@ -31,6 +34,23 @@ const GostHash kGostHashes[] = {
     {2, CKM_TV_GOSTR3411_12_256, kOidGostR3411_12_256, sizeof kOidGostR3411_12_256},
     {4, CKM_TV_GOSTR3411_12_512, kOidGostR3411_12_512, sizeof kOidGostR3411_12_512},
 };
+
+// The digest's size, fixed by its hash type.
+size_t digestSizeOf(int hashType) {
+    switch (hashType) {
+        case 8:
+            return 16;
+        case 16:
+            return 20;
+        case 48:
+            return 48;
+        case 4:
+        case 64:
+            return 64;
+        default:
+            return 32;
+    }
+}
 
 const GostHash* gostHashOf(int hashType) {
     for (const GostHash& hash : kGostHashes) {
@@ -65,15 +85,20 @@ PKCS11_CTX* ctxOf(PKCS11_TOKEN* token) {
     return TOKEN2CTX(token);
 }
 
-// A PKCS#1 v1.5 signature by the token key an RSA method's key refers to.
+// A PKCS#1 v1.5 signature by the token key an RSA method's key refers to, into `size` bytes, the
+// modulus's length, which the signature must have.
 CK_RV refSign(const p11_key_ref* ref, const unsigned char* data, CK_ULONG dataLen,
-              unsigned char* out, CK_ULONG* outLen) {
+              unsigned char* out, CK_ULONG size) {
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
     CK_FUNCTION_LIST* f = ref->session->functionList;
     CK_RV rv = f->C_SignInit(ref->session->session, &mechanism, ref->object);
+    CK_ULONG length = size;
     if (rv == CKR_OK) {
         rv = f->C_Sign(ref->session->session, const_cast<unsigned char*>(data), dataLen, out,
-                       outLen);
+                       &length);
+    }
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnsweredSize(length, size, size);
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
@@ -138,10 +163,17 @@ int PKCS11_VKO_compute_key(const unsigned char* peerPublic, size_t peerPublicLen
         P11err_rv(0, rv);
         return -1;
     }
-    CK_ATTRIBUTE value = {CKA_VALUE, out, static_cast<CK_ULONG>(*outLen)};
-    rv = CRYPTOKI_call(ctx, C_GetAttributeValue(session, derived, &value, 1));
+    // The agreed key is a GOST 28147-89 key: exactly 32 bytes, whatever room the caller gave.
+    size_t length = *outLen;
+    const int read =
+        pkcs11_getattr(PRIVCTX(ctx)->method, session, derived, CKA_VALUE, out, &length);
     CRYPTOKI_call(ctx, C_DestroyObject(session, derived));
+    if (read != 0) {
+        return -1;
+    }
+    rv = tv::p11::checkAnsweredSize(length, *outLen, kGost28147KeySize);
     if (rv != CKR_OK) {
+        OPENSSL_cleanse(out, *outLen);
         P11err_rv(0, rv);
         return -1;
     }
@@ -178,6 +210,7 @@ int PKCS11_digest_init(PKCS11_TOKEN* token, int hashType, int withParams) {
         P11err_rv(0, rv);
         return -1;
     }
+    PRIVTOKEN(token)->digestSize = digestSizeOf(hashType);
     return 0;
 }
 
@@ -207,7 +240,10 @@ int PKCS11_digest_final(PKCS11_TOKEN* token, unsigned char* out, size_t* length)
         return -1;
     }
     CK_ULONG size = *length;
-    const CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestFinal(session, out, &size));
+    CK_RV rv = CRYPTOKI_call(ctxOf(token), C_DigestFinal(session, out, &size));
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnsweredSize(size, *length, PRIVTOKEN(token)->digestSize);
+    }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -236,6 +272,11 @@ int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* s
     CK_ULONG size = *signatureLen;
     rv = CRYPTOKI_call(
         ctx, C_Sign(session, const_cast<unsigned char*>(hash), hashLen, signature, &size));
+    if (rv == CKR_OK) {
+        // s and r, each as long as the key: 64 bytes, or 128 with a 512-bit key.
+        const CK_ULONG fixed = PRIVKEY(key)->kind == PKCS11_KIND_GOST2012_512 ? 128 : 64;
+        rv = tv::p11::checkAnsweredSize(size, *signatureLen, fixed);
+    }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -291,9 +332,7 @@ int PKCS11_rsa_sign(int digestNid, const unsigned char* digest, size_t digestLen
     const RSA* rsa = pkey != nullptr ? EVP_PKEY_get0_RSA(pkey) : nullptr;
     auto* ref = rsa != nullptr ? static_cast<p11_key_ref*>(RSA_get_ex_data(rsa, 0)) : nullptr;
     if (ref != nullptr && static_cast<size_t>(pkcs11_key_ref_size(ref)) >= dataLen + 11) {
-        CK_ULONG out = static_cast<CK_ULONG>(size);
-        if (refSign(ref, data, dataLen, signature, &out) == CKR_OK &&
-            out == static_cast<CK_ULONG>(size) && size > 0) {
+        if (refSign(ref, data, dataLen, signature, static_cast<CK_ULONG>(size)) == CKR_OK) {
             *signatureLen = static_cast<unsigned int>(size);
             result = 1;
         }
@@ -315,11 +354,11 @@ int PKCS11_private_encrypt(int length, const unsigned char* from, unsigned char*
     if (size < length + 11) {
         return -1;
     }
-    CK_ULONG out = static_cast<CK_ULONG>(size);
-    if (refSign(ref, from, static_cast<CK_ULONG>(length), to, &out) != CKR_OK) {
+    if (refSign(ref, from, static_cast<CK_ULONG>(length), to, static_cast<CK_ULONG>(size)) !=
+        CKR_OK) {
         return -1;
     }
-    return out == static_cast<CK_ULONG>(size) ? size : -1;
+    return size;
 }
 
 int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa,
@@ -338,6 +377,10 @@ int PKCS11_rsa_decrypt(int length, const unsigned char* from, unsigned char* to,
     if (rv == CKR_OK) {
         rv = f->C_Decrypt(ref->session->session, const_cast<unsigned char*>(from),
                           static_cast<CK_ULONG>(length), to, &out);
+    }
+    if (rv == CKR_OK) {
+        // OpenSSL's `to` holds as much as the input, a block as long as the modulus.
+        rv = tv::p11::checkAnswered(out, static_cast<CK_ULONG>(length));
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);

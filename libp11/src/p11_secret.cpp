@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "libp11-int.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ int crypt(PKCS11_TOKEN* token, CK_OBJECT_HANDLE key, const unsigned char* in, si
                        ctx, C_Encrypt(session, const_cast<unsigned char*>(in), inLen, out, &size))
                  : CRYPTOKI_call(
                        ctx, C_Decrypt(session, const_cast<unsigned char*>(in), inLen, out, &size));
+    }
+    if (rv == CKR_OK) {
+        // GOST 28147-89 in CFB mode gives as many bytes as it takes.
+        rv = tv::p11::checkAnsweredSize(size, *outLen, inLen);
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
@@ -57,6 +62,9 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN* token, const char* label, size
         return -1;
     }
     rv = CRYPTOKI_call(ctx, C_FindObjects(session, handles, maxCount, found));
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnswered(*found, maxCount);
+    }
     const CK_RV finalRv = CRYPTOKI_call(ctx, C_FindObjectsFinal(session));
     if (rv == CKR_OK) {
         rv = finalRv;

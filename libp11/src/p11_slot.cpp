@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "libp11-int.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -28,12 +29,19 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
     if (list.ulCount == 0) {
         return 0;
     }
-    list.pValues = static_cast<CK_ULONG*>(pkcs11_malloc(list.ulCount * sizeof(CK_ULONG)));
+    size_t bytes = 0;
+    if (tv::p11::entriesSize(list.ulCount, sizeof(CK_ULONG), &bytes)) {
+        list.pValues = static_cast<CK_ULONG*>(pkcs11_malloc(bytes));
+    }
     if (list.pValues == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
     }
+    const CK_ULONG room = list.ulCount;
     rv = ext->C_EX_ProfileControl(id, TV_PROFILE_GET_LIST, &list);
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnswered(list.ulCount, room);
+    }
     if (rv == CKR_OK) {
         rv = ext->C_EX_ProfileControl(id, TV_PROFILE_SELECT, list.pValues);
     }
@@ -166,16 +174,18 @@ int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* cou
         P11err_rv(0, rv);
         return -1;
     }
-    auto* ids =
-        static_cast<CK_SLOT_ID*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(CK_SLOT_ID)));
+    size_t bytes = 0;
+    auto* ids = tv::p11::entriesSize(count == 0 ? 1 : count, sizeof(CK_SLOT_ID), &bytes)
+                    ? static_cast<CK_SLOT_ID*>(pkcs11_malloc(bytes))
+                    : nullptr;
     if (ids == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
     }
     const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, ids, &count));
-    if (rv == CKR_OK && count > room) {
-        rv = CKR_BUFFER_TOO_SMALL;  // the list grew since the count; only what fit was written
+    if (rv == CKR_OK) {
+        rv = tv::p11::checkAnswered(count, room);  // the list grew; only what fit was written
     }
     if (rv != CKR_OK) {
         OPENSSL_free(ids);

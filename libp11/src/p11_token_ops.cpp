@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "libp11-int.h"
+#include "tv/pkcs11_answers.h"
 
 int PKCS11_format_token(PKCS11_SLOT* slot, const char* adminPin, size_t adminPinLength,
                         const char* userPin, size_t userPinLength, const char* label,
@@ -49,7 +50,11 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* adminPin, size_t adminPin
 int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buffer, size_t* length) {
     PKCS11_slot_private* priv = PRIVSLOT(slot);
     CK_ULONG size = *length;
-    const CK_RV rv = PRIVCTX(priv->parent)->extended->C_EX_GetJournal(priv->id, buffer, &size);
+    CK_RV rv = PRIVCTX(priv->parent)->extended->C_EX_GetJournal(priv->id, buffer, &size);
+    if (rv == CKR_OK && buffer != nullptr) {
+        // A journal longer than its size was written only as far as it fit.
+        rv = tv::p11::checkAnswered(size, *length);
+    }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,19 @@
 
 namespace CertificateStore {
 
+class CertificateFileCache;
+
 class CertificateSystemStoreImpl {
 public:
     // WinapiException "Can not open store" when none of the store's folders can be opened.
     explicit CertificateSystemStoreImpl(SystemStoreType type);
 
-    // Every certificate of the store once, files in name order, certificates in file order.
-    // WinapiException when a file cannot be read; OpensslException when a file of the store's
-    // own folder holds no certificate (such a file of the system CA folder is logged and skipped).
+    // Every certificate of the store once, files in name order, certificates in file order; a
+    // PEM block that holds no certificate is skipped and logged. WinapiException when a file of
+    // the store's own folder cannot be read or is larger than kLargestCertificateFile,
+    // OpensslException when one holds no certificate; such a file of the system CA folder is
+    // skipped and logged (once while it stays as it is). A file unchanged since the last listing
+    // is not read again.
     std::vector<openssl::X509Ptr> enumerateCertificates() const;
     // The store's certificates whose SHA-1 digest is the one given.
     std::vector<openssl::X509Ptr> findCertificates(const std::array<unsigned char, 20>& sha1) const;
@@ -29,6 +35,7 @@ public:
 private:
     std::vector<std::string> m_folders;
     std::string m_systemFolder;  // among m_folders for ROOT; empty otherwise
+    std::shared_ptr<CertificateFileCache> m_cache;
 };
 
 }  // namespace CertificateStore

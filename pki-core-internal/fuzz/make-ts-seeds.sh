@@ -50,7 +50,7 @@ signer_key = $work/tsa.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 other_policies = 1.2.3.4.5
-digests = sha256, sha1
+digests = sha256, sha1, sha3-256
 accuracy = secs:1
 ordering = yes
 tsa_name = yes
@@ -69,6 +69,32 @@ reply other.tsq other-request.tsr
 query -sha256 -tspolicy 1.2.3.4.1 -out nocert.tsq
 reply nocert.tsq granted-nocert-signed.tsr
 
+# Requests that differ from request.tsq in one field only, each answered by the authority: a
+# response to one of them is well signed and matches the program's request in everything but
+# that field, so a check that stops comparing the field lets it through (the oracle does not).
+hex() { xxd -p "$1" | tr -d '\n'; }
+swap() {  # request output old-hex new-hex
+    local bytes
+    bytes="$(hex "$1")"
+    [ "${bytes/"$3"/}" != "$bytes" ] || { echo "make-ts-seeds: $3 not in $1" >&2; exit 1; }
+    printf '%s' "${bytes/"$3"/"$4"}" | xxd -r -p > "$2"
+}
+digest="$(openssl dgst -sha256 -r data.txt | cut -d' ' -f1)"
+printf 'fuzz, changed' > other.txt
+swap request.tsq other-imprint.tsq "$digest" "$(openssl dgst -sha256 -r other.txt | cut -d' ' -f1)"
+# The same 32 bytes named as a SHA3-256 digest: only the imprint's algorithm differs.
+swap request.tsq other-digest-algorithm.tsq 0609608648016503040201 0609608648016503040208
+nonce="$(openssl ts -query -in request.tsq -text 2>/dev/null | sed -n 's/^Nonce: 0x//p' |
+    tr 'A-F' 'a-f')"
+changed="${nonce%??}$(printf '%02x' $(( 0x${nonce: -2} ^ 1 )))"
+swap request.tsq other-nonce.tsq "$nonce" "$changed"
+swap request.tsq other-policy.tsq 06042a030401 06042a030405
+for field in imprint digest-algorithm nonce policy; do
+    reply "other-$field.tsq" "granted-other-$field.tsr"
+    openssl ts -reply -in "granted-other-$field.tsr" -text 2>/dev/null |
+        grep -q '^Status: Granted' || { echo "make-ts-seeds: other-$field refused" >&2; exit 1; }
+done
+
 data="$here/data"
 mkdir -p "$data"
 openssl x509 -in ca.pem -out "$data/ts-ca.pem"
@@ -80,7 +106,8 @@ cp request.tsq "$data/ts-request.tsq"
     > bad-signature.tsr
 
 responses="$here/corpus/ts-responses"
-cp granted-signed.tsr granted-chain.tsr other-request.tsr bad-signature.tsr "$responses/"
+cp granted-signed.tsr granted-chain.tsr other-request.tsr bad-signature.tsr granted-other-*.tsr \
+    "$responses/"
 
 # The page's call to verifyTsResponse, in parts (tests/fuzz/fuzz-sections.h).
 calls="$here/corpus/ts-verify-calls"
@@ -101,3 +128,7 @@ openssl crl -in revoked.crl -outform DER -out revoked.crl.der
 { part response granted-nocert-signed.tsr; part request nocert.tsq; part cert tsa.der
   part ca ca.der; } > "$calls/signer-from-page"
 { part response granted-chain.tsr; part request other.tsq; part ca ca.der; } > "$calls/other-request"
+for field in imprint digest-algorithm nonce policy; do
+    { part response "granted-other-$field.tsr"; part request request.tsq; part ca ca.der; } \
+        > "$calls/other-$field"
+done

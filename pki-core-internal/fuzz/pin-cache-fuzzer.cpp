@@ -1,14 +1,18 @@
 // Fuzzes the reading of the PIN cache file, which sits in the user's folder where another program
 // or a damaged disk may have written it: the input is the file's content, read as the cache reads
 // it, and every value it holds is opened under the user's key as a device's look-up does. The key
-// is fixed, so the seeds hold values that open.
+// is fixed, so the seeds hold values that open. A value opens only under the serial it was
+// sealed for, to the PIN sealed: no change to a sealed value (and no value moved to another
+// serial, as the seed values-swapped has them) may open to anything else.
 #include <openssl/err.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,6 +26,12 @@ constexpr std::size_t kMaxOpened = 8;
 // Any 32 bytes: the seeds' values are sealed under this key.
 constexpr char kKey[] = "pin-cache-fuzzer-fixed-key-bytes";
 static_assert(sizeof kKey == 33, "a 32-byte key");
+
+// The PINs the seeds' values were sealed from under kKey, by serial.
+const std::map<std::string, std::string> kSealed = {
+    {"0000012345", "12345678"},
+    {"SN-&<B>", "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c-0123456789-long-pin-of-41-bytes"},
+};
 
 struct Stage {
     std::string root;
@@ -77,9 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (opened++ == kMaxOpened) {
             break;
         }
+        boost::optional<tv::SecureString> pin;
         try {
-            g_stage->cache->load(entry.first);
+            pin = g_stage->cache->load(entry.first);
         } catch (const Exception&) {
+        }
+        const auto sealed = kSealed.find(entry.first);
+        if (pin && (sealed == kSealed.end() || *pin != tv::SecureString(sealed->second))) {
+            std::fprintf(stderr, "a value opened to a PIN not sealed for its serial\n");
+            std::abort();
         }
     }
     ERR_clear_error();

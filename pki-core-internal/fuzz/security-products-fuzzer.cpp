@@ -1,6 +1,10 @@
 // Fuzzes the security-products list file (named by TV_SECURITY_PRODUCTS_FILE): read as the core
 // reads it for a signature's securityProductsInfo attribute. The report is empty for a list it
-// cannot take, else a JSON array with one object per product, whatever the names hold.
+// cannot take, else a JSON array with one object per product, whatever the names hold. The file
+// is read whole: the same list behind two 4 KiB chunks' worth of leading white space (where JSON
+// allows it) gives the same report, so a reader that stops after its first chunks, or joins them
+// wrongly, fails on any list it takes. A seed longer than 4 KiB lets the inputs grow past one
+// chunk too.
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -16,7 +20,33 @@
 
 namespace {
 
+// More than two of the reader's 4 KiB chunks.
+constexpr size_t kPadding = 2 * 4096 + 1;
+
 std::string g_path;
+
+void writeList(const std::string& text) {
+    FILE* file = std::fopen(g_path.c_str(), "wb");
+    if (file == nullptr ||
+        (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) ||
+        std::fclose(file) != 0) {
+        std::abort();
+    }
+}
+
+// The input with white space before its value (after a byte order mark, which must lead).
+std::string padded(const std::string& text) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const size_t at = text.compare(0, mark.size(), mark) == 0 ? mark.size() : 0;
+    static const std::string white = [] {
+        std::string spaces;
+        for (size_t i = 0; i < kPadding; ++i) {
+            spaces += " \n\t\r"[i % 4];
+        }
+        return spaces;
+    }();
+    return text.substr(0, at) + white + text.substr(at);
+}
 
 }  // namespace
 
@@ -30,9 +60,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(g_path.c_str(), "wb");
-    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) ||
-        std::fclose(file) != 0) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::string asPadded;
+    if (size + kPadding <= kSecurityProductListLimit) {
+        writeList(padded(text));
+        asPadded = getSecurityProductsInfo();
+    }
+    writeList(text);
+    if (size + kPadding <= kSecurityProductListLimit && getSecurityProductsInfo() != asPadded) {
+        std::fprintf(stderr, "the list read differently behind leading white space\n");
         std::abort();
     }
     size_t count = 0;

@@ -7,11 +7,17 @@
 //   @dir         a folder among the files
 // Every handle listed must be found again, once, with a certificate of that handle. Only a file of
 // the store's own folder that holds no certificate may fail the listing: the system folder's are
-// skipped.
+// skipped. Every certificate that a plain reader of its own (below) finds in a file, PEM block by
+// block or as the whole file's DER, must be listed: a damaged block beside it does not hide it.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +25,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Certificate.h"
@@ -26,6 +33,7 @@
 #include "QuorvexCore.h"
 #include "der-mutator.h"
 #include "fuzz-sections.h"
+#include "tv/openssl_handles.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +82,75 @@ bool makeFolders(const std::vector<tvfuzz::Section>& sections) {
     return own;
 }
 
+// The certificate of DER bytes that are exactly one certificate; none else.
+openssl::X509Ptr exactCertificate(std::string_view der) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!certificate || cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        return nullptr;
+    }
+    return certificate;
+}
+
+// The certificates a strict reader finds in a file: each block of lines "-----BEGIN
+// CERTIFICATE-----", Base64 lines of at most 64 characters, "-----END CERTIFICATE-----" that is
+// one certificate; or, in a file without "-----BEGIN", the whole file when it is one DER
+// certificate. Far narrower than OpenSSL's PEM reader, and none of its code: what it finds, the
+// store's reader must find too.
+std::vector<openssl::X509Ptr> plainlyReadable(std::string_view body) {
+    std::vector<openssl::X509Ptr> found;
+    if (body.find("-----BEGIN") == std::string_view::npos) {
+        if (openssl::X509Ptr certificate = exactCertificate(body)) {
+            found.push_back(std::move(certificate));
+        }
+        return found;
+    }
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < body.size();) {
+        const size_t end = std::min(body.find('\n', at), body.size());
+        lines.push_back(body.substr(at, end - at));
+        at = end + 1;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != kBegin) {
+            continue;
+        }
+        std::string base64;
+        size_t j = i + 1;
+        for (; j < lines.size() && lines[j] != kEnd; ++j) {
+            const bool plain = !lines[j].empty() && lines[j].size() <= 64 &&
+                               lines[j].find_first_not_of(
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                   "opqrstuvwxyz0123456789+/=") == std::string_view::npos;
+            if (!plain) {
+                break;
+            }
+            base64 += lines[j];
+        }
+        const size_t padding = std::min(base64.find('='), base64.size());
+        if (j == lines.size() || lines[j] != kEnd || base64.empty() || base64.size() % 4 != 0 ||
+            base64.size() - padding > 2 ||
+            base64.find_first_not_of('=', padding) != std::string::npos) {
+            continue;
+        }
+        std::string der(base64.size() / 4 * 3, '\0');
+        const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&der[0]),
+                                            reinterpret_cast<const unsigned char*>(base64.data()),
+                                            static_cast<int>(base64.size()));
+        if (decoded < 0) {
+            continue;
+        }
+        der.resize(der.size() - (base64.size() - padding));
+        if (openssl::X509Ptr certificate = exactCertificate(der)) {
+            found.push_back(std::move(certificate));
+        }
+        i = j;
+    }
+    return found;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,22 +173,35 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const bool own = makeFolders(tvfuzz::splitSections(data, size));
+    const std::vector<tvfuzz::Section> sections = tvfuzz::splitSections(data, size);
+    const bool own = makeFolders(sections);
     QuorvexCore core(nullptr);  // the store calls need no device and no lock
     const std::map<std::string, int> root = {{"storeType", 2}};
     std::vector<std::string> handles;
     try {
         handles = core.enumerateStoreCertificates(root);
-    } catch (const Exception&) {
+    } catch (const std::exception& e) {
         if (!own) {
-            std::abort();  // a system folder's file that holds no certificate is skipped
+            // The system folder is read file by file: nothing in it fails the listing.
+            std::fprintf(stderr, "the system folder failed the listing: %s\n", e.what());
+            std::abort();
         }
         return 0;  // a file of the store's own folder that holds no certificate
-    } catch (const std::runtime_error&) {
-        return 0;  // a folder or file that cannot be read
     }
-    if (std::set<std::string>(handles.begin(), handles.end()).size() != handles.size()) {
+    const std::set<std::string> listed(handles.begin(), handles.end());
+    if (listed.size() != handles.size()) {
         std::abort();  // each certificate once
+    }
+    for (size_t i = 0; i < sections.size() && i < kMostParts; ++i) {
+        if (sections[i].name == "link" || sections[i].name == "dir") {
+            continue;
+        }
+        for (const openssl::X509Ptr& certificate : plainlyReadable(sections[i].body)) {
+            if (listed.count(Certificate::makeHandle(*certificate)) == 0) {
+                std::fprintf(stderr, "part %zu: a certificate not listed\n", i);
+                std::abort();
+            }
+        }
     }
     for (const std::string& handle : handles) {
         const std::string pem = core.getStoreCertificate(handle, root);

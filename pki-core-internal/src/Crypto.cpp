@@ -131,18 +131,18 @@ void Crypto::releaseDevices() {
 }
 
 void Crypto::addDevice(PKCS11_slot_st* slot, unsigned long id,
-                       boost::optional<tv::SecureString> pin) {
-    auto device = std::make_unique<Pkcs11Device>(this, slot, std::move(pin));
+                       boost::optional<tv::SecureString> pin, std::string pinStamp) {
+    auto device = std::make_unique<Pkcs11Device>(this, slot, std::move(pin), std::move(pinStamp));
     // A second slot record under an id already held: the new device goes.
     m_devices.emplace(id, std::move(device));
 }
 
 std::vector<unsigned long> Crypto::enumerateDevices() {
-    std::map<std::string, tv::SecureString> pins;
+    std::map<std::string, std::pair<tv::SecureString, std::string>> pins;
     for (const auto& entry : m_devices) {
         tv::SecureString pin = entry.second->pin();
         if (!pin.empty()) {
-            pins[entry.second->serialNumber()] = std::move(pin);
+            pins[entry.second->serialNumber()] = {std::move(pin), entry.second->pinStamp()};
         }
     }
     releaseDevices();
@@ -159,13 +159,15 @@ std::vector<unsigned long> Crypto::enumerateDevices() {
         const unsigned long id = m_libp11->PKCS11_get_slotid_from_slot(slot);
         ids.push_back(id);
         boost::optional<tv::SecureString> pin;
+        std::string pinStamp;
         if (slot->token->serialNumber != nullptr) {
             const auto saved = pins.find(slot->token->serialNumber);
             if (saved != pins.end()) {
-                pin = saved->second;
+                pin = saved->second.first;
+                pinStamp = saved->second.second;
             }
         }
-        addDevice(slot, id, std::move(pin));
+        addDevice(slot, id, std::move(pin), std::move(pinStamp));
     }
     return ids;
 }
@@ -230,7 +232,7 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
         m_libp11->PKCS11_release_slot(m_context, record);
         PKCS11_slot_st* slot = &m_slots[position];
         if (slot->token != nullptr) {
-            addDevice(slot, id, boost::none);
+            addDevice(slot, id, boost::none, std::string());
             result["connected"].push_back(id);
         } else {
             result["disconnected"].push_back(id);
@@ -247,12 +249,13 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     return result;
 }
 
-Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loginMark) {
+Pkcs11DeviceBase* Crypto::device(unsigned long id, const std::string& markedSerial) {
     const auto entry = m_devices.find(id);
     if (entry == m_devices.end()) {
         BOOST_THROW_EXCEPTION(DeviceNotFoundException());
     }
-    entry->second->updateState(loginMark);
+    entry->second->updateState(!markedSerial.empty() &&
+                               markedSerial == entry->second->serialNumber());
     return entry->second.get();
 }
 

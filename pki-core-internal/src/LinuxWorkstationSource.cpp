@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <utility>
+
+#include "tv/safe_files.h"
 
 namespace {
 
@@ -41,24 +43,35 @@ std::string unquoted(std::string value) {
     return value;
 }
 
+// The text of a small system file (os-release is a link to the system's own), "" when it cannot
+// be read: only a regular file is read, and a FIFO put there is not waited on.
+std::string readSystemFile(const std::string& path) {
+    constexpr size_t kMostBytes = 64 * 1024;
+    try {
+        return tv::files::readFile(path, kMostBytes, tv::files::Links::follow);
+    } catch (const tv::files::FileError&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 LinuxWorkstationSource::LinuxWorkstationSource(std::string machineIdPath, std::string osReleasePath)
     : m_machineIdPath(std::move(machineIdPath)), m_osReleasePath(std::move(osReleasePath)) {}
 
 std::string LinuxWorkstationSource::machineGuid() const {
-    std::ifstream in(m_machineIdPath);
+    std::istringstream in(readSystemFile(m_machineIdPath));
     std::string line;
-    if (!in || !std::getline(in, line)) {
+    if (!std::getline(in, line)) {
         return std::string();
     }
     return line;
 }
 
 std::string LinuxWorkstationSource::versionName() const {
-    std::ifstream in(m_osReleasePath);
+    std::istringstream in(readSystemFile(m_osReleasePath));
     std::string line;
-    while (in && std::getline(in, line)) {
+    while (std::getline(in, line)) {
         static const std::string kKey = "PRETTY_NAME=";
         if (line.compare(0, kKey.size(), kKey) == 0) {
             const std::string name = unquoted(line.substr(kKey.size()));

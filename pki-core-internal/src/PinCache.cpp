@@ -48,7 +48,7 @@ PinCache::PinCache(const std::string& folder, const std::string& mutexName)
 }
 
 void PinCache::save(const std::string& id, const tv::SecureString& pin) {
-    const std::lock_guard<NamedMutex> lock(m_mutex);
+    const std::lock_guard<PinCache> hold(*this);
     Contents contents = readContents(m_path);
     if (!contents.damage.empty()) {
         // Nothing in it can be read by this plug-in: the new cache takes its place.
@@ -60,7 +60,7 @@ void PinCache::save(const std::string& id, const tv::SecureString& pin) {
 }
 
 boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
-    const std::lock_guard<NamedMutex> lock(m_mutex);
+    const std::lock_guard<PinCache> hold(*this);
     const Entries entries = readCache(m_path);
     const auto entry = entries.find(id);
     if (entry == entries.end()) {
@@ -70,13 +70,33 @@ boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
 }
 
 bool PinCache::remove(const std::string& id) {
-    const std::lock_guard<NamedMutex> lock(m_mutex);
+    const std::lock_guard<PinCache> hold(*this);
     Entries entries = readCache(m_path);
     if (entries.erase(id) == 0) {
         return false;
     }
     writeCache(m_path, entries);
     return true;
+}
+
+void PinCache::lock() {
+    m_holders.lock();
+    if (m_holds == 0) {
+        try {
+            m_mutex.lock();
+        } catch (...) {
+            m_holders.unlock();
+            throw;
+        }
+    }
+    ++m_holds;
+}
+
+void PinCache::unlock() noexcept {
+    if (--m_holds == 0) {
+        m_mutex.unlock();
+    }
+    m_holders.unlock();
 }
 
 std::string PinCache::revision() const {

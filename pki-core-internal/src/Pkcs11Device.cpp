@@ -1,12 +1,16 @@
-// Pkcs11Device: the session, the login state machine, the kept and cached PIN, the
-// administrator's PIN operations and the serial number.
+// Pkcs11Device: the session, the login state machine (its table is in docs/pki-core.md), the
+// kept and cached PIN, the administrator's PIN operations and the serial number.
 #include "Pkcs11Device.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <iomanip>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "CryptoBase.h"
@@ -36,6 +40,11 @@ void requirePinInRange(const PKCS11_token_st* token, const std::string& pin) {
     }
 }
 
+// The PIN cache's entry, beside the token's PIN, for the mark of the token's last PIN change.
+std::string pinStampId(const std::string& serial) {
+    return serial + " PIN change";
+}
+
 bool isRejectedPin(const Exception& e) {
     return e.errorCode() == kPinIncorrect || e.errorCode() == kPinLocked;
 }
@@ -49,30 +58,33 @@ std::string describe(const Exception& e) {
 }  // namespace
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
-                           boost::optional<tv::SecureString> pin)
+                           boost::optional<tv::SecureString> pin, std::string pinStamp)
     : m_crypto(crypto), m_slot(slot) {
     if (libp11()->PKCS11_open_session(m_slot) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     try {
         const std::string serial = serialNumber();
-        m_cacheRevision = m_crypto->pinCache()->revision();
+        PinCacheBase& cache = *m_crypto->pinCache();
+        // Held across the try, so that no page changes the PIN between the entry's read and its
+        // try: an entry is tried only while it is the token's PIN, unless it changed elsewhere.
+        const std::lock_guard<PinCacheBase> hold(cache);
+        m_cacheRevision = cache.revision();
         const boost::optional<tv::SecureString> cached = cachedPin(serial);
         if (cached) {
             try {
                 loginUser(*cached);
-                m_pinCached = true;
+                m_login = Login::byCache;
             } catch (const Exception& e) {
+                // A refused entry is gone from the cache (loginUser): changed or locked
+                // elsewhere, it can never log in again.
                 if (!isRejectedPin(e)) {
                     throw;
                 }
-                // Changed or locked elsewhere: the entry can never log in again.
-                forgetCachedPin(serial);
-                m_loggedIn = false;
-                m_pin.wipe();
             }
         } else if (pin) {
             m_pin = *pin;
+            m_pinStamp = std::move(pinStamp);
         }
     } catch (...) {
         // No destructor runs for a half-made device: its session must not stay open.
@@ -104,11 +116,11 @@ void Pkcs11Device::close() {
         // The cache could not be read: the device keeps what it knew of it.
     }
     boost::optional<OpensslException> failure;
-    if (m_loggedIn && !m_pinCached) {
+    if (m_login == Login::byPage) {
         if (libp11()->PKCS11_logout(m_slot) != 0) {
             failure.emplace();
         } else {
-            m_loggedIn = false;
+            m_login = Login::out;
         }
     }
     if (libp11()->pkcs11_close_session(m_slot) != 0 && !failure) {
@@ -134,7 +146,7 @@ boost::optional<tv::SecureString> Pkcs11Device::cachedPin(const std::string& ser
 // have taken this token's PIN out of it: from then on the token is logged in only for the cores
 // that logged in themselves. The revision spares a read of the cache while nobody wrote it.
 void Pkcs11Device::followPinCache() {
-    if (!m_pinCached) {
+    if (m_login != Login::byCache) {
         return;
     }
     std::string revision = m_crypto->pinCache()->revision();
@@ -143,16 +155,56 @@ void Pkcs11Device::followPinCache() {
     }
     m_cacheRevision = std::move(revision);
     if (!cachedPin(serialNumber())) {
-        m_pinCached = false;
+        m_login = Login::byPage;
     }
 }
 
-void Pkcs11Device::forgetCachedPin(const std::string& serial) const {
-    try {
-        m_crypto->pinCache()->remove(serial);
-    } catch (const Exception& e) {
-        FBLOG_WARN("Pkcs11Device", "a stale cached PIN is not forgotten: " + describe(e));
+// Whoever keeps a PIN the token refused forgets it, so no page tries it again: this device's
+// kept PIN, and the cache's entry (looked at under its hold, so a PIN another page saved since
+// stays).
+void Pkcs11Device::forgetRefusedPin(const tv::SecureString& pin) {
+    if (m_pin == pin) {
+        m_pin.wipe();
     }
+    try {
+        PinCacheBase& cache = *m_crypto->pinCache();
+        const std::lock_guard<PinCacheBase> hold(cache);
+        const std::string serial = serialNumber();
+        const boost::optional<tv::SecureString> cached = cache.load(serial);
+        if (cached && *cached == pin) {
+            cache.remove(serial);
+        }
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device",
+                   std::string("a refused cached PIN is not forgotten: ") + e.what());
+    }
+}
+
+// The token's user PIN is now newPin (called inside the cache's hold): every host learns of the
+// change through a new stamp, and the cache's entry for the token, when there is one, takes the
+// new PIN. True when the entry holds it.
+bool Pkcs11Device::followPinChange(const tv::SecureString& newPin) {
+    stampPinChange();
+    PinCacheBase& cache = *m_crypto->pinCache();
+    const std::string serial = serialNumber();
+    try {
+        m_cacheRevision = cache.revision();
+        if (!cache.load(serial)) {
+            return false;
+        }
+        cache.save(serial, newPin);
+        return true;
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device",
+                   std::string("the cache does not follow a PIN change: ") + e.what());
+    }
+    // An entry that could not take the new PIN must not stay with the old one.
+    try {
+        cache.remove(serial);
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device", std::string("a stale cached PIN is not forgotten: ") + e.what());
+    }
+    return false;
 }
 
 const Libp11Wrapper* Pkcs11Device::libp11() const {
@@ -163,41 +215,89 @@ PKCS11_token_st* Pkcs11Device::token() const {
     return m_slot->token;
 }
 
-void Pkcs11Device::loginUser(const tv::SecureString& pin) {
-    m_loggedIn = false;
-    if (libp11()->PKCS11_login(m_slot, 0, pin.c_str()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+// The hosts of other pages keep PINs of their own, and the cache is the one thing they share: a
+// PIN change through any page leaves a new random stamp there, so that a host can tell that the
+// PIN it kept is no longer the token's without trying it. A host without a cache shares none.
+std::string Pkcs11Device::currentPinStamp() const {
+    try {
+        const boost::optional<tv::SecureString> stamp =
+            m_crypto->pinCache()->load(pinStampId(serialNumber()));
+        return stamp ? std::string(stamp->c_str()) : std::string();
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device", std::string("no PIN change stamp read: ") + e.what());
+        return std::string();
     }
-    m_loggedIn = true;
-    m_pin = pin;
 }
 
-void Pkcs11Device::login(const std::string& pin) {
-    if (m_pinCached) {
-        return;
+// Never throws: the token's PIN has changed already.
+void Pkcs11Device::stampPinChange() {
+    unsigned char random[8];
+    std::ostringstream text;
+    if (RAND_bytes(random, sizeof random) == 1) {
+        for (const unsigned char byte : random) {
+            text << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(byte);
+        }
+    } else {
+        ERR_clear_error();
+        text << "after " << m_crypto->pinCache()->revision();  // changes with every write
     }
+    m_pinStamp = text.str();
+    try {
+        m_crypto->pinCache()->save(pinStampId(serialNumber()), tv::SecureString(m_pinStamp));
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device", std::string("no PIN change stamp left: ") + e.what());
+    }
+}
+
+const std::string& Pkcs11Device::pinStamp() const {
+    return m_pinStamp;
+}
+
+// The library logs a logged-in session out before it logs in again: whatever the outcome, the
+// session's earlier login, by a page or through the cache, has ended. The stamp is read before
+// the try, so a change after it shows as a stamp the kept PIN does not have.
+void Pkcs11Device::loginUser(tv::SecureString pin) {
+    m_login = Login::out;
+    std::string stamp = currentPinStamp();
+    if (libp11()->PKCS11_login(m_slot, 0, pin.c_str()) != 0) {
+        const OpensslException failure;
+        if (isRejectedPin(failure)) {
+            forgetRefusedPin(pin);
+        }
+        BOOST_THROW_EXCEPTION(failure);
+    }
+    m_login = Login::byPage;
+    m_pin = std::move(pin);
+    m_pinStamp = std::move(stamp);
+}
+
+// Always the token's judgement, also while the PIN is cached: a login that only believed the
+// cache would give a page a login of its own with a PIN it never had.
+void Pkcs11Device::login(const std::string& pin) {
     requirePinInRange(token(), pin);
     loginUser(tv::SecureString(pin));
 }
 
 void Pkcs11Device::logout() {
-    if (m_pinCached) {
+    if (m_login == Login::byCache) {
         return;
     }
     if (libp11()->PKCS11_logout(m_slot) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    m_loggedIn = false;
+    m_login = Login::out;
 }
 
 bool Pkcs11Device::isLoggedIn() const {
-    if (!m_loggedIn) {
+    if (m_login == Login::out) {
         return false;
     }
     if (libp11()->PKCS11_get_session_info(m_slot) == 0) {
-        return m_loggedIn;
+        return true;
     }
-    m_loggedIn = false;
+    // The cached state goes with the session's login: it comes back only with a new login with
+    // the cache's entry, when the device is made again.
+    m_login = Login::out;
     const unsigned long error = ERR_peek_error();
     if (error == 0 || ERR_GET_LIB(error) != ERR_libp11_lib()) {
         BOOST_THROW_EXCEPTION(InvalidSessionException());
@@ -210,14 +310,16 @@ bool Pkcs11Device::isLoggedIn() const {
 
 void Pkcs11Device::updateState(bool loggedInMark) {
     followPinCache();
-    if (m_pinCached) {
-        return;
-    }
-    if (m_loggedIn && !loggedInMark) {
+    if (m_login == Login::byPage && !loggedInMark) {
         logout();
-    } else if (!m_loggedIn && loggedInMark && !m_pin.empty()) {
+    } else if (m_login == Login::out && loggedInMark && !m_pin.empty()) {
+        if (currentPinStamp() != m_pinStamp) {
+            // Another page changed the PIN since the token took this one: not worth a try.
+            m_pin.wipe();
+            BOOST_THROW_EXCEPTION(PinChangedException());
+        }
         try {
-            loginUser(tv::SecureString(m_pin));
+            loginUser(m_pin);
         } catch (const OpensslException& e) {
             if (e.errorCode() == kPinIncorrect) {
                 BOOST_THROW_EXCEPTION(PinChangedException());
@@ -227,26 +329,24 @@ void Pkcs11Device::updateState(bool loggedInMark) {
     }
 }
 
+// The cache's entry follows the change whichever page makes it, under the cache's hold: another
+// page's device then logs in with the new PIN and never spends a try on the old one.
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
     requirePinInRange(token(), oldPin);
     requirePinInRange(token(), newPin);
-    m_loggedIn = false;
-    if (libp11()->PKCS11_login(m_slot, 0, oldPin.c_str()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
-    m_loggedIn = true;
+    const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    loginUser(tv::SecureString(oldPin));
     if (libp11()->PKCS11_change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     m_pin = tv::SecureString(newPin);
-    if (m_pinCached) {
-        savePin();
-    }
+    m_login = followPinChange(m_pin) ? Login::byCache : Login::byPage;
 }
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
     requirePinInRange(token(), adminPin);
     requirePinInRange(token(), newUserPin);
+    const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
@@ -260,6 +360,9 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     if (initFailure) {
         BOOST_THROW_EXCEPTION(*initFailure);
     }
+    // The PIN kept from before is no longer the token's.
+    m_pin.wipe();
+    followPinChange(tv::SecureString(newUserPin));
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
@@ -279,17 +382,26 @@ void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
     }
 }
 
+// Only a PIN the token takes at this moment goes into the cache, where every page would try it:
+// the kept one is given to the token first, and a wrong one costs this page a try, as its own
+// login would.
 void Pkcs11Device::savePin() {
+    if (m_pin.empty()) {
+        BOOST_THROW_EXCEPTION(NotLoggedInException());
+    }
+    PinCacheBase& cache = *m_crypto->pinCache();
+    const std::lock_guard<PinCacheBase> hold(cache);
+    loginUser(m_pin);
     // Taken before the write: a change by another process after it is still seen.
-    m_cacheRevision = m_crypto->pinCache()->revision();
-    m_crypto->pinCache()->save(serialNumber(), m_pin);
-    m_pinCached = true;
+    m_cacheRevision = cache.revision();
+    cache.save(serialNumber(), m_pin);
+    m_login = Login::byCache;
 }
 
 bool Pkcs11Device::removePin() {
     const bool removed = m_crypto->pinCache()->remove(serialNumber());
-    if (removed) {
-        m_pinCached = false;
+    if (removed && m_login == Login::byCache) {
+        m_login = Login::byPage;
     }
     return removed;
 }

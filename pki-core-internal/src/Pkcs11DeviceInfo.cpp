@@ -129,7 +129,7 @@ Pkcs11DeviceBase::Features Pkcs11Device::features() const {
 Pkcs11DeviceBase::Pins Pkcs11Device::pins() const {
     const PKCS11_token_info_ex_st info = tokenInfoEx();
     Pins result;
-    result.isPinCached = m_pinCached;
+    result.isPinCached = m_login == Login::byCache;
     result.isPinDefault = (info.flags & kFlagUserPinNotDefault) == 0;
     result.isAdminPinDefault = (info.flags & kFlagAdminPinNotDefault) == 0;
     result.canUserChangeUserPin = (info.flags & kFlagUserChangesUserPin) != 0;

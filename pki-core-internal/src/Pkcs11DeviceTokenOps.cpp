@@ -4,8 +4,14 @@
 
 #include <boost/throw_exception.hpp>
 
+#include <mutex>
+
+#include "CryptoBase.h"
 #include "Exception.h"
 #include "Libp11Wrapper.h"
+#include "PinCacheBase.h"
+#include "err.h"
+#include "tv/pkcs11_answers.h"
 
 namespace {
 
@@ -70,7 +76,16 @@ std::vector<unsigned char> Pkcs11Device::journal() {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     std::vector<unsigned char> bytes(size, 0);
+    const size_t room = size;
     if (libp11()->PKCS11_get_journal(m_slot, size == 0 ? nullptr : bytes.data(), &size) != 0) {
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    // A journal that grew since its size was asked was not written here (after an empty one the
+    // second call only asked the size again): it is not handed on padded with zeros.
+    const CK_RV fits = tv::p11::checkAnswered(size, room);
+    if (fits != CKR_OK) {
+        ERR_libp11_error_func("Pkcs11Device::journal", pkcs11_ckr_to_reason(fits), __FILE__,
+                              __LINE__);
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     bytes.resize(size);
@@ -85,10 +100,15 @@ void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin
     if (newUserPin.empty()) {
         newUserPin = kDefaultUserPin;
     }
+    // A new user PIN, as by changePin: the cache's entry follows it under the cache's hold.
+    const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     if (libp11()->PKCS11_format_token(m_slot, adminPin.data(), adminPin.size(), newUserPin.data(),
                                       newUserPin.size(), label.data(), label.size()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
-    // The library closed every session of the slot: the device holds none and no login.
-    m_loggedIn = false;
+    // The library closed every session of the slot: the device holds none and no login, and the
+    // PIN it kept is no longer the token's.
+    m_login = Login::out;
+    m_pin.wipe();
+    followPinChange(newUserPin);
 }

@@ -1,8 +1,9 @@
-// Whole-file reads and crash-safe replacement of the user's private files (PIN cache, its key):
-// a new content goes to "<path>.tmp" (0600), is synced, then renamed over the file, so a failed
-// or killed write leaves the old content. A replacement's modification time is always later than
-// the old file's. Nothing in the user's folder is opened in a way that can block or follow a
-// link. Callers hold the file's lock.
+// Whole-file reads and crash-safe replacement of the user's private files (PIN cache, its key),
+// over tv/safe_files.h: a new content goes to a new file beside it ("<path>.tmp-" and random
+// digits, 0600), is synced, then renamed over the file, so a failed or killed write leaves the
+// old content. A replacement's modification time is always later than the old file's. Nothing in
+// the user's folder is opened in a way that can block or follow a link. Callers hold the file's
+// lock.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,8 @@ struct FileContent {
 // InternalErrorException.
 FileContent read(const std::string& path, size_t sizeLimit);
 
-// Replaces the file's content atomically; the file ends up 0600. Throws InternalErrorException.
+// Replaces the file's content atomically; the file ends up 0600. Temporary files that killed
+// writers left beside it are removed first. Throws InternalErrorException.
 void replace(const std::string& path, const std::string& content);
 
 // Makes room for a new file at path: a folder there is removed when empty, else moved aside to

@@ -15,6 +15,9 @@ namespace {
 
 using Lock = boost::mutex::scoped_lock;
 
+constexpr int kPinIncorrect = 17;
+constexpr int kPinLocked = 18;
+
 // The token's serial text read as a hexadecimal number and written in decimal, at least ten
 // digits wide.
 std::string decimalSerial(const std::string& serial) {
@@ -32,9 +35,10 @@ QuorvexCore::QuorvexCore(CryptoBase* crypto) : m_crypto(crypto) {}
 
 Pkcs11DeviceBase* QuorvexCore::getDevice(unsigned long id) {
     const auto mark = m_loggedIn.find(id);
-    const bool loggedIn = mark != m_loggedIn.end() && mark->second;
+    const std::string serial = mark != m_loggedIn.end() ? mark->second : std::string();
+    Pkcs11DeviceBase* device = nullptr;
     try {
-        return m_crypto->device(id, loggedIn);
+        device = m_crypto->device(id, serial);
     } catch (const InvalidSessionException&) {
         m_loggedIn.erase(id);
         throw;
@@ -42,6 +46,11 @@ Pkcs11DeviceBase* QuorvexCore::getDevice(unsigned long id) {
         m_loggedIn.erase(id);
         throw;
     }
+    // A mark belongs to its token: it ends when the slot holds another.
+    if (!serial.empty() && device->serialNumber() != serial) {
+        m_loggedIn.erase(id);
+    }
+    return device;
 }
 
 void QuorvexCore::checkLoggedState(const Pkcs11DeviceBase* device) const {
@@ -162,7 +171,7 @@ void QuorvexCore::login(unsigned long id, const std::string& pin) {
         throw AlreadyLoggedInException();
     }
     device->login(pin);
-    m_loggedIn[id] = true;
+    m_loggedIn[id] = device->serialNumber();
 }
 
 void QuorvexCore::logout(unsigned long id) {
@@ -204,7 +213,15 @@ void QuorvexCore::savePin(unsigned long id) {
     const Lock lock(*m_crypto);
     Pkcs11DeviceBase* device = getDevice(id);
     checkLoggedState(device);
-    device->savePin();
+    try {
+        device->savePin();
+    } catch (const OpensslException& e) {
+        // The token refused the page's PIN: the page's login ended with it.
+        if (e.errorCode() == kPinIncorrect || e.errorCode() == kPinLocked) {
+            m_loggedIn.erase(id);
+        }
+        throw;
+    }
 }
 
 bool QuorvexCore::removePin(unsigned long id) {

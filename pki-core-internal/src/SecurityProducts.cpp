@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "tv/json_integer.h"
 #include "tv/json_parse.h"
+#include "tv/safe_files.h"
 
 namespace {
 
@@ -67,23 +67,17 @@ SecurityProduct productOf(const nlohmann::json& item) {
 }  // namespace
 
 std::vector<SecurityProduct> enumSecurityProducts(const std::string& listPath) {
-    std::ifstream in(listPath, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("Security product list cannot be opened");
-    }
-    // Read past the bound by at most one chunk, whatever the file's size says.
+    // Named by a setting: its own link is followed, but only a regular file is read, up to the
+    // bound, and a FIFO there is not waited on.
     std::string text;
-    char chunk[4096];
-    while (in && text.size() <= kSecurityProductListLimit) {
-        in.read(chunk, sizeof chunk);
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        throw std::runtime_error("Security product list cannot be read");
-    }
-    if (text.size() > kSecurityProductListLimit) {
-        throw std::runtime_error("Security product list is larger than " +
-                                 std::to_string(kSecurityProductListLimit) + " bytes");
+    try {
+        tv::files::readFile(listPath, kSecurityProductListLimit, text, tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        if (e.problem() == tv::files::FileError::Problem::tooLarge) {
+            throw std::runtime_error("Security product list is larger than " +
+                                     std::to_string(kSecurityProductListLimit) + " bytes");
+        }
+        throw std::runtime_error(std::string("Security product list cannot be read: ") + e.what());
     }
     std::vector<SecurityProduct> products;
     try {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <boost/exception/get_error_info.hpp>
@@ -19,6 +20,7 @@
 #include "support/MockCrypto.h"
 #include "MockLibp11.h"
 #include "QuorvexCore.h"
+#include "err.h"
 #include "support/openssl_setup.h"
 #include "support/test_util.h"
 #include "error_probe.h"
@@ -69,6 +71,7 @@ protected:
         ON_CALL(m_crypto, device(7, _)).WillByDefault(Return(&m_device));
         ON_CALL(m_crypto, device(3, _)).WillByDefault(Throw(DeviceNotFoundException()));
         ON_CALL(m_device, isLoggedIn()).WillByDefault(Return(false));
+        ON_CALL(m_device, serialNumber()).WillByDefault(Return("S7"));
     }
 
     NiceMock<MockLibp11> m_libp11;
@@ -166,10 +169,11 @@ TEST_F(CoreFrameTest, LoginChecksAndRefusals) {
 
 TEST_F(CoreFrameTest, MarksFollowLoginLogoutAndALostSession) {
     std::vector<bool> marks;
-    EXPECT_CALL(m_crypto, device(7, _)).WillRepeatedly(Invoke([&](unsigned long, bool mark) {
-        marks.push_back(mark);
-        return &m_device;
-    }));
+    EXPECT_CALL(m_crypto, device(7, _))
+        .WillRepeatedly(Invoke([&](unsigned long, const std::string& mark) {
+            marks.push_back(!mark.empty());
+            return &m_device;
+        }));
     bool loggedIn = false;
     ON_CALL(m_device, isLoggedIn()).WillByDefault(Invoke([&] { return loggedIn; }));
     ON_CALL(m_device, login(_)).WillByDefault(Invoke([&](const std::string&) { loggedIn = true; }));
@@ -185,33 +189,34 @@ TEST_F(CoreFrameTest, MarksFollowLoginLogoutAndALostSession) {
     marks.clear();
     loggedIn = false;
     m_core.login(7, "1111");
-    EXPECT_CALL(m_crypto, device(7, true))
+    EXPECT_CALL(m_crypto, device(7, "S7"))
         .WillOnce(Throw(KeyNotFoundException()))
         .RetiresOnSaturation();
     EXPECT_EQ(codeOf([&] { m_core.getDeviceInfo<Device::LABEL, std::string>(7); }), 20);
-    EXPECT_CALL(m_crypto, device(7, true))
+    EXPECT_CALL(m_crypto, device(7, "S7"))
         .WillOnce(Throw(PinChangedException()))
         .RetiresOnSaturation();
     EXPECT_EQ(codeOf([&] { m_core.getDeviceInfo<Device::LABEL, std::string>(7); }), 8);
-    EXPECT_CALL(m_crypto, device(7, false)).WillOnce(Return(&m_device)).RetiresOnSaturation();
+    EXPECT_CALL(m_crypto, device(7, "")).WillOnce(Return(&m_device)).RetiresOnSaturation();
     m_core.getDeviceInfo<Device::LABEL, std::string>(7);
 
     loggedIn = false;
     m_core.login(7, "1111");
-    EXPECT_CALL(m_crypto, device(7, true))
+    EXPECT_CALL(m_crypto, device(7, "S7"))
         .WillOnce(Throw(InvalidSessionException()))
         .RetiresOnSaturation();
     EXPECT_EQ(codeOf([&] { m_core.getDeviceInfo<Device::LABEL, std::string>(7); }), 9);
-    EXPECT_CALL(m_crypto, device(7, false)).WillOnce(Return(&m_device)).RetiresOnSaturation();
+    EXPECT_CALL(m_crypto, device(7, "")).WillOnce(Return(&m_device)).RetiresOnSaturation();
     m_core.getDeviceInfo<Device::LABEL, std::string>(7);
 
     // removePin drops the mark only when there was a PIN to remove.
     ::testing::Mock::VerifyAndClearExpectations(&m_crypto);
     marks.clear();
-    EXPECT_CALL(m_crypto, device(7, _)).WillRepeatedly(Invoke([&](unsigned long, bool mark) {
-        marks.push_back(mark);
-        return &m_device;
-    }));
+    EXPECT_CALL(m_crypto, device(7, _))
+        .WillRepeatedly(Invoke([&](unsigned long, const std::string& mark) {
+            marks.push_back(!mark.empty());
+            return &m_device;
+        }));
     loggedIn = false;
     m_core.login(7, "1111");
     EXPECT_CALL(m_device, removePin()).WillOnce(Return(false)).WillOnce(Return(true));
@@ -219,6 +224,55 @@ TEST_F(CoreFrameTest, MarksFollowLoginLogoutAndALostSession) {
     EXPECT_TRUE(m_core.removePin(7));
     m_core.getDeviceInfo<Device::LABEL, std::string>(7);
     EXPECT_EQ(marks, (std::vector<bool>{false, true, true, false}));
+}
+
+// A mark is made for the token the page logged in to (its serial number): it ends when the slot
+// holds another token, even one that later gives way to the first again, and when the token
+// refuses the page's PIN as it is saved.
+TEST_F(CoreFrameTest, AMarkBelongsToItsTokenAndEndsWithARefusedSave) {
+    std::vector<std::string> marks;
+    std::string serial = "S7";
+    bool loggedIn = false;
+    ON_CALL(m_crypto, device(7, _))
+        .WillByDefault(Invoke([&](unsigned long, const std::string& mark) {
+            marks.push_back(mark);
+            return &m_device;
+        }));
+    ON_CALL(m_device, serialNumber()).WillByDefault(Invoke([&] { return serial; }));
+    ON_CALL(m_device, isLoggedIn()).WillByDefault(Invoke([&] { return loggedIn; }));
+    ON_CALL(m_device, login(_)).WillByDefault(Invoke([&](const std::string&) { loggedIn = true; }));
+    const auto lookUp = [&] { m_core.getDeviceInfo<Device::LABEL, std::string>(7); };
+
+    m_core.login(7, "1111");
+    lookUp();
+    serial = "S8";
+    lookUp();
+    serial = "S7";
+    lookUp();
+    EXPECT_EQ(marks, (std::vector<std::string>{"", "S7", "S7", ""}));
+
+    const struct {
+        const char* name;
+        std::function<void()> refusal;
+        int code;
+        bool markKept;
+    } saves[] = {
+        {"PIN refused", [] { throw OpensslException(ERR_PACK(ERR_libp11_lib(), 0, 0xA0)); }, 17,
+         false},
+        {"PIN locked", [] { throw OpensslException(ERR_PACK(ERR_libp11_lib(), 0, 0xA4)); }, 18,
+         false},
+        {"no cache", [] { throw CannotSavePinInCacheException(); }, 90, true},
+    };
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.name);
+        loggedIn = false;
+        m_core.login(7, "1111");
+        marks.clear();
+        EXPECT_CALL(m_device, savePin()).WillOnce(Invoke(save.refusal)).RetiresOnSaturation();
+        EXPECT_EQ(codeOf([&] { m_core.savePin(7); }), save.code);
+        lookUp();
+        EXPECT_EQ(marks, (std::vector<std::string>{"S7", save.markKept ? "S7" : ""}));
+    }
 }
 
 TEST_F(CoreFrameTest, UnsupportedAlgorithmIsRefusedBeforeTheLoginCheck) {

@@ -70,12 +70,12 @@ TEST_F(CryptoContextTest, TwoTokensEnumerateAndSlotEventsReportChanges) {
     EXPECT_EQ(changes["disconnected"], Ids{});
     EXPECT_EQ(crypto().enumerateDevices(), (Ids{0, 1}));
 
-    crypto().device(1, false)->login(p11test::kUserPin);
+    crypto().device(1, "")->login(p11test::kUserPin);
     util("remove --slot 1");
     changes = crypto().updateDevices();
     EXPECT_EQ(changes["connected"], Ids{});
     EXPECT_EQ(changes["disconnected"], Ids{1});
-    EXPECT_EQ(codeOf([&] { crypto().device(1, false); }), DeviceNotFoundException::kCode);
+    EXPECT_EQ(codeOf([&] { crypto().device(1, ""); }), DeviceNotFoundException::kCode);
 
     const std::string shelf = util("list");
     const size_t at = shelf.find("shelf:");
@@ -86,7 +86,7 @@ TEST_F(CryptoContextTest, TwoTokensEnumerateAndSlotEventsReportChanges) {
     EXPECT_EQ(changes["connected"], Ids{1});
     EXPECT_EQ(changes["disconnected"], Ids{});
     // A new device: nothing kept from before the removal.
-    Pkcs11DeviceBase* device = crypto().device(1, true);
+    Pkcs11DeviceBase* device = crypto().device(1, serial);
     EXPECT_TRUE(device->pin().empty());
     EXPECT_FALSE(device->isLoggedIn());
     EXPECT_EQ(device->serialNumber(), serial);
@@ -99,7 +99,7 @@ TEST_F(CryptoContextTest, TwoTokensEnumerateAndSlotEventsReportChanges) {
 TEST_F(CryptoContextTest, WrongPinGives17AndLockedPinGives18) {
     createToken(1, "--max-retries 3");
     crypto().enumerateDevices();
-    Pkcs11DeviceBase* device = crypto().device(1, false);
+    Pkcs11DeviceBase* device = crypto().device(1, "");
     EXPECT_EQ(codeOf([&] { device->login("00000000"); }), 17);
     EXPECT_FALSE(device->isLoggedIn());
     int code = 0;
@@ -120,20 +120,20 @@ TEST_F(CryptoContextTest, CachedPinLogsInByItselfAndAWrongOneRemovesItself) {
     createToken(1);
     const Ids ids = crypto().enumerateDevices();
     ASSERT_EQ(ids, (Ids{0, 1}));
-    const std::string serial0 = crypto().device(0, false)->serialNumber();
-    const std::string serial1 = crypto().device(1, false)->serialNumber();
+    const std::string serial0 = crypto().device(0, "")->serialNumber();
+    const std::string serial1 = crypto().device(1, "")->serialNumber();
     m_pinCache->save(serial0, tv::SecureString(std::string(p11test::kUserPin)));
     m_pinCache->save(serial1, tv::SecureString(std::string("99999999")));
 
     crypto().enumerateDevices();
-    Pkcs11DeviceBase* cached = crypto().device(0, false);
+    Pkcs11DeviceBase* cached = crypto().device(0, "");
     EXPECT_TRUE(cached->isLoggedIn());
     EXPECT_TRUE(cached->pins().isPinCached);
     // A core without a mark does not log a cached device out.
     cached->logout();
-    EXPECT_TRUE(crypto().device(0, false)->isLoggedIn());
+    EXPECT_TRUE(crypto().device(0, "")->isLoggedIn());
 
-    Pkcs11DeviceBase* wrong = crypto().device(1, false);
+    Pkcs11DeviceBase* wrong = crypto().device(1, "");
     EXPECT_FALSE(wrong->isLoggedIn());
     EXPECT_FALSE(wrong->pins().isPinCached);
     EXPECT_FALSE(m_pinCache->load(serial1));
@@ -145,7 +145,7 @@ TEST_F(CryptoContextTest, CachedPinLogsInByItselfAndAWrongOneRemovesItself) {
 
 TEST_F(CryptoContextTest, ChangedPinIsWhatPkcs11ToolLogsInWith) {
     crypto().enumerateDevices();
-    Pkcs11DeviceBase* device = crypto().device(0, false);
+    Pkcs11DeviceBase* device = crypto().device(0, "");
     device->changePin(p11test::kUserPin, kNewPin);
     EXPECT_TRUE(device->isLoggedIn());
     EXPECT_EQ(std::string(device->pin().c_str()), kNewPin);
@@ -161,23 +161,27 @@ TEST_F(CryptoContextTest, ChangedPinIsWhatPkcs11ToolLogsInWith) {
 
 TEST_F(CryptoContextTest, KeptPinSurvivesReEnumerationAndLogsBackIn) {
     crypto().enumerateDevices();
-    crypto().device(0, false)->login(p11test::kUserPin);
+    crypto().device(0, "")->login(p11test::kUserPin);
     crypto().enumerateDevices();
-    Pkcs11DeviceBase* device = crypto().device(0, false);
+    Pkcs11DeviceBase* device = crypto().device(0, "");
+    const std::string serial = device->serialNumber();
     EXPECT_FALSE(device->isLoggedIn());
     EXPECT_EQ(std::string(device->pin().c_str()), p11test::kUserPin);
     // A core that holds the mark logs the new device in with the kept PIN; one without logs
     // it out again.
-    EXPECT_TRUE(crypto().device(0, true)->isLoggedIn());
-    EXPECT_FALSE(crypto().device(0, false)->isLoggedIn());
+    EXPECT_TRUE(crypto().device(0, serial)->isLoggedIn());
+    EXPECT_FALSE(crypto().device(0, "")->isLoggedIn());
+    // A mark made for another token counts as none.
+    EXPECT_TRUE(crypto().device(0, serial)->isLoggedIn());
+    EXPECT_FALSE(crypto().device(0, serial + "0")->isLoggedIn());
 
     // The PIN changed behind the device's back: the kept one is refused.
     m_crypto.reset();
     p11test::run("pkcs11-tool --module " TV_SOFTTOKEN_MODULE " --login --pin " +
                  std::string(p11test::kUserPin) + " --change-pin --new-pin " + kNewPin);
     crypto().enumerateDevices();
-    crypto().device(0, false)->setPin(tv::SecureString(std::string(p11test::kUserPin)));
-    EXPECT_EQ(codeOf([&] { crypto().device(0, true); }), PinChangedException::kCode);
+    crypto().device(0, "")->setPin(tv::SecureString(std::string(p11test::kUserPin)));
+    EXPECT_EQ(codeOf([&] { crypto().device(0, serial); }), PinChangedException::kCode);
 }
 
 TEST_F(CryptoContextTest, ModuleBesideThePluginOrAnAbsoluteSettingOnly) {
@@ -217,7 +221,7 @@ TEST_F(CryptoContextTest, ProgramObjectsAndRulesAndASecondContext) {
     for (int round = 0; round < 2; ++round) {
         crypto().enumerateDevices();
         EXPECT_EQ(crypto().setEngineHashType(false), 1);
-        EXPECT_TRUE(crypto().setEngineSession(crypto().device(0, false)));
+        EXPECT_TRUE(crypto().setEngineSession(crypto().device(0, "")));
         m_crypto.reset();
     }
     crypto();

@@ -106,9 +106,9 @@ TEST_F(CryptoEventsTest, SlotIdsThatAreNotPositionsAndASlotThatAppears) {
     EXPECT_EQ(changes["connected"], Ids{70000});
     EXPECT_EQ(changes["disconnected"], Ids{9});
     EXPECT_EQ(m_enumerations, 1);
-    EXPECT_THROW(crypto.device(9, false), DeviceNotFoundException);
-    EXPECT_EQ(crypto.device(70000, false)->serialNumber(), "serial-70000");
-    EXPECT_EQ(crypto.device(5, false)->serialNumber(), "serial-5");
+    EXPECT_THROW(crypto.device(9, ""), DeviceNotFoundException);
+    EXPECT_EQ(crypto.device(70000, "")->serialNumber(), "serial-70000");
+    EXPECT_EQ(crypto.device(5, "")->serialNumber(), "serial-5");
 
     // A slot the list did not have when it was read: the devices are enumerated again.
     m_module[123] = true;
@@ -117,8 +117,8 @@ TEST_F(CryptoEventsTest, SlotIdsThatAreNotPositionsAndASlotThatAppears) {
     EXPECT_EQ(changes["connected"], Ids{123});
     EXPECT_EQ(changes["disconnected"], Ids{});
     EXPECT_EQ(m_enumerations, 2);
-    EXPECT_EQ(crypto.device(123, false)->serialNumber(), "serial-123");
-    EXPECT_EQ(crypto.device(70000, false)->serialNumber(), "serial-70000");
+    EXPECT_EQ(crypto.device(123, "")->serialNumber(), "serial-123");
+    EXPECT_EQ(crypto.device(70000, "")->serialNumber(), "serial-70000");
     unsetenv("TVPLUGIN_PKCS11_MODULE");
 }
 
@@ -127,7 +127,7 @@ TEST_F(CryptoEventsTest, ASessionTheEngineRefusesIsAFailure) {
     Crypto crypto(&m_libp11, &m_pinCache, "/");
     m_module = {{0, true}};
     crypto.enumerateDevices();
-    Pkcs11DeviceBase* device = crypto.device(0, false);
+    Pkcs11DeviceBase* device = crypto.device(0, "");
 
     EXPECT_CALL(m_libp11, PKCS11_get_session_ref(_)).WillOnce(Return(nullptr));
     EXPECT_FALSE(crypto.setEngineSession(device));

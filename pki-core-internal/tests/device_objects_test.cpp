@@ -52,7 +52,7 @@ protected:
         m_crypto.reset();
         m_crypto = std::make_unique<Crypto>(Libp11Implementation::instance(), &m_pinCache, "/");
         ASSERT_EQ(m_crypto->enumerateDevices(), std::vector<unsigned long>{0});
-        m_device = m_crypto->device(0, false);
+        m_device = m_crypto->device(0, "");
     }
 
     // The token's objects as PyKCS11 lists them (tests/p11_objects.py), one line each.

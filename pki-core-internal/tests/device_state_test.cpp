@@ -60,6 +60,7 @@ public:
 struct FakeToken {
     std::string pin = "1111";
     bool loggedIn = false;
+    bool sessionLost = false;  // pulled and put back: the device's session is gone
     int logins = 0;
     int logouts = 0;
 };
@@ -79,10 +80,17 @@ protected:
         ON_CALL(m_crypto, pinCache()).WillByDefault(Return(&m_cache));
         ON_CALL(m_libp11, PKCS11_open_session(_)).WillByDefault(Return(0));
         ON_CALL(m_libp11, pkcs11_close_session(_)).WillByDefault(Return(0));
-        ON_CALL(m_libp11, PKCS11_get_session_info(_)).WillByDefault(Return(0));
+        ON_CALL(m_libp11, PKCS11_get_session_info(_)).WillByDefault(Invoke([this](PKCS11_SLOT*) {
+            if (!m_token.sessionLost) {
+                return 0;
+            }
+            ERR_libp11_error(0, kSessionHandleInvalid, __FILE__, __LINE__);
+            return -1;
+        }));
         ON_CALL(m_libp11, PKCS11_login(_, 0, _))
             .WillByDefault(Invoke([this](PKCS11_SLOT*, int, const char* pin) {
                 ++m_token.logins;
+                m_token.loggedIn = false;  // the library logs out before it logs in
                 if (m_token.pin != pin) {
                     ERR_libp11_error(0, kPinIncorrect, __FILE__, __LINE__);
                     return -1;
@@ -98,6 +106,18 @@ protected:
         ON_CALL(m_libp11, PKCS11_change_pin(_, _, _))
             .WillByDefault(Invoke([this](PKCS11_SLOT*, const char*, const char* newPin) {
                 m_token.pin = newPin;
+                return 0;
+            }));
+        ON_CALL(m_libp11, PKCS11_init_pin(_, _))
+            .WillByDefault(Invoke([this](PKCS11_TOKEN*, const char* newPin) {
+                m_token.pin = newPin;
+                return 0;
+            }));
+        ON_CALL(m_libp11, PKCS11_format_token(_, _, _, _, _, _, _))
+            .WillByDefault(Invoke([this](PKCS11_SLOT*, const char*, size_t, const char* userPin,
+                                         size_t userPinLength, const char*, size_t) {
+                m_token.pin.assign(userPin, userPinLength);
+                m_token.loggedIn = false;
                 return 0;
             }));
     }
@@ -124,10 +144,14 @@ protected:
 
 TEST_F(DeviceStateTest, LoginStateMachine) {
     // Steps: "login" / "wrong" (a PIN the token refuses), "logout", "mark0"/"mark1" (a core's
-    // lookup without or with its mark), "save", "remove", "change" (to "2222"), "elsewhere" (the
-    // token's PIN changed by someone else), "forgotten" / "rewritten" (another process takes the
-    // token's PIN out of the cache / writes the cache keeping it). The expected outcome lists,
-    // after all steps, the token's login, the device's, its cache state, the kept PIN, the token
+    // lookup without or with its mark), "save", "remove", "change" (to "2222") / "wrongchange"
+    // (from a PIN the token refuses), "init" (the administrator sets "5555"), "format" (new user
+    // PIN "6666"), "elsewhere" (the token's PIN changed by someone else), "otherpage" (changed
+    // to "3333" by another host's page, over the same cache), "pulled" (the token
+    // pulled and put back, seen by a login check), "forgotten" / "rewritten" / "savedelsewhere"
+    // (another process takes the token's PIN out of the cache / writes the cache keeping it /
+    // saves the token's PIN). The expected outcome lists, after all steps, the token's login,
+    // the device's, its cache state, the kept PIN, the cache's entry (null: none), the token
     // logins asked for and the error code of the last step.
     const struct {
         const char* name;
@@ -138,37 +162,73 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
         bool deviceLoggedIn;
         bool cachedAfter;
         const char* keptAfter;
+        const char* entryAfter;
         int logins;
         int lastCode;
     } rows[] = {
-        {"fresh device", nullptr, nullptr, "", false, false, false, "", 0, 0},
-        {"login keeps the PIN", nullptr, nullptr, "login", true, true, false, "1111", 1, 0},
-        {"wrong PIN", nullptr, nullptr, "wrong", false, false, false, "", 1, 17},
-        {"logout keeps the PIN", nullptr, nullptr, "login logout", false, false, false, "1111", 1,
+        {"fresh device", nullptr, nullptr, "", false, false, false, "", nullptr, 0, 0},
+        {"login keeps the PIN", nullptr, nullptr, "login", true, true, false, "1111", nullptr, 1,
          0},
+        {"wrong PIN", nullptr, nullptr, "wrong", false, false, false, "", nullptr, 1, 17},
+        {"logout keeps the PIN", nullptr, nullptr, "login logout", false, false, false, "1111",
+         nullptr, 1, 0},
         {"lookup without mark logs out", nullptr, nullptr, "login mark0", false, false, false,
-         "1111", 1, 0},
+         "1111", nullptr, 1, 0},
         {"lookup with mark logs back in", nullptr, nullptr, "login mark0 mark1", true, true, false,
-         "1111", 2, 0},
-        {"mark with no PIN does nothing", nullptr, nullptr, "mark1", false, false, false, "", 0, 0},
-        {"PIN changed elsewhere", nullptr, nullptr, "login mark0 elsewhere mark1", false, false,
-         false, "1111", 2, 8},
-        {"kept PIN from before", nullptr, "1111", "mark1", true, true, false, "1111", 1, 0},
-        {"cached PIN logs in", "1111", nullptr, "", true, true, true, "1111", 1, 0},
-        {"cached stays logged in", "1111", nullptr, "logout mark0 login", true, true, true, "1111",
-         1, 0},
-        {"wrong cached PIN removes itself", "9999", nullptr, "", false, false, false, "", 1, 0},
-        {"save then lookups", nullptr, nullptr, "login save mark0", true, true, true, "1111", 1, 0},
-        {"remove then lookup", nullptr, nullptr, "login save remove mark0", false, false, false,
-         "1111", 1, 0},
-        {"change while logged out", nullptr, nullptr, "change", true, true, false, "2222", 1, 0},
-        {"change of a cached PIN", "1111", nullptr, "change", true, true, true, "2222", 2, 0},
-        {"removed by another process", "1111", nullptr, "forgotten mark0", false, false, false,
-         "1111", 1, 0},
-        {"removed elsewhere, a core's mark keeps it", "1111", nullptr, "forgotten mark1", true,
-         true, false, "1111", 1, 0},
-        {"cache written elsewhere", "1111", nullptr, "rewritten mark0", true, true, true, "1111", 1,
+         "1111", nullptr, 2, 0},
+        {"mark with no PIN does nothing", nullptr, nullptr, "mark1", false, false, false, "",
+         nullptr, 0, 0},
+        // The refused kept PIN is forgotten: no lookup tries it again.
+        {"PIN changed elsewhere", nullptr, nullptr, "login mark0 elsewhere mark1 mark1", false,
+         false, false, "", nullptr, 2, 0},
+        {"kept PIN from before", nullptr, "1111", "mark1", true, true, false, "1111", nullptr, 1,
          0},
+        {"cached PIN logs in", "1111", nullptr, "", true, true, true, "1111", "1111", 1, 0},
+        {"cached stays logged in", "1111", nullptr, "logout mark0", true, true, true, "1111",
+         "1111", 1, 0},
+        {"wrong cached PIN removes itself", "9999", nullptr, "", false, false, false, "", nullptr,
+         1, 0},
+        // Saving gives the kept PIN to the token first.
+        {"save then lookups", nullptr, nullptr, "login save mark0", true, true, true, "1111",
+         "1111", 2, 0},
+        {"remove then lookup", nullptr, nullptr, "login save remove mark0", false, false, false,
+         "1111", nullptr, 2, 0},
+        {"a stale kept PIN is never saved", nullptr, nullptr, "login elsewhere save", false, false,
+         false, "", nullptr, 2, 17},
+        {"change while logged out", nullptr, nullptr, "change", true, true, false, "2222", nullptr,
+         1, 0},
+        {"change of a cached PIN", "1111", nullptr, "change", true, true, true, "2222", "2222", 2,
+         0},
+        {"change follows an entry another process saved", nullptr, nullptr, "savedelsewhere change",
+         true, true, true, "2222", "2222", 1, 0},
+        {"init follows the entry", nullptr, nullptr, "savedelsewhere init", false, false, false, "",
+         "5555", 0, 0},
+        {"format follows the entry", nullptr, nullptr, "login savedelsewhere format mark1", false,
+         false, false, "", "6666", 1, 0},
+        // A login always asks the token, and a session that lost its login is not cached.
+        {"wrong login while cached", "1111", nullptr, "wrong", false, false, false, "1111", "1111",
+         2, 17},
+        {"changePin refused ends the cached login", "1111", nullptr, "wrongchange", false, false,
+         false, "1111", "1111", 2, 17},
+        {"a login after it asks the token", "1111", nullptr, "wrongchange wrong", false, false,
+         false, "1111", "1111", 3, 17},
+        {"pulled and put back", "1111", nullptr, "pulled mark0", false, false, false, "1111",
+         "1111", 1, 0},
+        // A PIN change through another host's page is known without a try.
+        {"a PIN another page changed is not tried", nullptr, nullptr, "login mark0 otherpage mark1",
+         false, false, false, "", nullptr, 2, 8},
+        {"a carried PIN another page changed is not tried", nullptr, "1111", "otherpage mark1",
+         false, false, false, "", nullptr, 1, 8},
+        {"the cache follows another page's change", "1111", nullptr, "otherpage", true, true, true,
+         "1111", "3333", 3, 0},
+        {"a refused kept PIN leaves the cache too", nullptr, nullptr,
+         "login save elsewhere wrongchange mark1", false, false, false, "", nullptr, 4, 8},
+        {"removed by another process", "1111", nullptr, "forgotten mark0", false, false, false,
+         "1111", nullptr, 1, 0},
+        {"removed elsewhere, a core's mark keeps it", "1111", nullptr, "forgotten mark1", true,
+         true, false, "1111", nullptr, 1, 0},
+        {"cache written elsewhere", "1111", nullptr, "rewritten mark0", true, true, true, "1111",
+         "1111", 1, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -199,13 +259,28 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
                     device->removePin();
                 } else if (step == "change") {
                     device->changePin(m_token.pin, "2222");
+                } else if (step == "wrongchange") {
+                    device->changePin("0000", "2222");
+                } else if (step == "init") {
+                    device->initPin("87654321", "5555");
+                } else if (step == "format") {
+                    device->format(tv::SecureString(std::string("87654321")),
+                                   tv::SecureString(std::string("6666")), "L");
                 } else if (step == "elsewhere") {
                     m_token.pin = "3333";
+                } else if (step == "otherpage") {
+                    makeDevice()->changePin(m_token.pin, "3333");
+                } else if (step == "pulled") {
+                    m_token.loggedIn = false;
+                    m_token.sessionLost = true;
+                    device->isLoggedIn();
                 } else if (step == "forgotten") {
                     m_cache.m_pins.erase(m_serial);
                     ++m_cache.m_writes;
                 } else if (step == "rewritten") {
                     ++m_cache.m_writes;
+                } else if (step == "savedelsewhere") {
+                    m_cache.save(m_serial, tv::SecureString(m_token.pin));
                 }
             });
         }
@@ -213,13 +288,13 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
         EXPECT_EQ(device->isLoggedIn(), row.deviceLoggedIn);
         EXPECT_EQ(device->pins().isPinCached, row.cachedAfter);
         EXPECT_EQ(std::string(device->pin().c_str()), row.keptAfter);
+        const auto entry = m_cache.m_pins.find(m_serial);
+        EXPECT_EQ(
+            entry != m_cache.m_pins.end() ? boost::optional<std::string>(entry->second.c_str())
+                                          : boost::none,
+            row.entryAfter != nullptr ? boost::optional<std::string>(row.entryAfter) : boost::none);
         EXPECT_EQ(m_token.logins, row.logins);
         EXPECT_EQ(code, row.lastCode);
-        if (row.cachedAfter) {
-            EXPECT_EQ(std::string(m_cache.m_pins.at(m_serial).c_str()), row.keptAfter);
-        } else {
-            EXPECT_EQ(m_cache.m_pins.count(m_serial), 0u);
-        }
         ERR_clear_error();
     }
 }
@@ -474,6 +549,57 @@ TEST_F(DeviceStateTest, DigestIsAsLongAsTheTokenReports) {
         EXPECT_EQ(device->digest(data, 3, row.hash, false),
                   std::vector<unsigned char>(row.reported, 0xAB))
             << row.hash;
+        ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    }
+}
+
+// The journal is read in two calls, its size and then its bytes; it comes back only as the token
+// wrote it: a journal that grew between the calls (or a size past the buffer) is an error, never
+// bytes padded with zeros.
+TEST_F(DeviceStateTest, JournalIsOnlyWhatTheTokenWrote) {
+    auto device = makeDevice();
+    using Bytes = std::vector<unsigned char>;
+    const struct {
+        const char* name;
+        size_t size;      // the first call's answer
+        Bytes written;    // what the second call writes, if it is given a buffer
+        size_t reported;  // the second call's answer
+        bool refused;
+    } rows[] = {
+        {"empty", 0, {}, 0, false},
+        {"three bytes", 3, {1, 2, 3}, 3, false},
+        {"shrunk", 3, {1, 2}, 2, false},
+        {"grew from empty", 0, {}, 5, true},
+        {"past the buffer", 3, {1, 2, 3}, 5, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ERR_clear_error();
+        int calls = 0;
+        EXPECT_CALL(m_libp11, PKCS11_get_journal(_, _, _))
+            .Times(2)
+            .WillRepeatedly(Invoke([&](PKCS11_SLOT*, unsigned char* buffer, size_t* length) {
+                if (++calls == 1) {
+                    *length = row.size;
+                    return 0;
+                }
+                EXPECT_EQ(*length, row.size);
+                EXPECT_EQ(buffer == nullptr, row.size == 0);
+                if (buffer != nullptr) {
+                    std::copy(row.written.begin(), row.written.end(), buffer);
+                }
+                *length = row.reported;
+                return 0;
+            }));
+        Bytes journal;
+        const int code = codeOf([&] { journal = device->journal(); });
+        if (row.refused) {
+            EXPECT_NE(code, 0);
+            EXPECT_TRUE(journal.empty());
+        } else {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(journal, row.written);
+        }
         ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
     }
 }

@@ -1,10 +1,11 @@
 // The PIN cache on real files: file format (read by Python's xml.etree), sealing under the
 // per-user key, damaged files, pipes and oversized files in its places, two processes at once,
-// and a writer killed mid-write.
+// a hold across operations, and a writer killed mid-write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -408,6 +409,31 @@ TEST_F(PinCacheTest, TwoProcessesSavingAtOnceBothSurvive) {
     }
 }
 
+// A hold keeps the user's lock, through the cache's own operations and nested holds, until its
+// last release: another process (here one that only tries the lock) finds it taken until then.
+TEST_F(PinCacheTest, AHoldKeepsOtherProcessesOutUntilItsLastRelease) {
+    PinCache cache(m_folder, kMutex);
+    const auto anotherProcessGetsTheLock = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = ::open((m_folder + "/" + kMutex + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+            _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    EXPECT_TRUE(anotherProcessGetsTheLock());
+    cache.lock();
+    cache.lock();
+    cache.save("SN-1", tv::SecureString("11111111"));
+    EXPECT_EQ(loaded(cache, "SN-1"), "11111111");
+    cache.unlock();
+    EXPECT_FALSE(anotherProcessGetsTheLock());
+    cache.unlock();
+    EXPECT_TRUE(anotherProcessGetsTheLock());
+}
+
 TEST_F(PinCacheTest, WriterStoppedMidWriteLeavesTheOldContent) {
     PinCache cache(m_folder, kMutex);
     for (int i = 0; i < 5; ++i) {
@@ -446,7 +472,8 @@ TEST_F(PinCacheTest, WriterStoppedMidWriteLeavesTheOldContent) {
     }
     cache.save("SN-NEW", tv::SecureString("new-pin"));
     EXPECT_EQ(loaded(cache, "SN-NEW"), "new-pin");
-    EXPECT_EQ(modeOf(m_file + ".tmp"), 0xFFFFu);  // the dead writer's leftover is gone
+    // The dead writer's leftover is gone.
+    EXPECT_EQ(coretest::run("ls -A '" + m_folder + "' | grep -c '^pcache.tmp' || true"), "0\n");
 }
 
 TEST(EmptyPinCacheTest, RemembersNothing) {

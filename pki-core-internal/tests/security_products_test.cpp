@@ -146,6 +146,39 @@ TEST_F(SecurityProductsTest, AnOversizedListOrLongNumberIsRefusedBriefly) {
                   digits.substr(0, 32) + "...'");
 }
 
+// The setting may name anything: only a regular file is read (a link of the user's is followed),
+// and a FIFO or a folder is refused at once, named (a read that waited on the FIFO would hang
+// until ctest's timeout).
+TEST_F(SecurityProductsTest, OnlyARegularFileIsReadAndAFifoBlocksNothing) {
+    const std::string list = m_dir + "/list.json";
+    coretest::writeText(list, R"({"products": []})");
+    const struct {
+        std::string make;  // a shell command making {p}
+        const char* refusal;
+    } rows[] = {
+        {"ln -s '" + list + "' '{p}'", ""},
+        {"mkfifo '{p}'", "is a FIFO, not a regular file"},
+        {"mkdir '{p}'", "is a folder, not a regular file"},
+        {"ln -s /dev/zero '{p}'", "is a device, not a regular file"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string path = m_dir + "/shape" + std::to_string(n++);
+        std::string command = row.make;
+        command.replace(command.find("{p}"), 3, path);
+        ASSERT_EQ(coretest::runCommand(command).status, 0) << command;
+        std::string outcome = "accepted";
+        try {
+            enumSecurityProducts(path);
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, *row.refusal == '\0' ? std::string("accepted")
+                                                : "Security product list cannot be read: " + path +
+                                                      ": " + row.refusal);
+    }
+}
+
 TEST(SecurityProductFormatTest, ValuesOutsideTheTablesAreUnknown) {
     SecurityProduct product;
     product.type = 7;

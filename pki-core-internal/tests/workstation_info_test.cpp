@@ -127,6 +127,12 @@ TEST(WorkstationInfoTest, LinuxSourceReadsItsFiles) {
     const LinuxWorkstationSource missing(dir + "/none", dir + "/none");
     EXPECT_EQ(missing.machineGuid(), "");
     EXPECT_EQ(missing.versionName(), trimmed(coretest::run("uname -s -r")));
+
+    // A FIFO in a file's place is not waited on: no machine id, the kernel's name and release.
+    coretest::run("mkfifo '" + dir + "/fifo'");
+    const LinuxWorkstationSource fifo(dir + "/fifo", dir + "/fifo");
+    EXPECT_EQ(fifo.machineGuid(), "");
+    EXPECT_EQ(fifo.versionName(), trimmed(coretest::run("uname -s -r")));
     coretest::run("rm -rf '" + dir + "'");
 }
 

@@ -299,12 +299,13 @@ TEST_F(CmsMethodsTest, TimeStampedSignatureCarriesTheAuthoritysToken) {
     ASSERT_FALSE(base.empty());
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    const auto tsp = [&](const std::string& ca) {
-        return FB::ScriptObject::makeObject(
-            m_page->host, {{"url", base + "/tsp"},
-                           {"digestAlg", 32},
-                           {"cert", true},
-                           {"CA", array({coretest::readText(tsaDir + "/" + ca)})}});
+    const auto tsp = [&](const std::string& ca, const FB::VariantList& crls = {}) {
+        return FB::ScriptObject::makeObject(m_page->host,
+                                            {{"url", base + "/tsp"},
+                                             {"digestAlg", 32},
+                                             {"cert", true},
+                                             {"CA", array({coretest::readText(tsaDir + "/" + ca)})},
+                                             {"CRL", array(crls)}});
     };
     const std::string gost = handle(coretest::kGost256Id);
     const std::string stamped =
@@ -320,6 +321,23 @@ TEST_F(CmsMethodsTest, TimeStampedSignatureCarriesTheAuthoritysToken) {
         both("sign", {kDevice, gost, "stamped", 0,
                       FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("other-ca.crt")}}}),
         "code 53");
+
+    // The authority's CA's CRLs, each the Base64 of its DER, check the returned token: one that
+    // revokes the authority's certificate refuses it (X509_CERT_REVOKED). A PEM CRL is bad Base64.
+    ASSERT_TRUE(coretest::makeTsaCrls(tsaDir));
+    const auto crl = [&](const std::string& name) {
+        return coretest::base64Of(coretest::readBytes(tsaDir + "/" + name + ".crl.der"));
+    };
+    const auto signChecked = [&](const std::string& crlText) {
+        return FB::VariantList{
+            kDevice, gost, "stamped", 0,
+            FB::VariantMap{{"addSignTime", true}, {"tspOptions", tsp("ca.crt", {crlText})}}};
+    };
+    const std::string checked = call("sign", signChecked(crl("empty")));
+    ASSERT_EQ(checked.front(), '"') << checked;
+    EXPECT_TRUE(contains(cmsPrint(unquote(checked)), "id-smime-aa-timeStampToken"));
+    EXPECT_EQ(both("sign", signChecked(crl("revoked"))), "code 57");
+    EXPECT_EQ(both("sign", signChecked(coretest::readText(tsaDir + "/empty.crl"))), "code 32");
 }
 
 }  // namespace

@@ -171,4 +171,25 @@ TEST_F(RequestMethodsTest, TimeStampRequestsAndResponses) {
     EXPECT_EQ(call("verifyTsResponse", {kDevice, response, request, 1, notAList}, true), "code 2");
     EXPECT_EQ(call("verifyTsResponse", {kDevice, response, request, 1, notAList}),
               "code Exception::defaultErrorCode()");
+
+    // CRLs of the authority's CA, each the Base64 of its DER: checked, so the one that revokes
+    // the authority's certificate fails the response (X509_CERT_REVOKED). A CRL is not read as
+    // PEM: its armour is bad Base64.
+    ASSERT_TRUE(coretest::makeTsaCrls(m_dir));
+    const auto withCrl = [&](const std::string& crl) {
+        return FB::VariantMap{
+            {"CA", FB::ScriptObject::makeArray(m_page->host, {readFile(m_dir + "/ca.crt")})},
+            {"CRL", FB::ScriptObject::makeArray(m_page->host, {crl})}};
+    };
+    const auto crl = [&](const std::string& name) {
+        return base64(readFile(m_dir + "/" + name + ".crl.der"));
+    };
+    EXPECT_EQ(
+        call("verifyTsResponse", {kDevice, response, request, 1, withCrl(crl("empty"))}, true),
+        "true");
+    EXPECT_EQ(both("verifyTsResponse", {kDevice, response, request, 1, withCrl(crl("revoked"))}),
+              "code 57");
+    EXPECT_EQ(both("verifyTsResponse",
+                   {kDevice, response, request, 1, withCrl(readFile(m_dir + "/empty.crl"))}),
+              "code 32");
 }

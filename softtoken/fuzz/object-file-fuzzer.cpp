@@ -1,10 +1,13 @@
 // Fuzzes the software token's object files: each input is a new file in the token's object
 // folder, found, read attribute by attribute and used for signing through the module's entry
 // points, as another process or a damaged disk could leave it. The input is also read as the name
-// of a pair-commit marker, the other file name the token acts on.
+// of a pair-commit marker, the other file name the token acts on. Each attribute is read into a
+// buffer of exactly its size, and refused into one a byte short, as PKCS#11 has it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +25,24 @@ void useObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
         CK_ATTRIBUTE a{type, nullptr, 0};
         if (f->C_GetAttributeValue(s, h, &a, 1) == CKR_OK &&
             a.ulValueLen != CK_UNAVAILABLE_INFORMATION && a.ulValueLen < 65536) {
-            std::vector<unsigned char> value(a.ulValueLen + 1);
-            a.pValue = value.data();
-            f->C_GetAttributeValue(s, h, &a, 1);
+            const CK_ULONG length = a.ulValueLen;
+            // A buffer of exactly the size given: the module writes that much and no more.
+            std::vector<unsigned char> value(length);
+            CK_ATTRIBUTE exact{type, value.data(), length};
+            if (f->C_GetAttributeValue(s, h, &exact, 1) != CKR_OK || exact.ulValueLen != length) {
+                std::abort();
+            }
+            // One byte short: refused as too small, nothing written past it.
+            if (length > 0) {
+                // new[] gives a pointer even for no bytes, which a null data() would not (a
+                // null pointer asks for the size).
+                const std::unique_ptr<unsigned char[]> shorter(new unsigned char[length - 1]);
+                CK_ATTRIBUTE tooSmall{type, shorter.get(), length - 1};
+                if (f->C_GetAttributeValue(s, h, &tooSmall, 1) != CKR_BUFFER_TOO_SMALL ||
+                    tooSmall.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+                    std::abort();
+                }
+            }
         }
     }
     CK_ULONG size = 0;

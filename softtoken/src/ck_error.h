@@ -4,6 +4,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include <p11-kit/pkcs11.h>
 
@@ -12,6 +13,9 @@ namespace softtoken {
 class CkError final : public std::runtime_error {
 public:
     explicit CkError(CK_RV rv) : std::runtime_error("PKCS#11 error"), m_rv(rv) {}
+    // With the cause (a storage failure's text) for the token's tools; the module hands out only
+    // the code.
+    CkError(CK_RV rv, const std::string& cause) : std::runtime_error(cause), m_rv(rv) {}
     CK_RV rv() const { return m_rv; }
 
 private:

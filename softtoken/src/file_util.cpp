@@ -1,6 +1,7 @@
 #include "file_util.h"
 
 #include "ck_error.h"
+#include "tv/safe_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -81,48 +82,31 @@ bool fileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+// The token's own files: 0600, replacing whatever was put at the name (never through it).
+const tv::files::WriteOptions kTokenFile = tv::files::privateFile(false);
+
+StorageError readError(const tv::files::FileError& e) {
+    if (e.problem() == tv::files::FileError::Problem::tooLarge) {
+        return StorageError(e.path() + " is " + e.reason(), e.error());
+    }
+    return StorageError("cannot read " + e.path() + ": " + e.reason(), e.error());
+}
+
+StorageError writeError(const tv::files::FileError& e) {
+    return StorageError("cannot write " + e.path() + ": " + e.reason(), e.error());
+}
+}  // namespace
+
 void writeFileSynced(const std::string& path, const Bytes& data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw sysError("cannot create", path);
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            const StorageError error = sysError("cannot write", path);
-            close(fd);
-            unlink(path.c_str());
-            throw error;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        const StorageError error = sysError("cannot flush", path);
-        close(fd);
-        unlink(path.c_str());
-        throw error;
-    }
-    if (close(fd) != 0) {
-        const StorageError error = sysError("cannot flush", path);
-        unlink(path.c_str());
-        throw error;
-    }
+    writeFileAtomic(path, data);
 }
 
 void writeFileAtomic(const std::string& path, const Bytes& data) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    writeFileSynced(temp, data);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        const StorageError error = sysError("cannot rename", temp);
-        unlink(temp.c_str());
-        throw error;
+    try {
+        tv::files::replaceFile(path, data, kTokenFile);
+    } catch (const tv::files::FileError& e) {
+        throw writeError(e);
     }
 }
 
@@ -131,39 +115,19 @@ bool isTemporaryName(const std::string& name) {
 }
 
 Bytes readFile(const std::string& path, size_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw sysError("cannot open", path);
+    try {
+        return tv::files::readFile<Bytes>(path, limit, tv::files::Links::refuse);
+    } catch (const tv::files::FileError& e) {
+        throw readError(e);
     }
-    const auto tooLarge = [&] {
-        close(fd);
-        return StorageError(path + " is larger than " + std::to_string(limit) + " bytes", EFBIG);
-    };
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > limit) {
-        throw tooLarge();
+}
+
+Bytes readNamedFile(const std::string& path, size_t limit) {
+    try {
+        return tv::files::readFile<Bytes>(path, limit, tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        throw readError(e);
     }
-    Bytes out;
-    unsigned char buf[8192];
-    for (;;) {
-        if (out.size() > limit) {
-            throw tooLarge();  // grew while read
-        }
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            close(fd);
-            throw sysError("cannot read", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.insert(out.end(), buf, buf + n);
-    }
-    close(fd);
-    return out;
 }
 
 std::vector<std::string> readFolder(const std::string& path) {
@@ -232,12 +196,19 @@ FolderLock::FolderLock(const std::string& folder) : m_path(folder + "/.lock") {
             return;
         }
     }
-    int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, never waiting on a FIFO put in the lock file's place.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = open(m_path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
     if (fd < 0 && (errno == EROFS || errno == EACCES)) {
-        fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);  // readers still queue behind writers
+        fd = open(m_path.c_str(), O_RDONLY | kFlags);  // readers still queue behind writers
     }
     if (fd < 0) {
         throw sysError("cannot open lock", m_path);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw StorageError("cannot lock " + m_path + ": not a regular file", EINVAL);
     }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {

@@ -30,17 +30,21 @@ CK_RV storageFailureRv(const std::exception& failure);
 void makePrivateDirs(const std::string& path);
 bool isDirectory(const std::string& path);
 bool fileExists(const std::string& path);
-// Writes a new private file (0600) and flushes it to the disk; removes it again on failure.
-// Throws StorageError.
-void writeFileSynced(const std::string& path, const Bytes& data);
-// Writes to a temporary file (0600) beside the target and renames it over the target. Throws
-// StorageError.
+// Writes a private file (0600) through a new file beside it, created exclusively under an
+// unpredictable name ("<path>.tmp-" and random digits), flushed to the disk and renamed over
+// the target: whatever was at the path (a planted link too) is replaced, never written through,
+// and a failure leaves it as it was. Throws StorageError.
 void writeFileAtomic(const std::string& path, const Bytes& data);
+// The same (a file that must be on the disk before the next step): every write is synced.
+void writeFileSynced(const std::string& path, const Bytes& data);
 // True for the temporary files of writeFileAtomic and of the object store's pair commits.
 bool isTemporaryName(const std::string& name);
-// Throws StorageError when the file cannot be read, and (error EFBIG, the path named) when it is
-// larger than limit bytes: a planted giant file is refused before it is read.
+// The whole of a regular file of the token's, never through a link and never waiting on a FIFO.
+// Throws StorageError naming the file: EFBIG when it is larger than limit bytes (a planted giant
+// file is refused before it is read), ELOOP, EISDIR or EINVAL when it is not a regular file.
 Bytes readFile(const std::string& path, size_t limit);
+// The same for a file the user names, whose own link is followed.
+Bytes readNamedFile(const std::string& path, size_t limit);
 // Names (not paths) of the entries of a folder, without "." and "..", sorted. Throws
 // StorageError when the folder cannot be read.
 std::vector<std::string> readFolder(const std::string& path);

@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fcntl.h>
@@ -11,8 +12,12 @@ namespace softtoken {
 
 namespace {
 constexpr size_t kMaxJournal = 64 * 1024;
+// A longer event (a key's id can be as long as any attribute) is cut short, so that one line
+// never takes the journal's room.
+constexpr size_t kMaxLine = 1024;
 // A longer file is none of the token's: it is started afresh rather than read whole.
 constexpr size_t kMaxReadable = 2 * kMaxJournal;
+const char kCutMark[] = "...\n";
 }  // namespace
 
 Journal::Journal(std::string folder) : m_path(std::move(folder) + "/journal.log") {}
@@ -23,19 +28,27 @@ void Journal::record(const std::string& event) const {
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    const std::string line = std::string(stamp) + " " + event + "\n";
+    std::string line = std::string(stamp) + " " + event + "\n";
+    if (line.size() > kMaxLine) {
+        line.resize(kMaxLine - (sizeof kCutMark - 1));
+        line += kCutMark;
+    }
     Bytes current;
     try {
         current = readFile(m_path, kMaxReadable);
     } catch (const std::exception&) {
     }
+    if (!current.empty() && current.back() != '\n') {
+        current.push_back('\n');  // the new line starts a line of its own
+    }
     if (current.size() + line.size() > kMaxJournal) {
-        // Keep the newer half, cut at a line start.
-        size_t cut = current.size() / 2;
-        while (cut < current.size() && current[cut - 1] != '\n') {
-            ++cut;
-        }
-        current.erase(current.begin(), current.begin() + static_cast<long>(cut));
+        // Keep at most the newer half, and no more than leaves room for the new line, from a line
+        // start on. The cut is at least one byte in and within the journal, which ends in a line
+        // end.
+        const size_t cut = std::max(current.size() / 2, current.size() + line.size() - kMaxJournal);
+        const auto lineEnd =
+            std::find(current.begin() + static_cast<long>(cut - 1), current.end(), '\n');
+        current.erase(current.begin(), lineEnd == current.end() ? lineEnd : lineEnd + 1);
     }
     current.insert(current.end(), line.begin(), line.end());
     try {

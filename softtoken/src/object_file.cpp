@@ -50,6 +50,28 @@ unsigned long long readNumber(const tv::SecureBytes& in, size_t& at, int bytes) 
     return value;
 }
 
+// The earlier form kept no CKA_MODULUS_BITS for an RSA public key: it is the modulus's size, as
+// generation and import set it.
+void completeEarlierForm(Attributes& attrs) {
+    if (attrs.getUlongOr(CKA_CLASS, CKO_DATA) != CKO_PUBLIC_KEY ||
+        attrs.getUlongOr(CKA_KEY_TYPE, CKK_VENDOR_DEFINED) != CKK_RSA ||
+        attrs.has(CKA_MODULUS_BITS) || !attrs.has(CKA_MODULUS)) {
+        return;
+    }
+    const Bytes& modulus = attrs.get(CKA_MODULUS);
+    CK_ULONG bits = 0;
+    for (size_t i = 0; i < modulus.size(); ++i) {
+        if (modulus[i] != 0) {
+            bits = 8 * (modulus.size() - i - 1);
+            for (unsigned top = modulus[i]; top != 0; top >>= 1) {
+                ++bits;
+            }
+            break;
+        }
+    }
+    attrs.setUlong(CKA_MODULUS_BITS, bits);
+}
+
 }  // namespace
 
 Contents parse(const Bytes& file) {
@@ -57,6 +79,7 @@ Contents parse(const Bytes& file) {
     Contents out;
     if (!j.is_object() || !j.contains("format")) {
         out.attrs = Attributes::fromJson(j);
+        completeEarlierForm(out.attrs);
         out.earlierForm = true;
         return out;
     }

@@ -114,8 +114,11 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
         if (clearKey && !m_acceptAllClearKeys &&
             (listed == m_acceptedClearKeys.end() || listed->second != clearDigest)) {
             problem = "a key value in the clear";
-        } else if (!contents.earlierForm && contents.sealed.empty() &&
+        } else if (!clearKey && contents.sealed.empty() &&
+                   (!contents.earlierForm || !m_acceptAllClearKeys) &&
                    object_rules::mustBeSealed(contents.attrs)) {
+            // Outside a token of the earlier form every key file needs its sealed part, whatever
+            // its form.
             problem = "a key without its sealed part";
         } else if (!contents.sealed.empty() && !m_key.empty() &&
                    !object_file::unseal(contents, m_key)) {
@@ -214,14 +217,37 @@ void ObjectStore::acceptClearKeys(bool all, clear_key_list::List listed) {
     m_acceptAllClearKeys = all;
     m_acceptedClearKeys = std::move(listed);
     m_damaged.clear();  // files refused under the old rule are read again
+    // A key read in the clear that the new rule does not take goes, and is read again (refused).
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        const Entry& e = it->second;
+        const auto listedAs = m_acceptedClearKeys.find(e.uid);
+        if (e.owner == 0 && e.clearOnDisk && !m_acceptAllClearKeys &&
+            (listedAs == m_acceptedClearKeys.end() || listedAs->second != e.clearDigest)) {
+            drop(it);
+        }
+        it = next;
+    }
 }
 
-clear_key_list::List ObjectStore::clearKeyFiles() const {
+void ObjectStore::tellNotSealed(const std::string& uid, const std::string& reason) const {
+    std::fprintf(stderr, "softtoken: key file %s: cannot be sealed: %s\n", pathOf(uid).c_str(),
+                 reason.c_str());
+}
+
+clear_key_list::List ObjectStore::sealableClearKeyFiles(const sealing::Key& tokenKey) {
     clear_key_list::List out;
     for (const auto& kv : m_entries) {
-        if (kv.second.owner == 0 && kv.second.clearOnDisk) {
-            out[kv.second.uid] = kv.second.clearDigest;
+        const Entry& e = kv.second;
+        if (e.owner != 0 || !e.clearOnDisk) {
+            continue;
         }
+        if (object_file::write(e.attrs, tokenKey).file.size() > kMaxObjectFileBytes) {
+            tellNotSealed(e.uid, "larger than " + std::to_string(kMaxObjectFileBytes) +
+                                     " bytes once sealed; left out");
+            continue;
+        }
+        out[e.uid] = e.clearDigest;
     }
     return out;
 }
@@ -235,14 +261,24 @@ bool ObjectStore::holdsSealedParts() const {
     return false;
 }
 
-void ObjectStore::sealClearKeys() {
+clear_key_list::List ObjectStore::sealClearKeys() {
     require(!m_key.empty(), CKR_USER_NOT_LOGGED_IN);
     refresh();
+    clear_key_list::List left;
     for (auto& kv : m_entries) {
-        if (kv.second.owner == 0 && kv.second.clearOnDisk) {
-            persist(kv.second);
+        Entry& e = kv.second;
+        if (e.owner != 0 || !e.clearOnDisk) {
+            continue;
+        }
+        try {
+            persist(e);
+        } catch (const std::exception& failure) {
+            tellNotSealed(e.uid,
+                          std::string(failure.what()) + "; left in the clear until a later login");
+            left[e.uid] = e.clearDigest;
         }
     }
+    return left;
 }
 
 void ObjectStore::recoverInterruptedWrites() {
@@ -350,7 +386,10 @@ void ObjectStore::persist(Entry& entry) {
     // Without its secret parts the object cannot be written again.
     require(!entry.closed, CKR_USER_NOT_LOGGED_IN);
     object_file::Written written = object_file::write(entry.attrs, m_key);
-    require(written.file.size() <= kMaxObjectFileBytes, CKR_DEVICE_MEMORY);
+    if (written.file.size() > kMaxObjectFileBytes) {
+        throw CkError(CKR_DEVICE_MEMORY,
+                      "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes once sealed");
+    }
     makePrivateDirs(m_folder);
     {
         FolderLock lock(m_lockFolder);
@@ -498,15 +537,34 @@ void ObjectStore::removeAllSessionObjects() {
 
 void ObjectStore::removeAllTokenObjects() {
     refresh();
-    std::vector<CK_OBJECT_HANDLE> doomed;
+    std::set<std::string> kept;
     for (const auto& kv : m_entries) {
-        if (kv.second.owner == 0 && !object_rules::isHardwareFeature(kv.second.attrs)) {
-            doomed.push_back(kv.first);
+        if (kv.second.owner == 0 && object_rules::isHardwareFeature(kv.second.attrs)) {
+            kept.insert(kv.second.uid + kSuffix);
         }
     }
-    for (const CK_OBJECT_HANDLE h : doomed) {
-        remove(h);
+    // Every other file goes, also those left out when read (a key in the clear, a damaged file)
+    // and the leftovers of killed writers: none may keep a key behind.
+    std::vector<std::string> names;
+    try {
+        names = readFolder(m_folder);
+    } catch (const StorageError& e) {
+        require(e.error() == ENOENT, CKR_DEVICE_ERROR);
     }
+    for (const std::string& name : names) {
+        const std::string path = m_folder + "/" + name;
+        if (kept.count(name) == 0 && unlink(path.c_str()) != 0) {
+            require(errno == ENOENT || errno == EISDIR, CKR_DEVICE_ERROR);
+        }
+    }
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        if (it->second.owner == 0 && kept.count(it->second.uid + kSuffix) == 0) {
+            drop(it);
+        }
+        it = next;
+    }
+    m_damaged.clear();
 }
 
 std::vector<CK_OBJECT_HANDLE> ObjectStore::handles() const {

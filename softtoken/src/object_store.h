@@ -31,14 +31,18 @@ public:
     // Which key objects of the earlier form (secret parts in the clear) are read: all of them
     // while the token is of the earlier form; after that only the files of a list that the token
     // key sealed (those a cut-short re-storing left, each with its digest), so that no one can
-    // plant a key in the clear later.
+    // plant a key in the clear later. A key already read that the new rule does not take goes.
     void acceptClearKeys(bool all, clear_key_list::List listed = {});
-    // The key files read in the clear, with their digests.
-    clear_key_list::List clearKeyFiles() const;
+    // The key files read in the clear that can be sealed under tokenKey, with their digests. One
+    // that would pass the largest object file once sealed can never be: it is left out, and told
+    // on standard error with its name.
+    clear_key_list::List sealableClearKeyFiles(const sealing::Key& tokenKey);
     // True when a token object has a sealed part: the token is not of the earlier form.
     bool holdsSealedParts() const;
     // Re-stores the key objects still in the clear with their secret parts sealed (needs open).
-    void sealClearKeys();
+    // A file that cannot be written is told with its name and the reason and stays as it is, in
+    // use: the files left in the clear are returned.
+    clear_key_list::List sealClearKeys();
     // Completes the pair commits of killed writers and removes their temporary files. The caller
     // holds the folder lock.
     void recoverInterruptedWrites();
@@ -65,7 +69,8 @@ public:
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
     void removeAllSessionObjects();
-    // Removes every token object except hardware-feature objects.
+    // Removes every token object except hardware-feature objects, and every other file of the
+    // object folder (those left out when read too). The caller holds the folder lock.
     void removeAllTokenObjects();
     std::vector<CK_OBJECT_HANDLE> handles() const;
     // Bytes used by token objects, for the token's memory figures.
@@ -89,6 +94,7 @@ private:
     // file is missing or damaged.
     std::optional<Entry> readEntry(const std::string& uid, long long mtime);
     void tell(const std::string& uid, long long mtime, const std::string& reason);
+    void tellNotSealed(const std::string& uid, const std::string& reason) const;
     void drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it);
     CK_OBJECT_HANDLE keep(Entry entry);
     std::string pathOf(const std::string& uid) const;

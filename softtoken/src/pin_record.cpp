@@ -13,7 +13,13 @@ namespace softtoken {
 
 namespace {
 constexpr size_t kSaltLen = 16;
-const char kContextLabel[] = "tavinel softtoken token key";
+// What a record's seal is bound to tells how it holds the token key: sealed under the key its own
+// PIN makes with its own salt, or under the PBKDF2 value that a record of the earlier form kept
+// (which a copy of that file holds too). The previous versions bound both kinds to one label, so
+// such a record cannot tell which it is.
+const char kOwnPinLabel[] = "tavinel softtoken token key under its PIN";
+const char kEarlierValueLabel[] = "tavinel softtoken token key under an earlier value";
+const char kPreviousLabel[] = "tavinel softtoken token key";
 
 // The key a PIN makes; also the check value that records of the earlier form kept.
 sealing::Key derive(const Pin& pin, const Bytes& salt, unsigned long iterations) {
@@ -28,8 +34,9 @@ sealing::Key derive(const Pin& pin, const Bytes& salt, unsigned long iterations)
     return out;
 }
 
-Bytes context() {
-    return Bytes(kContextLabel, kContextLabel + sizeof kContextLabel);
+template <size_t N>
+Bytes context(const char (&label)[N]) {
+    return Bytes(label, label + N);
 }
 }  // namespace
 
@@ -41,13 +48,17 @@ PinRecord PinRecord::make(const Pin& pin, const sealing::Key& tokenKey, unsigned
         throw std::runtime_error("no random salt");
     }
     r.m_iterations = iterations;
-    r.m_sealedKey = sealing::seal(derive(pin, r.m_salt, r.m_iterations), tokenKey, context());
+    r.m_sealedKey =
+        sealing::seal(derive(pin, r.m_salt, r.m_iterations), tokenKey, context(kOwnPinLabel));
     r.m_max = maxRetries;
     r.m_left = maxRetries;
     return r;
 }
 
-bool PinRecord::open(const Pin& pin, sealing::Key& tokenKey) const {
+bool PinRecord::open(const Pin& pin, sealing::Key& tokenKey, bool* renew) const {
+    if (renew != nullptr) {
+        *renew = false;
+    }
     if (!isSet()) {
         return false;
     }
@@ -57,7 +68,15 @@ bool PinRecord::open(const Pin& pin, sealing::Key& tokenKey) const {
         return made.size() == m_earlierCheck.size() &&
                CRYPTO_memcmp(made.data(), m_earlierCheck.data(), made.size()) == 0;
     }
-    return sealing::open(made, m_sealedKey, context(), tokenKey);
+    if (sealing::open(made, m_sealedKey, context(kOwnPinLabel), tokenKey)) {
+        return true;
+    }
+    const bool opened = sealing::open(made, m_sealedKey, context(kEarlierValueLabel), tokenKey) ||
+                        sealing::open(made, m_sealedKey, context(kPreviousLabel), tokenKey);
+    if (opened && renew != nullptr) {
+        *renew = true;
+    }
+    return opened;
 }
 
 void PinRecord::adoptTokenKey(const sealing::Key& tokenKey) {
@@ -65,9 +84,8 @@ void PinRecord::adoptTokenKey(const sealing::Key& tokenKey) {
         return;
     }
     const sealing::Key made(m_earlierCheck.begin(), m_earlierCheck.end());
-    m_sealedKey = sealing::seal(made, tokenKey, context());
+    m_sealedKey = sealing::seal(made, tokenKey, context(kEarlierValueLabel));
     wipe(m_earlierCheck);
-    m_earlierValue = true;
 }
 
 void PinRecord::countFailure() {
@@ -84,9 +102,6 @@ nlohmann::json PinRecord::toJson() const {
     } else {
         j["tokenKey"] = toHex(m_sealedKey);
     }
-    if (m_earlierValue) {
-        j["earlierValue"] = true;
-    }
     return j;
 }
 
@@ -97,9 +112,8 @@ PinRecord PinRecord::fromJson(const nlohmann::json& j) {
     }
     r.m_salt = fromHex(j.at("salt").get<std::string>());
     if (j.contains("tokenKey")) {
+        // The previous version's "earlierValue" is not read: the seal itself tells.
         r.m_sealedKey = fromHex(j.at("tokenKey").get<std::string>());
-        // Unprotected, but harmless to change: set, the record is only made afresh sooner.
-        r.m_earlierValue = j.value("earlierValue", false);
     } else {
         r.m_earlierCheck = fromHex(j.at("hash").get<std::string>());
     }

@@ -3,7 +3,8 @@
 // PIN nor anything that checks it without the work of the KDF is stored: a PIN is right when it
 // opens the token key. A record of the earlier form keeps the PBKDF2 value itself; it is
 // re-stored in this form at the first login, and made afresh at its own PIN's first login after
-// that. Used by the token state and softtoken-util.
+// that: the seal itself tells such a record, not any field of the file. Used by the token state
+// and softtoken-util.
 #pragma once
 
 #include <string>
@@ -26,14 +27,14 @@ public:
     bool isSet() const { return !m_sealedKey.empty() || !m_earlierCheck.empty(); }
     bool isEarlierForm() const { return !m_earlierCheck.empty(); }
     // True for the right PIN; the token key goes to tokenKey (left empty by a record of the
-    // earlier form, which holds none).
-    bool open(const Pin& pin, sealing::Key& tokenKey) const;
+    // earlier form, which holds none). *renew (when given) tells a record to make afresh with the
+    // PIN: one re-stored by adoptTokenKey, or sealed by a previous version, which could have been
+    // either.
+    bool open(const Pin& pin, sealing::Key& tokenKey, bool* renew = nullptr) const;
     // Re-stores a record of the earlier form: the token key sealed under the PBKDF2 value it kept,
     // which the record then forgets. The same PIN opens it, and so does that value from a copy of
     // the earlier file, until the record is made afresh.
     void adoptTokenKey(const sealing::Key& tokenKey);
-    // True for a record re-stored by adoptTokenKey and not made afresh since.
-    bool keepsEarlierValue() const { return m_earlierValue; }
 
     bool locked() const { return isSet() && m_left == 0; }
     unsigned long retriesLeft() const { return m_left; }
@@ -51,7 +52,6 @@ private:
     unsigned long m_iterations = 0;
     unsigned long m_max = 0;
     unsigned long m_left = 0;
-    bool m_earlierValue = false;
 };
 
 // PBKDF2 iteration counts a token may set.

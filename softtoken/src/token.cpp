@@ -94,7 +94,7 @@ FolderLock Token::lockFolder() const {
     try {
         return FolderLock(m_folder);
     } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e));
+        throw CkError(storageFailureRv(e), e.what());
     }
 }
 
@@ -104,7 +104,7 @@ void Token::reloadState() {
     } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
-    m_objects.acceptClearKeys(m_state.isEarlierForm());
+    m_objects.acceptClearKeys(m_state.isEarlierForm(), m_clearKeysInUse);
     // Damaged like a file that does not parse: nothing may be re-stored from it.
     require(isWholeForm(), CKR_DEVICE_REMOVED);
 }
@@ -118,7 +118,7 @@ void Token::saveState() {
     try {
         m_state.save(m_folder);
     } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e));
+        throw CkError(storageFailureRv(e), e.what());
     }
 }
 
@@ -155,13 +155,13 @@ CK_RV Token::verifySoPin(const Pin& pin, const char* refusal) {
     return rv;
 }
 
-CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey) {
+CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey, bool* renew) {
     if (record.locked()) {
         return CKR_PIN_LOCKED;
     }
     record.countFailure();
     saveState();  // no stored try, no check
-    if (!record.open(pin, tokenKey)) {
+    if (!record.open(pin, tokenKey, renew)) {
         return CKR_PIN_INCORRECT;
     }
     record.resetCounter();
@@ -173,7 +173,7 @@ CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey
     return CKR_OK;
 }
 
-void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey) {
+void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey, bool renew) {
     PinRecord& inHand = user == CKU_SO ? m_state.so : m_state.user;
     if (m_state.isEarlierForm()) {
         // The PBKDF2 values that the earlier records kept are the keys their PINs make: the token
@@ -183,36 +183,37 @@ void Token::completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tok
         m_state.kdfIterations =
             TokenState::kdfIterationsFromSetting();  // never the file's: the earlier form had none
         const unsigned long iterations = m_state.kdfIterations;
-        m_state.clearKeysLeft = clear_key_list::seal(tokenKey, m_objects.clearKeyFiles());
+        // Checked before the switch: a key that can never be sealed is left out, not listed.
+        m_state.clearKeysLeft =
+            clear_key_list::seal(tokenKey, m_objects.sealableClearKeyFiles(tokenKey));
         m_state.so.adoptTokenKey(tokenKey);
         m_state.user.adoptTokenKey(tokenKey);
         inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), iterations);
         saveState();
         m_journal.record("token re-stored with its keys sealed");
-    } else if (inHand.keepsEarlierValue()) {
+    } else if (renew) {
         inHand = PinRecord::make(pin, tokenKey, inHand.maxRetries(), newRecordIterations());
         saveState();
     }
     if (m_state.clearKeysLeft.empty()) {
         return;
     }
+    clear_key_list::List listed;
     clear_key_list::List left;
-    if (clear_key_list::open(tokenKey, m_state.clearKeysLeft, left)) {
+    if (clear_key_list::open(tokenKey, m_state.clearKeysLeft, listed)) {
         const bool wasOpen = m_keyHolder == CKU_USER;
-        m_objects.acceptClearKeys(false, std::move(left));
-        try {
-            m_objects.open(tokenKey);
-            m_objects.sealClearKeys();
-        } catch (const std::exception& e) {
-            m_objects.acceptClearKeys(false);
-            throw CkError(storageFailureRv(e));
-        }
+        m_objects.acceptClearKeys(false, std::move(listed));
+        m_objects.open(tokenKey);
+        // A key that cannot be written now stays listed, and in use as it is: the rest of the
+        // token works, and a later login tries again.
+        left = m_objects.sealClearKeys();
         if (!wasOpen) {
             m_objects.close();
         }
-        m_objects.acceptClearKeys(false);
     }
-    m_state.clearKeysLeft.clear();
+    m_state.clearKeysLeft = left.empty() ? Bytes() : clear_key_list::seal(tokenKey, left);
+    m_clearKeysInUse = std::move(left);
+    m_objects.acceptClearKeys(false, m_clearKeysInUse);
     saveState();
 }
 
@@ -230,6 +231,8 @@ void Token::logout() {
     tv::wipe(m_key);
     m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
     m_objects.close();
+    m_clearKeysInUse.clear();
+    m_objects.acceptClearKeys(m_state.isEarlierForm());
 }
 
 CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
@@ -245,7 +248,8 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
         return lenRv;  // can never be right, so not a try
     }
     sealing::Key key;
-    const CK_RV rv = verifyPin(rec, pin, key);
+    bool renew = false;
+    const CK_RV rv = verifyPin(rec, pin, key, &renew);
     if (rv == CKR_PIN_LOCKED) {
         m_journal.record(std::string("login ") + who + " refused: PIN locked");
         return rv;
@@ -255,7 +259,7 @@ CK_RV Token::login(CK_USER_TYPE user, const Pin& pin) {
                          std::to_string(rec.retriesLeft()));
         return rv;
     }
-    completeNewForm(user, pin, key);
+    completeNewForm(user, pin, key, renew);
     takeKey(user, std::move(key));
     m_journal.record(std::string("login ") + who);
     return CKR_OK;
@@ -278,14 +282,15 @@ CK_RV Token::setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin) {
         return CKR_PIN_LEN_RANGE;
     }
     sealing::Key key;
-    const CK_RV rv = verifyPin(rec, oldPin, key);
+    bool renew = false;
+    const CK_RV rv = verifyPin(rec, oldPin, key, &renew);
     if (rv != CKR_OK) {
         if (rv == CKR_PIN_INCORRECT) {
             m_journal.record(std::string("change pin ") + who + " failed");
         }
         return rv;
     }
-    completeNewForm(user, oldPin, key);
+    completeNewForm(user, oldPin, key, renew);
     sealing::Key unused;
     if (rec.open(newPin, unused)) {
         return CKR_TV_PIN_IN_HISTORY;
@@ -344,7 +349,6 @@ CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
     m_state.instance = newInstanceId();
     saveState();
     logout();
-    m_objects.acceptClearKeys(false);
     ensureHardwareFeature();
     m_journal.record("init token");
     return CKR_OK;
@@ -391,7 +395,6 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
     }
     saveState();
     logout();
-    m_objects.acceptClearKeys(false);
     m_journal.clear();
     ensureHardwareFeature();
     m_journal.record("format");

@@ -8,6 +8,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "clear_key_list.h"
 #include "file_util.h"
 #include "journal.h"
 #include "object_store.h"
@@ -35,7 +36,8 @@ public:
     // user's opens the key objects, the SO's is kept for C_InitPIN. A token of the earlier form is
     // re-stored with its keys sealed at the first login.
     CK_RV login(CK_USER_TYPE user, const Pin& pin);
-    // Forgets the token key and closes the key objects again.
+    // Forgets the token key and closes the key objects again; keys that a re-storing left in the
+    // clear are not used until the next login lists them again.
     void logout();
     CK_RV setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin);
     // The SO sets a new user PIN; it opens the same token key, so the user's keys stay usable.
@@ -64,13 +66,16 @@ private:
     void saveState();
     CK_RV checkPinLength(CK_USER_TYPE user, const Pin& pin) const;
     // Counts a try of the PIN on disk, checks it, and takes the try back when it is right.
-    CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey);
+    // *renew as PinRecord::open tells it.
+    CK_RV verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey,
+                    bool* renew = nullptr);
     // The SO's PIN for an action that replaces the token's content; a wrong one is journalled.
     CK_RV verifySoPin(const Pin& pin, const char* refusal);
     // After the right PIN of user: re-stores a token of the earlier form (or finishes a re-storing
     // that stopped) so that its PIN records hold the token key and its keys are sealed under it.
-    // The record of the PIN in hand is made afresh when it still keeps an earlier value.
-    void completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey);
+    // The record of the PIN in hand is made afresh when renew (it may hold the token key under an
+    // earlier value).
+    void completeNewForm(CK_USER_TYPE user, const Pin& pin, sealing::Key& tokenKey, bool renew);
     // False for a token file of the earlier form beside sealed keys: a planted file, not a token to
     // re-store.
     bool isWholeForm();
@@ -83,6 +88,9 @@ private:
     ObjectStore m_objects;
     Journal m_journal;
     sealing::Key m_key;  // open while someone is logged in
+    // Key files that a re-storing could not seal, listed under the token key: in use as they are
+    // until the logout.
+    clear_key_list::List m_clearKeysInUse;
     CK_USER_TYPE m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
 };
 

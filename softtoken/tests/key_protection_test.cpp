@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "bytes.h"
+#include "failing_storage.h"
 #include "p11_client.h"
 
 namespace softtoken_test {
@@ -177,28 +179,26 @@ protected:
         writeText(slotDir() + "/token.json", j.dump(1));
     }
 
-    // softtoken-util with the test's token folder: its exit status, and its standard error in
-    // told.
-    int utilTelling(const std::string& args, std::string& told) {
-        const std::string errors = m_dir + "/util.err";
-        const std::string command = "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " +
-                                    args + " >/dev/null 2>'" + errors + "'";
-        const int status = std::system(command.c_str());
-        told = readText(errors);
-        return status;
-    }
-
-    // The files of the earlier token's private keys, copied into this token's object folder.
-    std::vector<std::string> plantEarlierKeys() const {
+    // The files of the earlier token's private keys, copied into this token's object folder;
+    // without their private values unless withValues.
+    std::vector<std::string> plantEarlierKeys(bool withValues = true) const {
         std::vector<std::string> planted;
         for (const auto& entry :
              fs::directory_iterator(TV_SOFTTOKEN_TEST_DATA "/legacy-token/objects")) {
             const std::string text = readText(entry.path().string());
-            if (nlohmann::json::parse(text).at(std::to_string(CKA_CLASS)) ==
-                ulongHex(CKO_PRIVATE_KEY)) {
-                planted.push_back(objectsDir() + "/" + entry.path().filename().string());
-                writeText(planted.back(), text);
+            nlohmann::json j = nlohmann::json::parse(text);
+            if (j.at(std::to_string(CKA_CLASS)) != ulongHex(CKO_PRIVATE_KEY)) {
+                continue;
             }
+            for (const CK_ATTRIBUTE_TYPE type :
+                 {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                  CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+                if (!withValues) {
+                    j.erase(std::to_string(type));
+                }
+            }
+            planted.push_back(objectsDir() + "/" + entry.path().filename().string());
+            writeText(planted.back(), withValues ? text : j.dump());
         }
         return planted;
     }
@@ -484,6 +484,61 @@ TEST_F(KeyProtectionTest, EarlierTokenWithThePreviousVersionsFieldsIsReStored) {
               CKR_OK);
 }
 
+// After re-storing, the other PIN's record holds the token key sealed under the PBKDF2 value that
+// a copy of the earlier token.json holds, until that PIN's first login seals it afresh: whatever
+// the record's unprotected fields say, and also in a token that the previous version re-stored
+// (which wrote no field for it). Here, once both PINs have logged in, each record is given back
+// the earlier salt and count, as someone with the copy would open it: the PIN (standing for the
+// value the copy holds) then opens nothing.
+TEST_F(KeyProtectionTest, ACopyOfTheEarlierTokenFileOpensNothingOnceBothPinsLoggedIn) {
+    const nlohmann::json earlierFile =
+        nlohmann::json::parse(readText(TV_SOFTTOKEN_TEST_DATA "/legacy-token/token.json"));
+    const struct {
+        const char* what;
+        const char* folder;  // the token as the test data keeps it
+        void (*edit)(nlohmann::json& state);
+    } cases[] = {
+        {"re-stored here", "legacy-token", [](nlohmann::json&) {}},
+        {"re-stored here, its earlierValue field taken out", "legacy-token",
+         [](nlohmann::json& j) { j["soPin"].erase("earlierValue"); }},
+        {"re-stored by the previous version", "restored-token", [](nlohmann::json&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(slotDir());
+        fs::copy(std::string(TV_SOFTTOKEN_TEST_DATA "/") + c.folder, slotDir(),
+                 fs::copy_options::recursive);
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE s = openSession(0, true);  // re-stores a token of the earlier form
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        nlohmann::json edited = state();
+        c.edit(edited);
+        writeState(edited);
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        s = openSession(0, false);
+        ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+        ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+        ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+
+        const nlohmann::json loggedIn = state();
+        for (const auto& record : {std::make_pair("soPin", CKU_SO), {"userPin", CKU_USER}}) {
+            nlohmann::json planted = loggedIn;
+            for (const char* field : {"salt", "iterations"}) {
+                planted[record.first][field] = earlierFile[record.first][field];
+            }
+            writeState(planted);
+            ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+            EXPECT_EQ(login(openSession(0, false), record.second,
+                            record.second == CKU_SO ? kSoPin : kUserPin),
+                      CKR_PIN_INCORRECT)
+                << record.first << " still opens with the earlier value";
+            ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+        }
+        writeState(loggedIn);
+    }
+}
+
 // Once re-stored, a token takes no key in the clear: a planted file of the earlier form is left
 // out and told, not used nor sealed, whatever the unsealed fields of the token file say.
 TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
@@ -517,46 +572,217 @@ TEST_F(KeyProtectionTest, AKeyPlantedInTheClearIsRefused) {
     }
 }
 
-// A re-storing that stopped half-way (here: one key file could not be rewritten) is finished at
-// the next login, and takes back in the clear only the files it left so; a key planted meanwhile
-// is refused.
+// A key file of the earlier form planted in a token of the new form, under the id of the token's
+// own key, is refused and named: with its values in the clear, and without them (a key without
+// its sealed part, as any key file of the new form that lacks it). The token's key stays the one
+// found and used.
+TEST_F(KeyProtectionTest, AnEarlierKeyFilePlantedUnderAKeysIdIsRefusedAndNamed) {
+    makeToken(0, "victim");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    unsigned char id[] = {0x01};  // the id of the earlier token's GOST key
+    CK_ATTRIBUTE idT{CKA_ID, id, sizeof id};
+    ASSERT_EQ(m_f->C_SetAttributeValue(s, pub, &idT, 1), CKR_OK);
+    ASSERT_EQ(m_f->C_SetAttributeValue(s, priv, &idT, 1), CKR_OK);
+    const struct {
+        const char* what;
+        bool withValues;
+        const char* told;
+    } cases[] = {
+        {"with its values in the clear", true, "a key value in the clear"},
+        {"without its values", false, "a key without its sealed part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> planted = plantEarlierKeys(c.withValues);
+        ASSERT_EQ(planted.size(), 2u);
+        testing::internal::CaptureStderr();
+        s = reopen(true);
+        EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                                findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+                  CKR_OK);
+        EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{2}), 0u);
+        const std::string told = testing::internal::GetCapturedStderr();
+        for (const std::string& file : planted) {
+            EXPECT_NE(told.find(file + ": " + c.told), std::string::npos) << told;
+            fs::remove(file);
+        }
+    }
+}
+
+// C_InitToken and the vendor's format remove every object file, also those the token refuses to
+// read (a key in the clear, a key without its sealed part, a damaged file): none is left behind
+// with its value in the clear. Only the hardware-feature object stays.
+TEST_F(KeyProtectionTest, FormattingRemovesEveryObjectFile) {
+    const struct {
+        const char* what;
+        CK_RV (*format)(CK_FUNCTION_LIST* f, TV_FUNCTION_LIST_EXTENDED* ex);
+    } cases[] = {
+        {"C_InitToken",
+         [](CK_FUNCTION_LIST* f, TV_FUNCTION_LIST_EXTENDED*) {
+             CK_UTF8CHAR label[32];
+             std::memset(label, ' ', sizeof label);
+             return f->C_InitToken(0, utf8(kSoPin), 8, label);
+         }},
+        {"C_EX_FormatToken",
+         [](CK_FUNCTION_LIST*, TV_FUNCTION_LIST_EXTENDED* ex) {
+             TV_FORMAT_PARAMS p;
+             std::memset(&p, 0, sizeof p);
+             p.ulSizeofThis = sizeof p;
+             p.pUserPin = utf8(kUserPin);
+             p.ulUserPinLen = 8;
+             p.ulPinChangePolicy = TV_PIN_CHANGE_ADMIN_AND_USER;
+             p.ulMinAdminPinLen = 6;
+             p.ulMinUserPinLen = 6;
+             p.ulMaxAdminPinRetries = 10;
+             p.ulMaxUserPinRetries = 10;
+             return ex->C_EX_FormatToken(0, utf8(kSoPin), 8, &p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(slotDir());
+        makeToken(0, "formatted");
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        gostKeyPair(openSession(0, true), pub, priv);
+        for (const std::string& file : plantEarlierKeys(true)) {
+            fs::rename(file, objectsDir() + "/e" + fs::path(file).filename().string().substr(1));
+        }
+        plantEarlierKeys(false);
+        writeText(objectsDir() + "/ffffffffffffffff0000000000aa.obj", "not an object file");
+        ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.format(m_f, m_ex), CKR_OK);
+        testing::internal::GetCapturedStderr();
+        const std::set<std::string> left = objectFiles();
+        EXPECT_EQ(left.size(), 1u);
+        for (const std::string& file : left) {
+            const std::string text = readText(file);
+            EXPECT_NE(text.find(ulongHex(CKO_HW_FEATURE)), std::string::npos) << file;
+        }
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+// A re-storing that cannot finish (here: the object folder cannot be written) leaves the token
+// usable: the login takes the keys as they are and names each one it could not seal, with the
+// reason. The next login that can write finishes it, and takes back in the clear only the files it
+// listed: a key planted meanwhile is refused.
 TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
     fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
-    std::string blocked;
+    std::vector<std::string> keyFiles;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
         const nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
         if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY)) {
-            blocked = entry.path().string();
+            keyFiles.push_back(entry.path().string());
         }
     }
-    ASSERT_FALSE(blocked.empty());
-    // The rewrite goes through a temporary file of this process's id: a folder in its place
-    // makes that one write fail.
-    const std::string temporary = blocked + ".tmp" + std::to_string(getpid());
-    fs::create_directory(temporary);
-    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    CK_SESSION_HANDLE s = openSession(0, false);
-    EXPECT_NE(login(s, CKU_USER, kUserPin), CKR_OK);
-    EXPECT_EQ(readText(blocked).find("\"sealed\""), std::string::npos);
-    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
-    fs::remove(temporary);
+    ASSERT_EQ(keyFiles.size(), 2u);
+    const ChildOutcome outcome = runInChild([&] {
+        const std::string problem = makeUnwritable(m_dir, slotDir());
+        if (!problem.empty()) {
+            return problem;
+        }
+        // The token file may be written (a try is counted), its objects may not.
+        if (chmod(slotDir().c_str(), 0700) != 0 || chmod(objectsDir().c_str(), 0500) != 0) {
+            return std::string("chmod failed");
+        }
+        testing::internal::CaptureStderr();
+        std::string failures = expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE s = 0;
+        failures += expectRv(
+            "C_OpenSession",
+            m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
+        failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_OK);
+        failures += expectRv("a key left in the clear signs",
+                             signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                                           findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+                             CKR_OK);
+        failures += expectRv("logout", m_f->C_Logout(s), CKR_OK);
+        failures += expectRv("the next login", login(s, CKU_USER, kUserPin), CKR_OK);
+        const std::string told = testing::internal::GetCapturedStderr();
+        for (const std::string& file : keyFiles) {
+            if (told.find(file + ": cannot be sealed: ") == std::string::npos ||
+                readText(file).find("\"sealed\"") != std::string::npos) {
+                failures += file + " not named as left in the clear: " + told + "\n";
+            }
+        }
+        return failures;
+    });
+    chmod(objectsDir().c_str(), 0700);
+    if (outcome.skipped) {
+        GTEST_SKIP() << outcome.failures;
+    }
+    EXPECT_EQ(outcome.failures, "");
 
     // A key file planted in the clear while the re-storing waits.
     const std::string planted = objectsDir() + "/18f124efc67d7e50000078d5aaaa.obj";
-    writeText(planted, readText(blocked));
+    writeText(planted, readText(keyFiles[0]));
     testing::internal::CaptureStderr();
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    s = openSession(0, true);
+    CK_SESSION_HANDLE s = openSession(0, true);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(told.find(planted + ": a key value in the clear"), std::string::npos) << told;
-    EXPECT_NE(readText(blocked).find("\"sealed\""), std::string::npos);
+    for (const std::string& file : keyFiles) {
+        EXPECT_NE(readText(file).find("\"sealed\""), std::string::npos) << file;
+    }
     EXPECT_EQ(readText(planted).find("\"sealed\""), std::string::npos);
+    EXPECT_FALSE(state().contains("clearKeysLeft"));
+    s = reopen(true);
     EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
                             findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
               CKR_OK);
     EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{2}),
                             findOne(s, CKO_PUBLIC_KEY, Bytes{2}), CKM_SHA256_RSA_PKCS),
               CKR_OK);
+}
+
+// A key file that would pass the largest object file once sealed can never be re-stored: the first
+// login leaves it out, names it with the reason and re-stores the rest of the token, and every
+// later login works.
+TEST_F(KeyProtectionTest, AKeyTooLargeToSealIsLeftOutAndNamed) {
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    constexpr size_t kLargestObjectFile = 4 * 1024 * 1024;
+    std::string large;
+    for (const auto& entry : fs::directory_iterator(objectsDir())) {
+        nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
+        if (j.at(std::to_string(CKA_CLASS)) == ulongHex(CKO_PRIVATE_KEY) &&
+            j.contains(std::to_string(CKA_PRIVATE_EXPONENT))) {
+            // A label that brings the file to just below the largest object file.
+            j[std::to_string(CKA_LABEL)] = "";
+            const size_t room = kLargestObjectFile - 16 - j.dump().size();
+            j[std::to_string(CKA_LABEL)] = std::string(room - room % 2, '6');
+            large = entry.path().string();
+            writeText(large, j.dump());
+        }
+    }
+    ASSERT_FALSE(large.empty());
+    ASSERT_LT(fs::file_size(large), kLargestObjectFile);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = openSession(0, false);
+    EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+    EXPECT_EQ(findOne(s, CKO_PRIVATE_KEY, Bytes{2}), 0u);
+    s = reopen(true);
+    EXPECT_EQ(signAndVerify(s, findOne(s, CKO_PRIVATE_KEY, Bytes{1}),
+                            findOne(s, CKO_PUBLIC_KEY, Bytes{1}), CKM_GOSTR3410),
+              CKR_OK);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find(large + ": cannot be sealed: larger than 4194304 bytes once sealed"),
+              std::string::npos)
+        << told.substr(0, 2000);
+    EXPECT_NE(told.find(large + ": a key value in the clear"), std::string::npos)
+        << told.substr(0, 2000);
+    EXPECT_EQ(readText(slotDir() + "/token.json").find("\"hash\""), std::string::npos);
 }
 
 // A PIN record of the earlier form in a token of the new form (or beside sealed keys) is no token
@@ -599,7 +825,7 @@ TEST_F(KeyProtectionTest, AnEarlierRecordInANewTokenIsRefusedNotReStored) {
         const std::string planted = readText(slotDir() + "/token.json");
         const std::set<std::string> objects = objectFiles();
         std::string told;
-        EXPECT_NE(utilTelling("gen-gost --slot 0 --pin 12345678 --id 99", told), 0);
+        EXPECT_NE(util("gen-gost --slot 0 --pin 12345678 --id 99", &told), 0);
         EXPECT_NE(told.find(slotDir() + "/token.json"), std::string::npos) << told;
         EXPECT_EQ(readText(slotDir() + "/token.json"), planted);
         EXPECT_EQ(objectFiles(), objects);

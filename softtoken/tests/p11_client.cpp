@@ -1,5 +1,6 @@
 #include "p11_client.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,10 +139,23 @@ TV_TOKEN_INFO_EXTENDED ModuleTest::extendedInfo(CK_SLOT_ID slot) {
     return info;
 }
 
-int ModuleTest::util(const std::string& args) {
+int ModuleTest::util(const std::string& args, std::string* told) {
+    // Standard error through a pipe: a test may run it as a user who cannot write the test folder.
     const std::string cmd =
-        "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " + args + " >/dev/null 2>&1";
-    return std::system(cmd.c_str());
+        "TV_SOFTTOKEN_DIR='" + m_dir + "' '" TV_SOFTTOKEN_UTIL "' " + args + " 2>&1 >/dev/null";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    std::string errors;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        errors.append(buffer, n);
+    }
+    if (told != nullptr) {
+        *told = errors;
+    }
+    return pclose(pipe);
 }
 
 }  // namespace softtoken_test

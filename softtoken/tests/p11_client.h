@@ -34,8 +34,9 @@ protected:
     void gostKeyPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv);
     CK_FLAGS tokenFlags(CK_SLOT_ID slot);
     TV_TOKEN_INFO_EXTENDED extendedInfo(CK_SLOT_ID slot);
-    // Runs softtoken-util with the test's token folder; returns its exit status.
-    int util(const std::string& args);
+    // Runs softtoken-util with the test's token folder; returns its exit status, and its standard
+    // error in *told when asked for.
+    int util(const std::string& args, std::string* told = nullptr);
 
     std::string m_dir;
     void* m_handle = nullptr;

@@ -66,6 +66,10 @@ grep -q 'No errors' "$W/test" || { cat "$W/test"; fail "--test reported errors";
 cp -r "$(dirname "$0")/data/legacy-token" "$TV_SOFTTOKEN_DIR/slot-1"
 $P --slot 1 --login --pin 12345678 -O >/dev/null 2>&1 || fail "login to the earlier token"
 grep -q '"hash"' "$TV_SOFTTOKEN_DIR/slot-1/token.json" && fail "earlier token not re-stored"
+# Its RSA public key has its size, which the earlier form did not keep.
+$P --slot 1 -O --type pubkey 2>"$W/err" | grep -B1 'label: *old-rsa' | grep -q 'RSA 1024 bits' \
+    || fail "re-stored RSA public key without its size"
+grep -q -i 'warning' "$W/err" && { cat "$W/err"; fail "attribute warnings on the re-stored token"; }
 $P --slot 1 --login --pin 12345678 --test >"$W/test" 2>&1 || { cat "$W/test"; fail "--test on the re-stored token"; }
 grep -q 'No errors' "$W/test" || { cat "$W/test"; fail "--test reported errors on the re-stored token"; }
 echo "pkcs11-tool checks passed"

@@ -1,8 +1,8 @@
 #!/bin/sh
 # softtoken-util: GOST keys with self-signed certificates (checked by GnuTLS's certtool), no second
 # key pair under a taken id, PEM import of an RSA key and its certificate (used through
-# pkcs11-tool, checked by openssl); command lines out of range refused; no token folder without a
-# home.
+# pkcs11-tool, checked by openssl); PIN refusals with their cause; every token listed, unusable ones
+# named and shelved; command lines out of range refused; no token folder without a home.
 # usage: softtoken_util_test.sh <module.so> <softtoken-util>
 set -eu
 MODULE=$1
@@ -15,7 +15,13 @@ TMP_PREFIX=stutil
 [ "$(stat -c %a "$TV_SOFTTOKEN_DIR/slot-4")" = 700 ] || fail "token folder mode"
 [ "$(stat -c %a "$TV_SOFTTOKEN_DIR/slot-4/token.json")" = 600 ] || fail "token file mode"
 grep -q 12345678 "$TV_SOFTTOKEN_DIR/slot-4/token.json" && fail "PIN stored in the clear"
-"$UTIL" gen-gost --slot 4 --pin 00000000 --id 01 >/dev/null 2>&1 && fail "wrong PIN accepted"
+# A wrong PIN tells the tries left; a PIN of the wrong length is refused as such, and takes no try.
+"$UTIL" gen-gost --slot 4 --pin 00000000 --id 01 >/dev/null 2>"$W/err" && fail "wrong PIN accepted"
+grep -q 'user PIN rejected: 9 tries left' "$W/err" || { cat "$W/err"; fail "tries left not told"; }
+"$UTIL" list | grep -q '^slot 4: "util" .*9 tries left' || fail "list without the tries left"
+"$UTIL" gen-gost --slot 4 --pin 123 --id 01 >/dev/null 2>"$W/err" && fail "a short PIN accepted"
+grep -q 'user PIN must be 6 to 32 bytes' "$W/err" || { cat "$W/err"; fail "PIN length not told"; }
+"$UTIL" list | grep -q '9 tries left' || fail "a PIN of the wrong length took a try"
 
 for type in 2012-256 2012-512; do
     PIN=12345678 "$UTIL" gen-gost --slot 4 --pin-env PIN --type $type --id "0$(echo $type | cut -c6-)" --label "g$type" \
@@ -39,7 +45,33 @@ $P --login --pin 12345678 --sign --id aa -m SHA256-RSA-PKCS -i "$W/data" -o "$W/
 openssl x509 -in "$W/rsa.pem" -pubkey -noout >"$W/rsa.pub"
 openssl dgst -sha256 -verify "$W/rsa.pub" -signature "$W/sig" "$W/data" | grep -q 'Verified OK' || fail "openssl verify"
 
+# Certificates from gen-gost and import-cert are the same kind of object: issuer and serial too.
+$P -O --type cert >"$W/certs" 2>&1
+[ "$(grep -c '^ *serial: ' "$W/certs")" = 3 ] || { cat "$W/certs"; fail "a certificate object without its serial"; }
+
 "$UTIL" list | grep -q 'slot 4: "util"' || fail "list"
+
+# list shows every token and the shelf, and names a token it cannot use with the reason (exit 1);
+# such a token can still be taken out to the shelf.
+"$UTIL" create --slot 1 --label broken --so-pin 87654321 >/dev/null
+printf '{"label": ' >"$TV_SOFTTOKEN_DIR/slot-1/token.json"
+"$UTIL" create --slot 6 --label shelved --so-pin 87654321 >/dev/null
+"$UTIL" remove --slot 6 >/dev/null || fail "remove"
+status=0
+"$UTIL" list >"$W/list" 2>"$W/err" || status=$?
+[ "$status" = 1 ] || fail "list with an unusable token: exit $status"
+grep -q '^slot 4: "util"' "$W/list" || { cat "$W/list" "$W/err"; fail "list stopped at an unusable token"; }
+grep -q '^shelf: "shelved"' "$W/list" || { cat "$W/list" "$W/err"; fail "list without the shelf"; }
+grep -q "slot 1: cannot use token file $TV_SOFTTOKEN_DIR/slot-1/token.json: not valid JSON" "$W/err" \
+    || { cat "$W/err"; fail "the unusable token not named with its reason"; }
+"$UTIL" remove --slot 1 >"$W/out" 2>"$W/err" || { cat "$W/err"; fail "remove of an unusable token"; }
+[ -e "$TV_SOFTTOKEN_DIR/slot-1" ] && fail "the unusable token is still in its slot"
+shelved=$(sed -n 's/.* moved to the shelf as //p' "$W/out")
+[ -e "$TV_SOFTTOKEN_DIR/shelf/$shelved/token.json" ] || { cat "$W/out"; fail "the unusable token not on the shelf"; }
+# With no token, list says where it looked.
+status=0
+TV_SOFTTOKEN_DIR="$W/none" "$UTIL" list >"$W/list" 2>&1 || status=$?
+grep -q "no tokens in $W/none" "$W/list" || { cat "$W/list"; fail "an empty list does not say where it looked"; }
 
 # Numbers, slots and ids out of range: a message and exit 2, and nothing made or stored.
 objects=$(ls "$TV_SOFTTOKEN_DIR/slot-4/objects" | wc -l)
@@ -74,4 +106,11 @@ for run in "$UTIL list" "$P -L"; do
     [ "$status" != 0 ] || fail "$run: a token folder without a home"
     grep -q TV_SOFTTOKEN_DIR "$W/err" || { cat "$W/err"; fail "$run: TV_SOFTTOKEN_DIR not named"; }
 done
+# A home folder that does not exist (as nobody's): the folder it cannot make is named, and so is
+# the setting that puts the tokens elsewhere.
+status=0
+env -u TV_SOFTTOKEN_DIR -u XDG_STATE_HOME HOME=/nonexistent setpriv --reuid $uid --regid $uid --clear-groups \
+    "$UTIL" create --slot 0 --so-pin 87654321 >/dev/null 2>"$W/err" || status=$?
+[ "$status" != 0 ] || fail "a token made under a home that does not exist"
+grep -q '/nonexistent.*TV_SOFTTOKEN_DIR' "$W/err" || { cat "$W/err"; fail "TV_SOFTTOKEN_DIR not named"; }
 echo "softtoken-util checks passed"

@@ -130,6 +130,41 @@ TEST_F(StorageFailuresTest, FullDiskRefusesKeysAndPinsWithDeviceMemory) {
     skipOrCheck(outcome);
 }
 
+// softtoken-util names the cause and the code of a login whose try cannot be stored: a token
+// folder it may not write, a full disk.
+TEST_F(StorageFailuresTest, ToolTellsWhyATryCannotBeStored) {
+    auto loginTells = [&](const std::string& code, const std::string& reason) {
+        std::string told;
+        std::string failures;
+        if (util("gen-gost --slot 0 --pin 12345678 --id 01", &told) == 0) {
+            failures += "the login was taken\n";
+        }
+        if (told.find(code) == std::string::npos || told.find(reason) == std::string::npos) {
+            failures += "not told " + code + " and " + reason + ": " + told;
+        }
+        return failures;
+    };
+    makeToken(0, "read-only");
+    skipOrCheck(runInChild([&] {
+        const std::string problem = makeUnwritable(m_dir, slotDir(0));
+        return problem.empty() ? loginTells("CKR_DEVICE_ERROR", "Permission denied") : problem;
+    }));
+    chmod(slotDir(0).c_str(), 0700);
+
+    const std::string disk = m_dir + "/disk";
+    fs::create_directory(disk);
+    skipOrCheck(runInChild([&] {
+        const std::string problem = mountSmallDisk(disk, 256 * 1024);
+        if (!problem.empty()) {
+            return problem;
+        }
+        m_dir = disk;  // this child's copy of the fixture
+        makeToken(0, "full");
+        fillDisk(disk);
+        return loginTells("CKR_DEVICE_MEMORY", "No space left on device");
+    }));
+}
+
 // A writer killed between the two files of a key pair (here by the file size limit, at the
 // larger private key file) leaves neither key, and no temporary file once the token opens again.
 TEST_F(StorageFailuresTest, KeyPairCutShortByAKillLeavesNeitherKey) {

@@ -78,6 +78,29 @@ protected:
         return create(t, 9, file);
     }
 
+    // A GOST token key pair under the id whose private key journals every signature.
+    CK_OBJECT_HANDLE journalledKey(CK_SESSION_HANDLE s, Bytes id) {
+        const Bytes params = oidDer("1.2.643.2.2.35.1");
+        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pubT[] = {
+            {CKA_TOKEN, &yes, 1},
+            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
+        CK_ATTRIBUTE privT[] = {
+            {CKA_TOKEN, &yes, 1}, {CKA_ID, id.data(), id.size()}, {CKA_TV_JOURNAL, &yes, 1}};
+        CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        EXPECT_EQ(m_f->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 3, &pub, &priv), CKR_OK);
+        return priv;
+    }
+
+    CK_RV signOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+        return signData(m_f, s, key, mech, Bytes(32, 1));
+    }
+
     size_t findAll() {
         EXPECT_EQ(m_f->C_FindObjectsInit(m_s, nullptr, 0), CKR_OK);
         CK_OBJECT_HANDLE h[64];
@@ -97,6 +120,15 @@ Bytes readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // Another process removes the wrapping key and adds a key whose handle the caller names next.
@@ -219,26 +251,70 @@ TEST_F(StoreFaultsTest, AnOversizedJournalIsStartedAfresh) {
     EXPECT_NE(std::string(kept.begin(), kept.end()).find("login user"), std::string::npos);
 }
 
+// The journal stays within its 64 KiB whatever it held before and however long the event (here a
+// signature with a key whose id is 40,000 bytes): the newest line last, every line whole, and a
+// long line kept by the next event instead of wiping the journal.
+TEST_F(StoreFaultsTest, JournalStaysWithinItsBoundWithWholeLines) {
+    start();
+    const CK_OBJECT_HANDLE longId = journalledKey(m_s, Bytes(40000, 0x5A));
+    const CK_OBJECT_HANDLE shortId = journalledKey(m_s, Bytes{0x4B});
+    const std::string journal = m_dir + "/slot-0/journal.log";
+    constexpr size_t kBound = 64 * 1024;
+    auto fillerLines = [](size_t size) {
+        std::string text;
+        for (int i = 0; text.size() + 32 <= size; ++i) {
+            char line[40];
+            std::snprintf(line, sizeof line, "2020-01-01T00:00:00Z filler %04d\n", i % 10000);
+            text += line;
+        }
+        return text + std::string(size - text.size() - 1, 'f') + "\n";
+    };
+    const struct {
+        const char* what;
+        std::string before;
+    } cases[] = {
+        {"no journal", ""},
+        {"one byte", "x"},
+        {"a byte short of its bound", fillerLines(kBound - 1)},
+        {"past its bound, below the largest read", fillerLines(100 * 1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(journal);
+        if (!c.before.empty()) {
+            writeAll(journal, c.before);
+        }
+        const std::vector<std::string> before = linesOf(c.before);
+        const std::set<std::string> earlier(before.begin(), before.end());
+        std::vector<std::string> lines;
+        for (const CK_OBJECT_HANDLE key : {longId, shortId}) {
+            ASSERT_EQ(signOnce(m_s, key), CKR_OK);
+            const Bytes kept = readAll(journal);
+            EXPECT_LE(kept.size(), kBound);
+            ASSERT_FALSE(kept.empty());
+            EXPECT_EQ(kept.back(), '\n');
+            // Every line is one written whole: a line of the journal before, or a new one.
+            lines = linesOf(std::string(kept.begin(), kept.end()));
+            for (const std::string& line : lines) {
+                EXPECT_TRUE(earlier.count(line) != 0 || line.find("Z sign with key ") == 19)
+                    << "a line cut at its start: " << line.substr(0, 80);
+            }
+        }
+        if (lines.size() < 2) {
+            ADD_FAILURE() << "fewer than two lines";
+            continue;
+        }
+        EXPECT_EQ(lines.back().find("sign with key 4b"), 21u) << lines.back().substr(0, 80);
+        EXPECT_EQ(lines[lines.size() - 2].find("sign with key 5a5a5a"), 21u)
+            << "the long line went with the next event";
+    }
+}
+
 // Two processes signing with a journalled key at once: every signature leaves its line.
 TEST_F(StoreFaultsTest, JournalKeepsEveryLineOfTwoSigningProcesses) {
     makeToken(0, "journal");
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    {
-        const CK_SESSION_HANDLE s = openSession(0, true);
-        const Bytes params = oidDer("1.2.643.2.2.35.1");
-        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
-        CK_BBOOL yes = CK_TRUE;
-        unsigned char id[] = {0x4A};
-        CK_ATTRIBUTE pubT[] = {
-            {CKA_TOKEN, &yes, 1},
-            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
-            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
-        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_TV_JOURNAL, &yes, 1}};
-        CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
-        CK_OBJECT_HANDLE pub = 0;
-        CK_OBJECT_HANDLE priv = 0;
-        ASSERT_EQ(m_f->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 3, &pub, &priv), CKR_OK);
-    }
+    journalledKey(openSession(0, true), Bytes{0x4A});
     ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
     const std::string journal = m_dir + "/slot-0/journal.log";
     std::remove(journal.c_str());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "file_util.h"
 #include "p11_client.h"
@@ -135,6 +136,50 @@ TEST_F(TokenTest, ImportedRsaPublicKeyCarriesItsModulusBits) {
     ASSERT_EQ(value.size(), sizeof(CK_ULONG));
     std::memcpy(&bits, value.data(), sizeof bits);
     EXPECT_EQ(bits, 1024u);
+}
+
+// The certificate objects that softtoken-util stores, imported or made with a GOST key, carry the
+// subject, issuer and serial number that OpenSSL reads from their certificate.
+TEST_F(TokenTest, ToolCertificatesCarrySubjectIssuerAndSerial) {
+    start();
+    const std::string pem = m_dir + "/imported.pem";
+    ASSERT_EQ(
+        std::system(("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + m_dir +
+                     "/imported.key' -subj /CN=imported -days 2 -out '" + pem + "' 2>/dev/null")
+                        .c_str()),
+        0);
+    const struct {
+        std::string command;
+        unsigned char id;
+    } cases[] = {
+        {"import-cert --slot 0 --pin 12345678 --id 0a --file '" + pem + "'", 0x0A},
+        {"gen-gost --slot 0 --pin 12345678 --id 0b --cert Made", 0x0B},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(util(c.command), 0);
+        const CK_SESSION_HANDLE s = openSession(0, false);
+        const CK_OBJECT_HANDLE h = findOne(s, CKO_CERTIFICATE, Bytes{c.id});
+        ASSERT_NE(h, 0u);
+        const Bytes der = attribute(s, h, CKA_VALUE);
+        const unsigned char* p = der.data();
+        const openssl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_NE(x, nullptr);
+        auto encoded = [](int length, unsigned char* buffer) {
+            Bytes out(buffer, buffer + (length > 0 ? length : 0));
+            OPENSSL_free(buffer);
+            return out;
+        };
+        unsigned char* buffer = nullptr;
+        int length = i2d_X509_NAME(X509_get_subject_name(x.get()), &buffer);
+        EXPECT_EQ(attribute(s, h, CKA_SUBJECT), encoded(length, buffer));
+        buffer = nullptr;
+        length = i2d_X509_NAME(X509_get_issuer_name(x.get()), &buffer);
+        EXPECT_EQ(attribute(s, h, CKA_ISSUER), encoded(length, buffer));
+        buffer = nullptr;
+        length = i2d_ASN1_INTEGER(X509_get_serialNumber(x.get()), &buffer);
+        EXPECT_EQ(attribute(s, h, CKA_SERIAL_NUMBER), encoded(length, buffer));
+    }
 }
 
 TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin) {

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     } catch (const softtoken::UsageError& e) {
         return usageError(kProgram, e.what(), kUsage);
     } catch (const std::exception& e) {
-        std::cerr << "softtoken-util: " << e.what() << "\n";
+        std::cerr << "softtoken-util: " << softtoken::failureText(e) << "\n";
         return 1;
     }
 }

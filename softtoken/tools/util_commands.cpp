@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/core_names.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include "certificate_object.h"
 #include "ck_error.h"
 #include "ec_family.h"
 #include "file_util.h"
@@ -24,6 +26,7 @@
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
+#include "tv/safe_files.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace softtoken {
@@ -58,6 +61,29 @@ unsigned long numberOf(const Options& o, const std::string& key, unsigned long l
     return value;
 }
 
+// The names of the codes a command can end with; others go by number.
+std::string codeName(CK_RV rv) {
+    static const std::map<CK_RV, const char*> names = {
+        {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+        {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+        {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+        {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+        {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+        {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+        {CKR_ATTRIBUTE_VALUE_INVALID, "CKR_ATTRIBUTE_VALUE_INVALID"},
+        {CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE"},
+        {CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT"},
+        {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
+    };
+    const auto it = names.find(rv);
+    if (it != names.end()) {
+        return it->second;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "CKR 0x%08lx", rv);
+    return number;
+}
+
 CK_SLOT_ID slotOf(const Options& o) {
     return numberOf(o, "slot", 0, kSlotCount - 1);
 }
@@ -88,15 +114,49 @@ Token openWithPin(const std::string& root, const Options& o) {
         rv = token.login(CKU_USER, pinOf(o, "pin"));
     } catch (const CkError& e) {
         if (e.rv() != CKR_DEVICE_REMOVED) {
-            throw;
+            throw std::runtime_error("cannot log in to slot " + need(o, "slot") + ": " +
+                                     failureText(e));
         }
         throw std::runtime_error(folder +
                                  "/token.json: changed into a token file that cannot be used");
     }
-    if (rv != CKR_OK) {
-        throw std::runtime_error(rv == CKR_PIN_LOCKED ? "user PIN is locked" : "user PIN rejected");
+    const PinRecord& user = token.state().user;
+    switch (rv) {
+        case CKR_OK:
+            return token;
+        case CKR_PIN_INCORRECT: {
+            const unsigned long left = user.retriesLeft();
+            throw std::runtime_error(left == 0 ? "user PIN rejected; it is locked now"
+                                               : "user PIN rejected: " + std::to_string(left) +
+                                                     (left == 1 ? " try left" : " tries left"));
+        }
+        case CKR_PIN_LOCKED:
+            throw std::runtime_error("user PIN is locked");
+        case CKR_PIN_LEN_RANGE:
+            throw std::runtime_error("user PIN must be " +
+                                     std::to_string(token.state().minUserPinLen) + " to " +
+                                     std::to_string(kMaxPinLen) + " bytes; no try was counted");
+        case CKR_USER_PIN_NOT_INITIALIZED:
+            throw std::runtime_error("the token in slot " + need(o, "slot") + " has no user PIN");
+        default:
+            throw std::runtime_error("login refused (" + codeName(rv) + ")");
     }
-    return token;
+}
+
+// A folder under the token root; one that cannot be made names the setting that moves the root.
+void makeFolderUnder(const std::string& root, const std::string& path) {
+    try {
+        makePrivateDirs(path);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + " (tokens are kept in " + root +
+                                 "; TV_SOFTTOKEN_DIR names another folder)");
+    }
+}
+
+// A shelf folder is named by a token's serial: a plain name within the shelf.
+bool isShelfName(const std::string& name) {
+    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos;
 }
 
 Bytes idOf(const Options& o) {
@@ -111,44 +171,32 @@ Bytes idOf(const Options& o) {
 constexpr size_t kMaxInputFile = 1024 * 1024;
 
 Bytes readAll(const std::string& path) {
-    return readFile(path, kMaxInputFile);
+    return readNamedFile(path, kMaxInputFile);
 }
 
-// A file to write at the end of a command, opened at its start so that a path that cannot be
-// written stops the command before it stores anything. Removed again unless written.
+// The certificate file of a command that makes one, when asked for (tv::files::CommandOutput):
+// a place that cannot be written stops the command before it stores anything.
 class OutputFile final {
 public:
-    explicit OutputFile(const std::string& path) : m_path(path) {
+    explicit OutputFile(const std::string& path) {
         if (!path.empty()) {
-            m_file = std::fopen(path.c_str(), "w");
-            if (m_file == nullptr) {
-                throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-            }
+            m_file.emplace(path);
         }
     }
-    ~OutputFile() {
-        if (m_file != nullptr) {
-            std::fclose(m_file);
-            std::remove(m_path.c_str());
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
 
-    bool wanted() const { return m_file != nullptr; }
+    bool wanted() const { return m_file.has_value(); }
     void writeCertificate(X509* x) {
-        const bool written = PEM_write_X509(m_file, x) == 1;
-        const bool closed = std::fclose(m_file) == 0;
-        m_file = nullptr;
-        if (!written || !closed) {
-            std::remove(m_path.c_str());
-            throw std::runtime_error("cannot write " + m_path);
+        const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
+        char* text = nullptr;
+        if (!pem || PEM_write_bio_X509(pem.get(), x) != 1) {
+            throw std::runtime_error("cannot encode the certificate for " + m_file->target());
         }
+        const long length = BIO_get_mem_data(pem.get(), &text);
+        m_file->writeAndCommit(text, static_cast<size_t>(length));
     }
 
 private:
-    std::string m_path;
-    FILE* m_file = nullptr;
+    std::optional<tv::files::CommandOutput> m_file;
 };
 
 // A second key pair under an id would make every lookup by that id ambiguous.
@@ -185,6 +233,12 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> storePair(Token& token, Attributes
 
 }  // namespace
 
+std::string failureText(const std::exception& failure) {
+    const auto* ck = dynamic_cast<const CkError*>(&failure);
+    return ck == nullptr ? failure.what()
+                         : std::string(failure.what()) + " (" + codeName(ck->rv()) + ")";
+}
+
 int commandCreate(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
     if (isDirectory(folder)) {
@@ -202,11 +256,19 @@ int commandCreate(const std::string& root, const Options& o) {
         (withUser && (user.size() < 6 || user.size() > kMaxPinLen))) {
         throw std::runtime_error("PINs are 6 to 32 bytes");
     }
-    makePrivateDirs(root);
-    // Made aside and moved in whole, so a running module never sees a half-made token.
-    const std::string staging = root + "/.creating-" + std::to_string(getpid());
-    removeTree(staging);
-    Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
+    makeFolderUnder(root, root);
+    // Made aside, in a new folder of an unpredictable name, and moved in whole, so a running
+    // module never sees a half-made token.
+    std::string staging = root + "/.creating-XXXXXX";
+    if (mkdtemp(&staging[0]) == nullptr) {
+        throw std::runtime_error("cannot create a folder in " + root + ": " + std::strerror(errno));
+    }
+    try {
+        Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
+    } catch (...) {
+        removeTree(staging);
+        throw;
+    }
     if (std::rename(staging.c_str(), folder.c_str()) != 0) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));
@@ -217,22 +279,48 @@ int commandCreate(const std::string& root, const Options& o) {
 }
 
 int commandList(const std::string& root, const Options&) {
+    bool found = false;
+    bool unusable = false;
+    // A token that cannot be used is told with its file and why; the others are listed all the
+    // same.
+    auto load = [&](const std::string& where, const std::string& folder, TokenState& state) {
+        if (!TokenState::existsIn(folder)) {
+            return false;
+        }
+        found = true;
+        try {
+            state = TokenState::load(folder);
+            return true;
+        } catch (const std::exception& e) {
+            unusable = true;
+            std::cerr << "softtoken-util: " << where << ": cannot use token file " << e.what()
+                      << "\n";
+            return false;
+        }
+    };
     for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
-        const std::string folder = slotFolder(root, slot);
-        if (TokenState::existsIn(folder)) {
-            const TokenState s = TokenState::load(folder);
-            std::cout << "slot " << slot << ": \"" << s.label << "\" serial " << s.serial
-                      << (s.user.locked() ? " (user PIN locked)" : "") << "\n";
+        TokenState s;
+        if (load("slot " + std::to_string(slot), slotFolder(root, slot), s)) {
+            std::cout << "slot " << slot << ": \"" << s.label << "\" serial " << s.serial;
+            if (s.user.locked()) {
+                std::cout << " (user PIN locked)";
+            } else if (s.user.isSet() && s.user.retriesLeft() < s.user.maxRetries()) {
+                std::cout << " (user PIN: " << s.user.retriesLeft()
+                          << (s.user.retriesLeft() == 1 ? " try left)" : " tries left)");
+            }
+            std::cout << "\n";
         }
     }
     for (const std::string& name : listFolder(shelfFolder(root))) {
-        const std::string folder = shelfFolder(root) + "/" + name;
-        if (TokenState::existsIn(folder)) {
-            std::cout << "shelf: \"" << TokenState::load(folder).label << "\" serial " << name
-                      << "\n";
+        TokenState s;
+        if (load("shelf " + name, shelfFolder(root) + "/" + name, s)) {
+            std::cout << "shelf: \"" << s.label << "\" serial " << name << "\n";
         }
     }
-    return 0;
+    if (!found) {
+        std::cout << "no tokens in " << root << " (TV_SOFTTOKEN_DIR names another folder)\n";
+    }
+    return unusable ? 1 : 0;
 }
 
 int commandRemove(const std::string& root, const Options& o) {
@@ -240,19 +328,34 @@ int commandRemove(const std::string& root, const Options& o) {
     if (!TokenState::existsIn(folder)) {
         throw std::runtime_error("slot " + need(o, "slot") + " is empty");
     }
-    const std::string serial = TokenState::load(folder).serial;
-    makePrivateDirs(shelfFolder(root));
-    const std::string target = shelfFolder(root) + "/" + serial;
-    if (std::rename(folder.c_str(), target.c_str()) != 0) {
-        throw std::runtime_error("cannot move the token to the shelf");
+    // A token that cannot be used goes to the shelf all the same, under a new name.
+    std::string serial;
+    std::string problem;
+    try {
+        serial = TokenState::load(folder).serial;
+    } catch (const std::exception& e) {
+        problem = e.what();
     }
-    std::cout << "token " << serial << " removed from slot " << need(o, "slot") << "\n";
+    const std::string name = isShelfName(serial) ? serial : "token-" + newInstanceId();
+    makeFolderUnder(root, shelfFolder(root));
+    const std::string target = shelfFolder(root) + "/" + name;
+    if (std::rename(folder.c_str(), target.c_str()) != 0) {
+        throw std::runtime_error("cannot move the token to the shelf as " + target + ": " +
+                                 std::strerror(errno));
+    }
+    if (!problem.empty()) {
+        std::cout << "token in slot " << need(o, "slot") << " cannot be used (" << problem
+                  << "); moved to the shelf as " << name << "\n";
+    } else {
+        std::cout << "token " << serial << " removed from slot " << need(o, "slot")
+                  << (name != serial ? "; moved to the shelf as " + name : "") << "\n";
+    }
     return 0;
 }
 
 int commandInsert(const std::string& root, const Options& o) {
     const std::string serial = need(o, "serial");
-    if (serial.find('/') != std::string::npos || serial.find("..") != std::string::npos) {
+    if (!isShelfName(serial)) {
         throw std::runtime_error("bad serial");
     }
     const std::string source = shelfFolder(root) + "/" + serial;
@@ -275,32 +378,14 @@ int commandImportCert(const std::string& root, const Options& o) {
     const CK_ULONG category = numberOf(o, "category", 0, 3, "1");
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const openssl::X509Ptr x(
+        bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (x == nullptr) {
         throw std::runtime_error("not a PEM certificate");
     }
-    auto der = [](auto fn, auto* obj) {
-        unsigned char* buf = nullptr;
-        const int len = fn(obj, &buf);
-        Bytes out(buf, buf + (len > 0 ? len : 0));
-        OPENSSL_free(buf);
-        return out;
-    };
-    Attributes a;
-    a.setUlong(CKA_CLASS, CKO_CERTIFICATE);
-    a.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-    a.setBool(CKA_TOKEN, true);
-    a.set(CKA_VALUE, der(i2d_X509, x));
-    a.set(CKA_SUBJECT, der(i2d_X509_NAME, X509_get_subject_name(x)));
-    a.set(CKA_ISSUER, der(i2d_X509_NAME, X509_get_issuer_name(x)));
-    a.set(CKA_SERIAL_NUMBER, der(i2d_ASN1_INTEGER, X509_get_serialNumber(x)));
-    a.set(CKA_ID, id);
-    a.set(CKA_LABEL, toBytes(optional(o, "label")));
-    a.setUlong(CKA_CERTIFICATE_CATEGORY, category);
-    X509_free(x);
-    store(token, std::move(a), object_rules::Origin::Created);
+    store(token, certificateObject(x.get(), id, optional(o, "label"), category),
+          object_rules::Origin::Created);
     std::cout << "certificate stored\n";
     return 0;
 }
@@ -416,19 +501,8 @@ int commandGenGost(const std::string& root, const Options& o) {
     std::vector<CK_OBJECT_HANDLE> stored = {pair.first, pair.second};
     try {
         if (x != nullptr) {
-            Attributes c;
-            c.setUlong(CKA_CLASS, CKO_CERTIFICATE);
-            c.setUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-            c.setBool(CKA_TOKEN, true);
-            c.set(CKA_VALUE, certDer);
-            unsigned char* buf = nullptr;
-            const int len = i2d_X509_NAME(X509_get_subject_name(x.get()), &buf);
-            c.set(CKA_SUBJECT, Bytes(buf, buf + (len > 0 ? len : 0)));
-            OPENSSL_free(buf);
-            c.set(CKA_ID, id);
-            c.set(CKA_LABEL, toBytes(optional(o, "label")));
-            c.setUlong(CKA_CERTIFICATE_CATEGORY, 1);
-            stored.push_back(store(token, std::move(c), object_rules::Origin::Created));
+            stored.push_back(store(token, certificateObject(x.get(), id, optional(o, "label"), 1),
+                                   object_rules::Origin::Created));
             if (certOut.wanted()) {
                 certOut.writeCertificate(x.get());
             }

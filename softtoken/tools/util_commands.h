@@ -17,6 +17,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A command's failure as standard error tells it: a PKCS#11 error with its cause and code.
+std::string failureText(const std::exception& failure);
+
 int commandCreate(const std::string& root, const Options& opts);
 int commandList(const std::string& root, const Options& opts);
 int commandRemove(const std::string& root, const Options& opts);

@@ -1,6 +1,7 @@
 // What the two engines' fuzz targets feed OpenSSL once an engine is the default: GOST private,
 // public and parameter encodings (DER and PEM), certificates and CMS. The first input byte picks
-// the decoder, the rest is the encoding. Used by engine/fuzz and engines/gost/fuzz.
+// the decoder, the rest is the encoding. A GOST public key read from DER must write the public
+// value it was read from. Used by engine/fuzz and engines/gost/fuzz.
 #pragma once
 
 #include <openssl/bio.h>
@@ -13,8 +14,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "gost-fuzz-key.h"
@@ -77,6 +79,42 @@ inline void useKey(EVP_PKEY* key, bool isPrivate) {
     }
 }
 
+// The public value of a GOST SubjectPublicKeyInfo: the octet string its key bits hold; none
+// when they hold none.
+inline openssl::Asn1OctetStringPtr gostPublicValue(const unsigned char* der, long length) {
+    const unsigned char* cursor = der;
+    X509_PUBKEY* info = d2i_X509_PUBKEY(nullptr, &cursor, length);
+    const unsigned char* bits = nullptr;
+    int bitsLength = 0;
+    openssl::Asn1OctetStringPtr value{nullptr};
+    if (info != nullptr &&
+        X509_PUBKEY_get0_param(nullptr, &bits, &bitsLength, nullptr, info) == 1) {
+        value.reset(d2i_ASN1_OCTET_STRING(nullptr, &bits, bitsLength));
+    }
+    X509_PUBKEY_free(info);
+    return value;
+}
+
+// A GOST public key read from DER writes the same public value again: a reader that takes a
+// value of another length than its curve's, or a part of it, shows here.
+inline void checkPublicValue(const uint8_t* der, long length, EVP_PKEY* key) {
+    const int type = key != nullptr ? EVP_PKEY_get_base_id(key) : NID_undef;
+    if (type != NID_id_GostR3410_2001 && type != NID_id_GostR3410_2012_256 &&
+        type != NID_id_GostR3410_2012_512) {
+        return;
+    }
+    unsigned char* written = nullptr;
+    const int writtenLength = i2d_PUBKEY(key, &written);
+    const openssl::Asn1OctetStringPtr read = gostPublicValue(der, length);
+    const openssl::Asn1OctetStringPtr again =
+        writtenLength > 0 ? gostPublicValue(written, writtenLength) : nullptr;
+    OPENSSL_free(written);
+    if (read && (!again || ASN1_STRING_cmp(read.get(), again.get()) != 0)) {
+        std::fprintf(stderr, "a public key read is written with another public value\n");
+        std::abort();
+    }
+}
+
 inline void decodeKeys(const uint8_t* data, size_t size) {
     if (size < 1) {
         return;
@@ -98,6 +136,7 @@ inline void decodeKeys(const uint8_t* data, size_t size) {
     } else if (mode == 2) {
         const unsigned char* p = body;
         openssl::EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, length));
+        checkPublicValue(body, length, key.get());
         useKey(key.get(), false);
     } else if (mode == 3) {
         for (const int type :

@@ -22,7 +22,8 @@ public:
     MOCK_METHOD(PinCacheBase*, pinCache, (), (const, override));
     MOCK_METHOD((std::vector<unsigned long>), enumerateDevices, (), (override));
     MOCK_METHOD((std::map<std::string, std::vector<unsigned long>>), updateDevices, (), (override));
-    MOCK_METHOD(Pkcs11DeviceBase*, device, (unsigned long id, bool loginMark), (override));
+    MOCK_METHOD(Pkcs11DeviceBase*, device, (unsigned long id, const std::string& markedSerial),
+                (override));
     MOCK_METHOD(Pkcs10RequestBase*, createPkcs10Request, (), (override));
     MOCK_METHOD(int, setEngineHashType, (bool hardware), (override));
     MOCK_METHOD(bool, setEngineSession, (Pkcs11DeviceBase * device), (override));

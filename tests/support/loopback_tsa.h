@@ -104,6 +104,22 @@ inline bool makeTsaFiles(const std::string& dir) {
     return made.status == 0;
 }
 
+// CRLs of the CA made by makeTsaFiles in dir, as PEM and as DER: empty.crl revokes nothing,
+// revoked.crl the authority's certificate (empty.crl.der, revoked.crl.der).
+inline bool makeTsaCrls(const std::string& dir) {
+    writeText(dir + "/crl.tmpl", "crl_next_update = 30\ncrl_number = 1\n");
+    const std::string made = "cd '" + dir + "' && certtool --generate-crl --load-ca-privkey " +
+                             "ca.key --load-ca-certificate ca.crt --template crl.tmpl ";
+    const RunResult crls = runCommand(
+        made + "--outfile empty.crl && " + made +
+        "--load-certificate tsa.crt --outfile revoked.crl && for crl in empty revoked; do "
+        "openssl crl -in $crl.crl -outform DER -out $crl.crl.der || exit 1; done");
+    if (crls.status != 0) {
+        ADD_FAILURE() << crls.output;
+    }
+    return crls.status == 0;
+}
+
 // The authority's files made in dir and serverScript (tsa_server.py) started over them: the
 // authority's base address "http://127.0.0.1:<port>", empty when it could not start.
 inline std::string startLoopbackTsa(const std::string& dir, const std::string& serverScript,

@@ -1,8 +1,10 @@
 #include "plugin-library.h"
 
 #include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +28,12 @@ std::string programFolder() {
     }
     const std::string program(path.data(), static_cast<size_t>(size));
     return program.substr(0, program.rfind('/'));
+}
+
+std::string hexCode(CK_RV rv) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
+    return text;
 }
 
 }  // namespace
@@ -86,9 +94,28 @@ std::string pkcs11ModuleProblem(const std::string& folder) {
         const char* const why = dlerror();
         return "Cannot load the PKCS#11 module " + path + ": " + (why ? why : "unknown reason");
     }
-    if (!dlsym(module, "C_GetFunctionList")) {
+    const auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    if (!getFunctionList) {
         dlclose(module);
         return "The PKCS#11 module " + path + " has no C_GetFunctionList";
+    }
+    // A module that loads but does not start (its service down, say) fails the plug-ins' calls
+    // as one that does not load. Started here, it is finalised again: the plug-ins start it.
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    const CK_RV listed = getFunctionList(&functions);
+    if (listed != CKR_OK || functions == nullptr) {
+        return "The PKCS#11 module " + path + " gives no function list: C_GetFunctionList " +
+               "answered " + hexCode(listed);
+    }
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    const CK_RV started = functions->C_Initialize(&args);
+    if (started == CKR_OK) {
+        functions->C_Finalize(nullptr);
+    } else if (started != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        return "The PKCS#11 module " + path + " does not start: C_Initialize answered " +
+               hexCode(started);
     }
     return std::string();
 }

@@ -2,12 +2,16 @@
 plug-ins' properties and calls, answers by id, plug-in 1's page functions, several page objects
 on one connection, the library lookup, and framing errors that end the connection with a log
 line; and a PIN cache shared by hosts of two pages over one token folder, where a PIN one page
-removes takes the token from every page that had it only through the cache.
+removes takes the token from every page that had it only through the cache, and the login and
+PIN state of pages in hosts of their own, over PIN changes, wrong PINs and swapped tokens.
 
 usage: host_test.py <tvplugin-host> [<softtoken-util>]
 """
+import base64
+import hashlib
 import json
 import os
+import random
 import select
 import struct
 import subprocess
@@ -171,6 +175,36 @@ class PluginOne(unittest.TestCase):
         self.assertEqual(host.recv()["message"], "Error: Argument 2 is not optional.")
         self.assertEqual(host.finish()[0], 0)
 
+    def test_options_left_out_before_the_functions(self):
+        # Methods whose options are not read take the two functions in their place, and answer
+        # through exactly one of them.
+        host = created(PLUGIN1)
+        no_device = [3, "No device has been found"]
+        cases = [("getJournal", [99, "01"], 12, no_device),
+                 ("getPublicKeyValue", [99, "01"], 12, no_device),
+                 ("getStoreCertificate", ["00:11"], 12, [2, "Bad parameters"]),
+                 ("enumerateStoreCertificates", [], 11, None)]
+        for number, (method, args, function, answered) in enumerate(cases):
+            with self.subTest(method):
+                host.send({"type": "call", "id": number, "method": method,
+                           "args": args + [{"$function": 11}, {"$function": 12}]})
+                # A later call in the callback form: its function comes after theirs.
+                host.send({"type": "call", "id": 100 + number, "method": "logout",
+                           "args": [99, {"$function": 13}, {"$function": 13}]})
+                heard = []
+                while not heard or heard[-1].get("function") != 13:
+                    heard.append(host.recv())
+                results = [m for m in heard if m["type"] == "result" and m["id"] == number]
+                calls = [m for m in heard if m["type"] == "function" and m["function"] != 13]
+                self.assertEqual(len(results), 1, heard)
+                self.assertEqual(results[0]["status"], "resolved", heard)
+                self.assertEqual([m["function"] for m in calls], [function], heard)
+                if answered is not None:
+                    self.assertEqual(calls[0]["args"], answered)
+                else:
+                    self.assertIsInstance(calls[0]["args"][0], list)
+        self.assertEqual(host.finish()[0], 0)
+
 
 class Connection(unittest.TestCase):
     def test_requests_around_the_one_instance(self):
@@ -231,12 +265,9 @@ class Connection(unittest.TestCase):
                 self.assertIn("][error]: No plug-in instance for the page: " + why, log)
 
 
-@unittest.skipIf(TOKEN_UTIL is None, "no softtoken-util given")
-class PinCacheAcrossHosts(unittest.TestCase):
-    """Two pages' hosts, as two browser tabs have them, over one token folder and one user's
-    PIN cache."""
-
-    PIN = "12345678"
+class PagesOverOneTokenFolder(unittest.TestCase):
+    """Pages' hosts, as browser tabs have them, over one token folder and one user's PIN
+    cache."""
 
     def setUp(self):
         self.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
@@ -245,13 +276,6 @@ class PinCacheAcrossHosts(unittest.TestCase):
                     "XDG_CONFIG_HOME": os.path.join(folder, "config"),
                     "XDG_STATE_HOME": os.path.join(folder, "state"),
                     "XDG_RUNTIME_DIR": folder}
-        env = dict(os.environ, **self.env)
-        subprocess.run([TOKEN_UTIL, "create", "--slot", "0", "--label", "T0", "--so-pin",
-                        "87654321", "--pin", self.PIN], check=True, env=env,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([TOKEN_UTIL, "gen-gost", "--slot", "0", "--pin", self.PIN, "--type",
-                        "2012-256", "--id", "01", "--label", "sign"], check=True, env=env,
-                       stdout=subprocess.DEVNULL)
         self.hosts = []
 
     def tearDown(self):
@@ -259,6 +283,34 @@ class PinCacheAcrossHosts(unittest.TestCase):
             status, log = host.finish()
             self.assertEqual(status, 0, log)
         self.work.cleanup()
+
+    def util(self, *args):
+        return subprocess.run([TOKEN_UTIL] + [str(arg) for arg in args], check=True,
+                              env=dict(os.environ, **self.env), stdout=subprocess.PIPE,
+                              text=True).stdout
+
+    def make_token(self, slot, pin, cert=None):
+        """A token with a GOST key "01" (and its certificate when named); its serial number."""
+        made = self.util("create", "--slot", slot, "--label", "T%d" % slot, "--so-pin",
+                         "87654321", "--pin", pin)
+        key = ["gen-gost", "--slot", slot, "--pin", pin, "--type", "2012-256", "--id", "01",
+               "--label", "sign"]
+        self.util(*key + (["--cert", "User %d" % slot, "--cert-out", cert] if cert else []))
+        return made.split("serial ")[1].strip()
+
+    def tries_left(self, serial):
+        """The user PIN tries the token has left, from its own record."""
+        tokens = self.env["TV_SOFTTOKEN_DIR"]
+        for folder in [os.path.join(tokens, "shelf", serial)] + [
+                os.path.join(tokens, "slot-%d" % slot) for slot in range(16)]:
+            try:
+                with open(os.path.join(folder, "token.json")) as record:
+                    state = json.load(record)
+            except FileNotFoundError:
+                continue
+            if state["serial"] == serial:
+                return state["userPin"]["left"]
+        raise AssertionError("no token " + serial)
 
     def page(self):
         host = created(PLUGIN2, self.env)
@@ -273,6 +325,25 @@ class PinCacheAcrossHosts(unittest.TestCase):
         host.send({"type": "call", "id": host.calls, "method": method, "args": list(args)})
         answer = host.recv()
         return answer["status"], answer.get("value", answer.get("message"))
+
+
+def certificate_handle(pem_file):
+    """The plug-in's handle of a certificate: SHA-1 of its DER as ":"-joined hex."""
+    with open(pem_file) as pem:
+        body = "".join(line for line in pem.read().splitlines() if "-----" not in line)
+    digest = hashlib.sha1(base64.b64decode(body)).hexdigest()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+@unittest.skipIf(TOKEN_UTIL is None, "no softtoken-util given")
+class PinCacheAcrossHosts(PagesOverOneTokenFolder):
+    """Two and three pages over one token and one user's PIN cache."""
+
+    PIN = "12345678"
+
+    def setUp(self):
+        super().setUp()
+        self.make_token(0, self.PIN)
 
     def test_a_removed_pin_ends_the_logins_other_pages_had_through_the_cache(self):
         first, second, third = self.page(), self.page(), self.page()
@@ -305,6 +376,201 @@ class PinCacheAcrossHosts(unittest.TestCase):
         self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
 
 
+@unittest.skipIf(TOKEN_UTIL is None, "no softtoken-util given")
+class LoginStateAcrossHosts(PagesOverOneTokenFolder):
+    """A page's login comes only from a PIN the token accepted, for the token it was given to,
+    and the PIN cache never holds, nor any page tries, a PIN the token no longer takes: tokens X
+    in slot 0 and Y in slot 5, pages in hosts of their own (docs/pki-core.md has the table)."""
+
+    X_PIN = "12345678"
+    Y_PIN = "11223344"
+
+    def setUp(self):
+        super().setUp()
+        self.cert = {}
+        self.serial = {}
+        for name, slot, pin in (("X", 0, self.X_PIN), ("Y", 5, self.Y_PIN)):
+            self.cert[name] = os.path.join(self.work.name, name + ".pem")
+            self.serial[name] = self.make_token(slot, pin, self.cert[name])
+
+    def sign(self, host, token, slot=0):
+        """A page's signature with the token's key: "signed", or the rejection's code."""
+        status, value = self.ask(host, "sign", slot, certificate_handle(self.cert[token]),
+                                 "text", 0, {})
+        return "signed" if status == "resolved" else value
+
+    def signed_in_order(self, *pages):
+        return [self.sign(page, "X") for page in pages]
+
+    def test_a_page_that_never_gave_the_pin_gets_no_login_of_its_own(self):
+        a, b = self.page(), self.page()
+        self.ask(a, "enumerateDevices")
+        self.assertEqual(self.ask(a, "login", 0, self.X_PIN)[0], "resolved")
+        self.assertEqual(self.ask(a, "savePin", 0)[0], "resolved")
+        self.ask(b, "enumerateDevices")
+        self.assertEqual(self.sign(b, "X"), "signed")  # through the cache, which is its purpose
+        # B's failed change logs its host's session out; its wrong PIN is the token's to judge.
+        self.assertEqual(self.ask(b, "changePin", 0, "00000000", "11111111", {}),
+                         ("rejected", "17"))
+        self.assertEqual(self.ask(b, "login", 0, "99999999"), ("rejected", "17"))
+        self.assertEqual(self.tries_left(self.serial["X"]), 8)
+        self.assertEqual(self.ask(a, "removePin", 0), ("resolved", True))
+        self.assertEqual(self.sign(b, "X"), "19")
+        self.assertEqual(self.ask(b, "savePin", 0), ("rejected", "19"))
+        # Nothing came back into the cache for a new page.
+        c = self.page()
+        self.ask(c, "enumerateDevices")
+        self.assertEqual(self.signed_in_order(a, b, c), ["19", "19", "19"])
+
+    def test_a_token_pulled_and_put_back_gives_no_page_a_login_it_did_not_give(self):
+        a, b = self.page(), self.page()
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.ask(a, "savePin", 0)
+        self.ask(b, "enumerateDevices")
+        self.util("remove", "--slot", 0)
+        # B's session went with the token, and with it the login through the cache.
+        self.assertEqual(self.ask(b, "getDeviceInfo", 0, 1), ("resolved", False))
+        self.util("insert", "--slot", 0, "--serial", self.serial["X"])
+        # B's wrong PIN gives it no login of its own, and B is no longer cached.
+        self.assertEqual(self.ask(b, "login", 0, "99999999")[0], "rejected")
+        self.assertEqual(self.ask(b, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.ask(a, "removePin", 0), ("resolved", True))
+        for page in (a, b):
+            self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
+        self.assertEqual(self.signed_in_order(a, b), ["19", "19"])
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_pin_change_in_any_page_leaves_no_stale_pin_to_try(self):
+        a, c, d = self.page(), self.page(), self.page()
+        new_pin = "24681357"
+        self.ask(c, "enumerateDevices")  # before the PIN is saved
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.ask(a, "savePin", 0)
+        self.assertEqual(self.ask(c, "changePin", 0, self.X_PIN, new_pin, {})[0], "resolved")
+        # The cache follows the change: D logs in with the new PIN and spends nothing.
+        self.ask(d, "enumerateDevices")
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+        self.assertEqual(self.sign(d, "X"), "signed")
+        # A's PIN is the old one: saving it costs A one try and stores nothing, and A's login
+        # ends with it.
+        self.assertEqual(self.ask(a, "savePin", 0), ("rejected", "17"))
+        self.assertEqual(self.tries_left(self.serial["X"]), 9)
+        self.assertEqual(self.ask(a, "savePin", 0), ("rejected", "19"))
+        self.assertEqual(self.sign(a, "X"), "19")
+        for _ in range(3):
+            self.ask(d, "enumerateDevices")
+            self.assertEqual(self.sign(d, "X"), "signed")
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_login_ends_when_the_slot_holds_another_token(self):
+        a, b = self.page(), self.page()
+        self.ask(b, "enumerateDevices")
+        self.ask(b, "login", 0, self.X_PIN)
+        self.assertEqual(self.sign(b, "X"), "signed")
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 5, self.Y_PIN)
+        self.ask(a, "savePin", 5)
+        self.util("remove", "--slot", 0)
+        self.util("remove", "--slot", 5)
+        self.util("insert", "--slot", 0, "--serial", self.serial["Y"])
+        for page in (a, b):
+            self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0]))
+        self.assertEqual(self.sign(b, "Y"), "signed")  # through the cache
+        self.assertEqual(self.ask(a, "removePin", 0), ("resolved", True))
+        # B logged in to X, never to Y.
+        self.assertEqual(self.sign(b, "Y"), "19")
+        self.assertEqual(self.ask(b, "enumerateKeys", 0, ""), ("rejected", "19"))
+
+    def test_saves_changes_removals_wrong_pins_and_swaps_over_three_pages(self):
+        """A seeded run of every page action and token swap. After each step: a page signs only
+        with a login of its own for the token in the slot, or while the cache holds that
+        token's PIN; a try is spent only by the acting page's own login, changePin or
+        savePin."""
+        pages = [self.page() for _ in range(3)]
+        rng = random.Random(6502)
+        pin = {"X": self.X_PIN, "Y": self.Y_PIN}
+        in_slot = "X"  # slot 0; the other token is on the shelf, slot 5 emptied below
+        self.util("remove", "--slot", 5)
+        cached = {"X": False, "Y": False}
+        gave = [set() for _ in pages]  # the tokens each page gave an accepted PIN to
+        seen = [None] * len(pages)  # the token in slot 0 at each page's last enumeration
+        numbers = iter(range(20000000, 30000000, 7919))
+        counts = {}
+
+        def allowed(index):
+            token = seen[index]
+            return token == in_slot and (token in gave[index] or cached[token])
+
+        def tries():
+            return {name: self.tries_left(self.serial[name]) for name in ("X", "Y")}
+
+        for step in range(160):
+            index = rng.randrange(len(pages))
+            page, token = pages[index], seen[index]
+            action = rng.choice(["enumerate", "enumerate", "sign", "sign", "list", "login",
+                                 "wrong", "save", "remove", "change", "wrongchange", "swap"])
+            if action in ("wrong", "wrongchange") and min(tries().values()) < 4:
+                action = "login"  # the token must not lock
+            before = tries()
+            outcome = None
+            own_pin_step = False
+            if action == "enumerate":
+                self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0]))
+                seen[index] = in_slot
+                if cached[in_slot]:
+                    self.assertEqual(self.sign(page, in_slot), "signed", step)
+            elif action == "sign" and token is not None:
+                outcome = self.sign(page, token)
+            elif action == "list":
+                status, value = self.ask(page, "enumerateKeys", 0, "")
+                outcome = "used" if status == "resolved" else value
+            elif action in ("login", "wrong") and token is not None:
+                own_pin_step = True
+                given = pin[token] if action == "login" else "99999999"
+                status, value = self.ask(page, "login", 0, given)
+                if status == "resolved":
+                    self.assertEqual(action, "login", step)
+                    gave[index].add(token)
+                    self.assertEqual(self.sign(page, token), "signed", step)
+            elif action == "save":
+                own_pin_step = True
+                status, value = self.ask(page, "savePin", 0)
+                if status == "resolved":
+                    self.assertTrue(allowed(index), step)
+                    cached[token] = True
+            elif action == "remove" and token is not None:
+                # A page that did not enumerate since a swap may find its session gone.
+                status, value = self.ask(page, "removePin", 0)
+                if status == "resolved":
+                    self.assertEqual(value, cached[token], step)
+                    cached[token] = False
+            elif action in ("change", "wrongchange") and token is not None:
+                own_pin_step = True
+                new = str(next(numbers))
+                old = pin[token] if action == "change" else "99999999"
+                status, value = self.ask(page, "changePin", 0, old, new, {})
+                if status == "resolved":
+                    self.assertEqual(action, "change", step)
+                    pin[token] = new
+                    gave[index].add(token)
+            elif action == "swap":
+                in_slot = "Y" if in_slot == "X" else "X"
+                self.util("remove", "--slot", 0)
+                self.util("insert", "--slot", 0, "--serial", self.serial[in_slot])
+            counts[action] = counts.get(action, 0) + 1
+            if outcome in ("signed", "used"):
+                self.assertTrue(allowed(index), (step, action))
+            after = tries()
+            for name in ("X", "Y"):
+                spent = before[name] - after[name]
+                own = own_pin_step and name == token
+                self.assertLessEqual(spent, 1 if own else 0, (step, action, name, before, after))
+        # The run reached every kind of step.
+        self.assertEqual(len(counts), 10, counts)
+
+
 class Framing(unittest.TestCase):
     def test_refused_input_ends_the_connection_with_a_log_line(self):
         call = json.dumps({"type": "call", "id": 1, "method": "login", "args": [1, "secret"]})
@@ -333,17 +599,22 @@ class Framing(unittest.TestCase):
 
 
 class Pkcs11Module(unittest.TestCase):
-    def test_a_module_that_does_not_load_is_logged_once_with_its_path_and_reason(self):
+    def test_a_module_that_does_not_load_or_start_is_logged_once_with_its_path_and_reason(self):
         with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
             missing = os.path.join(folder, "missing.so")
+            # The software token beside the host, its C_Initialize failing as a vendor module's
+            # does when its service is down.
+            token = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
+            down = {"TV_SOFTTOKEN_DIR": folder, "TV_SOFTTOKEN_FAULTS": "C_Initialize:1:0x30"}
             cases = [
-                (missing, missing + ": cannot open shared object file"),
-                (folder, folder + ": cannot read file data: Is a directory"),
-                ("relative.so", "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
+                (missing, {}, missing + ": cannot open shared object file"),
+                (folder, {}, folder + ": cannot read file data: Is a directory"),
+                ("relative.so", {}, "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
+                (token, down, token + " does not start: C_Initialize answered 0x30"),
             ]
-            for module, reason in cases:
+            for module, env, reason in cases:
                 with self.subTest(module):
-                    host = Host({"TVPLUGIN_PKCS11_MODULE": module})
+                    host = Host(dict(env, TVPLUGIN_PKCS11_MODULE=module))
                     for instance in (1, 2):
                         host.send({"type": "create", "mime": PLUGIN2, "instance": instance})
                         self.assertEqual(host.recv()["type"], "created")

@@ -1,21 +1,14 @@
 // tvcrypt encrypt|decrypt: a file (or standard input) through Kuznyechik or Magma in CTR mode,
 // optionally with ACPKM key changes, under a key given as hex.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command.h"
+#include "tool_files.h"
 #include "tool_support.h"
 #include "tv_crypt.h"
 
@@ -46,18 +39,19 @@ struct CipherDeleter {
         tv_crypt_cipher_free(c);
     }
 };
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd > 2) {
-            ::close(fd);
-        }
-    }
-};
 
 int fail(const std::string& command, const std::string& message) {
     std::fprintf(stderr, "tvcrypt %s: %s\n", command.c_str(), message.c_str());
     return 1;
+}
+
+// A wrong command line: what is wrong and the usage, exit 2.
+int usage(const std::string& command, const std::string& problem) {
+    if (!problem.empty()) {
+        std::fprintf(stderr, "tvcrypt %s: %s\n", command.c_str(), problem.c_str());
+    }
+    std::fprintf(stderr, "usage: tvcrypt %s %s\n", command.c_str(), kUsage);
+    return 2;
 }
 
 // Hex digits, ignoring white space; false on anything else or an odd count.
@@ -88,20 +82,8 @@ bool parseHex(std::string_view text, Bytes* out) {
     return high < 0;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t put = ::write(fd, data, length);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += put;
-        length -= size_t(put);
-    }
-    return true;
-}
+// Longest key file read: 64 hex digits and white space.
+constexpr size_t kMaxKeyFile = 4096;
 
 int runCipher(const std::string& command, const std::vector<std::string>& args) {
     const bool encrypt = command == "encrypt";
@@ -111,105 +93,93 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
         const std::string& a = args[i];
         if (a == "--cipher" || a == "--key" || a == "--key-file" || a == "--iv") {
             if (i + 1 >= args.size()) {
-                return fail(command, a + " needs a value");
+                return usage(command, a + " needs a value");
             }
             options[a] = args[++i];
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            return fail(command, "unknown option " + a);
+            return usage(command, "unknown option " + a);
         } else {
             files.push_back(a);
         }
     }
     if (files.size() != 2 || options.count("--cipher") == 0 || options.count("--iv") == 0 ||
         (options.count("--key") == 0) == (options.count("--key-file") == 0)) {
-        std::fprintf(stderr, "usage: tvcrypt %s %s\n", command.c_str(), kUsage);
-        return 2;
+        return usage(command, "");
     }
     const auto choice = kCiphers.find(options["--cipher"]);
     if (choice == kCiphers.end()) {
-        return fail(command, "unknown cipher " + options["--cipher"]);
-    }
-    tv::SecureBytes key;
-    if (options.count("--key-file") != 0) {
-        std::ifstream in(options["--key-file"]);
-        if (!in) {
-            return fail(command, options["--key-file"] + ": cannot read");
-        }
-        const tv::SecureString hexText{std::istreambuf_iterator<char>(in),
-                                       std::istreambuf_iterator<char>()};
-        if (!parseHex(hexText, &key)) {
-            return fail(command, "the key file does not hold hex digits");
-        }
-    } else if (!parseHex(options["--key"], &key)) {
-        return fail(command, "the key is not hex");
-    }
-    if (key.size() != 32) {
-        return fail(command, "the key must be 32 bytes (64 hex digits)");
+        return usage(command, "unknown cipher " + options["--cipher"]);
     }
     std::vector<uint8_t> iv;
     const size_t ivLength = choice->second.algorithm == TV_CRYPT_CIPHER_KUZNYECHIK ? 8 : 4;
     if (!parseHex(options["--iv"], &iv) || iv.size() != ivLength) {
-        return fail(command, "the IV must be " + std::to_string(ivLength) + " bytes of hex");
+        return usage(command, "the IV must be " + std::to_string(ivLength) + " bytes of hex");
+    }
+    const char* const keyLength = "the key must be 32 bytes (64 hex digits)";
+    tv::SecureBytes key;
+    if (options.count("--key") != 0) {
+        if (!parseHex(options["--key"], &key)) {
+            return usage(command, "the key is not hex");
+        }
+        if (key.size() != 32) {
+            return usage(command, keyLength);
+        }
     }
 
-    const std::string& inPath = files[0];
-    const std::string& outPath = files[1];
-    FdCloser in{inPath == "-" ? 0 : ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
-        return fail(command, inPath + ": " + std::strerror(errno));
-    }
-
-    const tv_crypt_callbacks callbacks{systemRandom, nullptr, nullptr, nullptr};
-    tv_crypt_ctx* rawCtx = nullptr;
-    int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
-    if (rc != TV_CRYPT_OK) {
-        return fail(command, "cannot create a tv_crypt context (code " + std::to_string(rc) + ")");
-    }
-    const std::unique_ptr<tv_crypt_ctx, ContextDeleter> ctx(rawCtx);
-    tv_crypt_cipher* rawCipher = nullptr;
-    rc = tv_crypt_cipher_new(ctx.get(), choice->second.algorithm, &rawCipher);
-    if (rc != TV_CRYPT_OK) {
-        return fail(command, "cannot create the cipher (code " + std::to_string(rc) + ")");
-    }
-    const std::unique_ptr<tv_crypt_cipher, CipherDeleter> cipher(rawCipher);
-    tv_crypt_mode_params params{};
-    params.mode = TV_CRYPT_MODE_CTR;
-    params.key_change = choice->second.keyChange;
-    params.iv = iv.data();
-    params.iv_length = iv.size();
-    rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), 32, &params)
-                 : tv_crypt_cipher_decrypt_init(cipher.get(), key.data(), 32, &params);
-    if (rc != TV_CRYPT_OK) {
-        return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
-    }
-
-    // Decrypted output may be secret: a new file is readable by its owner only.
-    FdCloser out{outPath == "-"
-                     ? 1
-                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (out.fd < 0) {
-        return fail(command, outPath + ": " + std::strerror(errno));
-    }
-    std::vector<uint8_t> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+    try {
+        // What a key file holds is no part of the command line: a wrong one fails with 1.
+        if (options.count("--key-file") != 0) {
+            const std::string& keyFile = options["--key-file"];
+            const auto hexText = tv::files::readFile<tv::SecureString>(keyFile, kMaxKeyFile,
+                                                                       tv::files::Links::follow);
+            if (!parseHex(hexText, &key)) {
+                return fail(command, keyFile + ": the key file does not hold hex digits");
             }
-            return fail(command, inPath + ": " + std::strerror(errno));
+            if (key.size() != 32) {
+                return fail(command, keyFile + ": " + keyLength);
+            }
         }
-        if (got == 0) {
-            break;
-        }
-        rc = encrypt ? tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer.data(), size_t(got))
-                     : tv_crypt_cipher_decrypt_inplace(cipher.get(), buffer.data(), size_t(got));
+        tvcrypt::InputFile in(files[0]);
+
+        const tv_crypt_callbacks callbacks{systemRandom, nullptr, nullptr, nullptr};
+        tv_crypt_ctx* rawCtx = nullptr;
+        int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
         if (rc != TV_CRYPT_OK) {
-            return fail(command, "cipher failure (code " + std::to_string(rc) + ")");
+            return fail(command,
+                        "cannot create a tv_crypt context (code " + std::to_string(rc) + ")");
         }
-        if (!writeAll(out.fd, buffer.data(), size_t(got))) {
-            return fail(command, outPath + ": " + std::strerror(errno));
+        const std::unique_ptr<tv_crypt_ctx, ContextDeleter> ctx(rawCtx);
+        tv_crypt_cipher* rawCipher = nullptr;
+        rc = tv_crypt_cipher_new(ctx.get(), choice->second.algorithm, &rawCipher);
+        if (rc != TV_CRYPT_OK) {
+            return fail(command, "cannot create the cipher (code " + std::to_string(rc) + ")");
         }
+        const std::unique_ptr<tv_crypt_cipher, CipherDeleter> cipher(rawCipher);
+        tv_crypt_mode_params params{};
+        params.mode = TV_CRYPT_MODE_CTR;
+        params.key_change = choice->second.keyChange;
+        params.iv = iv.data();
+        params.iv_length = iv.size();
+        rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), 32, &params)
+                     : tv_crypt_cipher_decrypt_init(cipher.get(), key.data(), 32, &params);
+        if (rc != TV_CRYPT_OK) {
+            return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
+        }
+
+        // Decrypted output may be secret: a new file is readable by its owner only.
+        tvcrypt::OutputFile out(files[1], 0600, {&in});
+        std::vector<uint8_t> buffer(1 << 16);
+        while (const size_t got = in.read(buffer.data(), buffer.size())) {
+            rc = encrypt ? tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer.data(), got)
+                         : tv_crypt_cipher_decrypt_inplace(cipher.get(), buffer.data(), got);
+            if (rc != TV_CRYPT_OK) {
+                return fail(command, "cipher failure (code " + std::to_string(rc) + ")");
+            }
+            out.write(buffer.data(), got);
+        }
+        out.commit();
+    } catch (const tv::files::FileError& e) {
+        return fail(command, e.what());
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 // tvcrypt: a command-line face of tv_crypt for the demo and for cross-checks with other tools.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -39,10 +41,18 @@ int main(int argc, char** argv) {
     if (found == tvcrypt::commands().end()) {
         return tv::cli::usageError(kProgram, "unknown command " + command, usage());
     }
+    int status = 1;
     try {
-        return found->second.run(std::vector<std::string>(argv + 2, argv + argc));
+        status = found->second.run(std::vector<std::string>(argv + 2, argv + argc));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tvcrypt: %s\n", e.what());
+    }
+    // What the command printed must have reached standard output (a full disk, a closed pipe).
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "tvcrypt %s: cannot write standard output: %s\n", command.c_str(),
+                     errno != 0 ? std::strerror(errno) : "write error");
         return 1;
     }
+    return status;
 }

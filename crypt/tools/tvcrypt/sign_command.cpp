@@ -2,20 +2,19 @@
 // files, and signatures over the GOST R 34.11-2012 256-bit digest of a file. Numbers are hex of
 // the library's little-endian byte strings; the private key file is created 0600 and never
 // overwritten.
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command.h"
+#include "tool_files.h"
 #include "tool_support.h"
 #include "tv_crypt.h"
 
@@ -89,23 +88,40 @@ Out fromHex(const Text& hex, const std::string& what) {
     return out;
 }
 
+// Longest key or signature file read: a few lines of hex.
+constexpr size_t kMaxTextFile = 64 * 1024;
+
+// The words of a text, split at white space, in texts of the caller's kind.
+template <typename Text>
+std::vector<Text> wordsOf(const Text& text) {
+    std::vector<Text> words;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t\r\n", at)) != Text::npos) {
+        const size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+        words.emplace_back(text, at, end - at);
+        at = end;
+    }
+    return words;
+}
+
 // A key file: "paramset <id>" and one "<field> <hex>" line. The field's bytes come back in a
 // wiping container (they are the private key in a private key file).
 tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, int* paramset) {
-    std::ifstream in(path);
-    if (!in) {
-        throw Failure{path + ": " + std::strerror(errno)};
+    tv::SecureString text;
+    try {
+        tv::files::readFile(path, kMaxTextFile, text, tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        throw Failure{e.what()};
     }
-    std::string name;
-    tv::SecureString value;
+    const std::vector<tv::SecureString> words = wordsOf(text);
     tv::SecureBytes result;
     bool haveSet = false;
-    while (in >> name >> value) {
-        if (name == "paramset") {
-            *paramset = std::atoi(value.c_str());
+    for (size_t i = 0; i + 1 < words.size(); i += 2) {
+        if (words[i] == "paramset") {
+            *paramset = std::atoi(words[i + 1].c_str());
             haveSet = true;
-        } else if (name == field) {
-            result = fromHex<tv::SecureBytes>(value, path);
+        } else if (words[i] == field.c_str()) {
+            result = fromHex<tv::SecureBytes>(words[i + 1], path);
         }
     }
     if (!haveSet || result.empty()) {
@@ -114,26 +130,20 @@ tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, i
     return result;
 }
 
+// Writes a whole output file: its new content takes the place of the file only when all of it
+// is written (a new private key never takes the place of a file that is there).
 void writeFile(const std::string& path, std::string_view text, mode_t mode, bool exclusive) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) {
-        throw Failure{path + ": " + std::strerror(errno)};
-    }
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const bool ok = written == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok) {
-        throw Failure{path + ": write failed"};
+    try {
+        tv::files::replaceFile(
+            path, text.data(), text.size(),
+            exclusive ? tv::files::newUserFile(mode) : tv::files::userFile(mode));
+    } catch (const tv::files::FileError& e) {
+        throw Failure{e.what()};
     }
 }
 
 // GOST R 34.11-2012 256-bit digest of a file ("-": standard input).
-Bytes digestFile(tv_crypt_ctx* ctx, const std::string& path) {
-    std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw Failure{path + ": " + std::strerror(errno)};
-    }
+Bytes digestFile(tv_crypt_ctx* ctx, tvcrypt::InputFile& file) {
     tv_crypt_hash* raw = nullptr;
     int rc = tv_crypt_hash_new(ctx, TV_CRYPT_HASH_STREEBOG_256, &raw);
     std::unique_ptr<tv_crypt_hash, void (*)(tv_crypt_hash*)> hash(raw, tv_crypt_hash_free);
@@ -141,16 +151,16 @@ Bytes digestFile(tv_crypt_ctx* ctx, const std::string& path) {
         rc = tv_crypt_hash_init(hash.get());
     }
     Bytes buffer(1 << 16);
-    size_t got = 0;
-    while (rc == TV_CRYPT_OK && (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-        tv_crypt_hash_update(hash.get(), buffer.data(), got);
-    }
-    const bool readError = std::ferror(file) != 0;
-    if (file != stdin) {
-        std::fclose(file);
-    }
-    if (readError) {
-        throw Failure{path + ": read failed"};
+    try {
+        while (rc == TV_CRYPT_OK) {
+            const size_t got = file.read(buffer.data(), buffer.size());
+            if (got == 0) {
+                break;
+            }
+            tv_crypt_hash_update(hash.get(), buffer.data(), got);
+        }
+    } catch (const tv::files::FileError& e) {
+        throw Failure{e.what()};
     }
     Bytes digest(32);
     size_t len = digest.size();
@@ -159,6 +169,14 @@ Bytes digestFile(tv_crypt_ctx* ctx, const std::string& path) {
     }
     check(rc, "hashing");
     return digest;
+}
+
+tvcrypt::InputFile openInput(const std::string& path) {
+    try {
+        return tvcrypt::InputFile(path);
+    } catch (const tv::files::FileError& e) {
+        throw Failure{e.what()};
+    }
 }
 
 int guarded(const char* command, const std::vector<std::string>& args, size_t count,
@@ -191,7 +209,25 @@ int genkey(const std::vector<std::string>& args) {
     privateText += toHex<tv::SecureString>(d);
     privateText += "\n";
     writeFile(args[0], privateText, 0600, true);
-    writeFile(args[1], set + "public " + toHex(pub) + "\n", 0644, false);
+    // A failed command leaves no half of the pair, and never writes the public key over the
+    // private one.
+    struct stat made {};
+    ::stat(args[0].c_str(), &made);
+    try {
+        struct stat target {};
+        if (::stat(args[1].c_str(), &target) == 0 && target.st_dev == made.st_dev &&
+            target.st_ino == made.st_ino) {
+            throw Failure{args[1] + ": is the private key file too; give another public key file"};
+        }
+        writeFile(args[1], set + "public " + toHex(pub) + "\n", 0644, false);
+    } catch (...) {
+        struct stat now {};
+        if (::lstat(args[0].c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+            now.st_ino == made.st_ino) {
+            ::unlink(args[0].c_str());
+        }
+        throw;
+    }
     std::printf("GOST R 34.10-2012 256-bit key pair (TC26 set A): private %s, public %s\n",
                 args[0].c_str(), args[1].c_str());
     return 0;
@@ -204,15 +240,22 @@ int sign(const std::vector<std::string>& args) {
     const KeyPtr key = makeKey(ctx.get(), paramset);
     check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1),
           "loading the private key");
-    const Bytes digest = digestFile(ctx.get(), args[1]);
+    tvcrypt::InputFile in = openInput(args[1]);
+    const Bytes digest = digestFile(ctx.get(), in);
     Bytes sig(2 * tv_crypt_paramset_size(paramset));
     size_t len = sig.size();
     check(tv_crypt_ec_sign(key.get(), digest.data(), digest.size(), sig.data(), &len), "signing");
     const std::string text = toHex(sig) + "\n";
     if (args[2] == "-") {
         std::fputs(text.c_str(), stdout);
-    } else {
-        writeFile(args[2], text, 0644, false);
+        return 0;
+    }
+    try {
+        tvcrypt::OutputFile out(args[2], 0644, {&in});
+        out.write(text.data(), text.size());
+        out.commit();
+    } catch (const tv::files::FileError& e) {
+        throw Failure{e.what()};
     }
     return 0;
 }
@@ -224,13 +267,19 @@ int verify(const std::vector<std::string>& args) {
     const KeyPtr key = makeKey(ctx.get(), paramset);
     check(tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1),
           "loading the public key");
-    const Bytes digest = digestFile(ctx.get(), args[1]);
-    std::ifstream in(args[2]);
-    std::string hex;
-    if (!(in >> hex)) {
-        throw Failure{args[2] + ": no signature"};
+    tvcrypt::InputFile in = openInput(args[1]);
+    const Bytes digest = digestFile(ctx.get(), in);
+    std::string text;
+    try {
+        tv::files::readFile(args[2], kMaxTextFile, text, tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        throw Failure{e.what()};
     }
-    const Bytes sig = fromHex(hex, args[2]);
+    const std::vector<std::string> words = wordsOf(text);
+    if (words.empty()) {
+        throw Failure{args[2] + ": no signature in the file"};
+    }
+    const Bytes sig = fromHex(words[0], args[2]);
     const int rc =
         tv_crypt_ec_verify(key.get(), digest.data(), digest.size(), sig.data(), sig.size());
     if (rc == TV_CRYPT_OK) {

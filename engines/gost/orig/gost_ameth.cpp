@@ -33,42 +33,6 @@ size_t orderBytes(const EC_KEY* ec) {
     return static_cast<size_t>(BN_num_bytes(EC_GROUP_get0_order(EC_KEY_get0_group(ec))));
 }
 
-int pubDecode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
-    ASN1_OBJECT* algObject = nullptr;
-    const unsigned char* bits = nullptr;
-    int bitsLen = 0;
-    X509_ALGOR* algorithm = nullptr;
-    if (!X509_PUBKEY_get0_param(&algObject, &bits, &bitsLen, &algorithm, pub) ||
-        !decode_gost_algor_params(pkey, algorithm)) {
-        return 0;
-    }
-    ASN1_OCTET_STRING* octets = d2i_ASN1_OCTET_STRING(nullptr, &bits, bitsLen);
-    if (octets == nullptr) {
-        GOSTerr(0, ERR_R_MALLOC_FAILURE);
-        return 0;
-    }
-    EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));
-    const size_t n = orderBytes(ec);
-    Bytes value(octets->data, octets->data + octets->length);
-    ASN1_OCTET_STRING_free(octets);
-    if (value.size() != 2 * n) {
-        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
-        return 0;
-    }
-    gost_reverse(value.data(), value.size());
-    openssl::BignumPtr y(BN_bin2bn(value.data(), static_cast<int>(n), nullptr));
-    openssl::BignumPtr x(BN_bin2bn(value.data() + n, static_cast<int>(n), nullptr));
-    const EC_GROUP* group = EC_KEY_get0_group(ec);
-    openssl::EcPointPtr point(EC_POINT_new(group));
-    if (!x || !y || !point ||
-        !EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), nullptr) ||
-        !EC_KEY_set_public_key(ec, point.get())) {
-        GOSTerr(0, ERR_R_EC_LIB);
-        return 0;
-    }
-    return 1;
-}
-
 int pubEncode(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
     const EC_KEY* ec = ecOf(pkey);
     const EC_POINT* point = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
@@ -423,6 +387,43 @@ int paramEncode2001(const EVP_PKEY* pkey, unsigned char** der) {
 
 }  // namespace
 
+int gost_pub_decode(EVP_PKEY* pkey, const X509_PUBKEY* pub) {
+    ASN1_OBJECT* algObject = nullptr;
+    const unsigned char* bits = nullptr;
+    int bitsLen = 0;
+    X509_ALGOR* algorithm = nullptr;
+    if (!X509_PUBKEY_get0_param(&algObject, &bits, &bitsLen, &algorithm, pub) ||
+        !decode_gost_algor_params(pkey, algorithm)) {
+        return 0;
+    }
+    // Bits that are no DER OCTET STRING: the key does not decode (d2i named the cause).
+    ASN1_OCTET_STRING* octets = d2i_ASN1_OCTET_STRING(nullptr, &bits, bitsLen);
+    if (octets == nullptr) {
+        GOSTerr(0, ERR_R_NESTED_ASN1_ERROR);
+        return 0;
+    }
+    EC_KEY* ec = const_cast<EC_KEY*>(ecOf(pkey));
+    const size_t n = orderBytes(ec);
+    Bytes value(octets->data, octets->data + octets->length);
+    ASN1_OCTET_STRING_free(octets);
+    if (value.size() != 2 * n) {
+        GOSTerr(0, GOST_R_INVALID_BUFFER_SIZE);
+        return 0;
+    }
+    gost_reverse(value.data(), value.size());
+    openssl::BignumPtr y(BN_bin2bn(value.data(), static_cast<int>(n), nullptr));
+    openssl::BignumPtr x(BN_bin2bn(value.data() + n, static_cast<int>(n), nullptr));
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    openssl::EcPointPtr point(EC_POINT_new(group));
+    if (!x || !y || !point ||
+        !EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), nullptr) ||
+        !EC_KEY_set_public_key(ec, point.get())) {
+        GOSTerr(0, ERR_R_EC_LIB);
+        return 0;
+    }
+    return 1;
+}
+
 int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemName,
                         const char* info) {
     *ameth = EVP_PKEY_asn1_new(nid, ASN1_PKEY_SIGPARAM_NULL, pemName, info);
@@ -434,7 +435,7 @@ int register_ameth_gost(int nid, EVP_PKEY_ASN1_METHOD** ameth, const char* pemNa
         return 1;
     }
     // Every callback runs in the engine's guard: no exception reaches OpenSSL.
-    EVP_PKEY_asn1_set_public(*ameth, gost_guarded<pubDecode>, gost_guarded<pubEncode>,
+    EVP_PKEY_asn1_set_public(*ameth, gost_guarded<gost_pub_decode>, gost_guarded<pubEncode>,
                              gost_guarded<pubCmp>, gost_guarded<pubPrint>, gost_guarded<keySize>,
                              gost_guarded<keyBits>);
     EVP_PKEY_asn1_set_private(*ameth, gost_guarded<privDecode>, gost_guarded<privEncode>,

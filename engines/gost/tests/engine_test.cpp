@@ -143,13 +143,24 @@ TEST_F(EngineTest, IdentityAndBindingRules) {
     const EVP_CIPHER* none = nullptr;
     EXPECT_EQ(ENGINE_get_ciphers(e)(e, &none, nullptr, NID_grasshopper_mac), 0);
     EXPECT_EQ(ENGINE_get_digests(e)(e, nullptr, &nids, 0), 5);
+
+    // The session and hashing-mode commands are never reachable as text (a configuration's
+    // "SET_HASH_TYPE = 1" would send every GOST digest to a token session nobody set).
+    const std::string commands = run("openssl engine -vvv " TVGOST_MODULE);
+    for (const char* internal : {"SET_SESSION", "GET_SESSION", "SET_HASH_TYPE", "GET_HASH_TYPE"}) {
+        EXPECT_EQ(commands.find(internal), std::string::npos) << internal;
+        EXPECT_EQ(ENGINE_ctrl_cmd_string(e, internal, "1", 0), 0) << internal;
+    }
+    ERR_clear_error();
+    unsigned char md[32];
+    unsigned int mdLength = 0;
+    EXPECT_EQ(EVP_Digest("a", 1, md, &mdLength, EVP_get_digestbyname("md_gost12_256"), nullptr), 1);
+    ENGINE_ctrl_cmd(e, "SET_HASH_TYPE", 0, nullptr, nullptr, 0);
     ENGINE_free(e);
 
     const std::string listing = run("openssl engine -t -c " TVGOST_MODULE);
     EXPECT_NE(listing.find("(tvgost) Tavinel GOST engine"), std::string::npos) << listing;
     EXPECT_NE(listing.find("[ available ]"), std::string::npos);
-    // Pointer commands are never reachable as text.
-    EXPECT_EQ(run("openssl engine -vvv " TVGOST_MODULE).find("SET_SESSION"), std::string::npos);
 }
 
 TEST_F(EngineTest, ErrorReasonsOfBothLibraries) {

@@ -16,6 +16,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "engine.h"
 #include "gost-common/gost_asn1.h"
 #include "gost_err.h"
+#include "orig/gost_ameth.h"
 #include "orig/gost_keys.h"
 #include "orig/gost_mac_key.h"
 #include "gost_test_helpers.h"
@@ -269,6 +271,47 @@ TEST_F(KeyOpsTest, ParamsetNames) {
     ASSERT_EQ(EVP_PKEY_paramgen(ctx.get(), &params), 1);
     EXPECT_EQ(EVP_PKEY_get_base_id(params), NID_id_GostR3410_2012_512);
     EVP_PKEY_free(params);
+}
+
+// Key bits that are no DER OCTET STRING are a decoding error, not an allocation failure. (OpenSSL
+// drops the method's errors when it decodes a SubjectPublicKeyInfo, so the method is asked.)
+TEST_F(KeyOpsTest, MalformedPublicKeyBitsAreADecodingError) {
+    const openssl::EvpPkeyPtr key = generate(NID_id_GostR3410_2012_256, "A");
+    ASSERT_TRUE(key);
+    unsigned char* spki = nullptr;
+    const int spkiLength = i2d_PUBKEY(key.get(), &spki);
+    const unsigned char* cursor = spki;
+    const openssl::X509PubkeyPtr good(d2i_X509_PUBKEY(nullptr, &cursor, spkiLength));
+    OPENSSL_free(spki);
+    X509_ALGOR* algorithm = nullptr;
+    ASSERT_TRUE(good && X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, good.get()));
+    const Bytes malformed[] = {
+        {},                                     // nothing
+        {V_ASN1_BIT_STRING, 0x02, 0x00, 0x11},  // another type
+        {V_ASN1_OCTET_STRING, 0x40, 0x11},      // cut short
+    };
+    for (const Bytes& bits : malformed) {
+        SCOPED_TRACE(bits.size());
+        const openssl::X509PubkeyPtr pub(X509_PUBKEY_new());
+        auto* data = static_cast<unsigned char*>(OPENSSL_zalloc(bits.size() + 1));
+        std::copy(bits.begin(), bits.end(), data);
+        ASSERT_EQ(X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(NID_id_GostR3410_2012_256),
+                                         V_ASN1_SEQUENCE,
+                                         ASN1_STRING_dup(algorithm->parameter->value.sequence),
+                                         data, static_cast<int>(bits.size())),
+                  1);
+        const openssl::EvpPkeyPtr decoded(EVP_PKEY_new());
+        ASSERT_EQ(EVP_PKEY_set_type(decoded.get(), NID_id_GostR3410_2012_256), 1);
+        ERR_clear_error();
+        EXPECT_EQ(gost_pub_decode(decoded.get(), pub.get()), 0);
+        std::vector<int> engineReasons;
+        for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+            if (ERR_GET_LIB(e) == ERR_GOST_lib()) {
+                engineReasons.push_back(ERR_GET_REASON(e));
+            }
+        }
+        EXPECT_EQ(engineReasons, std::vector<int>{ERR_R_NESTED_ASN1_ERROR});
+    }
 }
 
 TEST_F(KeyOpsTest, CertificatesBothWaysWithCerttool) {

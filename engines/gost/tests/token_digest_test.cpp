@@ -66,6 +66,17 @@ CK_RV countDigestFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR n) {
     return g_real->C_DigestFinal(s, out, n);
 }
 
+// 0, or the length C_DigestFinal reports instead of the one it wrote.
+CK_ULONG g_finalLie = 0;
+
+CK_RV lyingDigestFinal(CK_SESSION_HANDLE s, CK_BYTE_PTR out, CK_ULONG_PTR n) {
+    const CK_RV rv = countDigestFinal(s, out, n);
+    if (rv == CKR_OK && out != nullptr && g_finalLie != 0) {
+        *n = g_finalLie;
+    }
+    return rv;
+}
+
 void resetCounts() {
     g_inits = g_updates = g_finals = 0;
 }
@@ -111,7 +122,7 @@ protected:
         m_counting = *g_real;
         m_counting.C_DigestInit = countDigestInit;
         m_counting.C_DigestUpdate = countDigestUpdate;
-        m_counting.C_DigestFinal = countDigestFinal;
+        m_counting.C_DigestFinal = lyingDigestFinal;
         m_session = ref->session;
         OPENSSL_free(ref);
         resetCounts();
@@ -339,5 +350,30 @@ TEST_F(TokenDigestTest, CmsSignatureWithTokenHashingPassesCerttool) {
                                            certPath + " --inder --infile " + sigPath);
         EXPECT_NE(text.find("Signature status: ok"), std::string::npos) << text;
         EXPECT_NE(text.find("status=0"), std::string::npos) << text;
+    }
+}
+
+// A digest the token reports with another length than its hash's is refused, not handed on short
+// or padded with bytes the token never wrote.
+TEST_F(TokenDigestTest, TokenDigestOfAnotherLengthIsRefused) {
+    struct Case {
+        int nid;
+        CK_ULONG reported;
+    };
+    const Case cases[] = {
+        {NID_id_GostR3411_2012_256, 3},
+        {NID_id_GostR3411_2012_256, 64},
+        {NID_id_GostR3411_2012_512, 32},
+        {NID_id_GostR3411_2012_512, 4000},
+    };
+    tokenMode();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nid) + " reported as " + std::to_string(c.reported));
+        g_finalLie = 0;
+        EXPECT_FALSE(digest(c.nid, "abc").empty());
+        g_finalLie = c.reported;
+        EXPECT_TRUE(digest(c.nid, "abc").empty());
+        g_finalLie = 0;
+        ERR_clear_error();
     }
 }

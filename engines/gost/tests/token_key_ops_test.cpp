@@ -122,6 +122,49 @@ private:
     CK_FUNCTION_LIST m_list{};
 };
 
+// A module that reports another length than it wrote for one output (C_Sign's, or the content
+// key's CKA_VALUE), having written only what fits: the real module's answer, the length changed.
+CK_ULONG g_lieLength = 0;
+bool g_lieInSign = false;
+
+CK_RV lyingSign(CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG dl, CK_BYTE_PTR sig, CK_ULONG_PTR sl) {
+    const CK_RV rv = g_real->C_Sign(s, d, dl, sig, sl);
+    if (rv == CKR_OK && sig != nullptr && g_lieInSign) {
+        *sl = g_lieLength;
+    }
+    return rv;
+}
+CK_RV lyingGetAttribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+    const CK_RV rv = g_real->C_GetAttributeValue(s, o, t, n);
+    if (rv == CKR_OK && n == 1 && t[0].type == CKA_VALUE && t[0].pValue != nullptr &&
+        !g_lieInSign) {
+        t[0].ulValueLen = g_lieLength;
+    }
+    return rv;
+}
+
+// Puts the lying function list under a token key's session for its lifetime.
+class LyingCalls {
+public:
+    LyingCalls(EVP_PKEY* key, bool inSign, CK_ULONG length)
+        : m_session(static_cast<p11_key_ref*>(
+                        EC_KEY_get_ex_data(static_cast<const EC_KEY*>(EVP_PKEY_get0(key)), 0))
+                        ->session) {
+        g_real = m_session->functionList;
+        m_list = *g_real;
+        m_list.C_Sign = lyingSign;
+        m_list.C_GetAttributeValue = lyingGetAttribute;
+        g_lieInSign = inSign;
+        g_lieLength = length;
+        m_session->functionList = &m_list;
+    }
+    ~LyingCalls() { m_session->functionList = g_real; }
+
+private:
+    p11_session* m_session;
+    CK_FUNCTION_LIST m_list{};
+};
+
 Bytes digestOf(int nid, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
@@ -347,5 +390,56 @@ TEST_F(TokenKeyOpsTest, KeyTransportOpensOnTheToken) {
         // The session is still usable afterwards.
         EXPECT_EQ(decryptKey(key, transport, out), 1);
         EXPECT_EQ(out, cek);
+    }
+}
+
+// Signing a request (the page's PKCS#10 path) and a digest, and opening a key transport, on the
+// token: a module answer of another length than the signature or the 32-byte content key is
+// refused, instead of handing on bytes past the buffer or never written.
+TEST_F(TokenKeyOpsTest, TokenAnswersOfAnotherLengthAreRefused) {
+    struct Case {
+        const char* what;
+        bool inSign;
+        CK_ULONG length;
+    };
+    const Case cases[] = {
+        {"signature past its 128-byte buffer", true, 4000},
+        {"signature of 3 bytes", true, 3},
+        {"content key of 5 bytes", false, 5},
+        {"content key past its buffer", false, 4000},
+    };
+    EVP_PKEY* key = generate(kKinds[2]);
+    ASSERT_NE(key, nullptr);
+    openssl::EvpPkeyPtr pub = softwareCopy(key);
+    const Bytes cek(32, 0x3C);
+    const Bytes transport = encryptKey(pub.get(), cek);
+    // -1 refused, 0 done with another output, 1 done right.
+    const auto run = [&](bool inSign) {
+        if (!inSign) {
+            Bytes out;
+            if (decryptKey(key, transport, out, 64) != 1) {
+                return -1;
+            }
+            return out == cek ? 1 : 0;
+        }
+        openssl::X509ReqPtr req(X509_REQ_new());
+        X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("token"), -1, -1, 0);
+        if (X509_REQ_set_pubkey(req.get(), key) != 1 ||
+            X509_REQ_sign(req.get(), key, EVP_get_digestbynid(kKinds[2].digestNid)) <= 0) {
+            return -1;
+        }
+        const ASN1_BIT_STRING* signature = nullptr;
+        X509_REQ_get0_signature(req.get(), &signature, nullptr);
+        return signature != nullptr && ASN1_STRING_length(signature) == 128 ? 1 : 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(c.inSign), 1);
+        {
+            LyingCalls lying(key, c.inSign, c.length);
+            EXPECT_EQ(run(c.inSign), -1);
+        }
+        ERR_clear_error();
     }
 }

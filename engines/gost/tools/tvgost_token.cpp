@@ -10,11 +10,9 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include "engine.h"
 #include "libp11.h"
 #include "tv/command_line.h"
+#include "tv/safe_files.h"
 
 namespace {
 
@@ -55,41 +54,17 @@ int fail(const std::string& what) {
     return 1;
 }
 
-// The whole content of a file; throws std::runtime_error for a folder or an unreadable file.
-Bytes readInput(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    }
-    Bytes data;
-    unsigned char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            throw std::runtime_error("cannot read " + path + ": " + std::strerror(error));
-        }
-        if (n == 0) {
-            break;
-        }
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    close(fd);
-    return data;
-}
+// Largest file signed: it is read whole.
+constexpr size_t kMaxInput = size_t(1) << 30;
 
-// Writes data to a new file at path; false (with errno) when it did not all reach it.
-bool writeWhole(const std::string& path, const unsigned char* data, size_t length) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        return false;
+// The whole content of a regular file (the user's own link followed), read without waiting on a
+// FIFO; throws std::runtime_error naming the file and what is wrong with it.
+Bytes readInput(const std::string& path) {
+    try {
+        return tv::files::readFile<Bytes>(path, kMaxInput, tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        throw e.as("cannot read");
     }
-    const bool written = std::fwrite(data, 1, length, out) == length;
-    return std::fclose(out) == 0 && written;
 }
 
 Bytes derOf(int nid) {
@@ -174,6 +149,8 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     if (keyWithId(token, id) != nullptr) {
         return fail("a key with id " + id + " is on the token already");
     }
+    // A file that cannot be written stops the command before a key is made.
+    tv::files::CommandOutput out(pubout);
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -197,15 +174,22 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
-    bool written = false;
-    if (FILE* out = pkey != nullptr ? std::fopen(pubout.c_str(), "w") : nullptr) {
-        written = PEM_write_PUBKEY(out, pkey) == 1;
-        written = std::fclose(out) == 0 && written;
+    std::string problem = "cannot write " + pubout;
+    BIO* pem = pkey != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+    if (pem != nullptr && PEM_write_bio_PUBKEY(pem, pkey) == 1) {
+        char* text = nullptr;
+        const long length = BIO_get_mem_data(pem, &text);
+        try {
+            out.writeAndCommit(text, static_cast<size_t>(length));
+            problem.clear();
+        } catch (const std::runtime_error& e) {
+            problem = e.what();
+        }
     }
-    if (written) {
+    BIO_free(pem);
+    if (problem.empty()) {
         return 0;
     }
-    const std::string problem = "cannot write " + pubout;
     // No pair is left behind without its public key file.
     if (key != nullptr && PKCS11_delete_key(key) != 0) {
         return fail(problem + ", and the new key pair " + id + " could not be removed");
@@ -215,6 +199,14 @@ int keygen(Token& token, const std::string& id, const std::string& type,
 
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
     const Bytes data = readInput(in);
+    // The signature never takes the place of what it signs.
+    struct stat input {};
+    struct stat output {};
+    if (::stat(in.c_str(), &input) == 0 && ::stat(out.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        return fail("cannot write " + out + ": is the input too; give another output");
+    }
+    tv::files::CommandOutput file(out);
     PKCS11_KEY* key = keyWithId(token, id);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
@@ -236,9 +228,8 @@ int signFile(Token& token, const std::string& id, const std::string& in, const s
     if (!ok) {
         return fail("signing failed");
     }
-    return writeWhole(out, sig.data(), length)
-               ? 0
-               : fail("cannot write " + out + ": " + std::strerror(errno));
+    file.writeAndCommit(sig.data(), length);
+    return 0;
 }
 
 }  // namespace

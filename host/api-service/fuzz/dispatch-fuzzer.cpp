@@ -1,11 +1,13 @@
 // Fuzzes the Thrift JSON payloads of both channels through the real dispatcher (transport,
 // channel transports, generated processors, event service) with a stub ApiService. Input: one
 // payload a line, "1 " before a line sends it on the event channel; lines that are not JSON are
-// left out, as the extension can only send JSON values.
+// left out, as the extension can only send JSON values. Every answer must come on the channel of
+// its request, with that request's sequence id, in the order the channel's requests were sent.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -97,7 +99,13 @@ class ScriptedConnection final : public NmConnection {
 public:
     explicit ScriptedConnection(std::deque<json> input) : m_input(std::move(input)) {
         for (const auto& message : m_input) {
-            m_requests += message.value("type", -1) == 2 ? 1 : 0;
+            if (message.value("type", -1) != 2) {
+                continue;
+            }
+            ++m_requests;
+            const json& payload = message["payload"];
+            m_sequenceIds[message["channel"].get<int>()].push_back(
+                payload.is_array() && payload.size() > 3 ? payload[3] : json());
         }
     }
 
@@ -126,14 +134,39 @@ public:
         // What the host sends must survive the frame writer: compact UTF-8 JSON.
         (void)value.dump();
         ++m_writes;
-        m_answers += value["type"] == 2 ? 1 : 0;
+        if (value["type"] == 2) {
+            ++m_answers;
+            checkAnswer(value);
+        }
         m_condition.notify_all();
     }
 
 private:
+    // The answer's sequence id is that of a request of its channel not passed over yet: a
+    // channel's processor answers its requests in turn, leaving out only those it cannot read.
+    void checkAnswer(const json& answer) {
+        const json channel = answer.value("channel", json());
+        const json payload = answer.value("payload", json());
+        if (channel != 0 && channel != 1) {
+            std::abort();
+        }
+        std::deque<json>& asked = m_sequenceIds[channel.get<int>()];
+        const json sequenceId = payload.is_array() && payload.size() == 5 ? payload[3] : json();
+        while (!asked.empty() && asked.front() != sequenceId) {
+            asked.pop_front();
+        }
+        if (asked.empty()) {
+            std::fprintf(stderr, "an answer on channel %s that no request there asked for: %s\n",
+                         channel.dump().c_str(), payload.dump().c_str());
+            std::abort();
+        }
+        asked.pop_front();
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::deque<json> m_input;
+    std::deque<json> m_sequenceIds[2];
     size_t m_requests = 0;
     size_t m_answers = 0;
     size_t m_writes = 0;

@@ -4,12 +4,17 @@
 // checked against the trust store, each is verified against the file's own anchors and
 // intermediate certificates (GOST signatures through tvengine, which the host makes OpenSSL's
 // default). The seeds carry the test CA's good signatures and the custom mutator changes them as
-// DER trees, so mutations reach the checks behind a good signature.
+// DER trees, so mutations reach the checks behind a good signature. A PEM file that gives
+// certificates gives one for each of its certificate blocks, no fewer (a damaged block refuses
+// the whole file) and no more.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -59,6 +64,42 @@ void verifyChains(const CertificateFile& file) {
     sk_X509_free(untrusted);  // borrowed certificates
 }
 
+// The PEM certificate blocks of a file's lines: those whole ones (a line that is exactly a
+// certificate block's first, its line end aside, then one exactly its last, and no other block's
+// first line between), and every line that merely starts as a certificate block's first.
+std::pair<size_t, size_t> certificateBlocks(std::string_view text) {
+    static const std::pair<std::string_view, std::string_view> kBlocks[] = {
+        {"-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"},
+        {"-----BEGIN X509 CERTIFICATE-----", "-----END X509 CERTIFICATE-----"}};
+    size_t whole = 0;
+    size_t begun = 0;
+    std::string_view awaited;  // the last line of the block open
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!awaited.empty() && line == awaited) {
+            ++whole;
+            awaited = {};
+            continue;
+        }
+        if (line.substr(0, 10) != "-----BEGIN") {
+            continue;
+        }
+        awaited = {};
+        for (const auto& [first, last] : kBlocks) {
+            if (line.substr(0, first.size()) == first) {
+                ++begun;
+                awaited = line == first ? last : std::string_view();
+            }
+        }
+    }
+    return {whole, begun};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -76,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decodeCertificateFile(std::string_view(reinterpret_cast<const char*>(data), size));
     if (file.certificates.empty() == file.problem.empty()) {
         std::abort();  // exactly one of certificates and a reason
+    }
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto [whole, begun] = certificateBlocks(text);
+    const size_t given = file.certificates.size();
+    if (given > 0 && begun > 0 && (given < whole || given > begun)) {
+        std::fprintf(stderr, "%zu certificates from a file of %zu whole certificate blocks\n",
+                     given, whole);
+        std::abort();
     }
     for (const openssl::X509Ptr& certificate : file.certificates) {
         (void)gostKey(certificate.get());

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "logger.h"
+#include "tv/safe_files.h"
 #include "scope-guard.h"
 #include "win32-exception.h"
 
@@ -61,48 +62,24 @@ std::string folderProblem(const std::error_code& error) {
 
 // The bytes of a regular file; the system's error text when it cannot be read. Opened without
 // blocking and checked after opening, so an entry that became a FIFO since it was listed is
-// neither waited on nor read.
+// neither waited on nor read; a link (such as a CA folder's hash links) is followed.
 std::optional<std::string> readFile(const fs::path& path, std::string& problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    const ScopeGuard closing([fd] {
-        if (fd >= 0) {
-            ::close(fd);
+    try {
+        return tv::files::readFile(path.string(), static_cast<std::size_t>(kMostFileBytes),
+                                   tv::files::Links::follow);
+    } catch (const tv::files::FileError& e) {
+        switch (e.problem()) {
+            case tv::files::FileError::Problem::notRegular:
+                problem = "not a regular file";
+                break;
+            case tv::files::FileError::Problem::tooLarge:
+                problem = std::string("larger than ") + kMostFileText;
+                break;
+            default:
+                problem =
+                    "cannot be read (" + systemErrorText(static_cast<uint32_t>(e.error())) + ")";
         }
-    });
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        problem = "cannot be read (" + systemErrorText(static_cast<uint32_t>(errno)) + ")";
         return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        problem = "not a regular file";
-        return std::nullopt;
-    }
-    if (info.st_size > kMostFileBytes) {
-        problem = std::string("larger than ") + kMostFileText;
-        return std::nullopt;
-    }
-    std::string bytes;
-    // Small: tvlink's frames stay under the stack jump that tools take for a switch of fibers.
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got == 0) {
-            return bytes;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            problem = "cannot be read (" + systemErrorText(static_cast<uint32_t>(errno)) + ")";
-            return std::nullopt;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        if (bytes.size() >
-            static_cast<std::size_t>(kMostFileBytes)) {  // grew since its size was read
-            problem = std::string("larger than ") + kMostFileText;
-            return std::nullopt;
-        }
     }
 }
 

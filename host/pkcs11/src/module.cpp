@@ -7,6 +7,7 @@
 #include "pkcs11/exceptions.h"
 #include "pkcs11/module-path.h"
 #include "scope-guard.h"
+#include "tv/pkcs11_answers.h"
 
 namespace tavinel {
 namespace pkcs11 {
@@ -45,6 +46,14 @@ Module::Module() : Module(modulePath()) {}
 // threads of its own that must not lose their code.
 Module::Module(const std::string& libraryPath)
     : m_library(loadLibrary(libraryPath)), m_functions(fetchFunctionList(m_library)) {
+    start();
+}
+
+Module::Module(CK_FUNCTION_LIST* functions) : m_functions(functions) {
+    start();
+}
+
+void Module::start() {
     CK_C_INITIALIZE_ARGS args{};
     args.CreateMutex = nullptr;
     args.DestroyMutex = nullptr;
@@ -68,12 +77,17 @@ void Module::readSlotsWithToken() {
     for (;;) {
         CK_ULONG count = 0;
         m_functions.getSlotList(CK_TRUE, nullptr, &count);
+        if (count == 0) {
+            break;
+        }
         ids.resize(count);
         try {
-            m_functions.getSlotList(CK_TRUE, ids.empty() ? nullptr : ids.data(), &count);
+            m_functions.getSlotList(CK_TRUE, ids.data(), &count);
         } catch (const BufferTooSmallException&) {
             continue;  // a token arrived between the two calls
         }
+        // Answered CKR_OK: a longer list was written only as far as it fit.
+        checkReturnValue(tv::p11::checkAnswered(count, ids.size()));
         ids.resize(count);
         break;
     }

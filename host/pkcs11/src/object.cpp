@@ -1,6 +1,11 @@
 // Object::getAttributes: the two-pass attribute read.
 #include "pkcs11/object.h"
 
+#include <cstring>
+
+#include "pkcs11/exceptions.h"
+#include "tv/pkcs11_answers.h"
+
 namespace tavinel {
 namespace pkcs11 {
 
@@ -13,13 +18,26 @@ AttributeTemplate Object::getAttributes(const std::vector<CK_ATTRIBUTE_TYPE>& ty
     m_functions->getAttributeValue(m_session, m_handle, lengths.empty() ? nullptr : lengths.data(),
                                    lengths.size());
 
-    AttributeTemplate values;
+    AttributeTemplate room;
     for (const CK_ATTRIBUTE& record : lengths) {
-        values.add(record);
+        checkReturnValue(tv::p11::checkAttribute(record, 0));
+        room.add(record);
     }
-    std::vector<CK_ATTRIBUTE> records = values.toCkAttributes();
+    std::vector<CK_ATTRIBUTE> records = room.toCkAttributes();
     m_functions->getAttributeValue(m_session, m_handle, records.empty() ? nullptr : records.data(),
                                    records.size());
+
+    // Each value as long as the module now says: one that grew was written only as far as it
+    // fit (an empty one, read without a buffer, was not written at all), one that shrank ends
+    // there, and a fixed-width one must keep its width.
+    AttributeTemplate values;
+    for (const CK_ATTRIBUTE& record : records) {
+        checkReturnValue(tv::p11::checkAttributeRead(record, room.find(record.type)->size()));
+        values.add(CK_ATTRIBUTE{record.type, nullptr, record.ulValueLen});
+        if (record.ulValueLen != 0) {
+            std::memcpy(values.find(record.type)->data(), record.pValue, record.ulValueLen);
+        }
+    }
     return values;
 }
 

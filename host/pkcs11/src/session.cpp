@@ -5,6 +5,7 @@
 
 #include "pkcs11/exceptions.h"
 #include "scope-guard.h"
+#include "tv/pkcs11_answers.h"
 
 namespace tavinel {
 namespace pkcs11 {
@@ -49,10 +50,11 @@ std::vector<Object> Session::findObjects(const AttributeTemplate& attributes) co
     for (;;) {
         CK_ULONG count = 0;
         m_functions->findObjects(m_handle, chunk, kFindChunk, &count);
+        checkReturnValue(tv::p11::checkAnswered(count, kFindChunk));
         if (count == 0) {
             break;
         }
-        for (CK_ULONG i = 0; i < count && i < kFindChunk; ++i) {
+        for (CK_ULONG i = 0; i < count; ++i) {
             objects.emplace_back(m_functions, m_handle, chunk[i]);
         }
     }

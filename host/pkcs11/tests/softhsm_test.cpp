@@ -63,6 +63,72 @@ std::vector<CK_ULONG> SearchSpy::found;
 int SearchSpy::finals = 0;
 CK_RV SearchSpy::failWith = CKR_OK;
 
+// Reports other counts and lengths than a real function list wrote: a slot list or a found
+// chunk longer than its room, an attribute value longer or shorter than written, no length.
+struct AnswerSpy {
+    static CK_FUNCTION_LIST* real;
+    static CK_ULONG extraSlots;      // added to a filled slot list's count
+    static CK_ULONG extraFound;      // added to a full chunk's found count
+    static CK_ATTRIBUTE_TYPE type;   // the attribute whose length is changed
+    static long delta;               // added to its length in a filled read
+    static bool unavailableOnQuery;  // its size query answered CK_UNAVAILABLE_INFORMATION
+    static int emptyQueries;         // that many of its reads without buffer answered 0
+
+    static CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
+        const CK_RV rv = real->C_GetSlotList(present, list, count);
+        if (rv == CKR_OK && list != nullptr) {
+            *count += extraSlots;
+        }
+        return rv;
+    }
+    static CK_RV findObjects(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* objects, CK_ULONG max,
+                             CK_ULONG* count) {
+        const CK_RV rv = real->C_FindObjects(s, objects, max, count);
+        if (rv == CKR_OK && *count == max) {
+            *count += extraFound;
+        }
+        return rv;
+    }
+    static CK_RV getAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE* t,
+                                   CK_ULONG n) {
+        const CK_RV rv = real->C_GetAttributeValue(s, o, t, n);
+        for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
+            if (t[i].type != type) {
+                continue;
+            }
+            if (t[i].pValue == nullptr && unavailableOnQuery) {
+                t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            } else if (t[i].pValue == nullptr && emptyQueries > 0) {
+                --emptyQueries;
+                t[i].ulValueLen = 0;
+            } else if (t[i].pValue != nullptr) {
+                t[i].ulValueLen = static_cast<CK_ULONG>(static_cast<long>(t[i].ulValueLen) + delta);
+            }
+        }
+        return rv;
+    }
+    static CK_FUNCTION_LIST wrap(CK_FUNCTION_LIST* list) {
+        real = list;
+        extraSlots = extraFound = 0;
+        type = CK_UNAVAILABLE_INFORMATION;
+        delta = 0;
+        unavailableOnQuery = false;
+        emptyQueries = 0;
+        CK_FUNCTION_LIST copy = *list;
+        copy.C_GetSlotList = &getSlotList;
+        copy.C_FindObjects = &findObjects;
+        copy.C_GetAttributeValue = &getAttributeValue;
+        return copy;
+    }
+};
+CK_FUNCTION_LIST* AnswerSpy::real = nullptr;
+CK_ULONG AnswerSpy::extraSlots = 0;
+CK_ULONG AnswerSpy::extraFound = 0;
+CK_ATTRIBUTE_TYPE AnswerSpy::type = CK_UNAVAILABLE_INFORMATION;
+long AnswerSpy::delta = 0;
+bool AnswerSpy::unavailableOnQuery = false;
+int AnswerSpy::emptyQueries = 0;
+
 class SoftHsm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -191,6 +257,65 @@ TEST_F(SoftHsm, SearchesInChunksAndAlwaysFinalises) {
     SearchSpy::failWith = CKR_DEVICE_ERROR;
     EXPECT_THROW(spiedSession.findObjects(AttributeTemplate()), DeviceErrorException);
     EXPECT_EQ(SearchSpy::finals, 1);
+}
+
+// Counts and lengths the module cannot mean are refused where they were read past or padded:
+// found chunks and slot lists longer than their room, attribute values longer than written or of
+// another width than their type's, no length at all. A value that shrank keeps its new length.
+TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
+    CK_FUNCTION_LIST lying = AnswerSpy::wrap(m_module->functionList());
+    const FunctionList functions(&lying);
+    Session session(&functions, m_slot->slotId(), 0);
+    const auto dataObjects = [&] {
+        return session
+            .findObjects(AttributeTemplate(ClassAttribute(ObjectClass::Data),
+                                           ApplicationAttribute(kDataApplication)))
+            .size();
+    };
+    const auto certificates = [&] {
+        return session.findObjects(AttributeTemplate(ClassAttribute(ObjectClass::Certificate)));
+    };
+    const auto certificate = [&] {
+        const std::vector<Object> certs = certificates();
+        EXPECT_EQ(certs.size(), 1u);
+        return certs.at(0).getAttributes({CKA_LABEL, CKA_TOKEN});
+    };
+    const auto label = [&] {
+        return dynamic_cast<LabelAttribute*>(certificate().find(CKA_LABEL))->value();
+    };
+    EXPECT_EQ(dataObjects(), static_cast<size_t>(kDataObjects));
+    EXPECT_EQ(label(), "cert1");
+
+    AnswerSpy::extraFound = 5;
+    EXPECT_THROW(dataObjects(), BufferTooSmallException);
+    AnswerSpy::extraFound = 0;
+
+    AnswerSpy::type = CKA_LABEL;
+    AnswerSpy::delta = 3;
+    EXPECT_THROW(label(), BufferTooSmallException);
+    AnswerSpy::delta = -1;
+    EXPECT_EQ(label(), "cert");
+    AnswerSpy::delta = 0;
+    AnswerSpy::unavailableOnQuery = true;
+    EXPECT_THROW(label(), AttributeTypeInvalidException);
+    AnswerSpy::unavailableOnQuery = false;
+    // An id first said to be empty is read without a buffer; a length then is none written.
+    AnswerSpy::type = CKA_ID;
+    AnswerSpy::emptyQueries = 1;
+    EXPECT_THROW(certificates().at(0).getAttributes({CKA_ID}), BufferTooSmallException);
+    AnswerSpy::emptyQueries = 0;
+    AnswerSpy::type = CKA_TOKEN;
+    AnswerSpy::delta = -1;
+    EXPECT_THROW(certificate(), WrongAttributeLengthException);
+    AnswerSpy::type = CK_UNAVAILABLE_INFORMATION;
+
+    // The slot list read when the module starts, grown by one it did not write.
+    m_slot.reset();
+    m_module->finalize();
+    AnswerSpy::extraSlots = 1;
+    EXPECT_THROW(Module{&lying}, BufferTooSmallException);
+    AnswerSpy::extraSlots = 0;
+    EXPECT_FALSE(Module{&lying}.slots(true).empty());
 }
 
 TEST_F(SoftHsm, ObjectListEqualsPkcs11Tool) {

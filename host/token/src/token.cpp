@@ -10,7 +10,9 @@
 #include "openssl/exception.h"
 #include "openssl/util.h"
 #include "pkcs11/attribute-template.h"
+#include "pkcs11/exceptions.h"
 #include "pkcs11/extended-function-list.h"
+#include "tv/pkcs11_answers.h"
 #include "tv_engine.h"
 
 using tavinel::pkcs11::AttributeTemplate;
@@ -39,6 +41,9 @@ std::shared_ptr<TokenHelper::WrapperToken> selectTlsProfile(
     std::vector<CK_ULONG> values(list.ulCount, 0);
     list.pValues = values.data();
     vendor.profileControl(token->slotId(), TV_PROFILE_GET_LIST, &list);
+    // A list that grew since its count was asked was written only as far as it fit, and the
+    // module would take back as many values as it now has.
+    tavinel::pkcs11::checkReturnValue(tv::p11::checkAnswered(list.ulCount, values.size()));
     vendor.profileControl(token->slotId(), TV_PROFILE_SELECT, values.data());
     return token;
 }

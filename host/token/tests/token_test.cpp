@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -233,6 +235,42 @@ TEST_F(HostTokenTest, TlsProfileListIsHandedBackUnchanged) {
         tokenInSlot(module, 0);
     }
     EXPECT_EQ(readState(folder, 0)["selectedProfiles"], nlohmann::json({7}));
+}
+
+// The software token's profile entry, with the count of a filled list reported one higher: the
+// list grew between the count and the read, and only what fit was written.
+TV_EX_ProfileControl g_realProfileControl = nullptr;
+
+CK_RV profileListThatGrew(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data) {
+    const CK_RV rv = g_realProfileControl(slot, code, data);
+    auto* list = static_cast<TV_PROFILE_LIST*>(data);
+    if (rv == CKR_OK && code == TV_PROFILE_GET_LIST && list->pValues != nullptr) {
+        ++list->ulCount;
+    }
+    return rv;
+}
+
+// A profile list that grew is not handed back: the module would take more values than were read.
+TEST_F(HostTokenTest, AProfileListThatGrewIsNotHandedBack) {
+    SoftTokenFolder folder;
+    folder.create(0, "profiles");
+    nlohmann::json state = readState(folder, 0);
+    state["profiles"] = {3, 1, 4};
+    state["selectedProfiles"] = nlohmann::json::array();
+    writeState(folder, 0, state);
+    {
+        tavinel::pkcs11::Module module;
+        auto getList = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
+            dlsym(module.handle(), TV_EXPORT_GET_FUNCTION_LIST_EXTENDED));
+        ASSERT_NE(getList, nullptr);
+        TV_FUNCTION_LIST_EXTENDED* vendor = nullptr;
+        ASSERT_EQ(getList(&vendor), CKR_OK);
+        g_realProfileControl = vendor->C_EX_ProfileControl;
+        vendor->C_EX_ProfileControl = profileListThatGrew;
+        EXPECT_THROW(tokenInSlot(module, 0), tavinel::pkcs11::BufferTooSmallException);
+        vendor->C_EX_ProfileControl = g_realProfileControl;
+    }
+    EXPECT_EQ(readState(folder, 0)["selectedProfiles"], nlohmann::json::array());
 }
 
 TEST_F(HostTokenTest, FailuresWhileBuildingLeaveTheConstructor) {

@@ -1,24 +1,26 @@
-// Fuzzes the token access library against its module's answers. A stand-in module holds a token
-// with the plug-ins' objects (a binary file, a GOST and an RSA key pair, a certificate); the input
-// chooses, call by call, how it answers: soundly, with another length or count, a failure code or
-// other bytes. The library lists slots, keys, certificates and binary files, and reads public
-// keys, key attributes and files, as the PKI core does. When every answer was sound the listing
-// must find exactly the token's objects; whatever the answers, nothing is read or written past a
-// buffer (ASan).
+// Fuzzes the callers of a PKCS#11 module against the module's answers. A stand-in module holds a
+// token with the plug-ins' and the host's objects; the input chooses, call by call, how it
+// answers: soundly, with a failure code, or with another length or count (more than the buffer, a
+// list that grew, fewer than written, none, one whose list would wrap the allocation), other
+// bytes, another handle or other flags. The token access library, both engines and the host's
+// wrapper then run every call whose answer carries a length or a count (module-answers-calls.h).
+// When every answer was sound each must come out exactly as the token holds it (labels, ids,
+// values, signatures, digests, derived keys); whatever the answers, nothing is read or written
+// past a buffer (ASan).
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
 #include "gost-fuzz-setup.h"
-#include "libp11-int.h"
-#include "stand-in-module.h"
+#include "module-answers-calls.h"
+#include "tv_engine.h"
 
 namespace {
+
+using Answer = StandInModule::Answer;
 
 // The input as a stream of choices; an exhausted input answers soundly from then on.
 class Choices {
@@ -43,7 +45,8 @@ private:
 const CK_RV kFailures[] = {
     CKR_GENERAL_ERROR,       CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL,
     CKR_ATTRIBUTE_SENSITIVE, CKR_DEVICE_REMOVED,         CKR_SESSION_HANDLE_INVALID,
-    CKR_TOKEN_NOT_PRESENT,   CKR_OBJECT_HANDLE_INVALID,  CKR_CRYPTOKI_NOT_INITIALIZED};
+    CKR_TOKEN_NOT_PRESENT,   CKR_OBJECT_HANDLE_INVALID,  CKR_CRYPTOKI_NOT_INITIALIZED,
+    CKR_OPERATION_ACTIVE,    CKR_MECHANISM_INVALID,      CKR_USER_NOT_LOGGED_IN};
 
 class FuzzedModule : public StandInModule {
 public:
@@ -51,21 +54,40 @@ public:
 
     bool changed() const { return m_changed; }
 
-    CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) override {
-        switch (m_in.kind()) {
-            case 0: {  // another count, the ids that fit written
-                const CK_ULONG room = list != nullptr ? *count : 0;
-                const CK_ULONG reported = m_in.byte() % 8;
-                for (CK_ULONG i = 0; i < std::min(room, reported); ++i) {
-                    list[i] = i;
-                }
-                *count = reported;
+    CK_RV enter(const char*) override { return m_in.kind() == 0 ? lie(failure()) : CKR_OK; }
+
+    CK_RV answer(Answer where, CK_ULONG, CK_ULONG room, CK_ULONG& length, CK_RV rv) override {
+        const bool list = where == Answer::SlotList || where == Answer::MechanismList ||
+                          where == Answer::ProfileList || where == Answer::FoundObjects;
+        int kind = m_in.kind();
+        if (kind == 4 && (!list || where == Answer::FoundObjects)) {
+            // Elsewhere such a length can only make the caller's allocation fail, which the
+            // fuzzer's malloc limit would report as a crash.
+            kind = 0;
+        }
+        switch (kind) {
+            case 0:  // a length or count of the input's choice (a list of at most 255 entries,
+                     // so each slot of a longer one does not make an input run for seconds)
+                length = list ? m_in.byte() : m_in.word();
                 return lie(CKR_OK);
-            }
-            case 1:
+            case 1:  // more than the room: only what fits was written
+                length = room + 1 + m_in.byte() % 16;
+                return lie(CKR_OK);
+            case 2:  // fewer than written
+                if (length != CK_UNAVAILABLE_INFORMATION) {
+                    length -= std::min<CK_ULONG>(length, 1 + m_in.byte() % 8);
+                }
+                return lie(CKR_OK);
+            case 3:  // no length at all
+                length = CK_UNAVAILABLE_INFORMATION;
+                return lie(CKR_OK);
+            case 4:  // a list count whose 8-byte entries wrap the allocation
+                length = (CK_ULONG{1} << 61) + m_in.byte();
+                return lie(CKR_OK);
+            case 5:
                 return lie(failure());
             default:
-                return StandInModule::getSlotList(present, list, count);
+                return rv;
         }
     }
 
@@ -76,7 +98,7 @@ public:
             info->flags = m_in.byte();
             return lie(rv);
         }
-        return kind == 1 ? lie(failure()) : rv;
+        return rv;
     }
 
     CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) override {
@@ -84,47 +106,30 @@ public:
         const CK_RV rv = StandInModule::getTokenInfo(slot, info);
         switch (kind) {
             case 0:  // another maker's token: no GOST keys of ours
-                std::memcpy(info->manufacturerID, "Other maker", 11);
+                std::copy_n("Other maker", 11, info->manufacturerID);
                 return lie(rv);
             case 1:
                 info->flags = m_in.word();
                 return lie(rv);
-            case 2:
-                return lie(failure());
             default:
                 return rv;
         }
     }
 
-    CK_RV findObjectsInit(CK_ATTRIBUTE_PTR search, CK_ULONG count) override {
-        const CK_RV rv = StandInModule::findObjectsInit(search, count);
-        return m_in.kind() == 0 ? lie(failure()) : rv;
-    }
-
     CK_RV findObjects(CK_OBJECT_HANDLE_PTR objects, CK_ULONG most, CK_ULONG_PTR found) override {
-        switch (m_in.kind()) {
-            case 0:  // a handle of the input's choice, maybe of no object or of another kind
-                objects[0] = m_in.byte() % (m_objects.size() + 2);
-                *found = 1;
-                return lie(CKR_OK);
-            case 1:  // more found than asked for
-            {
-                const CK_RV rv = StandInModule::findObjects(objects, most, found);
-                *found += m_in.byte();
-                return lie(rv);
-            }
-            case 2:
-                *found = 0;
-                return lie(failure());
-            default:
-                return StandInModule::findObjects(objects, most, found);
+        if (m_in.kind() == 0 && most > 0) {
+            // A handle of the input's choice, maybe of no object or of another kind.
+            objects[0] = m_in.byte() % (m_objects.size() + 2);
+            *found = 1;
+            return lie(CKR_OK);
         }
+        return StandInModule::findObjects(objects, most, found);
     }
 
     CK_RV getAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                             CK_ULONG count) override {
-        const int kind = m_in.kind();
-        if (kind == 3 && object >= 1 && object <= m_objects.size() && count == 1) {
+        if (m_in.kind() == 0 && object >= 1 && object <= m_objects.size() && count >= 1 &&
+            !m_objects[object - 1].empty()) {
             // Other bytes, answered soundly from now on.
             Bytes& value = m_objects[object - 1][attributes[0].type];
             value.resize(m_in.byte());
@@ -133,49 +138,7 @@ public:
             }
             m_changed = true;
         }
-        CK_ATTRIBUTE& first = attributes[0];
-        const CK_ULONG room = first.pValue != nullptr ? first.ulValueLen : 0;
-        const CK_RV rv = StandInModule::getAttributeValue(object, attributes, count);
-        switch (kind) {
-            case 0: {  // CKR_OK with a length of the input's choice; only what fits is written
-                const CK_ULONG reported = m_in.word();
-                const CK_ULONG written = rv == CKR_OK ? first.ulValueLen : 0;
-                auto* bytes = static_cast<unsigned char*>(first.pValue);
-                for (CK_ULONG i = written; i < std::min(reported, room); ++i) {
-                    bytes[i] = m_in.byte();
-                }
-                first.ulValueLen = reported;
-                return lie(CKR_OK);
-            }
-            case 1:
-                first.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                return lie(CKR_OK);
-            case 2:
-                return lie(failure());
-            case 4:  // shorter than the value
-                if (rv == CKR_OK && first.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
-                    first.ulValueLen -= m_in.byte() % (first.ulValueLen + 1);
-                    return lie(rv);
-                }
-                return rv;
-            default:
-                return rv;
-        }
-    }
-
-    CK_RV profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data) override {
-        switch (m_in.kind()) {
-            case 0:
-                if (code == TV_PROFILE_GET_LIST) {
-                    static_cast<TV_PROFILE_LIST*>(data)->ulCount = m_in.byte();
-                    return lie(CKR_OK);
-                }
-                return StandInModule::profileControl(slot, code, data);
-            case 1:
-                return lie(failure());
-            default:
-                return StandInModule::profileControl(slot, code, data);
-        }
+        return StandInModule::getAttributeValue(object, attributes, count);
     }
 
 private:
@@ -189,97 +152,31 @@ private:
     bool m_changed = false;
 };
 
-// What the PKI core reads of one token; false when a sound module's token is not read in full.
-bool readToken(PKCS11_SLOT* slot) {
-    PKCS11_TOKEN* token = slot->token;
-    if (PKCS11_open_session(slot) != 0) {
-        return false;
-    }
-    PKCS11_hw_feature_info features;
-    const bool featuresRead = PKCS11_get_hw_feature_info(slot, &features) == 0;
-    bool whole = featuresRead && std::strcmp(features.vendorModelName, "stand-in") == 0;
-
-    PKCS11_KEY* keys = nullptr;
-    unsigned int keyCount = 0;
-    if (PKCS11_enum_keys(token, &keys, &keyCount) == 0) {
-        whole = whole && keyCount == 2;
-        for (unsigned int i = 0; i < keyCount; ++i) {
-            whole = PKCS11_get_public_key(&keys[i]) != nullptr && whole;
-            PKCS11_get_key_size(&keys[i]);
-            unsigned char value[128];
-            PKCS11_get_public_key_value(&keys[i], value, sizeof value);
-            char date[8];
-            size_t length = sizeof date;
-            PKCS11_get_key_attr_value(&keys[i], CKA_START_DATE, date, &length);
-        }
-    } else {
-        whole = false;
-    }
-
-    PKCS11_CERT* certs = nullptr;
-    unsigned int certCount = 0;
-    if (PKCS11_enum_certs(token, &certs, &certCount) == 0) {
-        whole = whole && certCount == 1 && certs[0].x509 != nullptr && certs[0].id_len == 5;
-        for (unsigned int i = 0; i < certCount; ++i) {
-            PKCS11_find_certificate_by_hash(token, certs[i].hash, certs[i].hash_len);
-        }
-    } else {
-        whole = false;
-    }
-
-    PKCS11_DATA_OBJECT* files = nullptr;
-    unsigned int fileCount = 0;
-    if (PKCS11_enum_data_objects(token, &files, &fileCount) == 0) {
-        whole = whole && fileCount == 1;
-        for (unsigned int i = 0; i < fileCount; ++i) {
-            const std::string name(files[i].name, files[i].name_len);
-            PKCS11_DATA_OBJECT file{const_cast<char*>(name.c_str()),
-                                    static_cast<uint32_t>(name.size()), nullptr, 0, 0};
-            const bool read = PKCS11_read_data_object(token, &file) == 0;
-            whole =
-                whole && read && name == "notes" &&
-                std::string(reinterpret_cast<char*>(file.value), file.value_len) == "a binary file";
-            OPENSSL_clear_free(file.value, file.value_len);
-        }
-    } else {
-        whole = false;
-    }
-    return whole;
-}
-
 }  // namespace
 
-// GOST keys become OpenSSL keys of the tvgost engine's methods, as in the plug-ins.
+// GOST keys become OpenSSL keys of the tvgost engine's methods, as in the plug-ins; tvengine is
+// loaded beside it (not as a default) for its session objects and dealers.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     startTvgost();
+    if (tv_eng_load_engine() != 1 || ENGINE_init(tv_eng_get0_engine()) != 1) {
+        std::abort();
+    }
+    std::atexit([] { ENGINE_finish(tv_eng_get0_engine()); });
+    prepareModuleCalls();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedModule module(data, size);
     module.addSampleObjects();
-    PKCS11_CTX* ctx = module.newContext();
-    if (ctx == nullptr) {
-        std::abort();
-    }
-    PKCS11_SLOT* slots = nullptr;
-    unsigned int count = 0;
-    const bool listed = PKCS11_enum_slots(ctx, &slots, &count) == 0;
-    bool whole = listed && count == 1;
-    if (listed) {
-        for (unsigned int i = 0; i < count; ++i) {
-            if (slots[i].token != nullptr) {
-                whole = readToken(&slots[i]) && whole;
-            } else {
-                whole = false;
-            }
-        }
-        PKCS11_release_all_slots(ctx, slots, count);
-    }
-    PKCS11_CTX_free(ctx);
+    bool whole = callsTokenLibrary(module);
+    whole = callsTvgost(module) && whole;
+    whole = callsTvengine(module) && whole;
+    whole = callsHostWrapper(module) && whole;
+    whole = callsTvengineDevices(module) && whole;
     ERR_clear_error();
     if (!module.changed() && !whole) {
-        std::abort();  // a sound module's token was not read in full
+        std::abort();  // a sound module's token did not come out as it holds it
     }
     return 0;
 }

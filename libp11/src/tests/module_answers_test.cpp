@@ -1,11 +1,17 @@
-// A module that reports more than it was given: an attribute read answered with CKR_OK and a
-// length past the caller's buffer, or a slot list that grows between its two calls, is refused
-// instead of being read or written past the buffer (which ASan shows in the sanitizer tree).
+// A module that answers a length or count it cannot mean: more than the caller's buffer (having
+// written only what fits), a list that grew between its two calls, a count whose list would not
+// fit in memory, or an output of another size than the mechanism fixes. Each call of the library
+// that takes such an answer refuses it instead of reading or writing past a buffer (which ASan
+// shows in the sanitizer tree) or handing on bytes the module never wrote; the same call answered
+// soundly succeeds.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "libp11-int.h"
@@ -14,43 +20,48 @@
 
 namespace {
 
+using Answer = StandInModule::Answer;
+using Bytes = StandInModule::Bytes;
+
 int lastReason() {
     const unsigned long code = ERR_peek_last_error();
     return ERR_GET_LIB(code) == ERR_libp11_lib() ? ERR_GET_REASON(code) : -1;
 }
 
-// Writes what fits, as such modules do, then reports the length it was asked to.
+// One length or count the module reports in place of the sound one, as a function of the room
+// the caller gave and the sound length. A query is a call without buffer (room 0).
+struct Lie {
+    Answer where;
+    CK_ULONG what;  // attribute type or mechanism; 0 for any
+    bool onQuery;
+    std::function<CK_ULONG(CK_ULONG room, CK_ULONG sound)> length;
+};
+
+Lie more(Answer where, CK_ULONG what, CK_ULONG extra) {
+    return {where, what, false, [extra](CK_ULONG room, CK_ULONG) { return room + extra; }};
+}
+Lie exactly(Answer where, CK_ULONG what, CK_ULONG length) {
+    return {where, what, false, [length](CK_ULONG, CK_ULONG) { return length; }};
+}
+Lie shorter(Answer where, CK_ULONG what, CK_ULONG less) {
+    return {where, what, false, [less](CK_ULONG, CK_ULONG sound) { return sound - less; }};
+}
+Lie queried(Answer where, CK_ULONG count) {
+    return {where, 0, true, [count](CK_ULONG, CK_ULONG) { return count; }};
+}
+
+// Answers CKR_OK with the lie's length where the sound module answered CKR_OK.
 class LyingModule : public StandInModule {
 public:
-    CK_ATTRIBUTE_TYPE m_lieType = CK_UNAVAILABLE_INFORMATION;
-    CK_ULONG m_lieLength = 0;
-    CK_ULONG m_grownSlots = 0;
+    std::optional<Lie> m_lie;
 
-    CK_RV getAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
-                            CK_ULONG count) override {
-        const CK_RV rv = StandInModule::getAttributeValue(object, attributes, count);
-        for (CK_ULONG i = 0; i < count; ++i) {
-            if (rv == CKR_OK && attributes[i].type == m_lieType &&
-                attributes[i].pValue != nullptr) {
-                attributes[i].ulValueLen = m_lieLength;
-            }
+    CK_RV answer(Answer where, CK_ULONG what, CK_ULONG room, CK_ULONG& length, CK_RV rv) override {
+        if (!m_lie || rv != CKR_OK || where != m_lie->where ||
+            (m_lie->what != 0 && what != m_lie->what) || (room == 0) != m_lie->onQuery) {
+            return rv;
         }
-        return rv;
-    }
-    CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) override {
-        const CK_RV rv = StandInModule::getSlotList(present, list, count);
-        if (list != nullptr && m_grownSlots != 0) {
-            *count = m_grownSlots;
-        }
-        return rv;
-    }
-    // Every slot id is an empty slot but the first.
-    CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) override {
-        const CK_RV rv = StandInModule::getSlotInfo(0, info);
-        if (slot != 0) {
-            info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
-        }
-        return rv;
+        length = m_lie->length(room, length);
+        return CKR_OK;
     }
 };
 
@@ -68,44 +79,25 @@ PKCS11_KEY* privateKey(PKCS11_TOKEN* token, CK_KEY_TYPE type) {
     return nullptr;
 }
 
-// The library's call that reads the attribute; true when it succeeded.
-using Reading = std::function<bool(PKCS11_TOKEN*)>;
-
-bool enumeratesDataObjects(PKCS11_TOKEN* token) {
-    PKCS11_DATA_OBJECT* objects = nullptr;
-    unsigned int count = 0;
-    return PKCS11_enum_data_objects(token, &objects, &count) == 0 && count == 1;
+RSA* tokenRsa(PKCS11_TOKEN* token) {
+    PKCS11_KEY* key = privateKey(token, CKK_RSA);
+    EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
+    return pkey != nullptr ? const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey)) : nullptr;
 }
 
-bool readsDataObject(PKCS11_TOKEN* token) {
-    char name[] = "notes";
-    PKCS11_DATA_OBJECT object{name, 5, nullptr, 0, 0};
-    const bool read = PKCS11_read_data_object(token, &object) == 0;
-    OPENSSL_clear_free(object.value, object.value_len);
-    return read;
-}
-
-bool enumeratesKeys(PKCS11_TOKEN* token) {
-    PKCS11_KEY* keys = nullptr;
-    unsigned int count = 0;
-    return PKCS11_enum_keys(token, &keys, &count) == 0 && count == 2;
-}
-
-bool readsPublicKey(PKCS11_TOKEN* token, CK_KEY_TYPE type) {
-    PKCS11_KEY* key = privateKey(token, type);
-    return key != nullptr && PKCS11_get_public_key(key) != nullptr;
-}
-
-bool enumeratesCertificates(PKCS11_TOKEN* token) {
-    PKCS11_CERT* certs = nullptr;
-    unsigned int count = 0;
-    return PKCS11_enum_certs(token, &certs, &count) == 0 && count == 1;
+CK_OBJECT_HANDLE secretKey(PKCS11_TOKEN* token) {
+    CK_OBJECT_HANDLE handles[2] = {};
+    CK_ULONG found = 0;
+    return PKCS11_find_secret_key_by_label(token, "secret", 6, handles, &found, 2) == 0 &&
+                   found == 1
+               ? handles[0]
+               : CK_INVALID_HANDLE;
 }
 
 }  // namespace
 
 class ModuleAnswersTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_TRUE(coretest::prepareOpenssl());  // GOST keys need the engine's methods
         m_module.addSampleObjects();
@@ -121,13 +113,40 @@ protected:
         m_slots = nullptr;
         m_count = 0;
     }
-    PKCS11_TOKEN* openToken() {
+    bool listSlots() {
         releaseSlots();
-        if (PKCS11_enum_slots(m_ctx, &m_slots, &m_count) != 0 || m_count != 1 ||
-            m_slots[0].token == nullptr || PKCS11_open_session(&m_slots[0]) != 0) {
+        return PKCS11_enum_slots(m_ctx, &m_slots, &m_count) == 0 && m_count == 1 &&
+               m_slots[0].token != nullptr;
+    }
+    PKCS11_TOKEN* openToken() {
+        if (!listSlots() || PKCS11_open_session(&m_slots[0]) != 0) {
             return nullptr;
         }
         return m_slots[0].token;
+    }
+
+    // The library's call, with arm() called between what it needs first and the call itself;
+    // true when the call succeeded.
+    using Run = std::function<bool(ModuleAnswersTest&, const std::function<void()>& arm)>;
+    struct Case {
+        const char* what;
+        Lie lie;
+        Run run;
+        int reason = 0;  // the library's reason for the refusal, 0 when any will do
+    };
+
+    void check(const Case& c) {
+        SCOPED_TRACE(c.what);
+        m_module.m_lie.reset();
+        EXPECT_TRUE(c.run(*this, [] {})) << "answered soundly";
+        releaseSlots();
+        ERR_clear_error();
+        EXPECT_FALSE(c.run(*this, [&] { m_module.m_lie = c.lie; })) << "answered with the lie";
+        if (c.reason != 0) {
+            EXPECT_EQ(lastReason(), c.reason);
+        }
+        m_module.m_lie.reset();
+        releaseSlots();
     }
 
     LyingModule m_module;
@@ -136,49 +155,292 @@ protected:
     unsigned int m_count = 0;
 };
 
-TEST_F(ModuleAnswersTest, AttributeLongerThanTheBufferIsRefused) {
-    struct Case {
-        const char* what;
-        CK_ATTRIBUTE_TYPE type;
-        CK_ULONG reported;
-        Reading read;
+namespace {
+
+// Calls whose first answer comes before anything else is set up.
+ModuleAnswersTest::Run onSlots(std::function<bool(ModuleAnswersTest&)> call) {
+    return [call](ModuleAnswersTest& t, const std::function<void()>& arm) {
+        arm();
+        return call(t);
     };
+}
+
+// Calls on the open token.
+ModuleAnswersTest::Run onToken(
+    std::function<bool(PKCS11_TOKEN*, const std::function<void()>&)> call) {
+    return [call](ModuleAnswersTest& t, const std::function<void()>& arm) {
+        PKCS11_TOKEN* token = t.openToken();
+        return token != nullptr && call(token, arm);
+    };
+}
+
+bool enumeratesDataObjects(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    arm();
+    PKCS11_DATA_OBJECT* objects = nullptr;
+    unsigned int count = 0;
+    return PKCS11_enum_data_objects(token, &objects, &count) == 0 && count == 1;
+}
+
+bool readsDataObject(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    arm();
+    char name[] = "notes";
+    PKCS11_DATA_OBJECT object{name, 5, nullptr, 0, 0};
+    const bool read = PKCS11_read_data_object(token, &object) == 0;
+    OPENSSL_clear_free(object.value, object.value_len);
+    return read;
+}
+
+bool enumeratesKeys(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    arm();
+    PKCS11_KEY* keys = nullptr;
+    unsigned int count = 0;
+    return PKCS11_enum_keys(token, &keys, &count) == 0 && count == 2;
+}
+
+std::function<bool(PKCS11_TOKEN*, const std::function<void()>&)> readsPublicKey(CK_KEY_TYPE type) {
+    return [type](PKCS11_TOKEN* token, const std::function<void()>& arm) {
+        PKCS11_KEY* key = privateKey(token, type);
+        arm();
+        return key != nullptr && PKCS11_get_public_key(key) != nullptr;
+    };
+}
+
+bool enumeratesCertificates(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    arm();
+    PKCS11_CERT* certs = nullptr;
+    unsigned int count = 0;
+    return PKCS11_enum_certs(token, &certs, &count) == 0 && count == 1;
+}
+
+bool readsMechanisms(ModuleAnswersTest& t) {
+    if (!t.listSlots()) {
+        return false;
+    }
+    PKCS11_mechanisms_st mechanisms{};
+    return PKCS11_get_mechanisms(&t.m_slots[0], &mechanisms) == 0 && mechanisms.signSupported != 0;
+}
+
+bool readsHardwareFeatures(ModuleAnswersTest& t, const std::function<void()>& arm) {
+    if (!t.listSlots() || PKCS11_open_session(&t.m_slots[0]) != 0) {
+        return false;
+    }
+    arm();
+    PKCS11_hw_feature_info info{};
+    return PKCS11_get_hw_feature_info(&t.m_slots[0], &info) == 0 && info.tlsProfile == 1 &&
+           std::string(info.vendorModelName, strnlen(info.vendorModelName, 128)) == "stand-in";
+}
+
+bool readsJournal(ModuleAnswersTest& t) {
+    if (!t.listSlots()) {
+        return false;
+    }
+    size_t size = 0;
+    if (PKCS11_get_journal(&t.m_slots[0], nullptr, &size) != 0) {
+        return false;
+    }
+    Bytes journal(size);
+    return PKCS11_get_journal(&t.m_slots[0], journal.data(), &size) == 0 &&
+           Bytes(journal.begin(), journal.begin() + static_cast<long>(size)) ==
+               StandInModule::journal();
+}
+
+bool agreesKey(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    PKCS11_KEY* key = privateKey(token, CKK_TV_GOSTR3410_512);
+    const Bytes peer(128, 0x11);
+    const Bytes ukm(8, 0x22);
+    Bytes out(32, 0);
+    size_t length = out.size();
+    arm();
+    return key != nullptr &&
+           PKCS11_VKO_compute_key(peer.data(), peer.size(), ukm.data(), ukm.size(), out.data(),
+                                  &length, key, 4) == 0 &&
+           length == 32 && out != Bytes(32, 0);
+}
+
+std::function<bool(PKCS11_TOKEN*, const std::function<void()>&)> digests(int hashType) {
+    return [hashType](PKCS11_TOKEN* token, const std::function<void()>& arm) {
+        const Bytes data(100, 0x33);
+        Bytes out(64, 0);
+        size_t length = out.size();
+        if (PKCS11_digest_init(token, hashType, 1) != 0 ||
+            PKCS11_digest_update(token, data.data(), data.size()) != 0) {
+            return false;
+        }
+        arm();
+        return PKCS11_digest_final(token, out.data(), &length) == 0;
+    };
+}
+
+bool signsGost(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    PKCS11_KEY* key = privateKey(token, CKK_TV_GOSTR3410_512);
+    const Bytes hash(64, 0x44);
+    Bytes signature(128, 0);
+    size_t length = signature.size();
+    arm();
+    return key != nullptr &&
+           PKCS11_gost_sign(hash.data(), hash.size(), signature.data(), &length, key, 4) == 0 &&
+           length == 128;
+}
+
+bool signsRsa(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    PKCS11_KEY* key = privateKey(token, CKK_RSA);
+    const Bytes digest(32, 0x55);
+    Bytes signature(256, 0);
+    unsigned int length = 0;
+    arm();
+    return key != nullptr && PKCS11_rsa_sign(NID_sha256, digest.data(), digest.size(),
+                                             signature.data(), &length, key) == 1;
+}
+
+bool encryptsRsaPrivately(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    RSA* rsa = tokenRsa(token);
+    const Bytes from(36, 0x66);
+    Bytes to(256, 0);
+    arm();
+    return rsa != nullptr && PKCS11_private_encrypt(static_cast<int>(from.size()), from.data(),
+                                                    to.data(), rsa, RSA_PKCS1_PADDING) == 256;
+}
+
+bool decryptsRsa(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    RSA* rsa = tokenRsa(token);
+    const Bytes from(256, 0x77);
+    Bytes to(256, 0);
+    arm();
+    return rsa != nullptr && PKCS11_rsa_decrypt(static_cast<int>(from.size()), from.data(),
+                                                to.data(), rsa, RSA_PKCS1_PADDING) == 32;
+}
+
+std::function<bool(PKCS11_TOKEN*, const std::function<void()>&)> cryptsSymmetric(bool encrypt) {
+    return [encrypt](PKCS11_TOKEN* token, const std::function<void()>& arm) {
+        const CK_OBJECT_HANDLE key = secretKey(token);
+        const Bytes in(40, 0x88);
+        const Bytes iv(8, 0x99);
+        Bytes out(64, 0);
+        size_t length = out.size();
+        arm();
+        const auto crypt = encrypt ? PKCS11_symmetric_encrypt : PKCS11_symmetric_decrypt;
+        return key != CK_INVALID_HANDLE &&
+               crypt(token, key, in.data(), in.size(), out.data(), &length, iv.data(), iv.size()) ==
+                   0 &&
+               length == in.size();
+    };
+}
+
+bool findsSecretKey(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    arm();
+    return secretKey(token) != CK_INVALID_HANDLE;
+}
+
+bool readsPublicValue(PKCS11_TOKEN* token, const std::function<void()>& arm) {
+    PKCS11_KEY* key = privateKey(token, CKK_TV_GOSTR3410_512);
+    Bytes value(128, 0);
+    arm();
+    return key != nullptr && PKCS11_get_public_key_value(key, value.data(), value.size()) == 1;
+}
+
+constexpr CK_ULONG kOverflowingCount = (CK_ULONG{1} << 61) + 2;  // times 8 wraps to 16
+
+}  // namespace
+
+TEST_F(ModuleAnswersTest, AttributeLongerThanTheBufferIsRefused) {
     const Case cases[] = {
-        {"data object label (size query said 5)", CKA_LABEL, 40, enumeratesDataObjects},
-        {"data object value", CKA_VALUE, 40, readsDataObject},
-        {"key id", CKA_ID, 150, enumeratesKeys},
-        {"GOST public value past value[128]", CKA_VALUE, 171,
-         [](PKCS11_TOKEN* token) { return readsPublicKey(token, CKK_TV_GOSTR3410_512); }},
-        {"RSA modulus past its 1024-byte buffer", CKA_MODULUS, 1500,
-         [](PKCS11_TOKEN* token) { return readsPublicKey(token, CKK_RSA); }},
-        {"certificate value", CKA_VALUE, 4000, enumeratesCertificates},
-        {"length unavailable with CKR_OK", CKA_ID, CK_UNAVAILABLE_INFORMATION, enumeratesKeys},
+        {"data object label (size query said 5)", more(Answer::AttributeValue, CKA_LABEL, 35),
+         onToken(enumeratesDataObjects)},
+        {"data object value", more(Answer::AttributeValue, CKA_VALUE, 27),
+         onToken(readsDataObject)},
+        {"key id", exactly(Answer::AttributeValue, CKA_ID, 150), onToken(enumeratesKeys)},
+        {"GOST public value past value[128]", exactly(Answer::AttributeValue, CKA_VALUE, 171),
+         onToken(readsPublicKey(CKK_TV_GOSTR3410_512))},
+        {"RSA modulus past its 1024-byte buffer",
+         exactly(Answer::AttributeValue, CKA_MODULUS, 1500), onToken(readsPublicKey(CKK_RSA))},
+        {"certificate value", exactly(Answer::AttributeValue, CKA_VALUE, 4000),
+         onToken(enumeratesCertificates)},
+        {"length unavailable with CKR_OK",
+         exactly(Answer::AttributeValue, CKA_ID, CK_UNAVAILABLE_INFORMATION),
+         onToken(enumeratesKeys)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A sound answer reads.
-        m_module.m_lieType = CK_UNAVAILABLE_INFORMATION;
-        PKCS11_TOKEN* token = openToken();
-        ASSERT_NE(token, nullptr);
-        EXPECT_TRUE(c.read(token));
-        // The same with the longer length reported does not.
-        token = openToken();
-        ASSERT_NE(token, nullptr);
-        m_module.m_lieType = c.type;
-        m_module.m_lieLength = c.reported;
-        ERR_clear_error();
-        EXPECT_FALSE(c.read(token));
+        check(c);
     }
 }
 
-TEST_F(ModuleAnswersTest, SlotListThatGrowsBetweenItsCallsIsRefused) {
-    m_module.m_grownSlots = 3;
-    ERR_clear_error();
-    EXPECT_EQ(PKCS11_enum_slots(m_ctx, &m_slots, &m_count), -1);
-    EXPECT_EQ(lastReason(), static_cast<int>(CKR_BUFFER_TOO_SMALL));
-    EXPECT_EQ(m_slots, nullptr);
-    // The same list answered soundly reads.
-    m_module.m_grownSlots = 0;
-    ASSERT_EQ(PKCS11_enum_slots(m_ctx, &m_slots, &m_count), 0);
-    EXPECT_EQ(m_count, 1u);
+TEST_F(ModuleAnswersTest, ListsThatGrowOrCannotFitAreRefused) {
+    const Case cases[] = {
+        {"slot list grown by 2", more(Answer::SlotList, 0, 2),
+         onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }),
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"mechanism list grown by 5", more(Answer::MechanismList, 0, 5), onSlots(readsMechanisms),
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"mechanism count whose list wraps the allocation",
+         queried(Answer::MechanismList, kOverflowingCount), onSlots(readsMechanisms),
+         P11_R_NO_MEMORY},
+        {"profile list grown by 1", more(Answer::ProfileList, 0, 1),
+         onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }),
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"profile count whose list wraps the allocation",
+         queried(Answer::ProfileList, kOverflowingCount),
+         onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }), P11_R_NO_MEMORY},
+        {"more objects found than asked for", more(Answer::FoundObjects, 0, 1),
+         onToken(enumeratesKeys), static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"more secret keys found than asked for", more(Answer::FoundObjects, 0, 3),
+         onToken(findsSecretKey), static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"journal longer than its size", more(Answer::Journal, 0, 100), onSlots(readsJournal),
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+TEST_F(ModuleAnswersTest, HardwareFeaturesOfAnotherWidthAreRefused) {
+    const Case cases[] = {
+        {"vendor model name past its 128 bytes",
+         exactly(Answer::AttributeValue, CKA_TV_HW_VENDOR_MODEL_NAME, 4000), readsHardwareFeatures,
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"interface word of 3 bytes", exactly(Answer::AttributeValue, CKA_TV_HW_INTERFACES, 3),
+         readsHardwareFeatures, static_cast<int>(CKR_DEVICE_ERROR)},
+        {"TLS profile flag past its byte",
+         exactly(Answer::AttributeValue, CKA_TV_HW_TLS_PROFILE, 2), readsHardwareFeatures,
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+TEST_F(ModuleAnswersTest, OutputsPastTheBufferOrOfAnotherSizeAreRefused) {
+    const Case cases[] = {
+        {"VKO key without length", exactly(Answer::AttributeValue, CKA_VALUE, 0),
+         onToken(agreesKey), static_cast<int>(CKR_DEVICE_ERROR)},
+        {"VKO key of 5 bytes", exactly(Answer::AttributeValue, CKA_VALUE, 5), onToken(agreesKey),
+         static_cast<int>(CKR_DEVICE_ERROR)},
+        {"VKO key past its buffer", exactly(Answer::AttributeValue, CKA_VALUE, 4000),
+         onToken(agreesKey), static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"digest of 3 bytes", exactly(Answer::Digest, CKM_TV_GOSTR3411_12_256, 3),
+         onToken(digests(2)), static_cast<int>(CKR_DEVICE_ERROR)},
+        {"SHA-256 digest of 33 bytes", exactly(Answer::Digest, CKM_SHA256, 33),
+         onToken(digests(32)), static_cast<int>(CKR_DEVICE_ERROR)},
+        {"digest past its buffer", exactly(Answer::Digest, 0, 4000), onToken(digests(4)),
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"GOST signature of 3 bytes", exactly(Answer::Signature, 0, 3), onToken(signsGost),
+         static_cast<int>(CKR_DEVICE_ERROR)},
+        {"GOST signature past its buffer", exactly(Answer::Signature, 0, 4000), onToken(signsGost),
+         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"RSA signature short of the modulus", shorter(Answer::Signature, 0, 1), onToken(signsRsa)},
+        {"RSA private encryption short of the modulus", shorter(Answer::Signature, 0, 1),
+         onToken(encryptsRsaPrivately)},
+        {"RSA decryption past its buffer", exactly(Answer::Decrypted, 0, 4000),
+         onToken(decryptsRsa), static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"GOST 28147 encryption longer than its input", more(Answer::Encrypted, 0, 1),
+         onToken(cryptsSymmetric(true)), static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+        {"GOST 28147 decryption shorter than its input", shorter(Answer::Decrypted, 0, 8),
+         onToken(cryptsSymmetric(false)), static_cast<int>(CKR_DEVICE_ERROR)},
+        {"GOST public value of 5 bytes", exactly(Answer::AttributeValue, CKA_VALUE, 5),
+         onToken(readsPublicValue), static_cast<int>(CKR_DEVICE_ERROR)},
+        {"GOST public key of 5 bytes", exactly(Answer::AttributeValue, CKA_VALUE, 5),
+         onToken(readsPublicKey(CKK_TV_GOSTR3410_512)), static_cast<int>(CKR_DEVICE_ERROR)},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
 }

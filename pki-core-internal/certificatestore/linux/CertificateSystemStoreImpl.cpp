@@ -2,9 +2,9 @@
 #include "CertificateSystemStoreImpl.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/throw_exception.hpp>
 
@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
+#include <utility>
 
+#include "CertificateFileCache.h"
 #include "Exception.h"
 #include "Log.h"
 #include "WinapiException.h"
@@ -53,71 +53,115 @@ std::string storeFolder(const char* name) {
     throw WinapiException::unexpectedEnd({kCryptNotFound, kNoMoreFiles}, error);
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        readFailure(errno != 0 ? errno : EIO);
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        readFailure(EIO);
-    }
-    return bytes;
-}
+// A file of a store folder as the listing found it: links followed.
+struct ListedFile {
+    fs::path path;
+    FileIdentity identity;
+};
 
-// Every PEM certificate of the file, or else the whole file as one DER certificate; none when the
-// file holds no certificate (OpenSSL's reason left queued).
-std::vector<openssl::X509Ptr> certificatesOf(const std::string& bytes) {
-    std::vector<openssl::X509Ptr> certificates;
-    if (bytes.find("-----BEGIN") != std::string::npos) {
-        const openssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (!bio) {
-            BOOST_THROW_EXCEPTION(OpensslException());
-        }
-        while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            certificates.emplace_back(certificate);
-        }
-        ERR_clear_error();  // the reading ends on "no start line"
-        if (!certificates.empty()) {
-            return certificates;
-        }
-    }
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-    openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));
-    if (certificate) {
-        certificates.push_back(std::move(certificate));
-    }
-    return certificates;
-}
-
-// The folder's regular files (links followed) in name order.
-std::vector<fs::path> filesOf(const std::string& folder) {
+// The folder's regular files (links followed) in name order; links that lead nowhere, folders,
+// pipes and the like are passed over.
+std::vector<ListedFile> filesOf(const std::string& folder) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
     if (error) {
         readFailure(error.value());
     }
-    std::vector<fs::path> files;
+    std::vector<ListedFile> files;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code statError;
-        if (it->is_regular_file(statError)) {
-            files.push_back(it->path());
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            files.push_back({it->path(), FileIdentity::of(info)});
         }
     }
     if (error) {
         readFailure(error.value());
     }
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
     return files;
 }
 
-std::array<unsigned char, 20> sha1Of(X509* certificate) {
-    std::array<unsigned char, 20> digest{};
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha1(), digest.data(), &length) != 1) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+// One listing's certificates, each once, in listing order, with their SHA-1; `files` holds
+// them.
+struct Listed {
+    std::vector<std::shared_ptr<const CertificateFile>> files;
+    std::vector<std::pair<X509*, std::array<unsigned char, 20>>> certificates;
+};
+
+// Logs what a listing passed over, once while the file stays as it is.
+void logSkipped(const std::string& name, const CertificateFileCache::Found& found,
+                const std::string& why) {
+    if (found.news) {
+        FBLOG_WARN("CertificateSystemStore", name + why);
     }
-    return digest;
+}
+
+Listed listStore(const std::vector<std::string>& folders, const std::string& systemFolder,
+                 CertificateFileCache& cache) {
+    Listed listed;
+    std::set<std::pair<dev_t, ino_t>> filesSeen;  // a CA folder's hash links name the same files
+    std::set<std::array<unsigned char, 20>> digestsSeen;  // a bundle beside single files
+    CertificateFileCache::Listing listing(cache);
+    for (const std::string& folder : folders) {
+        // The system's folder is not ours: it also holds notes, keys and revocation lists, and
+        // files another user made; it is read file by file, and each file block by block.
+        const bool system = folder == systemFolder;
+        const std::string kind = system ? "system CA folder file " : "store file ";
+        for (const ListedFile& file : filesOf(folder)) {
+            if (!filesSeen.insert({file.identity.device, file.identity.inode}).second) {
+                continue;
+            }
+            const CertificateFileCache::Found found = listing.read(file.path, file.identity);
+            const CertificateFile& read = *found.file;
+            const std::string name = kind + file.path.string();
+            switch (read.shape) {
+                case CertificateFile::Shape::notAFile:
+                    continue;  // swapped for a folder or pipe since it was listed
+                case CertificateFile::Shape::tooLarge:
+                    if (!system) {
+                        readFailure(EFBIG);
+                    }
+                    logSkipped(name, found,
+                               " skipped: larger than " + std::to_string(kLargestCertificateFile) +
+                                   " bytes");
+                    continue;
+                case CertificateFile::Shape::unreadable:
+                    if (!system) {
+                        readFailure(read.readError);
+                    }
+                    logSkipped(name, found,
+                               std::string(" skipped: cannot be read (") +
+                                   std::strerror(read.readError) + ")");
+                    continue;
+                case CertificateFile::Shape::certificates:
+                    break;
+            }
+            if (read.certificates.empty() && !system) {
+                BOOST_THROW_EXCEPTION(OpensslException(read.parseError));
+            }
+            if (read.certificates.empty()) {
+                logSkipped(name, found, " skipped: no certificate");
+                continue;
+            }
+            if (!read.skippedBlocks.empty()) {
+                std::string blocks;
+                for (const size_t block : read.skippedBlocks) {
+                    blocks += (blocks.empty() ? "" : ", ") + std::to_string(block);
+                }
+                logSkipped(name, found,
+                           ": PEM blocks skipped, no certificate read from them: " + blocks);
+            }
+            for (size_t i = 0; i < read.certificates.size(); ++i) {
+                if (digestsSeen.insert(read.digests[i]).second) {
+                    listed.certificates.emplace_back(read.certificates[i].get(), read.digests[i]);
+                }
+            }
+            listed.files.push_back(found.file);
+        }
+    }
+    listing.finish();
+    return listed;
 }
 
 // 0 when the folder can be opened for listing, else the errno.
@@ -150,49 +194,27 @@ CertificateSystemStoreImpl::CertificateSystemStoreImpl(SystemStoreType type) {
     if (m_folders.empty() || (ownError != 0 && ownError != ENOENT)) {
         throw WinapiException::failure("Can not open store", ownError);
     }
+    m_cache = CertificateFileCache::forFolders(m_folders);
 }
 
 std::vector<openssl::X509Ptr> CertificateSystemStoreImpl::enumerateCertificates() const {
-    std::vector<openssl::X509Ptr> all;
-    std::set<fs::path> filesSeen;  // a CA folder's hash links name the same files again
-    for (const std::string& folder : m_folders) {
-        for (const fs::path& file : filesOf(folder)) {
-            std::error_code error;
-            const fs::path canonical = fs::canonical(file, error);
-            if (!error && !filesSeen.insert(canonical).second) {
-                continue;
-            }
-            std::vector<openssl::X509Ptr> found = certificatesOf(readFile(file));
-            if (found.empty() && folder != m_systemFolder) {
-                BOOST_THROW_EXCEPTION(OpensslException());
-            }
-            if (found.empty()) {
-                // The system's folder is not ours: it also holds notes and revocation lists.
-                ERR_clear_error();
-                FBLOG_WARN("CertificateSystemStore",
-                           "system CA folder file " + file.string() + " skipped: no certificate");
-                continue;
-            }
-            std::move(found.begin(), found.end(), std::back_inserter(all));
-        }
+    const Listed listed = listStore(m_folders, m_systemFolder, *m_cache);
+    std::vector<openssl::X509Ptr> certificates;
+    for (const auto& [certificate, digest] : listed.certificates) {
+        X509_up_ref(certificate);
+        certificates.emplace_back(certificate);
     }
-    // A certificate that two files hold (a bundle beside single files) is listed once.
-    std::vector<openssl::X509Ptr> unique;
-    std::set<std::array<unsigned char, 20>> digestsSeen;
-    for (openssl::X509Ptr& certificate : all) {
-        if (digestsSeen.insert(sha1Of(certificate.get())).second) {
-            unique.push_back(std::move(certificate));
-        }
-    }
-    return unique;
+    return certificates;
 }
 
 std::vector<openssl::X509Ptr> CertificateSystemStoreImpl::findCertificates(
     const std::array<unsigned char, 20>& sha1) const {
+    const Listed listed = listStore(m_folders, m_systemFolder, *m_cache);
     std::vector<openssl::X509Ptr> matches;
-    for (openssl::X509Ptr& certificate : enumerateCertificates()) {
-        if (sha1Of(certificate.get()) == sha1) {
-            matches.push_back(std::move(certificate));
+    for (const auto& [certificate, digest] : listed.certificates) {
+        if (digest == sha1) {
+            X509_up_ref(certificate);
+            matches.emplace_back(certificate);
         }
     }
     return matches;

@@ -1,10 +1,11 @@
 #!/bin/bash
 # Installs the build into a staging folder (DESTDIR) under another prefix, then uses what was
-# installed as the system would: stock openssl loads both engines from OpenSSL's engines folder by
-# their short names and computes with them; each Chromium manifest names its installed host, which
-# runs from there with its libraries beside it, and only its extension; p11-kit's module file
-# names the installed software token, which pkcs11-tool loads with a token that the installed
-# softtoken-util made; the programs run from the programs' folder.
+# installed as the system would: stock openssl loads both engines from the engines folder below the
+# prefix by their short names and computes with them; each Chromium manifest names its installed
+# host, which runs from there with its libraries beside it, and only its extension; p11-kit's
+# module file names the installed software token, which pkcs11-tool loads with a token that the
+# installed softtoken-util made; the programs run from the programs' folder. Nothing is written
+# outside the prefix, and tvlink's manifest is written only when an extension is named for it.
 # usage: install_test.sh <build folder>
 set -euo pipefail
 build=$1
@@ -19,13 +20,19 @@ fail() {
 stage=$W/stage
 prefix=/opt/tavinel-test
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$W/log" 2>&1 || fail "cmake --install"
-[ -z "$(find "$stage" -path "$stage$prefix" -prune -o -path "$stage/etc" -prune \
-    -o -path "$stage$(pkg-config --variable=enginesdir libcrypto)" -prune \
-    -o -path "$stage$(pkg-config --variable=p11_module_configs p11-kit-1)" -prune \
-    -o -type f -print)" ] || fail "files outside the prefix and the outside programs' folders"
+outside=$(find "$stage" -path "$stage$prefix" -prune -o ! -type d -print)
+[ -z "$outside" ] || fail "files outside the prefix: $outside"
+below() {  # the system folder of another program ($1) as the same path below the prefix
+    echo "$stage$prefix/${1#/usr/}"
+}
+manifests=$stage$prefix/etc/chromium/native-messaging-hosts
+[ -f "$manifests/com.morvik.tavinel.plugin.json" ] || fail "no manifest for tvplugin-host"
+[ ! -e "$manifests/com.morvik.tvlink.json" ] || fail "tvlink's manifest lets an extension in by default"
+grep -q "Not installed: tvlink's host manifest" "$W/log" || fail "the missing manifest not told"
 
 # The engines, by short name, from the staged engines folder of the stock openssl.
-export OPENSSL_ENGINES=$stage$(pkg-config --variable=enginesdir libcrypto) OPENSSL_CONF=/dev/null
+OPENSSL_ENGINES=$(below "$(pkg-config --variable=enginesdir libcrypto)")
+export OPENSSL_ENGINES OPENSSL_CONF=/dev/null
 echo "a short document" >"$W/doc"
 for engine in tvengine tvgost; do
     openssl engine -t "$engine" >"$W/log" 2>&1 && grep -q '\[ available \]' "$W/log" \
@@ -43,11 +50,16 @@ extension_id() {
     . "$TV_SOURCE_DIR/scripts/native-messaging-host.sh"
     nm_extension_id "$TV_SOURCE_DIR/browser/$1/manifest.json"
 }
+# An installation that names the tests' extension for tvlink: the same install step, given it.
+DESTDIR=$stage cmake -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DTV_TVLINK_EXTENSION_ID="$(extension_id tvlink-test-extension)" \
+    -P "$build/cmake_install.cmake" >"$W/log" 2>&1 || fail "the install step naming tvlink's extension"
+outside=$(find "$stage" -path "$stage$prefix" -prune -o ! -type d -print)
+[ -z "$outside" ] || fail "files outside the prefix: $outside"
 field() {  # manifest key
     /usr/bin/python3 -c 'import json,sys; v = json.load(open(sys.argv[1]))[sys.argv[2]]
 print(v if isinstance(v, str) else " ".join(v))' "$1" "$2"
 }
-manifests=$stage/etc/chromium/native-messaging-hosts
 for host in "com.morvik.tvlink tvlink tvlink-test-extension" \
             "com.morvik.tavinel.plugin tvplugin-host extension"; do
     read -r name program extension <<<"$host"
@@ -67,7 +79,7 @@ done
 [ -f "$stage$prefix/share/tavinel/extension/manifest.json" ] || fail "the extension"
 
 # The software token through p11-kit's module file.
-module_file=$stage$(pkg-config --variable=p11_module_configs p11-kit-1)/tvpkcs11onyx.module
+module_file=$(below "$(pkg-config --variable=p11_module_configs p11-kit-1)")/tvpkcs11onyx.module
 module=$(sed -n 's/^module: *//p' "$module_file")
 [ "$(dirname "$stage$module")" = "$libexec" ] || fail "the module file names $module"
 export TV_SOFTTOKEN_DIR=$W/tokens

@@ -78,6 +78,9 @@ constexpr int kTokenSlot = 3;
 constexpr const char* kUserPin = "12345678";
 constexpr const char* kKeyId = "01";
 
+// The id of the page function of the call that answer() queues after the one it asks about.
+constexpr uint64_t kLaterCall = 9;
+
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -134,12 +137,18 @@ protected:
         setenv("TV_SOFTTOKEN_DIR", (s_dir + "/tokens").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (s_dir + "/config").c_str(), 1);
         setenv("TVPLUGIN_PKCS11_MODULE", TV_SOFTTOKEN_MODULE, 1);
+        // The "ROOT" store holds one test CA and nothing of the system's.
+        setenv("TV_SYSTEM_CA_DIR", "", 1);
+        const std::filesystem::path store = s_dir + "/config/tavinel/cert-stores/ROOT";
+        std::filesystem::create_directories(store);
+        std::filesystem::copy_file(sourceDir() / "tests/support/data/gost-ca.pem",
+                                   store / "gost-ca.pem");
         const std::string slot = " --slot " + std::to_string(kTokenSlot);
         const std::string made = std::string(TV_SOFTTOKEN_UTIL " create") + slot +
                                  " --label T --so-pin 87654321 --pin " + kUserPin +
                                  " >/dev/null && " TV_SOFTTOKEN_UTIL " gen-gost" + slot +
                                  " --pin " + kUserPin + " --type 2012-256 --id " + kKeyId +
-                                 " --label sign >/dev/null";
+                                 " --label sign --cert me >/dev/null";
         ASSERT_EQ(std::system(made.c_str()), 0) << made;
         startCryptoSingletons(s_dir);
         ASSERT_NE(processCrypto(), nullptr);
@@ -197,52 +206,73 @@ protected:
     }
 
     // A call and what the page learns of it: "resolved <value>", "rejected <text>" or
-    // "thrown <text>"; with `functions`, npQuorvex's callback form, then " then " and
-    // "success <arguments>" or "error <arguments>" once one of the two was called.
+    // "thrown <text>"; with `functions`, npQuorvex's callback form, then each call of the two
+    // functions, " then success <arguments>" or " then error <arguments>": all that are heard
+    // by the time a later call queued on the same worker has answered.
     static std::string answer(const PlugIn& plugIn, const std::string& method, json args,
                               bool functions = false) {
         const auto heard = std::make_shared<std::vector<std::string>>();
-        const FB::entry::FunctionMaker makeFunction = [heard](uint64_t id) -> FB::JSObjectPtr {
-            return FB1::ScriptFunction::make(s_host, [heard, id](const FB::VariantList& values) {
-                json list = json::array();
-                for (const FB::variant& value : values) {
-                    list.push_back(FB::entry::toJson(value));
-                }
-                heard->push_back((id == 1 ? "success " : "error ") + list.dump());
-            });
+        const auto ended = std::make_shared<bool>(false);
+        const FB::entry::FunctionMaker makeFunction = [heard,
+                                                       ended](uint64_t id) -> FB::JSObjectPtr {
+            return FB1::ScriptFunction::make(
+                s_host, [heard, ended, id](const FB::VariantList& values) {
+                    if (id == kLaterCall) {
+                        *ended = true;
+                        return;
+                    }
+                    json list = json::array();
+                    for (const FB::variant& value : values) {
+                        list.push_back(FB::entry::toJson(value));
+                    }
+                    heard->push_back((id == 1 ? "success " : "error ") + list.dump());
+                });
+        };
+        const auto invoke = [&makeFunction](const PlugIn& to, const std::string& name,
+                                            const json& list) {
+            FB::VariantList values;
+            for (const json& value : list) {
+                values.push_back(FB::entry::fromJson(value, s_host, makeFunction));
+            }
+            return FB::ScriptCall::invoke(to.api, name, values);
+        };
+        const auto pumpWhile = [](const std::function<bool()>& waiting) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (waiting() && std::chrono::steady_clock::now() < deadline) {
+                s_host->pumpEvents(std::chrono::milliseconds(20));
+            }
         };
         if (functions) {
             args.push_back({{"$function", 1u}});
             args.push_back({{"$function", 2u}});
         }
-        FB::VariantList values;
-        for (const json& value : args) {
-            values.push_back(FB::entry::fromJson(value, s_host, makeFunction));
+        const auto made = invoke(plugIn, method, args);
+        pumpWhile([&made] { return made->state() == FB::ScriptCall::State::pending; });
+        if (functions) {
+            // The worker runs its calls in order, and their functions are called in that order.
+            const json later = {"", {{"$function", kLaterCall}}, {{"$function", kLaterCall}}};
+            invoke(plugIn, "parseCertificateFromString", later);
+            pumpWhile([&ended] { return !*ended; });
         }
-        const auto made = FB::ScriptCall::invoke(plugIn.api, method, values);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (
-            (made->state() == FB::ScriptCall::State::pending ||
-             (functions && made->state() == FB::ScriptCall::State::resolved && heard->empty())) &&
-            std::chrono::steady_clock::now() < deadline) {
-            s_host->pumpEvents(std::chrono::milliseconds(20));
-        }
-        std::string ended;
+        std::string told;
         switch (made->state()) {
             case FB::ScriptCall::State::resolved:
-                ended = "resolved " + FB::entry::toJson(made->value()).dump();
+                told = "resolved " + FB::entry::toJson(made->value()).dump();
                 break;
             case FB::ScriptCall::State::rejected:
-                ended = "rejected " + made->message();
+                told = "rejected " + made->message();
                 break;
             case FB::ScriptCall::State::thrown:
-                ended = "thrown " + made->message();
+                told = "thrown " + made->message();
                 break;
             case FB::ScriptCall::State::pending:
-                ended = "pending";
+                told = "pending";
                 break;
         }
-        return heard->empty() ? ended : ended + " then " + heard->front();
+        for (const std::string& call : *heard) {
+            told += " then " + call;
+        }
+        return told;
     }
 
     // A value of the argument's type that the method's wrapper converts.
@@ -400,6 +430,17 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
     const json subject = json::array({{{"rdn", "CN"}, {"value", "me"}}});
     const json unknownName = json::array({{{"rdn", "noSuchName"}, {"value", "me"}}});
     const json hash = {{"hashAlgorithm", 2}};
+    // The token's certificate, made with its key.
+    answer(s_plugIns.at(0), "enumerateDevices", json::array());
+    const std::string listed = answer(s_plugIns.at(0), "enumerateCertificates", {token, 1});
+    ASSERT_EQ(listed.rfind("resolved [", 0), 0u) << listed;
+    const json certificate = json::parse(listed.substr(std::string("resolved ").size())).at(0);
+    const json namedType = {{"addSignTime", true}, {"eContentType", "pkcs7-data"}};
+    // What npQuorvex's callback form returns at once for the methods whose result is a variant.
+    const char* const undefinedAtOnce =
+        "`undefined` for methods without a result and for `enumerateDevices`, `getDeviceInfo`, "
+        "`getDeviceType`, `getKeyInfo`, `getJournal`, `getCertificateInfo` and "
+        "`getBinaryFileInfo`";
     const struct {
         const char* name;
         const char* method;
@@ -422,7 +463,7 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
          "resolved null",
          "resolved null then success []",
          true,
-         "`undefined` for others and for methods without a result"},
+         undefinedAtOnce},
         {"an unknown rdn",
          "createPkcs10",
          {token, kKeyId, unknownName, json::object(), hash},
@@ -446,6 +487,41 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
          "options without `hashAlgorithm`: `\"Exception::defaultErrorCode()\"` from "
          "`npTavinelPlugin` (which reads that object in a later stage, as it reads nested "
          "objects), 2 from `npQuorvex`"},
+        {"a content type by name",
+         "sign",
+         {token, certificate, "x", 0, namedType},
+         "rejected 33",
+         R"(resolved "" then error [33,"error:%"])",
+         false,
+         "`ASN1_ERROR` (33) for an `eContentType` that is not a dotted object identifier"},
+        {"a serial number asked of a malformed handle",
+         "getCertificateInfo",
+         {token, "x", 0},
+         "rejected 2",
+         R"(resolved null then error [2,"Bad parameters"])",
+         true,
+         undefinedAtOnce},
+        {"a missing binary file's flag",
+         "getBinaryFileInfo",
+         {token, "none", 0},
+         "rejected 184",
+         R"(resolved null then error [184,"Binary file was not found on device"])",
+         true,
+         undefinedAtOnce},
+        {"a category no certificate has",
+         "enumerateCertificates",
+         {token, 7},
+         "resolved []",
+         "resolved [] then success [[]]",
+         false,
+         "Another category up to 4294967295 gives an empty array"},
+        {"a negative category",
+         "enumerateCertificates",
+         {token, -1},
+         "thrown Invalid argument conversion from int to unsigned long at index 2",
+         "thrown Invalid argument conversion from int to unsigned long at index 2",
+         false,
+         "a negative number is refused at once, as for every number argument"},
         {"a null PIN",
          "changePin",
          {token, nullptr, nullptr, json::object()},
@@ -499,6 +575,46 @@ TEST_F(PageApiReference, DocumentsTheAnswersItNames) {
             EXPECT_TRUE(like(given, expected))
                 << plugIn.name << ", " << row.name << ": " << given << "\n expected " << expected;
         }
+    }
+}
+
+// npQuorvex's callback form with the options left out, for every method whose options the
+// reference calls optional or not read: the two functions follow the arguments before the
+// options, and the call answers through exactly one of them, as it does with the options given.
+TEST_F(PageApiReference, DocumentsWhichCallbackFormsLeaveTheOptionsOut) {
+    std::set<std::string> leaving;
+    for (const auto& [name, method] : reference().methods) {
+        const std::vector<Argument>& arguments = method.arguments;
+        if (!arguments.empty() && arguments.back().name == "options" &&
+            (arguments.back().optional ||
+             words(method.text).find("options are not read") != std::string::npos)) {
+            leaving.insert(name);
+        }
+    }
+    EXPECT_EQ(leaving.size(), 5u);
+    // The calling styles name them.
+    std::string named;
+    for (const std::string& name : leaving) {
+        named += (named.empty() ? "" : ", ") + ("`" + name + "`");
+    }
+    const std::string sentence = "may leave the options out before the two functions: " + named;
+    EXPECT_NE(words(readText(sourceDir() / "docs" / "page-api.md")).find(sentence),
+              std::string::npos)
+        << sentence;
+
+    const PlugIn& npQuorvex = s_plugIns.at(1);
+    for (const std::string& name : leaving) {
+        const size_t count = reference().methods.at(name).arguments.size();
+        const std::string given = answer(npQuorvex, name, placeholders(name, count), true);
+        const std::string leftOut = answer(npQuorvex, name, placeholders(name, count - 1), true);
+        EXPECT_EQ(leftOut, given) << name;
+        const size_t then = leftOut.find(" then ");
+        EXPECT_TRUE(then != std::string::npos &&
+                    leftOut.find(" then ", then + 1) == std::string::npos)
+            << name << ": " << leftOut;
+        EXPECT_TRUE(like(leftOut, "resolved % then success [%]") ||
+                    like(leftOut, "resolved % then error [%,\"%\"]"))
+            << name << ": " << leftOut;
     }
 }
 

@@ -1,0 +1,24 @@
+#!/bin/sh
+# A program of its own loads each engine through OpenSSL's dynamic loader, releases it and asks
+# OpenSSL's tables for its digest, cipher, key type and error libraries again (under valgrind in a
+# plain build; a sanitizer build checks the answers alone): nothing may lead to the engine.
+# usage: released_engine_names_test.sh <released_engine_names> <tvengine.so> <tvgost.so>
+set -eu
+PROGRAM=$1
+shift
+mkdir -p "${TV_TEST_TMP:-/tmp}"
+W=$(mktemp -d "${TV_TEST_TMP:-/tmp}/released_engine_names.XXXXXX")
+trap 'rm -rf "$W"' EXIT
+status=0
+for engine in "$@"; do
+    echo "== $engine"
+    if ldd "$PROGRAM" | grep -q 'libasan\|libclang_rt.asan'; then
+        "$PROGRAM" "$engine" md_gost12_256 gost89 gost2012_256 || status=1
+    elif ! valgrind --error-exitcode=99 --log-file="$W/valgrind.log" \
+        "$PROGRAM" "$engine" md_gost12_256 gost89 gost2012_256; then
+        grep -v '^==[0-9]*== *$' "$W/valgrind.log" | head -n 60
+        status=1
+    fi
+done
+[ "$status" = 0 ] && echo ok
+exit "$status"

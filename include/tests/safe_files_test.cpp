@@ -1,0 +1,422 @@
+// The careful file reads and writes: what each shape at a path gives a reader (links followed or
+// not), what a write may replace and what stays as it was, modes, temporary names and their
+// clean-up, and a write cut short by the file-size limit. A FIFO anywhere blocks nothing (a
+// reader that waited on one would hang until ctest's timeout).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tv/safe_files.h"
+#include "tv/secure_bytes.h"
+
+namespace {
+
+using tv::files::Existing;
+using tv::files::FileError;
+using tv::files::Links;
+using Problem = FileError::Problem;
+
+class SafeFilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TV_TEST_TMP");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/safe-files.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_outside = m_dir + "/outside";
+        write(m_outside, "outside");
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    static void write(const std::string& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    static std::string text(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The names in the folder, the outside file's among them.
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        DIR* listing = ::opendir(m_dir.c_str());
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                found.insert(name);
+            }
+        }
+        ::closedir(listing);
+        return found;
+    }
+    static mode_t typeOf(const std::string& file) {
+        struct stat info {};
+        return ::lstat(file.c_str(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+    }
+    static mode_t permissionsOf(const std::string& file) {
+        struct stat info {};
+        return ::lstat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    }
+
+    // Puts a shape at the path: "file", "link" (to the outside file), "dangling link",
+    // "folder", "full folder", "fifo", "socket", "device link" (to /dev/zero), or nothing.
+    void make(const std::string& file, const std::string& shape) {
+        if (shape == "file") {
+            write(file, "old");
+            ::chmod(file.c_str(), 0640);
+        } else if (shape == "link") {
+            ASSERT_EQ(::symlink(m_outside.c_str(), file.c_str()), 0);
+        } else if (shape == "dangling link") {
+            ASSERT_EQ(::symlink((m_dir + "/nowhere").c_str(), file.c_str()), 0);
+        } else if (shape == "folder" || shape == "full folder") {
+            ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+            if (shape == "full folder") {
+                write(file + "/kept", "kept");
+            }
+        } else if (shape == "fifo") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else if (shape == "socket") {
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(file.size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, file.c_str());
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(listener);
+        } else if (shape == "device link") {
+            ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+        }
+    }
+
+    std::string m_dir;
+    std::string m_outside;
+};
+
+// "ok:<content>" or the problem and errno of the failure.
+std::string readOutcome(const std::string& file, size_t limit, Links links) {
+    try {
+        return "ok:" + tv::files::readFile(file, limit, links);
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.path(), file);
+        EXPECT_EQ(std::string(e.what()).rfind(file + ": ", 0), 0u) << e.what();
+        switch (e.problem()) {
+            case Problem::missing:
+                return "missing";
+            case Problem::notRegular:
+                return std::string("not regular:") + std::strerror(e.error());
+            case Problem::tooLarge:
+                return "too large";
+            case Problem::exists:
+                return "exists";
+            case Problem::system:
+                return std::string("system:") + std::strerror(e.error());
+        }
+    }
+    return "?";
+}
+
+TEST_F(SafeFilesTest, ReadsOnlyRegularFilesWithinTheBound) {
+    const std::string loop = std::strerror(ELOOP);
+    const std::string folder = std::strerror(EISDIR);
+    const std::string other = std::strerror(EINVAL);
+    const struct {
+        const char* shape;
+        Links links;
+        const char* expected;
+    } rows[] = {
+        {"file", Links::refuse, "ok:old"},
+        {"", Links::refuse, "missing"},
+        {"", Links::follow, "missing"},
+        {"link", Links::refuse, "not regular:"},
+        {"link", Links::follow, "ok:outside"},
+        {"dangling link", Links::refuse, "not regular:"},
+        {"dangling link", Links::follow, "missing"},
+        {"folder", Links::refuse, "not regular:"},
+        {"folder", Links::follow, "not regular:"},
+        {"fifo", Links::refuse, "not regular:"},
+        {"fifo", Links::follow, "not regular:"},
+        {"socket", Links::follow, "not regular:"},
+        {"device link", Links::refuse, "not regular:"},
+        {"device link", Links::follow, "not regular:"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.shape) + (row.links == Links::follow ? " followed" : ""));
+        const std::string file = path("r" + std::to_string(n++));
+        make(file, row.shape);
+        std::string expected = row.expected;
+        if (expected == "not regular:") {
+            const std::string shape = row.shape;
+            expected += shape == "folder" ? folder
+                        : (shape == "link" || shape == "dangling link" ||
+                           (shape == "device link" && row.links == Links::refuse))
+                            ? loop
+                            : other;
+        }
+        EXPECT_EQ(readOutcome(file, 100, row.links), expected);
+    }
+    EXPECT_EQ(text(m_outside), "outside");
+}
+
+// An open that fails on a regular file, or on a followed link to one, names the system's cause
+// (here the process's descriptor limit), not the link.
+TEST_F(SafeFilesTest, AnOpenThatFailsNamesItsCause) {
+    const std::string file = path("regular");
+    make(file, "file");
+    const std::string link = path("link");
+    make(link, "link");
+    const struct {
+        std::string path;
+        Links links;
+    } rows[] = {{file, Links::refuse}, {file, Links::follow}, {link, Links::follow}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path + (row.links == Links::follow ? " followed" : ""));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit none = {0, 0};
+            ::setrlimit(RLIMIT_NOFILE, &none);
+            try {
+                tv::files::readFile(row.path, 100, row.links);
+            } catch (const FileError& e) {
+                _exit(e.problem() == Problem::system && e.error() == EMFILE ? 3 : 4);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
+}
+
+TEST_F(SafeFilesTest, TheBoundCountsEveryByte) {
+    const std::string file = path("sized");
+    const struct {
+        size_t size;
+        size_t limit;
+        bool fits;
+    } rows[] = {{0, 0, true},           {1, 0, false},          {10, 10, true},
+                {11, 10, false},        {4096, 4096, true},     {4097, 4096, false},
+                {100000, 99999, false}, {100000, 1000000, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " bytes, bound " + std::to_string(row.limit));
+        const std::string content(row.size, 'x');
+        write(file, content);
+        EXPECT_EQ(readOutcome(file, row.limit, Links::refuse),
+                  row.fits ? "ok:" + content : "too large");
+        // The first bytes up to the bound, for a reader of a first line.
+        const tv::files::Descriptor opened = tv::files::openForReading(file);
+        tv::SecureBytes prefix;
+        EXPECT_EQ(tv::files::readUpTo(opened, file, row.limit, prefix), row.fits);
+        EXPECT_EQ(prefix.size(), std::min(row.size, row.limit));
+    }
+}
+
+// A write never goes through a link or into a folder, FIFO or device; what it may replace
+// depends on whose name the target is; what it may not stays as it was.
+TEST_F(SafeFilesTest, WritesReplaceOnlyWhatTheyMay) {
+    const struct {
+        const char* shape;
+        tv::files::WriteOptions options;
+        const char* expected;  // "written" or the refusal
+    } rows[] = {
+        {"", tv::files::privateFile(), "written"},
+        {"file", tv::files::privateFile(), "written"},
+        {"link", tv::files::privateFile(), "written"},
+        {"dangling link", tv::files::privateFile(), "written"},
+        {"fifo", tv::files::privateFile(), "written"},
+        {"socket", tv::files::privateFile(), "written"},
+        {"folder", tv::files::privateFile(), "is a folder"},
+        {"full folder", tv::files::privateFile(), "is a folder"},
+        {"", tv::files::userFile(), "written"},
+        {"file", tv::files::userFile(), "written"},
+        {"link", tv::files::userFile(), "is a symbolic link"},
+        {"dangling link", tv::files::userFile(), "is a symbolic link"},
+        {"fifo", tv::files::userFile(), "is a FIFO"},
+        {"socket", tv::files::userFile(), "is a socket"},
+        {"device link", tv::files::userFile(), "is a symbolic link"},
+        {"folder", tv::files::userFile(), "is a folder"},
+        {"", tv::files::newUserFile(0600), "written"},
+        {"file", tv::files::newUserFile(0600), "exists already"},
+        {"link", tv::files::newUserFile(0600), "exists already"},
+        {"dangling link", tv::files::newUserFile(0600), "exists already"},
+        {"fifo", tv::files::newUserFile(0600), "exists already"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.shape) + " " + std::to_string(n));
+        const std::string file = path("w" + std::to_string(n++));
+        make(file, row.shape);
+        const std::set<std::string> before = names();
+        const mode_t typeBefore = typeOf(file);
+        std::string outcome = "written";
+        try {
+            tv::files::replaceFile(file, std::string("new"), row.options);
+        } catch (const FileError& e) {
+            outcome = std::string(e.what()).substr(file.size() + 2);
+            outcome = outcome.substr(0, outcome.find(','));
+        }
+        EXPECT_EQ(outcome, row.expected);
+        std::set<std::string> after = before;
+        if (outcome == "written") {
+            after.insert(file.substr(m_dir.size() + 1));
+        }
+        EXPECT_EQ(names(), after);  // no temporary file left either
+        if (outcome == "written") {
+            EXPECT_EQ(typeOf(file), static_cast<mode_t>(S_IFREG));
+            EXPECT_EQ(text(file), "new");
+        } else {
+            EXPECT_EQ(typeOf(file), typeBefore);
+            if (std::string(row.shape) == "file") {
+                EXPECT_EQ(text(file), "old");
+            }
+        }
+        EXPECT_EQ(text(m_outside), "outside");
+        EXPECT_EQ(typeOf(m_dir + "/nowhere"), 0u);
+    }
+}
+
+TEST_F(SafeFilesTest, ModesOfNewAndReplacedFiles) {
+    const mode_t umask = ::umask(022);
+    const struct {
+        const char* shape;
+        tv::files::WriteOptions options;
+        mode_t expected;
+    } rows[] = {
+        {"", tv::files::privateFile(), 0600},     {"file", tv::files::privateFile(), 0600},
+        {"", tv::files::userFile(), 0644},        {"file", tv::files::userFile(), 0640},
+        {"", tv::files::userFile(0600), 0600},    {"", tv::files::newUserFile(0600), 0600},
+        {"", tv::files::newUserFile(0644), 0644},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string file = path("m" + std::to_string(n++));
+        make(file, row.shape);
+        tv::files::replaceFile(file, std::string("x"), row.options);
+        EXPECT_EQ(permissionsOf(file), row.expected) << row.shape << " " << n;
+    }
+    ::umask(0);
+    const std::string file = path("private");
+    tv::files::replaceFile(file, std::string("x"), tv::files::privateFile());
+    EXPECT_EQ(permissionsOf(file), 0600u);
+    ::umask(umask);
+}
+
+// The temporary file lies beside the target under a name nobody can guess, made by this write
+// alone; without a commit it goes and the target keeps what it had.
+TEST_F(SafeFilesTest, TemporaryFilesAreNewUnguessableAndGoWithoutACommit) {
+    const std::string file = path("target");
+    make(file, "file");
+    std::set<std::string> temporaries;
+    {
+        tv::files::ReplacingFile first(file, tv::files::privateFile());
+        tv::files::ReplacingFile second(file, tv::files::privateFile());
+        for (const tv::files::ReplacingFile* writer : {&first, &second}) {
+            const std::string& name = writer->temporaryPath();
+            EXPECT_EQ(name.rfind(file + ".tmp-", 0), 0u) << name;
+            EXPECT_EQ(name.size(), file.size() + 5 + tv::files::kTemporarySuffixLength);
+            EXPECT_EQ(typeOf(name), static_cast<mode_t>(S_IFREG));
+            EXPECT_EQ(permissionsOf(name), 0600u);
+            temporaries.insert(name);
+        }
+        first.write("abc", 3);
+        EXPECT_EQ(text(file), "old");
+    }
+    EXPECT_EQ(temporaries.size(), 2u);
+    EXPECT_EQ(names(), (std::set<std::string>{"outside", "target"}));
+    EXPECT_EQ(text(file), "old");
+}
+
+TEST_F(SafeFilesTest, AWriteCutShortLeavesTheOldContentAndNoTemporary) {
+    const std::string file = path("limited");
+    make(file, "file");
+    for (const bool ignoreSignal : {true, false}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (ignoreSignal) {
+                ::signal(SIGXFSZ, SIG_IGN);
+            }
+            const rlimit limit = {100, 100};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                tv::files::replaceFile(file, std::string(1000, 'n'), tv::files::privateFile());
+            } catch (const FileError& e) {
+                _exit(e.error() == EFBIG ? 3 : 4);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (ignoreSignal) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+            // The failed writer removed its own temporary file.
+            EXPECT_EQ(names(), (std::set<std::string>{"outside", "limited"}));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            EXPECT_EQ(names().size(), 3u);  // the killed writer's temporary file
+        }
+        EXPECT_EQ(text(file), "old");
+    }
+    // The killed writer's leftover goes when a writer that keeps others away cleans up.
+    tv::files::removeLeftTemporaries(file);
+    EXPECT_EQ(names(), (std::set<std::string>{"outside", "limited"}));
+}
+
+TEST_F(SafeFilesTest, OnlyTheTargetsOwnLeftoversAreRemoved) {
+    const std::string hex(tv::files::kTemporarySuffixLength, 'a');
+    for (const std::string& name :
+         {"t.tmp-" + hex, std::string("t.tmp"), std::string("t.tmp-short"), "t.key.tmp-" + hex,
+          "other.tmp-" + hex, "t.tmp-" + std::string(tv::files::kTemporarySuffixLength, 'z')}) {
+        write(path(name), "x");
+    }
+    tv::files::removeLeftTemporaries(path("t"));
+    EXPECT_EQ(names(), (std::set<std::string>{
+                           "outside", "t.tmp-short", "t.key.tmp-" + hex, "other.tmp-" + hex,
+                           "t.tmp-" + std::string(tv::files::kTemporarySuffixLength, 'z')}));
+}
+
+TEST_F(SafeFilesTest, AppendsOnlyToARegularFile) {
+    const struct {
+        const char* shape;
+        bool opens;
+    } rows[] = {{"", true},      {"file", true},   {"link", false}, {"dangling link", false},
+                {"fifo", false}, {"folder", false}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shape);
+        const std::string file = path("a" + std::to_string(n++));
+        make(file, row.shape);
+        bool opened = false;
+        try {
+            const tv::files::Descriptor log = tv::files::openForAppending(file, 0600);
+            ASSERT_EQ(::write(log.get(), "line\n", 5), 5);
+            opened = true;
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.problem(), Problem::notRegular) << e.what();
+        }
+        EXPECT_EQ(opened, row.opens);
+        if (opened) {
+            EXPECT_EQ(text(file), std::string(row.shape) == "file" ? "oldline\n" : "line\n");
+        }
+    }
+    EXPECT_EQ(text(m_outside), "outside");
+    EXPECT_EQ(typeOf(m_dir + "/nowhere"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// The callers of a PKCS#11 module that the module-answers fuzz target drives over its stand-in
+// module: the token access library, the tvgost engine's token paths, tvengine's session objects,
+// dealers and standalone device list, and the host's wrapper. Each runs every call of its part
+// whose answer carries a length or a count, and says whether everything came out as a sound
+// module's token holds it (labels, values, signatures, digests, derived keys), which must hold when
+// no answer lied.
+#pragma once
+
+#include "stand-in-module.h"
+
+// Once per process, before the first input: what the stages need made in advance.
+void prepareModuleCalls();
+
+bool callsTokenLibrary(StandInModule& module);
+bool callsTvgost(StandInModule& module);
+bool callsTvengine(StandInModule& module);
+bool callsHostWrapper(StandInModule& module);
+// tvengine's device list of standalone mode (the slots with a token and their information).
+bool callsTvengineDevices(StandInModule& module);
+
+// What the calls share: a fixed input and the outputs the stand-in answers for it.
+namespace fuzzcalls {
+
+using Bytes = StandInModule::Bytes;
+
+inline Bytes filled(size_t size, unsigned char byte) {
+    return Bytes(size, byte);
+}
+
+// The VKO block of the 2012 key agreement for a peer value and UKM (KDF none), as the token
+// receives it, and so the bytes its derived key is made from.
+Bytes vkoBlock(const Bytes& peer, const Bytes& ukm);
+
+}  // namespace fuzzcalls

@@ -1,0 +1,138 @@
+"""The checkout's scripts on their command lines, from a copy of the checkout whose build is
+elsewhere: --help answers on standard output with exit 0; a wrong command line is told with the
+usage on standard error, exit 2, before anything is done (demo.sh neither installs nor builds);
+an installer takes only an executable program (a folder is none), lets in only the extension it
+is given, and writes its manifest in place of a link without writing through it.
+
+usage: scripts_test.py SOURCE_FOLDER
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv[1]
+del sys.argv[1:]
+
+SCRIPTS = ["install-tvplugin-host.sh", "install-tvlink-host.sh", "native-messaging-host.sh",
+           "demo.sh"]
+EXTENSIONS = ["extension", "tvlink-test-extension"]
+TVLINK_ID = "a" * 32
+
+
+class ScriptsTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=os.environ.get("TV_TEST_TMP"), prefix="scripts.")
+        self.checkout = os.path.join(self.work, "checkout")
+        os.makedirs(os.path.join(self.checkout, "scripts"))
+        for script in SCRIPTS:
+            shutil.copy(os.path.join(SOURCE, "scripts", script),
+                        os.path.join(self.checkout, "scripts"))
+        for extension in EXTENSIONS:
+            os.makedirs(os.path.join(self.checkout, "browser", extension))
+            shutil.copy(os.path.join(SOURCE, "browser", extension, "manifest.json"),
+                        os.path.join(self.checkout, "browser", extension))
+        # What the demo would run first: here it only leaves a mark.
+        self.mark = os.path.join(self.work, "setup-ran")
+        with open(os.path.join(self.checkout, "scripts", "setup.sh"), "w") as setup:
+            setup.write("touch '%s'\nexit 3\n" % self.mark)
+        self.program = os.path.join(self.work, "build", "host")
+        os.makedirs(os.path.dirname(self.program))
+        with open(self.program, "w") as program:
+            program.write("#!/bin/sh\n")
+        os.chmod(self.program, 0o755)
+        self.hosts = os.path.join(self.work, "hosts")
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def run_script(self, script, args):
+        done = subprocess.run(["bash", os.path.join(self.checkout, "scripts", script)] + args,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                              cwd=self.work, env=dict(os.environ, HOME=self.work,
+                                                      XDG_CONFIG_HOME=self.work + "/config"))
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def test_help_on_standard_output(self):
+        for script in ["install-tvplugin-host.sh", "install-tvlink-host.sh", "demo.sh"]:
+            for option in ("--help", "-h"):
+                with self.subTest(script=script, option=option):
+                    code, out, err = self.run_script(script, [option])
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertTrue(out.startswith("usage: %s " % script), out)
+        self.assertFalse(os.path.exists(self.mark), "demo.sh --help ran the set-up")
+
+    def test_a_wrong_command_line_does_nothing(self):
+        plugin = ["--host", self.program]
+        tvlink = ["--tvlink", self.program, "--extension-id", TVLINK_ID]
+        cases = [
+            ("install-tvplugin-host.sh", plugin + ["--dir"], "--dir needs a value"),
+            ("install-tvplugin-host.sh", ["--dir", self.hosts, "--host"], "--host needs a value"),
+            ("install-tvplugin-host.sh", plugin + ["--dir", ""], "--dir needs a value"),
+            ("install-tvplugin-host.sh", plugin + ["--force"], "unknown argument --force"),
+            ("install-tvlink-host.sh", tvlink + ["--dir"], "--dir needs a value"),
+            ("install-tvlink-host.sh", ["--dir", self.hosts, "--tvlink", self.program,
+                                        "--extension-id"], "--extension-id needs a value"),
+            ("install-tvlink-host.sh", ["--tvlink", self.program, "--dir", self.hosts],
+             "no --extension-id given"),
+            ("install-tvlink-host.sh", ["--tvlink", self.program, "--dir", self.hosts,
+                                        "--extension-id", "x"], "x is not an extension id"),
+            ("demo.sh", ["--bogus"], "unknown option --bogus"),
+            ("demo.sh", ["a", "b"], "one FILE at most"),
+        ]
+        for script, args, told in cases:
+            with self.subTest(script=script, args=args):
+                code, out, err = self.run_script(script, args)
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertIn(told, err)
+                self.assertIn("usage: %s " % script, err)
+                self.assertNotIn("unbound variable", err)
+                self.assertFalse(os.path.exists(self.hosts))
+        code, _, err = self.run_script("demo.sh", [os.path.join(self.work, "missing")])
+        self.assertEqual(code, 1, err)
+        self.assertIn("missing is not a readable file", err)
+        self.assertFalse(os.path.exists(self.mark), "demo.sh ran the set-up")
+
+    def test_a_folder_is_no_program(self):
+        folder = os.path.dirname(self.program)
+        for script, args in [("install-tvplugin-host.sh", ["--host", folder]),
+                             ("install-tvlink-host.sh", ["--tvlink", folder,
+                                                         "--extension-id", TVLINK_ID])]:
+            with self.subTest(script=script):
+                code, out, err = self.run_script(script, args + ["--dir", self.hosts])
+                self.assertEqual(code, 1, out + err)
+                self.assertIn("%s is a folder, not a program" % folder, err)
+                self.assertFalse(os.path.exists(self.hosts))
+
+    def test_the_manifest_takes_the_place_of_a_link(self):
+        os.makedirs(self.hosts)
+        outside = os.path.join(self.work, "outside")
+        with open(outside, "w") as f:
+            f.write("the user's own file\n")
+        for script, name, args in [
+                ("install-tvplugin-host.sh", "com.morvik.tavinel.plugin.json",
+                 ["--host", self.program]),
+                ("install-tvlink-host.sh", "com.morvik.tvlink.json",
+                 ["--tvlink", self.program, "--extension-id", TVLINK_ID])]:
+            with self.subTest(script=script):
+                manifest = os.path.join(self.hosts, name)
+                os.symlink(outside, manifest)
+                code, out, err = self.run_script(script, args + ["--dir", self.hosts])
+                self.assertEqual(code, 0, err)
+                self.assertFalse(os.path.islink(manifest))
+                with open(manifest) as m:
+                    self.assertEqual(json.load(m)["path"], self.program)
+                with open(outside) as f:
+                    self.assertEqual(f.read(), "the user's own file\n")
+        self.assertEqual(sorted(os.listdir(self.hosts)),
+                         ["com.morvik.tavinel.plugin.json", "com.morvik.tvlink.json"])
+        with open(os.path.join(self.hosts, "com.morvik.tvlink.json")) as m:
+            self.assertEqual(json.load(m)["allowed_origins"],
+                             ["chrome-extension://%s/" % TVLINK_ID])
+
+
+if __name__ == "__main__":
+    unittest.main()
