@@ -1,7 +1,8 @@
 // The tvlink test extension: connects to the native-messaging host, answers its handshake with
 // the extension's own login and error pages, calls ApiService in Thrift JSON frames built here,
 // and reports every answer to the test's server on 127.0.0.1. The test then uses the proxy with
-// the secret reported, and finally asks for the session to be closed.
+// the secret reported, may ask for uploads through the proxy (Chromium runs with tvlink's port as
+// its proxy), and finally asks for the session to be closed.
 
 const HOST_NAME = "com.morvik.tvlink";
 
@@ -89,11 +90,24 @@ async function session(origin) {
   const certs = results.queryCerts.result.lst.slice(2);
   results.connect = await link.call(
       "connect", {"1": str(config.host), "2": {i32: config.port}, "3": str(certs[0]["1"].str)});
+  if (config.upload) {
+    results.connectUpload = await link.call(
+        "connect",
+        {"1": str(config.host), "2": {i32: config.upload.port}, "3": str(certs[0]["1"].str)});
+  }
   results.proxyInfo = await link.call("proxyInfo", {});
   await report(origin, "/report", results);
 
-  // Until the test has used the proxy.
-  while ((await (await fetch(origin + "/next")).text()) !== "close") {
+  // Until the test has used the proxy; it may ask for the uploads meanwhile.
+  for (;;) {
+    const next = await (await fetch(origin + "/next")).text();
+    if (next === "close") {
+      break;
+    }
+    if (next === "upload") {
+      await report(origin, "/uploaded", await upload(config, results.proxyInfo));
+      continue;
+    }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   link.port.postMessage({type: 1});
@@ -104,6 +118,25 @@ async function session(origin) {
     closing.error = String(e);
   }
   await report(origin, "/closed", closing);
+}
+
+// The uploads of the configuration, one after the other, through the proxy with its secret:
+// each answer's status and text, or the error of its fetch.
+async function upload(config, proxyInfo) {
+  const secret = proxyInfo.result.rec["2"].str;
+  const answers = [];
+  for (const path of config.upload.paths) {
+    try {
+      const response = await fetch(
+          "http://" + config.host + ":" + config.upload.port + path,
+          {method: "PUT", headers: {"X-Tvlink-Proxy-Auth": secret},
+           body: new Uint8Array(config.upload.size).fill(97)});
+      answers.push({status: response.status, text: await response.text()});
+    } catch (e) {
+      answers.push({error: String(e)});
+    }
+  }
+  return answers;
 }
 
 chrome.runtime.onMessage.addListener((message) => {

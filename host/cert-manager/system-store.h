@@ -13,12 +13,12 @@ std::string storeFolder(const std::string& name);
 
 // Every certificate of the store, files in name order, certificates in file order; a file may hold
 // several PEM certificates or one DER certificate. A missing folder is an empty store, and so is
-// one the user's permissions keep closed or a file in its place (logged with its path); another
-// failure to list a folder throws Win32Exception. A file that cannot be read, is larger than
-// 4 MiB (never read), holds no certificate or a damaged one is skipped and logged with its path at
-// error; an entry that is no file (a sub-folder, a FIFO, a dangling link or a link loop) is
-// skipped and logged at warning, and never opened. Each refusal is logged once per process,
-// however often the stores are read.
+// one that cannot be opened (the user's permissions, a file or a link loop in its place; logged
+// with its path); a failure while listing an open folder throws Win32Exception. A file that cannot
+// be read, is larger than 4 MiB (never read), holds no certificate or a damaged one is skipped and
+// logged with its path at error; an entry that is no file (a sub-folder, a FIFO, a dangling link or
+// a link loop) is skipped and logged at warning, and never opened. Each refusal is logged once per
+// process, however often the stores are read.
 CertificateList readSystemStore(const std::string& name);
 
 // The certificates of one folder as readSystemStore reads them.

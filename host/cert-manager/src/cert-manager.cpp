@@ -1,30 +1,4 @@
 // CertManagerTemplate: construction and the logged, all-or-part update.
-#include "cert-manager.h"
-
-#include "logger.h"
-
-template <typename Helper>
-CertManagerTemplate<Helper>::CertManagerTemplate()
-    : m_store(Helper::makeTrustStore()),
-      m_intermediates(std::make_shared<const CertificateList>(Helper::readIntermediateCerts())) {}
-
-template <typename Helper>
-void CertManagerTemplate<Helper>::update() noexcept {
-    try {
-        m_store = Helper::makeTrustStore();
-        std::atomic_store(&m_intermediates, Intermediates(std::make_shared<const CertificateList>(
-                                                Helper::readIntermediateCerts())));
-    } catch (const std::exception& e) {
-        try {
-            TVLOG(error) << e.what();
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            TVLOG(error) << "Trust store update failed";
-        } catch (...) {
-        }
-    }
-}
+#include "cert-manager-impl.h"
 
 template class CertManagerTemplate<CertManagerHelper>;

@@ -49,10 +49,15 @@ bool firstRefusal(const std::string& path, const std::string& reason) {
     throw Win32Exception(file, line, static_cast<uint32_t>(code));
 }
 
-// What the user's permissions keep from us: such a folder or file is passed over like a stray
-// file, for the store as a whole must not depend on it.
-bool isPermissionError(const std::error_code& error) {
-    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+// Why a store folder's own entry cannot be read, in the words used for entries inside it.
+std::string folderProblem(const std::error_code& error) {
+    if (error == std::errc::not_a_directory) {
+        return "not a folder";
+    }
+    if (error == std::errc::too_many_symbolic_link_levels) {
+        return "a symbolic link loop";
+    }
+    return error.message();
 }
 
 // The bytes of a regular file; the system's error text when it cannot be read. Opened without
@@ -133,17 +138,15 @@ CertificateList readCertificateFolder(const std::string& folder) {
     if (!error) {
         it = fs::directory_iterator(folder, error);
     }
-    if (isPermissionError(error) || error == std::errc::not_a_directory) {
-        // A folder the user's permissions keep closed, or a file where the folder belongs.
-        const std::string reason =
-            isPermissionError(error) ? error.message() : std::string("not a folder");
+    if (error) {
+        // Whatever keeps the folder itself from being read (the user's permissions, a file or a
+        // link loop where it belongs) is passed over like a stray file: the other stores, and
+        // tvlink with them, must not depend on it.
+        const std::string reason = folderProblem(error);
         if (firstRefusal(folder, reason)) {
             TVLOG(error) << "Certificate store folder " << folder << " skipped: " << reason;
         }
         return certificates;
-    }
-    if (error) {
-        throwSystemError(__FILE__, __LINE__, error.value());
     }
     std::vector<fs::path> files;
     std::set<fs::path> seen;  // links (such as a CA folder's hash links) read their file once

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,7 +23,7 @@
 #include <openssl/pem.h>
 
 #include "builtin-roots.h"
-#include "cert-manager.h"
+#include "cert-manager-impl.h"
 #include "support/gost-key-stub.h"
 #include "log/logging.h"
 #include "openssl/exception.h"
@@ -387,30 +388,42 @@ TEST_F(TrustStore, FilesWithoutUsableCertificatesAreSkippedAndNamed) {
     }
 }
 
-TEST_F(TrustStore, UnreadableStoresFailConstruction) {
-    fs::remove_all(m_folder / "stores" / "CA");
-    fs::create_symlink("CA", m_folder / "stores" / "CA");
-    EXPECT_THROW(CertManager(), Win32Exception);
-}
-
-// A file where a store folder belongs is passed over and named; the other stores are built.
-TEST_F(TrustStore, StoreFolderThatIsAFileIsSkippedAndNamed) {
+// Whatever stands where a store folder belongs and cannot be opened as one is passed over and
+// named, as a stray file inside it is; the other stores are built.
+TEST_F(TrustStore, StoreFolderThatCannotBeOpenedIsSkippedAndNamed) {
     put("CA", "gost-int.pem");
-    for (const char* store : {"ROOT", "CA"}) {
-        SCOPED_TRACE(store);
-        const fs::path folder = m_folder / "stores" / store;
-        fs::rename(folder, m_folder / "aside");
-        std::ofstream(folder) << "a file where a folder belongs\n";
-        const std::size_t before = errors().size();
-        std::optional<CertManager> manager;
-        ASSERT_NO_THROW(manager.emplace());
-        EXPECT_EQ(anchorNames(manager->store()), withBuiltins({}));
-        EXPECT_EQ(manager->intermediates()->size(), std::string(store) == "CA" ? 0u : 1u);
-        const std::vector<std::string> logged = errors();
-        EXPECT_EQ(logged.size(), before + 1);
-        EXPECT_EQ(countNaming(logged, folder.string(), " skipped: not a folder"), 1u);
-        fs::remove(folder);
-        fs::rename(m_folder / "aside", folder);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& folder) { std::ofstream(folder) << "a file\n"; },
+         "not a folder"},
+        {"a link to itself",
+         [](const fs::path& folder) { fs::create_symlink(folder.filename(), folder); },
+         "a symbolic link loop"},
+        {"a link to an over-long name",
+         [](const fs::path& folder) { fs::create_symlink(std::string(300, 'n'), folder); },
+         "File name too long"},
+    };
+    for (const Case& c : cases) {
+        for (const char* store : {"ROOT", "CA"}) {
+            SCOPED_TRACE(std::string(c.what) + " as " + store);
+            const fs::path folder = m_folder / "stores" / store;
+            fs::rename(folder, m_folder / "aside");
+            c.make(folder);
+            const std::size_t before = errors().size();
+            std::optional<CertManager> manager;
+            ASSERT_NO_THROW(manager.emplace());
+            EXPECT_EQ(anchorNames(manager->store()), withBuiltins({}));
+            EXPECT_EQ(manager->intermediates()->size(), std::string(store) == "CA" ? 0u : 1u);
+            const std::vector<std::string> logged = errors();
+            EXPECT_EQ(logged.size(), before + 1);
+            EXPECT_EQ(countNaming(logged, folder.string(), " skipped: " + c.reason), 1u);
+            fs::remove(folder);
+            fs::rename(m_folder / "aside", folder);
+        }
     }
 }
 
@@ -441,35 +454,49 @@ TEST_F(TrustStore, LargeFilesAreRefusedAndEachRefusalLoggedOnce) {
     }
 }
 
+// The trust store's parts as tvlink builds them, or a failure of either when asked.
+struct FailingParts {
+    static inline bool store = false;
+    static inline bool intermediates = false;
+    static openssl::X509StorePtr makeTrustStore() {
+        if (store) {
+            throw Win32Exception(__FILE__, __LINE__, EIO);
+        }
+        return ::makeTrustStore();
+    }
+    static CertificateList readIntermediateCerts() {
+        if (intermediates) {
+            throw Win32Exception(__FILE__, __LINE__, EIO);
+        }
+        return ::readIntermediateCerts();
+    }
+};
+
 TEST_F(TrustStore, UpdateInstallsWhatItCouldBuildAndLogsTheRest) {
     put("CA", "gost-int.pem");
-    CertManager manager;
+    CertManagerTemplate<FailingParts> manager;
     const X509_STORE* firstStore = manager.store();
     const CertManager::Intermediates firstList = manager.intermediates();
 
-    // "ROOT" unreadable: nothing changes, the failure is logged.
+    // The store cannot be built: nothing changes, the failure is logged.
     put("ROOT", "gost-ca.pem");
-    fs::rename(m_folder / "stores" / "ROOT", m_folder / "root-aside");
-    fs::create_symlink("ROOT", m_folder / "stores" / "ROOT");
     put("CA", "gost-ca.pem");
+    FailingParts::store = true;
     manager.update();
     EXPECT_EQ(manager.store(), firstStore);
     EXPECT_EQ(manager.intermediates(), firstList);
     EXPECT_EQ(errors().size(), 1u);
 
-    // "ROOT" readable again, "CA" not: the new store with the old intermediates.
-    fs::remove(m_folder / "stores" / "ROOT");
-    fs::rename(m_folder / "root-aside", m_folder / "stores" / "ROOT");
-    fs::rename(m_folder / "stores" / "CA", m_folder / "ca-aside");
-    fs::create_symlink("CA", m_folder / "stores" / "CA");
+    // The store built, the intermediates not: the new store with the old intermediates.
+    FailingParts::store = false;
+    FailingParts::intermediates = true;
     manager.update();
     EXPECT_EQ(anchorNames(manager.store()), withBuiltins({"TV Test GOST Root"}));
     EXPECT_EQ(manager.intermediates(), firstList);
     EXPECT_EQ(errors().size(), 2u);
 
-    // Both readable: both replaced; a list still held elsewhere stays whole.
-    fs::remove(m_folder / "stores" / "CA");
-    fs::rename(m_folder / "ca-aside", m_folder / "stores" / "CA");
+    // Both built: both replaced; a list still held elsewhere stays whole.
+    FailingParts::intermediates = false;
     manager.update();
     EXPECT_EQ(listNames(*manager.intermediates()),
               (std::vector<std::string>{"TV Test GOST Root", "TV Test GOST Intermediate"}));

@@ -34,11 +34,14 @@ namespace {
 
 // The header the proxy would send upstream reads back as one whole header, with one Host field
 // (the target's) and without the secret's field: no browser input can add a request of its own.
-void checkForwardedHeader(const RequestParser::value_type& request, const ProxyTarget& target) {
+// A chunked request whose 100-continue the proxy answers itself goes on without that expectation.
+void checkForwardedHeader(const RequestParser::value_type& request, const ProxyTarget& target,
+                          bool chunked) {
     const std::string host = forwardedHost(target);
+    const bool continueGiven = chunked && expectsContinue(request);
     const std::string header = forwardedRequestHeader(
         request, target.path.empty() ? std::string_view("/") : std::string_view(target.path), host,
-        request.keep_alive());
+        request.keep_alive(), continueGiven);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(header.size()));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the header is what counts
@@ -48,17 +51,18 @@ void checkForwardedHeader(const RequestParser::value_type& request, const ProxyT
     const auto hosts = forwarded.equal_range(http::field::host);
     if (ec || !parser.is_header_done() || used != header.size() ||
         std::distance(hosts.first, hosts.second) != 1 || hosts.first->value() != host ||
-        forwarded.find("X-Tvlink-Proxy-Auth") != forwarded.end()) {
+        forwarded.find("X-Tvlink-Proxy-Auth") != forwarded.end() ||
+        (continueGiven && expectsContinue(forwarded))) {
         std::abort();
     }
 }
 
 // One request from the front of `input`; the number of bytes it used, 0 when the input ends or
 // is refused.
-size_t readOne(std::string_view input, bool following) {
+size_t readOne(std::string_view input) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(following ? kFollowingBodyLimit : std::numeric_limits<std::uint64_t>::max());
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     size_t used = 0;
     while (!parser.is_header_done()) {
@@ -84,7 +88,7 @@ size_t readOne(std::string_view input, bool following) {
             std::abort();
         }
         if (!framingFault(request)) {
-            checkForwardedHeader(request, target);
+            checkForwardedHeader(request, target, parser.chunked());
         }
         const auto hosts = request.equal_range(http::field::host);
         for (auto it = hosts.first; it != hosts.second; ++it) {
@@ -139,14 +143,12 @@ size_t readOne(std::string_view input, bool following) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    bool following = false;
     while (!input.empty()) {
-        const size_t used = readOne(input, following);
+        const size_t used = readOne(input);
         if (used == 0) {
             break;
         }
         input.remove_prefix(used);
-        following = true;
     }
     // The target parser alone on the raw input, as a request line may carry any bytes.
     try {

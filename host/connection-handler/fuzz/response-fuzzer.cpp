@@ -10,7 +10,7 @@
 // Without a request part there is one keep-alive GET. The browser must receive, answer by answer,
 // what the site sent by the relay's rules (checkRelayed): the same statuses and decoded bodies,
 // none cut short that the site sent whole, a 502 for what the relay refuses, no hop-by-hop field
-// of the site; a hang is a time-out of the run.
+// of the site and none that the site named in Connection; a hang is a time-out of the run.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -184,20 +184,47 @@ struct Answer {
     unsigned status = 0;
     std::string body;   // decoded: no chunk framing
     bool whole = true;  // false: its stream ended inside it (or the site's body failed)
+    // The browser's: the names of its fields. The site's: the fields its Connection field names,
+    // which concern the site's hop alone (but for the framing ones, by which the relay frames the
+    // body, and Connection itself, which the relay writes anew).
+    std::vector<std::string> fields;
 };
+
+std::vector<std::string> fieldNames(const http::fields& fields) {
+    std::vector<std::string> names;
+    for (const auto& field : fields) {
+        names.emplace_back(field.name_string());
+    }
+    return names;
+}
+
+std::vector<std::string> namedInConnection(const http::fields& fields) {
+    std::vector<std::string> named;
+    for (auto it = fields.find(http::field::connection);
+         it != fields.end() && it->name() == http::field::connection; ++it) {
+        for (const auto& token : http::token_list(it->value())) {
+            if (!boost::beast::iequals(token, "content-length") &&
+                !boost::beast::iequals(token, "transfer-encoding") &&
+                !boost::beast::iequals(token, "connection")) {
+                named.emplace_back(token);
+            }
+        }
+    }
+    return named;
+}
 
 bool isInterim(unsigned status) {
     return status >= 100 && status < 200;
 }
 
 // The site's framing rules as the relay applies them, restated: one Transfer-Encoding field of
-// exactly "chunked" or none, never with Content-Length.
-bool framingRelayable(const http::fields& fields) {
-    const auto encodings = fields.equal_range(http::field::transfer_encoding);
+// exactly "chunked" or none, never with Content-Length, and none in HTTP/1.0.
+bool framingRelayable(const http::response_header<>& header) {
+    const auto encodings = header.equal_range(http::field::transfer_encoding);
     const auto count = std::distance(encodings.first, encodings.second);
-    return count == 0 ||
-           (count == 1 && boost::beast::iequals(encodings.first->value(), "chunked") &&
-            fields.count(http::field::content_length) == 0);
+    return count == 0 || (count == 1 && header.version() >= 11 &&
+                          boost::beast::iequals(encodings.first->value(), "chunked") &&
+                          header.count(http::field::content_length) == 0);
 }
 
 // Reads one answer's body from `bytes` at `used` into the parser; false when the bytes hold
@@ -233,7 +260,9 @@ bool readBody(http::response_parser<http::string_body>& parser, const std::strin
 // What the browser should get, in order, from what the site sent: the site's answers as they
 // came (interim ones too), the handler's own 400 in place of an answered request, and a 502 in
 // place of an answer the relay refuses (an upgrade, framing it cannot relay, interim answers past
-// their bound, a header it cannot read, or none at all). It ends where the relay stops.
+// their bound, a header over its bound or one it cannot read, or none at all). A 205 comes
+// without a body; when the site announced one, the relay stops after it. It ends where the relay
+// stops.
 std::vector<Answer> expectedAnswers(const Exchange& exchange) {
     std::string sent;
     for (const std::string& write : exchange.writes) {
@@ -243,7 +272,7 @@ std::vector<Answer> expectedAnswers(const Exchange& exchange) {
     size_t used = 0;
     for (const RequestSpec& request : exchange.requests) {
         if (request.answered) {
-            expected.push_back({400, "", true});
+            expected.push_back({400, "", true, {}});
             if (!request.keepAlive) {
                 return expected;
             }
@@ -262,21 +291,25 @@ std::vector<Answer> expectedAnswers(const Exchange& exchange) {
                     : 0;
             const auto& response = parser.get();
             const bool refused =
-                !parser.is_header_done() ||
+                !parser.is_header_done() || header > kResponseHeaderLimit ||
                 response.result() == http::status::switching_protocols ||
                 !framingRelayable(response) ||
                 (isInterim(response.result_int()) && (interimBytes += header) > kInterimLimit);
             if (refused) {
-                expected.push_back({502, "", true});
+                expected.push_back({502, "", true, {}});
                 return expected;
             }
             used += header;
             if (isInterim(response.result_int())) {
-                expected.push_back({response.result_int(), "", true});
+                expected.push_back({response.result_int(), "", true, namedInConnection(response)});
                 continue;
             }
+            if (response.result() == http::status::reset_content && !parser.is_done()) {
+                expected.push_back({205, "", true, namedInConnection(response)});
+                return expected;
+            }
             const bool keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
-            Answer answer{response.result_int(), "", true};
+            Answer answer{response.result_int(), "", true, namedInConnection(response)};
             const bool body = readBody(parser, sent, used, exchange.closeNotify, answer.whole);
             answer.body = parser.get().body();
             expected.push_back(std::move(answer));
@@ -335,7 +368,7 @@ std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<b
                     break;
             }
         }
-        Answer answer{response.result_int(), "", true};
+        Answer answer{response.result_int(), "", true, fieldNames(response)};
         if (!readBody(parser, bytes, used, true, answer.whole)) {
             fail("the proxy wrote a body that is no body", bytes);
         }
@@ -353,7 +386,8 @@ std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<b
 
 // What the browser got is, answer by answer, what the site sent by the relay's rules: the same
 // statuses, the same decoded bodies (a prefix where the site's body failed or the stream ended),
-// a 502 where an answer is refused or failed before its first byte, never more answers.
+// none of the fields the site named in Connection, a 502 where an answer is refused or failed
+// before its first byte, never more answers.
 void checkRelayed(const std::string& received, const Exchange& exchange) {
     std::vector<bool> heads;
     for (const RequestSpec& request : exchange.requests) {
@@ -386,6 +420,16 @@ void checkRelayed(const std::string& received, const Exchange& exchange) {
         if (!bodyAgrees) {
             fail(("answer " + std::to_string(i) + " has another body than the site sent").c_str(),
                  received);
+        }
+        for (const std::string& named : want.fields) {
+            for (const std::string& field : got.fields) {
+                if (boost::beast::iequals(field, named)) {
+                    fail(("answer " + std::to_string(i) + " has the field " + field +
+                          ", which the site named in Connection")
+                             .c_str(),
+                         received);
+                }
+            }
         }
     }
 }

@@ -111,15 +111,12 @@ void Connection::lingeringClose() {
     }
 }
 
-void Connection::newParser(bool following) {
+void Connection::newParser() {
     m_parser.reset();
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
-    if (following) {
-        m_parser->body_limit(kFollowingBodyLimit);
-    } else {
-        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    }
+    // Bodies stream through a window of their own and are never held: no length needs a bound.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::size_t Connection::waitFirstBytes(boost::system::error_code& ec) {
@@ -255,7 +252,7 @@ void Connection::writeAnswer(ErrorResponse answer, bool keepAlive) {
 void Connection::connectUpstream() {
     bool keepAlive = true;
     do {
-        newParser(false);
+        newParser();
         const HeaderWait got = waitRequestHeader();
         if (got == HeaderWait::closed) {
             return;
@@ -388,14 +385,24 @@ void Connection::forward(ResponseHandler& record) {
             record.postAnswer(*seq, BadRequest("Too many pipelined requests").response(), false);
             return;
         }
-        if (m_parser->chunked() && !firstChunkLineFits()) {
-            // The body could not be relayed to its end: refused while the site has seen nothing.
-            record.postAnswer(*seq, BadRequest("Chunk line too long").response(), false);
-            return;
+        bool continueGiven = false;
+        if (m_parser->chunked()) {
+            if (m_buffer.size() == 0 && expectsContinue(m_parser->get())) {
+                // The client holds its body back for a 100 Continue, and the header is held back
+                // for the body's first chunk line: the proxy gives the 100 itself.
+                record.giveContinue(*seq);
+                continueGiven = true;
+            }
+            if (!firstChunkLineFits()) {
+                // The body could not be relayed to its end: refused while the site has seen
+                // nothing.
+                record.postAnswer(*seq, BadRequest("Chunk line too long").response(), false);
+                return;
+            }
         }
         std::optional<ErrorResponse> answer;
         try {
-            if (!forwardRequest(keepAlive)) {
+            if (!forwardRequest(keepAlive, continueGiven)) {
                 // The client went away in the middle of the body: the site, waiting for the
                 // rest, will not answer, so nothing is waited for and both sockets go now.
                 record.abort();
@@ -421,7 +428,7 @@ void Connection::forward(ResponseHandler& record) {
             return;
         }
         const ProxyTarget current = m_target;
-        newParser(true);
+        newParser();
         const HeaderWait got = waitRequestHeader();
         if (got == HeaderWait::closed) {
             return;
@@ -449,7 +456,7 @@ void Connection::forward(ResponseHandler& record) {
     }
 }
 
-bool Connection::forwardRequest(bool keepAlive) {
+bool Connection::forwardRequest(bool keepAlive, bool continueGiven) {
     const auto& settings = m_context.settings;
     auto& lowest = beast::get_lowest_layer(*m_upstream);
     if (!m_context.keeper.sslCtx(m_target.host, m_target.port)) {
@@ -457,7 +464,7 @@ bool Connection::forwardRequest(bool keepAlive) {
         lowest.close();
         throw BadGateway("Connection closed");
     }
-    const std::string header = forwardedHeader(keepAlive);
+    const std::string header = forwardedHeader(keepAlive, continueGiven);
     m_phase = "request body";
 
     boost::system::error_code ec;
@@ -539,7 +546,7 @@ bool Connection::firstChunkLineFits() {
     }
 }
 
-std::string Connection::forwardedHeader(bool keepAlive) const {
+std::string Connection::forwardedHeader(bool keepAlive, bool continueGiven) const {
     const auto& request = m_parser->get();
     const auto hosts = request.equal_range(http::field::host);
     if (std::distance(hosts.first, hosts.second) != 1) {
@@ -550,5 +557,6 @@ std::string Connection::forwardedHeader(bool keepAlive) const {
     if (target.empty()) {
         target = request.method() == http::verb::options ? "*" : "/";
     }
-    return forwardedRequestHeader(request, target, forwardedHost(m_target), keepAlive);
+    return forwardedRequestHeader(request, target, forwardedHost(m_target), keepAlive,
+                                  continueGiven);
 }

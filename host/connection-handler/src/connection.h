@@ -45,7 +45,7 @@ private:
     // the reason phrase of the 400 that closes the connection.
     enum class HeaderWait { received, closed, refused };
 
-    void newParser(bool following);
+    void newParser();
     HeaderWait waitRequestHeader();
     void connectUpstream();
     void openUpstream();
@@ -54,12 +54,13 @@ private:
     void writeAnswer(ErrorResponse answer, bool keepAlive);
     void forward(ResponseHandler& record);
     // Forwards the current request; false when the client closed in the middle of its body.
-    bool forwardRequest(bool keepAlive);
+    // continueGiven: the proxy has answered the request's 100-continue expectation itself.
+    bool forwardRequest(bool keepAlive, bool continueGiven);
     // Reads on until the first chunk line of the current request's body has ended (or the client
     // has stopped); false when it is longer than kChunkLineLimit.
     bool firstChunkLineFits();
     // The header to send upstream for the current request; BadRequest for a wrong Host field.
-    std::string forwardedHeader(bool keepAlive) const;
+    std::string forwardedHeader(bool keepAlive, bool continueGiven) const;
     void lingeringClose();
     // Waits for the first bytes of the next request. Before the connection has authenticated,
     // until the header deadline since acceptance; afterwards for the idle timeout, counted only

@@ -21,10 +21,22 @@ bool isOwnField(http::field name) {
     return isHopByHop(name) || name == http::field::host || name == http::field::user_agent;
 }
 
+bool isContinueExpectation(const http::fields::value_type& field) {
+    return field.name() == http::field::expect &&
+           boost::beast::iequals(field.value(), "100-continue");
+}
+
 }  // namespace
 
+bool expectsContinue(const http::request_header<>& request) {
+    return request.version() >= 11 &&
+           std::any_of(request.begin(), request.end(),
+                       [](const auto& field) { return isContinueExpectation(field); });
+}
+
 std::string forwardedRequestHeader(const RequestParser::value_type& request,
-                                   std::string_view target, std::string_view host, bool keepAlive) {
+                                   std::string_view target, std::string_view host, bool keepAlive,
+                                   bool continueGiven) {
     std::vector<boost::beast::string_view> named;  // by the Connection fields
     boost::beast::string_view agent;
     bool hasAgent = false;
@@ -48,7 +60,7 @@ std::string forwardedRequestHeader(const RequestParser::value_type& request,
     out.append(std::to_string(version % 10)).append("\r\n");
     for (const auto& field : request) {
         const auto name = field.name_string();
-        if (isOwnField(field.name()) ||
+        if (isOwnField(field.name()) || (continueGiven && isContinueExpectation(field)) ||
             boost::beast::iequals(
                 name, boost::beast::string_view(kAuthField.data(), kAuthField.size())) ||
             std::any_of(named.begin(), named.end(), [&](const boost::beast::string_view& token) {

@@ -13,9 +13,14 @@
 inline constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 
 // The header, blank line included. Dropped: the proxy secret, the hop-by-hop fields
-// (hop-by-hop.h), Connection and the fields it names, Host and User-Agent. Added last: "Connection:
-// close" (HTTP/1.1 not kept alive) or "Connection: keep-alive" (HTTP/1.0 kept alive), Host with
-// `host`, and User-Agent with the browser's first value followed by " TavinelLink/6.1.1" (or that
-// alone).
+// (hop-by-hop.h), Connection and the fields it names, Host and User-Agent, and an "Expect:
+// 100-continue" that the proxy has answered itself (continueGiven: the body follows at once).
+// Added last: "Connection: close" (HTTP/1.1 not kept alive) or "Connection: keep-alive" (HTTP/1.0
+// kept alive), Host with `host`, and User-Agent with the browser's first value followed by
+// " TavinelLink/6.1.1" (or that alone).
 std::string forwardedRequestHeader(const RequestParser::value_type& request,
-                                   std::string_view target, std::string_view host, bool keepAlive);
+                                   std::string_view target, std::string_view host, bool keepAlive,
+                                   bool continueGiven = false);
+
+// Whether an HTTP/1.1 request holds its body back for a 100 Continue ("Expect: 100-continue").
+bool expectsContinue(const boost::beast::http::request_header<>& request);

@@ -37,8 +37,6 @@ inline constexpr std::size_t kRelayWindow = 64 * 1024;
 // instead of growing the buffer.
 inline constexpr std::size_t kBufferLimit = kHeaderLimit + kRelayWindow;
 inline constexpr std::size_t kResponseBufferLimit = kResponseHeaderLimit + kRelayWindow;
-// Body limit of a request that follows the first one on a connection.
-inline constexpr std::size_t kFollowingBodyLimit = 1024 * 1024;
 
 inline std::string_view toView(boost::beast::string_view text) {
     return std::string_view(text.data(), text.size());

@@ -142,6 +142,25 @@ bool ResponseHandler::postAnswer(uint32_t seq, ErrorResponse answer, bool keepAl
     }
 }
 
+void ResponseHandler::giveContinue(uint32_t seq) {
+    Lock lock(m_mutex);
+    if (!m_queue) {
+        return;
+    }
+    try {
+        const uint32_t index = seq - (m_requestCount - static_cast<uint32_t>(m_queue->size()));
+        if (index < m_queue->size()) {
+            if (auto* awaiting = std::get_if<PendingResponse::Awaiting>(&(*m_queue)[index].state)) {
+                awaiting->continueWanted = true;
+                flushReady(true);
+            }
+        }
+    } catch (...) {
+        m_queue.reset();
+        throw;
+    }
+}
+
 bool ResponseHandler::flushReady(bool keep) {
     if (!keep) {
         m_queue.reset();
@@ -159,6 +178,15 @@ bool ResponseHandler::flushReady(bool keep) {
         if (!keepAnswer) {
             m_queue.reset();
             return false;
+        }
+    }
+    if (!m_queue->empty()) {
+        auto* awaiting = std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
+        if (awaiting != nullptr && awaiting->continueWanted) {
+            awaiting->continueWanted = false;
+            constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            m_client.expires_after(m_settings.readTimeout);
+            asio::async_write(m_client, asio::buffer(kContinue.data(), kContinue.size()), yield);
         }
     }
     return true;
@@ -230,17 +258,31 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     std::size_t rawHeader = parser.put(buffer.data(), ec);
     std::size_t headerSize = rawHeader;
     if (!parser.is_header_done()) {
-        // What the parser took (a status line that came whole) is not given to it again.
+        // What the parser took (the status line and the fields that came whole) is not given to
+        // it again, and counts towards the limit: the parser applies it to what it has not taken.
         buffer.consume(rawHeader);
         rawHeader = 0;
         if (ec == http::error::need_more) {
             // The buffer has been tried: read on for the rest of the header.
             ec = {};
-            headerSize += http::async_read_header(m_upstream, buffer, parser, yield[ec]);
+            if (headerSize + buffer.size() >= kResponseHeaderLimit) {
+                ec = http::error::header_limit;  // all of it is header, and no end in sight
+            } else {
+                parser.header_limit(static_cast<std::uint32_t>(kResponseHeaderLimit - headerSize));
+                headerSize += http::async_read_header(m_upstream, buffer, parser, yield[ec]);
+            }
         }
     }
+    if (!ec && headerSize > kResponseHeaderLimit) {
+        // Taken in one piece, the status line is not counted by the parser's limit.
+        ec = http::error::header_limit;
+    }
     if (ec) {
-        upstreamEnded(ec);
+        if (const auto fault = responseHeaderFault(ec, parser.get())) {
+            refuseResponse(*fault);
+        } else {
+            upstreamEnded(ec);
+        }
         more = false;
         return;
     }
@@ -260,11 +302,24 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         more = false;
         return;
     }
+    // A 205 has no body for the browser, whatever its framing says (browsers read none, and the
+    // body's bytes would become the next answer): one announced is dropped unread, and the
+    // connection ends, for the site's stream cannot be followed past it.
+    const bool bodyDropped = response.result() == http::status::reset_content && !parser.is_done();
     bool keep = false;
-    bool verbatim = rawHeader > 0 && !hasHopByHopFields(response) &&
+    bool verbatim = !bodyDropped && rawHeader > 0 && !hasHopByHopFields(response) &&
                     noFoldedLines({static_cast<const char*>(buffer.data().data()), rawHeader}) &&
                     (parser.is_done() || (!parser.chunked() && parser.content_length()));
-    if (!interim) {
+    // An interim answer goes out under the lock: the front request's entry stays awaiting, and
+    // the handler may write for it too (its own 100 Continue).
+    std::optional<Lock> interimLock;
+    if (interim) {
+        interimLock.emplace(m_mutex);
+        if (!m_queue) {
+            more = false;
+            return;
+        }
+    } else {
         Lock lock(m_mutex);
         if (!m_queue) {
             more = false;
@@ -275,7 +330,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
                 !std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
                 throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
             }
-            keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
+            keep = request.keepAlive && response.keep_alive() && !parser.need_eof() && !bodyDropped;
             verbatim = verbatim && keep == response.keep_alive();
             m_queue->front().state = PendingResponse::Relaying{};
         } catch (...) {
@@ -292,11 +347,14 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         if (!interim) {
             response.keep_alive(keep);
         }
+        if (bodyDropped) {
+            response.content_length(0);
+        }
     }
     // The header goes out with the first part of the body, in one write.
     http::response_serializer<http::buffer_body> serializer(response);
     bool started = false;
-    if (parser.is_done()) {
+    if (parser.is_done() || bodyDropped) {
         m_client.expires_after(m_settings.readTimeout);
         if (verbatim) {
             asio::async_write(m_client, buffer.data(), asio::transfer_exactly(rawHeader), yield);

@@ -25,6 +25,8 @@ struct PendingResponse {
     struct Awaiting {    // forwarded; its response has not begun
         bool keepAlive;
         bool head;  // a HEAD request: the response has no body whatever its header says
+        // The proxy owes the browser a 100 Continue, written once this entry is at the front.
+        bool continueWanted = false;
     };
     struct Ready {  // answered by the handler; written when it reaches the front
         ErrorResponse answer;
@@ -51,6 +53,9 @@ public:
     // Puts the handler's own answer in place of request seq's entry and writes the answers that
     // have reached the front. False when the connection is to end.
     bool postAnswer(uint32_t seq, ErrorResponse answer, bool keepAlive);
+    // Gives request seq the 100 Continue its client waits for before it sends the body: at once
+    // when its answer is next, else as soon as the answers before it are written.
+    void giveContinue(uint32_t seq);
     // The handler leaves on an error: outstanding answers are not waited for.
     void abort() { m_aborted = true; }
 

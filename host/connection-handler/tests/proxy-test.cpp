@@ -22,6 +22,7 @@
 #include <fstream>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <limits>
 #include <string>
@@ -556,6 +557,170 @@ TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
         curl(site("/echo-length"), {"-H", "Expect:", "--data-binary", "@" + upload});
     EXPECT_EQ(posted.status, 200u);
     EXPECT_TRUE(posted.body == "length=2097152") << posted.body.substr(0, 100);
+}
+
+// Reads until `text` has arrived, the peer closes or `limit` passes; what was read.
+std::string readUntilText(tcp::socket& s, const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[65536];
+    while (out.find(text) == std::string::npos) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A chunked upload whose client waits for "100 Continue" before its body: the proxy, which holds
+// the header back until the body's first chunk line, gives the 100 itself, in its place among the
+// answers, and the site gets the upload without the expectation. A first chunk line over the
+// bound is still refused before anything reaches the site.
+TEST_F(ProxyTest, ChunkedUploadExpectingContinueGetsIt) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    struct Case {
+        const char* what;
+        std::string before;  // requests sent ahead on the same connection
+        std::string path;
+        std::string body;
+        std::vector<unsigned> statuses;  // of the answers after `before`'s
+        std::string last;                // the last answer's body, or its reason
+    };
+    const Case cases[] = {
+        {"alone", "", "/echo-length", "5\r\nhello\r\n0\r\n\r\n", {100, 200}, "length=5"},
+        {"behind an answer on its way",
+         get("/size/100000"),
+         "/echo-length",
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         {100, 200},
+         "length=11"},
+        {"the site's view", "", "/headers", "5\r\nhello\r\n0\r\n\r\n", {100, 200}, ""},
+        {"a long first chunk line",
+         "",
+         "/echo-length",
+         "5;" + std::string(70000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+         {100, 400},
+         "Chunk line too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        asio::write(s,
+                    asio::buffer(c.before + "PUT " + site(c.path) +
+                                 " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                                 "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n"
+                                 "Connection: close\r\n\r\n"));
+        std::string bytes = readUntilText(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (bytes.find("HTTP/1.1 100 Continue\r\n\r\n") == std::string::npos) {
+            ADD_FAILURE() << "no 100 Continue before the body: " << bytes.substr(0, 300);
+            continue;
+        }
+        beast::error_code ec;
+        asio::write(s, asio::buffer(c.body), ec);
+        bool closed = false;
+        bytes += readUntilClosed(s, closed, std::chrono::seconds(20));
+        auto answers = parseAnswers(bytes);
+        const std::size_t ahead = c.before.empty() ? 0 : 1;
+        ASSERT_EQ(answers.size(), ahead + c.statuses.size()) << bytes.substr(0, 300);
+        if (ahead > 0) {
+            EXPECT_EQ(answers[0].body, patternOf(100000));  // whole before the 100
+        }
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+            EXPECT_EQ(answers[ahead + i].status, c.statuses[i]) << i;
+        }
+        const Answer& last = answers.back();
+        if (c.path == "/headers") {
+            EXPECT_NE(last.body.find("\nTransfer-Encoding: chunked\n"), std::string::npos)
+                << last.body;
+            EXPECT_EQ(last.body.find("Expect"), std::string::npos) << last.body;
+        } else {
+            EXPECT_EQ(last.status == 200 ? last.body : last.reason, c.last);
+        }
+    }
+    // curl waits a minute for the 100 before it sends the body, and gives up earlier.
+    const std::string upload = s_pki->dir + "/chunked-upload";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << patternOf(300000);
+    }
+    const Answer a = curl(site("/echo-length"), {"-T", upload, "-H", "Transfer-Encoding: chunked",
+                                                 "-H", "Expect: 100-continue",
+                                                 "--expect100-timeout", "60", "--max-time", "30"});
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "length=300000");
+}
+
+// Bodies stream through the proxy, so a request's place on its connection sets no bound on its
+// body: uploads of any size are forwarded as the first request and as a following one.
+TEST_F(ProxyTest, LargeUploadsOnAKeptConnectionAreForwarded) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const auto put = [&](std::size_t size, bool chunked, const std::string& extra) {
+        std::string body = patternOf(size);
+        if (chunked) {
+            std::ostringstream framed;
+            framed << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+            body = framed.str();
+        }
+        return "PUT " + site("/echo-length") +
+               " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n" +
+               (chunked ? "Transfer-Encoding: chunked"
+                        : "Content-Length: " + std::to_string(size)) +
+               "\r\n" + extra + "\r\n" + body;
+    };
+    for (const std::size_t size : {std::size_t(1000000), std::size_t(2000000)}) {
+        for (const bool chunked : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with a length"));
+            const std::string bytes =
+                exchange(get("/size/2") + put(size, chunked, "") + put(size, chunked, "") +
+                         put(size, chunked, "Connection: close\r\n"));
+            const auto answers = parseAnswers(bytes);
+            ASSERT_EQ(answers.size(), 4u) << bytes.substr(0, 300);
+            EXPECT_EQ(answers[0].body, "ab");
+            for (std::size_t i = 1; i < answers.size(); ++i) {
+                EXPECT_EQ(answers[i].status, 200u) << i;
+                EXPECT_EQ(answers[i].body, "length=" + std::to_string(size)) << i;
+            }
+        }
+    }
+    // curl: two 2 MB uploads, the second on the connection of the first, each sent once (a
+    // connection that dies under a request would make curl send it again on a new one).
+    const std::string upload = s_pki->dir + "/upload-2mb";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << patternOf(2000000);
+    }
+    ChildProcess child({"curl",
+                        "-s",
+                        "-S",
+                        "-x",
+                        "http://127.0.0.1:" + std::to_string(m_server->port()),
+                        "-H",
+                        "X-Tvlink-Proxy-Auth: " + kSecret,
+                        "-H",
+                        "Expect:",
+                        "-w",
+                        "%{http_code} %{num_connects} %{size_upload}\n",
+                        "-T",
+                        upload,
+                        "-o",
+                        s_pki->dir + "/answer-1",
+                        site("/echo-length"),
+                        "-T",
+                        upload,
+                        "-o",
+                        s_pki->dir + "/answer-2",
+                        site("/echo-length")});
+    EXPECT_EQ(child.finish(), "200 1 2000000\n200 0 2000000\n");
+    EXPECT_EQ(readFile(s_pki->dir + "/answer-1"), "length=2000000");
+    EXPECT_EQ(readFile(s_pki->dir + "/answer-2"), "length=2000000");
 }
 
 TEST_F(ProxyTest, OversizedHeaderAndTooManyPipelinedRequestsGet400) {
@@ -1223,6 +1388,7 @@ TEST_F(ProxyTest, LaterConnectionsResumeTheSiteSession) {
 // and endless interim answers get 502; the site's hop-by-hop fields and trailers are not passed
 // on; a header of real sites' size is relayed.
 TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
+    LogCapture log;
     startProxy();
     trustUpstream(m_upstream->port());
     std::string interims;
@@ -1230,11 +1396,25 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
         interims += "HTTP/1.1 100 Continue\r\n\r\n";
     }
     const std::string hello = "Content-Length: 5\r\n\r\nhello";
+    const std::string helloChunked = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz";
+    // A header of `size` bytes, blank line included, of fields of about 100 bytes or of one.
+    const auto headerOfSize = [](std::size_t size, bool oneField) {
+        std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+        while (header.size() + 2 < size) {
+            const std::size_t left = size - 2 - header.size();
+            const std::size_t field = oneField || left < 200 ? left : 100;
+            header += "X-Pad: " + std::string(field - 9, 'p') + "\r\n";
+        }
+        return header + "\r\n";
+    };
     struct Case {
         const char* what;
         std::string sent;
         unsigned status;
         std::vector<std::string> absent;  // from the bytes the browser gets
+        std::string reason = {};          // of the browser's answer, when given
+        std::optional<bool> keeps = {};   // whether the connection goes on (default: a 200 does)
     };
     const Case cases[] = {
         {"chunked listed twice",
@@ -1283,7 +1463,69 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
         {"a header over the bound",
          "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + std::string(64 * 1024, 'c') + "\r\n" + hello,
          502,
+         {"hello"},
+         "Response header too large"},
+        {"a header of exactly the bound in many fields",
+         headerOfSize(64 * 1024, false) + "hello",
+         200,
+         {}},
+        {"a header of exactly the bound in one field",
+         headerOfSize(64 * 1024, true) + "hello",
+         200,
+         {}},
+        {"a header a byte over the bound in many fields",
+         headerOfSize(64 * 1024 + 1, false) + "hello",
+         502,
+         {"hello"},
+         "Response header too large"},
+        {"a header a byte over the bound in one field",
+         headerOfSize(64 * 1024 + 1, true) + "hello",
+         502,
+         {"hello"},
+         "Response header too large"},
+        {"a length, then chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             helloChunked,
+         502,
+         {"hello"},
+         "Both Transfer-Encoding and Content-Length"},
+        {"chunked, then a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + hello,
+         502,
+         {"hello"},
+         "Both Transfer-Encoding and Content-Length"},
+        {"chunked in two fields",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             helloChunked,
+         502,
+         {"hello"},
+         "Unsupported Transfer-Encoding"},
+        {"chunked in HTTP/1.0",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             helloChunked,
+         502,
+         {"hello"},
+         "Transfer-Encoding in HTTP/1.0"},
+        {"a 205 with a body", "HTTP/1.1 205 Reset Content\r\n" + hello, 205, {"hello"}},
+        {"a 205 with an answer for its body",
+         "HTTP/1.1 205 Reset Content\r\nContent-Length: " + std::to_string(smuggled.size()) +
+             "\r\n\r\n" + smuggled,
+         205,
+         {"xyz", "200 OK"}},
+        {"a chunked 205",
+         "HTTP/1.1 205 Reset Content\r\nTransfer-Encoding: chunked\r\n\r\n" + helloChunked,
+         205,
          {"hello"}},
+        {"a 205 with a body to the end of the stream",
+         "HTTP/1.1 205 Reset Content\r\n\r\nhello",
+         205,
+         {"hello"}},
+        {"a 205 without a body",
+         "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n",
+         205,
+         {},
+         "",
+         true},
     };
     // On a closing connection the relay writes each header anew; on a kept one a header that
     // needs no change goes as it came, and a following request is still answered.
@@ -1298,17 +1540,27 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
             const std::string bytes =
                 exchange(request + (kept ? get("/size/3", "Connection: close\r\n") : ""));
             auto answers = parseAnswers(bytes);
-            if (kept && c.status == 200 && !answers.empty()) {
+            const bool keeps = c.keeps.value_or(c.status == 200);
+            if (kept && keeps && !answers.empty()) {
                 EXPECT_EQ(answers.back().body, "abc");
                 answers.pop_back();
+            }
+            if (kept && !keeps) {
+                EXPECT_EQ(bytes.find("abc"), std::string::npos) << "the connection went on";
             }
             if (answers.empty()) {
                 ADD_FAILURE() << "no answer: " << bytes.substr(0, 300);
                 continue;
             }
             EXPECT_EQ(answers.back().status, c.status) << bytes.substr(0, 300);
+            if (!c.reason.empty()) {
+                EXPECT_EQ(answers.back().reason, c.reason);
+            }
             if (c.status == 200) {
                 EXPECT_EQ(answers.back().body, "hello");
+            } else if (c.status == 205) {
+                EXPECT_EQ(answers.back().body, "");
+                EXPECT_NE(bytes.find("\r\nContent-Length: 0\r\n"), std::string::npos) << bytes;
             }
             for (const std::string& text : c.absent) {
                 EXPECT_EQ(bytes.find(text), std::string::npos)
@@ -1316,6 +1568,10 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
             }
         }
     }
+    // Refusals are the site's fault, not the proxy's errors; nor is the end after a 205.
+    m_server->stop();
+    m_server.reset();
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
 }
 
 // Request fields the parser refuses are answered 400 and end the connection, as a request line
