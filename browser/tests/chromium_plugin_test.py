@@ -14,6 +14,7 @@ signature certtool verifies too. Runs inside a network namespace of its own.
 usage: chromium_plugin_test.py <tvplugin-host> <softtoken-util>
 """
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -384,15 +385,11 @@ class ChromiumPluginTest(unittest.TestCase):
         self.browser.open("about:blank")
         self.wait_for_hosts(0)
 
-    def test_a_pin_removed_in_one_tab_ends_the_cached_login_of_another(self):
-        state = OUTCOME_JS + """
-            const el = window.el;
-            const keys = await outcome(el.enumerateKeys(0, ""));
-            return [await outcome(el.getDeviceInfo(0, el.TOKEN_INFO_IS_LOGGED_IN)),
-                    await outcome(el.getDeviceInfo(0, el.TOKEN_INFO_IS_PIN_CACHED)),
-                    "value" in keys ? keys.value.includes("01") : keys];"""
-        logged_in = [{"value": True}, {"value": True}, True]
-        logged_out = [{"value": False}, {"value": False}, {"reason": "19"}]
+    @contextlib.contextmanager
+    def second_tab_over_a_saved_pin(self):
+        # Tab A logs in and saves the PIN; tab B, another host, opens the same page. Yields both
+        # windows, B current; closes B and removes the PIN after, so that the cache logs in no tab
+        # of a later test.
         self.browser.open(self.allowed.origin + "/plugin.html")
         first = self.browser.current_window()
         second = None
@@ -406,6 +403,24 @@ class ChromiumPluginTest(unittest.TestCase):
             self.browser.new_window()
             second = self.browser.current_window()
             self.browser.open(self.allowed.origin + "/plugin.html")
+            yield first, second
+        finally:
+            if second is not None:
+                self.browser.switch_to(second)
+                self.browser.close_window()
+            self.browser.switch_to(first)
+            self.browser.run("await window.el.removePin(0); return true;")
+
+    def test_a_pin_removed_in_one_tab_ends_the_cached_login_of_another(self):
+        state = OUTCOME_JS + """
+            const el = window.el;
+            const keys = await outcome(el.enumerateKeys(0, ""));
+            return [await outcome(el.getDeviceInfo(0, el.TOKEN_INFO_IS_LOGGED_IN)),
+                    await outcome(el.getDeviceInfo(0, el.TOKEN_INFO_IS_PIN_CACHED)),
+                    "value" in keys ? keys.value.includes("01") : keys];"""
+        logged_in = [{"value": True}, {"value": True}, True]
+        logged_out = [{"value": False}, {"value": False}, {"reason": "19"}]
+        with self.second_tab_over_a_saved_pin() as (first, second):
             self.browser.run(plugin("window.el = el; return await el.enumerateDevices();"))
             self.assertEqual(self.browser.run(state), logged_in)
             self.browser.switch_to(first)
@@ -416,13 +431,6 @@ class ChromiumPluginTest(unittest.TestCase):
             self.assertEqual(self.browser.run(state), logged_out)
             self.browser.switch_to(first)
             self.assertEqual(self.browser.run(state), logged_out)
-        finally:
-            if second is not None:
-                self.browser.switch_to(second)
-                self.browser.close_window()
-            self.browser.switch_to(first)
-            # The cache must not log in the tabs of later tests.
-            self.browser.run("await window.el.removePin(0); return true;")
 
     def test_a_tab_that_never_gave_the_pin_gets_no_login_from_a_wrong_one(self):
         # Tab B, its own host, is logged in only through the cache that tab A filled. Its
@@ -431,19 +439,7 @@ class ChromiumPluginTest(unittest.TestCase):
             const el = window.el;
             return await outcome(el.sign(0, "%s", "text", el.DATA_FORMAT_PLAIN, {}));"""
         sign %= certificate_handle(self.certificate)
-        self.browser.open(self.allowed.origin + "/plugin.html")
-        first = self.browser.current_window()
-        second = None
-        try:
-            saved = self.browser.run(OUTCOME_JS + plugin("""
-                window.el = el;
-                await el.enumerateDevices();
-                return [await outcome(el.login(0, "%s")), await outcome(el.savePin(0))];"""
-                                                          % PIN))
-            self.assertEqual(saved, [{"value": None}] * 2, self.browser.driver_output())
-            self.browser.new_window()
-            second = self.browser.current_window()
-            self.browser.open(self.allowed.origin + "/plugin.html")
+        with self.second_tab_over_a_saved_pin() as (first, second):
             tried = self.browser.run(OUTCOME_JS + plugin("""
                 window.el = el;
                 await el.enumerateDevices();
@@ -462,13 +458,6 @@ class ChromiumPluginTest(unittest.TestCase):
             self.assertEqual(self.browser.run(OUTCOME_JS + "return await outcome("
                                               "window.el.login(0, '%s'));" % PIN), {"value": None})
             self.assertIn("value", self.browser.run(sign))
-        finally:
-            if second is not None:
-                self.browser.switch_to(second)
-                self.browser.close_window()
-            self.browser.switch_to(first)
-            # The cache must not log in the tabs of later tests.
-            self.browser.run("await window.el.removePin(0); return true;")
 
     def wait_for_hosts(self, count):
         deadline = time.monotonic() + 60

@@ -212,13 +212,19 @@ TEST_F(HostTokenTest, CertificateKeepsItsTokenId) {
     EXPECT_EQ(token->certificates()[0]->id(), (std::vector<unsigned char>{0xa1, 0xb2}));
 }
 
+// The TLS profiles the software token in slot 0 offers, and the list last handed back to it.
+void setProfiles(const SoftTokenFolder& folder, const nlohmann::json& offered,
+                 const nlohmann::json& handedBack) {
+    nlohmann::json state = readState(folder, 0);
+    state["profiles"] = offered;
+    state["selectedProfiles"] = handedBack;
+    writeState(folder, 0, state);
+}
+
 TEST_F(HostTokenTest, TlsProfileListIsHandedBackUnchanged) {
     SoftTokenFolder folder;
     folder.create(0, "profiles");
-    nlohmann::json state = readState(folder, 0);
-    state["profiles"] = {3, 1, 4};
-    state["selectedProfiles"] = nlohmann::json::array();
-    writeState(folder, 0, state);
+    setProfiles(folder, {3, 1, 4}, nlohmann::json::array());
     {
         tavinel::pkcs11::Module module;
         tokenInSlot(module, 0);
@@ -226,10 +232,7 @@ TEST_F(HostTokenTest, TlsProfileListIsHandedBackUnchanged) {
     EXPECT_EQ(readState(folder, 0)["selectedProfiles"], nlohmann::json({3, 1, 4}));
 
     // No profile offered: nothing is handed back.
-    state = readState(folder, 0);
-    state["profiles"] = nlohmann::json::array();
-    state["selectedProfiles"] = {7};
-    writeState(folder, 0, state);
+    setProfiles(folder, nlohmann::json::array(), {7});
     {
         tavinel::pkcs11::Module module;
         tokenInSlot(module, 0);
@@ -254,10 +257,7 @@ CK_RV profileListThatGrew(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data) {
 TEST_F(HostTokenTest, AProfileListThatGrewIsNotHandedBack) {
     SoftTokenFolder folder;
     folder.create(0, "profiles");
-    nlohmann::json state = readState(folder, 0);
-    state["profiles"] = {3, 1, 4};
-    state["selectedProfiles"] = nlohmann::json::array();
-    writeState(folder, 0, state);
+    setProfiles(folder, {3, 1, 4}, nlohmann::json::array());
     {
         tavinel::pkcs11::Module module;
         auto getList = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
