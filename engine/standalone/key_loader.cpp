@@ -5,17 +5,16 @@
 #include <openssl/evp.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "p11/session.h"
 #include "standalone/devices.h"
 #include "standalone/module.h"
+#include "standalone/object_search.h"
 #include "standalone/p11_uri.h"
 #include "standalone/pin_source.h"
 #include "standalone/setting_failures.h"
 #include "tv/c_boundary_guard.h"
-#include "tv/pkcs11_answers.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 #include "tv/secure_bytes.h"
@@ -27,7 +26,7 @@ constexpr std::string_view kFileScheme = "file:";
 
 // What a key URI says besides the devices: the object template and the PIN sources.
 struct KeyQuery {
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>> attributes;
+    ObjectAttributes attributes;
     bool hasPinValue = false;
     tv::SecureBytes pinValue;
     bool hasPinSource = false;
@@ -87,39 +86,6 @@ int logIn(SessObj& session, const KeyQuery& query, UI_METHOD* ui, void* callback
     const int ok = session.ops->login(&session, CKU_USER, pin.data(), pin.size());
     tv::wipe(pin);
     return ok;
-}
-
-// The one object of the class that matches the template: 0 with `none` when there is none,
-// ambiguous_p11_uri when there are several. The session is the load's own: no lock.
-CK_OBJECT_HANDLE findOne(SessObj& session, const KeyQuery& query, CK_OBJECT_CLASS cls, int none) {
-    std::vector<CK_ATTRIBUTE> templ;
-    templ.reserve(query.attributes.size() + 1);
-    for (const auto& attribute : query.attributes) {
-        templ.push_back(CK_ATTRIBUTE{attribute.first,
-                                     const_cast<unsigned char*>(attribute.second.data()),
-                                     attribute.second.size()});
-    }
-    templ.push_back(CK_ATTRIBUTE{CKA_CLASS, &cls, sizeof cls});
-    CK_OBJECT_HANDLE found[2] = {0, 0};
-    CK_ULONG count = 0;
-    if (session.ops->find_objects_init(&session, templ.data(), templ.size()) != 1) {
-        return 0;
-    }
-    const int searched = session.ops->find_objects(&session, found, 2, &count);
-    const int finished = session.ops->find_objects_final(&session);
-    if (searched != 1 || finished != 1 ||
-        acceptedAnswer(tv::p11::checkAnswered(count, sizeof found / sizeof found[0])) != 1) {
-        return 0;
-    }
-    if (count == 0) {
-        TVENG_ERR(none);
-        return 0;
-    }
-    if (count > 1) {
-        TVENG_ERR(ambiguous_p11_uri);
-        return 0;
-    }
-    return found[0];
 }
 
 // The module of standalone mode, or NULL with why there is none: the failed "pkcs11_path", else
@@ -197,11 +163,11 @@ EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantP
     EVP_PKEY* key = nullptr;
     if (!wantPrivate || logIn(session, query, ui, callbackData) == 1) {
         const CK_OBJECT_HANDLE pub =
-            findOne(session, query, CKO_PUBLIC_KEY, could_not_find_public_key);
+            findOneObject(session, query.attributes, CKO_PUBLIC_KEY, could_not_find_public_key);
         const CK_OBJECT_HANDLE priv =
-            pub != 0 && wantPrivate
-                ? findOne(session, query, CKO_PRIVATE_KEY, could_not_find_private_key)
-                : 0;
+            pub != 0 && wantPrivate ? findOneObject(session, query.attributes, CKO_PRIVATE_KEY,
+                                                    could_not_find_private_key)
+                                    : 0;
         if (pub != 0 && (!wantPrivate || priv != 0)) {
             key = tv_eng_p11_key_pair_wrap(session.inst, priv, pub);
         }

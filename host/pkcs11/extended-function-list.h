@@ -1,6 +1,6 @@
 // The maker's vendor function list (C_EX_GetFunctionListExtended): the extended token information
 // (entry 2) and the profile control (entry 24) that the host's token uses. Made on demand from
-// Module::handle; nothing caches it.
+// Module::handle, or over a list the caller holds; nothing caches it.
 #pragma once
 
 #include <tv_pkcs11_vendor.h>
@@ -13,6 +13,9 @@ public:
     // Fetches the list from the loaded library. A module without the export throws
     // FunctionNotSupportedException; a failing call throws the exception of its code.
     explicit ExtendedFunctionList(void* library);
+    // Over a list the caller already has (a module inside the program); null throws
+    // FunctionNotSupportedException.
+    explicit ExtendedFunctionList(TV_FUNCTION_LIST_EXTENDED* list);
 
     // Entry 2. The caller sets info->ulSizeofThis to the record's size first.
     void getTokenInfoExtended(CK_SLOT_ID slot, TV_TOKEN_INFO_EXTENDED* info) const;

@@ -21,6 +21,12 @@ ExtendedFunctionList::ExtendedFunctionList(void* library) {
     }
 }
 
+ExtendedFunctionList::ExtendedFunctionList(TV_FUNCTION_LIST_EXTENDED* list) : m_list(list) {
+    if (m_list == nullptr) {
+        throwPkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED);
+    }
+}
+
 void ExtendedFunctionList::getTokenInfoExtended(CK_SLOT_ID slot,
                                                 TV_TOKEN_INFO_EXTENDED* info) const {
     if (m_list->C_EX_GetTokenInfoExtended == nullptr) {

@@ -10,9 +10,8 @@
 #include "openssl/exception.h"
 #include "openssl/util.h"
 #include "pkcs11/attribute-template.h"
-#include "pkcs11/exceptions.h"
 #include "pkcs11/extended-function-list.h"
-#include "tv/pkcs11_answers.h"
+#include "pkcs11/tls-profile.h"
 #include "tv_engine.h"
 
 using tavinel::pkcs11::AttributeTemplate;
@@ -28,23 +27,10 @@ using tavinel::pkcs11::ValueAttribute;
 
 namespace {
 
-// The module wants the token's TLS profile list read and handed back before the token is used
-// for TLS; what the values mean is the module's business.
+// The module wants the token's TLS profile list handed back before the token is used for TLS.
 std::shared_ptr<TokenHelper::WrapperToken> selectTlsProfile(
     TokenHelper::Module* module, std::shared_ptr<TokenHelper::WrapperToken> token) {
-    const ExtendedFunctionList vendor(module->handle());
-    TV_PROFILE_LIST list{nullptr, 0};
-    vendor.profileControl(token->slotId(), TV_PROFILE_GET_LIST, &list);
-    if (list.ulCount == 0) {
-        return token;
-    }
-    std::vector<CK_ULONG> values(list.ulCount, 0);
-    list.pValues = values.data();
-    vendor.profileControl(token->slotId(), TV_PROFILE_GET_LIST, &list);
-    // A list that grew since its count was asked was written only as far as it fit, and the
-    // module would take back as many values as it now has.
-    tavinel::pkcs11::checkReturnValue(tv::p11::checkAnswered(list.ulCount, values.size()));
-    vendor.profileControl(token->slotId(), TV_PROFILE_SELECT, values.data());
+    tavinel::pkcs11::selectTlsProfile(ExtendedFunctionList(module->handle()), token->slotId());
     return token;
 }
 

@@ -1,9 +1,11 @@
 // Both engines over the fuzzed module. tvgost, OpenSSL's default here as in the plug-ins: a token
 // GOST key signs and opens a key transport, and a digest runs on the token through the engine's
 // session. tvengine: its session object, key objects (public values read) and dealers sign,
-// decrypt, digest and derive with the GOST, RSA and ECDSA keys, as the host's keys do.
+// decrypt, digest and derive with the GOST, RSA and ECDSA keys, as the host's keys do; its
+// standalone mode lists the devices and searches the keys a URI names.
 #include <openssl/ec.h>
 #include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
@@ -21,8 +23,10 @@
 #include "p11/gost_dealer.h"
 #include "p11/rsa_dealer.h"
 #include "standalone/devices.h"
+#include "standalone/object_search.h"
 #include "tv/openssl_handles.h"
 #include "tv_engine.h"
+#include "util/reasons.h"
 
 namespace {
 
@@ -235,6 +239,32 @@ bool ecdsaWithTvengine(StandInModule& module, tveng::SessObj session) {
     return whole;
 }
 
+// The stand-in's function list with its C_FindObjects seen on the way: whether the last search
+// was answered with a count past the room it was given.
+CK_FUNCTION_LIST g_seenList;
+CK_C_FindObjects g_findObjects = nullptr;
+bool g_countPastRoom = false;
+
+CK_RV findObjectsSeen(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG most,
+                      CK_ULONG_PTR found) {
+    const CK_RV rv = g_findObjects(session, objects, most, found);
+    g_countPastRoom = rv == CKR_OK && *found > most;
+    return rv;
+}
+
+// A key URI's search and what a sound module's token gives for it: the handle, else the reason.
+struct KeySearch {
+    tveng::ObjectAttributes attributes;
+    CK_OBJECT_CLASS cls;
+    int none;
+    CK_OBJECT_HANDLE expected;
+    int reason;
+};
+
+tveng::ObjectAttributes labelled(const char* label) {
+    return {{CKA_LABEL, StandInModule::textBytes(label)}};
+}
+
 }  // namespace
 
 namespace fuzzcalls {
@@ -340,4 +370,51 @@ bool callsTvengineDevices(StandInModule& module) {
     return devices.size() == 1 && devices[0].slot == 0 &&
            std::string_view(reinterpret_cast<const char*>(devices[0].info.serialNumber), 4) ==
                "0001";
+}
+
+bool callsTvengineKeySearch(StandInModule& module) {
+    g_seenList = *module.functionList();
+    g_findObjects = g_seenList.C_FindObjects;
+    g_seenList.C_FindObjects = findObjectsSeen;
+    tv_eng_p11_session* handle = tv_eng_p11_session_wrap(&g_seenList, 1, 0, nullptr);
+    if (handle == nullptr) {
+        return false;
+    }
+    tveng::SessObj session = tveng::sessionFromHandle(handle);
+    const Bytes rsaId = module.valueOf(CKO_PRIVATE_KEY, "rsa key", CKA_ID);
+    tveng::ObjectAttributes ecLabelAndId = labelled("ec key");
+    ecLabelAndId.emplace_back(CKA_ID, module.valueOf(CKO_PRIVATE_KEY, "ec key", CKA_ID));
+    const KeySearch searches[] = {
+        {labelled("gost key"), CKO_PUBLIC_KEY, tveng::could_not_find_public_key,
+         module.handleOf(CKO_PUBLIC_KEY, "gost key"), 0},
+        {{{CKA_ID, rsaId}},
+         CKO_PRIVATE_KEY,
+         tveng::could_not_find_private_key,
+         module.handleOf(CKO_PRIVATE_KEY, "rsa key"),
+         0},
+        {ecLabelAndId, CKO_PRIVATE_KEY, tveng::could_not_find_private_key,
+         module.handleOf(CKO_PRIVATE_KEY, "ec key"), 0},
+        {labelled("no such key"), CKO_PUBLIC_KEY, tveng::could_not_find_public_key, 0,
+         tveng::could_not_find_public_key},
+        {{}, CKO_PUBLIC_KEY, tveng::could_not_find_public_key, 0, tveng::ambiguous_p11_uri},
+    };
+    bool whole = true;
+    try {
+        for (const KeySearch& search : searches) {
+            ERR_clear_error();
+            g_countPastRoom = false;
+            const CK_OBJECT_HANDLE found =
+                tveng::findOneObject(session, search.attributes, search.cls, search.none);
+            const int reason = ERR_GET_REASON(ERR_peek_last_error());
+            if (g_countPastRoom &&
+                (found != 0 || reason == search.none || reason == tveng::ambiguous_p11_uri)) {
+                std::abort();  // a count past the room taken as the module's answer
+            }
+            whole = found == search.expected && (found != 0 || reason == search.reason) && whole;
+        }
+    } catch (const std::exception&) {
+        whole = false;
+    }
+    tv_eng_p11_session_free(handle);
+    return whole;
 }

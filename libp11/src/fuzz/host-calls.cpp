@@ -1,6 +1,7 @@
 // The host's PKCS#11 wrapper over the fuzzed module, as the host's token code uses it: the module
-// started (slots that hold a token), the token's identity, and its objects searched by class with
-// their labels and values read. Whatever the wrapper refuses it throws.
+// started (slots that hold a token), the token's identity, its objects searched by class with
+// their labels and values read, and the TLS profile list handed back. Whatever the wrapper refuses
+// it throws.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -9,6 +10,7 @@
 #include "module-answers-calls.h"
 #include "pkcs11/module.h"
 #include "pkcs11/session.h"
+#include "pkcs11/tls-profile.h"
 
 namespace {
 
@@ -55,6 +57,16 @@ bool callsHostWrapper(StandInModule& module) {
                std::string(value.begin(), value.end()) == "a binary file" &&
                dynamic_cast<PrivateAttribute*>(file.find(CKA_PRIVATE))->value() == CK_FALSE &&
                whole;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool callsHostTlsProfile(StandInModule& module) {
+    try {
+        // The stand-in refuses a hand-back that is not the list it holds.
+        return selectTlsProfile(ExtendedFunctionList(module.extendedList()), 0) ==
+               std::vector<CK_ULONG>{1, 2};
     } catch (const std::exception&) {
         return false;
     }

@@ -1,9 +1,9 @@
 // The callers of a PKCS#11 module that the module-answers fuzz target drives over its stand-in
 // module: the token access library, the tvgost engine's token paths, tvengine's session objects,
-// dealers and standalone device list, and the host's wrapper. Each runs every call of its part
-// whose answer carries a length or a count, and says whether everything came out as a sound
-// module's token holds it (labels, values, signatures, digests, derived keys), which must hold when
-// no answer lied.
+// dealers, standalone device list and key search, and the host's wrapper and TLS profile list. Each
+// runs every call of its part whose answer carries a length or a count, and says whether everything
+// came out as a sound module's token holds it (labels, values, signatures, digests, derived keys),
+// which must hold when no answer lied.
 #pragma once
 
 #include "stand-in-module.h"
@@ -17,6 +17,11 @@ bool callsTvengine(StandInModule& module);
 bool callsHostWrapper(StandInModule& module);
 // tvengine's device list of standalone mode (the slots with a token and their information).
 bool callsTvengineDevices(StandInModule& module);
+// tvengine's key search of standalone mode: keys by label and id, none and several. A count past
+// the search's room is refused whatever the input (it aborts otherwise).
+bool callsTvengineKeySearch(StandInModule& module);
+// The host token's TLS profile list, read and handed back.
+bool callsHostTlsProfile(StandInModule& module);
 
 // What the calls share: a fixed input and the outputs the stand-in answers for it.
 namespace fuzzcalls {

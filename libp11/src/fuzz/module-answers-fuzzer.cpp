@@ -174,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole = callsTvengine(module) && whole;
     whole = callsHostWrapper(module) && whole;
     whole = callsTvengineDevices(module) && whole;
+    whole = callsTvengineKeySearch(module) && whole;
+    whole = callsHostTlsProfile(module) && whole;
     ERR_clear_error();
     if (!module.changed() && !whole) {
         std::abort();  // a sound module's token did not come out as it holds it

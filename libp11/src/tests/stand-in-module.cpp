@@ -531,12 +531,14 @@ CK_RV StandInModule::profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR 
         return rv;
     }
     if (code == TV_PROFILE_SELECT) {
-        // The list as read, as long as the module last said it was.
+        // The list as read: a module takes back as many values as it last said it has, so a
+        // caller that kept a count past its buffer is read past it.
         const auto* chosen = static_cast<const CK_ULONG*>(data);
-        return m_profilesAnswered == profiles.size() &&
-                       std::equal(profiles.begin(), profiles.end(), chosen)
-                   ? CKR_OK
-                   : CKR_ARGUMENTS_BAD;
+        std::vector<CK_ULONG> handedBack;
+        for (CK_ULONG i = 0; i < m_profilesAnswered; ++i) {
+            handedBack.push_back(chosen[i]);
+        }
+        return handedBack == profiles ? CKR_OK : CKR_ARGUMENTS_BAD;
     }
     return CKR_ARGUMENTS_BAD;
 }

@@ -1,0 +1,28 @@
+// The TLS profile hand-back.
+#include "pkcs11/tls-profile.h"
+
+#include "pkcs11/exceptions.h"
+#include "tv/pkcs11_answers.h"
+
+namespace tavinel {
+namespace pkcs11 {
+
+std::vector<CK_ULONG> selectTlsProfile(const ExtendedFunctionList& vendor, CK_SLOT_ID slot) {
+    TV_PROFILE_LIST list{nullptr, 0};
+    vendor.profileControl(slot, TV_PROFILE_GET_LIST, &list);
+    if (list.ulCount == 0) {
+        return {};
+    }
+    std::vector<CK_ULONG> values(list.ulCount, 0);
+    list.pValues = values.data();
+    vendor.profileControl(slot, TV_PROFILE_GET_LIST, &list);
+    // A list that grew since its count was asked was written only as far as it fit, and the
+    // module would take back as many values as it now has.
+    checkReturnValue(tv::p11::checkAnswered(list.ulCount, values.size()));
+    vendor.profileControl(slot, TV_PROFILE_SELECT, values.data());
+    values.resize(list.ulCount);  // a list that shrank was handed back as the module now has it
+    return values;
+}
+
+}  // namespace pkcs11
+}  // namespace tavinel
