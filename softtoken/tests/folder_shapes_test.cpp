@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 class FolderShapesTest : public ModuleTest {
 protected:
-    std::string slotDir(CK_SLOT_ID slot) const { return m_dir + "/slot-" + std::to_string(slot); }
     std::string outside() const { return m_dir + "/outside"; }
     static std::string text(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

@@ -96,8 +96,7 @@ private:
 
 class KeyProtectionTest : public ModuleTest {
 protected:
-    std::string slotDir() const { return m_dir + "/slot-0"; }
-    std::string objectsDir() const { return slotDir() + "/objects"; }
+    std::string objectsDir() const { return slotDir(0) + "/objects"; }
 
     std::set<std::string> objectFiles() const {
         std::set<std::string> out;
@@ -173,10 +172,10 @@ protected:
     }
 
     nlohmann::json state() const {
-        return nlohmann::json::parse(readText(slotDir() + "/token.json"));
+        return nlohmann::json::parse(readText(slotDir(0) + "/token.json"));
     }
     void writeState(const nlohmann::json& j) const {
-        writeText(slotDir() + "/token.json", j.dump(1));
+        writeText(slotDir(0) + "/token.json", j.dump(1));
     }
 
     // The files of the earlier token's private keys, copied into this token's object folder;
@@ -388,12 +387,12 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
               CKR_OK);
 
     const std::string soRecord =
-        nlohmann::json::parse(readText(slotDir() + "/token.json"))["soPin"]["tokenKey"];
+        nlohmann::json::parse(readText(slotDir(0) + "/token.json"))["soPin"]["tokenKey"];
     ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
     ASSERT_EQ(m_f->C_InitToken(0, utf8(kSoPin), 8, label), CKR_OK);
-    const nlohmann::json state = nlohmann::json::parse(readText(slotDir() + "/token.json"));
+    const nlohmann::json state = nlohmann::json::parse(readText(slotDir(0) + "/token.json"));
     EXPECT_NE(state["soPin"]["tokenKey"], soRecord);
     EXPECT_TRUE(state["userPin"].is_null());
     s = openSession(0, false);
@@ -407,7 +406,7 @@ TEST_F(KeyProtectionTest, PinChangesKeepTheTokenKey) {
 // is; the first login re-stores it sealed, both PIN records included, and every key still works.
 TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     const ScopedKdfSetting setting("1500");
-    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(0), fs::copy_options::recursive);
     std::vector<Bytes> clearValues;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
         const nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
@@ -432,7 +431,7 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
     for (const Bytes& value : clearValues) {
         EXPECT_EQ(filesHolding(value), std::vector<std::string>()) << hex(value);
     }
-    const std::string text = readText(slotDir() + "/token.json");
+    const std::string text = readText(slotDir(0) + "/token.json");
     EXPECT_EQ(text.find("\"hash\""), std::string::npos) << text;
     // The PIN in hand is sealed afresh at the module's count, so a copy of the earlier file does
     // not open it; the SO's record waits for the SO's own login.
@@ -467,7 +466,7 @@ TEST_F(KeyProtectionTest, EarlierTokenIsReStoredSealedAtTheFirstLogin) {
 // module's count, not the file's.
 TEST_F(KeyProtectionTest, EarlierTokenWithThePreviousVersionsFieldsIsReStored) {
     const ScopedKdfSetting setting("1500");
-    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(0), fs::copy_options::recursive);
     nlohmann::json edited = state();
     edited["kdfIterations"] = 1000;
     edited["clearKeysLeft"] = false;
@@ -505,8 +504,8 @@ TEST_F(KeyProtectionTest, ACopyOfTheEarlierTokenFileOpensNothingOnceBothPinsLogg
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(slotDir());
-        fs::copy(std::string(TV_SOFTTOKEN_TEST_DATA "/") + c.folder, slotDir(),
+        fs::remove_all(slotDir(0));
+        fs::copy(std::string(TV_SOFTTOKEN_TEST_DATA "/") + c.folder, slotDir(0),
                  fs::copy_options::recursive);
         ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE s = openSession(0, true);  // re-stores a token of the earlier form
@@ -644,7 +643,7 @@ TEST_F(KeyProtectionTest, FormattingRemovesEveryObjectFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(slotDir());
+        fs::remove_all(slotDir(0));
         makeToken(0, "formatted");
         ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
         CK_OBJECT_HANDLE pub = 0;
@@ -674,7 +673,7 @@ TEST_F(KeyProtectionTest, FormattingRemovesEveryObjectFile) {
 // reason. The next login that can write finishes it, and takes back in the clear only the files it
 // listed: a key planted meanwhile is refused.
 TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
-    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(0), fs::copy_options::recursive);
     std::vector<std::string> keyFiles;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
         const nlohmann::json j = nlohmann::json::parse(readText(entry.path().string()));
@@ -684,12 +683,12 @@ TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
     }
     ASSERT_EQ(keyFiles.size(), 2u);
     const ChildOutcome outcome = runInChild([&] {
-        const std::string problem = makeUnwritable(m_dir, slotDir());
+        const std::string problem = makeUnwritable(m_dir, slotDir(0));
         if (!problem.empty()) {
             return problem;
         }
         // The token file may be written (a try is counted), its objects may not.
-        if (chmod(slotDir().c_str(), 0700) != 0 || chmod(objectsDir().c_str(), 0500) != 0) {
+        if (chmod(slotDir(0).c_str(), 0700) != 0 || chmod(objectsDir().c_str(), 0500) != 0) {
             return std::string("chmod failed");
         }
         testing::internal::CaptureStderr();
@@ -747,7 +746,7 @@ TEST_F(KeyProtectionTest, AReStoringCutShortIsFinishedAtTheNextLogin) {
 // login leaves it out, names it with the reason and re-stores the rest of the token, and every
 // later login works.
 TEST_F(KeyProtectionTest, AKeyTooLargeToSealIsLeftOutAndNamed) {
-    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(), fs::copy_options::recursive);
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(0), fs::copy_options::recursive);
     constexpr size_t kLargestObjectFile = 4 * 1024 * 1024;
     std::string large;
     for (const auto& entry : fs::directory_iterator(objectsDir())) {
@@ -782,7 +781,7 @@ TEST_F(KeyProtectionTest, AKeyTooLargeToSealIsLeftOutAndNamed) {
         << told.substr(0, 2000);
     EXPECT_NE(told.find(large + ": a key value in the clear"), std::string::npos)
         << told.substr(0, 2000);
-    EXPECT_EQ(readText(slotDir() + "/token.json").find("\"hash\""), std::string::npos);
+    EXPECT_EQ(readText(slotDir(0) + "/token.json").find("\"hash\""), std::string::npos);
 }
 
 // A PIN record of the earlier form in a token of the new form (or beside sealed keys) is no token
@@ -822,12 +821,12 @@ TEST_F(KeyProtectionTest, AnEarlierRecordInANewTokenIsRefusedNotReStored) {
         nlohmann::json edited = original;
         c.edit(edited);
         writeState(edited);
-        const std::string planted = readText(slotDir() + "/token.json");
+        const std::string planted = readText(slotDir(0) + "/token.json");
         const std::set<std::string> objects = objectFiles();
         std::string told;
         EXPECT_NE(util("gen-gost --slot 0 --pin 12345678 --id 99", &told), 0);
-        EXPECT_NE(told.find(slotDir() + "/token.json"), std::string::npos) << told;
-        EXPECT_EQ(readText(slotDir() + "/token.json"), planted);
+        EXPECT_NE(told.find(slotDir(0) + "/token.json"), std::string::npos) << told;
+        EXPECT_EQ(readText(slotDir(0) + "/token.json"), planted);
         EXPECT_EQ(objectFiles(), objects);
 
         testing::internal::CaptureStderr();
@@ -836,8 +835,8 @@ TEST_F(KeyProtectionTest, AnEarlierRecordInANewTokenIsRefusedNotReStored) {
         EXPECT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
         ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
         told = testing::internal::GetCapturedStderr();
-        EXPECT_NE(told.find(slotDir() + "/token.json"), std::string::npos) << told;
-        EXPECT_EQ(readText(slotDir() + "/token.json"), planted);
+        EXPECT_NE(told.find(slotDir(0) + "/token.json"), std::string::npos) << told;
+        EXPECT_EQ(readText(slotDir(0) + "/token.json"), planted);
     }
 }
 

@@ -37,6 +37,8 @@ protected:
     // Runs softtoken-util with the test's token folder; returns its exit status, and its standard
     // error in *told when asked for.
     int util(const std::string& args, std::string* told = nullptr);
+    // The folder of a slot's token.
+    std::string slotDir(CK_SLOT_ID slot) const { return m_dir + "/slot-" + std::to_string(slot); }
 
     std::string m_dir;
     void* m_handle = nullptr;

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 class StorageFailuresTest : public ModuleTest {
 protected:
-    std::string slotDir(int slot) const { return m_dir + "/slot-" + std::to_string(slot); }
-
     // Objects of a class and key type that a session sees; every object for no class.
     size_t count(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION,
                  CK_KEY_TYPE type = 0) {
