@@ -189,11 +189,17 @@ TEST_F(SafeFilesTest, AnOpenThatFailsNamesItsCause) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const rlimit none = {0, 0};
-            ::setrlimit(RLIMIT_NOFILE, &none);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const rlim_t soft = limit.rlim_cur;
+            limit.rlim_cur = 0;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
             try {
                 tv::files::readFile(row.path, 100, row.links);
             } catch (const FileError& e) {
+                // Descriptors back first: the sanitizers' checks of the member calls need a pipe.
+                limit.rlim_cur = soft;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
                 _exit(e.problem() == Problem::system && e.error() == EMFILE ? 3 : 4);
             }
             _exit(0);
