@@ -52,8 +52,8 @@ class EngineErrorsTest(unittest.TestCase):
              ["pkey", "-engine", "tvengine", "-inform", "engine", "-pubin",
               "-in", "pkcs11:token=T;object=dup"],
              dict(self.env, OPENSSL_CONF=self.config),
-             r":tvengine routines:findOne:ambiguous_p11_uri:"
-             r"engine/standalone/key_loader\.cpp:\d+:"),
+             r":tvengine routines:findOneObject:ambiguous_p11_uri:"
+             r"engine/standalone/object_search\.cpp:\d+:"),
             ("tvgost: a parameter set of no key",
              ["genpkey", "-engine", TVGOST, "-algorithm", "gost2012_256", "-pkeyopt", "paramset:Z"],
              self.env,
