@@ -214,9 +214,7 @@ int genkey(const std::vector<std::string>& args) {
     struct stat made {};
     ::stat(args[0].c_str(), &made);
     try {
-        struct stat target {};
-        if (::stat(args[1].c_str(), &target) == 0 && target.st_dev == made.st_dev &&
-            target.st_ino == made.st_ino) {
+        if (tv::files::isSameFile(args[0], args[1])) {
             throw Failure{args[1] + ": is the private key file too; give another public key file"};
         }
         writeFile(args[1], set + "public " + toHex(pub) + "\n", 0644, false);

@@ -10,8 +10,6 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -200,10 +198,7 @@ int keygen(Token& token, const std::string& id, const std::string& type,
 int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
     const Bytes data = readInput(in);
     // The signature never takes the place of what it signs.
-    struct stat input {};
-    struct stat output {};
-    if (::stat(in.c_str(), &input) == 0 && ::stat(out.c_str(), &output) == 0 &&
-        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+    if (tv::files::isSameFile(in, out)) {
         return fail("cannot write " + out + ": is the input too; give another output");
     }
     tv::files::CommandOutput file(out);
