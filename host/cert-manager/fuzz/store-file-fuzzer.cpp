@@ -66,7 +66,8 @@ void verifyChains(const CertificateFile& file) {
 
 // The PEM certificate blocks of a file's lines: those whole ones (a line that is exactly a
 // certificate block's first, its line end aside, then one exactly its last, and no other block's
-// first line between), and every line that merely starts as a certificate block's first.
+// first line between), and every line that merely starts as a certificate block's first (or
+// that OpenSSL reads as one).
 std::pair<size_t, size_t> certificateBlocks(std::string_view text) {
     static const std::pair<std::string_view, std::string_view> kBlocks[] = {
         {"-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"},
@@ -90,8 +91,14 @@ std::pair<size_t, size_t> certificateBlocks(std::string_view text) {
             continue;
         }
         awaited = {};
+        // OpenSSL reads a first line's name only up to a NUL in it: to it, "-----BEGIN
+        // CERTIFICATE", NULs and "-----" start a certificate block too.
+        const std::string_view beforeNul = line.substr(0, line.find('\0'));
+        const bool endsAsFirst = line.size() >= 5 && line.substr(line.size() - 5) == "-----";
         for (const auto& [first, last] : kBlocks) {
-            if (line.substr(0, first.size()) == first) {
+            if (line.substr(0, first.size()) == first ||
+                (endsAsFirst && beforeNul.size() < line.size() &&
+                 beforeNul == first.substr(0, first.size() - 5))) {
                 ++begun;
                 awaited = line == first ? last : std::string_view();
             }
