@@ -1,6 +1,7 @@
 // The token's PKCS#11 behaviour that the system relies on: PIN retry counters and lockout,
-// the vendor entries, secrecy of private keys, slot events across processes, fault injection,
-// and use from several threads.
+// the vendor entries, secrecy of private keys, policies it refuses, certificates' search fields,
+// labels checked before a format, slot events across processes, fault injection, and use from
+// several threads.
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +16,10 @@
 #include <openssl/x509.h>
 
 #include "file_util.h"
+#include "gost_family.h"
+#include "object_rules.h"
 #include "p11_client.h"
+#include "token.h"
 #include "token_state.h"
 #include "storage_paths.h"
 #include "tv/openssl_handles.h"
@@ -340,6 +344,38 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
     ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
     ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
     EXPECT_EQ(dataObject({CKA_TRUSTED, &yes, 1}), CKR_OK);
+}
+
+// A key that an earlier version stored asking for re-authentication at each use is not used
+// without it: the token has no context-specific login.
+TEST_F(TokenTest, AKeyStoredAskingForReAuthenticationIsNotUsed) {
+    makeToken(0, "earlier");
+    {
+        softtoken::Token token(slotDir(0));
+        const softtoken::Pin pin(kUserPin, kUserPin + std::strlen(kUserPin));
+        ASSERT_EQ(token.login(CKU_USER, pin), CKR_OK);
+        softtoken::Attributes pub;
+        softtoken::Attributes priv;
+        pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+        priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+        for (softtoken::Attributes* a : {&pub, &priv}) {
+            a->setBool(CKA_TOKEN, true);
+            a->set(CKA_GOSTR3410_PARAMS, oidDer("1.2.643.2.2.35.1"));
+            a->set(CKA_GOSTR3411_PARAMS, oidDer("1.2.643.7.1.1.2.2"));
+        }
+        softtoken::gost_family::generate(CKM_GOSTR3410_KEY_PAIR_GEN, pub, priv);
+        softtoken::object_rules::completeNewObject(pub, softtoken::object_rules::Origin::Generated);
+        softtoken::object_rules::completeNewObject(priv,
+                                                   softtoken::object_rules::Origin::Generated);
+        priv.setBool(CKA_ALWAYS_AUTHENTICATE, true);  // as the earlier version took it
+        token.objects().addPair(pub, priv, 0);
+    }
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    const CK_OBJECT_HANDLE key = findOne(s, CKO_PRIVATE_KEY);
+    ASSERT_NE(key, 0u);
+    EXPECT_EQ(attribute(s, key, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_TRUE});
+    EXPECT_EQ(signOnce(s, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 // C_InitToken checks its label before it changes anything: one that is not UTF-8 (a Latin-1
