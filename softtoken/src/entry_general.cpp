@@ -121,10 +121,17 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     Module& m = Module::instance();
     return m.call("C_InitToken", [&] {
         require(pLabel != nullptr, CKR_ARGUMENTS_BAD);
+        // Checked before anything changes: a label the token cannot store must not leave it
+        // half formatted.
+        std::string label;
+        try {
+            label = tokenLabel(std::string(reinterpret_cast<const char*>(pLabel), kMaxLabelBytes));
+        } catch (const std::invalid_argument&) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        label.erase(label.find_last_not_of(' ') + 1);
         Token& t = m.tokenIn(slotID);
         require(m.sessionCount(slotID, false) == 0, CKR_SESSION_EXISTS);
-        std::string label(reinterpret_cast<const char*>(pLabel), 32);
-        label.erase(label.find_last_not_of(' ') + 1);
         return t.initToken(pinBytes(pPin, ulPinLen), label);
     });
 }

@@ -110,8 +110,15 @@ void writeFileAtomic(const std::string& path, const Bytes& data) {
     }
 }
 
-bool isTemporaryName(const std::string& name) {
-    return name.find(".tmp") != std::string::npos;
+std::string temporaryTarget(const std::string& name) {
+    const size_t at = name.rfind(".tmp");
+    if (at == std::string::npos || at == 0) {
+        return std::string();
+    }
+    const std::string suffix = name.substr(at + 4);
+    const bool hexDigits = suffix.size() > 1 && suffix[0] == '-' &&
+                           suffix.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+    return suffix.empty() || suffix == "-pair" || hexDigits ? name.substr(0, at) : std::string();
 }
 
 Bytes readFile(const std::string& path, size_t limit) {
@@ -155,9 +162,11 @@ std::vector<std::string> listFolder(const std::string& path) {
     }
 }
 
-void removeTemporaryFiles(const std::string& folder) {
+void removeTemporaryFiles(const std::string& folder,
+                          const std::function<bool(const std::string& target)>& isOwn) {
     for (const std::string& name : listFolder(folder)) {
-        if (isTemporaryName(name)) {
+        const std::string target = temporaryTarget(name);
+        if (!target.empty() && isOwn(target)) {
             unlink((folder + "/" + name).c_str());
         }
     }
@@ -184,6 +193,17 @@ long long modificationTime(const std::string& path) {
         return 0;
     }
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    FileStamp stamp;
+    if (stat(path.c_str(), &st) == 0) {
+        stamp.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+    }
+    return stamp;
 }
 
 FolderLock::FolderLock(const std::string& folder) : m_path(folder + "/.lock") {

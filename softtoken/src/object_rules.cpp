@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "certificate_fields.h"
 #include "ck_error.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -32,7 +33,29 @@ void keyDefaults(Attributes& a, Origin origin) {
     a.setIfAbsent(CKA_TV_JOURNAL, boolBytes(false));
 }
 
+// Policies the token would read back but never keep: it has no context-specific login, no
+// trusted wrapping, no attribute templates and no mechanism lists.
+void refuseUnkeptPolicy(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    if (isOneOf(type, {CKA_ALWAYS_AUTHENTICATE, CKA_WRAP_WITH_TRUSTED})) {
+        require(value.size() == 1 && value[0] == CK_FALSE, CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    require(!isOneOf(type, {CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE,
+                            CKA_ALLOWED_MECHANISMS}),
+            CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
 }  // namespace
+
+bool keepsItsPolicies(const Attributes& attrs) {
+    for (const auto& kv : attrs.values()) {
+        try {
+            refuseUnkeptPolicy(kv.first, kv.second);
+        } catch (const CkError&) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void checkStoredObject(const Attributes& attrs) {
     (void)attrs.getUlong(CKA_CLASS);
@@ -82,6 +105,9 @@ bool isHardwareFeature(const Attributes& attrs) {
 
 void completeNewObject(Attributes& a, Origin origin) {
     const CK_OBJECT_CLASS cls = a.getUlong(CKA_CLASS);
+    for (const auto& kv : a.values()) {
+        refuseUnkeptPolicy(kv.first, kv.second);
+    }
     for (const CK_ATTRIBUTE_TYPE t :
          {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN,
           CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED}) {
@@ -101,6 +127,7 @@ void completeNewObject(Attributes& a, Origin origin) {
             break;
         case CKO_CERTIFICATE:
             a.getUlong(CKA_CERTIFICATE_TYPE);
+            completeCertificateFields(a);
             a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
             a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
             a.setIfAbsent(CKA_CERTIFICATE_CATEGORY, ulongBytes(0));
@@ -247,6 +274,7 @@ void checkSettable(const Attributes& a, CK_ATTRIBUTE_TYPE type, const Bytes& val
     if (type >= CKA_TV_HW_SM && type <= CKA_TV_HW_VENDOR_MODEL_NAME) {
         throw CkError(CKR_ATTRIBUTE_READ_ONLY);
     }
+    refuseUnkeptPolicy(type, value);
     const bool isBoolAttr =
         isOneOf(type, {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT,
                        CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED, CKA_SIGN_RECOVER,

@@ -39,6 +39,16 @@ bool isObjectUid(const std::string& text) {
 std::string markerName(const std::string& first, const std::string& second) {
     return first + "+" + second + kMarkerSuffix;
 }
+
+bool parsePairMarkerName(const std::string& name);
+
+// A name of the store's own files: an object file, a pair-commit marker, or a temporary file of
+// either (a pair's file before its commit).
+bool isStoreFileName(const std::string& name) {
+    const std::string target = temporaryTarget(name);
+    return (endsWith(name, kSuffix) && isObjectUid(name.substr(0, name.size() - kSuffix.size()))) ||
+           parsePairMarkerName(name) || (!target.empty() && isStoreFileName(target));
+}
 }  // namespace
 
 std::string newObjectUid() {
@@ -53,6 +63,14 @@ std::string newObjectUid() {
                   rnd[1], rnd[2], rnd[3]);
     return buf;
 }
+
+namespace {
+bool parsePairMarkerName(const std::string& name) {
+    std::string first;
+    std::string second;
+    return parsePairMarker(name, first, second);
+}
+}  // namespace
 
 bool parsePairMarker(const std::string& name, std::string& first, std::string& second) {
     if (name.size() != 2 * kUidLength + 1 + kMarkerSuffix.size() ||
@@ -75,25 +93,26 @@ std::string ObjectStore::pairTempOf(const std::string& uid) const {
     return pathOf(uid) + kPairTemp;
 }
 
-void ObjectStore::tell(const std::string& uid, long long mtime, const std::string& reason) {
+void ObjectStore::tell(const std::string& uid, const FileStamp& stamp, const std::string& reason) {
     const auto told = m_damaged.find(uid);
-    if (told == m_damaged.end() || told->second != mtime) {
-        m_damaged[uid] = mtime;
+    if (told == m_damaged.end() || told->second != stamp) {
+        m_damaged[uid] = stamp;
         std::fprintf(stderr, "softtoken: skipped damaged object file %s: %s\n", pathOf(uid).c_str(),
                      reason.c_str());
     }
 }
 
-std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid, long long mtime) {
+std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
+                                                         const FileStamp& stamp) {
     const std::string path = pathOf(uid);
     Bytes data;
     try {
         data = readFile(path, kMaxObjectFileBytes);
     } catch (const StorageError& e) {
         if (e.error() == EFBIG) {
-            tell(uid, mtime, "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes");
+            tell(uid, stamp, "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes");
         } else if (fileExists(path)) {
-            tell(uid, mtime, std::strerror(e.error()));
+            tell(uid, stamp, std::strerror(e.error()));
         }
         return std::nullopt;
     }
@@ -131,13 +150,13 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     wipe(data);
     if (problem != nullptr) {
         contents.attrs.wipeAll();
-        tell(uid, mtime, problem);
+        tell(uid, stamp, problem);
         return std::nullopt;
     }
     m_damaged.erase(uid);
     Entry entry;
     entry.uid = uid;
-    entry.mtime = mtime;
+    entry.stamp = stamp;
     entry.size = size;
     entry.closed = !contents.sealed.empty() && m_key.empty();
     entry.clearOnDisk = clearKey;
@@ -182,7 +201,7 @@ void ObjectStore::open(const sealing::Key& tokenKey) {
                 e.closed = false;
             } else {
                 contents.attrs.wipeAll();
-                tell(e.uid, e.mtime,
+                tell(e.uid, e.stamp,
                      "does not authenticate (changed, damaged or of another token)");
                 drop(it);
             }
@@ -285,7 +304,7 @@ void ObjectStore::recoverInterruptedWrites() {
     for (const std::string& name : listFolder(m_folder)) {
         std::string first;
         std::string second;
-        if (!endsWith(name, kMarkerSuffix) || isTemporaryName(name)) {
+        if (!endsWith(name, kMarkerSuffix)) {
             continue;
         }
         const std::string marker = m_folder + "/" + name;
@@ -306,7 +325,9 @@ void ObjectStore::recoverInterruptedWrites() {
             unlink(marker.c_str());
         }
     }
-    removeTemporaryFiles(m_folder);
+    // Only the temporaries of object files, markers and pair files: a file of someone else's
+    // stays.
+    removeTemporaryFiles(m_folder, isStoreFileName);
 }
 
 void ObjectStore::refresh() {
@@ -328,17 +349,17 @@ void ObjectStore::refresh() {
             continue;
         }
         const std::string uid = name.substr(0, name.size() - kSuffix.size());
-        const long long mtime = modificationTime(pathOf(uid));
+        const FileStamp stamp = stampOf(pathOf(uid));
         const auto known = m_byUid.find(uid);
-        if (known != m_byUid.end() && m_entries[known->second].mtime == mtime) {
+        if (known != m_byUid.end() && m_entries[known->second].stamp == stamp) {
             present.insert(uid);
             continue;
         }
         const auto damaged = m_damaged.find(uid);
-        if (known == m_byUid.end() && damaged != m_damaged.end() && damaged->second == mtime) {
+        if (known == m_byUid.end() && damaged != m_damaged.end() && damaged->second == stamp) {
             continue;
         }
-        std::optional<Entry> entry = readEntry(uid, mtime);
+        std::optional<Entry> entry = readEntry(uid, stamp);
         if (!entry) {
             continue;  // a damaged or vanished file is left out; a known entry of it goes below
         }
@@ -366,20 +387,24 @@ void ObjectStore::refresh() {
 
 void ObjectStore::reload(CK_OBJECT_HANDLE handle) {
     const auto it = m_entries.find(handle);
-    if (it == m_entries.end() || it->second.owner != 0) {
-        return;
+    if (it != m_entries.end() && it->second.owner == 0) {
+        reread(it, false);
     }
-    const long long mtime = modificationTime(pathOf(it->second.uid));
-    if (mtime == it->second.mtime) {
-        return;
+}
+
+bool ObjectStore::reread(std::map<CK_OBJECT_HANDLE, Entry>::iterator it, bool force) {
+    const FileStamp stamp = stampOf(pathOf(it->second.uid));
+    if (!force && stamp == it->second.stamp) {
+        return true;
     }
-    std::optional<Entry> entry = mtime != 0 ? readEntry(it->second.uid, mtime) : std::nullopt;
+    std::optional<Entry> entry = stamp.exists() ? readEntry(it->second.uid, stamp) : std::nullopt;
     if (!entry) {
         drop(it);
-        return;
+        return false;
     }
     it->second.attrs.wipeAll();
     it->second = std::move(*entry);
+    return true;
 }
 
 void ObjectStore::persist(Entry& entry) {
@@ -394,9 +419,9 @@ void ObjectStore::persist(Entry& entry) {
     {
         FolderLock lock(m_lockFolder);
         writeFileAtomic(pathOf(entry.uid), written.file);
+        entry.stamp = stampOf(pathOf(entry.uid));
     }
     entry.size = written.file.size();
-    entry.mtime = modificationTime(pathOf(entry.uid));
     entry.sealed = std::move(written.sealed);
     entry.clearOnDisk = false;
 }
@@ -465,7 +490,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
     CK_OBJECT_HANDLE handles[2];
     for (int i = 0; i < 2; ++i) {
         entries[i].size = written[i].file.size();
-        entries[i].mtime = modificationTime(pathOf(entries[i].uid));
+        entries[i].stamp = stampOf(pathOf(entries[i].uid));
         entries[i].sealed = std::move(written[i].sealed);
         handles[i] = keep(std::move(entries[i]));
     }
@@ -487,18 +512,45 @@ bool ObjectStore::isClosed(CK_OBJECT_HANDLE handle) const {
     return it != m_entries.end() && it->second.closed;
 }
 
-void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs) {
+void ObjectStore::update(CK_OBJECT_HANDLE handle, const std::function<void(Attributes&)>& change) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
-    Attributes previous = std::move(it->second.attrs);
-    it->second.attrs = std::move(attrs);
-    if (it->second.owner == 0) {
+    Entry& entry = it->second;
+    // The copy may hold a key's secret parts: wiped when the change is refused.
+    const auto changed = [&change](const Attributes& current) {
+        Attributes updated = current;
         try {
-            persist(it->second);
-        } catch (const std::exception& e) {
-            it->second.attrs = std::move(previous);
-            throw CkError(storageFailureRv(e));
+            change(updated);
+        } catch (...) {
+            updated.wipeAll();
+            throw;
         }
+        return updated;
+    };
+    if (entry.owner != 0) {
+        Attributes updated = changed(entry.attrs);
+        entry.attrs.wipeAll();
+        entry.attrs = std::move(updated);
+        return;
+    }
+    // Read, changed and written under one lock: a change another process made in the meantime
+    // is kept, not overwritten by this process's older copy.
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(m_lockFolder);
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e));
+    }
+    require(reread(it, true), CKR_OBJECT_HANDLE_INVALID);
+    Attributes updated = changed(entry.attrs);
+    Attributes previous = std::move(entry.attrs);
+    entry.attrs = std::move(updated);
+    try {
+        persist(entry);
+    } catch (const std::exception& e) {
+        entry.attrs.wipeAll();
+        entry.attrs = std::move(previous);
+        throw CkError(storageFailureRv(e));
     }
     previous.wipeAll();
 }

@@ -4,6 +4,7 @@
 // user is logged in. Hands out the handles.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "attributes.h"
 #include "clear_key_list.h"
+#include "file_util.h"
 #include "sealing.h"
 
 namespace softtoken {
@@ -65,7 +67,10 @@ public:
     CK_SESSION_HANDLE owner(CK_OBJECT_HANDLE handle) const;
     // True when the object's secret parts are sealed and not open (no user logged in).
     bool isClosed(CK_OBJECT_HANDLE handle) const;
-    void update(CK_OBJECT_HANDLE handle, Attributes attrs);
+    // Changes an object: change is applied to its attributes as its file holds them now, read under
+    // the folder lock (another process may have changed it since it was read), and the result is
+    // written before the lock goes. change may throw (a change refused): nothing is written then.
+    void update(CK_OBJECT_HANDLE handle, const std::function<void(Attributes&)>& change);
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
     void removeAllSessionObjects();
@@ -81,7 +86,7 @@ private:
         std::string uid;
         Attributes attrs;
         CK_SESSION_HANDLE owner = 0;
-        long long mtime = 0;
+        FileStamp stamp;
         size_t size = 0;
         Bytes sealed;              // the sealed secret parts as in the file
         bool closed = false;       // sealed secret parts not open
@@ -92,8 +97,11 @@ private:
     void persist(Entry& entry);
     // The entry of an object file; nothing (after telling why once per file version) when the
     // file is missing or damaged.
-    std::optional<Entry> readEntry(const std::string& uid, long long mtime);
-    void tell(const std::string& uid, long long mtime, const std::string& reason);
+    std::optional<Entry> readEntry(const std::string& uid, const FileStamp& stamp);
+    // Reads a token object's entry again from its file (always when force, else when the file
+    // changed); false when it went (the entry is dropped then).
+    bool reread(std::map<CK_OBJECT_HANDLE, Entry>::iterator it, bool force);
+    void tell(const std::string& uid, const FileStamp& stamp, const std::string& reason);
     void tellNotSealed(const std::string& uid, const std::string& reason) const;
     void drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it);
     CK_OBJECT_HANDLE keep(Entry entry);
@@ -107,8 +115,8 @@ private:
     clear_key_list::List m_acceptedClearKeys;
     std::map<CK_OBJECT_HANDLE, Entry> m_entries;
     std::map<std::string, CK_OBJECT_HANDLE> m_byUid;
-    // Damaged files already told about, by id, with the modification time seen.
-    std::map<std::string, long long> m_damaged;
+    // Damaged files already told about, by id, with the version seen.
+    std::map<std::string, FileStamp> m_damaged;
     // Why the object folder could not be read, as last told; empty when it could.
     std::string m_folderProblem;
 };

@@ -1,6 +1,6 @@
 // Faults of the token's storage when other processes share the token folder: lookups that
-// refresh the object cache, deleted and damaged object files, journal lines written by two
-// processes at once; and mechanism limits (RSA-PSS salt lengths, P-521 keys).
+// refresh the object cache, deleted and damaged object files, journal lines and changes of one
+// object made by two processes at once; and mechanism limits (RSA-PSS salt lengths, P-521 keys).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 
+#include "file_util.h"
+#include "object_file.h"
 #include "p11_client.h"
 
 namespace softtoken_test {
@@ -365,6 +367,73 @@ TEST_F(StoreFaultsTest, JournalKeepsEveryLineOfTwoSigningProcesses) {
                      line.find("sign with key 4A") != std::string::npos;
     }
     EXPECT_EQ(signLines, 2 * kPerProcess);
+}
+
+// Two processes change different attributes of one object, each many times: no change that
+// returned CKR_OK is overwritten by the other process's older copy of the object. Each process
+// finds its own last value in the object's file before it sets the next one.
+TEST_F(StoreFaultsTest, ChangesOfTwoProcessesToOneObjectAreAllKept) {
+    start();
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+    std::string file;
+    create(t, 2, &file);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+
+    constexpr int kPerProcess = 300;
+    const CK_ATTRIBUTE_TYPE changed[] = {CKA_LABEL, CKA_APPLICATION};
+    auto valueOf = [](int process, int round) {
+        return std::to_string(process) + "-" + std::to_string(round);
+    };
+    auto onDisk = [&](CK_ATTRIBUTE_TYPE type) {
+        const softtoken::object_file::Contents contents =
+            softtoken::object_file::parse(softtoken::readFile(file, 1 << 20));
+        const Bytes value = contents.attrs.getOr(type, Bytes());
+        return std::string(value.begin(), value.end());
+    };
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            int lost = 0;
+            failures += m_f->C_Initialize(nullptr) != CKR_OK;
+            const CK_SESSION_HANDLE s = openSession(0, false);
+            CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}};
+            CK_OBJECT_HANDLE h = 0;
+            CK_ULONG n = 0;
+            failures += m_f->C_FindObjectsInit(s, data, 1) != CKR_OK;
+            failures += m_f->C_FindObjects(s, &h, 1, &n) != CKR_OK || n != 1;
+            failures += m_f->C_FindObjectsFinal(s) != CKR_OK;
+            for (int i = 1; i <= kPerProcess; ++i) {
+                if (i > 1 && onDisk(changed[p]) != valueOf(p, i - 1)) {
+                    ++lost;
+                }
+                std::string value = valueOf(p, i);
+                CK_ATTRIBUTE a{changed[p], value.data(), value.size()};
+                failures += m_f->C_SetAttributeValue(s, h, &a, 1) != CKR_OK;
+            }
+            m_f->C_Finalize(nullptr);
+            if (failures != 0 || lost != 0) {
+                std::printf("process %d: %d changes overwritten, %d calls failed\n", p, lost,
+                            failures);
+                std::fflush(nullptr);
+            }
+            _exit(failures == 0 && lost == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(onDisk(CKA_LABEL), valueOf(0, kPerProcess));
+    EXPECT_EQ(onDisk(CKA_APPLICATION), valueOf(1, kPerProcess));
 }
 
 class TokenMechanismTest : public StoreFaultsTest {};

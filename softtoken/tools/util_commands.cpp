@@ -23,6 +23,7 @@
 #include "oid_util.h"
 #include "ossl.h"
 #include "rsa_family.h"
+#include "staging_folders.h"
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
@@ -199,6 +200,21 @@ private:
     std::optional<tv::files::CommandOutput> m_file;
 };
 
+// An output in the place of one of the token's own files would replace it (or be taken for its
+// leftover when the token opens).
+void refuseTokenFile(const std::string& tokenFolder, const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    const std::string folder = tv::files::folderOf(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const bool inObjects = tv::files::isSameFile(folder, tokenFolder + "/objects");
+    if (inObjects || (tv::files::isSameFile(folder, tokenFolder) && isTokenFileName(name))) {
+        throw std::runtime_error("cannot write " + path + ": a file of the token in " +
+                                 tokenFolder);
+    }
+}
+
 // A second key pair under an id would make every lookup by that id ambiguous.
 void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) {
     if (id.empty()) {
@@ -244,9 +260,14 @@ int commandCreate(const std::string& root, const Options& o) {
     if (isDirectory(folder)) {
         throw std::runtime_error("slot " + need(o, "slot") + " already holds a token");
     }
-    const std::string label = optional(o, "label", "Tavinel soft token");
-    if (label.size() > 32) {
-        throw std::runtime_error("label longer than 32 bytes");
+    const std::string given = optional(o, "label", "Tavinel soft token");
+    std::string label;
+    try {
+        label = tokenLabel(given);
+    } catch (const std::invalid_argument&) {
+    }
+    if (label != given) {  // also one cut inside its last letter: the user's is whole
+        throw UsageError("--label must be UTF-8 text of at most 32 bytes");
     }
     const CK_ULONG maxRetries = numberOf(o, "max-retries", 1, 255, "10");
     const Pin so = pinOf(o, "so-pin");
@@ -258,11 +279,10 @@ int commandCreate(const std::string& root, const Options& o) {
     }
     makeFolderUnder(root, root);
     // Made aside, in a new folder of an unpredictable name, and moved in whole, so a running
-    // module never sees a half-made token.
-    std::string staging = root + "/.creating-XXXXXX";
-    if (mkdtemp(&staging[0]) == nullptr) {
-        throw std::runtime_error("cannot create a folder in " + root + ": " + std::strerror(errno));
-    }
+    // module never sees a half-made token; the lock keeps other commands from taking the folder
+    // for a killed one's.
+    const StagingLock staged(root);
+    const std::string staging = makeStagingFolder(root);
     try {
         Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
     } catch (...) {
@@ -466,8 +486,15 @@ int commandGenGost(const std::string& root, const Options& o) {
     }
     paramSet = optional(o, "paramset", paramSet);
     const std::string cn = optional(o, "cert");
+    for (const char* needsCert : {"cert-out", "days"}) {
+        if (cn.empty() && o.count(needsCert) != 0) {
+            throw UsageError(std::string("--") + needsCert + " needs --cert");
+        }
+    }
     const int days = static_cast<int>(numberOf(o, "days", 1, 36500, "365"));
-    OutputFile certOut(cn.empty() ? "" : optional(o, "cert-out"));
+    const std::string certPath = optional(o, "cert-out");
+    refuseTokenFile(slotFolder(root, slotOf(o)), certPath);
+    OutputFile certOut(certPath);
     Token token = openWithPin(root, o);
     refuseTakenKeyId(token, id, optional(o, "id"));
     Attributes pub;
