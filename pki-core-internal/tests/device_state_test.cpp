@@ -478,6 +478,10 @@ TEST_F(DeviceStateTest, AnotherTokenInTheSlotIsNeitherAnsweredForNorActedOn) {
         [&] { device->mechanisms(); },
         [&] { device->isGostVkoSupported(); },
         [&] { device->journal(); },
+        [&] { device->enumerateCertificates(1); },
+        [&] { device->certificate("00:11"); },
+        [&] { device->enumerateBinaryFiles(); },
+        [&] { device->readBinaryFile("f"); },
         [&] {
             device->format(tv::SecureString(std::string("87654321")),
                            tv::SecureString(std::string("6666")), "L");
@@ -487,6 +491,8 @@ TEST_F(DeviceStateTest, AnotherTokenInTheSlotIsNeitherAnsweredForNorActedOn) {
     EXPECT_CALL(m_libp11, PKCS11_get_journal(_, _, _)).Times(0);
     EXPECT_CALL(m_libp11, PKCS11_get_mechanisms(_, _)).Times(0);
     EXPECT_CALL(m_libp11, PKCS11_get_mechanism_info(_, _, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_enum_certs(_, _, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_enum_data_objects(_, _, _)).Times(0);
     for (const auto& slot : {std::make_pair("00009999", 24), std::make_pair("", 3)}) {
         m_inSlot = slot.first;
         for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {

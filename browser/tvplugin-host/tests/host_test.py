@@ -544,12 +544,18 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
             self.assertEqual(self.ask(q, "savePin", slot), ("resolved", None))
         self.util("remove", "--slot", 5)
         self.assertEqual(self.ask(p, "enumerateDevices"), ("resolved", [0]))
+        handle = certificate_handle(self.cert["X"])
+        certificates = [("enumerateCertificates", 0, 1), ("getCertificate", 0, handle),
+                        ("getCertificateInfo", 0, handle, 0)]
+        for call in certificates:  # the token library keeps what these read
+            self.assertEqual(self.ask(p, *call)[0], "resolved")
         self.util("remove", "--slot", 0)
         self.util("insert", "--slot", 0, "--serial", self.serial["Y"])
         fresh = self.page()
         self.assertEqual(self.ask(fresh, "enumerateDevices"), ("resolved", [0]))
         calls = [("getDeviceInfo", 0, kind) for kind in range(17) if kind != 1] + [
-            ("getDeviceLabel", 0), ("getDeviceModel", 0), ("getDeviceType", 0)]
+            ("getDeviceLabel", 0), ("getDeviceModel", 0), ("getDeviceType", 0),
+            ("enumerateBinaryFiles", 0)] + certificates
         for call in calls:
             with self.subTest(call):
                 answer = self.ask(p, *call)
