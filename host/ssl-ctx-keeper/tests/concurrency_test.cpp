@@ -1,6 +1,6 @@
-// The keeper under concurrent use, for ThreadSanitizer: handshakes and look-ups on proxy-like
-// threads while the control-service thread replaces and removes contexts and the trust store's
-// intermediates are replaced.
+// The keeper under concurrent use, for ThreadSanitizer: handshakes (offering and keeping the
+// site's session) and look-ups on proxy-like threads while the control-service thread replaces
+// and removes contexts and the trust store's intermediates are replaced.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,7 +46,8 @@ TEST(KeeperConcurrency, LookupsAndHandshakesWhileContextsAndIntermediatesChange)
                 const SslCtxPtr ctx = keeper.sslCtx("localhost", upstream.port());
                 if (!ctx) {
                     ++failed;
-                } else if (handshake(ctx.get(), upstream.port(), "localhost").established) {
+                } else if (handshake(ctx.get(), upstream.port(), "localhost", true, false)
+                               .established) {
                     ++established;
                 } else {
                     ++failed;
