@@ -238,6 +238,26 @@ TEST_F(KeeperTest, EveryLaterConnectionResumes) {
     }
 }
 
+// A fatal alert on a connection of the session ends the session: the next connection makes a
+// full handshake.
+TEST_F(KeeperTest, FatalAlertForgetsTheSession) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true);
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    const auto connect = [&] {
+        const HandshakeResult result = handshake(ctx.get(), upstream.port(), "localhost", true);
+        EXPECT_TRUE(result.established);
+        return result.resumed;
+    };
+    EXPECT_FALSE(connect());
+    EXPECT_TRUE(connect());
+    upstream.corruptNextAnswer();
+    EXPECT_TRUE(connect());
+    EXPECT_FALSE(connect());
+    EXPECT_TRUE(connect());
+    EXPECT_EQ(upstream.resumedHandshakes(), 3);
+}
+
 TEST_F(KeeperTest, KeyMismatchKeepsTheEarlierContext) {
     const SslCtxPtr earlier = credentialFor("localhost", 8443);
     const openssl::EvpPkeyPtr otherKey = makeKey(KeyKind::ecdsa);

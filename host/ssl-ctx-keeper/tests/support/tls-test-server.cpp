@@ -126,7 +126,13 @@ void TlsTestServer::serve() {
                 m_clientChain = names;
             }
             SSL_write(ssl, "ok", 2);
-            SSL_shutdown(ssl);
+            if (m_corruptNext.exchange(false)) {
+                // Application data of 32 zero bytes.
+                const unsigned char record[5 + 32] = {0x17, 0x03, 0x03, 0x00, 32};
+                send(fd, record, sizeof record, MSG_NOSIGNAL);
+            } else {
+                SSL_shutdown(ssl);
+            }
         }
         SSL_free(ssl);
         close(fd);
@@ -155,6 +161,7 @@ HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, b
         result.resumed = SSL_session_reused(ssl) == 1;
         char reply[2];
         result.established = SSL_read(ssl, reply, sizeof reply) == 2;
+        SSL_read(ssl, reply, sizeof reply);  // the close_notify, or what comes instead
         if (closeNotify) {
             SSL_shutdown(ssl);
         }

@@ -29,6 +29,9 @@ public:
     uint16_t port() const { return m_port; }
     // Subject common names of the chain the last client sent, leaf first.
     std::vector<std::string> clientChain() const;
+    // The next connection gets, after "ok", a record that does not decrypt instead of the
+    // close_notify.
+    void corruptNextAnswer() { m_corruptNext = true; }
     // Handshakes completed so far, and how many of them resumed a session.
     int handshakes() const { return m_handshakes; }
     int resumedHandshakes() const { return m_resumed; }
@@ -42,6 +45,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_resumed{0};
+    std::atomic<bool> m_corruptNext{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_clientChain;
     std::thread m_thread;
@@ -56,8 +60,8 @@ struct HandshakeResult {
 // One TLS handshake to 127.0.0.1:port over `ctx`, sending `serverName` as SNI unless null; with
 // offerSession, offering the context's saved session as the proxy does, and then running
 // `whileOffered` (before connecting: the server takes one connection at a time). The connection
-// reads the server's answer and ends with a close_notify of its own, or with closeNotify false
-// without one, as the proxy ends a connection its site has closed.
+// reads the server's answer to its end and ends with a close_notify of its own, or with
+// closeNotify false without one, as the proxy ends a connection its site has closed.
 HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName,
                           bool offerSession = false, bool closeNotify = true,
                           const std::function<void()>& whileOffered = nullptr);
