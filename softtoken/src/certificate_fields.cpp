@@ -1,8 +1,10 @@
 #include "certificate_fields.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "ossl.h"
 #include "tv/openssl_handles.h"
 
 namespace softtoken {
@@ -45,6 +47,12 @@ void completeCertificateFields(Attributes& attrs) {
     setIfEmpty(attrs, CKA_SUBJECT, derOf(i2d_X509_NAME, X509_get_subject_name(x.get())));
     setIfEmpty(attrs, CKA_ISSUER, derOf(i2d_X509_NAME, X509_get_issuer_name(x.get())));
     setIfEmpty(attrs, CKA_SERIAL_NUMBER, derOf(i2d_ASN1_INTEGER, X509_get0_serialNumber(x.get())));
+}
+
+Bytes certificateCheckValue(const Bytes& value) {
+    Bytes digest = ossl::digest(EVP_sha1(), value);
+    digest.resize(3);
+    return digest;
 }
 
 }  // namespace softtoken

@@ -12,5 +12,8 @@ namespace softtoken {
 // where the object has none or an empty one. Any other object, or a value that is not a
 // certificate's DER, is left as it is.
 void completeCertificateFields(Attributes& attrs);
+// The CKA_CHECK_VALUE of a certificate object whose CKA_VALUE is value: the first three bytes of
+// its SHA-1 digest.
+Bytes certificateCheckValue(const Bytes& value);
 
 }  // namespace softtoken

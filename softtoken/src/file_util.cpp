@@ -111,14 +111,16 @@ void writeFileAtomic(const std::string& path, const Bytes& data) {
 }
 
 std::string temporaryTarget(const std::string& name) {
-    const size_t at = name.rfind(".tmp");
-    if (at == std::string::npos || at == 0) {
+    const std::string marker = ".tmp-";
+    const size_t digits = tv::files::kTemporarySuffixLength;
+    if (name.size() <= marker.size() + digits) {
         return std::string();
     }
-    const std::string suffix = name.substr(at + 4);
-    const bool hexDigits = suffix.size() > 1 && suffix[0] == '-' &&
-                           suffix.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
-    return suffix.empty() || suffix == "-pair" || hexDigits ? name.substr(0, at) : std::string();
+    const size_t at = name.size() - digits - marker.size();
+    const bool ours =
+        name.compare(at, marker.size(), marker) == 0 &&
+        name.find_first_not_of("0123456789abcdef", at + marker.size()) == std::string::npos;
+    return ours ? name.substr(0, at) : std::string();
 }
 
 Bytes readFile(const std::string& path, size_t limit) {
@@ -241,7 +243,14 @@ FolderLock::FolderLock(const std::string& folder) : m_path(folder + "/.lock") {
     heldLocks()[m_path] = HeldLock{fd, self, 1};
 }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept : m_path(std::move(other.m_path)) {
+    other.m_path.clear();
+}
+
 FolderLock::~FolderLock() {
+    if (m_path.empty()) {
+        return;  // moved away
+    }
     int fd = -1;
     {
         std::lock_guard<std::mutex> guard(heldLocksMutex());
@@ -255,6 +264,15 @@ FolderLock::~FolderLock() {
     }
     flock(fd, LOCK_UN);
     close(fd);
+}
+
+FolderLock lockTokenFolder(const std::string& folder) {
+    try {
+        return FolderLock(folder);
+    } catch (const StorageError& e) {
+        const bool gone = e.error() == ENOENT && !isDirectory(folder);
+        throw CkError(gone ? CKR_DEVICE_REMOVED : storageFailureRv(e), e.what());
+    }
 }
 
 }  // namespace softtoken

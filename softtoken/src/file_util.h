@@ -38,9 +38,9 @@ bool fileExists(const std::string& path);
 void writeFileAtomic(const std::string& path, const Bytes& data);
 // The same (a file that must be on the disk before the next step): every write is synced.
 void writeFileSynced(const std::string& path, const Bytes& data);
-// The name of the file that a temporary file is written for: "<name>.tmp-" and hexadecimal
-// digits (writeFileAtomic), "<name>.tmp-pair" (the object store's pair commits) or "<name>.tmp"
-// (earlier versions); empty for any other name.
+// The name of the file that a temporary file of writeFileAtomic is written for: "<name>.tmp-" and
+// exactly 16 lower-case hexadecimal digits; empty for any other name (a file the token did not make
+// may be called "token.json.tmp" or "token.json.tmp-0123").
 std::string temporaryTarget(const std::string& name);
 // The whole of a regular file of the token's, never through a link and never waiting on a FIFO.
 // Throws StorageError naming the file: EFBIG when it is larger than limit bytes (a planted giant
@@ -85,11 +85,17 @@ class FolderLock final {
 public:
     explicit FolderLock(const std::string& folder);
     ~FolderLock();
+    FolderLock(FolderLock&& other) noexcept;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
     std::string m_path;
 };
+
+// The lock of a token's folder for a change. Throws CkError: CKR_DEVICE_REMOVED when the folder is
+// gone (the token was taken out of its slot), the storage's code for any other failure. A lock
+// file is never made where no token folder is.
+FolderLock lockTokenFolder(const std::string& folder);
 
 }  // namespace softtoken

@@ -68,6 +68,9 @@ unsigned long number(const nlohmann::json& object, const std::string& path, cons
 std::vector<CK_ULONG> numbers(const nlohmann::json& object, const std::string& path,
                               const char* name) {
     return read(object, path, name, [](const nlohmann::json& list) {
+        if (!list.is_array()) {
+            throw std::invalid_argument("not a list of numbers");
+        }
         std::vector<CK_ULONG> values;
         for (const auto& value : list.get_ref<const nlohmann::json::array_t&>()) {
             values.push_back(tv::jsonInteger<CK_ULONG>(value));

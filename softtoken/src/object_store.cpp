@@ -9,12 +9,14 @@
 #include <set>
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ck_error.h"
 #include "file_util.h"
 #include "object_file.h"
 #include "object_rules.h"
+#include "token_state.h"
 
 namespace softtoken {
 
@@ -42,14 +44,26 @@ std::string markerName(const std::string& first, const std::string& second) {
 
 bool parsePairMarkerName(const std::string& name);
 
-// A name of the store's own files: an object file, a pair-commit marker, or a temporary file of
-// either (a pair's file before its commit).
-bool isStoreFileName(const std::string& name) {
-    const std::string target = temporaryTarget(name);
-    return (endsWith(name, kSuffix) && isObjectUid(name.substr(0, name.size() - kSuffix.size()))) ||
-           parsePairMarkerName(name) || (!target.empty() && isStoreFileName(target));
+bool isObjectFileName(const std::string& name) {
+    return endsWith(name, kSuffix) && isObjectUid(name.substr(0, name.size() - kSuffix.size()));
+}
+
+// A pair's file before its commit.
+bool isPairFileName(const std::string& name) {
+    return endsWith(name, kPairTemp) &&
+           isObjectFileName(name.substr(0, name.size() - kPairTemp.size()));
+}
+
+// A file the store writes whole through a temporary file beside it.
+bool isWrittenFileName(const std::string& name) {
+    return isObjectFileName(name) || parsePairMarkerName(name) || isPairFileName(name);
 }
 }  // namespace
+
+bool isObjectFolderFileName(const std::string& name) {
+    const std::string target = temporaryTarget(name);
+    return isWrittenFileName(name) || (!target.empty() && isWrittenFileName(target));
+}
 
 std::string newObjectUid() {
     static std::atomic<unsigned> counter{0};
@@ -325,9 +339,14 @@ void ObjectStore::recoverInterruptedWrites() {
             unlink(marker.c_str());
         }
     }
-    // Only the temporaries of object files, markers and pair files: a file of someone else's
+    // Only the temporaries of object files and markers, and pair files: a file of someone else's
     // stays.
-    removeTemporaryFiles(m_folder, isStoreFileName);
+    for (const std::string& name : listFolder(m_folder)) {
+        const std::string target = temporaryTarget(name);
+        if (isPairFileName(name) || (!target.empty() && isWrittenFileName(target))) {
+            unlink((m_folder + "/" + name).c_str());
+        }
+    }
 }
 
 void ObjectStore::refresh() {
@@ -407,6 +426,31 @@ bool ObjectStore::reread(std::map<CK_OBJECT_HANDLE, Entry>::iterator it, bool fo
     return true;
 }
 
+void ObjectStore::belongTo(std::string instance) {
+    m_instance = std::move(instance);
+}
+
+FolderLock ObjectStore::lockOwnToken() const {
+    FolderLock lock = lockTokenFolder(m_lockFolder);
+    // Taken out and put back, formatted or made anew by another process since this store read it:
+    // what is written now would land in another token (or a folder made afresh, which would keep
+    // its slot from taking a token).
+    std::string instance;
+    try {
+        instance = TokenState::load(m_lockFolder).instance;
+    } catch (const std::exception&) {
+    }
+    require(!instance.empty() && instance == m_instance, CKR_DEVICE_REMOVED);
+    return lock;
+}
+
+void ObjectStore::makeFolder() const {
+    // Within a token folder that lost it; never the token folder itself (lockOwnToken found it).
+    if (mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw StorageError("cannot create folder " + m_folder + ": " + std::strerror(errno), errno);
+    }
+}
+
 void ObjectStore::persist(Entry& entry) {
     // Without its secret parts the object cannot be written again.
     require(!entry.closed, CKR_USER_NOT_LOGGED_IN);
@@ -415,9 +459,9 @@ void ObjectStore::persist(Entry& entry) {
         throw CkError(CKR_DEVICE_MEMORY,
                       "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes once sealed");
     }
-    makePrivateDirs(m_folder);
     {
-        FolderLock lock(m_lockFolder);
+        const FolderLock lock = lockOwnToken();
+        makeFolder();
         writeFileAtomic(pathOf(entry.uid), written.file);
         entry.stamp = stampOf(pathOf(entry.uid));
     }
@@ -461,9 +505,9 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
         require(written[i].file.size() <= kMaxObjectFileBytes, CKR_DEVICE_MEMORY);
     }
     const std::string marker = m_folder + "/" + markerName(entries[0].uid, entries[1].uid);
-    makePrivateDirs(m_folder);
     {
-        FolderLock lock(m_lockFolder);
+        const FolderLock lock = lockOwnToken();
+        makeFolder();
         try {
             for (int i = 0; i < 2; ++i) {
                 writeFileSynced(pairTempOf(entries[i].uid), written[i].file);
@@ -535,12 +579,7 @@ void ObjectStore::update(CK_OBJECT_HANDLE handle, const std::function<void(Attri
     }
     // Read, changed and written under one lock: a change another process made in the meantime
     // is kept, not overwritten by this process's older copy.
-    std::optional<FolderLock> lock;
-    try {
-        lock.emplace(m_lockFolder);
-    } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e));
-    }
+    const FolderLock lock = lockOwnToken();
     require(reread(it, true), CKR_OBJECT_HANDLE_INVALID);
     Attributes updated = changed(entry.attrs);
     Attributes previous = std::move(entry.attrs);
@@ -559,6 +598,7 @@ void ObjectStore::remove(CK_OBJECT_HANDLE handle) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
     if (it->second.owner == 0) {
+        const FolderLock lock = lockOwnToken();
         const std::string path = pathOf(it->second.uid);
         if (unlink(path.c_str()) != 0 && fileExists(path)) {
             throw CkError(CKR_DEVICE_ERROR);

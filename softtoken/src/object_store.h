@@ -25,6 +25,12 @@ public:
     // folder: the object folder; lockFolder: the token folder whose lock serialises its writers.
     ObjectStore(std::string folder, std::string lockFolder);
 
+    // The token the store belongs to (its instance id in the token file). Every write checks,
+    // under the folder lock, that the token folder still holds it: a token taken out of its slot,
+    // formatted or made anew by another process is CkError(CKR_DEVICE_REMOVED), and nothing is
+    // written (nor any folder made) for it.
+    void belongTo(std::string instance);
+
     // Opens the secret parts of the key objects with the token key (the user logged in); a key
     // whose file does not authenticate is left out (and told once on standard error).
     void open(const sealing::Key& tokenKey);
@@ -94,6 +100,9 @@ private:
         Bytes clearDigest;         // the digest of such a file
     };
 
+    // The folder lock, taken once the folder is seen to hold the store's token.
+    FolderLock lockOwnToken() const;
+    void makeFolder() const;
     void persist(Entry& entry);
     // The entry of an object file; nothing (after telling why once per file version) when the
     // file is missing or damaged.
@@ -110,6 +119,7 @@ private:
 
     std::string m_folder;
     std::string m_lockFolder;
+    std::string m_instance;
     sealing::Key m_key;
     bool m_acceptAllClearKeys = true;
     clear_key_list::List m_acceptedClearKeys;
@@ -123,6 +133,10 @@ private:
 
 // The largest object file read or written: a few times the token's memory in hexadecimal.
 constexpr size_t kMaxObjectFileBytes = 4 * 1024 * 1024;
+
+// True for a name the store gives the files of its folder: an object file, a pair-commit marker, a
+// pair's file before its commit, and their temporary files.
+bool isObjectFolderFileName(const std::string& name);
 
 // A new object id that sorts after the ones made before it.
 std::string newObjectUid();

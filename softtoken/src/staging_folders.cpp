@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "file_util.h"
+#include "token.h"
 
 namespace softtoken {
 
@@ -20,8 +21,11 @@ const std::string kPrefix = ".creating-";
 constexpr size_t kRandomLength = 6;  // mkdtemp's XXXXXX
 
 bool isStagingName(const std::string& name) {
+    const char* const kRandomCharacters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     return name.size() == kPrefix.size() + kRandomLength &&
-           name.compare(0, kPrefix.size(), kPrefix) == 0;
+           name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+           name.find_first_not_of(kRandomCharacters, kPrefix.size()) == std::string::npos;
 }
 
 // The root's lock file, opened as the token folders' are: never through a link, never waiting on
@@ -74,8 +78,11 @@ void removeStagingLeftovers(const std::string& root) {
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         for (const std::string& name : listFolder(root)) {
-            if (isStagingName(name) && isDirectory(root + "/" + name)) {
-                removeTree(root + "/" + name);
+            // The name alone may be a user's (".creating-notes1"): only a folder of nothing but
+            // a token's files is a killed command's.
+            const std::string path = root + "/" + name;
+            if (isStagingName(name) && isDirectory(path) && holdsOnlyTokenFiles(path)) {
+                removeTree(path);
             }
         }
     }

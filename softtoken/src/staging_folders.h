@@ -25,8 +25,9 @@ private:
 // std::runtime_error.
 std::string makeStagingFolder(const std::string& root);
 
-// Removes the staging folders that killed commands left, when no command holds a StagingLock.
-// Never waits; does nothing when the root is missing or cannot be locked or written.
+// Removes the staging folders that killed commands left, when no command holds a StagingLock: a
+// folder of a staging folder's name that holds anything but a token's files is someone else's,
+// and stays. Never waits; does nothing when the root is missing or cannot be locked or written.
 void removeStagingLeftovers(const std::string& root);
 
 }  // namespace softtoken

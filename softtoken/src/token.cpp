@@ -81,6 +81,21 @@ bool isTokenFileName(const std::string& name) {
     return isTokenFolderFile(name) || name == ".lock" || name == "objects";
 }
 
+bool holdsOnlyTokenFiles(const std::string& folder) {
+    for (const std::string& name : listFolder(folder)) {
+        const bool own = isTokenFileName(name) || isTokenFolderFile(temporaryTarget(name));
+        if (!own) {
+            return false;
+        }
+    }
+    for (const std::string& name : listFolder(folder + "/objects")) {
+        if (!isObjectFolderFileName(name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Token::Token(std::string folder)
     : m_folder(std::move(folder)),
       m_state(TokenState::load(m_folder)),
@@ -95,6 +110,7 @@ Token::Token(std::string folder)
         // A token that cannot be written keeps them until it can.
     }
     m_state = TokenState::load(m_folder);  // as the writers left it
+    m_objects.belongTo(m_state.instance);
     m_objects.acceptClearKeys(m_state.isEarlierForm());
     m_objects.refresh();
     if (!isWholeForm()) {
@@ -111,22 +127,30 @@ bool Token::isWholeForm() {
 }
 
 FolderLock Token::lockFolder() const {
-    try {
-        return FolderLock(m_folder);
-    } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e), e.what());
-    }
+    return lockTokenFolder(m_folder);
 }
 
-void Token::reloadState() {
+TokenState Token::readState() const {
     try {
-        m_state = TokenState::load(m_folder);
+        return TokenState::load(m_folder);
     } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
+}
+
+void Token::takeState(TokenState state) {
+    m_state = std::move(state);
     m_objects.acceptClearKeys(m_state.isEarlierForm(), m_clearKeysInUse);
     // Damaged like a file that does not parse: nothing may be re-stored from it.
     require(isWholeForm(), CKR_DEVICE_REMOVED);
+}
+
+void Token::reloadState() {
+    TokenState current = readState();
+    // Another token in the folder now (this one formatted or made anew by another process, or
+    // taken out and another put in): nothing of this one's (its token key) may go into it.
+    require(current.instance == m_state.instance, CKR_DEVICE_REMOVED);
+    takeState(std::move(current));
 }
 
 unsigned long Token::newRecordIterations() {
@@ -143,17 +167,19 @@ void Token::saveState() {
 }
 
 void Token::refresh() {
-    // The slot store tells a replaced token by its instance id, so the id read here is not kept.
-    const std::string instance = m_state.instance;
-    reloadState();
-    m_state.instance = instance;
+    // The slot store tells a replaced token by its instance id, so the id read here is not kept
+    // (and a writer of this object finds the token replaced).
+    TokenState current = readState();
+    current.instance = m_state.instance;
+    takeState(std::move(current));
     m_objects.refresh();
 }
 
 void Token::record(const std::string& event) {
     // Another process may append at the same moment: the read-modify-write of the journal runs
     // under the folder lock, as every other writer of the token's files does.
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
+    require(readState().instance == m_state.instance, CKR_DEVICE_REMOVED);
     m_journal.record(event);
 }
 
@@ -442,6 +468,7 @@ void Token::replaceContent(const TokenState& next, bool clearJournal) {
         unlink(marker.c_str());
         throw;
     }
+    m_objects.belongTo(m_state.instance);
     logout();
     removeOldContent(clearJournal);
     unlink(marker.c_str());

@@ -64,7 +64,13 @@ public:
                        const Pin* userPin, CK_ULONG maxRetries);
 
 private:
+    // The folder lock of a change; CkError(CKR_DEVICE_REMOVED) when the folder is gone.
     FolderLock lockFolder() const;
+    // The token file as it is now; CkError(CKR_DEVICE_REMOVED) when it cannot be used.
+    TokenState readState() const;
+    void takeState(TokenState state);
+    // Under the folder lock, before a change: the token file as it is now, which must still be this
+    // token's (CkError(CKR_DEVICE_REMOVED) else).
     void reloadState();
     void saveState();
     CK_RV checkPinLength(CK_USER_TYPE user, const Pin& pin) const;
@@ -110,6 +116,9 @@ private:
 // True for a name in a token folder that is the token's own: its files, their lock and its object
 // folder (every file in which is the token's too).
 bool isTokenFileName(const std::string& name);
+// True for a folder that holds nothing but what a token's writers make (a staging folder that a
+// killed command left): nothing of anyone else's would go with it.
+bool holdsOnlyTokenFiles(const std::string& folder);
 
 constexpr CK_ULONG kMaxPinLen = 32;
 constexpr CK_ULONG kTotalMemory = 1024 * 1024;

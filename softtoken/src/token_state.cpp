@@ -1,6 +1,8 @@
 #include "token_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -61,7 +63,35 @@ int utf8SequenceAt(const std::string& text, size_t at) {
     return length;
 }
 
+// True for a control character (C0, DEL or C1) at the start of a UTF-8 sequence: a label holding
+// one could end a line of a listing, or move a terminal's cursor.
+bool isControlCharacter(const std::string& text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const bool c1 =
+        lead == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    return lead < 0x20 || lead == 0x7F || c1;
+}
+
 }  // namespace
+
+std::string printableText(const std::string& text, size_t limit) {
+    std::string out;
+    const size_t end = std::min(text.size(), limit);
+    for (size_t at = 0; at < end;) {
+        const int length = utf8SequenceAt(text, at);
+        const bool whole = length > 0 && at + static_cast<size_t>(length) <= end;
+        if (whole && !isControlCharacter(text, at) && text[at] != '\\') {
+            out.append(text, at, static_cast<size_t>(length));
+            at += static_cast<size_t>(length);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+        out += escaped;
+        ++at;
+    }
+    return end < text.size() ? out + "..." : out;
+}
 
 std::string tokenLabel(const std::string& bytes) {
     if (bytes.size() > kMaxLabelBytes) {
@@ -74,6 +104,9 @@ std::string tokenLabel(const std::string& bytes) {
         }
         if (length <= 0) {
             throw std::invalid_argument("not UTF-8 text");
+        }
+        if (isControlCharacter(bytes, at)) {
+            throw std::invalid_argument("a control character");
         }
         at += static_cast<size_t>(length);
     }

@@ -3,8 +3,9 @@
 # key pair under a taken id, PEM import of an RSA key and its certificate (used through
 # pkcs11-tool, checked by openssl); PIN refusals with their cause; every token listed, unusable ones
 # named and shelved, with the field of a damaged token file; command lines out of range refused; no
-# token folder without a home; leftovers of a killed create removed; certificate files in the
-# token's folder.
+# token folder without a home; leftovers of a killed create removed, and nothing of the user's;
+# certificate files in a token's folder but never in the place of any token's files; labels listed
+# escaped; encrypted keys refused as such.
 # usage: softtoken_util_test.sh <module.so> <softtoken-util>
 set -eu
 MODULE=$1
@@ -75,7 +76,8 @@ shelved=$(sed -n 's/.* moved to the shelf as //p' "$W/out")
 "$UTIL" create --slot 2 --label fields --so-pin 87654321 >/dev/null
 cp "$TV_SOFTTOKEN_DIR/slot-2/token.json" "$W/fields.json"
 for case in "label:del j['label']" "label:j['label'] = 5" "soPin:j['soPin']['salt'] = 'xyz'" \
-            "soPin:j['soPin'] = 7" "minUserPinLen:j['minUserPinLen'] = 2.5" ":j = [j]"; do
+            "soPin:j['soPin'] = 7" "minUserPinLen:j['minUserPinLen'] = 2.5" ":j = [j]" \
+            "profiles:j['profiles'] = {'a': 1}"; do
     field=${case%%:*}
     /usr/bin/python3 -c "import json, sys
 j = json.load(open(sys.argv[1]))
@@ -85,7 +87,7 @@ json.dump(j, open(sys.argv[2], 'w'))" "$W/fields.json" "$TV_SOFTTOKEN_DIR/slot-2
     $P -L >/dev/null 2>>"$W/err" || true
     [ "$(grep -c "$TV_SOFTTOKEN_DIR/slot-2/token.json: .*$field" "$W/err")" = 2 ] \
         || { cat "$W/err"; fail "$case: the file and the field not named"; }
-    grep -q 'json\.\|exception' "$W/err" && { cat "$W/err"; fail "$case: the parser's words"; }
+    grep -q 'json\.\|exception\|ReferenceType' "$W/err" && { cat "$W/err"; fail "$case: the parser's words"; }
 done
 rm -rf "$TV_SOFTTOKEN_DIR/slot-2"
 # With no token, list says where it looked.
@@ -107,6 +109,12 @@ for args in "create --slot 5 --so-pin 87654321 --max-retries -1" \
             "import-cert --slot 4 --pin 12345678 --file $W/rsa.pem --category 9" \
             "gen-gost --slot 4 --pin 12345678 --id 78 --cert-out $W/78.pem" \
             "gen-gost --slot 4 --pin 12345678 --id 79 --days 30" \
+            "gen-gost --slot 4 --pin 12345678 --id 7a --paramset 1.2.3" \
+            "gen-gost --slot 4 --pin 12345678 --id 7b --paramset junk" \
+            "gen-gost --slot 4 --pin 12345678 --id 7c --type 2012-512 --paramset 1.2.643.2.2.35.1" \
+            "gen-gost --slot 4 --pin 12345678 --id 7d --id 7e" \
+            "gen-gost --slot 4 --pin 12345678 --id 7f --exchange --exchange" \
+            "create --slot 5 --slot 6 --so-pin 87654321" \
             "create --slot 5 --so-pin 87654321 --label $latin1"; do
     status=0
     "$UTIL" $args >/dev/null 2>"$W/err" || status=$?
@@ -114,6 +122,16 @@ for args in "create --slot 5 --so-pin 87654321 --max-retries -1" \
     grep -q '^softtoken-util: --' "$W/err" || { cat "$W/err"; fail "$args: no message naming the option"; }
     grep -q 'json' "$W/err" && { cat "$W/err"; fail "$args: the parser's words"; }
 done
+# An empty --id, and labels with a control character (they would fake a line of a listing).
+refused_usage() {
+    status=0
+    "$UTIL" "$@" >/dev/null 2>"$W/err" || status=$?
+    [ "$status" = 2 ] || fail "$*: exit $status, not 2"
+    grep -q '^softtoken-util: --' "$W/err" || { cat "$W/err"; fail "$*: no message naming the option"; }
+}
+refused_usage gen-gost --slot 4 --pin 12345678 --id ""
+refused_usage create --slot 5 --so-pin 87654321 --label "$(printf 'a\nslot 5: fake')"
+refused_usage create --slot 5 --so-pin 87654321 --label "$(printf 'a\033[2J')"
 [ -e "$W/78.pem" ] && fail "a certificate file written without a certificate"
 [ -e "$TV_SOFTTOKEN_DIR/slot-5" ] && fail "a token made from a refused command line"
 # A certificate file that cannot be written: the key and certificate are not stored either.
@@ -168,8 +186,57 @@ cp "$TV_SOFTTOKEN_DIR/slot-4/token.json" "$W/token.json"
     >/dev/null 2>"$W/err" && fail "--cert-out over the token file"
 grep -q "slot-4/token.json" "$W/err" || { cat "$W/err"; fail "the token file not named"; }
 grep -q '"label": "util"' "$TV_SOFTTOKEN_DIR/slot-4/token.json" || fail "the token file replaced"
-touch "$TV_SOFTTOKEN_DIR/slot-4/notes.tmp" "$TV_SOFTTOKEN_DIR/slot-4/objects/mine.tmp-0123456789abcdef"
+# Files of the user's whose names are near the token's own temporary and staging names stay: only
+# the exact names the token makes (".tmp-" and 16 hex digits; ".creating-" and 6 characters, of a
+# folder holding only a token's files) are its leftovers.
+D=$TV_SOFTTOKEN_DIR
+mine="$D/slot-4/notes.tmp $D/slot-4/objects/mine.tmp-0123456789abcdef $D/slot-4/token.json.tmp
+      $D/slot-4/token.json.tmp-0123 $D/slot-4/journal.log.tmp-0123456789ABCDEF $D/.creating-notes1/thesis.txt"
+mkdir "$D/.creating-notes1"
+touch $mine
 $P --login --pin 12345678 -O >/dev/null 2>&1 || fail "the token with files of the user's"
-[ -e "$TV_SOFTTOKEN_DIR/slot-4/notes.tmp" ] && [ -e "$TV_SOFTTOKEN_DIR/slot-4/objects/mine.tmp-0123456789abcdef" ] \
-    || fail "a file the token did not make was removed"
+"$UTIL" list >/dev/null 2>&1 || true
+for file in $mine; do
+    [ -e "$file" ] || fail "a file the token did not make was removed: $file"
+done
+
+# No --cert-out takes the place of another token's files either (every slot's, every shelved
+# token's, the slots' and the shelf's names, the root's lock), whatever way the path goes.
+"$UTIL" create --slot 7 --label other --so-pin 87654321 --pin 12345678 >/dev/null
+"$UTIL" gen-gost --slot 7 --pin 12345678 --id 01 >/dev/null || fail "a key on the other token"
+ln -s "$D/slot-7" "$W/link-7"
+shelved_serial=$("$UTIL" list 2>/dev/null | sed -n 's/^shelf: "shelved" serial //p')
+tree() { find "$D" -path "$W" -prune -o -type f -print0 | sort -z | xargs -0 sha256sum; ls "$D"; }
+tree >"$W/tree-before"
+id=20
+for place in "$D/slot-7/token.json" "$D/slot-7/journal.log" "$D/slot-7/.lock" "$D/slot-7/objects/y.pem" \
+             "$D/slot-7/token.json.tmp-0123456789abcdef" "$D/shelf/$shelved_serial/token.json" \
+             "$D/shelf/new.pem" "$D/.lock" "$D/slot-5" "$D/shelf" "$D/slot-4/../slot-7/token.json" \
+             "$W/link-7/token.json"; do
+    id=$((id + 1))
+    "$UTIL" gen-gost --slot 4 --pin 12345678 --id $id --cert c --cert-out "$place" >/dev/null 2>"$W/err" \
+        && fail "--cert-out $place accepted"
+    grep -q "cannot write $place: the place of" "$W/err" || { cat "$W/err"; fail "--cert-out $place not named"; }
+done
+tree >"$W/tree-after"
+cmp -s "$W/tree-before" "$W/tree-after" || { diff "$W/tree-before" "$W/tree-after"; fail "a token's files changed"; }
+
+# A label that another program wrote into a token file, with control characters and thousands of
+# bytes, is listed on its own line, escaped and cut as the token shows it.
+/usr/bin/python3 -c "import json, sys
+j = json.load(open(sys.argv[1]))
+j['label'] = 'x\nslot 5: fake\x1b[2J' + 'y' * 5000
+json.dump(j, open(sys.argv[1], 'w'))" "$D/slot-7/token.json"
+"$UTIL" list >"$W/list" 2>/dev/null || true
+grep -q '^slot 5' "$W/list" && { cat "$W/list"; fail "a label faked a line of the listing"; }
+grep -q '^slot 7: "x\\x0aslot 5: fake\\x1b\[2Jyyyyyyyyyyyyyy\.\.\." serial ' "$W/list" \
+    || { cat -A "$W/list"; fail "the label not escaped and cut"; }
+
+# An encrypted key: no pass phrase is asked for, and the file is named as encrypted.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:secret -out "$W/enc.key" 2>/dev/null
+status=0
+"$UTIL" import-key --slot 4 --pin 12345678 --file "$W/enc.key" --id ee </dev/null >/dev/null 2>"$W/err" || status=$?
+[ "$status" = 1 ] || fail "an encrypted key: exit $status"
+grep -q "enc.key: an encrypted key" "$W/err" || { cat "$W/err"; fail "the encrypted key not told as such"; }
+grep -qi 'enter.*pass phrase' "$W/err" && { cat "$W/err"; fail "a pass phrase asked for"; }
 echo "softtoken-util checks passed"

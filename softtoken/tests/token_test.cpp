@@ -215,9 +215,11 @@ TEST_F(TokenTest, CertificateObjectsCarrySubjectIssuerAndSerial) {
     }
 }
 
-// The token has no context-specific login and no attribute templates, mechanism lists or trusted
-// wrapping: a key may not claim them (it would read them back and never keep them). A trusted
-// object is the SO's to make.
+// The token has no context-specific login (nor the older secondary authentication) and no
+// attribute templates, mechanism lists or trusted wrapping: a key may not claim them (it would read
+// them back and never keep them), and whether a key asks for re-authentication is fixed when it is
+// made. Nor may an object carry an attribute type the token does not know, a date that is not one,
+// or a certificate's check value that does not match. A trusted object is the SO's to make.
 TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
     start();
     const CK_SESSION_HANDLE s = openSession(0, true);
@@ -254,8 +256,45 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
         CK_OBJECT_HANDLE h = 0;
         return m_f->C_CreateObject(s, t, 3, &h);
     };
+    const std::string der = m_dir + "/check-value.der";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-keyout /dev/null -subj /CN=check -outform DER -out '" +
+                           der + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    Bytes certificate = softtoken::readFile(der, 1 << 20);
+    Bytes rightCheck(EVP_MAX_MD_SIZE);
+    ASSERT_EQ(EVP_Digest(certificate.data(), certificate.size(), rightCheck.data(), nullptr,
+                         EVP_sha1(), nullptr),
+              1);
+    rightCheck.resize(3);
+    Bytes wrongCheck{0, 0, 0};
+    auto certificateWith = [&](Bytes& check) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_VALUE, certificate.data(), certificate.size()},
+                            {CKA_CHECK_VALUE, check.data(), check.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        return m_f->C_CreateObject(s, t, 5, &h);
+    };
+    char date[] = "20240101";
+    char shortDate[] = "2020";
+    char letters[] = "abcdefgh";
+    CK_FLAGS pinFlags = 1;
+    constexpr CK_ATTRIBUTE_TYPE kUnknown = 0x12345;
+    const CK_ATTRIBUTE_TYPE wrapTemplateWithoutArrayBit = CKA_WRAP_TEMPLATE & ~CKF_ARRAY_ATTRIBUTE;
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(keyPair({CKA_ALWAYS_AUTHENTICATE, &no, 1}, &key), CKR_OK);
+    // What the token keeps is taken.
+    EXPECT_EQ(keyPair({CKA_SECONDARY_AUTH, &no, 1}), CKR_OK);
+    EXPECT_EQ(keyPair({CKA_START_DATE, date, 8}), CKR_OK);
+    EXPECT_EQ(keyPair({CKA_TV_JOURNAL, &yes, 1}), CKR_OK);
+    EXPECT_EQ(certificateWith(rightCheck), CKR_OK);
+    CK_ATTRIBUTE noTrustedWrapping{CKA_WRAP_WITH_TRUSTED, &no, 1};
+    EXPECT_EQ(m_f->C_SetAttributeValue(s, key, &noTrustedWrapping, 1), CKR_OK);
     const struct {
         const char* what;
         std::function<CK_RV()> make;
@@ -301,12 +340,75 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
              return dataObject({CKA_TRUSTED, &yes, 1});
          },
          CKR_ATTRIBUTE_READ_ONLY},
+        {"generated key asking for secondary authentication",
+         [&] {
+             return keyPair({CKA_SECONDARY_AUTH, &yes, 1});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"re-authentication set later",
          [&] {
              CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &yes, 1};
              return m_f->C_SetAttributeValue(s, key, &a, 1);
          },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"re-authentication set later to what it is",
+         [&] {
+             CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &no, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"secondary authentication set later",
+         [&] {
+             CK_ATTRIBUTE a{CKA_SECONDARY_AUTH, &yes, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"an attribute type the token does not know",
+         [&] {
+             return dataObject({kUnknown, &yes, 1});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"the PIN flags of secondary authentication",
+         [&] {
+             return keyPair({CKA_AUTH_PIN_FLAGS, &pinFlags, sizeof pinFlags});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"a wrap template's type without its array bit",
+         [&] {
+             return secretKey({wrapTemplateWithoutArrayBit, empty, sizeof empty});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"an attribute type the token does not know, set later",
+         [&] {
+             CK_ATTRIBUTE a{kUnknown, &yes, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"an attribute type the token does not know, in a copy",
+         [&] {
+             CK_ATTRIBUTE a{kUnknown, &yes, 1};
+             CK_OBJECT_HANDLE h = 0;
+             return m_f->C_CopyObject(s, key, &a, 1, &h);
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"a start date that is not eight digits",
+         [&] {
+             return keyPair({CKA_START_DATE, shortDate, 4});
+         },
          CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an end date of letters set later",
+         [&] {
+             CK_ATTRIBUTE a{CKA_END_DATE, letters, 8};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a certificate whose check value does not match",
+         [&] { return certificateWith(wrongCheck); }, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a check value of a data object",
+         [&] {
+             return dataObject({CKA_CHECK_VALUE, rightCheck.data(), rightCheck.size()});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
         {"trusted wrapping set later",
          [&] {
              CK_ATTRIBUTE a{CKA_WRAP_WITH_TRUSTED, &yes, 1};
@@ -319,7 +421,7 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
              CK_OBJECT_HANDLE h = 0;
              return m_f->C_CopyObject(s, key, &a, 1, &h);
          },
-         CKR_ATTRIBUTE_VALUE_INVALID},
+         CKR_ATTRIBUTE_READ_ONLY},
     };
     const size_t objects = [&] {
         EXPECT_EQ(m_f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
@@ -346,41 +448,58 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
     EXPECT_EQ(dataObject({CKA_TRUSTED, &yes, 1}), CKR_OK);
 }
 
-// A key that an earlier version stored asking for re-authentication at each use is not used
-// without it: the token has no context-specific login.
+// A key that an earlier version stored asking for re-authentication at each use (or for the older
+// secondary authentication, or for trusted wrapping) is not used without it: the token has no
+// context-specific login. Nor can the policy be taken back to make the key usable.
 TEST_F(TokenTest, AKeyStoredAskingForReAuthenticationIsNotUsed) {
     makeToken(0, "earlier");
+    const CK_ATTRIBUTE_TYPE policies[] = {CKA_ALWAYS_AUTHENTICATE, CKA_SECONDARY_AUTH,
+                                          CKA_WRAP_WITH_TRUSTED};
     {
         softtoken::Token token(slotDir(0));
         const softtoken::Pin pin(kUserPin, kUserPin + std::strlen(kUserPin));
         ASSERT_EQ(token.login(CKU_USER, pin), CKR_OK);
-        softtoken::Attributes pub;
-        softtoken::Attributes priv;
-        pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-        priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-        for (softtoken::Attributes* a : {&pub, &priv}) {
-            a->setBool(CKA_TOKEN, true);
-            a->set(CKA_GOSTR3410_PARAMS, oidDer("1.2.643.2.2.35.1"));
-            a->set(CKA_GOSTR3411_PARAMS, oidDer("1.2.643.7.1.1.2.2"));
+        for (const CK_ATTRIBUTE_TYPE policy : policies) {
+            softtoken::Attributes pub;
+            softtoken::Attributes priv;
+            pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+            priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+            for (softtoken::Attributes* a : {&pub, &priv}) {
+                a->setBool(CKA_TOKEN, true);
+                a->set(CKA_ID, Bytes{static_cast<unsigned char>(policy)});
+                a->set(CKA_GOSTR3410_PARAMS, oidDer("1.2.643.2.2.35.1"));
+                a->set(CKA_GOSTR3411_PARAMS, oidDer("1.2.643.7.1.1.2.2"));
+            }
+            softtoken::gost_family::generate(CKM_GOSTR3410_KEY_PAIR_GEN, pub, priv);
+            softtoken::object_rules::completeNewObject(pub,
+                                                       softtoken::object_rules::Origin::Generated);
+            softtoken::object_rules::completeNewObject(priv,
+                                                       softtoken::object_rules::Origin::Generated);
+            priv.setBool(policy, true);  // as the earlier version took it
+            token.objects().addPair(pub, priv, 0);
         }
-        softtoken::gost_family::generate(CKM_GOSTR3410_KEY_PAIR_GEN, pub, priv);
-        softtoken::object_rules::completeNewObject(pub, softtoken::object_rules::Origin::Generated);
-        softtoken::object_rules::completeNewObject(priv,
-                                                   softtoken::object_rules::Origin::Generated);
-        priv.setBool(CKA_ALWAYS_AUTHENTICATE, true);  // as the earlier version took it
-        token.objects().addPair(pub, priv, 0);
     }
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = openSession(0, true);
-    const CK_OBJECT_HANDLE key = findOne(s, CKO_PRIVATE_KEY);
-    ASSERT_NE(key, 0u);
-    EXPECT_EQ(attribute(s, key, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_TRUE});
-    EXPECT_EQ(signOnce(s, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    for (const CK_ATTRIBUTE_TYPE policy : policies) {
+        SCOPED_TRACE(policy);
+        const CK_OBJECT_HANDLE key =
+            findOne(s, CKO_PRIVATE_KEY, Bytes{static_cast<unsigned char>(policy)});
+        ASSERT_NE(key, 0u);
+        EXPECT_EQ(attribute(s, key, policy), Bytes{CK_TRUE});
+        EXPECT_EQ(signOnce(s, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+        CK_BBOOL no = CK_FALSE;
+        CK_ATTRIBUTE off{policy, &no, 1};
+        EXPECT_EQ(m_f->C_SetAttributeValue(s, key, &off, 1), CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(attribute(s, key, policy), Bytes{CK_TRUE});
+        EXPECT_EQ(signOnce(s, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    }
 }
 
 // C_InitToken checks its label before it changes anything: one that is not UTF-8 (a Latin-1
-// "café") is refused and the token stays as it was, PIN tries too; one cut inside a letter at
-// its 32nd byte (as pkcs11-tool cuts a long Cyrillic label) is taken up to its last whole letter.
+// "café") or holds a control character is refused and the token stays as it was, PIN tries too;
+// one cut inside a letter at its 32nd byte (as pkcs11-tool cuts a long Cyrillic label) is taken up
+// to its last whole letter.
 TEST_F(TokenTest, InitTokenChecksItsLabelFirst) {
     start();
     CK_SESSION_HANDLE s = openSession(0, true);
@@ -405,7 +524,17 @@ TEST_F(TokenTest, InitTokenChecksItsLabelFirst) {
         {padded("caf\xE9"), CKR_ARGUMENTS_BAD, "first"},
         {padded("\xC3\x28 bad"), CKR_ARGUMENTS_BAD, "first"},
         {padded("\xF0\x9F\x98"), CKR_ARGUMENTS_BAD, "first"},
+        // Control characters would fake lines or terminal commands where the label is shown.
+        {padded("a\nslot 5: fake"), CKR_ARGUMENTS_BAD, "first"},
+        {padded("\x1B[2Jcleared"), CKR_ARGUMENTS_BAD, "first"},
+        {padded(std::string("ab\0cd", 5)), CKR_ARGUMENTS_BAD, "first"},
+        {padded("\xC2\x9B"
+                "2J"),
+         CKR_ARGUMENTS_BAD, "first"},
         {cyrillic.substr(0, 32), CKR_OK, cyrillic.substr(0, 31)},
+        // NULs after the label pad it, as blanks do (a zeroed buffer).
+        {std::string("zeroed").append(26, '\0'), CKR_OK, "zeroed"},
+        {std::string(32, '\0'), CKR_OK, ""},
     };
     std::string so = kSoPin;
     for (const auto& c : cases) {
@@ -437,11 +566,14 @@ TEST_F(TokenTest, InitTokenChecksItsLabelFirst) {
     f.ulMinUserPinLen = 6;
     f.ulMaxAdminPinRetries = 10;
     f.ulMaxUserPinRetries = 10;
-    f.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(latin1.data());
-    f.ulLabelLen = latin1.size();
-    EXPECT_EQ(
-        m_ex->C_EX_FormatToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(), &f),
-        CKR_ARGUMENTS_BAD);
+    std::string newLine = "a\nb";
+    for (std::string* label : {&latin1, &newLine}) {
+        f.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(label->data());
+        f.ulLabelLen = label->size();
+        EXPECT_EQ(
+            m_ex->C_EX_FormatToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(), &f),
+            CKR_ARGUMENTS_BAD);
+    }
     EXPECT_EQ(extendedInfo(0).ulAdminPinRetriesLeft, 10u);
 }
 

@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
         if (command->second.options.count(arg) == 0) {
             return usageError(kProgram, name + " takes no option --" + arg, kUsage);
         }
+        if (opts.count(arg) != 0) {
+            return usageError(kProgram, "--" + arg + " given twice", kUsage);
+        }
         const bool flag = arg == "exchange";
         if (!flag && i + 1 >= argc) {
             return usageError(kProgram, "missing value for --" + arg, kUsage);
