@@ -193,6 +193,7 @@ bool addAllNames() {
 }
 
 int gostEngineDestroy(ENGINE* e) {
+    gost_engine_set_bound(nullptr);
     forgetAllNames();
     ERR_unload_TVGE_strings();
     ERR_unload_GOST_strings();
@@ -219,7 +220,8 @@ int bind_tvgost(ENGINE* e, const char* id) {
         return 0;
     }
     if (keyMethods(NID_id_GostR3410_2001)->ameth != nullptr) {
-        return 0;  // already bound in this process
+        GOSTerr(0, GOST_R_ENGINE_ALREADY_LOADED);
+        return 0;
     }
     if (!ENGINE_set_id(e, kGostEngineId) || !ENGINE_set_name(e, kGostEngineName) ||
         !ENGINE_set_digests(e, gostDigests) || !ENGINE_set_ciphers(e, gostCiphers) ||
@@ -249,6 +251,7 @@ int bind_tvgost(ENGINE* e, const char* id) {
     }
     ERR_load_GOST_strings();
     ERR_load_TVGE_strings();
+    gost_engine_set_bound(e);
     return 1;
 }
 

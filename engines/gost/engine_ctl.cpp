@@ -3,11 +3,14 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
 namespace {
+
+std::atomic<ENGINE*> g_bound{nullptr};
 
 // The environment variable that overrides each parameter.
 const char* const kParamEnv[] = {"CRYPT_PARAMS", "GOST_PBE_HMAC"};
@@ -24,6 +27,14 @@ int allocatedSlot(int which) {
 }
 
 }  // namespace
+
+void gost_engine_set_bound(ENGINE* e) {
+    g_bound.store(e);
+}
+
+ENGINE* gost_engine_bound() {
+    return g_bound.load();
+}
 
 int gost_engine_slot_session() {
     return allocatedSlot(0);

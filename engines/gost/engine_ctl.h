@@ -21,6 +21,12 @@ int gost_engine_slot_hash_type();
 #define GOST_ENGINE_SLOT_SESSION gost_engine_slot_session()
 #define GOST_ENGINE_SLOT_HASH_TYPE gost_engine_slot_hash_type()
 
+// The engine object this process has bound; null before binding and after destruction. Its
+// hashing mode and session serve the digests whichever engine OpenSSL holds as their default, and
+// it makes the keys of programs that pass it explicitly.
+void gost_engine_set_bound(ENGINE* e);
+ENGINE* gost_engine_bound();
+
 extern const ENGINE_CMD_DEFN gost_engine_cmd_defns[];
 int gost_engine_ctrl(ENGINE* e, int cmd, long i, void* p, void (*f)(void));
 const char* get_gost_engine_param(int param);

@@ -156,6 +156,8 @@ const ERR_STRING_DATA kGostTexts[] = {
     {129, "error parsing cipher nid"},
     {130, "invalid mac params"},
     {131, "invalid buffer size"},
+    {132, "engine already loaded in this process"},
+    {133, "no engine is the default for the key type"},
 };
 
 struct Library {

@@ -57,6 +57,8 @@
 #define GOST_R_ERROR_PARSING_CIPHER_NID 129
 #define GOST_R_INVALID_MAC_PARAMS 130
 #define GOST_R_INVALID_BUFFER_SIZE 131
+#define GOST_R_ENGINE_ALREADY_LOADED 132
+#define GOST_R_KEY_TYPE_WITHOUT_ENGINE 133
 
 // Raise with the function code of the call shape (dropped; the error names these functions).
 void ERR_TVGE_error(int function, int reason, const char* file, int line);
