@@ -120,6 +120,11 @@ const ERR_STRING_DATA kTvgeTexts[] = {
     {189, "wrong big number"},
     {190, "unknown key type"},
     {191, "unable to find any session"},
+    {192, "digest context has no token digest record"},
+    {193, "digest context has no data"},
+    {194, "token digest record cannot be allocated"},
+    {195, "token digest longer than 64 bytes"},
+    {196, "token digest already ended"},
     {197, "token digest cannot be shared"},
 };
 

@@ -172,6 +172,14 @@ TEST_F(EngineTest, ErrorReasonsOfBothLibraries) {
     EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_TVGE_lib(), 0, 151)), "pkcs11 pin incorrect");
     EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_GOST_lib(), 0, 129)),
                  "error parsing cipher nid");
+    // Every reason the engine raises reads as a text, none as "reason(N)".
+    for (int reason = TVGE_R_NO_SESSION; reason <= TVGE_R_DIGEST_SHARED; ++reason) {
+        EXPECT_NE(ERR_reason_error_string(ERR_PACK(ERR_TVGE_lib(), 0, reason)), nullptr) << reason;
+    }
+    for (int reason = GOST_R_BAD_KEY_PARAMETERS_FORMAT; reason <= GOST_R_KEY_TYPE_WITHOUT_ENGINE;
+         ++reason) {
+        EXPECT_NE(ERR_reason_error_string(ERR_PACK(ERR_GOST_lib(), 0, reason)), nullptr) << reason;
+    }
 }
 
 TEST_F(EngineTest, DigestsEqualRhashAcrossSizes) {
