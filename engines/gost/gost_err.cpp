@@ -163,6 +163,7 @@ const ERR_STRING_DATA kGostTexts[] = {
     {131, "invalid buffer size"},
     {132, "engine already loaded in this process"},
     {133, "no engine is the default for the key type"},
+    {134, "no such setting"},
 };
 
 struct Library {
@@ -212,10 +213,15 @@ void unloadTexts(Library& library, ERR_STRING_DATA* registered) {
     }
 }
 
-void raise(Library& library, const char* function, int reason, const char* file, int line) {
+void raise(Library& library, const char* function, int reason, const char* file, int line,
+           const char* detail = nullptr) {
     ERR_new();
     ERR_set_debug(file, line, function);
-    ERR_set_error(libraryCode(library), reason, nullptr);
+    if (detail != nullptr) {
+        ERR_set_error(libraryCode(library), reason, "%s", detail);
+    } else {
+        ERR_set_error(libraryCode(library), reason, nullptr);
+    }
 }
 
 constexpr size_t kTvgeCount = sizeof kTvgeTexts / sizeof kTvgeTexts[0];
@@ -247,6 +253,11 @@ void ERR_TVGE_raise(const char* function, int reason, const char* file, int line
 
 void ERR_GOST_raise(const char* function, int reason, const char* file, int line) {
     raise(g_gost, function, reason, file, line);
+}
+
+void ERR_GOST_raise_detail(const char* function, int reason, const char* detail, const char* file,
+                           int line) {
+    raise(g_gost, function, reason, file, line, detail);
 }
 
 int ERR_load_TVGE_strings() {

@@ -4,15 +4,14 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-#include <cstring>
 #include <initializer_list>
 
-#include "engine_ctl.h"
 #include "gost89_params.h"
 #include "gost-common/gost_asn1.h"
 #include "gost_cipher_state.h"
 #include "gost_ciphers.h"
 #include "gost_err.h"
+#include "gost_settings.h"
 
 namespace {
 
@@ -149,14 +148,7 @@ int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
 }
 
 int pbePrf() {
-    const char* digest = get_gost_engine_param(GOST_PARAM_PBE_PARAMS);
-    if (digest != nullptr && std::strcmp(digest, "md_gost12_256") == 0) {
-        return NID_id_tc26_hmac_gost_3411_2012_256;
-    }
-    if (digest != nullptr && std::strcmp(digest, "md_gost94") == 0) {
-        return NID_id_HMACGostR3411_94;
-    }
-    return NID_id_tc26_hmac_gost_3411_2012_512;
+    return gost_settings_pbe_prf_nid();
 }
 
 // The box and meshing controls are taken only before the first data of a message.
