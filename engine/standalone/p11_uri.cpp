@@ -2,6 +2,7 @@
 #include "standalone/p11_uri.h"
 
 #include <algorithm>
+#include <string>
 
 #include "util/errors.h"
 #include "tv/secure_bytes.h"
@@ -41,6 +42,18 @@ int hexDigit(char c) {
 
 int wrongUri() {
     TVENG_ERR(wrong_uri);
+    return 0;
+}
+
+// wrong_uri naming the attribute at the start of `rest` (its name only: a value may be a PIN).
+int wrongAttribute(std::string_view rest, bool query, const char* why) {
+    constexpr size_t kShownName = 40;
+    const std::string_view name = rest.substr(0, std::min(rest.find_first_of("=;?&"), kShownName));
+    const std::string detail =
+        std::string(name) + ": " + why +
+        (query ? " (the query takes pin-value and pin-source)"
+               : " (the path takes token, manufacturer, serial, model, id and object)");
+    TVENG_ERR_DATA(wrong_uri, detail.c_str());
     return 0;
 }
 
@@ -90,11 +103,13 @@ int parseP11Uri(std::string_view uri, const UriVisitor& visit) {
             }
         }
         if (name == nullptr) {
-            return wrongUri();
+            return wrongAttribute(
+                rest, query,
+                query ? "not an attribute of the query" : "not an attribute of the path");
         }
         const unsigned bit = 1u << static_cast<unsigned>(name->attribute);
         if ((seen & bit) != 0) {
-            return wrongUri();
+            return wrongAttribute(rest, query, "given twice");
         }
         seen |= bit;
         rest.remove_prefix(name->text.size());
