@@ -84,15 +84,19 @@ const Setting kSettings[] = {
 };
 constexpr int kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
-// Failure records: each setting's command, then each one's environment variable, then a name that
-// is a form of a setting's name.
+// Failure records of each setting: its command, its environment variable, and a name that is a form
+// of its name.
 constexpr int commandSlot(int index) {
     return index;
 }
 constexpr int environmentSlot(int index) {
     return kSettingCount + index;
 }
-constexpr int kUnknownSlot = 2 * kSettingCount;
+constexpr int unknownSlot(int index) {
+    return 2 * kSettingCount + index;
+}
+static_assert(3 * kSettingCount <= engine_settings::SettingFailures::kMaxSettings,
+              "a failure record for each");
 
 void raiseOnGost(int reason, const char* detail, const char* file, int line, const char* function) {
     ERR_GOST_raise_detail(function, reason, detail, file, line);
@@ -185,7 +189,7 @@ void gost_settings_note_name(const char* name, int answer) {
                 std::string(name) +
                 ": no such setting (the settings are CRYPT_PARAMS and PBE_PARAMS)";
             GOST_ERR_DETAIL(GOST_R_NO_SUCH_SETTING, detail.c_str());
-            g_failures.record(kUnknownSlot, true, GOST_R_NO_SUCH_SETTING, detail);
+            g_failures.record(unknownSlot(indexOf(setting)), true, GOST_R_NO_SUCH_SETTING, detail);
             return;
         }
     }
@@ -193,9 +197,9 @@ void gost_settings_note_name(const char* name, int answer) {
 
 bool gost_settings_raise_start_failure(const char* file, int line, const char* function) {
     // An unknown setting first: OpenSSL skipped the settings after it.
-    return g_failures.raiseStartFailures(
-        {kUnknownSlot, commandSlot(0), commandSlot(1), environmentSlot(0), environmentSlot(1)},
-        file, line, function);
+    return g_failures.raiseStartFailures({unknownSlot(0), unknownSlot(1), commandSlot(0),
+                                          commandSlot(1), environmentSlot(0), environmentSlot(1)},
+                                         file, line, function);
 }
 
 void gost_settings_forget() {
@@ -206,12 +210,16 @@ void gost_settings_forget() {
     g_failures.forgetAll();
 }
 
-int gost_settings_crypt_param_nid() {
-    const int value = g_values[0].load();
-    return value != 0 ? value : kSettings[0].defaultValue;
-}
-
-int gost_settings_pbe_prf_nid() {
-    const int value = g_values[1].load();
-    return value != 0 ? value : kSettings[1].defaultValue;
+int gost_settings_value(int index, const char* file, int line, const char* function) {
+    // A failed setting is raised again rather than left to the default: OpenSSL finds the
+    // engine's ciphers by name even when the engine did not start.
+    bool failed = false;
+    for (const int slot : {unknownSlot(index), commandSlot(index), environmentSlot(index)}) {
+        failed = g_failures.raise(slot, file, line, function) || failed;
+    }
+    if (failed) {
+        return 0;
+    }
+    const int value = g_values[index].load();
+    return value != 0 ? value : kSettings[index].defaultValue;
 }

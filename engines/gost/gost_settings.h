@@ -25,7 +25,9 @@ bool gost_settings_raise_start_failure(const char* file, int line, const char* f
 // Back to no values and no failures (engine destruction).
 void gost_settings_forget();
 
-// The default GOST 28147-89 parameter set (NID): CryptoPro-A unless set.
-int gost_settings_crypt_param_nid();
-// The PRF of password-based encryption (NID of an HMAC): HMAC-Streebog-512 unless set.
-int gost_settings_pbe_prf_nid();
+// A setting's value as a NID, or 0 with the setting's failure raised (named after the raising
+// function): index 0, the default GOST 28147-89 parameter set (CryptoPro-A unless set); 1, the
+// PRF of password-based encryption (HMAC-Streebog-512 unless set).
+int gost_settings_value(int index, const char* file, int line, const char* function);
+#define GOST_SETTING_CRYPT_PARAMS() gost_settings_value(0, __FILE__, __LINE__, TV_RAISING_FUNCTION)
+#define GOST_SETTING_PBE_PRF() gost_settings_value(1, __FILE__, __LINE__, TV_RAISING_FUNCTION)

@@ -36,7 +36,10 @@ const gost_cipher_info* get_encryption_params(const ASN1_OBJECT* obj) {
     if (obj != nullptr) {
         nid = OBJ_obj2nid(obj);
     } else {
-        nid = gost_settings_crypt_param_nid();  // checked when it was set
+        nid = GOST_SETTING_CRYPT_PARAMS();  // checked when it was set
+        if (nid == 0) {
+            return nullptr;
+        }
     }
     const gost_cipher_info* row = gost_cipher_info_by_nid(nid);
     if (row == nullptr) {

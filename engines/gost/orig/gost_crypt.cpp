@@ -147,8 +147,9 @@ int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
     });
 }
 
+// The PRF, or 0 with the failure of PBE_PARAMS raised.
 int pbePrf() {
-    return gost_settings_pbe_prf_nid();
+    return GOST_SETTING_PBE_PRF();
 }
 
 // The box and meshing controls are taken only before the first data of a message.
@@ -167,11 +168,17 @@ int control(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
                     return -1;
                 }
                 return 1;
-            case EVP_CTRL_PBE_PRF_NID:
-                if (ptr != nullptr) {
-                    *static_cast<int*>(ptr) = pbePrf();
+            case EVP_CTRL_PBE_PRF_NID: {
+                if (ptr == nullptr) {
+                    return 1;
                 }
+                const int prf = pbePrf();
+                if (prf == 0) {
+                    return -1;
+                }
+                *static_cast<int*>(ptr) = prf;
                 return 1;
+            }
             case EVP_CTRL_COPY:
                 return gost_cipher::copyTo(ctx, static_cast<EVP_CIPHER_CTX*>(ptr));
             case kCtrlSetSbox: {

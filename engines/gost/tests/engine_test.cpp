@@ -315,16 +315,37 @@ TEST_F(EngineTest, SettingsThatCannotBeHonouredStopTheEngine) {
         EXPECT_TRUE(std::regex_search(output, std::regex(c.expected))) << shown << output;
     }
 
-    // TC26-Z from the configuration: gost89 is GnuTLS's TC26Z CFB.
+    // TC26-Z from the configuration: gost89 is GnuTLS's TC26Z CFB. Misspelt, the setting is named
+    // again where gost89 would otherwise go on with CryptoPro-A: OpenSSL finds the cipher by name
+    // although the engine did not start.
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
     std::ofstream(dir + "/in", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), 1032);
-    const std::string config = engineConfig(dir, {"CRYPT_PARAMS = id-tc26-gost-28147-param-Z"});
-    run("OPENSSL_CONF=" + config + " openssl enc -engine tvgost -gost89 -K " + toHex(key) +
-        " -iv " + toHex(iv) + " -in " + dir + "/in -out " + dir + "/out");
+    const std::string encrypt = " openssl enc -engine tvgost -gost89 -K " + toHex(key) + " -iv " +
+                                toHex(iv) + " -in " + dir + "/in -out " + dir + "/out";
+    std::string config = engineConfig(dir, {"CRYPT_PARAMS = id-tc26-gost-28147-param-Z"});
+    run("OPENSSL_CONF=" + config + encrypt);
     std::ifstream in(dir + "/out", std::ios::binary);
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}),
               gnutlsCipher(GNUTLS_CIPHER_GOST28147_TC26Z_CFB, key, iv, data));
+    config = engineConfig(dir, {"CRYPT_PARAM = id-tc26-gost-28147-param-Z"});
+    const p11test::RunResult misspelt = p11test::runCommand("OPENSSL_CONF=" + config + encrypt);
+    EXPECT_NE(misspelt.status, 0) << misspelt.output;
+    EXPECT_TRUE(std::regex_search(
+        misspelt.output, std::regex("get_encryption_params:no such setting:.*CRYPT_PARAM:")))
+        << misspelt.output;
+
+    // PBE_PARAMS picks the HMAC of PKCS#8 encryption with gost89.
+    run("openssl genpkey -engine " TVGOST_MODULE
+        " -algorithm gost2012_256 -pkeyopt paramset:A "
+        "-out " +
+        dir + "/key.pem");
+    config = engineConfig(dir, {"PBE_PARAMS = md_gost12_256"});
+    const std::string structure =
+        run("OPENSSL_CONF=" + config +
+            " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " + dir +
+            "/key.pem | openssl asn1parse");
+    EXPECT_NE(structure.find("HMAC GOST 34.11-2012 256 bit"), std::string::npos) << structure;
     run("rm -rf " + dir);
 }
 
