@@ -45,12 +45,26 @@ int wrongUri() {
     return 0;
 }
 
-// wrong_uri naming the attribute at the start of `rest` (its name only: a value may be a PIN).
-int wrongAttribute(std::string_view rest, bool query, const char* why) {
+// The name of the attribute at the start of `rest` as an error may show it: the printable text
+// before its "=". Empty when there is none: a text without "=" may be a value (a PIN) itself.
+std::string_view shownName(std::string_view rest) {
     constexpr size_t kShownName = 40;
-    const std::string_view name = rest.substr(0, std::min(rest.find_first_of("=;?&"), kShownName));
+    const size_t equals = rest.find('=');
+    if (equals == std::string_view::npos || equals > kShownName ||
+        equals > rest.find_first_of(";?&")) {
+        return {};
+    }
+    const std::string_view name = rest.substr(0, equals);
+    const bool printable =
+        std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    return printable ? name : std::string_view();
+}
+
+// wrong_uri naming the attribute at the start of `rest`, never its value (which may be a PIN).
+int wrongAttribute(std::string_view rest, bool query, const char* why) {
+    const std::string_view name = shownName(rest);
     const std::string detail =
-        std::string(name) + ": " + why +
+        (name.empty() ? std::string() : std::string(name) + ": ") + why +
         (query ? " (the query takes pin-value and pin-source)"
                : " (the path takes token, manufacturer, serial, model, id and object)");
     TVENG_ERR_DATA(wrong_uri, detail.c_str());

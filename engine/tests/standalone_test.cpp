@@ -115,7 +115,8 @@ TEST(P11Uri, MalformedUrisAreWrongUri) {
 }
 
 // An attribute refused is named, without its value: the type p11tool writes into the URIs it
-// prints, a misspelt PIN attribute (whose value is a PIN), one given twice.
+// prints, a misspelt PIN attribute (whose value is a PIN), one given twice; a text without "=" is
+// not named (it may be a PIN).
 TEST(P11Uri, RefusedAttributesAreNamed) {
     struct Case {
         const char* uri;
@@ -124,6 +125,7 @@ TEST(P11Uri, RefusedAttributesAreNamed) {
     const Case cases[] = {
         {"pkcs11:token=t;object=key1;type=private", "type: not an attribute of the path"},
         {"pkcs11:object=key1?pin-valeu=12345678", "pin-valeu: not an attribute of the query"},
+        {"pkcs11:object=key1?12345678", "not an attribute of the query"},  // may be the PIN
         {"pkcs11:object=a;object=b", "object: given twice"},
     };
     for (const Case& c : cases) {
