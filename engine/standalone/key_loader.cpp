@@ -215,9 +215,9 @@ int tv_eng_standalone_set_rand_token(const char* uri) {
     if (parsed != 1) {
         return 0;
     }
-    // Exactly one token, as for keys: random must not come from whichever token is first.
-    if (devices.size() != 1) {
-        TVENG_ERR(devices.empty() ? could_not_find_token : ambiguous_p11_uri);
+    // Random from any token the URI names is as good as from another: the first is taken.
+    if (devices.empty()) {
+        TVENG_ERR(could_not_find_token);
         return 0;
     }
     SessObj session = openSession(functions, devices[0].slot, CKF_SERIAL_SESSION);

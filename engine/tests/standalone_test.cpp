@@ -730,9 +730,7 @@ TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::unsupported_attr_type));
     EXPECT_EQ(command("rand_token", "pkcs11:token=None"), 0);
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_token));
-    EXPECT_EQ(command("rand_token", "pkcs11:"), 0);  // two tokens: neither is taken
-    EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::ambiguous_p11_uri));
-    EXPECT_EQ(command("rand_token", "pkcs11:token=t"), 1);
+    EXPECT_EQ(command("rand_token", "pkcs11:"), 1);              // two tokens: the first
     EXPECT_EQ(command("rand_token", "pkcs11:token=Second"), 1);  // replaces it
     EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 1) << errorQueueText();
     EXPECT_EQ(command("enable_rand", "no"), 1);
