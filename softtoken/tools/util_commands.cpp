@@ -26,7 +26,7 @@
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
-#include "tv/safe_files.h"
+#include "tv/command_output.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace softtoken {
@@ -170,34 +170,25 @@ Bytes idOf(const Options& o) {
 // Key and certificate files to import: a few kilobytes.
 constexpr size_t kMaxInputFile = 1024 * 1024;
 
-Bytes readAll(const std::string& path) {
-    return readNamedFile(path, kMaxInputFile);
+// The certificate as PEM into the command's certificate file.
+void writeCertificate(tv::files::CommandOutput& out, X509* x) {
+    const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
+    char* text = nullptr;
+    if (!pem || PEM_write_bio_X509(pem.get(), x) != 1) {
+        throw std::runtime_error("cannot encode the certificate for " + out.target());
+    }
+    const long length = BIO_get_mem_data(pem.get(), &text);
+    out.writeAndCommit(text, static_cast<size_t>(length));
 }
 
-// The certificate file of a command that makes one, when asked for (tv::files::CommandOutput):
-// a place that cannot be written stops the command before it stores anything.
-class OutputFile final {
-public:
-    explicit OutputFile(const std::string& path) {
-        if (!path.empty()) {
-            m_file.emplace(path);
-        }
+// A key or certificate file to import, named in what is wrong with it.
+Bytes readImported(const std::string& path, const char* what) {
+    Bytes pem = readNamedFile(path, kMaxInputFile);
+    if (pem.empty()) {
+        throw std::runtime_error(path + ": the file is empty, not " + std::string(what));
     }
-
-    bool wanted() const { return m_file.has_value(); }
-    void writeCertificate(X509* x) {
-        const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
-        char* text = nullptr;
-        if (!pem || PEM_write_bio_X509(pem.get(), x) != 1) {
-            throw std::runtime_error("cannot encode the certificate for " + m_file->target());
-        }
-        const long length = BIO_get_mem_data(pem.get(), &text);
-        m_file->writeAndCommit(text, static_cast<size_t>(length));
-    }
-
-private:
-    std::optional<tv::files::CommandOutput> m_file;
-};
+    return pem;
+}
 
 // A second key pair under an id would make every lookup by that id ambiguous.
 void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) {
@@ -377,12 +368,13 @@ int commandImportCert(const std::string& root, const Options& o) {
     const Bytes id = idOf(o);
     const CK_ULONG category = numberOf(o, "category", 0, 3, "1");
     Token token = openWithPin(root, o);
-    const Bytes pem = readAll(need(o, "file"));
+    const std::string file = need(o, "file");
+    const Bytes pem = readImported(file, "a PEM certificate");
     const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     const openssl::X509Ptr x(
         bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (x == nullptr) {
-        throw std::runtime_error("not a PEM certificate");
+        throw std::runtime_error(file + ": not a PEM certificate");
     }
     store(token, certificateObject(x.get(), id, optional(o, "label"), category),
           object_rules::Origin::Created);
@@ -393,12 +385,13 @@ int commandImportCert(const std::string& root, const Options& o) {
 int commandImportKey(const std::string& root, const Options& o) {
     const Bytes id = idOf(o);
     Token token = openWithPin(root, o);
-    const Bytes pem = readAll(need(o, "file"));
+    const std::string file = need(o, "file");
+    const Bytes pem = readImported(file, "a PEM private key");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     if (raw == nullptr) {
-        throw std::runtime_error("not a PEM private key (RSA or EC)");
+        throw std::runtime_error(file + ": not a PEM private key (RSA or EC)");
     }
     const openssl::EvpPkeyPtr key(raw);
     Attributes pub;
@@ -467,7 +460,11 @@ int commandGenGost(const std::string& root, const Options& o) {
     paramSet = optional(o, "paramset", paramSet);
     const std::string cn = optional(o, "cert");
     const int days = static_cast<int>(numberOf(o, "days", 1, 36500, "365"));
-    OutputFile certOut(cn.empty() ? "" : optional(o, "cert-out"));
+    const std::string certPath = cn.empty() ? "" : optional(o, "cert-out");
+    std::optional<tv::files::CommandOutput> certOut;
+    if (!certPath.empty()) {
+        certOut.emplace(certPath);
+    }
     Token token = openWithPin(root, o);
     refuseTakenKeyId(token, id, optional(o, "id"));
     Attributes pub;
@@ -503,8 +500,8 @@ int commandGenGost(const std::string& root, const Options& o) {
         if (x != nullptr) {
             stored.push_back(store(token, certificateObject(x.get(), id, optional(o, "label"), 1),
                                    object_rules::Origin::Created));
-            if (certOut.wanted()) {
-                certOut.writeCertificate(x.get());
+            if (certOut) {
+                writeCertificate(*certOut, x.get());
             }
         }
     } catch (...) {
