@@ -214,10 +214,10 @@ bool readUpTo(const Descriptor& file, const std::string& path, size_t limit, Rea
 }
 
 void readFile(const std::string& path, size_t limit, ReadInto& out, Links links) {
-    out.clear();
     const Descriptor file = openForReading(path, links);
     // Its size is known before any of it is read: a giant is not read at all.
     if (sizeOf(file) > limit) {
+        out.clear();
         failTooLarge(path, limit);
     }
     if (!readUpTo(file, path, limit, out)) {

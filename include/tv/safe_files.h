@@ -118,7 +118,7 @@ bool readUpTo(const Descriptor& file, const std::string& path, size_t limit, Rea
 
 // The whole of a regular file of at most limit bytes into out. A file whose size is past the
 // bound is refused before a byte of it is read (tooLarge, EFBIG); one that grows past it while
-// it is read, once the bound is reached. Throws FileError, out wiped.
+// it is read, once the bound is reached. Throws FileError (out wiped once the file was open).
 void readFile(const std::string& path, size_t limit, ReadInto& out, Links links = Links::refuse);
 
 // The same for any contiguous container of bytes or chars.
