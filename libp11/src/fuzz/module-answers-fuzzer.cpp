@@ -83,9 +83,21 @@ const std::vector<ListEntry>& listEntries() {
     return entries;
 }
 
-bool isOutput(Answer where) {
-    return where == Answer::Signature || where == Answer::Digest || where == Answer::Encrypted ||
-           where == Answer::Decrypted;
+// Whether the mechanism alone fixes the size of an output, so that any caller knows it: a GOST
+// signature, a digest, GOST 28147-89 encryption (the input's). An RSA or ECDSA output's size
+// comes from the key's attributes, which an answer may have changed.
+bool fixedByMechanism(Answer where, CK_ULONG mechanism) {
+    switch (where) {
+        case Answer::Signature:
+            return mechanism == CKM_GOSTR3410 || mechanism == CKM_TV_GOSTR3410_512;
+        case Answer::Digest:
+            return true;
+        case Answer::Encrypted:
+        case Answer::Decrypted:
+            return mechanism == CKM_GOST28147;
+        default:
+            return false;
+    }
 }
 
 // The bound of what a query of `where` announces, none (0) for an attribute's: its callers may
@@ -262,16 +274,15 @@ private:
     }
 
     // What a caller must not take from a length or count answered CKR_OK: one past the room it
-    // gave, an output of another size than the mechanism's (only the module knows the size of a
-    // decrypted RSA block), and a query's answer past its bound. An attribute's value is left
-    // out: a caller may take a value it cannot read as none (a label, a certificate it skips).
+    // gave, an output of another size than its mechanism fixes, and a query's answer past its
+    // bound. An attribute's value is left out: a caller may take a value it cannot read as none
+    // (a label, a certificate it skips).
     void judge(Answer where, CK_ULONG what, CK_ULONG room, CK_ULONG sound, CK_ULONG told) {
         if (where != Answer::AttributeValue && room > 0 && told > room) {
             markUnsound("a length or count past the room given");
         }
-        const bool variable = where == Answer::Decrypted && what == CKM_RSA_PKCS;
-        if (isOutput(where) && !variable && room > 0 && told != sound) {
-            markUnsound("an output of another size than the mechanism's");
+        if (fixedByMechanism(where, what) && room > 0 && told != sound) {
+            markUnsound("an output of another size than its mechanism fixes");
         }
         const CK_ULONG most = mostAsked(where);
         if (room == 0 && most != 0 && told > most) {

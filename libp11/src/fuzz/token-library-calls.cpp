@@ -145,8 +145,8 @@ bool runsOperations(StandInModule& module, PKCS11_TOKEN* token) {
         Bytes digest(64);
         size_t digestLength = digest.size();
         whole = succeeds(module, "PKCS11_digest_final",
-                         [&] {
-                             return PKCS11_digest_init(token, hashType, 1) == 0 &&
+                         [&, type = hashType] {
+                             return PKCS11_digest_init(token, type, 1) == 0 &&
                                     PKCS11_digest_update(token, data.data(), data.size()) == 0 &&
                                     PKCS11_digest_final(token, digest.data(), &digestLength) == 0;
                          }) &&
