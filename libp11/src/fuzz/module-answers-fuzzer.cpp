@@ -187,10 +187,11 @@ public:
     CK_RV findObjects(CK_OBJECT_HANDLE_PTR objects, CK_ULONG most, CK_ULONG_PTR found) override {
         const int kind = m_endlessSearch ? 7 : m_in.kind();
         if (kind == 7 && most > 0) {
-            // A search without end: the hardware-feature object, again and again. Past as many
-            // as the token holds, no caller may take them.
+            // A search without end, of a handle that names no object (a caller that took each
+            // would take as many as it is answered). Past as many as the token holds, no caller
+            // may take them.
             m_endlessSearch = true;
-            objects[0] = 1;
+            objects[0] = m_objects.size() + 1;
             *found = 1;
             if (++m_endlessFound > m_objects.size()) {
                 markUnsound("a search without end");
