@@ -99,7 +99,7 @@ CK_RV getJournal(CK_SLOT_ID slot, CK_BYTE_PTR journal, CK_ULONG_PTR length) {
     return rv;
 }
 
-// The entries a lie may empty: those some program calls.
+// The entries a lie may empty: those some program calls, and one none calls.
 const tv::p11::Entry kStandard[] = {
     TV_P11_STANDARD(C_Initialize),
     TV_P11_STANDARD(C_Finalize),
@@ -140,6 +140,8 @@ const tv::p11::Entry kStandard[] = {
     TV_P11_STANDARD(C_DeriveKey),
     TV_P11_STANDARD(C_GenerateRandom),
     TV_P11_STANDARD(C_WaitForSlotEvent),
+    // One no program calls: a module without it is taken.
+    TV_P11_STANDARD(C_VerifyRecover),
 };
 const tv::p11::Entry kVendor[] = {
     TV_P11_VENDOR(C_EX_FormatToken),    TV_P11_VENDOR(C_EX_GetTokenInfoExtended),

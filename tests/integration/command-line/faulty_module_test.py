@@ -66,10 +66,12 @@ class FaultyModuleTest(unittest.TestCase):
         cls.work.cleanup()
 
     def refuses(self, command, env, faults):
-        # Answered soundly, the same command signs.
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                              cwd=self.work.name)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # Answered soundly, the same command signs; so it does when the module lacks an entry
+        # that no program calls.
+        for taken in ("", "no-entry:C_VerifyRecover"):
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=dict(env, TV_MISBEHAVE=taken), cwd=self.work.name)
+            self.assertEqual(done.returncode, 0, done.stderr)
         for fault in faults:
             with self.subTest(fault):
                 # No timeout: a module without end must not keep the program.
