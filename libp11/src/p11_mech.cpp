@@ -80,10 +80,9 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
     const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, list, &count));
     // A list that grew since the count was written only as far as it fit.
-    if (rv == CKR_OK && tv::p11::checkAnswered(count, room) != CKR_OK) {
+    if (const CK_RV answered = rv == CKR_OK ? tv::p11::checkAnswered(count, room) : CKR_OK) {
         OPENSSL_free(list);
-        P11err_answer(method, tv::p11::checkAnswered(count, room),
-                      tv::p11::pastRoom("C_GetMechanismList", count, room));
+        P11err_answer(method, answered, tv::p11::pastRoom("C_GetMechanismList", count, room));
         return -1;
     }
     uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported,

@@ -58,9 +58,8 @@ int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buffer, size_t* length)
     }
     // A journal longer than its size was written only as far as it fit; the size asked for is
     // what the caller allocates.
-    if (buffer != nullptr && tv::p11::checkAnswered(size, *length) != CKR_OK) {
-        P11err_answer(method, tv::p11::checkAnswered(size, *length),
-                      tv::p11::pastRoom("C_EX_GetJournal", size, *length));
+    if (const CK_RV answered = buffer != nullptr ? tv::p11::checkAnswered(size, *length) : CKR_OK) {
+        P11err_answer(method, answered, tv::p11::pastRoom("C_EX_GetJournal", size, *length));
         return -1;
     }
     if (const CK_RV most = tv::p11::checkAnnounced(tv::p11::Kind::Journal, size)) {
