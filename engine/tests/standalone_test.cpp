@@ -648,11 +648,11 @@ TEST_F(Standalone, CommandTableAnswersOpenSslsQuestions) {
 
 // The tokens' slots are taken only as the module wrote them: a count past the list it was given
 // (the list grew since its count was asked) or no count at all is a wrong answer, never read as
-// slot ids; a list that grew and said so is asked for again, a few times at most.
+// slot ids; a list that grew and said so is asked for again, a few times at most, and one that
+// keeps growing is a wrong answer too.
 TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
     ASSERT_EQ(m_token.load(), "");
     const int wrongAnswer = tveng::wrong_data_from_token;
-    const int tooSmall = tveng::reasonOfCkRv(CKR_BUFFER_TOO_SMALL);
     const struct {
         const char* name;
         std::function<CK_ULONG(CK_ULONG written)> reported;
@@ -665,7 +665,7 @@ TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
          wrongAnswer},
         {"no count", [](CK_ULONG) { return CK_UNAVAILABLE_INFORMATION; }, 0, 0, wrongAnswer},
         {"grew twice", nullptr, 2, 2, 0},
-        {"grows on every call", nullptr, 8, 0, tooSmall},
+        {"grows on every call", nullptr, 8, 0, wrongAnswer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
