@@ -10,14 +10,18 @@
 
 #include <openssl/ssl.h>
 
+#include "tv/openssl_ssl_handles.h"
+
 // Makes `ctx` keep the latest session of its connections (for TLS 1.2, where a session's ticket
 // comes within the handshake). Takes the context's info callback. Throws OpensslException.
 void enableSessionResumption(SSL_CTX* ctx);
 
 // Offers the session kept by the connection's context, if there is one still valid and made with
 // the connection's server name (set that first); a context without resumption is left alone.
-// Call before the handshake.
-void offerSavedSession(SSL* ssl);
+// Call before the handshake. Returns the session offered, with a reference of its own, or null.
+openssl::SslSessionPtr offerSavedSession(SSL* ssl);
 
-// After a failed handshake: the session the connection offered is not offered again.
-void forgetOfferedSession(SSL* ssl);
+// After a failed handshake: `offered` (offerSavedSession's answer) is not offered again. Once the
+// site has answered with a new session, the connection holds that one instead, so the offered
+// one is named here.
+void forgetOfferedSession(SSL* ssl, const SSL_SESSION* offered);

@@ -337,12 +337,12 @@ void Connection::openUpstream() {
         m_upstream.reset();
         THROW_OPENSSL_EXCEPTION();
     }
-    offerSavedSession(m_upstream->native_handle());
+    const openssl::SslSessionPtr offered = offerSavedSession(m_upstream->native_handle());
     boost::system::error_code ec;
     beast::get_lowest_layer(*m_upstream).expires_after(settings.readTimeout);
     m_upstream->async_handshake(asio::ssl::stream_base::client, yield[ec]);
     if (ec) {
-        forgetOfferedSession(m_upstream->native_handle());
+        forgetOfferedSession(m_upstream->native_handle(), offered.get());
         const long verifyResult = SSL_get_verify_result(m_upstream->native_handle());
         m_upstream.reset();
         handshakeFailed(ec, verifyResult);

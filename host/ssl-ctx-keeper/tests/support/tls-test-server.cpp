@@ -147,8 +147,9 @@ HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, b
     if (serverName != nullptr) {
         SSL_set_tlsext_host_name(ssl, serverName);
     }
+    openssl::SslSessionPtr offered;
     if (offerSession) {
-        offerSavedSession(ssl);
+        offered = offerSavedSession(ssl);
         if (whileOffered) {
             whileOffered();
         }
@@ -157,6 +158,9 @@ HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, b
     SSL_set_fd(ssl, fd);
     HandshakeResult result;
     result.established = SSL_connect(ssl) == 1;
+    if (!result.established) {
+        forgetOfferedSession(ssl, offered.get());
+    }
     if (result.established) {
         result.resumed = SSL_session_reused(ssl) == 1;
         char reply[2];

@@ -58,10 +58,11 @@ struct HandshakeResult {
 };
 
 // One TLS handshake to 127.0.0.1:port over `ctx`, sending `serverName` as SNI unless null; with
-// offerSession, offering the context's saved session as the proxy does, and then running
-// `whileOffered` (before connecting: the server takes one connection at a time). The connection
-// reads the server's answer to its end and ends with a close_notify of its own, or with
-// closeNotify false without one, as the proxy ends a connection its site has closed.
+// offerSession, offering the context's saved session as the proxy does (and forgetting it when
+// the handshake fails), and then running `whileOffered` (before connecting: the server takes one
+// connection at a time). The connection reads the server's answer to its end and ends with a
+// close_notify of its own, or with closeNotify false without one, as the proxy ends a connection
+// its site has closed.
 HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName,
                           bool offerSession = false, bool closeNotify = true,
                           const std::function<void()>& whileOffered = nullptr);
