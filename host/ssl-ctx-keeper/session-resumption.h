@@ -25,3 +25,9 @@ openssl::SslSessionPtr offerSavedSession(SSL* ssl);
 // site has answered with a new session, the connection holds that one instead, so the offered
 // one is named here.
 void forgetOfferedSession(SSL* ssl, const SSL_SESSION* offered);
+
+// After a failed handshake that offered `offered`: whether it failed before the site answered
+// with a new session of its own, that is over the offered one. A full handshake may then succeed;
+// once the site has begun one (and the client's key has signed, or the site's certificate been
+// refused), another would fail alike.
+bool failedOverOfferedSession(const SSL* ssl, const SSL_SESSION* offered);

@@ -147,3 +147,8 @@ void forgetOfferedSession(SSL* ssl, const SSL_SESSION* offered) {
         forgetSession(offered, *saved);
     }
 }
+
+bool failedOverOfferedSession(const SSL* ssl, const SSL_SESSION* offered) {
+    // A ServerHello that resumes nothing gives the connection a session of its own.
+    return offered != nullptr && SSL_get_session(ssl) == offered;
+}
