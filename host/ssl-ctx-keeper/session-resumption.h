@@ -3,9 +3,10 @@
 // new connection offers it, also while other connections use it, so connections after the first
 // make an abbreviated handshake: no certificate exchange, no key exchange, no signature with the
 // token's key and no chain check. How a connection ends does not spoil the session, but a fatal
-// alert forgets it. A session lives and dies with its context, so a credential that is replaced
-// or removed takes its session with it. The keeper enables it on the contexts it builds; the
-// proxy's connection handler offers and forgets sessions.
+// alert, or a handshake that fails with it, forgets it. A session lives and dies with its context,
+// so a credential that is replaced or removed takes its session with it. The keeper enables it on
+// the contexts it builds; the proxy's connection handler offers and forgets sessions, and makes a
+// full handshake when a site fails the one that offered it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -26,8 +27,8 @@ openssl::SslSessionPtr offerSavedSession(SSL* ssl);
 // one is named here.
 void forgetOfferedSession(SSL* ssl, const SSL_SESSION* offered);
 
-// After a failed handshake that offered `offered`: whether it failed before the site answered
-// with a new session of its own, that is over the offered one. A full handshake may then succeed;
-// once the site has begun one (and the client's key has signed, or the site's certificate been
-// refused), another would fail alike.
+// After a failed handshake that offered `offered`: whether it failed over that session, before
+// the site answered with a new one of its own. A full handshake may then succeed; once the site
+// has begun one (and the client's key has signed, or the site's certificate been refused),
+// another would fail alike.
 bool failedOverOfferedSession(const SSL* ssl, const SSL_SESSION* offered);
