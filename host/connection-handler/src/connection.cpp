@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -314,17 +315,40 @@ void Connection::authenticate() {
     m_unproven.leave();
 }
 
+namespace {
+
+// A handshake that failed over the session it offered, refused by the site (an alert, a message
+// of its, or the connection ended): a full handshake may succeed. Not after a time-out, nor when
+// the connection's own side failed.
+bool siteRefusedTheOffer(const boost::system::error_code& ec, const SSL* ssl,
+                         const SSL_SESSION* offered) {
+    if (!failedOverOfferedSession(ssl, offered)) {
+        return false;
+    }
+    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+        return true;
+    }
+    const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+    return ec.category() == asio::error::get_ssl_category() && ERR_GET_LIB(code) == ERR_LIB_SSL;
+}
+
+}  // namespace
+
 void Connection::openUpstream() {
     m_phase = "upstream set-up";
     const auto executor = m_client.get_executor();
     const auto& settings = m_context.settings;
     tcp::resolver resolver(executor);
     const auto endpoints = resolver.async_resolve(m_target.host, m_target.portText, yield);
-    ProxySocket tcp(executor);
-    tcp.expires_after(settings.readTimeout);
-    tcp.async_connect(endpoints, yield);
-    boost::system::error_code ignored;
-    tcp.socket().set_option(tcp::no_delay(true), ignored);
+    const auto connectSite = [&] {
+        ProxySocket tcp(executor);
+        tcp.expires_after(settings.readTimeout);
+        tcp.async_connect(endpoints, yield);
+        boost::system::error_code ignored;
+        tcp.socket().set_option(tcp::no_delay(true), ignored);
+        return tcp;
+    };
+    ProxySocket tcp = connectSite();
 
     SslCtxPtr ctx = m_context.keeper.sslCtx(m_target.host, m_target.port);
     if (!ctx) {
@@ -332,20 +356,34 @@ void Connection::openUpstream() {
     }
     // The stream's SSL takes its own reference; the wrapper drops ours when it goes.
     asio::ssl::context context(ctx.release());
-    m_upstream.emplace(std::move(tcp), context);
-    if (SSL_set_tlsext_host_name(m_upstream->native_handle(), m_target.host.c_str()) != 1) {
+    // A site may fail the handshake that offers it the saved session (one that asks for a client
+    // certificate without naming its session context, one restarted with other settings but the
+    // same ticket keys): the session is forgotten and a full handshake made at once, one only.
+    for (bool offer = true;; offer = false) {
+        m_upstream.emplace(std::move(tcp), context);
+        SSL* ssl = m_upstream->native_handle();
+        if (SSL_set_tlsext_host_name(ssl, m_target.host.c_str()) != 1) {
+            m_upstream.reset();
+            THROW_OPENSSL_EXCEPTION();
+        }
+        const openssl::SslSessionPtr offered = offer ? offerSavedSession(ssl) : nullptr;
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*m_upstream).expires_after(settings.readTimeout);
+        m_upstream->async_handshake(asio::ssl::stream_base::client, yield[ec]);
+        if (!ec) {
+            break;
+        }
+        forgetOfferedSession(ssl, offered.get());
+        const bool retry = siteRefusedTheOffer(ec, ssl, offered.get());
+        const long verifyResult = SSL_get_verify_result(ssl);
         m_upstream.reset();
-        THROW_OPENSSL_EXCEPTION();
-    }
-    offerSavedSession(m_upstream->native_handle());
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*m_upstream).expires_after(settings.readTimeout);
-    m_upstream->async_handshake(asio::ssl::stream_base::client, yield[ec]);
-    if (ec) {
-        forgetOfferedSession(m_upstream->native_handle());
-        const long verifyResult = SSL_get_verify_result(m_upstream->native_handle());
-        m_upstream.reset();
-        handshakeFailed(ec, verifyResult);
+        if (!retry) {
+            handshakeFailed(ec, verifyResult);
+        }
+        TVLOG(debug) << m_peer << ": " << m_target.host << ":" << m_target.port
+                     << " refused the session offered (" << ec.message()
+                     << "); a full handshake follows";
+        tcp = connectSite();
     }
     beast::get_lowest_layer(*m_upstream).expires_never();
 }

@@ -1444,6 +1444,37 @@ TEST_F(ProxyTest, LaterConnectionsResumeTheSiteSession) {
     EXPECT_EQ(curl(site("/resumed")).body, "yes");
 }
 
+// A site that fails the handshake in which it is offered the saved session (openssl s_server
+// asking for a client certificate without naming a session context) gets a full handshake at
+// once, on the same request: the browser has its page each time.
+TEST_F(ProxyTest, SiteThatRefusesTheOfferedSessionGetsAFullHandshake) {
+    asio::io_context io;
+    uint16_t port = 0;
+    {
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = probe.local_endpoint().port();
+    }
+    {
+        std::ofstream page(s_pki->dir + "/page.html");
+        page << "<html>through the proxy</html>";
+    }
+    ChildProcess sServer(
+        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-WWW", "-cert",
+         s_pki->rsaCert, "-key", s_pki->rsaKey, "-tls1_2", "-verify", "1", "-context", ""},
+        s_pki->dir);
+    ASSERT_TRUE(sServer.waitForLine("ACCEPT"));
+    startProxy();
+    SslCtxPtr ctx = makeClientContext(s_pki->caCert);
+    enableSessionResumption(ctx.get());
+    m_keeper.set("localhost", port, std::move(ctx));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Answer a = curl(site("/page.html", port));
+        EXPECT_EQ(a.status, 200u) << a.location;
+        EXPECT_EQ(a.body, "<html>through the proxy</html>");
+    }
+}
+
 // What a site answers, byte for byte (the test site writes a request's body back as its answer),
 // and what the browser gets: framing the browser could read otherwise than the relay, an upgrade
 // and endless interim answers get 502; the site's hop-by-hop fields and trailers are not passed

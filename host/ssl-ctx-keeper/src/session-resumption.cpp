@@ -70,12 +70,8 @@ void keepSessionOf(const SSL* ssl, SavedSession& saved) noexcept {
     saved.session = std::move(copy);
 }
 
-// A fatal alert, sent or received, ends the session as well as the connection.
-void forgetSessionOf(const SSL* ssl, SavedSession& saved) noexcept {
-    const SSL_SESSION* session = SSL_get_session(ssl);
-    if (session == nullptr) {
-        return;
-    }
+// Unless another connection has saved a newer one meanwhile.
+void forgetSession(const SSL_SESSION* session, SavedSession& saved) noexcept {
     const std::lock_guard<std::mutex> lock(saved.mutex);
     if (saved.session && sameSession(saved.session.get(), session)) {
         saved.session.reset();
@@ -90,7 +86,11 @@ void followConnection(const SSL* ssl, int where, int value) noexcept {
     if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
         keepSessionOf(ssl, *saved);
     } else if ((where & SSL_CB_ALERT) != 0 && (value >> 8) == SSL3_AL_FATAL) {
-        forgetSessionOf(ssl, *saved);
+        // A fatal alert, sent or received, ends the session as well as the connection.
+        const SSL_SESSION* session = SSL_get_session(ssl);
+        if (session != nullptr) {
+            forgetSession(session, *saved);
+        }
     }
 }
 
@@ -109,39 +109,46 @@ void enableSessionResumption(SSL_CTX* ctx) {
     SSL_CTX_set_info_callback(ctx, &followConnection);
 }
 
-void offerSavedSession(SSL* ssl) {
+openssl::SslSessionPtr offerSavedSession(SSL* ssl) {
     SavedSession* saved = savedSessionOf(SSL_get_SSL_CTX(ssl));
     if (saved == nullptr) {
-        return;
+        return nullptr;
     }
     openssl::SslSessionPtr copy;
     {
         const std::lock_guard<std::mutex> lock(saved->mutex);
         if (!saved->session) {
-            return;
+            return nullptr;
         }
         if (!stillValid(saved->session.get())) {
             saved->session.reset();
-            return;
+            return nullptr;
         }
         // A resumed session skips the check of the server's name: it is offered only to the name
         // it was made with.
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         const char* madeWith = SSL_SESSION_get0_hostname(saved->session.get());
         if (name == nullptr || madeWith == nullptr || std::strcmp(name, madeWith) != 0) {
-            return;
+            return nullptr;
         }
         copy.reset(SSL_SESSION_dup(saved->session.get()));
     }
     // A session that cannot be copied or set is simply not offered: the handshake is a full one.
     if (!copy || SSL_set_session(ssl, copy.get()) != 1) {
         ERR_clear_error();
+        return nullptr;
+    }
+    return copy;
+}
+
+void forgetOfferedSession(SSL* ssl, const SSL_SESSION* offered) {
+    SavedSession* saved = savedSessionOf(SSL_get_SSL_CTX(ssl));
+    if (saved != nullptr && offered != nullptr) {
+        forgetSession(offered, *saved);
     }
 }
 
-void forgetOfferedSession(SSL* ssl) {
-    SavedSession* saved = savedSessionOf(SSL_get_SSL_CTX(ssl));
-    if (saved != nullptr) {
-        forgetSessionOf(ssl, *saved);
-    }
+bool failedOverOfferedSession(const SSL* ssl, const SSL_SESSION* offered) {
+    // A ServerHello that resumes nothing gives the connection a session of its own.
+    return offered != nullptr && SSL_get_session(ssl) == offered;
 }

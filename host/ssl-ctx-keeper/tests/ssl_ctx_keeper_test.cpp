@@ -258,6 +258,54 @@ TEST_F(KeeperTest, FatalAlertForgetsTheSession) {
     EXPECT_EQ(upstream.resumedHandshakes(), 3);
 }
 
+// A handshake that offered the session and failed after the site made a new one (here the site's
+// certificate is no longer trusted) forgets the session it offered: later connections make a
+// full handshake.
+TEST_F(KeeperTest, FailedHandshakeForgetsTheOfferedSession) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true);
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    ASSERT_TRUE(handshake(ctx.get(), upstream.port(), "localhost", true).established);
+    ASSERT_TRUE(handshake(ctx.get(), upstream.port(), "localhost", true).resumed);
+
+    const openssl::EvpPkeyPtr otherRootKey = makeKey(KeyKind::ecdsa);
+    const openssl::X509Ptr otherRoot =
+        makeCertificate({"Other Root", true, {}, {}}, otherRootKey.get(), nullptr, nullptr);
+    const openssl::EvpPkeyPtr key = makeKey(KeyKind::ecdsa);
+    const openssl::X509Ptr cert =
+        makeCertificate(kLocalhost, key.get(), otherRoot.get(), otherRootKey.get());
+    {
+        TlsTestServer untrusted(cert.get(), key.get(), {otherRoot.get()}, true);
+        const HandshakeResult refused = handshake(ctx.get(), untrusted.port(), "localhost", true);
+        EXPECT_FALSE(refused.established);
+        EXPECT_NE(refused.verifyResult, X509_V_OK);
+        EXPECT_FALSE(refused.failedOverOffer);
+    }
+    const HandshakeResult after = handshake(ctx.get(), upstream.port(), "localhost", true);
+    EXPECT_TRUE(after.established);
+    EXPECT_FALSE(after.resumed);
+}
+
+// A site that fails every handshake offering it a session (one that asks for a client certificate
+// without naming its session context) fails it over the session offered, before making one of
+// its own: a full handshake may then succeed, and the session is forgotten.
+TEST_F(KeeperTest, SiteThatFailsEveryResumptionFailsOverTheOffer) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true, false, true);
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const HandshakeResult full = handshake(ctx.get(), upstream.port(), "localhost", true);
+        EXPECT_TRUE(full.established);
+        EXPECT_FALSE(full.resumed);
+        const HandshakeResult refused = handshake(ctx.get(), upstream.port(), "localhost", true);
+        EXPECT_FALSE(refused.established);
+        EXPECT_TRUE(refused.failedOverOffer);
+    }
+    EXPECT_EQ(upstream.handshakes(), 2);
+    EXPECT_EQ(upstream.resumedHandshakes(), 0);
+}
+
 TEST_F(KeeperTest, KeyMismatchKeepsTheEarlierContext) {
     const SslCtxPtr earlier = credentialFor("localhost", 8443);
     const openssl::EvpPkeyPtr otherKey = makeKey(KeyKind::ecdsa);

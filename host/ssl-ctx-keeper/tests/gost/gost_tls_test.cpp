@@ -90,6 +90,14 @@ std::unique_ptr<ChildProcess> startLogged(const std::string& command, const std:
         std::vector<std::string>{"sh", "-c", "exec " + command + " >'" + log + "' 2>&1"});
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::string commonName(X509* certificate) {
     char text[256] = {0};
     X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, text,
@@ -260,13 +268,6 @@ TEST_F(GostTlsTest, LaterConnectionsToAClosingSiteResume) {
     const uint16_t port = freePort();
     const auto server = startGnutls(port, log);
     startProxy(port);
-    const auto count = [](const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
     constexpr std::size_t kConnections = 8;
     for (std::size_t i = 0; i < kConnections; ++i) {
         std::string body;
@@ -276,6 +277,44 @@ TEST_F(GostTlsTest, LaterConnectionsToAClosingSiteResume) {
     const std::string served = readFile(log);
     EXPECT_EQ(count(served, "- Session ID:"), kConnections) << served;
     EXPECT_EQ(count(served, "*** This is a resumed session"), kConnections - 1) << served;
+}
+
+// A site restarted with new ticket keys makes a full handshake though it is offered the session;
+// when the token's key then cannot sign (its login was taken back), that handshake is not tried
+// again: the token is not asked twice and the browser gets the error page. Logged in again, the
+// next connection makes a full handshake of its own, and its success is the mark by which the
+// site's log holds every attempt before it.
+TEST_F(GostTlsTest, KeyThatCannotSignIsNotAskedAgain) {
+    setenv(kIanaGostSuiteVariable, "1", 1);
+    const uint16_t port = freePort();
+    std::string body;
+    {
+        const std::string log = s_folder->file("gnutls-serv-first.log");
+        const auto server = startGnutls(port, log);
+        startProxy(port);
+        ASSERT_EQ(fetch(port, "/", &body), 200u) << readFile(log);
+    }
+    const std::string log = s_folder->file("gnutls-serv-restarted.log");
+    const auto server = startGnutls(port, log);
+    CK_FUNCTION_LIST* functions = m_module->functionList();
+    CK_ULONG slots = 0;
+    ASSERT_EQ(functions->C_GetSlotList(CK_TRUE, nullptr, &slots), CKR_OK);
+    std::vector<CK_SLOT_ID> slotIds(slots);
+    ASSERT_EQ(functions->C_GetSlotList(CK_TRUE, slotIds.data(), &slots), CKR_OK);
+    ASSERT_EQ(slots, 1u);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(functions->C_OpenSession(slotIds[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    EXPECT_EQ(functions->C_Logout(session), CKR_OK);
+    EXPECT_EQ(functions->C_CloseSession(session), CKR_OK);
+    EXPECT_EQ(fetch(port, "/", &body), 307u);
+
+    m_token->login(token_testing::kUserPin);
+    ASSERT_EQ(fetch(port, "/", &body), 200u) << readFile(log);
+    const std::string served = readFile(log);
+    // The client's alert ends its one attempt without a signature.
+    EXPECT_EQ(count(served, "A TLS fatal alert has been received"), 1u) << served;
+    EXPECT_EQ(count(served, "- Session ID:"), 1u) << served;
 }
 
 // Without the test-only suite the client offers only suites GnuTLS lacks: no page.

@@ -49,7 +49,7 @@ std::string commonName(X509* certificate) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>& chain,
-                             bool askClientCertificate, bool renewTickets)
+                             bool askClientCertificate, bool renewTickets, bool noSessionContext)
     : m_ctx(SSL_CTX_new(TLS_server_method())) {
     if (m_ctx == nullptr || SSL_CTX_use_certificate(m_ctx, cert) != 1 ||
         SSL_CTX_use_PrivateKey(m_ctx, key) != 1) {
@@ -64,7 +64,9 @@ TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &acceptAny);
         // A server that checks its clients resumes only sessions of its own context.
         static const unsigned char kContext[] = "keeper-test";
-        SSL_CTX_set_session_id_context(m_ctx, kContext, sizeof kContext - 1);
+        if (!noSessionContext) {
+            SSL_CTX_set_session_id_context(m_ctx, kContext, sizeof kContext - 1);
+        }
     }
     if (renewTickets &&
         SSL_CTX_set_session_ticket_cb(m_ctx, nullptr, &renewEachTicket, nullptr) != 1) {
@@ -147,8 +149,9 @@ HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, b
     if (serverName != nullptr) {
         SSL_set_tlsext_host_name(ssl, serverName);
     }
+    openssl::SslSessionPtr offered;
     if (offerSession) {
-        offerSavedSession(ssl);
+        offered = offerSavedSession(ssl);
         if (whileOffered) {
             whileOffered();
         }
@@ -157,6 +160,10 @@ HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, b
     SSL_set_fd(ssl, fd);
     HandshakeResult result;
     result.established = SSL_connect(ssl) == 1;
+    if (!result.established) {
+        result.failedOverOffer = failedOverOfferedSession(ssl, offered.get());
+        forgetOfferedSession(ssl, offered.get());
+    }
     if (result.established) {
         result.resumed = SSL_session_reused(ssl) == 1;
         char reply[2];

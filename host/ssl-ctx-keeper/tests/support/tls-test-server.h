@@ -19,9 +19,12 @@ namespace keeper_testing {
 class TlsTestServer {
 public:
     // `chain`: certificates sent after `cert`. Accepts connections one after another until
-    // destroyed; each gets "ok" and a close_notify, and is closed.
+    // destroyed; each gets "ok" and a close_notify, and is closed. A server that asks for a client
+    // certificate names its session context, unless `noSessionContext`: such a server fails
+    // every handshake that offers it a session.
     TlsTestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>& chain = {},
-                  bool askClientCertificate = false, bool renewTickets = false);
+                  bool askClientCertificate = false, bool renewTickets = false,
+                  bool noSessionContext = false);
     ~TlsTestServer();
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
@@ -55,13 +58,16 @@ struct HandshakeResult {
     bool established = false;
     long verifyResult = X509_V_OK;
     bool resumed = false;
+    // The handshake failed over the session it offered, before the server made a new one.
+    bool failedOverOffer = false;
 };
 
 // One TLS handshake to 127.0.0.1:port over `ctx`, sending `serverName` as SNI unless null; with
-// offerSession, offering the context's saved session as the proxy does, and then running
-// `whileOffered` (before connecting: the server takes one connection at a time). The connection
-// reads the server's answer to its end and ends with a close_notify of its own, or with
-// closeNotify false without one, as the proxy ends a connection its site has closed.
+// offerSession, offering the context's saved session as the proxy does (and forgetting it when
+// the handshake fails), and then running `whileOffered` (before connecting: the server takes one
+// connection at a time). The connection reads the server's answer to its end and ends with a
+// close_notify of its own, or with closeNotify false without one, as the proxy ends a connection
+// its site has closed.
 HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName,
                           bool offerSession = false, bool closeNotify = true,
                           const std::function<void()>& whileOffered = nullptr);
