@@ -404,15 +404,20 @@ void Connection::forward(ResponseHandler& record) {
         std::optional<ErrorResponse> answer;
         try {
             const std::string header = requestToForward(keepAlive, continueGiven);
-            if (!record.awaitTurn(*seq)) {
+            if (!record.awaitTurn(*seq, !m_parser->is_done())) {
                 return;  // the connection ends; the browser has had what it was owed
             }
             ScopeGuard sending([&record] { record.doneSending(); });
-            if (!forwardRequest(header)) {
-                // The client went away in the middle of the body: the site, waiting for the
-                // rest, will not answer, so nothing is waited for and both sockets go now.
-                record.abort();
-                return;
+            switch (forwardRequest(header, record)) {
+                case RequestSent::whole:
+                    break;
+                case RequestSent::clientGone:
+                    // The client went away in the middle of the body: the site, waiting for the
+                    // rest, will not answer, so nothing is waited for and both sockets go now.
+                    record.abort();
+                    return;
+                case RequestSent::answeredEarly:
+                    return;  // the answer, on its way, closes the connection
             }
         } catch (const ServerException& e) {
             answer = e.response();
@@ -479,7 +484,8 @@ std::string Connection::requestToForward(bool keepAlive, bool continueGiven) {
     throw BadGateway("Connection closed");
 }
 
-bool Connection::forwardRequest(const std::string& header) {
+Connection::RequestSent Connection::forwardRequest(const std::string& header,
+                                                   ResponseHandler& record) {
     const auto& settings = m_context.settings;
     auto& lowest = beast::get_lowest_layer(*m_upstream);
     m_phase = "request body";
@@ -487,11 +493,14 @@ bool Connection::forwardRequest(const std::string& header) {
     boost::system::error_code ec;
     lowest.expires_after(settings.readTimeout);
     asio::async_write(*m_upstream, asio::buffer(header), yield[ec]);
+    if (record.answeredBeforeBodyEnd()) {
+        return RequestSent::answeredEarly;
+    }
     if (ec) {
         siteWriteFailed(ec);
     }
     if (m_parser->is_done()) {
-        return true;
+        return RequestSent::whole;
     }
     // The body goes on as it came: in parts of the length it has, or chunked, each window a chunk.
     const bool chunked = m_parser->chunked();
@@ -503,18 +512,25 @@ bool Connection::forwardRequest(const std::string& header) {
     while (!ended) {
         m_client.expires_after(settings.readTimeout);
         const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
+        // Nothing the browser sent after the site's answer goes on: it may be its next request.
+        if (record.answeredBeforeBodyEnd()) {
+            return RequestSent::answeredEarly;
+        }
         bool trailerDropped = false;
         if (ec && dropRefusedTrailer(m_buffer, ec)) {
             ec = {};
             trailerDropped = true;
         }
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-            return false;
+            return RequestSent::clientGone;
         }
         if (ec) {
             throw boost::system::system_error(ec);
         }
         ended = trailerDropped || m_parser->is_done();
+        if (ended) {
+            record.bodyRead();
+        }
         if (got == 0) {
             continue;
         }
@@ -529,6 +545,9 @@ bool Connection::forwardRequest(const std::string& header) {
         } else {
             asio::async_write(*m_upstream, asio::buffer(window, got), yield[ec]);
         }
+        if (record.answeredBeforeBodyEnd()) {
+            return RequestSent::answeredEarly;
+        }
         if (ec) {
             siteWriteFailed(ec);
         }
@@ -541,7 +560,7 @@ bool Connection::forwardRequest(const std::string& header) {
             siteWriteFailed(ec);
         }
     }
-    return true;
+    return RequestSent::whole;
 }
 
 bool Connection::bodyBegins() {

@@ -122,7 +122,7 @@ std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head)
     return m_requestCount++;
 }
 
-bool ResponseHandler::awaitTurn(uint32_t seq) {
+bool ResponseHandler::awaitTurn(uint32_t seq, bool bodyToCome) {
     Lock lock(m_mutex);
     for (;;) {
         if (!m_queue) {
@@ -157,15 +157,22 @@ bool ResponseHandler::awaitTurn(uint32_t seq) {
     }
     awaiting->forwarded = true;
     m_sending = true;
+    m_bodyToCome = bodyToCome;
     // The relay's wait now has the read timeout: a site that does not answer is given up.
     beast::get_lowest_layer(m_upstream)
         .read_expires_at(std::chrono::steady_clock::now() + m_settings.readTimeout);
     return true;
 }
 
+void ResponseHandler::bodyRead() {
+    Lock lock(m_mutex);
+    m_bodyToCome = false;
+}
+
 void ResponseHandler::doneSending() {
     Lock lock(m_mutex);
     m_sending = false;
+    m_bodyToCome = false;
     m_changed.notify_all();
 }
 
@@ -474,7 +481,14 @@ void ResponseHandler::relayOne(bool& more) {
                 !std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
                 throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
             }
-            keep = request.keepAlive && response.keep_alive() && !parser.need_eof() && !bodyDropped;
+            if (m_bodyToCome) {
+                // Both connections end with this answer (see answeredBeforeBodyEnd); the site's
+                // is left without a TLS shutdown, the handler may be writing to it.
+                m_answeredEarly = true;
+                m_siteDropped = true;
+            }
+            keep = request.keepAlive && response.keep_alive() && !parser.need_eof() &&
+                   !bodyDropped && !m_answeredEarly;
             verbatim = verbatim && keep == response.keep_alive();
             m_queue->front().state = PendingResponse::Relaying{};
         } catch (...) {
@@ -726,6 +740,15 @@ void ResponseHandler::closeRelay() {
         handlerDone = m_handlerDone;
     }
     boost::system::error_code ec;
+    auto& lowest = beast::get_lowest_layer(m_upstream);
+    if (m_answeredEarly) {
+        // The handler leaves at its next step: its wait for the browser's body, or to write it
+        // to the site, ends now. It then drops what the browser still sends for a while, so
+        // that the answer is not lost to a reset.
+        lowest.cancel();
+        m_client.cancel();
+        handlerDone = true;
+    }
     if (m_resetClient && m_client.socket().is_open()) {
         // A reset, not an end: the browser must not take the cut answer for a whole one.
         m_client.socket().set_option(asio::socket_base::linger(true, 0), ec);
@@ -739,7 +762,6 @@ void ResponseHandler::closeRelay() {
             throw boost::system::system_error(ec);
         }
     }
-    auto& lowest = beast::get_lowest_layer(m_upstream);
     if (m_siteDropped || !lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
         return;
     }

@@ -728,6 +728,55 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
     }
 }
 
+// A site may give its final answer before the request's body has ended (a 413, or a 417 to an
+// expectation it was sent). The browser's connection then ends with that answer and nothing more
+// of it goes to the site: a client that took the answer for the end of the request would send its
+// next request, the secret with it, where the site still expects the body.
+TEST_F(ProxyTest, AnswerBeforeTheBodyEndsClosesTheConnection) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string path;
+        std::string fields;
+        std::string bodyStart;  // sent before the answer is read
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"with a length", "1.1", "/early", "Content-Length: 100000\r\n", patternOf(50000), 413},
+        {"chunked", "1.1", "/early", "Transfer-Encoding: chunked\r\n",
+         "c350\r\n" + patternOf(50000) + "\r\n", 413},
+        {"HTTP/1.0 expecting 100", "1.0", "/refuse-expectation",
+         "Content-Length: 5\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n", "", 417},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        const std::string start = "PUT " + site(c.path) + " HTTP/" + c.version +
+                                  "\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                                  "\r\n" + c.fields;
+        asio::write(s, asio::buffer(start + "\r\n" + c.bodyStart));
+        std::string bytes = readUntilText(s, "\r\n\r\n");
+        // A client that goes on as if the request had ended.
+        beast::error_code ec;
+        asio::write(s, asio::buffer(start + "X-Retry: 1\r\n\r\nhello"), ec);
+        bool closed = false;
+        bytes += readUntilClosed(s, closed, std::chrono::seconds(20));
+        EXPECT_TRUE(closed);
+        const auto answers = parseAnswers(bytes);
+        ASSERT_EQ(answers.size(), 1u) << bytes.substr(0, 300);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].connection, "close");
+        EXPECT_TRUE(waitFor([&] { return m_upstream->openConnections() == 0; }));
+        EXPECT_EQ(m_upstream->bytesAfterEarlyAnswers().find("X-Retry"), std::string::npos);
+        for (const std::string& header : m_upstream->requestHeaders()) {
+            EXPECT_EQ(header.find("X-Retry"), std::string::npos) << header;
+        }
+    }
+}
+
 // Bodies stream through the proxy, so a request's place on its connection sets no bound on its
 // body: uploads of any size are forwarded as the first request and as a following one.
 TEST_F(ProxyTest, LargeUploadsOnAKeptConnectionAreForwarded) {
