@@ -631,6 +631,7 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         std::vector<unsigned> statuses;  // of the answers after `before`'s
         std::string last;                // the last answer's body, or its reason
         std::string framing = "Transfer-Encoding: chunked";
+        std::string expect = "100-continue";
     };
     const Case cases[] = {
         {"alone", "", "/echo-length", "5\r\nhello\r\n0\r\n\r\n", {100, 200}, "length=5"},
@@ -668,6 +669,14 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
          {100, 200},
          "",
          "Content-Length: 5"},
+        {"listed with another expectation, the site's view",
+         "",
+         "/headers",
+         "hello",
+         {100, 200},
+         "",
+         "Content-Length: 5",
+         "100-Continue, x-other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -675,8 +684,8 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         tcp::socket s = connect(io);
         asio::write(s, asio::buffer(c.before + "PUT " + site(c.path) +
                                     " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
-                                    kSecret + "\r\n" + c.framing +
-                                    "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+                                    kSecret + "\r\n" + c.framing + "\r\nExpect: " + c.expect +
+                                    "\r\nConnection: close\r\n\r\n"));
         std::string bytes = readUntilText(s, "HTTP/1.1 100 Continue\r\n\r\n");
         if (bytes.find("HTTP/1.1 100 Continue\r\n\r\n") == std::string::npos) {
             ADD_FAILURE() << "no 100 Continue before the body: " << bytes.substr(0, 300);
@@ -698,7 +707,11 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         const Answer& last = answers.back();
         if (c.path == "/headers") {
             EXPECT_NE(last.body.find("\n" + c.framing + "\n"), std::string::npos) << last.body;
-            EXPECT_EQ(last.body.find("Expect"), std::string::npos) << last.body;
+            // Other expectations are the site's to meet.
+            EXPECT_EQ(last.body.find("ontinue"), std::string::npos) << last.body;
+            EXPECT_EQ(last.body.find("Expect") != std::string::npos,
+                      c.expect.find("x-other") != std::string::npos)
+                << last.body;
         } else {
             EXPECT_EQ(last.status == 200 ? last.body : last.reason, c.last);
         }
