@@ -457,8 +457,10 @@ void ResponseHandler::relayOne(bool& more) {
                                 (response.count(http::field::content_length) > 0 ||
                                  response.count(http::field::transfer_encoding) > 0);
     bool keep = false;
+    // An interim answer carries no Connection of its own: the final answer's decides.
     bool verbatim = !bodyDropped && !framingDropped && rawHeader > 0 &&
                     !hasHopByHopFields(response) &&
+                    !(interim && response.count(http::field::connection) > 0) &&
                     noFoldedLines({static_cast<const char*>(buffer.data().data()), rawHeader}) &&
                     (parser.is_done() || (!parser.chunked() && parser.content_length()));
     // An interim answer goes out under the lock: the front request's entry stays awaiting, and

@@ -1574,6 +1574,10 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
              hello,
          200,
          {}},
+        {"an interim answer that would close the connection",
+         "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\nHTTP/1.1 200 OK\r\n" + hello,
+         200,
+         {"Continue\r\nConnection"}},
         {"an upgrade",
          "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
          "hello",
