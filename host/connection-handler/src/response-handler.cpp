@@ -143,10 +143,15 @@ bool ResponseHandler::awaitTurn(uint32_t seq, bool bodyToCome) {
         return false;
     }
     // The relay waits for the site without reading: anything the site has sent is still to be
-    // taken, and taken now it answers no request.
+    // taken, and taken now it answers no request. Part of a TLS record counts: its rest would
+    // come after the request and be taken for the answer.
     boost::system::error_code ec;
     switch (m_buffer.size() > 0 ? SiteInput::bytes : takeSiteInput(ec)) {
         case SiteInput::none:
+            if (tlsInputHeld()) {
+                refuseStray(lock);
+                return false;
+            }
             break;
         case SiteInput::bytes:
             refuseStray(lock);
@@ -280,7 +285,9 @@ bool ResponseHandler::answerDue() const {
 
 bool ResponseHandler::tlsInputHeld() {
     SSL* const ssl = m_upstream.native_handle();
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    // A record whose header has been read waits for its body with nothing else pending: "RB".
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+           std::string_view(SSL_rstate_string(ssl)) == "RB";
 }
 
 ResponseHandler::SiteInput ResponseHandler::takeSiteInput(boost::system::error_code& ec) {

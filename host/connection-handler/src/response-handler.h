@@ -89,7 +89,8 @@ private:
     // Takes what the site has sent, without waiting, into the buffer (TLS records it holds
     // included); the lock is held and nothing else reads the site. `ended` leaves the cause in ec.
     SiteInput takeSiteInput(boost::system::error_code& ec);
-    // Whether TLS input has been read from the socket and not yet taken.
+    // Whether TLS input has been read from the socket and not yet taken, a part of a record
+    // included.
     bool tlsInputHeld();
     bool answerDue() const;
     bool relayFixedBody(

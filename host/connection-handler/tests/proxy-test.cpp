@@ -1808,10 +1808,11 @@ TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
     struct Case {
         const char* what;
         std::string method;
-        std::string answer;  // the site's answer to the first request
-        std::string late;    // sent once the browser has the answer (none: the answer holds all)
-        bool pipelined;      // the next request goes with the first, else after the late bytes
-        unsigned status;     // of the first answer
+        std::string answer;     // the site's answer to the first request
+        std::string late;       // sent once the browser has the answer (none: the answer holds all)
+        bool pipelined;         // the next request goes with the first, else after the late bytes
+        unsigned status;        // of the first answer
+        std::size_t split = 0;  // of the late bytes' TLS record, only so many bytes come first
     };
     const Case cases[] = {
         {"an answer with a 204, the next request pipelined", "POST", noContent + stray, "", true,
@@ -1824,6 +1825,10 @@ TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
         {"a body after an answer to HEAD", "HEAD", headAnswer, stray, false, 200},
         {"an answer after a whole one", "POST", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          stray, false, 200},
+        // The rest of the record comes once the next request has gone to the site.
+        {"a byte of a record after a 204", "POST", noContent, stray, false, 204, 1},
+        {"a record's header after a 204", "POST", noContent, stray, false, 204, 5},
+        {"part of a record after a 204", "POST", noContent, stray, false, 204, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1840,7 +1845,7 @@ TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
         std::string bytes;
         if (!c.late.empty()) {
             bytes = readUntilText(s, "\r\n\r\n");
-            m_upstream->sendLate(c.late);
+            m_upstream->sendLate(c.late, c.split);
             if (!c.pipelined) {
                 beast::error_code ec;  // the proxy may have ended the connection already
                 asio::write(s, asio::buffer(next), ec);
