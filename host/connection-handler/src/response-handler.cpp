@@ -48,8 +48,16 @@ bool siteEnded(const boost::system::error_code& ec) {
     return isOrdinaryEnd(ec) && ec != asio::error::operation_aborted;
 }
 
+// Whether the site's connection was reset under the relay.
+bool siteReset(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+
 // What the cut of an answer is logged as.
 const char* cutCause(const boost::system::error_code& ec) {
+    if (siteReset(ec)) {
+        return "its connection was reset";
+    }
     return ec == asio::ssl::error::stream_truncated ? "its TLS stream ended without close_notify"
                                                     : "its connection ended";
 }
@@ -654,13 +662,14 @@ bool ResponseHandler::relayFixedBody(http::buffer_body::value_type& body,
 // (toTheEnd) is then reset, for a clean close would pass it as complete.
 void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answerStarted,
                                  bool toTheEnd) {
-    if (siteEnded(ec)) {
+    const bool ended = siteEnded(ec) || siteReset(ec);
+    if (ended) {
         TVLOG(warning) << "The site's answer was cut short: " << cutCause(ec)
                        << (answerStarted ? "" : "; the browser gets a 502");
     }
     if (!answerStarted) {
         closeQueue();
-        writeBadGateway(isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response");
+        writeBadGateway(ended || isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response");
     } else {
         m_resetClient = toTheEnd;
     }

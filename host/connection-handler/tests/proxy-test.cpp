@@ -1882,7 +1882,8 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
     trustUpstream(m_upstream->port());
     struct Case {
         const char* what;
-        std::string path;  // /cut: no close_notify; /raw: the site's TLS stream ends cleanly
+        std::string path;  // /cut: no close_notify; /raw: the site's TLS stream ends cleanly;
+                           // /reset: the site's connection is reset
         std::string answer;
         bool whole;
     };
@@ -1895,6 +1896,13 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
         {"with a length, cut", "/cut", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\npartial",
          false},
         {"chunked, cut", "/cut",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n", false},
+        {"to the end of the stream, reset", "/reset", "HTTP/1.1 200 OK\r\n\r\npartial", false},
+        {"with a length, reset", "/reset", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\npartial",
+         false},
+        {"with a length, reset before the body", "/reset",
+         "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", false},
+        {"chunked, reset", "/reset",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n", false},
     };
     for (const Case& c : cases) {
@@ -1926,7 +1934,12 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
         EXPECT_EQ(passedWhole, c.whole) << bytes << "\n" << error;
         const std::string body = parser.get().body();
         EXPECT_NE(c.answer.find(body), std::string::npos) << bytes;
-        EXPECT_EQ(log.text().find("cut short") != std::string::npos, !c.whole) << log.text();
+        EXPECT_EQ(log.text().find("[warning] The site's answer was cut short") != std::string::npos,
+                  !c.whole)
+            << log.text();
+        if (c.path == "/reset") {
+            EXPECT_NE(log.text().find("reset"), std::string::npos) << log.text();
+        }
         EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
     }
     // curl tells a cut from a whole answer only by the reset.
