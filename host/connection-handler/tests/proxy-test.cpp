@@ -788,6 +788,14 @@ TEST_F(ProxyTest, AnswerBeforeTheBodyEndsClosesTheConnection) {
             EXPECT_EQ(header.find("X-Retry"), std::string::npos) << header;
         }
     }
+    // curl stops its upload at such an answer and reports it.
+    const std::string upload = s_pki->dir + "/early-upload";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << patternOf(2 * 1024 * 1024);
+    }
+    const Answer a = curl(site("/early"), {"-T", upload, "--max-time", "30"});
+    EXPECT_EQ(a.status, 413u);
 }
 
 // Bodies stream through the proxy, so a request's place on its connection sets no bound on its
