@@ -484,6 +484,22 @@ std::string Connection::requestToForward(bool keepAlive, bool continueGiven) {
     throw BadGateway("Connection closed");
 }
 
+// The site has answered before the body's end, and nothing more goes to it. The body's rest is
+// read and dropped, as its framing says, until it ends or the client stops: a client that reads
+// only once it has sent its body takes the answer then. The answer has closed the connection, so
+// what the client sends after the body is dropped as the connection closes.
+Connection::RequestSent Connection::dropBodyRest() {
+    if (!m_window) {
+        m_window.reset(new char[kRelayWindow]);
+    }
+    boost::system::error_code ec;
+    while (!ec && !m_parser->is_done()) {
+        m_client.expires_after(m_context.settings.readTimeout);
+        readWindow(m_client, m_buffer, *m_parser, m_window.get(), kRelayWindow, ec);
+    }
+    return RequestSent::answeredEarly;
+}
+
 Connection::RequestSent Connection::forwardRequest(const std::string& header,
                                                    ResponseHandler& record) {
     const auto& settings = m_context.settings;
@@ -494,7 +510,7 @@ Connection::RequestSent Connection::forwardRequest(const std::string& header,
     lowest.expires_after(settings.readTimeout);
     asio::async_write(*m_upstream, asio::buffer(header), yield[ec]);
     if (record.answeredBeforeBodyEnd()) {
-        return RequestSent::answeredEarly;
+        return dropBodyRest();
     }
     if (ec) {
         siteWriteFailed(ec);
@@ -514,7 +530,7 @@ Connection::RequestSent Connection::forwardRequest(const std::string& header,
         const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
         // Nothing the browser sent after the site's answer goes on: it may be its next request.
         if (record.answeredBeforeBodyEnd()) {
-            return RequestSent::answeredEarly;
+            return dropBodyRest();
         }
         bool trailerDropped = false;
         if (ec && dropRefusedTrailer(m_buffer, ec)) {
@@ -546,7 +562,7 @@ Connection::RequestSent Connection::forwardRequest(const std::string& header,
             asio::async_write(*m_upstream, asio::buffer(window, got), yield[ec]);
         }
         if (record.answeredBeforeBodyEnd()) {
-            return RequestSent::answeredEarly;
+            return dropBodyRest();
         }
         if (ec) {
             siteWriteFailed(ec);

@@ -64,6 +64,7 @@ private:
     };
     // Sends the current request to the site.
     RequestSent forwardRequest(const std::string& header, ResponseHandler& record);
+    RequestSent dropBodyRest();
     [[noreturn]] void siteWriteFailed(const boost::system::error_code& ec);
     // Reads on until the current request's body has begun, where the header waits for it: a
     // chunked body's first chunk line has ended, a body held back for 100 Continue has its first

@@ -760,11 +760,9 @@ void ResponseHandler::closeRelay() {
     boost::system::error_code ec;
     auto& lowest = beast::get_lowest_layer(m_upstream);
     if (m_answeredEarly) {
-        // The handler leaves at its next step: its wait for the browser's body, or to write it
-        // to the site, ends now. It then drops what the browser still sends for a while, so
-        // that the answer is not lost to a reset.
+        // The handler reads the browser's body on and drops it (see answeredBeforeBodyEnd): only
+        // its write to the site, if one still waits, ends now.
         lowest.cancel();
-        m_client.cancel();
         handlerDone = true;
     }
     if (m_resetClient && m_client.socket().is_open()) {

@@ -73,7 +73,7 @@ public:
     // The site gave its final answer before the browser's body had all come: the browser may
     // take the answer for the request's end and send its next request where the site still
     // waits for body bytes, so nothing more of the browser's goes to the site. The answer closes
-    // the connection; the relay then ends the handler's waits on both sides.
+    // the connection; the handler reads the body's rest and drops it.
     bool answeredBeforeBodyEnd() const noexcept { return m_answeredEarly; }
     // The handler leaves on an error: outstanding answers are not waited for.
     void abort() { m_aborted = true; }

@@ -760,6 +760,9 @@ TEST_F(ProxyTest, AnswerBeforeTheBodyEndsClosesTheConnection) {
         {"with a length", "1.1", "/early", "Content-Length: 100000\r\n", patternOf(50000), 413},
         {"chunked", "1.1", "/early", "Transfer-Encoding: chunked\r\n",
          "c350\r\n" + patternOf(50000) + "\r\n", 413},
+        // Its body is read on, and dropped, so the answer reaches it.
+        {"a client that reads once it has sent its body", "1.1", "/early",
+         "Content-Length: 24000000\r\n", patternOf(24000000), 413},
         {"HTTP/1.0 expecting 100", "1.0", "/refuse-expectation",
          "Content-Length: 5\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n", "", 417},
     };
@@ -770,10 +773,11 @@ TEST_F(ProxyTest, AnswerBeforeTheBodyEndsClosesTheConnection) {
         const std::string start = "PUT " + site(c.path) + " HTTP/" + c.version +
                                   "\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
                                   "\r\n" + c.fields;
-        asio::write(s, asio::buffer(start + "\r\n" + c.bodyStart));
+        beast::error_code ec;
+        asio::write(s, asio::buffer(start + "\r\n" + c.bodyStart), ec);
+        EXPECT_FALSE(ec) << ec.message();
         std::string bytes = readUntilText(s, "\r\n\r\n");
         // A client that goes on as if the request had ended.
-        beast::error_code ec;
         asio::write(s, asio::buffer(start + "X-Retry: 1\r\n\r\nhello"), ec);
         bool closed = false;
         bytes += readUntilClosed(s, closed, std::chrono::seconds(20));
@@ -782,6 +786,7 @@ TEST_F(ProxyTest, AnswerBeforeTheBodyEndsClosesTheConnection) {
         ASSERT_EQ(answers.size(), 1u) << bytes.substr(0, 300);
         EXPECT_EQ(answers[0].status, c.status);
         EXPECT_EQ(answers[0].connection, "close");
+        s.close();
         EXPECT_TRUE(waitFor([&] { return m_upstream->openConnections() == 0; }));
         EXPECT_EQ(m_upstream->bytesAfterEarlyAnswers().find("X-Retry"), std::string::npos);
         for (const std::string& header : m_upstream->requestHeaders()) {
