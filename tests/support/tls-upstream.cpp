@@ -11,6 +11,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -63,6 +66,20 @@ void waitUntilAcknowledged(tcp::socket& socket) {
     }
 }
 
+// The TLS record of `bytes`, made on the connection's session but not sent: the record goes to a
+// memory buffer in place of the connection's own.
+std::string sealRecord(SSL* ssl, const std::string& bytes) {
+    BIO* const wire = SSL_get_wbio(ssl);
+    BIO_up_ref(wire);
+    BIO* const memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, memory);
+    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    std::string record(static_cast<std::size_t>(BIO_ctrl_pending(memory)), '\0');
+    BIO_read(memory, record.data(), static_cast<int>(record.size()));
+    SSL_set0_wbio(ssl, wire);
+    return record;
+}
+
 }  // namespace
 
 TlsUpstream::TlsUpstream(const std::string& certFile, const std::string& keyFile)
@@ -95,25 +112,37 @@ TlsUpstream::~TlsUpstream() {
     }
 }
 
-void TlsUpstream::sendLate(std::string bytes) {
+void TlsUpstream::sendLate(std::string bytes, std::size_t split) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const std::size_t written = m_lateWritten;
     m_late = std::move(bytes);
+    m_lateSplit = split;
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_stopping || m_lateWritten > written; });
 }
 
-std::optional<std::string> TlsUpstream::takeLate() {
+std::optional<std::string> TlsUpstream::takeLate(std::size_t& split) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [&] { return m_stopping || m_late; });
     std::optional<std::string> bytes = std::move(m_late);
     m_late.reset();
+    split = m_lateSplit;
     return m_stopping ? std::nullopt : bytes;
 }
 
 std::vector<std::string> TlsUpstream::requestHeaders() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requestHeaders;
+}
+
+std::string TlsUpstream::bytesAfterEarlyAnswers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_afterEarly;
+}
+
+std::size_t TlsUpstream::openConnections() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open.size();
 }
 
 void TlsUpstream::acceptLoop() {
@@ -171,6 +200,22 @@ void TlsUpstream::serve(tcp::socket socket) {
                 "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
             asio::write(stream, asio::buffer(refusal), ec);
             continue;
+        }
+        if (target == "/early") {
+            const std::string_view refusal =
+                "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+            asio::write(stream, asio::buffer(refusal), ec);
+            std::string got(static_cast<const char*>(buffer.data().data()), buffer.size());
+            buffer.consume(buffer.size());
+            char scratch[4096];
+            while (!ec) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_afterEarly += got;
+                }
+                got.assign(scratch, stream.read_some(asio::buffer(scratch), ec));
+            }
+            break;
         }
         http::read(stream, buffer, parser, ec);
         if (ec) {
@@ -249,15 +294,37 @@ void TlsUpstream::serve(tcp::socket socket) {
             asio::write(stream, asio::buffer(request.body()), ec);
         } else if (target == "/late") {
             asio::write(stream, asio::buffer(request.body()), ec);
-            std::optional<std::string> late = takeLate();
+            std::size_t split = 0;
+            std::optional<std::string> late = takeLate(split);
             if (!late) {
                 break;
             }
-            asio::write(stream, asio::buffer(*late), ec);
+            std::string rest;
+            if (split > 0) {
+                const std::string record = sealRecord(stream.native_handle(), *late);
+                asio::write(socket, asio::buffer(record.data(), split), ec);
+                rest = record.substr(split);
+            } else {
+                asio::write(stream, asio::buffer(*late), ec);
+            }
             waitUntilAcknowledged(socket);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_lateWritten;
-            m_changed.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_lateWritten;
+                m_changed.notify_all();
+            }
+            if (split > 0) {
+                http::request_parser<http::empty_body> next;
+                http::read_header(stream, buffer, next, ec);
+                asio::write(socket, asio::buffer(rest), ec);
+                waitUntilClosed(socket);
+                break;
+            }
+        } else if (target == "/reset") {
+            asio::write(stream, asio::buffer(request.body()), ec);
+            waitUntilAcknowledged(socket);
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            break;  // the close below resets the connection
         } else if (target == "/cut") {
             asio::write(stream, asio::buffer(request.body()), ec);
             socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -10,13 +10,17 @@
 //   /raw         the request's body, byte for byte, as the whole answer (a site's own framing)
 //   /late        as /raw, then, once the test hands them over (sendLate), more bytes on the same
 //                connection (a site whose stray bytes come after the answer); then requests are
-//                read on
+//                read on. Split late bytes go in one TLS record of which only the first part is
+//                sent at first, the rest once the next request's header has come
 //   /cut         as /raw, then the TCP stream ends without a TLS close_notify (a site or a path
 //                that cuts the connection)
+//   /reset       as /raw, then the TCP connection is reset
 //   /close       reads the request header and drops the connection without an answer
 //   /refuse-expectation
 //                417 at once, before the body, to a request with an Expect field (a site that
 //                takes no expectation; the body is not read); without one, as /echo-length
+//   /early       413 at once, before the body; then what else comes on the connection is read
+//                raw, to its end, and kept (bytesAfterEarlyAnswers)
 //   /silent      reads the request and never answers; waits until the proxy goes
 //   /endless-extension, /endless-trailer
 //                a hostile site: a chunked answer whose chunk extension, or whose trailer
@@ -42,16 +46,21 @@ public:
     ~TlsUpstream();
     uint16_t port() const { return m_port; }
     // Hands bytes to the /late answer that waits for them, once one does; returns when they
-    // have reached the proxy (its system has acknowledged them).
-    void sendLate(std::string bytes);
+    // have reached the proxy (its system has acknowledged them). With `split`, only the first
+    // `split` bytes of their TLS record have then reached it.
+    void sendLate(std::string bytes, std::size_t split = 0);
     // The request headers the site has read so far, each as parsed (request line and fields).
     std::vector<std::string> requestHeaders();
+    // What /early connections have read after their answers, so far.
+    std::string bytesAfterEarlyAnswers();
+    // Connections being served.
+    std::size_t openConnections();
 
 private:
     void acceptLoop();
     void serve(boost::asio::ip::tcp::socket socket);
     // The bytes of sendLate for a /late answer; nothing when the upstream stops first.
-    std::optional<std::string> takeLate();
+    std::optional<std::string> takeLate(std::size_t& split);
 
     boost::asio::io_context m_io;
     boost::asio::ssl::context m_tls;
@@ -61,8 +70,10 @@ private:
     std::condition_variable m_changed;
     bool m_stopping = false;
     std::optional<std::string> m_late;  // handed over, not yet taken
-    std::size_t m_lateWritten = 0;      // sendLate calls whose bytes have been written
+    std::size_t m_lateSplit = 0;
+    std::size_t m_lateWritten = 0;  // sendLate calls whose bytes have been written
     std::vector<std::string> m_requestHeaders;
+    std::string m_afterEarly;
     std::list<boost::asio::ip::tcp::socket*> m_open;
     std::list<std::thread> m_threads;
     std::thread m_acceptThread;

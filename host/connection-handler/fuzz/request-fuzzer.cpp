@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -34,15 +35,34 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Whether an Expect value names 100-continue as a client reads it: the words, in any case,
+// bounded by the value's ends, commas, spaces or tabs.
+bool namesContinue(std::string_view value) {
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view word = "100-continue";
+    const auto bound = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+    for (std::size_t at = lower.find(word); at != std::string::npos;
+         at = lower.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || bound(lower[at - 1])) && (end == lower.size() || bound(lower[end]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the client holds a body back for "100 Continue", read plainly: HTTP/1.1 or later, an
-// Expect field of 100-continue, a body to come and none of it sent yet.
+// Expect field that names 100-continue (alone or among others), a body to come and none of it
+// sent yet.
 bool holdsBodyBack(const RequestParser::value_type& request, bool bodyDone, bool bodyBuffered) {
     if (request.version() < 11 || bodyDone || bodyBuffered) {
         return false;
     }
     for (const auto& field : request) {
         if (boost::beast::iequals(field.name_string(), "Expect") &&
-            boost::beast::iequals(field.value(), "100-continue")) {
+            namesContinue(toView(field.value()))) {
             return true;
         }
     }

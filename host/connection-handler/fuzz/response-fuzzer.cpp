@@ -593,7 +593,7 @@ void serve(const Exchange& exchange) {
                     if (!seq) {
                         continue;
                     }
-                    if (!handler.awaitTurn(*seq)) {
+                    if (!handler.awaitTurn(*seq, false)) {
                         break;
                     }
                     asio::async_write(upstream, asio::buffer("R", 1), yield[ec]);

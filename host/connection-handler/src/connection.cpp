@@ -442,15 +442,20 @@ void Connection::forward(ResponseHandler& record) {
         std::optional<ErrorResponse> answer;
         try {
             const std::string header = requestToForward(keepAlive, continueGiven);
-            if (!record.awaitTurn(*seq)) {
+            if (!record.awaitTurn(*seq, !m_parser->is_done())) {
                 return;  // the connection ends; the browser has had what it was owed
             }
             ScopeGuard sending([&record] { record.doneSending(); });
-            if (!forwardRequest(header)) {
-                // The client went away in the middle of the body: the site, waiting for the
-                // rest, will not answer, so nothing is waited for and both sockets go now.
-                record.abort();
-                return;
+            switch (forwardRequest(header, record)) {
+                case RequestSent::whole:
+                    break;
+                case RequestSent::clientGone:
+                    // The client went away in the middle of the body: the site, waiting for the
+                    // rest, will not answer, so nothing is waited for and both sockets go now.
+                    record.abort();
+                    return;
+                case RequestSent::answeredEarly:
+                    return;  // the answer, on its way, closes the connection
             }
         } catch (const ServerException& e) {
             answer = e.response();
@@ -517,7 +522,24 @@ std::string Connection::requestToForward(bool keepAlive, bool continueGiven) {
     throw BadGateway("Connection closed");
 }
 
-bool Connection::forwardRequest(const std::string& header) {
+// The site has answered before the body's end, and nothing more goes to it. The body's rest is
+// read and dropped, as its framing says, until it ends or the client stops: a client that reads
+// only once it has sent its body takes the answer then. The answer has closed the connection, so
+// what the client sends after the body is dropped as the connection closes.
+Connection::RequestSent Connection::dropBodyRest() {
+    if (!m_window) {
+        m_window.reset(new char[kRelayWindow]);
+    }
+    boost::system::error_code ec;
+    while (!ec && !m_parser->is_done()) {
+        m_client.expires_after(m_context.settings.readTimeout);
+        readWindow(m_client, m_buffer, *m_parser, m_window.get(), kRelayWindow, ec);
+    }
+    return RequestSent::answeredEarly;
+}
+
+Connection::RequestSent Connection::forwardRequest(const std::string& header,
+                                                   ResponseHandler& record) {
     const auto& settings = m_context.settings;
     auto& lowest = beast::get_lowest_layer(*m_upstream);
     m_phase = "request body";
@@ -525,11 +547,14 @@ bool Connection::forwardRequest(const std::string& header) {
     boost::system::error_code ec;
     lowest.expires_after(settings.readTimeout);
     asio::async_write(*m_upstream, asio::buffer(header), yield[ec]);
+    if (record.answeredBeforeBodyEnd()) {
+        return dropBodyRest();
+    }
     if (ec) {
         siteWriteFailed(ec);
     }
     if (m_parser->is_done()) {
-        return true;
+        return RequestSent::whole;
     }
     // The body goes on as it came: in parts of the length it has, or chunked, each window a chunk.
     const bool chunked = m_parser->chunked();
@@ -541,18 +566,25 @@ bool Connection::forwardRequest(const std::string& header) {
     while (!ended) {
         m_client.expires_after(settings.readTimeout);
         const std::size_t got = readWindow(m_client, m_buffer, *m_parser, window, kRelayWindow, ec);
+        // Nothing the browser sent after the site's answer goes on: it may be its next request.
+        if (record.answeredBeforeBodyEnd()) {
+            return dropBodyRest();
+        }
         bool trailerDropped = false;
         if (ec && dropRefusedTrailer(m_buffer, ec)) {
             ec = {};
             trailerDropped = true;
         }
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-            return false;
+            return RequestSent::clientGone;
         }
         if (ec) {
             throw boost::system::system_error(ec);
         }
         ended = trailerDropped || m_parser->is_done();
+        if (ended) {
+            record.bodyRead();
+        }
         if (got == 0) {
             continue;
         }
@@ -567,6 +599,9 @@ bool Connection::forwardRequest(const std::string& header) {
         } else {
             asio::async_write(*m_upstream, asio::buffer(window, got), yield[ec]);
         }
+        if (record.answeredBeforeBodyEnd()) {
+            return dropBodyRest();
+        }
         if (ec) {
             siteWriteFailed(ec);
         }
@@ -579,7 +614,7 @@ bool Connection::forwardRequest(const std::string& header) {
             siteWriteFailed(ec);
         }
     }
-    return true;
+    return RequestSent::whole;
 }
 
 bool Connection::bodyBegins() {

@@ -57,9 +57,14 @@ private:
     // still there (BadGateway when it has gone, BadRequest for a wrong Host field).
     // continueGiven: the proxy has answered the request's 100-continue expectation itself.
     std::string requestToForward(bool keepAlive, bool continueGiven);
-    // Sends the current request to the site; false when the client closed in the middle of its
-    // body.
-    bool forwardRequest(const std::string& header);
+    enum class RequestSent {
+        whole,
+        clientGone,     // the client closed in the middle of its body
+        answeredEarly,  // the site answered before the body had all come; the rest is not sent
+    };
+    // Sends the current request to the site.
+    RequestSent forwardRequest(const std::string& header, ResponseHandler& record);
+    RequestSent dropBodyRest();
     [[noreturn]] void siteWriteFailed(const boost::system::error_code& ec);
     // Reads on until the current request's body has begun, where the header waits for it: a
     // chunked body's first chunk line has ended, a body held back for 100 Continue has its first

@@ -13,8 +13,9 @@
 inline constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 
 // The header, blank line included. Dropped: the proxy secret, the hop-by-hop fields
-// (hop-by-hop.h), Connection and the fields it names, Host and User-Agent, and an "Expect:
-// 100-continue" that the proxy has answered itself (continueGiven: the body follows at once).
+// (hop-by-hop.h), Connection and the fields it names, Host and User-Agent, and the 100-continue
+// expectation when the proxy has answered it itself (continueGiven: the body follows at once;
+// other expectations listed with it stay).
 // Added last: "Connection: close" (HTTP/1.1 not kept alive) or "Connection: keep-alive" (HTTP/1.0
 // kept alive), Host with `host`, and User-Agent with the browser's first value followed by
 // " TavinelLink/6.1.1" (or that alone).
@@ -22,7 +23,8 @@ std::string forwardedRequestHeader(const RequestParser::value_type& request,
                                    std::string_view target, std::string_view host, bool keepAlive,
                                    bool continueGiven = false);
 
-// Whether an HTTP/1.1 request holds its body back for a 100 Continue ("Expect: 100-continue").
+// Whether an HTTP/1.1 request holds its body back for a 100 Continue: an Expect field lists
+// 100-continue, alone or among others, as clients that wait for it read the field.
 bool expectsContinue(const boost::beast::http::request_header<>& request);
 
 // Whether the proxy gives the request its 100 Continue itself: it expects one, has a body to

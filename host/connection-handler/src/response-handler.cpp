@@ -48,8 +48,16 @@ bool siteEnded(const boost::system::error_code& ec) {
     return isOrdinaryEnd(ec) && ec != asio::error::operation_aborted;
 }
 
+// Whether the site's connection was reset under the relay.
+bool siteReset(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+
 // What the cut of an answer is logged as.
 const char* cutCause(const boost::system::error_code& ec) {
+    if (siteReset(ec)) {
+        return "its connection was reset";
+    }
     return ec == asio::ssl::error::stream_truncated ? "its TLS stream ended without close_notify"
                                                     : "its connection ended";
 }
@@ -122,7 +130,7 @@ std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head)
     return m_requestCount++;
 }
 
-bool ResponseHandler::awaitTurn(uint32_t seq) {
+bool ResponseHandler::awaitTurn(uint32_t seq, bool bodyToCome) {
     Lock lock(m_mutex);
     for (;;) {
         if (!m_queue) {
@@ -143,10 +151,15 @@ bool ResponseHandler::awaitTurn(uint32_t seq) {
         return false;
     }
     // The relay waits for the site without reading: anything the site has sent is still to be
-    // taken, and taken now it answers no request.
+    // taken, and taken now it answers no request. Part of a TLS record counts: its rest would
+    // come after the request and be taken for the answer.
     boost::system::error_code ec;
     switch (m_buffer.size() > 0 ? SiteInput::bytes : takeSiteInput(ec)) {
         case SiteInput::none:
+            if (tlsInputHeld()) {
+                refuseStray(lock);
+                return false;
+            }
             break;
         case SiteInput::bytes:
             refuseStray(lock);
@@ -157,15 +170,22 @@ bool ResponseHandler::awaitTurn(uint32_t seq) {
     }
     awaiting->forwarded = true;
     m_sending = true;
+    m_bodyToCome = bodyToCome;
     // The relay's wait now has the read timeout: a site that does not answer is given up.
     beast::get_lowest_layer(m_upstream)
         .read_expires_at(std::chrono::steady_clock::now() + m_settings.readTimeout);
     return true;
 }
 
+void ResponseHandler::bodyRead() {
+    Lock lock(m_mutex);
+    m_bodyToCome = false;
+}
+
 void ResponseHandler::doneSending() {
     Lock lock(m_mutex);
     m_sending = false;
+    m_bodyToCome = false;
     m_changed.notify_all();
 }
 
@@ -273,7 +293,9 @@ bool ResponseHandler::answerDue() const {
 
 bool ResponseHandler::tlsInputHeld() {
     SSL* const ssl = m_upstream.native_handle();
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    // A record whose header has been read waits for its body with nothing else pending: "RB".
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+           std::string_view(SSL_rstate_string(ssl)) == "RB";
 }
 
 ResponseHandler::SiteInput ResponseHandler::takeSiteInput(boost::system::error_code& ec) {
@@ -450,8 +472,10 @@ void ResponseHandler::relayOne(bool& more) {
                                 (response.count(http::field::content_length) > 0 ||
                                  response.count(http::field::transfer_encoding) > 0);
     bool keep = false;
+    // An interim answer carries no Connection of its own: the final answer's decides.
     bool verbatim = !bodyDropped && !framingDropped && rawHeader > 0 &&
                     !hasHopByHopFields(response) &&
+                    !(interim && response.count(http::field::connection) > 0) &&
                     noFoldedLines({static_cast<const char*>(buffer.data().data()), rawHeader}) &&
                     (parser.is_done() || (!parser.chunked() && parser.content_length()));
     // An interim answer goes out under the lock: the front request's entry stays awaiting, and
@@ -474,7 +498,14 @@ void ResponseHandler::relayOne(bool& more) {
                 !std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
                 throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
             }
-            keep = request.keepAlive && response.keep_alive() && !parser.need_eof() && !bodyDropped;
+            if (m_bodyToCome) {
+                // Both connections end with this answer (see answeredBeforeBodyEnd); the site's
+                // is left without a TLS shutdown, the handler may be writing to it.
+                m_answeredEarly = true;
+                m_siteDropped = true;
+            }
+            keep = request.keepAlive && response.keep_alive() && !parser.need_eof() &&
+                   !bodyDropped && !m_answeredEarly;
             verbatim = verbatim && keep == response.keep_alive();
             m_queue->front().state = PendingResponse::Relaying{};
         } catch (...) {
@@ -631,13 +662,14 @@ bool ResponseHandler::relayFixedBody(http::buffer_body::value_type& body,
 // (toTheEnd) is then reset, for a clean close would pass it as complete.
 void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answerStarted,
                                  bool toTheEnd) {
-    if (siteEnded(ec)) {
+    const bool ended = siteEnded(ec) || siteReset(ec);
+    if (ended) {
         TVLOG(warning) << "The site's answer was cut short: " << cutCause(ec)
                        << (answerStarted ? "" : "; the browser gets a 502");
     }
     if (!answerStarted) {
         closeQueue();
-        writeBadGateway(isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response");
+        writeBadGateway(ended || isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response");
     } else {
         m_resetClient = toTheEnd;
     }
@@ -726,6 +758,13 @@ void ResponseHandler::closeRelay() {
         handlerDone = m_handlerDone;
     }
     boost::system::error_code ec;
+    auto& lowest = beast::get_lowest_layer(m_upstream);
+    if (m_answeredEarly) {
+        // The handler reads the browser's body on and drops it (see answeredBeforeBodyEnd): only
+        // its write to the site, if one still waits, ends now.
+        lowest.cancel();
+        handlerDone = true;
+    }
     if (m_resetClient && m_client.socket().is_open()) {
         // A reset, not an end: the browser must not take the cut answer for a whole one.
         m_client.socket().set_option(asio::socket_base::linger(true, 0), ec);
@@ -739,7 +778,6 @@ void ResponseHandler::closeRelay() {
             throw boost::system::system_error(ec);
         }
     }
-    auto& lowest = beast::get_lowest_layer(m_upstream);
     if (m_siteDropped || !lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
         return;
     }

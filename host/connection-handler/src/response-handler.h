@@ -65,9 +65,16 @@ public:
     // site has sent something meanwhile: what a site sends while no request waits answers none,
     // so the request gets a 502 instead and the connection ends. True: the handler writes the
     // request now, and counts as sending to the site until doneSending. False: the connection
-    // ends; what the browser was owed has been written.
-    bool awaitTurn(uint32_t seq);
+    // ends; what the browser was owed has been written. bodyToCome: the request's body has not
+    // all been read from the browser (bodyRead tells when it has).
+    bool awaitTurn(uint32_t seq, bool bodyToCome);
+    void bodyRead();
     void doneSending();
+    // The site gave its final answer before the browser's body had all come: the browser may
+    // take the answer for the request's end and send its next request where the site still
+    // waits for body bytes, so nothing more of the browser's goes to the site. The answer closes
+    // the connection; the handler reads the body's rest and drops it.
+    bool answeredBeforeBodyEnd() const noexcept { return m_answeredEarly; }
     // The handler leaves on an error: outstanding answers are not waited for.
     void abort() { m_aborted = true; }
 
@@ -82,7 +89,8 @@ private:
     // Takes what the site has sent, without waiting, into the buffer (TLS records it holds
     // included); the lock is held and nothing else reads the site. `ended` leaves the cause in ec.
     SiteInput takeSiteInput(boost::system::error_code& ec);
-    // Whether TLS input has been read from the socket and not yet taken.
+    // Whether TLS input has been read from the socket and not yet taken, a part of a record
+    // included.
     bool tlsInputHeld();
     bool answerDue() const;
     bool relayFixedBody(
@@ -112,7 +120,9 @@ private:
     std::optional<std::deque<PendingResponse>> m_queue;  // empty optional: closed for good
     bool m_handlerDone = false;
     bool m_aborted = false;
-    bool m_sending = false;  // the handler is writing a request to the site
+    bool m_sending = false;        // the handler is writing a request to the site
+    bool m_bodyToCome = false;     // ...and has not read all of its body from the browser
+    bool m_answeredEarly = false;  // see answeredBeforeBodyEnd
     // The site's bytes: read by the relay, and by the handler's look before it forwards.
     boost::beast::flat_buffer m_buffer{kResponseBufferLimit};
     boost::fibers::future<void> m_relayDone;

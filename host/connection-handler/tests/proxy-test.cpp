@@ -631,6 +631,7 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         std::vector<unsigned> statuses;  // of the answers after `before`'s
         std::string last;                // the last answer's body, or its reason
         std::string framing = "Transfer-Encoding: chunked";
+        std::string expect = "100-continue";
     };
     const Case cases[] = {
         {"alone", "", "/echo-length", "5\r\nhello\r\n0\r\n\r\n", {100, 200}, "length=5"},
@@ -668,6 +669,14 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
          {100, 200},
          "",
          "Content-Length: 5"},
+        {"listed with another expectation, the site's view",
+         "",
+         "/headers",
+         "hello",
+         {100, 200},
+         "",
+         "Content-Length: 5",
+         "100-Continue, x-other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -675,8 +684,8 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         tcp::socket s = connect(io);
         asio::write(s, asio::buffer(c.before + "PUT " + site(c.path) +
                                     " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
-                                    kSecret + "\r\n" + c.framing +
-                                    "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+                                    kSecret + "\r\n" + c.framing + "\r\nExpect: " + c.expect +
+                                    "\r\nConnection: close\r\n\r\n"));
         std::string bytes = readUntilText(s, "HTTP/1.1 100 Continue\r\n\r\n");
         if (bytes.find("HTTP/1.1 100 Continue\r\n\r\n") == std::string::npos) {
             ADD_FAILURE() << "no 100 Continue before the body: " << bytes.substr(0, 300);
@@ -698,7 +707,11 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         const Answer& last = answers.back();
         if (c.path == "/headers") {
             EXPECT_NE(last.body.find("\n" + c.framing + "\n"), std::string::npos) << last.body;
-            EXPECT_EQ(last.body.find("Expect"), std::string::npos) << last.body;
+            // Other expectations are the site's to meet.
+            EXPECT_EQ(last.body.find("ontinue"), std::string::npos) << last.body;
+            EXPECT_EQ(last.body.find("Expect") != std::string::npos,
+                      c.expect.find("x-other") != std::string::npos)
+                << last.body;
         } else {
             EXPECT_EQ(last.status == 200 ? last.body : last.reason, c.last);
         }
@@ -726,6 +739,68 @@ TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
         EXPECT_EQ(header.find("X-Tvlink-Proxy-Auth"), std::string::npos) << header;
         EXPECT_EQ(header.find(kSecret), std::string::npos) << header;
     }
+}
+
+// A site may give its final answer before the request's body has ended (a 413, or a 417 to an
+// expectation it was sent). The browser's connection then ends with that answer and nothing more
+// of it goes to the site: a client that took the answer for the end of the request would send its
+// next request, the secret with it, where the site still expects the body.
+TEST_F(ProxyTest, AnswerBeforeTheBodyEndsClosesTheConnection) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string path;
+        std::string fields;
+        std::string bodyStart;  // sent before the answer is read
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"with a length", "1.1", "/early", "Content-Length: 100000\r\n", patternOf(50000), 413},
+        {"chunked", "1.1", "/early", "Transfer-Encoding: chunked\r\n",
+         "c350\r\n" + patternOf(50000) + "\r\n", 413},
+        // Its body is read on, and dropped, so the answer reaches it.
+        {"a client that reads once it has sent its body", "1.1", "/early",
+         "Content-Length: 24000000\r\n", patternOf(24000000), 413},
+        {"HTTP/1.0 expecting 100", "1.0", "/refuse-expectation",
+         "Content-Length: 5\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n", "", 417},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        const std::string start = "PUT " + site(c.path) + " HTTP/" + c.version +
+                                  "\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                                  "\r\n" + c.fields;
+        beast::error_code ec;
+        asio::write(s, asio::buffer(start + "\r\n" + c.bodyStart), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        std::string bytes = readUntilText(s, "\r\n\r\n");
+        // A client that goes on as if the request had ended.
+        asio::write(s, asio::buffer(start + "X-Retry: 1\r\n\r\nhello"), ec);
+        bool closed = false;
+        bytes += readUntilClosed(s, closed, std::chrono::seconds(20));
+        EXPECT_TRUE(closed);
+        const auto answers = parseAnswers(bytes);
+        ASSERT_EQ(answers.size(), 1u) << bytes.substr(0, 300);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].connection, "close");
+        s.close();
+        EXPECT_TRUE(waitFor([&] { return m_upstream->openConnections() == 0; }));
+        EXPECT_EQ(m_upstream->bytesAfterEarlyAnswers().find("X-Retry"), std::string::npos);
+        for (const std::string& header : m_upstream->requestHeaders()) {
+            EXPECT_EQ(header.find("X-Retry"), std::string::npos) << header;
+        }
+    }
+    // curl stops its upload at such an answer and reports it.
+    const std::string upload = s_pki->dir + "/early-upload";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << patternOf(2 * 1024 * 1024);
+    }
+    const Answer a = curl(site("/early"), {"-T", upload, "--max-time", "30"});
+    EXPECT_EQ(a.status, 413u);
 }
 
 // Bodies stream through the proxy, so a request's place on its connection sets no bound on its
@@ -1543,6 +1618,10 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
              hello,
          200,
          {}},
+        {"an interim answer that would close the connection",
+         "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\nHTTP/1.1 200 OK\r\n" + hello,
+         200,
+         {"Continue\r\nConnection"}},
         {"an upgrade",
          "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
          "hello",
@@ -1773,10 +1852,11 @@ TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
     struct Case {
         const char* what;
         std::string method;
-        std::string answer;  // the site's answer to the first request
-        std::string late;    // sent once the browser has the answer (none: the answer holds all)
-        bool pipelined;      // the next request goes with the first, else after the late bytes
-        unsigned status;     // of the first answer
+        std::string answer;     // the site's answer to the first request
+        std::string late;       // sent once the browser has the answer (none: the answer holds all)
+        bool pipelined;         // the next request goes with the first, else after the late bytes
+        unsigned status;        // of the first answer
+        std::size_t split = 0;  // of the late bytes' TLS record, only so many bytes come first
     };
     const Case cases[] = {
         {"an answer with a 204, the next request pipelined", "POST", noContent + stray, "", true,
@@ -1789,6 +1869,10 @@ TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
         {"a body after an answer to HEAD", "HEAD", headAnswer, stray, false, 200},
         {"an answer after a whole one", "POST", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          stray, false, 200},
+        // The rest of the record comes once the next request has gone to the site.
+        {"a byte of a record after a 204", "POST", noContent, stray, false, 204, 1},
+        {"a record's header after a 204", "POST", noContent, stray, false, 204, 5},
+        {"part of a record after a 204", "POST", noContent, stray, false, 204, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1805,7 +1889,7 @@ TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
         std::string bytes;
         if (!c.late.empty()) {
             bytes = readUntilText(s, "\r\n\r\n");
-            m_upstream->sendLate(c.late);
+            m_upstream->sendLate(c.late, c.split);
             if (!c.pipelined) {
                 beast::error_code ec;  // the proxy may have ended the connection already
                 asio::write(s, asio::buffer(next), ec);
@@ -1842,7 +1926,8 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
     trustUpstream(m_upstream->port());
     struct Case {
         const char* what;
-        std::string path;  // /cut: no close_notify; /raw: the site's TLS stream ends cleanly
+        std::string path;  // /cut: no close_notify; /raw: the site's TLS stream ends cleanly;
+                           // /reset: the site's connection is reset
         std::string answer;
         bool whole;
     };
@@ -1855,6 +1940,13 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
         {"with a length, cut", "/cut", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\npartial",
          false},
         {"chunked, cut", "/cut",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n", false},
+        {"to the end of the stream, reset", "/reset", "HTTP/1.1 200 OK\r\n\r\npartial", false},
+        {"with a length, reset", "/reset", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\npartial",
+         false},
+        {"with a length, reset before the body", "/reset",
+         "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", false},
+        {"chunked, reset", "/reset",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n", false},
     };
     for (const Case& c : cases) {
@@ -1886,7 +1978,12 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
         EXPECT_EQ(passedWhole, c.whole) << bytes << "\n" << error;
         const std::string body = parser.get().body();
         EXPECT_NE(c.answer.find(body), std::string::npos) << bytes;
-        EXPECT_EQ(log.text().find("cut short") != std::string::npos, !c.whole) << log.text();
+        EXPECT_EQ(log.text().find("[warning] The site's answer was cut short") != std::string::npos,
+                  !c.whole)
+            << log.text();
+        if (c.path == "/reset") {
+            EXPECT_NE(log.text().find("reset"), std::string::npos) << log.text();
+        }
         EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
     }
     // curl tells a cut from a whole answer only by the reset.
