@@ -36,6 +36,7 @@ PLUGIN2 = "application/x-tavinel-plugin"
 PLUGIN1 = "application/x-tavinel-pki"
 LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNS, MS_REC, MS_PRIVATE, MNT_DETACH = 0x20000, 0x4000, 1 << 18, 2
+MS_RDONLY, MS_REMOUNT, MS_BIND = 1, 32, 4096
 
 
 class Host:
@@ -328,6 +329,17 @@ class PagesOverOneTokenFolder(unittest.TestCase):
                 raise
         finally:
             os.close(fd)
+
+    def cache_read_only(self, read_only):
+        """A read-only view over the cache's tmpfs (files open for writing stay so), or the
+        writable tmpfs again."""
+        folder = self.tmpfs.encode()
+        if not read_only:
+            if LIBC.umount2(folder, MNT_DETACH) != 0:
+                raise OSError(ctypes.get_errno(), "umount")
+        elif LIBC.mount(folder, folder, None, MS_BIND, None) != 0 or \
+                LIBC.mount(None, folder, None, MS_REMOUNT | MS_BIND | MS_RDONLY, None) != 0:
+            raise OSError(ctypes.get_errno(), "read-only bind")
 
     def outside_change(self, slot, old, new):
         """The user PIN changed by another program, as the plug-ins never see it."""
@@ -645,6 +657,28 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         for page in pages + [self.page()]:
             self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
             self.assertEqual(self.ask(page, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_host_started_while_the_cache_is_read_only_shares_it(self):
+        """A host that starts while the cache's folder cannot be written still reads the cache
+        and shares the other hosts' lock and refusals."""
+        self.cache_on_small_disk()
+        a = self.page()
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
+        self.cache_read_only(True)
+        try:
+            late = self.page()
+            self.assertEqual(self.ask(late, "enumerateDevices"), ("resolved", [0, 5]))
+            self.assertEqual([self.ask(late, "getDeviceInfo", 0, kind) for kind in (1, 2)],
+                             [("resolved", True), ("resolved", True)])
+            self.assertEqual(self.sign(late, "X"), "signed")
+            for page in (a, late):
+                self.assertEqual(self.ask(page, "changePin", 0, self.X_PIN, "24681357", {}),
+                                 ("rejected", "90"))
+        finally:
+            self.cache_read_only(False)
         self.assertEqual(self.tries_left(self.serial["X"]), 10)
 
     def test_saves_changes_removals_wrong_pins_and_swaps_over_three_pages(self):
