@@ -295,6 +295,7 @@ void Pkcs11Device::loginUser(tv::SecureString pin) {
 // Always the token's judgement, also while the PIN is cached: a login that only believed the
 // cache would give a page a login of its own with a PIN it never had.
 void Pkcs11Device::login(const std::string& pin) {
+    checkToken();  // an empty slot is told as such (3), not as the session it ended (24)
     requirePinInRange(token(), pin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     loginUser(tv::SecureString(pin));

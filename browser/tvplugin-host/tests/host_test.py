@@ -541,6 +541,9 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.util("remove", "--slot", 0)
         self.util("remove", "--slot", 5)
         self.util("insert", "--slot", 0, "--serial", self.serial["Y"])
+        # A's login through the cache went with Y, whose slot is empty now.
+        self.assertEqual(self.sign(a, "Y", 5), "3")
+        self.assertEqual(self.ask(a, "login", 5, self.Y_PIN), ("rejected", "3"))
         for page in (a, b):
             self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0]))
         self.assertEqual(self.sign(b, "Y"), "signed")  # through the cache
@@ -578,7 +581,8 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
                 self.assertIn(answer, [("rejected", "24"), self.ask(fresh, *call)])
         # Its login went with the token that left; no PIN reaches the one in the slot.
         self.assertEqual(self.ask(p, "getDeviceInfo", 0, 1), ("resolved", False))
-        self.assertEqual(self.ask(p, "enumerateKeys", 0, ""), ("rejected", "19"))
+        self.assertEqual(self.ask(p, "enumerateKeys", 0, ""), ("rejected", "24"))
+        self.assertEqual(self.sign(p, "Y"), "24")
         for pin in (self.Y_PIN, self.X_PIN):
             self.assertEqual(self.ask(p, "login", 0, pin), ("rejected", "24"))
         # Neither the token that left nor the one in the slot is formatted or loses its PIN.
