@@ -525,6 +525,11 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.assertEqual(self.tries_left(self.serial["X"]), 9)
         self.assertEqual(self.ask(a, "savePin", 0), ("rejected", "19"))
         self.assertEqual(self.sign(a, "X"), "19")
+        # While the token counts that refusal no listing tries the cache's PIN, until the right
+        # PIN is given.
+        self.ask(d, "enumerateDevices")
+        self.assertEqual(self.sign(d, "X"), "19")
+        self.assertEqual(self.ask(a, "login", 0, new_pin), ("resolved", None))
         for _ in range(3):
             self.ask(d, "enumerateDevices")
             self.assertEqual(self.sign(d, "X"), "signed")
@@ -661,6 +666,54 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         for page in pages + [self.page()]:
             self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
             self.assertEqual(self.ask(page, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_pin_changed_outside_costs_one_try_for_every_page_that_kept_it(self):
+        """Pages that logged in themselves keep the PIN in their hosts after listing again. The
+        first to sign after the PIN changed outside the plug-ins spends one try; the others
+        none while the token counts it, nor after the right PIN when the cache took the
+        refusal (with the cache's disk full, one try before each right PIN)."""
+        self.cache_on_small_disk()
+        pins = [self.X_PIN, "24681357", "13572468"]
+        for full, old, new in ((False, pins[0], pins[1]), (True, pins[1], pins[2])):
+            with self.subTest(cache_disk_full=full):
+                pages = [self.page() for _ in range(3)]
+                for page in pages:
+                    self.ask(page, "enumerateDevices")
+                    self.assertEqual(self.ask(page, "login", 0, old), ("resolved", None))
+                    self.ask(page, "enumerateDevices")  # kept, logged out
+                if full:
+                    self.cache_disk_full(True)
+                self.outside_change(0, old, new)
+                self.assertEqual(self.signed_in_order(*pages[:2]), ["8", "8"])
+                self.assertEqual(self.tries_left(self.serial["X"]), 9)
+                self.assertEqual(self.ask(pages[0], "login", 0, new), ("resolved", None))
+                self.assertEqual(self.signed_in_order(*pages), ["signed", "19", "8"])
+                self.assertEqual(self.tries_left(self.serial["X"]), 9 if full else 10)
+                if full:
+                    self.cache_disk_full(False)
+
+    def test_a_stale_saved_pin_costs_one_try_before_a_right_pin_whoever_holds_it(self):
+        """The saved PIN goes stale behind the plug-ins' back while the cache's disk is full:
+        after the one try, neither the page that saved it nor a host that finds the disk with
+        room again tries it."""
+        self.cache_on_small_disk()
+        a = self.page()
+        new_pin = "24681357"
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
+        self.cache_disk_full(True)
+        self.outside_change(0, self.X_PIN, new_pin)
+        self.ask(self.page(), "enumerateDevices")
+        self.assertEqual(self.tries_left(self.serial["X"]), 9)
+        self.ask(a, "enumerateDevices")
+        self.assertEqual(self.sign(a, "X"), "8")
+        self.cache_disk_full(False)
+        self.ask(self.page(), "enumerateDevices")
+        self.assertEqual(self.tries_left(self.serial["X"]), 9)
+        self.assertEqual(self.ask(a, "login", 0, new_pin), ("resolved", None))
+        self.assertEqual(self.sign(a, "X"), "signed")
         self.assertEqual(self.tries_left(self.serial["X"]), 10)
 
     def test_a_host_started_while_the_cache_is_read_only_shares_it(self):
