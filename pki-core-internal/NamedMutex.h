@@ -7,7 +7,8 @@
 
 class NamedMutex {
 public:
-    // Throws InternalErrorException when the lock file cannot be opened or made.
+    // Throws InternalErrorException when the lock file can be neither made nor opened (an
+    // existing one is opened for reading when the folder cannot be written).
     NamedMutex(const std::string& folder, const std::string& name);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;

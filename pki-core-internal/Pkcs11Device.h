@@ -97,7 +97,9 @@ private:
     // Gives the PIN to the token; logged in by a page, and keeping it, when the token takes it.
     void loginUser(tv::SecureString pin);
     boost::optional<tv::SecureString> cachedPin(const std::string& serial) const;
+    bool wrongPinCounted() const;
     bool mayTryCachedPin() const;
+    void loginWithSavedPin(const tv::SecureString& pin);
     void forgetRefusedPin(const tv::SecureString& pin);
     void forgetOtherCachedPin(const tv::SecureString& pin);
     void requireWritableCache() const;

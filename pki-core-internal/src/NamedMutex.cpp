@@ -16,6 +16,12 @@ NamedMutex::NamedMutex(const std::string& folder, const std::string& name) : m_f
     const std::string path = folder + "/" + name + ".lock";
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) {
+        // A folder that cannot be written now (read-only, full) still holds the lock file the
+        // other processes lock: flock needs no write access, and a process that started now
+        // must share their lock, not go without the cache for its whole life.
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (m_fd < 0) {
         throw InternalErrorException();
     }
 }

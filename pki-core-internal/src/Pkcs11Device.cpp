@@ -73,7 +73,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
         const boost::optional<tv::SecureString> cached = cachedPin(serial);
         if (cached && mayTryCachedPin()) {
             try {
-                loginUser(*cached);
+                loginWithSavedPin(*cached);
                 m_login = Login::byCache;
             } catch (const Exception& e) {
                 // A refused entry is gone from the cache (loginUser): changed or locked
@@ -131,16 +131,35 @@ void Pkcs11Device::close() {
     }
 }
 
-// A wrong PIN given since the last right one (the token counts it) may have been this very entry,
-// tried by another process whose cache could not lose it: while the cache cannot be written
-// either, no process records a refusal, and each would spend a try on it. The token's count ends
-// with the next right PIN, whoever gives it.
+// A wrong PIN given since the last right one (the token counts it) may have been a saved copy of
+// this very PIN, tried by another process: no process may have recorded that refusal (a cache
+// that cannot be written, a process that started while it could not be, a kept copy no cache
+// knows of), and each would spend a try on its own copy. So no saved PIN, cached or kept, is
+// tried until the next right PIN, whoever gives it, ends the token's count.
+bool Pkcs11Device::wrongPinCounted() const {
+    return tokenInfoEx().userPinCountLow != 0;
+}
+
+// A device is made whatever the token answers; its cached PIN is then left untried.
 bool Pkcs11Device::mayTryCachedPin() const {
     try {
-        return tokenInfoEx().userPinCountLow == 0 || m_crypto->pinCache()->writable();
+        return !wrongPinCounted();
     } catch (const std::exception& e) {
         FBLOG_WARN("Pkcs11Device", std::string("a cached PIN is not tried: ") + e.what());
         return false;
+    }
+}
+
+// A saved PIN is one the token took before: refused, the PIN was changed outside the plug-ins.
+// A new stamp tells every host that kept a copy of it, so none of them spends a try on its own.
+void Pkcs11Device::loginWithSavedPin(const tv::SecureString& pin) {
+    try {
+        loginUser(pin);
+    } catch (const OpensslException& e) {
+        if (e.errorCode() == kPinIncorrect) {
+            stampPinChange();
+        }
+        throw;
     }
 }
 
@@ -295,6 +314,7 @@ void Pkcs11Device::loginUser(tv::SecureString pin) {
 // Always the token's judgement, also while the PIN is cached: a login that only believed the
 // cache would give a page a login of its own with a PIN it never had.
 void Pkcs11Device::login(const std::string& pin) {
+    checkToken();  // an empty slot is told as such (3), not as the session it ended (24)
     requirePinInRange(token(), pin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     loginUser(tv::SecureString(pin));
@@ -336,13 +356,16 @@ void Pkcs11Device::updateState(bool loggedInMark) {
     if (m_login == Login::byPage && !loggedInMark) {
         logout();
     } else if (m_login == Login::out && loggedInMark && !m_pin.empty()) {
-        if (currentPinStamp() != m_pinStamp) {
-            // Another page changed the PIN since the token took this one: not worth a try.
+        // Held across the try, as for the cache's entry: one host's refusal is seen by the next.
+        const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+        if (currentPinStamp() != m_pinStamp || wrongPinCounted()) {
+            // Another page changed the PIN since the token took this one, or a wrong PIN
+            // (perhaps another host's copy of this one) was given since: not worth a try.
             m_pin.wipe();
             BOOST_THROW_EXCEPTION(PinChangedException());
         }
         try {
-            loginUser(m_pin);
+            loginWithSavedPin(m_pin);
         } catch (const OpensslException& e) {
             if (e.errorCode() == kPinIncorrect) {
                 BOOST_THROW_EXCEPTION(PinChangedException());

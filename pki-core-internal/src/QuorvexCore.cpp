@@ -65,6 +65,9 @@ Pkcs11DeviceBase* QuorvexCore::getDeviceForOwnPin(unsigned long id) {
 
 void QuorvexCore::checkLoggedState(const Pkcs11DeviceBase* device) const {
     if (!device->isLoggedIn()) {
+        // A login lost with its token is told as the token in the slot now shows it: another
+        // token (24) or none (3), not a login the page never gave (19).
+        device->checkToken();
         BOOST_THROW_EXCEPTION(NotLoggedInException());
     }
 }
@@ -190,6 +193,7 @@ void QuorvexCore::logout(unsigned long id) {
     const Lock lock(*m_crypto);
     Pkcs11DeviceBase* device = getDevice(id);
     if (!device->isLoggedIn()) {
+        device->checkToken();
         throw NotLoggedInException();
     }
     // The token itself is logged out by the next lookup that carries no mark.

@@ -157,6 +157,16 @@ TEST_F(CoreFrameTest, LoginChecksAndRefusals) {
         EXPECT_EQ(codeOf([&] { row.call(m_core); }), row.code) << row.name;
         ::testing::Mock::VerifyAndClearExpectations(&m_device);
     }
+    // A login lost with its token that left is told as the slot shows it now (here empty: 3),
+    // not as a login the page never gave.
+    EXPECT_CALL(m_device, isLoggedIn()).WillRepeatedly(Return(false));
+    EXPECT_CALL(m_device, checkToken()).WillRepeatedly(Throw(DeviceNotFoundException()));
+    for (const auto& row : rows) {
+        if (!row.loggedIn) {
+            EXPECT_EQ(codeOf([&] { row.call(m_core); }), 3) << row.name;
+        }
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&m_device);
     // The refusals of login and logout carry no source record.
     EXPECT_CALL(m_device, isLoggedIn()).WillRepeatedly(Return(true));
     try {

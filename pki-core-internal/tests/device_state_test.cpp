@@ -262,7 +262,8 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
         {"the cache follows another page's change", "1111", nullptr, "otherpage", true, true, true,
          "1111", "3333", 3, 0},
         {"a refused kept PIN leaves the cache too", nullptr, nullptr,
-         "login save elsewhere wrongchange mark1", false, false, false, "", nullptr, 4, 8},
+         "login save elsewhere wrongchange rightelsewhere mark1", false, false, false, "", nullptr,
+         4, 8},
         {"removed by another process", "1111", nullptr, "forgotten mark0", false, false, false,
          "1111", nullptr, 1, 0},
         {"removed elsewhere, a core's mark keeps it", "1111", nullptr, "forgotten mark1", true,
@@ -278,8 +279,22 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
          false, false, false, "", "9999", 1, 0},
         {"a right PIN forgets a stale entry", nullptr, nullptr, "stale login remake", false, false,
          false, "1111", nullptr, 1, 0},
-        {"a cache that can lose it tries the entry after a wrong PIN", "1111", nullptr,
-         "wrong remake", true, true, true, "1111", "1111", 3, 0},
+        // No saved PIN is tried while the token counts a wrong PIN ("countlow": another host's
+        // copy refused; "rightelsewhere": a right PIN given elsewhere), whether the cache can be
+        // written ("writable"; "otherprocess": a process that never saw the refusal) or not.
+        {"no cached PIN tried after a wrong PIN", "1111", nullptr, "wrong remake", false, false,
+         false, "1111", "1111", 2, 0},
+        {"a stale entry is not tried again once the cache has room", nullptr, nullptr,
+         "stale readonly remake writable otherprocess remake", false, false, false, "", "9999", 1,
+         0},
+        {"a kept PIN is not tried after another host's refused copy", nullptr, "1111",
+         "elsewhere countlow mark1", false, false, false, "", nullptr, 0, 8},
+        {"a saved PIN carried past a refused entry is not tried", nullptr, nullptr,
+         "login save readonly elsewhere countlow remake mark1", true, false, true, "", "1111", 2,
+         8},
+        // A refused kept PIN leaves a new stamp: another host's copy of it is not tried.
+        {"a refused kept PIN spares the other hosts' copies", nullptr, "1111",
+         "elsewhere mark1 rightelsewhere otherkept mark1", false, false, false, "", nullptr, 1, 8},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -338,6 +353,17 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
                     m_cache.save(m_serial, tv::SecureString(std::string("9999")));
                 } else if (step == "readonly") {
                     m_cache.m_writable = false;
+                } else if (step == "writable") {
+                    m_cache.m_writable = true;
+                } else if (step == "otherprocess") {
+                    m_cache.m_forgotten.clear();
+                } else if (step == "countlow") {
+                    m_token.countLow = true;
+                } else if (step == "rightelsewhere") {
+                    m_token.countLow = false;
+                } else if (step == "otherkept") {
+                    device->close();
+                    device = makeDevice(std::string("1111"));
                 } else if (step == "remake") {
                     // A listing: the device made again, carrying the PIN it kept.
                     const std::string kept = device->pin().c_str();

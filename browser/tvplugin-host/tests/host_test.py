@@ -36,6 +36,7 @@ PLUGIN2 = "application/x-tavinel-plugin"
 PLUGIN1 = "application/x-tavinel-pki"
 LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNS, MS_REC, MS_PRIVATE, MNT_DETACH = 0x20000, 0x4000, 1 << 18, 2
+MS_RDONLY, MS_REMOUNT, MS_BIND = 1, 32, 4096
 
 
 class Host:
@@ -329,6 +330,17 @@ class PagesOverOneTokenFolder(unittest.TestCase):
         finally:
             os.close(fd)
 
+    def cache_read_only(self, read_only):
+        """A read-only view over the cache's tmpfs (files open for writing stay so), or the
+        writable tmpfs again."""
+        folder = self.tmpfs.encode()
+        if not read_only:
+            if LIBC.umount2(folder, MNT_DETACH) != 0:
+                raise OSError(ctypes.get_errno(), "umount")
+        elif LIBC.mount(folder, folder, None, MS_BIND, None) != 0 or \
+                LIBC.mount(None, folder, None, MS_REMOUNT | MS_BIND | MS_RDONLY, None) != 0:
+            raise OSError(ctypes.get_errno(), "read-only bind")
+
     def outside_change(self, slot, old, new):
         """The user PIN changed by another program, as the plug-ins never see it."""
         module = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
@@ -513,6 +525,11 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.assertEqual(self.tries_left(self.serial["X"]), 9)
         self.assertEqual(self.ask(a, "savePin", 0), ("rejected", "19"))
         self.assertEqual(self.sign(a, "X"), "19")
+        # While the token counts that refusal no listing tries the cache's PIN, until the right
+        # PIN is given.
+        self.ask(d, "enumerateDevices")
+        self.assertEqual(self.sign(d, "X"), "19")
+        self.assertEqual(self.ask(a, "login", 0, new_pin), ("resolved", None))
         for _ in range(3):
             self.ask(d, "enumerateDevices")
             self.assertEqual(self.sign(d, "X"), "signed")
@@ -529,6 +546,9 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.util("remove", "--slot", 0)
         self.util("remove", "--slot", 5)
         self.util("insert", "--slot", 0, "--serial", self.serial["Y"])
+        # A's login through the cache went with Y, whose slot is empty now.
+        self.assertEqual(self.sign(a, "Y", 5), "3")
+        self.assertEqual(self.ask(a, "login", 5, self.Y_PIN), ("rejected", "3"))
         for page in (a, b):
             self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0]))
         self.assertEqual(self.sign(b, "Y"), "signed")  # through the cache
@@ -566,7 +586,8 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
                 self.assertIn(answer, [("rejected", "24"), self.ask(fresh, *call)])
         # Its login went with the token that left; no PIN reaches the one in the slot.
         self.assertEqual(self.ask(p, "getDeviceInfo", 0, 1), ("resolved", False))
-        self.assertEqual(self.ask(p, "enumerateKeys", 0, ""), ("rejected", "19"))
+        self.assertEqual(self.ask(p, "enumerateKeys", 0, ""), ("rejected", "24"))
+        self.assertEqual(self.sign(p, "Y"), "24")
         for pin in (self.Y_PIN, self.X_PIN):
             self.assertEqual(self.ask(p, "login", 0, pin), ("rejected", "24"))
         # Neither the token that left nor the one in the slot is formatted or loses its PIN.
@@ -645,6 +666,76 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         for page in pages + [self.page()]:
             self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
             self.assertEqual(self.ask(page, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_pin_changed_outside_costs_one_try_for_every_page_that_kept_it(self):
+        """Pages that logged in themselves keep the PIN in their hosts after listing again. The
+        first to sign after the PIN changed outside the plug-ins spends one try; the others
+        none while the token counts it, nor after the right PIN when the cache took the
+        refusal (with the cache's disk full, one try before each right PIN)."""
+        self.cache_on_small_disk()
+        pins = [self.X_PIN, "24681357", "13572468"]
+        for full, old, new in ((False, pins[0], pins[1]), (True, pins[1], pins[2])):
+            with self.subTest(cache_disk_full=full):
+                pages = [self.page() for _ in range(3)]
+                for page in pages:
+                    self.ask(page, "enumerateDevices")
+                    self.assertEqual(self.ask(page, "login", 0, old), ("resolved", None))
+                    self.ask(page, "enumerateDevices")  # kept, logged out
+                if full:
+                    self.cache_disk_full(True)
+                self.outside_change(0, old, new)
+                self.assertEqual(self.signed_in_order(*pages[:2]), ["8", "8"])
+                self.assertEqual(self.tries_left(self.serial["X"]), 9)
+                self.assertEqual(self.ask(pages[0], "login", 0, new), ("resolved", None))
+                self.assertEqual(self.signed_in_order(*pages), ["signed", "19", "8"])
+                self.assertEqual(self.tries_left(self.serial["X"]), 9 if full else 10)
+                if full:
+                    self.cache_disk_full(False)
+
+    def test_a_stale_saved_pin_costs_one_try_before_a_right_pin_whoever_holds_it(self):
+        """The saved PIN goes stale behind the plug-ins' back while the cache's disk is full:
+        after the one try, neither the page that saved it nor a host that finds the disk with
+        room again tries it."""
+        self.cache_on_small_disk()
+        a = self.page()
+        new_pin = "24681357"
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
+        self.cache_disk_full(True)
+        self.outside_change(0, self.X_PIN, new_pin)
+        self.ask(self.page(), "enumerateDevices")
+        self.assertEqual(self.tries_left(self.serial["X"]), 9)
+        self.ask(a, "enumerateDevices")
+        self.assertEqual(self.sign(a, "X"), "8")
+        self.cache_disk_full(False)
+        self.ask(self.page(), "enumerateDevices")
+        self.assertEqual(self.tries_left(self.serial["X"]), 9)
+        self.assertEqual(self.ask(a, "login", 0, new_pin), ("resolved", None))
+        self.assertEqual(self.sign(a, "X"), "signed")
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_host_started_while_the_cache_is_read_only_shares_it(self):
+        """A host that starts while the cache's folder cannot be written still reads the cache
+        and shares the other hosts' lock and refusals."""
+        self.cache_on_small_disk()
+        a = self.page()
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
+        self.cache_read_only(True)
+        try:
+            late = self.page()
+            self.assertEqual(self.ask(late, "enumerateDevices"), ("resolved", [0, 5]))
+            self.assertEqual([self.ask(late, "getDeviceInfo", 0, kind) for kind in (1, 2)],
+                             [("resolved", True), ("resolved", True)])
+            self.assertEqual(self.sign(late, "X"), "signed")
+            for page in (a, late):
+                self.assertEqual(self.ask(page, "changePin", 0, self.X_PIN, "24681357", {}),
+                                 ("rejected", "90"))
+        finally:
+            self.cache_read_only(False)
         self.assertEqual(self.tries_left(self.serial["X"]), 10)
 
     def test_saves_changes_removals_wrong_pins_and_swaps_over_three_pages(self):
