@@ -10,4 +10,6 @@ public:
     boost::optional<tv::SecureString> load(const std::string& id) override;
     bool remove(const std::string& id) override;
     std::string revision() const override;
+    void forget(const std::string& id, const tv::SecureString& pin) noexcept override;
+    bool writable() override;
 };

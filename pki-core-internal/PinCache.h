@@ -33,6 +33,9 @@ public:
     bool remove(const std::string& id) override;
     // The file's identity, size and change times: every write replaces the file.
     std::string revision() const override;
+    void forget(const std::string& id, const tv::SecureString& pin) noexcept override;
+    // A file of the cache's size, and some, can be written beside it now (and is removed again).
+    bool writable() override;
     // The user's lock, taken once however deeply the holds nest.
     void lock() override;
     void unlock() noexcept override;
@@ -52,10 +55,15 @@ private:
         std::string damage;
     };
     static Contents readContents(const std::string& path);
+    // Takes out of the file's entries those this process forgot but could not write out, while
+    // the file keeps that very value; true when there were any.
+    bool dropForgotten(Entries& entries);
 
     std::string m_path;
     std::string m_keyPath;
     NamedMutex m_mutex;
     std::recursive_mutex m_holders;
     int m_holds = 0;
+    // Serial number to the sealed value that forget could not remove from the file.
+    Entries m_forgotten;
 };

@@ -25,6 +25,16 @@ public:
     // process writes the cache, so a device learns cheaply when its entry may have changed.
     virtual std::string revision() const = 0;
 
+    // Takes the id's entry out when it still holds pin, a PIN the token no longer takes, so that
+    // no page tries it again; an entry another page saved since stays. Never throws: a cache
+    // that cannot be written remembers this in the process instead (PinCache), and the refusal
+    // on the token keeps the other processes from trying it until the next right PIN.
+    virtual void forget(const std::string& id, const tv::SecureString& pin) noexcept = 0;
+    // False when the cache keeps PINs but cannot take a write now (its folder full or read-only):
+    // a change of a token's PIN could not reach the other processes. A cache that keeps nothing
+    // has nothing to record.
+    virtual bool writable() = 0;
+
     // Holds the cache against every other process until unlock (BasicLockable, and the
     // operations above work inside the hold), so that a token's PIN and its entry change as one
     // step: no page tries an entry the token no longer takes. A cache shared with nobody needs

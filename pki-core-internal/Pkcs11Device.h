@@ -77,6 +77,7 @@ public:
     Pins pins() const override;
     bool fkn() const override;
     bool isGostVkoSupported() const override;
+    void checkToken() const override;
 
     // The mark of the token's last PIN change through any page when the token took the kept
     // PIN: a kept PIN whose token changed its PIN since is never tried.
@@ -96,12 +97,18 @@ private:
     // Gives the PIN to the token; logged in by a page, and keeping it, when the token takes it.
     void loginUser(tv::SecureString pin);
     boost::optional<tv::SecureString> cachedPin(const std::string& serial) const;
+    bool mayTryCachedPin() const;
     void forgetRefusedPin(const tv::SecureString& pin);
+    void forgetOtherCachedPin(const tv::SecureString& pin);
+    void requireWritableCache() const;
     bool followPinChange(const tv::SecureString& newPin);
     std::string currentPinStamp() const;
     void stampPinChange();
     // Drops the cached state when the PIN cache no longer holds this token's PIN.
     void followPinCache();
+    // The extended information of the token in the slot, which must be this device's token:
+    // the library asks the module by slot id, and another token may be in the slot since the
+    // listing (24, as the device's lost session gives; 3 for an empty slot).
     PKCS11_token_info_ex_st tokenInfoEx() const;
     PKCS11_hw_feature_info hardwareFeatures() const;
 

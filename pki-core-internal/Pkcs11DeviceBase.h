@@ -180,4 +180,10 @@ public:
     virtual Pins pins() const = 0;
     virtual bool fkn() const = 0;
     virtual bool isGostVkoSupported() const = 0;
+    // Throws unless the slot still holds the token this device was made for: 24 when another
+    // token is there (as the device's session, gone with its token, gives), 3 when none is. The
+    // device's answers from its record, from what the token library keeps of the token's
+    // certificates and files, and from the PIN cache check it; so do the operations that reach
+    // the token by slot rather than through the session.
+    virtual void checkToken() const = 0;
 };

@@ -41,6 +41,9 @@ public:
     // InvalidSessionException or PinChangedException there also drops the mark, and so does
     // another token in the slot than the one the mark was made for.
     Pkcs11DeviceBase* getDevice(unsigned long id);
+    // The lookup of a member that gives the token a PIN of its own (login, PIN changes, format):
+    // a kept login that a PIN change elsewhere ended is no error there.
+    Pkcs11DeviceBase* getDeviceForOwnPin(unsigned long id);
     // NotLoggedInException unless the device is logged in.
     void checkLoggedState(const Pkcs11DeviceBase* device) const;
 

@@ -12,7 +12,8 @@
 # TVLINK_TEST_IANA_GOST_SUITE=1, next to the same GOST TLS client straight at gnutls-serv
 # (proxy_bench_gost_load: wrk has no GOST; it makes a connection per request, as gnutls-serv
 # closes after each answer, with a full handshake each time, and again resuming its session as
-# the proxy does). Runs in a network namespace of its own (gnutls-serv binds every address).
+# the proxy does), with how many of the proxy's connections gnutls-serv reports resumed. Runs in
+# a network namespace of its own (gnutls-serv binds every address).
 # Then floods: the browser's request latency (p50/p95/p99/max) while PROXY_BENCH_FLOOD (10,000)
 # connections without the secret hold a fresh proxy until its header deadline tears them down,
 # and while they are reopened for PROXY_BENCH_FLOOD_SECONDS (20).
@@ -314,6 +315,11 @@ if part gost; then
         echo "$result $cpu"
     }
 
+    # "<handshakes> <resumed>" that a gnutls-serv log reports so far.
+    site_sessions() {
+        echo "$(grep -c -- '^- Session ID:' "$1" || true) $(grep -c '^\*\*\* This is a resumed session' "$1" || true)"
+    }
+
     echo "GOST upstream (gnutls-serv, suite 0xC102; a connection per request; load average $(cut -d' ' -f1-3 /proc/loadavg)):"
     echo "the GOST proxy against the same client straight at gnutls-serv over GOST TLS, making a full"
     echo "handshake each time (direct) and resuming its last session (dir-res); the proxy resumes the"
@@ -325,12 +331,16 @@ if part gost; then
         for i in 0 1; do
             port=${gost_ports[$i]}
             label=$([ "$i" = 0 ] && echo 100B || echo 1MiB)
-            d_rps=() e_rps=() p_rps=() r_rq=() r_mb=() r_res=() p_cpu=()
+            site_log="$work/gnutls-$([ "$i" = 0 ] && echo 100 || echo 1048576).log"
+            d_rps=() e_rps=() p_rps=() r_rq=() r_mb=() r_res=() p_cpu=() p_resumed=()
             for _ in $(seq "$rounds"); do
                 drps="" erps="" prps=""
                 read -r drps dmbs < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls "$port" /size "$work/gost-pki/ca.crt")
                 read -r erps _ < <("$build/bench/proxy_bench_gost_load" "$seconds" "$conns" tls-resume "$port" /size "$work/gost-pki/ca.crt")
+                read -r handshakes resumed < <(site_sessions "$site_log")
                 read -r prps pmbs pcpu < <(gost_proxy_run "$conns" "$port")
+                read -r handshakes_after resumed_after < <(site_sessions "$site_log")
+                p_resumed+=("$((resumed_after - resumed))/$((handshakes_after - handshakes))")
                 [ -n "${drps:-}" ] && [ -n "${erps:-}" ] && [ -n "${prps:-}" ] || { echo "a GOST load run failed" >&2; exit 1; }
                 d_rps+=("$drps") e_rps+=("$erps") p_rps+=("$prps") p_cpu+=("$pcpu")
                 r_rq+=("$(ratio "$prps" "$drps")") r_mb+=("$(ratio "$pmbs" "$dmbs")") r_res+=("$(ratio "$prps" "$erps")")
@@ -338,7 +348,7 @@ if part gost; then
             printf '%-5s %-6s %11s %11s %11s %9s %9s %9s %8s\n' "$conns" "$label" "$(median "${d_rps[@]}")" \
                 "$(median "${e_rps[@]}")" "$(median "${p_rps[@]}")" "$(median "${r_rq[@]}")" \
                 "$(median "${r_mb[@]}")" "$(median "${r_res[@]}")" "$(median "${p_cpu[@]}")"
-            echo "      px/dir rq of each round: ${r_rq[*]}"
+            echo "      px/dir rq of each round: ${r_rq[*]}; the proxy's connections the site resumed: ${p_resumed[*]}"
             gost_goal+=("${conns}x${label}=$(median "${r_rq[@]}")")
         done
     done

@@ -62,6 +62,11 @@ struct PKCS11_token_info_ex_st {
     uint32_t revision;
     uint32_t freeMemory;
     uint8_t userPinLocked;
+    // CKF_USER_PIN_COUNT_LOW or CKF_USER_PIN_FINAL_TRY: a wrong user PIN was given since the
+    // last right one.
+    uint8_t userPinCountLow;
+    // CK_TOKEN_INFO.serialNumber without trailing blanks: which token the slot holds now.
+    char serialNumber[17];
 };
 
 struct PKCS11_hw_feature_info {

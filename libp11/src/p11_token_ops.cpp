@@ -90,6 +90,14 @@ int PKCS11_get_token_info_ex(PKCS11_SLOT* slot, PKCS11_token_info_ex_st* out) {
     out->revision = static_cast<uint32_t>(block.ulFirmwareRevision);
     out->freeMemory = static_cast<uint32_t>(block.ulFreeMemory);
     out->userPinLocked = (info.flags & CKF_USER_PIN_LOCKED) != 0 ? 1 : 0;
+    out->userPinCountLow =
+        (info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY)) != 0 ? 1 : 0;
+    size_t serialLength = sizeof info.serialNumber;
+    while (serialLength > 0 && info.serialNumber[serialLength - 1] == ' ') {
+        --serialLength;
+    }
+    std::memcpy(out->serialNumber, info.serialNumber, serialLength);
+    out->serialNumber[serialLength] = '\0';
     return 0;
 }
 

@@ -20,3 +20,10 @@ bool EmptyPinCache::remove(const std::string&) {
 std::string EmptyPinCache::revision() const {
     return std::string();
 }
+
+void EmptyPinCache::forget(const std::string&, const tv::SecureString&) noexcept {}
+
+// Nothing is shared through it, so no change waits for it.
+bool EmptyPinCache::writable() {
+    return true;
+}

@@ -55,13 +55,23 @@ void PinCache::save(const std::string& id, const tv::SecureString& pin) {
         FBLOG_WARN("PinCache", "the PIN cache file is replaced: " + contents.damage);
         privatefiles::clearPlace(m_path);
     }
+    dropForgotten(contents.entries);
     contents.entries[id] = PinSealer(m_keyPath).seal(id, pin);
     writeCache(m_path, contents.entries);
+    m_forgotten.clear();
 }
 
 boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
     const std::lock_guard<PinCache> hold(*this);
-    const Entries entries = readCache(m_path);
+    Entries entries = readCache(m_path);
+    if (dropForgotten(entries)) {
+        try {
+            writeCache(m_path, entries);
+            m_forgotten.clear();
+        } catch (const std::exception&) {
+            // Still no room: the entries stay forgotten in this process alone.
+        }
+    }
     const auto entry = entries.find(id);
     if (entry == entries.end()) {
         return boost::none;
@@ -72,11 +82,77 @@ boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
 bool PinCache::remove(const std::string& id) {
     const std::lock_guard<PinCache> hold(*this);
     Entries entries = readCache(m_path);
-    if (entries.erase(id) == 0) {
-        return false;
+    const bool forgotten = dropForgotten(entries);
+    const bool removed = entries.erase(id) != 0;
+    if (removed || forgotten) {
+        writeCache(m_path, entries);
+        m_forgotten.clear();
     }
-    writeCache(m_path, entries);
-    return true;
+    return removed;
+}
+
+// Every listing in every page would try an entry the token refused, one try each, until the
+// token locks: when the file cannot lose it, this process at least never tries it again (and the
+// token's own count of wrong tries keeps the other processes from it until the next right PIN),
+// and writes it out at its next look at the cache that finds room.
+void PinCache::forget(const std::string& id, const tv::SecureString& pin) noexcept {
+    try {
+        const std::lock_guard<PinCache> hold(*this);
+        Entries entries = readCache(m_path);
+        dropForgotten(entries);
+        const auto entry = entries.find(id);
+        if (entry == entries.end()) {
+            return;
+        }
+        const boost::optional<tv::SecureString> held = PinSealer(m_keyPath).open(id, entry->second);
+        if (!held || *held != pin) {
+            return;  // another page saved another PIN since
+        }
+        std::string sealed = entry->second;
+        entries.erase(entry);
+        try {
+            writeCache(m_path, entries);
+            m_forgotten.clear();
+            return;
+        } catch (const std::exception& e) {
+            // Logged once: the entry reads as gone in this process from now on.
+            FBLOG_WARN("PinCache",
+                       std::string("the PIN cache cannot be written; a PIN the token no "
+                                   "longer takes stays in it, untried here: ") +
+                           e.what());
+        }
+        m_forgotten[id] = std::move(sealed);
+    } catch (const std::exception& e) {
+        FBLOG_WARN("PinCache",
+                   std::string("a PIN the token no longer takes is not forgotten: ") + e.what());
+    }
+}
+
+bool PinCache::dropForgotten(Entries& entries) {
+    bool dropped = false;
+    for (auto forgotten = m_forgotten.begin(); forgotten != m_forgotten.end();) {
+        const auto entry = entries.find(forgotten->first);
+        if (entry == entries.end() || entry->second != forgotten->second) {
+            // Another process wrote the entry since: the file's word holds again.
+            forgotten = m_forgotten.erase(forgotten);
+            continue;
+        }
+        entries.erase(entry);
+        dropped = true;
+        ++forgotten;
+    }
+    return dropped;
+}
+
+bool PinCache::writable() {
+    // A new entry (a serial number, its sealed PIN and the XML around them) is some 150 bytes.
+    constexpr size_t kRoomForAnEntry = 512;
+    const std::lock_guard<PinCache> hold(*this);
+    struct stat status {};
+    const size_t size = ::lstat(m_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+                            ? static_cast<size_t>(status.st_size)
+                            : 0;
+    return privatefiles::canReplace(m_path, size + kRoomForAnEntry);
 }
 
 void PinCache::lock() {

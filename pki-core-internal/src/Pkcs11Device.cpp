@@ -71,7 +71,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
         const std::lock_guard<PinCacheBase> hold(cache);
         m_cacheRevision = cache.revision();
         const boost::optional<tv::SecureString> cached = cachedPin(serial);
-        if (cached) {
+        if (cached && mayTryCachedPin()) {
             try {
                 loginUser(*cached);
                 m_login = Login::byCache;
@@ -131,6 +131,19 @@ void Pkcs11Device::close() {
     }
 }
 
+// A wrong PIN given since the last right one (the token counts it) may have been this very entry,
+// tried by another process whose cache could not lose it: while the cache cannot be written
+// either, no process records a refusal, and each would spend a try on it. The token's count ends
+// with the next right PIN, whoever gives it.
+bool Pkcs11Device::mayTryCachedPin() const {
+    try {
+        return tokenInfoEx().userPinCountLow == 0 || m_crypto->pinCache()->writable();
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device", std::string("a cached PIN is not tried: ") + e.what());
+        return false;
+    }
+}
+
 // A cache that cannot be read blocks no device: the device starts without a cached PIN, and the
 // page's own PIN operations report the damage.
 boost::optional<tv::SecureString> Pkcs11Device::cachedPin(const std::string& serial) const {
@@ -160,23 +173,22 @@ void Pkcs11Device::followPinCache() {
 }
 
 // Whoever keeps a PIN the token refused forgets it, so no page tries it again: this device's
-// kept PIN, and the cache's entry (looked at under its hold, so a PIN another page saved since
-// stays).
+// kept PIN, and the cache's entry (a PIN another page saved since stays).
 void Pkcs11Device::forgetRefusedPin(const tv::SecureString& pin) {
     if (m_pin == pin) {
         m_pin.wipe();
     }
-    try {
-        PinCacheBase& cache = *m_crypto->pinCache();
-        const std::lock_guard<PinCacheBase> hold(cache);
-        const std::string serial = serialNumber();
-        const boost::optional<tv::SecureString> cached = cache.load(serial);
-        if (cached && *cached == pin) {
-            cache.remove(serial);
-        }
-    } catch (const std::exception& e) {
-        FBLOG_WARN("Pkcs11Device",
-                   std::string("a refused cached PIN is not forgotten: ") + e.what());
+    m_crypto->pinCache()->forget(serialNumber(), pin);
+}
+
+// The token took pin (called inside the cache's hold, so no page changed the PIN since): an
+// entry for it that holds another PIN can never log in again (the PIN was changed outside the
+// plug-ins), and no page tries it from now on.
+void Pkcs11Device::forgetOtherCachedPin(const tv::SecureString& pin) {
+    const std::string serial = serialNumber();
+    const boost::optional<tv::SecureString> cached = cachedPin(serial);
+    if (cached && *cached != pin) {
+        m_crypto->pinCache()->forget(serial, *cached);
     }
 }
 
@@ -187,9 +199,11 @@ bool Pkcs11Device::followPinChange(const tv::SecureString& newPin) {
     stampPinChange();
     PinCacheBase& cache = *m_crypto->pinCache();
     const std::string serial = serialNumber();
+    boost::optional<tv::SecureString> old;
     try {
         m_cacheRevision = cache.revision();
-        if (!cache.load(serial)) {
+        old = cache.load(serial);
+        if (!old) {
             return false;
         }
         cache.save(serial, newPin);
@@ -199,12 +213,19 @@ bool Pkcs11Device::followPinChange(const tv::SecureString& newPin) {
                    std::string("the cache does not follow a PIN change: ") + e.what());
     }
     // An entry that could not take the new PIN must not stay with the old one.
-    try {
-        cache.remove(serial);
-    } catch (const std::exception& e) {
-        FBLOG_WARN("Pkcs11Device", std::string("a stale cached PIN is not forgotten: ") + e.what());
+    if (old) {
+        cache.forget(serial, *old);
     }
     return false;
+}
+
+// A change of the token's PIN and of the cache's record of it (the entry, the stamp) is one
+// step for every process: when the cache cannot take its part, the token is not asked either.
+void Pkcs11Device::requireWritableCache() const {
+    if (!m_crypto->pinCache()->writable()) {
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
+                              << tag_comment("The PIN cache cannot be written"));
+    }
 }
 
 const Libp11Wrapper* Pkcs11Device::libp11() const {
@@ -275,7 +296,9 @@ void Pkcs11Device::loginUser(tv::SecureString pin) {
 // cache would give a page a login of its own with a PIN it never had.
 void Pkcs11Device::login(const std::string& pin) {
     requirePinInRange(token(), pin);
+    const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     loginUser(tv::SecureString(pin));
+    forgetOtherCachedPin(m_pin);
 }
 
 void Pkcs11Device::logout() {
@@ -335,6 +358,7 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
     requirePinInRange(token(), oldPin);
     requirePinInRange(token(), newPin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    requireWritableCache();
     loginUser(tv::SecureString(oldPin));
     if (libp11()->PKCS11_change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -347,6 +371,7 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     requirePinInRange(token(), adminPin);
     requirePinInRange(token(), newUserPin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    requireWritableCache();
     if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
@@ -391,6 +416,7 @@ void Pkcs11Device::savePin() {
     }
     PinCacheBase& cache = *m_crypto->pinCache();
     const std::lock_guard<PinCacheBase> hold(cache);
+    requireWritableCache();
     loginUser(m_pin);
     // Taken before the write: a change by another process after it is still seen.
     m_cacheRevision = cache.revision();
@@ -398,7 +424,10 @@ void Pkcs11Device::savePin() {
     m_login = Login::byCache;
 }
 
+// The cache is keyed by serial number, and the slot may hold another token since the listing:
+// its entry is not this device's to remove.
 bool Pkcs11Device::removePin() {
+    checkToken();
     const bool removed = m_crypto->pinCache()->remove(serialNumber());
     if (removed && m_login == Login::byCache) {
         m_login = Login::byPage;

@@ -40,12 +40,16 @@ PKCS11_cert_st* findByHandle(const Libp11Wrapper* libp11, PKCS11_token_st* token
 
 }  // namespace
 
+// The token library keeps what it read of the token's certificates and answers from that without
+// a session: the slot must still hold the token it was read from.
 boost::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string& handle) const {
+    checkToken();
     PKCS11_cert_st* entry = findByHandle(libp11(), token(), handle);
     return boost::make_shared<Certificate>(entry, categoryOf(*entry));
 }
 
 std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category) const {
+    checkToken();
     PKCS11_cert_st* entries = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_certs(token(), &entries, &count) != 0) {

@@ -30,6 +30,7 @@ std::vector<unsigned char> Pkcs11Device::readBinaryFile(const std::string& name)
     if (name.empty()) {
         BOOST_THROW_EXCEPTION(BfEmptyNameException());
     }
+    checkToken();  // the token library answers from what it read before, as for the list
     PKCS11_data_object_st* objects = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_data_objects(token(), &objects, &count) != 0) {
@@ -58,7 +59,10 @@ void Pkcs11Device::deleteBinaryFile(const std::string& name) {
     }
 }
 
+// The token library keeps the list it read and answers from it without a session: the slot must
+// still hold the token it was read from.
 std::set<BinaryFileInfo> Pkcs11Device::enumerateBinaryFiles() const {
+    checkToken();
     PKCS11_data_object_st* objects = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_data_objects(token(), &objects, &count) != 0) {

@@ -11,6 +11,7 @@
 
 #include "Exception.h"
 #include "Libp11Wrapper.h"
+#include "err.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr uint32_t kSoftwareHashes = 0x78;
 // Mechanisms of GOST key agreement: the standard one and the maker's two.
 constexpr CK_MECHANISM_TYPE kVkoMechanisms[] = {CKM_GOSTR3410_DERIVE, 0xD4321007UL, 0xD4321038UL};
 constexpr int kMechanismInvalid = 0x70;
+constexpr int kReasonSessionHandleInvalid = 0xB3;  // CKR_SESSION_HANDLE_INVALID as a reason
 
 uint32_t smType(uint32_t smMode) {
     switch (smMode) {
@@ -57,7 +59,17 @@ PKCS11_token_info_ex_st Pkcs11Device::tokenInfoEx() const {
     if (libp11()->PKCS11_get_token_info_ex(m_slot, &info) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
+    const std::string serial(info.serialNumber,
+                             strnlen(info.serialNumber, sizeof info.serialNumber));
+    if (serial != serialNumber()) {
+        BOOST_THROW_EXCEPTION(
+            OpensslException(ERR_PACK(ERR_libp11_lib(), 0, kReasonSessionHandleInvalid)));
+    }
     return info;
+}
+
+void Pkcs11Device::checkToken() const {
+    tokenInfoEx();
 }
 
 PKCS11_hw_feature_info Pkcs11Device::hardwareFeatures() const {
@@ -69,10 +81,12 @@ PKCS11_hw_feature_info Pkcs11Device::hardwareFeatures() const {
 }
 
 std::string Pkcs11Device::label() const {
+    checkToken();
     return token() != nullptr && token()->label != nullptr ? token()->label : std::string();
 }
 
 std::string Pkcs11Device::model() const {
+    checkToken();
     return token() != nullptr && token()->model != nullptr ? token()->model : std::string();
 }
 
@@ -129,7 +143,8 @@ Pkcs11DeviceBase::Features Pkcs11Device::features() const {
 Pkcs11DeviceBase::Pins Pkcs11Device::pins() const {
     const PKCS11_token_info_ex_st info = tokenInfoEx();
     Pins result;
-    result.isPinCached = m_login == Login::byCache;
+    // Whether the cache holds the token's PIN, whoever saved it, not how this device logged in.
+    result.isPinCached = cachedPin(serialNumber()).has_value();
     result.isPinDefault = (info.flags & kFlagUserPinNotDefault) == 0;
     result.isAdminPinDefault = (info.flags & kFlagAdminPinNotDefault) == 0;
     result.canUserChangeUserPin = (info.flags & kFlagUserChangesUserPin) != 0;
@@ -171,6 +186,7 @@ unsigned long Pkcs11Device::freeMemory() const {
 }
 
 Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const {
+    checkToken();
     PKCS11_mechanisms_st list{};
     if (libp11()->PKCS11_get_mechanisms(m_slot, &list) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -188,6 +204,7 @@ Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const {
 }
 
 bool Pkcs11Device::isGostVkoSupported() const {
+    checkToken();
     for (const CK_MECHANISM_TYPE mechanism : kVkoMechanisms) {
         PKCS11_mechanism_info_st info{};
         const int result = libp11()->PKCS11_get_mechanism_info(m_slot, mechanism, &info);

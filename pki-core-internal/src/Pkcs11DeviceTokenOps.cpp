@@ -71,6 +71,7 @@ std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
 }
 
 std::vector<unsigned char> Pkcs11Device::journal() {
+    checkToken();  // read by slot, not through the session
     size_t size = 0;
     if (libp11()->PKCS11_get_journal(m_slot, nullptr, &size) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -100,8 +101,11 @@ void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin
     if (newUserPin.empty()) {
         newUserPin = kDefaultUserPin;
     }
+    // Formatted by slot, not through the session: never another token than this device's.
+    checkToken();
     // A new user PIN, as by changePin: the cache's entry follows it under the cache's hold.
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    requireWritableCache();
     if (libp11()->PKCS11_format_token(m_slot, adminPin.data(), adminPin.size(), newUserPin.data(),
                                       newUserPin.size(), label.data(), label.size()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());

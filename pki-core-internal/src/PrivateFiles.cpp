@@ -88,6 +88,17 @@ void replace(const std::string& path, const std::string& content) {
     }
 }
 
+bool canReplace(const std::string& path, size_t size) {
+    try {
+        tv::files::ReplacingFile file(path, tv::files::privateFile());
+        const std::string filler(size, '\n');
+        file.write(filler.data(), filler.size());
+        return ::fsync(file.descriptor()) == 0;  // the file goes with the object, uncommitted
+    } catch (const tv::files::FileError& e) {
+        return e.problem() == tv::files::FileError::Problem::notRegular;
+    }
+}
+
 void clearPlace(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {

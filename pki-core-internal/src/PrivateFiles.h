@@ -31,6 +31,11 @@ FileContent read(const std::string& path, size_t sizeLimit);
 // writers left beside it are removed first. Throws InternalErrorException.
 void replace(const std::string& path, const std::string& content);
 
+// Whether a new content of size bytes could replace the file now (the folder writable, the room
+// there): a temporary file of that size is written, synced and removed again. Anything but a
+// regular file in the file's place is left to the replacing write.
+bool canReplace(const std::string& path, size_t size);
+
 // Makes room for a new file at path: a folder there is removed when empty, else moved aside to
 // "<path>.damaged". A link or file stays for replace's rename to take its place (a link is
 // replaced, never followed). Throws InternalErrorException.

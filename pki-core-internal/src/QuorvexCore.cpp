@@ -53,6 +53,16 @@ Pkcs11DeviceBase* QuorvexCore::getDevice(unsigned long id) {
     return device;
 }
 
+Pkcs11DeviceBase* QuorvexCore::getDeviceForOwnPin(unsigned long id) {
+    try {
+        return getDevice(id);
+    } catch (const PinChangedException&) {
+        // The login this core kept ended with a PIN changed elsewhere, and its mark with it;
+        // the PIN the page gives now is the token's to judge.
+        return getDevice(id);
+    }
+}
+
 void QuorvexCore::checkLoggedState(const Pkcs11DeviceBase* device) const {
     if (!device->isLoggedIn()) {
         BOOST_THROW_EXCEPTION(NotLoggedInException());
@@ -96,7 +106,9 @@ std::string QuorvexCore::getDeviceInfo<Pkcs11DeviceBase::MODEL, std::string>(uns
 template <>
 std::string QuorvexCore::getDeviceInfo<Pkcs11DeviceBase::SERIAL, std::string>(unsigned long id) {
     const Lock lock(*m_crypto);
-    return decimalSerial(getDevice(id)->serialNumber());
+    const Pkcs11DeviceBase* device = getDevice(id);
+    device->checkToken();  // the record's serial is the listed token's
+    return decimalSerial(device->serialNumber());
 }
 
 template <>
@@ -166,7 +178,7 @@ std::string QuorvexCore::getDeviceInfo<Pkcs11DeviceBase::VENDOR_MODEL_NAME, std:
 
 void QuorvexCore::login(unsigned long id, const std::string& pin) {
     const Lock lock(*m_crypto);
-    Pkcs11DeviceBase* device = getDevice(id);
+    Pkcs11DeviceBase* device = getDeviceForOwnPin(id);
     if (device->isLoggedIn()) {
         throw AlreadyLoggedInException();
     }
@@ -187,13 +199,13 @@ void QuorvexCore::logout(unsigned long id) {
 void QuorvexCore::changePin(unsigned long id, const std::string& oldPin,
                             const std::string& newPin) {
     const Lock lock(*m_crypto);
-    getDevice(id)->changePin(oldPin, newPin);
+    getDeviceForOwnPin(id)->changePin(oldPin, newPin);
 }
 
 void QuorvexCore::initPin(unsigned long id, const std::string& adminPin,
                           const std::string& newUserPin) {
     const Lock lock(*m_crypto);
-    Pkcs11DeviceBase* device = getDevice(id);
+    Pkcs11DeviceBase* device = getDeviceForOwnPin(id);
     if (device->isLoggedIn()) {
         throw AlreadyLoggedInException();
     }
@@ -202,7 +214,7 @@ void QuorvexCore::initPin(unsigned long id, const std::string& adminPin,
 
 void QuorvexCore::unblockUserPin(unsigned long id, const std::string& adminPin) {
     const Lock lock(*m_crypto);
-    Pkcs11DeviceBase* device = getDevice(id);
+    Pkcs11DeviceBase* device = getDeviceForOwnPin(id);
     if (device->isLoggedIn()) {
         throw AlreadyLoggedInException();
     }
@@ -242,7 +254,7 @@ void QuorvexCore::formatToken(unsigned long id, const std::map<std::string, std:
     tv::SecureString newUserPin = text("newUserPin");
 
     const Lock lock(*m_crypto);
-    Pkcs11DeviceBase* device = getDevice(id);
+    Pkcs11DeviceBase* device = getDeviceForOwnPin(id);
     const auto label = options.find("label");
     const std::string newLabel = label != options.end() ? label->second : device->label();
     device->format(std::move(adminPin), std::move(newUserPin), newLabel);

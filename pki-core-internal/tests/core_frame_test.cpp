@@ -200,6 +200,25 @@ TEST_F(CoreFrameTest, MarksFollowLoginLogoutAndALostSession) {
     EXPECT_CALL(m_crypto, device(7, "")).WillOnce(Return(&m_device)).RetiresOnSaturation();
     m_core.getDeviceInfo<Device::LABEL, std::string>(7);
 
+    // A member that gives a PIN of its own goes on without the mark the change ended.
+    const std::function<void()> ownPins[] = {
+        [&] { m_core.login(7, "2222"); },     [&] { m_core.changePin(7, "2222", "3333"); },
+        [&] { m_core.initPin(7, "a", "u"); }, [&] { m_core.unblockUserPin(7, "a"); },
+        [&] { m_core.formatToken(7, {}); },
+    };
+    for (const auto& call : ownPins) {
+        loggedIn = false;
+        m_core.login(7, "1111");
+        loggedIn = false;
+        EXPECT_CALL(m_crypto, device(7, "S7"))
+            .WillOnce(Throw(PinChangedException()))
+            .RetiresOnSaturation();
+        EXPECT_CALL(m_crypto, device(7, "")).WillOnce(Return(&m_device)).RetiresOnSaturation();
+        EXPECT_EQ(codeOf(call), 0);
+        ::testing::Mock::VerifyAndClearExpectations(&m_crypto);
+        ON_CALL(m_crypto, device(7, _)).WillByDefault(Return(&m_device));
+    }
+
     loggedIn = false;
     m_core.login(7, "1111");
     EXPECT_CALL(m_crypto, device(7, "S7"))

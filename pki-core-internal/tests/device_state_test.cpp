@@ -32,28 +32,52 @@ using coretest::codeOf;
 constexpr int kPinIncorrect = 0xA0;
 constexpr int kPinLocked = 0xA4;
 constexpr int kSessionHandleInvalid = 0xB3;
+constexpr int kTokenNotPresent = 0xE0;
 
-// The PIN cache as a plain map; its revision counts the writes.
+// The PIN cache as a plain map; its revision counts the writes. One that cannot be written
+// remembers what it could not forget, as PinCache does.
 class MapPinCache : public PinCacheBase {
 public:
     void save(const std::string& id, const tv::SecureString& pin) override {
+        requireWritable();
         m_pins[id] = pin;
+        m_forgotten.erase(id);
         ++m_writes;
     }
     boost::optional<tv::SecureString> load(const std::string& id) override {
         const auto entry = m_pins.find(id);
-        return entry != m_pins.end() ? boost::optional<tv::SecureString>(entry->second)
-                                     : boost::none;
+        return entry != m_pins.end() && m_forgotten.count(id) == 0
+                   ? boost::optional<tv::SecureString>(entry->second)
+                   : boost::none;
     }
     bool remove(const std::string& id) override {
-        const bool removed = m_pins.erase(id) != 0;
-        m_writes += removed ? 1 : 0;
-        return removed;
+        if (m_pins.count(id) == 0) {
+            return false;
+        }
+        requireWritable();
+        m_pins.erase(id);
+        ++m_writes;
+        return true;
     }
     std::string revision() const override { return std::to_string(m_writes); }
+    void forget(const std::string& id, const tv::SecureString& pin) noexcept override {
+        const boost::optional<tv::SecureString> entry = load(id);
+        if (entry && *entry == pin) {
+            m_writable ? static_cast<void>(remove(id)) : static_cast<void>(m_forgotten.insert(id));
+        }
+    }
+    bool writable() override { return m_writable; }
+
+    void requireWritable() const {
+        if (!m_writable) {
+            throw InternalErrorException();
+        }
+    }
 
     std::map<std::string, tv::SecureString> m_pins;
+    std::set<std::string> m_forgotten;
     int m_writes = 0;
+    bool m_writable = true;
 };
 
 // One token's login as the mock library keeps it.
@@ -61,6 +85,7 @@ struct FakeToken {
     std::string pin = "1111";
     bool loggedIn = false;
     bool sessionLost = false;  // pulled and put back: the device's session is gone
+    bool countLow = false;     // a wrong PIN since the last right one
     int logins = 0;
     int logouts = 0;
 };
@@ -91,7 +116,8 @@ protected:
             .WillByDefault(Invoke([this](PKCS11_SLOT*, int, const char* pin) {
                 ++m_token.logins;
                 m_token.loggedIn = false;  // the library logs out before it logs in
-                if (m_token.pin != pin) {
+                m_token.countLow = m_token.pin != pin;
+                if (m_token.countLow) {
                     ERR_libp11_error(0, kPinIncorrect, __FILE__, __LINE__);
                     return -1;
                 }
@@ -103,6 +129,18 @@ protected:
             m_token.loggedIn = false;
             return 0;
         }));
+        // The token in the slot now, as the module tells by slot id.
+        ON_CALL(m_libp11, PKCS11_get_token_info_ex(_, _))
+            .WillByDefault(Invoke([this](PKCS11_SLOT*, PKCS11_token_info_ex_st* out) {
+                if (m_inSlot.empty()) {
+                    ERR_libp11_error(0, kTokenNotPresent, __FILE__, __LINE__);
+                    return -1;
+                }
+                *out = m_info;
+                std::snprintf(out->serialNumber, sizeof out->serialNumber, "%s", m_inSlot.c_str());
+                out->userPinCountLow = m_token.countLow ? 1 : 0;
+                return 0;
+            }));
         ON_CALL(m_libp11, PKCS11_change_pin(_, _, _))
             .WillByDefault(Invoke([this](PKCS11_SLOT*, const char*, const char* newPin) {
                 m_token.pin = newPin;
@@ -131,6 +169,8 @@ protected:
     }
 
     char m_serial[9] = "00001A2B";
+    std::string m_inSlot = m_serial;
+    PKCS11_token_info_ex_st m_info{};
     char m_label[6] = "Label";
     char m_model[13] = "Tavinel ONYX";
     char m_reader[32] = "SafeTech SafeTouch";
@@ -229,11 +269,24 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
          true, false, "1111", nullptr, 1, 0},
         {"cache written elsewhere", "1111", nullptr, "rewritten mark0", true, true, true, "1111",
          "1111", 1, 0},
+        // A PIN changed outside the plug-ins leaves a stale entry ("stale"). A cache that cannot
+        // lose it ("readonly") is tried by one listing ("remake") of this process, and by none
+        // while the token counts a wrong PIN; a right PIN shows it stale without a try.
+        {"a stale entry the cache cannot lose is tried once", nullptr, nullptr,
+         "stale readonly remake remake remake", false, false, false, "", "9999", 1, 0},
+        {"no stale entry tried after a wrong PIN", nullptr, nullptr, "stale readonly wrong remake",
+         false, false, false, "", "9999", 1, 0},
+        {"a right PIN forgets a stale entry", nullptr, nullptr, "stale login remake", false, false,
+         false, "1111", nullptr, 1, 0},
+        {"a cache that can lose it tries the entry after a wrong PIN", "1111", nullptr,
+         "wrong remake", true, true, true, "1111", "1111", 3, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m_token = FakeToken();
         m_cache.m_pins.clear();
+        m_cache.m_forgotten.clear();
+        m_cache.m_writable = true;
         if (row.cached != nullptr) {
             m_cache.save(m_serial, tv::SecureString(std::string(row.cached)));
         }
@@ -281,12 +334,21 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
                     ++m_cache.m_writes;
                 } else if (step == "savedelsewhere") {
                     m_cache.save(m_serial, tv::SecureString(m_token.pin));
+                } else if (step == "stale") {
+                    m_cache.save(m_serial, tv::SecureString(std::string("9999")));
+                } else if (step == "readonly") {
+                    m_cache.m_writable = false;
+                } else if (step == "remake") {
+                    // A listing: the device made again, carrying the PIN it kept.
+                    const std::string kept = device->pin().c_str();
+                    device->close();
+                    device =
+                        makeDevice(kept.empty() ? boost::none : boost::optional<std::string>(kept));
                 }
             });
         }
         EXPECT_EQ(m_token.loggedIn, row.tokenLoggedIn);
         EXPECT_EQ(device->isLoggedIn(), row.deviceLoggedIn);
-        EXPECT_EQ(device->pins().isPinCached, row.cachedAfter);
         EXPECT_EQ(std::string(device->pin().c_str()), row.keptAfter);
         const auto entry = m_cache.m_pins.find(m_serial);
         EXPECT_EQ(
@@ -295,6 +357,9 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
             row.entryAfter != nullptr ? boost::optional<std::string>(row.entryAfter) : boost::none);
         EXPECT_EQ(m_token.logins, row.logins);
         EXPECT_EQ(code, row.lastCode);
+        // Logged in through the cache: a lookup without a mark leaves the token logged in.
+        device->updateState(false);
+        EXPECT_EQ(m_token.loggedIn, row.cachedAfter);
         ERR_clear_error();
     }
 }
@@ -393,14 +458,59 @@ TEST_F(DeviceStateTest, ALostSessionIsToldApartByTheLibrarysError) {
     }
 }
 
+// The device's record and the cache's entry are those of the token listed in the slot: after
+// another token was put in (or none), every answer and action that would not go through the
+// device's session (which went with its token) fails as that session does, and nothing reaches
+// the cache or the other token.
+TEST_F(DeviceStateTest, AnotherTokenInTheSlotIsNeitherAnsweredForNorActedOn) {
+    m_cache.save(m_serial, tv::SecureString(std::string("1111")));
+    auto device = makeDevice();
+    const std::function<void()> calls[] = {
+        [&] { device->removePin(); },
+        [&] { device->label(); },
+        [&] { device->model(); },
+        [&] { device->deviceType(); },
+        [&] { device->pins(); },
+        [&] { device->features(); },
+        [&] { device->speed(); },
+        [&] { device->freeMemory(); },
+        [&] { device->fkn(); },
+        [&] { device->mechanisms(); },
+        [&] { device->isGostVkoSupported(); },
+        [&] { device->journal(); },
+        [&] { device->enumerateCertificates(1); },
+        [&] { device->certificate("00:11"); },
+        [&] { device->enumerateBinaryFiles(); },
+        [&] { device->readBinaryFile("f"); },
+        [&] {
+            device->format(tv::SecureString(std::string("87654321")),
+                           tv::SecureString(std::string("6666")), "L");
+        },
+    };
+    EXPECT_CALL(m_libp11, PKCS11_format_token(_, _, _, _, _, _, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_get_journal(_, _, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_get_mechanisms(_, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_get_mechanism_info(_, _, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_enum_certs(_, _, _)).Times(0);
+    EXPECT_CALL(m_libp11, PKCS11_enum_data_objects(_, _, _)).Times(0);
+    for (const auto& slot : {std::make_pair("00009999", 24), std::make_pair("", 3)}) {
+        m_inSlot = slot.first;
+        for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+            EXPECT_EQ(codeOf(calls[i]), slot.second) << "call " << i << " slot " << slot.first;
+        }
+    }
+    EXPECT_EQ(m_cache.m_writes, 1);
+    ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
+    // The listed token back in its slot: its entry is the device's again.
+    m_inSlot = m_serial;
+    EXPECT_TRUE(device->pins().isPinCached);
+    EXPECT_TRUE(device->removePin());
+    EXPECT_FALSE(device->pins().isPinCached);
+}
+
 TEST_F(DeviceStateTest, InformationTheSoftwareTokenCannotShow) {
-    PKCS11_token_info_ex_st info{};
+    PKCS11_token_info_ex_st& info = m_info;
     PKCS11_hw_feature_info hardware{};
-    ON_CALL(m_libp11, PKCS11_get_token_info_ex(_, _))
-        .WillByDefault(Invoke([&](PKCS11_SLOT*, PKCS11_token_info_ex_st* out) {
-            *out = info;
-            return 0;
-        }));
     ON_CALL(m_libp11, PKCS11_get_hw_feature_info(_, _))
         .WillByDefault(Invoke([&](PKCS11_SLOT*, PKCS11_hw_feature_info* out) {
             *out = hardware;

@@ -476,6 +476,59 @@ TEST_F(PinCacheTest, WriterStoppedMidWriteLeavesTheOldContent) {
     EXPECT_EQ(coretest::run("ls -A '" + m_folder + "' | grep -c '^pcache.tmp' || true"), "0\n");
 }
 
+// No file of this process may grow while it lives: the cache's disk is full (the signal that the
+// limit raises ignored, so a write is refused with EFBIG instead).
+class NoRoom {
+public:
+    NoRoom() : m_signal(signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &m_limit);
+        const rlimit none = {0, m_limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoom() {
+        setrlimit(RLIMIT_FSIZE, &m_limit);
+        signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    sighandler_t m_signal;
+    rlimit m_limit{};
+};
+
+// A PIN the token refused must never be tried again, but a full disk keeps it in the file: this
+// process reads it as gone, and writes it out at its first look at the cache that finds room. A
+// value another process saves since holds again.
+TEST_F(PinCacheTest, APinItCannotForgetIsGoneHereAndLeavesTheFileWhenThereIsRoom) {
+    PinCache cache(m_folder, kMutex);
+    PinCache other(m_folder, kMutex);  // as another process reads the file
+    cache.save("SN-1", tv::SecureString("1111"));
+    cache.save("SN-2", tv::SecureString("2222"));
+    {
+        const NoRoom full;
+        EXPECT_FALSE(cache.writable());
+        cache.forget("SN-1", tv::SecureString("9999"));  // not its PIN: nothing to forget
+        EXPECT_EQ(loaded(cache, "SN-1"), "1111");
+        cache.forget("SN-1", tv::SecureString("1111"));
+        EXPECT_EQ(loaded(cache, "SN-1"), "<none>");
+        EXPECT_EQ(loaded(other, "SN-1"), "1111");
+        EXPECT_THROW(cache.save("SN-3", tv::SecureString("3333")), Exception);
+        EXPECT_EQ(loaded(cache, "SN-1"), "<none>");
+        EXPECT_EQ(loaded(cache, "SN-2"), "2222");
+    }
+    EXPECT_TRUE(cache.writable());
+    EXPECT_EQ(coretest::run("ls -A '" + m_folder + "' | grep -c '^pcache.tmp' || true"), "0\n");
+    EXPECT_EQ(loaded(cache, "SN-2"), "2222");
+    EXPECT_EQ(loaded(other, "SN-1"), "<none>");
+    EXPECT_EQ(PinCache::readCache(m_file).size(), 1u);
+
+    {
+        const NoRoom full;
+        cache.forget("SN-2", tv::SecureString("2222"));
+    }
+    other.save("SN-2", tv::SecureString("2223"));
+    EXPECT_EQ(loaded(cache, "SN-2"), "2223");
+}
+
 TEST(EmptyPinCacheTest, RemembersNothing) {
     EmptyPinCache cache;
     try {
@@ -487,4 +540,5 @@ TEST(EmptyPinCacheTest, RemembersNothing) {
     }
     EXPECT_FALSE(cache.load("SN-1"));
     EXPECT_FALSE(cache.remove("SN-1"));
+    EXPECT_TRUE(cache.writable());  // it holds nothing a change could leave stale
 }

@@ -121,10 +121,19 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     Module& m = Module::instance();
     return m.call("C_InitToken", [&] {
         require(pLabel != nullptr, CKR_ARGUMENTS_BAD);
+        // Checked before anything changes: a label the token cannot store must not leave it
+        // half formatted. The field is padded with blanks (some callers pad it with NULs, a
+        // zeroed buffer); a NUL or any other control character within the label is refused.
+        std::string label(reinterpret_cast<const char*>(pLabel), kMaxLabelBytes);
+        label.erase(label.find_last_not_of(std::string(" \0", 2)) + 1);
+        try {
+            label = tokenLabel(label);
+        } catch (const std::invalid_argument&) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        label.erase(label.find_last_not_of(' ') + 1);  // before a letter cut at the 32nd byte
         Token& t = m.tokenIn(slotID);
         require(m.sessionCount(slotID, false) == 0, CKR_SESSION_EXISTS);
-        std::string label(reinterpret_cast<const char*>(pLabel), 32);
-        label.erase(label.find_last_not_of(' ') + 1);
         return t.initToken(pinBytes(pPin, ulPinLen), label);
     });
 }

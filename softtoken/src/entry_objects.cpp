@@ -140,15 +140,19 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     Module& m = Module::instance();
     return m.call("C_SetAttributeValue", [&] {
         const Session& s = m.session(hSession);
-        Attributes updated = m.visibleObject(s, hObject);
-        m.checkCanWrite(s, updated);
+        m.visibleObject(s, hObject);
         const Attributes changes = Attributes::fromTemplate(pTemplate, ulCount);
-        for (const auto& kv : changes.values()) {
-            object_rules::checkSettable(updated, kv.first, kv.second,
-                                        m.loggedIn(s.slot()) == CKU_SO);
-        }
-        updated.merge(changes);
-        m.tokenOf(s).objects().update(hObject, std::move(updated));
+        const bool so = m.loggedIn(s.slot()) == CKU_SO;
+        // Checked against the object as it is when the change is made.
+        m.tokenOf(s).objects().update(hObject, [&](Attributes& attrs) {
+            require(m.canSee(s, attrs, m.tokenOf(s).objects().owner(hObject)),
+                    CKR_OBJECT_HANDLE_INVALID);
+            m.checkCanWrite(s, attrs);
+            for (const auto& kv : changes.values()) {
+                object_rules::checkSettable(attrs, kv.first, kv.second, so);
+            }
+            attrs.merge(changes);
+        });
         return CKR_OK;
     });
 }

@@ -110,8 +110,17 @@ void writeFileAtomic(const std::string& path, const Bytes& data) {
     }
 }
 
-bool isTemporaryName(const std::string& name) {
-    return name.find(".tmp") != std::string::npos;
+std::string temporaryTarget(const std::string& name) {
+    const std::string marker = ".tmp-";
+    const size_t digits = tv::files::kTemporarySuffixLength;
+    if (name.size() <= marker.size() + digits) {
+        return std::string();
+    }
+    const size_t at = name.size() - digits - marker.size();
+    const bool ours =
+        name.compare(at, marker.size(), marker) == 0 &&
+        name.find_first_not_of("0123456789abcdef", at + marker.size()) == std::string::npos;
+    return ours ? name.substr(0, at) : std::string();
 }
 
 Bytes readFile(const std::string& path, size_t limit) {
@@ -155,9 +164,11 @@ std::vector<std::string> listFolder(const std::string& path) {
     }
 }
 
-void removeTemporaryFiles(const std::string& folder) {
+void removeTemporaryFiles(const std::string& folder,
+                          const std::function<bool(const std::string& target)>& isOwn) {
     for (const std::string& name : listFolder(folder)) {
-        if (isTemporaryName(name)) {
+        const std::string target = temporaryTarget(name);
+        if (!target.empty() && isOwn(target)) {
             unlink((folder + "/" + name).c_str());
         }
     }
@@ -184,6 +195,17 @@ long long modificationTime(const std::string& path) {
         return 0;
     }
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    FileStamp stamp;
+    if (stat(path.c_str(), &st) == 0) {
+        stamp.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+    }
+    return stamp;
 }
 
 FolderLock::FolderLock(const std::string& folder) : m_path(folder + "/.lock") {
@@ -221,7 +243,14 @@ FolderLock::FolderLock(const std::string& folder) : m_path(folder + "/.lock") {
     heldLocks()[m_path] = HeldLock{fd, self, 1};
 }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept : m_path(std::move(other.m_path)) {
+    other.m_path.clear();
+}
+
 FolderLock::~FolderLock() {
+    if (m_path.empty()) {
+        return;  // moved away
+    }
     int fd = -1;
     {
         std::lock_guard<std::mutex> guard(heldLocksMutex());
@@ -235,6 +264,15 @@ FolderLock::~FolderLock() {
     }
     flock(fd, LOCK_UN);
     close(fd);
+}
+
+FolderLock lockTokenFolder(const std::string& folder) {
+    try {
+        return FolderLock(folder);
+    } catch (const StorageError& e) {
+        const bool gone = e.error() == ENOENT && !isDirectory(folder);
+        throw CkError(gone ? CKR_DEVICE_REMOVED : storageFailureRv(e), e.what());
+    }
 }
 
 }  // namespace softtoken

@@ -2,6 +2,7 @@
 // advisory lock that serialises writers of one token across processes.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,8 +38,10 @@ bool fileExists(const std::string& path);
 void writeFileAtomic(const std::string& path, const Bytes& data);
 // The same (a file that must be on the disk before the next step): every write is synced.
 void writeFileSynced(const std::string& path, const Bytes& data);
-// True for the temporary files of writeFileAtomic and of the object store's pair commits.
-bool isTemporaryName(const std::string& name);
+// The name of the file that a temporary file of writeFileAtomic is written for: "<name>.tmp-" and
+// exactly 16 lower-case hexadecimal digits; empty for any other name (a file the token did not make
+// may be called "token.json.tmp" or "token.json.tmp-0123").
+std::string temporaryTarget(const std::string& name);
 // The whole of a regular file of the token's, never through a link and never waiting on a FIFO.
 // Throws StorageError naming the file: EFBIG when it is larger than limit bytes (a planted giant
 // file is refused before it is read), ELOOP, EISDIR or EINVAL when it is not a regular file.
@@ -50,12 +53,30 @@ Bytes readNamedFile(const std::string& path, size_t limit);
 std::vector<std::string> readFolder(const std::string& path);
 // The same, empty when the folder cannot be read.
 std::vector<std::string> listFolder(const std::string& path);
-// Removes the temporary files (isTemporaryName) of a folder: leftovers of killed writers, when no
-// writer is at work (the caller holds the folder lock).
-void removeTemporaryFiles(const std::string& folder);
+// Removes the temporary files of a folder whose targets are files of the token's own (isOwn): the
+// leftovers of its killed writers, when no writer is at work (the caller holds the folder lock).
+// Any other file stays, whatever its name: the token removes nothing it did not make.
+void removeTemporaryFiles(const std::string& folder,
+                          const std::function<bool(const std::string& target)>& isOwn);
 void removeTree(const std::string& path);
 // Nanosecond modification time, 0 when absent.
 long long modificationTime(const std::string& path);
+
+// Which version of a file is at a path: a file the token writes is always a new one renamed into
+// place, so a new version has another inode, or another time or size (a time alone may repeat
+// within the clock's tick). Empty (0) when absent.
+struct FileStamp {
+    long long mtime = 0;
+    unsigned long long inode = 0;
+    long long size = -1;
+
+    bool operator==(const FileStamp& other) const {
+        return mtime == other.mtime && inode == other.inode && size == other.size;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+    bool exists() const { return size >= 0; }
+};
+FileStamp stampOf(const std::string& path);
 
 // flock() on "<folder>/.lock" for the life of the object. A thread that holds the lock of a
 // folder may take it again (a nested writer of the same token); other threads and processes
@@ -64,11 +85,17 @@ class FolderLock final {
 public:
     explicit FolderLock(const std::string& folder);
     ~FolderLock();
+    FolderLock(FolderLock&& other) noexcept;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
     std::string m_path;
 };
+
+// The lock of a token's folder for a change. Throws CkError: CKR_DEVICE_REMOVED when the folder is
+// gone (the token was taken out of its slot), the storage's code for any other failure. A lock
+// file is never made where no token folder is.
+FolderLock lockTokenFolder(const std::string& folder);
 
 }  // namespace softtoken

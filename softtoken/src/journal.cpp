@@ -20,7 +20,7 @@ constexpr size_t kMaxReadable = 2 * kMaxJournal;
 const char kCutMark[] = "...\n";
 }  // namespace
 
-Journal::Journal(std::string folder) : m_path(std::move(folder) + "/journal.log") {}
+Journal::Journal(std::string folder) : m_path(std::move(folder) + "/" + kJournalFileName) {}
 
 void Journal::record(const std::string& event) const {
     char stamp[32] = {};

@@ -9,6 +9,9 @@
 
 namespace softtoken {
 
+// The journal's file name in the token folder.
+constexpr const char* kJournalFileName = "journal.log";
+
 class Journal final {
 public:
     explicit Journal(std::string folder);

@@ -274,6 +274,9 @@ const Attributes& Module::visibleObject(const Session& s, CK_OBJECT_HANDLE handl
 const Attributes& Module::openObject(const Session& s, CK_OBJECT_HANDLE handle, CK_RV missing) {
     const Attributes& attrs = visibleObject(s, handle, missing);
     require(!tokenOf(s).objects().isClosed(handle), CKR_USER_NOT_LOGGED_IN);
+    // A key that an earlier version stored with such a policy (re-authentication for each use)
+    // would be used without it.
+    require(object_rules::keepsItsPolicies(attrs), CKR_KEY_FUNCTION_NOT_PERMITTED);
     return attrs;
 }
 
@@ -290,8 +293,15 @@ void Module::checkCanWrite(const Session& s, const Attributes& attrs) const {
     }
 }
 
-CK_OBJECT_HANDLE Module::storeObject(const Session& s, Attributes attrs) {
+void Module::checkCanMake(const Session& s, const Attributes& attrs) const {
     checkCanWrite(s, attrs);
+    // Only the SO may make an object that applications trust.
+    require(!attrs.getBool(CKA_TRUSTED, false) || m_login[s.slot()] == CKU_SO,
+            CKR_ATTRIBUTE_READ_ONLY);
+}
+
+CK_OBJECT_HANDLE Module::storeObject(const Session& s, Attributes attrs) {
+    checkCanMake(s, attrs);
     try {
         return tokenOf(s).objects().add(std::move(attrs), s.handle());
     } catch (const std::exception& e) {
@@ -301,8 +311,8 @@ CK_OBJECT_HANDLE Module::storeObject(const Session& s, Attributes attrs) {
 
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Module::storePair(const Session& s, Attributes first,
                                                                 Attributes second) {
-    checkCanWrite(s, first);
-    checkCanWrite(s, second);
+    checkCanMake(s, first);
+    checkCanMake(s, second);
     try {
         return tokenOf(s).objects().addPair(std::move(first), std::move(second), s.handle());
     } catch (const std::exception& e) {

@@ -78,8 +78,10 @@ public:
                                  CK_RV missing = CKR_OBJECT_HANDLE_INVALID);
     bool isClosed(const Session& s, CK_OBJECT_HANDLE handle);
     bool canSee(const Session& s, const Attributes& attrs, CK_SESSION_HANDLE owner) const;
-    // Checks a new object of the session: write access and login as its attributes need.
+    // Checks a change of an object by the session: write access and login as its attributes need.
     void checkCanWrite(const Session& s, const Attributes& attrs) const;
+    // Checks a new object of the session: as a change, and CKA_TRUSTED true only by the SO.
+    void checkCanMake(const Session& s, const Attributes& attrs) const;
     // Stores a completed object for the session and returns its handle.
     CK_OBJECT_HANDLE storeObject(const Session& s, Attributes attrs);
     // Stores two completed objects (a key pair) as one step.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "certificate_fields.h"
 #include "ck_error.h"
 #include "object_rules.h"
 
@@ -80,6 +81,7 @@ Contents parse(const Bytes& file) {
     if (!j.is_object() || !j.contains("format")) {
         out.attrs = Attributes::fromJson(j);
         completeEarlierForm(out.attrs);
+        completeCertificateFields(out.attrs);
         out.earlierForm = true;
         return out;
     }
@@ -93,6 +95,9 @@ Contents parse(const Bytes& file) {
     if (j.contains("sealed")) {
         out.sealed = fromHex(j.at("sealed").get<std::string>());
     }
+    // Certificates stored without them (by C_CreateObject, before they were filled in); a
+    // certificate has no sealed part bound to its attributes.
+    completeCertificateFields(out.attrs);
     return out;
 }
 

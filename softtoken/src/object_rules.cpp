@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 
+#include "certificate_fields.h"
 #include "ck_error.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -32,7 +34,131 @@ void keyDefaults(Attributes& a, Origin origin) {
     a.setIfAbsent(CKA_TV_JOURNAL, boolBytes(false));
 }
 
+// Policies the token would read back but never keep: it has no context-specific login (nor the
+// older secondary authentication), no trusted wrapping, no attribute templates and no mechanism
+// lists.
+void refuseUnkeptPolicy(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    if (isOneOf(type, {CKA_ALWAYS_AUTHENTICATE, CKA_SECONDARY_AUTH, CKA_WRAP_WITH_TRUSTED})) {
+        require(value.size() == 1 && value[0] == CK_FALSE, CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    require(!isOneOf(type, {CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE,
+                            CKA_ALLOWED_MECHANISMS}),
+            CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+// The attributes of the objects the token keeps (data objects, certificates, RSA, EC, GOST and
+// secret keys) and the vendor's journal flag. Any other type would be read back and never acted
+// on.
+bool isKnownAttribute(CK_ATTRIBUTE_TYPE type) {
+    static const std::set<CK_ATTRIBUTE_TYPE> known = {
+        CKA_CLASS,
+        CKA_TOKEN,
+        CKA_PRIVATE,
+        CKA_LABEL,
+        CKA_APPLICATION,
+        CKA_VALUE,
+        CKA_OBJECT_ID,
+        CKA_CERTIFICATE_TYPE,
+        CKA_ISSUER,
+        CKA_SERIAL_NUMBER,
+        CKA_AC_ISSUER,
+        CKA_OWNER,
+        CKA_ATTR_TYPES,
+        CKA_TRUSTED,
+        CKA_CERTIFICATE_CATEGORY,
+        CKA_JAVA_MIDP_SECURITY_DOMAIN,
+        CKA_URL,
+        CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
+        CKA_HASH_OF_ISSUER_PUBLIC_KEY,
+        CKA_NAME_HASH_ALGORITHM,
+        CKA_CHECK_VALUE,
+        CKA_KEY_TYPE,
+        CKA_SUBJECT,
+        CKA_ID,
+        CKA_SENSITIVE,
+        CKA_ENCRYPT,
+        CKA_DECRYPT,
+        CKA_WRAP,
+        CKA_UNWRAP,
+        CKA_SIGN,
+        CKA_SIGN_RECOVER,
+        CKA_VERIFY,
+        CKA_VERIFY_RECOVER,
+        CKA_DERIVE,
+        CKA_START_DATE,
+        CKA_END_DATE,
+        CKA_MODULUS,
+        CKA_MODULUS_BITS,
+        CKA_PUBLIC_EXPONENT,
+        CKA_PRIVATE_EXPONENT,
+        CKA_PRIME_1,
+        CKA_PRIME_2,
+        CKA_EXPONENT_1,
+        CKA_EXPONENT_2,
+        CKA_COEFFICIENT,
+        CKA_PUBLIC_KEY_INFO,
+        CKA_VALUE_LEN,
+        CKA_EXTRACTABLE,
+        CKA_LOCAL,
+        CKA_NEVER_EXTRACTABLE,
+        CKA_ALWAYS_SENSITIVE,
+        CKA_KEY_GEN_MECHANISM,
+        CKA_MODIFIABLE,
+        CKA_COPYABLE,
+        CKA_DESTROYABLE,
+        CKA_EC_PARAMS,
+        CKA_EC_POINT,
+        CKA_SECONDARY_AUTH,
+        CKA_ALWAYS_AUTHENTICATE,
+        CKA_WRAP_WITH_TRUSTED,
+        CKA_GOSTR3410_PARAMS,
+        CKA_GOSTR3411_PARAMS,
+        CKA_GOST28147_PARAMS,
+        CKA_HW_FEATURE_TYPE,
+        CKA_TV_JOURNAL,
+    };
+    return known.count(type) != 0;
+}
+
+// A CK_DATE: eight digits (YYYYMMDD), or empty for none.
+bool isDate(const Bytes& value) {
+    return value.empty() ||
+           (value.size() == 8 && std::all_of(value.begin(), value.end(),
+                                             [](unsigned char c) { return c >= '0' && c <= '9'; }));
+}
+
+// Checks an attribute of a template (of a new object or a change): its type is one the token
+// keeps, it asks for no policy the token cannot keep, and a value the token can check is right.
+// attrs is the object the value goes into (its certificate value for a check value).
+void checkTemplateAttribute(const Attributes& attrs, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    require(isKnownAttribute(type), CKR_ATTRIBUTE_TYPE_INVALID);
+    refuseUnkeptPolicy(type, value);
+    if (type == CKA_START_DATE || type == CKA_END_DATE) {
+        require(isDate(value), CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    if (type == CKA_CHECK_VALUE) {
+        // An attribute of certificates and secret keys only. A secret key's is kept as given
+        // (PKCS#11 names no cipher to compute it with for a generic secret key).
+        const CK_OBJECT_CLASS cls = attrs.getUlongOr(CKA_CLASS, CKO_DATA);
+        require(cls == CKO_CERTIFICATE || cls == CKO_SECRET_KEY, CKR_ATTRIBUTE_TYPE_INVALID);
+        require(cls != CKO_CERTIFICATE || value.empty() ||
+                    value == certificateCheckValue(attrs.getOr(CKA_VALUE, Bytes())),
+                CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+}
+
 }  // namespace
+
+bool keepsItsPolicies(const Attributes& attrs) {
+    for (const auto& kv : attrs.values()) {
+        try {
+            refuseUnkeptPolicy(kv.first, kv.second);
+        } catch (const CkError&) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void checkStoredObject(const Attributes& attrs) {
     (void)attrs.getUlong(CKA_CLASS);
@@ -82,6 +208,9 @@ bool isHardwareFeature(const Attributes& attrs) {
 
 void completeNewObject(Attributes& a, Origin origin) {
     const CK_OBJECT_CLASS cls = a.getUlong(CKA_CLASS);
+    for (const auto& kv : a.values()) {
+        checkTemplateAttribute(a, kv.first, kv.second);
+    }
     for (const CK_ATTRIBUTE_TYPE t :
          {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN,
           CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED}) {
@@ -101,6 +230,7 @@ void completeNewObject(Attributes& a, Origin origin) {
             break;
         case CKO_CERTIFICATE:
             a.getUlong(CKA_CERTIFICATE_TYPE);
+            completeCertificateFields(a);
             a.setIfAbsent(CKA_PRIVATE, boolBytes(false));
             a.setIfAbsent(CKA_TRUSTED, boolBytes(false));
             a.setIfAbsent(CKA_CERTIFICATE_CATEGORY, ulongBytes(0));
@@ -238,7 +368,9 @@ void checkSettable(const Attributes& a, CK_ATTRIBUTE_TYPE type, const Bytes& val
                        CKA_GOSTR3410_PARAMS,
                        CKA_GOSTR3411_PARAMS,
                        CKA_GOST28147_PARAMS,
-                       CKA_VALUE_LEN})) {
+                       CKA_VALUE_LEN,
+                       CKA_ALWAYS_AUTHENTICATE,
+                       CKA_SECONDARY_AUTH})) {
         throw CkError(CKR_ATTRIBUTE_READ_ONLY);
     }
     if (type == CKA_VALUE) {
@@ -247,6 +379,11 @@ void checkSettable(const Attributes& a, CK_ATTRIBUTE_TYPE type, const Bytes& val
     if (type >= CKA_TV_HW_SM && type <= CKA_TV_HW_VENDOR_MODEL_NAME) {
         throw CkError(CKR_ATTRIBUTE_READ_ONLY);
     }
+    if (type == CKA_WRAP_WITH_TRUSTED) {
+        // Once true, always true (and the token makes no key so).
+        require(!a.getBool(CKA_WRAP_WITH_TRUSTED, false), CKR_ATTRIBUTE_READ_ONLY);
+    }
+    checkTemplateAttribute(a, type, value);
     const bool isBoolAttr =
         isOneOf(type, {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT,
                        CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED, CKA_SIGN_RECOVER,

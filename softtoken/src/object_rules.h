@@ -11,9 +11,15 @@ namespace object_rules {
 
 enum class Origin { Created, Generated, Derived };
 
-// Checks a new object's template and fills in the defaults of its class. Throws CkError
-// (CKR_TEMPLATE_INCOMPLETE, CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID).
+// Checks a new object's template and fills in the defaults of its class (an X.509 certificate's
+// subject, issuer and serial number from its value). Throws CkError (CKR_TEMPLATE_INCOMPLETE,
+// CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID; CKR_ATTRIBUTE_VALUE_INVALID or
+// CKR_ATTRIBUTE_TYPE_INVALID for a policy the token cannot keep, such as
+// CKA_ALWAYS_AUTHENTICATE true).
 void completeNewObject(Attributes& attrs, Origin origin);
+// False for an object that claims a policy the token cannot keep (stored by an earlier version
+// that took it): such a key is not used.
+bool keepsItsPolicies(const Attributes& attrs);
 
 bool isTokenObject(const Attributes& attrs);
 bool isPrivateObject(const Attributes& attrs);

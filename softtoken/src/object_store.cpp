@@ -9,12 +9,14 @@
 #include <set>
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ck_error.h"
 #include "file_util.h"
 #include "object_file.h"
 #include "object_rules.h"
+#include "token_state.h"
 
 namespace softtoken {
 
@@ -39,7 +41,29 @@ bool isObjectUid(const std::string& text) {
 std::string markerName(const std::string& first, const std::string& second) {
     return first + "+" + second + kMarkerSuffix;
 }
+
+bool parsePairMarkerName(const std::string& name);
+
+bool isObjectFileName(const std::string& name) {
+    return endsWith(name, kSuffix) && isObjectUid(name.substr(0, name.size() - kSuffix.size()));
+}
+
+// A pair's file before its commit.
+bool isPairFileName(const std::string& name) {
+    return endsWith(name, kPairTemp) &&
+           isObjectFileName(name.substr(0, name.size() - kPairTemp.size()));
+}
+
+// A file the store writes whole through a temporary file beside it.
+bool isWrittenFileName(const std::string& name) {
+    return isObjectFileName(name) || parsePairMarkerName(name) || isPairFileName(name);
+}
 }  // namespace
+
+bool isObjectFolderFileName(const std::string& name) {
+    const std::string target = temporaryTarget(name);
+    return isWrittenFileName(name) || (!target.empty() && isWrittenFileName(target));
+}
 
 std::string newObjectUid() {
     static std::atomic<unsigned> counter{0};
@@ -53,6 +77,14 @@ std::string newObjectUid() {
                   rnd[1], rnd[2], rnd[3]);
     return buf;
 }
+
+namespace {
+bool parsePairMarkerName(const std::string& name) {
+    std::string first;
+    std::string second;
+    return parsePairMarker(name, first, second);
+}
+}  // namespace
 
 bool parsePairMarker(const std::string& name, std::string& first, std::string& second) {
     if (name.size() != 2 * kUidLength + 1 + kMarkerSuffix.size() ||
@@ -75,25 +107,26 @@ std::string ObjectStore::pairTempOf(const std::string& uid) const {
     return pathOf(uid) + kPairTemp;
 }
 
-void ObjectStore::tell(const std::string& uid, long long mtime, const std::string& reason) {
+void ObjectStore::tell(const std::string& uid, const FileStamp& stamp, const std::string& reason) {
     const auto told = m_damaged.find(uid);
-    if (told == m_damaged.end() || told->second != mtime) {
-        m_damaged[uid] = mtime;
+    if (told == m_damaged.end() || told->second != stamp) {
+        m_damaged[uid] = stamp;
         std::fprintf(stderr, "softtoken: skipped damaged object file %s: %s\n", pathOf(uid).c_str(),
                      reason.c_str());
     }
 }
 
-std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid, long long mtime) {
+std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
+                                                         const FileStamp& stamp) {
     const std::string path = pathOf(uid);
     Bytes data;
     try {
         data = readFile(path, kMaxObjectFileBytes);
     } catch (const StorageError& e) {
         if (e.error() == EFBIG) {
-            tell(uid, mtime, "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes");
+            tell(uid, stamp, "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes");
         } else if (fileExists(path)) {
-            tell(uid, mtime, std::strerror(e.error()));
+            tell(uid, stamp, std::strerror(e.error()));
         }
         return std::nullopt;
     }
@@ -131,13 +164,13 @@ std::optional<ObjectStore::Entry> ObjectStore::readEntry(const std::string& uid,
     wipe(data);
     if (problem != nullptr) {
         contents.attrs.wipeAll();
-        tell(uid, mtime, problem);
+        tell(uid, stamp, problem);
         return std::nullopt;
     }
     m_damaged.erase(uid);
     Entry entry;
     entry.uid = uid;
-    entry.mtime = mtime;
+    entry.stamp = stamp;
     entry.size = size;
     entry.closed = !contents.sealed.empty() && m_key.empty();
     entry.clearOnDisk = clearKey;
@@ -182,7 +215,7 @@ void ObjectStore::open(const sealing::Key& tokenKey) {
                 e.closed = false;
             } else {
                 contents.attrs.wipeAll();
-                tell(e.uid, e.mtime,
+                tell(e.uid, e.stamp,
                      "does not authenticate (changed, damaged or of another token)");
                 drop(it);
             }
@@ -285,7 +318,7 @@ void ObjectStore::recoverInterruptedWrites() {
     for (const std::string& name : listFolder(m_folder)) {
         std::string first;
         std::string second;
-        if (!endsWith(name, kMarkerSuffix) || isTemporaryName(name)) {
+        if (!endsWith(name, kMarkerSuffix)) {
             continue;
         }
         const std::string marker = m_folder + "/" + name;
@@ -306,7 +339,14 @@ void ObjectStore::recoverInterruptedWrites() {
             unlink(marker.c_str());
         }
     }
-    removeTemporaryFiles(m_folder);
+    // Only the temporaries of object files and markers, and pair files: a file of someone else's
+    // stays.
+    for (const std::string& name : listFolder(m_folder)) {
+        const std::string target = temporaryTarget(name);
+        if (isPairFileName(name) || (!target.empty() && isWrittenFileName(target))) {
+            unlink((m_folder + "/" + name).c_str());
+        }
+    }
 }
 
 void ObjectStore::refresh() {
@@ -328,17 +368,17 @@ void ObjectStore::refresh() {
             continue;
         }
         const std::string uid = name.substr(0, name.size() - kSuffix.size());
-        const long long mtime = modificationTime(pathOf(uid));
+        const FileStamp stamp = stampOf(pathOf(uid));
         const auto known = m_byUid.find(uid);
-        if (known != m_byUid.end() && m_entries[known->second].mtime == mtime) {
+        if (known != m_byUid.end() && m_entries[known->second].stamp == stamp) {
             present.insert(uid);
             continue;
         }
         const auto damaged = m_damaged.find(uid);
-        if (known == m_byUid.end() && damaged != m_damaged.end() && damaged->second == mtime) {
+        if (known == m_byUid.end() && damaged != m_damaged.end() && damaged->second == stamp) {
             continue;
         }
-        std::optional<Entry> entry = readEntry(uid, mtime);
+        std::optional<Entry> entry = readEntry(uid, stamp);
         if (!entry) {
             continue;  // a damaged or vanished file is left out; a known entry of it goes below
         }
@@ -366,20 +406,49 @@ void ObjectStore::refresh() {
 
 void ObjectStore::reload(CK_OBJECT_HANDLE handle) {
     const auto it = m_entries.find(handle);
-    if (it == m_entries.end() || it->second.owner != 0) {
-        return;
+    if (it != m_entries.end() && it->second.owner == 0) {
+        reread(it, false);
     }
-    const long long mtime = modificationTime(pathOf(it->second.uid));
-    if (mtime == it->second.mtime) {
-        return;
+}
+
+bool ObjectStore::reread(std::map<CK_OBJECT_HANDLE, Entry>::iterator it, bool force) {
+    const FileStamp stamp = stampOf(pathOf(it->second.uid));
+    if (!force && stamp == it->second.stamp) {
+        return true;
     }
-    std::optional<Entry> entry = mtime != 0 ? readEntry(it->second.uid, mtime) : std::nullopt;
+    std::optional<Entry> entry = stamp.exists() ? readEntry(it->second.uid, stamp) : std::nullopt;
     if (!entry) {
         drop(it);
-        return;
+        return false;
     }
     it->second.attrs.wipeAll();
     it->second = std::move(*entry);
+    return true;
+}
+
+void ObjectStore::belongTo(std::string instance) {
+    m_instance = std::move(instance);
+}
+
+FolderLock ObjectStore::lockOwnToken() const {
+    FolderLock lock = lockTokenFolder(m_lockFolder);
+    // Taken out and put back, formatted or made anew by another process since this store read it:
+    // what is written now would land in another token (or a folder made afresh, which would keep
+    // its slot from taking a token).
+    std::string instance;
+    try {
+        instance = TokenState::load(m_lockFolder).instance;
+    } catch (const std::exception&) {
+    }
+    require(!instance.empty() && instance == m_instance, CKR_DEVICE_REMOVED);
+    return lock;
+}
+
+void ObjectStore::makeFolder() const {
+    // Within a token folder that lost it; never the token folder itself (lockOwnToken found it).
+    if (mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw StorageError("cannot create folder " + m_folder + ": " + std::strerror(errno), errno);
+    }
 }
 
 void ObjectStore::persist(Entry& entry) {
@@ -390,13 +459,13 @@ void ObjectStore::persist(Entry& entry) {
         throw CkError(CKR_DEVICE_MEMORY,
                       "larger than " + std::to_string(kMaxObjectFileBytes) + " bytes once sealed");
     }
-    makePrivateDirs(m_folder);
     {
-        FolderLock lock(m_lockFolder);
+        const FolderLock lock = lockOwnToken();
+        makeFolder();
         writeFileAtomic(pathOf(entry.uid), written.file);
+        entry.stamp = stampOf(pathOf(entry.uid));
     }
     entry.size = written.file.size();
-    entry.mtime = modificationTime(pathOf(entry.uid));
     entry.sealed = std::move(written.sealed);
     entry.clearOnDisk = false;
 }
@@ -436,9 +505,9 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
         require(written[i].file.size() <= kMaxObjectFileBytes, CKR_DEVICE_MEMORY);
     }
     const std::string marker = m_folder + "/" + markerName(entries[0].uid, entries[1].uid);
-    makePrivateDirs(m_folder);
     {
-        FolderLock lock(m_lockFolder);
+        const FolderLock lock = lockOwnToken();
+        makeFolder();
         try {
             for (int i = 0; i < 2; ++i) {
                 writeFileSynced(pairTempOf(entries[i].uid), written[i].file);
@@ -465,7 +534,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
     CK_OBJECT_HANDLE handles[2];
     for (int i = 0; i < 2; ++i) {
         entries[i].size = written[i].file.size();
-        entries[i].mtime = modificationTime(pathOf(entries[i].uid));
+        entries[i].stamp = stampOf(pathOf(entries[i].uid));
         entries[i].sealed = std::move(written[i].sealed);
         handles[i] = keep(std::move(entries[i]));
     }
@@ -487,18 +556,40 @@ bool ObjectStore::isClosed(CK_OBJECT_HANDLE handle) const {
     return it != m_entries.end() && it->second.closed;
 }
 
-void ObjectStore::update(CK_OBJECT_HANDLE handle, Attributes attrs) {
+void ObjectStore::update(CK_OBJECT_HANDLE handle, const std::function<void(Attributes&)>& change) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
-    Attributes previous = std::move(it->second.attrs);
-    it->second.attrs = std::move(attrs);
-    if (it->second.owner == 0) {
+    Entry& entry = it->second;
+    // The copy may hold a key's secret parts: wiped when the change is refused.
+    const auto changed = [&change](const Attributes& current) {
+        Attributes updated = current;
         try {
-            persist(it->second);
-        } catch (const std::exception& e) {
-            it->second.attrs = std::move(previous);
-            throw CkError(storageFailureRv(e));
+            change(updated);
+        } catch (...) {
+            updated.wipeAll();
+            throw;
         }
+        return updated;
+    };
+    if (entry.owner != 0) {
+        Attributes updated = changed(entry.attrs);
+        entry.attrs.wipeAll();
+        entry.attrs = std::move(updated);
+        return;
+    }
+    // Read, changed and written under one lock: a change another process made in the meantime
+    // is kept, not overwritten by this process's older copy.
+    const FolderLock lock = lockOwnToken();
+    require(reread(it, true), CKR_OBJECT_HANDLE_INVALID);
+    Attributes updated = changed(entry.attrs);
+    Attributes previous = std::move(entry.attrs);
+    entry.attrs = std::move(updated);
+    try {
+        persist(entry);
+    } catch (const std::exception& e) {
+        entry.attrs.wipeAll();
+        entry.attrs = std::move(previous);
+        throw CkError(storageFailureRv(e));
     }
     previous.wipeAll();
 }
@@ -507,6 +598,7 @@ void ObjectStore::remove(CK_OBJECT_HANDLE handle) {
     const auto it = m_entries.find(handle);
     require(it != m_entries.end(), CKR_OBJECT_HANDLE_INVALID);
     if (it->second.owner == 0) {
+        const FolderLock lock = lockOwnToken();
         const std::string path = pathOf(it->second.uid);
         if (unlink(path.c_str()) != 0 && fileExists(path)) {
             throw CkError(CKR_DEVICE_ERROR);

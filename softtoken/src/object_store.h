@@ -4,6 +4,7 @@
 // user is logged in. Hands out the handles.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "attributes.h"
 #include "clear_key_list.h"
+#include "file_util.h"
 #include "sealing.h"
 
 namespace softtoken {
@@ -22,6 +24,12 @@ class ObjectStore final {
 public:
     // folder: the object folder; lockFolder: the token folder whose lock serialises its writers.
     ObjectStore(std::string folder, std::string lockFolder);
+
+    // The token the store belongs to (its instance id in the token file). Every write checks,
+    // under the folder lock, that the token folder still holds it: a token taken out of its slot,
+    // formatted or made anew by another process is CkError(CKR_DEVICE_REMOVED), and nothing is
+    // written (nor any folder made) for it.
+    void belongTo(std::string instance);
 
     // Opens the secret parts of the key objects with the token key (the user logged in); a key
     // whose file does not authenticate is left out (and told once on standard error).
@@ -65,7 +73,10 @@ public:
     CK_SESSION_HANDLE owner(CK_OBJECT_HANDLE handle) const;
     // True when the object's secret parts are sealed and not open (no user logged in).
     bool isClosed(CK_OBJECT_HANDLE handle) const;
-    void update(CK_OBJECT_HANDLE handle, Attributes attrs);
+    // Changes an object: change is applied to its attributes as its file holds them now, read under
+    // the folder lock (another process may have changed it since it was read), and the result is
+    // written before the lock goes. change may throw (a change refused): nothing is written then.
+    void update(CK_OBJECT_HANDLE handle, const std::function<void(Attributes&)>& change);
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
     void removeAllSessionObjects();
@@ -81,7 +92,7 @@ private:
         std::string uid;
         Attributes attrs;
         CK_SESSION_HANDLE owner = 0;
-        long long mtime = 0;
+        FileStamp stamp;
         size_t size = 0;
         Bytes sealed;              // the sealed secret parts as in the file
         bool closed = false;       // sealed secret parts not open
@@ -89,11 +100,17 @@ private:
         Bytes clearDigest;         // the digest of such a file
     };
 
+    // The folder lock, taken once the folder is seen to hold the store's token.
+    FolderLock lockOwnToken() const;
+    void makeFolder() const;
     void persist(Entry& entry);
     // The entry of an object file; nothing (after telling why once per file version) when the
     // file is missing or damaged.
-    std::optional<Entry> readEntry(const std::string& uid, long long mtime);
-    void tell(const std::string& uid, long long mtime, const std::string& reason);
+    std::optional<Entry> readEntry(const std::string& uid, const FileStamp& stamp);
+    // Reads a token object's entry again from its file (always when force, else when the file
+    // changed); false when it went (the entry is dropped then).
+    bool reread(std::map<CK_OBJECT_HANDLE, Entry>::iterator it, bool force);
+    void tell(const std::string& uid, const FileStamp& stamp, const std::string& reason);
     void tellNotSealed(const std::string& uid, const std::string& reason) const;
     void drop(std::map<CK_OBJECT_HANDLE, Entry>::iterator it);
     CK_OBJECT_HANDLE keep(Entry entry);
@@ -102,19 +119,24 @@ private:
 
     std::string m_folder;
     std::string m_lockFolder;
+    std::string m_instance;
     sealing::Key m_key;
     bool m_acceptAllClearKeys = true;
     clear_key_list::List m_acceptedClearKeys;
     std::map<CK_OBJECT_HANDLE, Entry> m_entries;
     std::map<std::string, CK_OBJECT_HANDLE> m_byUid;
-    // Damaged files already told about, by id, with the modification time seen.
-    std::map<std::string, long long> m_damaged;
+    // Damaged files already told about, by id, with the version seen.
+    std::map<std::string, FileStamp> m_damaged;
     // Why the object folder could not be read, as last told; empty when it could.
     std::string m_folderProblem;
 };
 
 // The largest object file read or written: a few times the token's memory in hexadecimal.
 constexpr size_t kMaxObjectFileBytes = 4 * 1024 * 1024;
+
+// True for a name the store gives the files of its folder: an object file, a pair-commit marker, a
+// pair's file before its commit, and their temporary files.
+bool isObjectFolderFileName(const std::string& name);
 
 // A new object id that sorts after the ones made before it.
 std::string newObjectUid();

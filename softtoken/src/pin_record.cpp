@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "tv/json_integer.h"
+#include "json_fields.h"
 
 namespace softtoken {
 
@@ -105,24 +105,25 @@ nlohmann::json PinRecord::toJson() const {
     return j;
 }
 
-PinRecord PinRecord::fromJson(const nlohmann::json& j) {
+PinRecord PinRecord::fromJson(const nlohmann::json& j, const std::string& name) {
+    using namespace json_fields;
     PinRecord r;
     if (j.is_null()) {
         return r;
     }
-    r.m_salt = fromHex(j.at("salt").get<std::string>());
-    if (j.contains("tokenKey")) {
+    r.m_salt = hex(j, name, "salt");
+    if (j.is_object() && j.contains("tokenKey")) {
         // The previous version's "earlierValue" is not read: the seal itself tells.
-        r.m_sealedKey = fromHex(j.at("tokenKey").get<std::string>());
+        r.m_sealedKey = hex(j, name, "tokenKey");
     } else {
-        r.m_earlierCheck = fromHex(j.at("hash").get<std::string>());
+        r.m_earlierCheck = hex(j, name, "hash");
     }
     if (!r.isSet()) {
-        throw std::invalid_argument("PIN record without a key");
+        throw std::invalid_argument("field \"" + name + "\": a PIN record without a key");
     }
-    r.m_iterations = tv::jsonInteger<unsigned long>(j.at("iterations"), 1, kMaxKdfIterations);
-    r.m_max = tv::jsonInteger<unsigned long>(j.at("max"));
-    r.m_left = tv::jsonInteger<unsigned long>(j.at("left"));
+    r.m_iterations = number(j, name, "iterations", 1, kMaxKdfIterations);
+    r.m_max = number(j, name, "max");
+    r.m_left = number(j, name, "left");
     return r;
 }
 

@@ -43,7 +43,9 @@ public:
     void resetCounter() { m_left = m_max; }
 
     nlohmann::json toJson() const;
-    static PinRecord fromJson(const nlohmann::json& j);
+    // The record of the field name; throws std::invalid_argument naming the field that is
+    // missing or of the wrong kind.
+    static PinRecord fromJson(const nlohmann::json& j, const std::string& name);
 
 private:
     Bytes m_salt;

@@ -3,11 +3,14 @@
 #include <cstdio>
 
 #include "file_util.h"
+#include "staging_folders.h"
 #include "token_state.h"
 
 namespace softtoken {
 
-SlotStore::SlotStore(std::string root) : m_root(std::move(root)) {}
+SlotStore::SlotStore(std::string root) : m_root(std::move(root)) {
+    removeStagingLeftovers(m_root);
+}
 
 std::vector<CK_SLOT_ID> SlotStore::rescan() {
     std::vector<CK_SLOT_ID> changed;

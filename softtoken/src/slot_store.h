@@ -18,6 +18,7 @@ namespace softtoken {
 
 class SlotStore final {
 public:
+    // Removes what killed commands left in the root (staging folders).
     explicit SlotStore(std::string root);
 
     // Re-reads the slot folders; returns the slots whose token came, went or was replaced.

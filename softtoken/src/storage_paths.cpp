@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace softtoken {
@@ -32,6 +33,12 @@ std::string tokenRoot() {
     const std::string home = homeFolder();
     if (home.empty()) {
         throw std::runtime_error("no home folder to keep tokens in: set TV_SOFTTOKEN_DIR");
+    }
+    // The folders below it are made when needed; the home folder itself never is.
+    struct stat st {};
+    if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("the home folder " + home +
+                                 " does not exist to keep tokens in: set TV_SOFTTOKEN_DIR");
     }
     return home + "/.local/state/tavinel/softtoken";
 }

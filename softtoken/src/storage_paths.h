@@ -11,7 +11,8 @@ namespace softtoken {
 constexpr CK_ULONG kSlotCount = 16;
 
 // $TV_SOFTTOKEN_DIR, else $XDG_STATE_HOME/tavinel/softtoken, else ~/.local/state/tavinel/softtoken.
-// Throws std::runtime_error naming TV_SOFTTOKEN_DIR when the user has no home folder.
+// Throws std::runtime_error naming TV_SOFTTOKEN_DIR when the user has no home folder, or one that
+// does not exist.
 std::string tokenRoot();
 std::string slotFolder(const std::string& root, CK_SLOT_ID slot);
 std::string shelfFolder(const std::string& root);

@@ -1,12 +1,18 @@
 #include "token.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "ck_error.h"
 #include "clear_key_list.h"
 #include "file_util.h"
+#include "json_fields.h"
 #include "object_rules.h"
+#include "tv/json_parse.h"
 
 namespace softtoken {
 
@@ -61,7 +67,34 @@ std::string newSerial() {
 
 const char* const kEarlierBesideSealed = "PIN records of the earlier form beside sealed keys";
 
+// Names the new token while C_InitToken or format puts it in place (Token::replaceContent).
+const char* const kReplacingMarker = "new-token.commit";
+
+// The files of the token folder that the token writes (each through a temporary file beside it).
+bool isTokenFolderFile(const std::string& name) {
+    return name == kTokenFileName || name == kJournalFileName || name == kReplacingMarker;
+}
+
 }  // namespace
+
+bool isTokenFileName(const std::string& name) {
+    return isTokenFolderFile(name) || name == ".lock" || name == "objects";
+}
+
+bool holdsOnlyTokenFiles(const std::string& folder) {
+    for (const std::string& name : listFolder(folder)) {
+        const bool own = isTokenFileName(name) || isTokenFolderFile(temporaryTarget(name));
+        if (!own) {
+            return false;
+        }
+    }
+    for (const std::string& name : listFolder(folder + "/objects")) {
+        if (!isObjectFolderFileName(name)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 Token::Token(std::string folder)
     : m_folder(std::move(folder)),
@@ -70,11 +103,14 @@ Token::Token(std::string folder)
       m_journal(m_folder) {
     try {
         FolderLock lock(m_folder);
+        finishReplacedContent();
         m_objects.recoverInterruptedWrites();
-        removeTemporaryFiles(m_folder);
+        removeTemporaryFiles(m_folder, isTokenFolderFile);
     } catch (const std::exception&) {
         // A token that cannot be written keeps them until it can.
     }
+    m_state = TokenState::load(m_folder);  // as the writers left it
+    m_objects.belongTo(m_state.instance);
     m_objects.acceptClearKeys(m_state.isEarlierForm());
     m_objects.refresh();
     if (!isWholeForm()) {
@@ -91,22 +127,30 @@ bool Token::isWholeForm() {
 }
 
 FolderLock Token::lockFolder() const {
-    try {
-        return FolderLock(m_folder);
-    } catch (const std::exception& e) {
-        throw CkError(storageFailureRv(e), e.what());
-    }
+    return lockTokenFolder(m_folder);
 }
 
-void Token::reloadState() {
+TokenState Token::readState() const {
     try {
-        m_state = TokenState::load(m_folder);
+        return TokenState::load(m_folder);
     } catch (const std::exception&) {
         throw CkError(CKR_DEVICE_REMOVED);
     }
+}
+
+void Token::takeState(TokenState state) {
+    m_state = std::move(state);
     m_objects.acceptClearKeys(m_state.isEarlierForm(), m_clearKeysInUse);
     // Damaged like a file that does not parse: nothing may be re-stored from it.
     require(isWholeForm(), CKR_DEVICE_REMOVED);
+}
+
+void Token::reloadState() {
+    TokenState current = readState();
+    // Another token in the folder now (this one formatted or made anew by another process, or
+    // taken out and another put in): nothing of this one's (its token key) may go into it.
+    require(current.instance == m_state.instance, CKR_DEVICE_REMOVED);
+    takeState(std::move(current));
 }
 
 unsigned long Token::newRecordIterations() {
@@ -123,17 +167,19 @@ void Token::saveState() {
 }
 
 void Token::refresh() {
-    // The slot store tells a replaced token by its instance id, so the id read here is not kept.
-    const std::string instance = m_state.instance;
-    reloadState();
-    m_state.instance = instance;
+    // The slot store tells a replaced token by its instance id, so the id read here is not kept
+    // (and a writer of this object finds the token replaced).
+    TokenState current = readState();
+    current.instance = m_state.instance;
+    takeState(std::move(current));
     m_objects.refresh();
 }
 
 void Token::record(const std::string& event) {
     // Another process may append at the same moment: the read-modify-write of the journal runs
     // under the folder lock, as every other writer of the token's files does.
-    FolderLock lock(m_folder);
+    const FolderLock lock = lockFolder();
+    require(readState().instance == m_state.instance, CKR_DEVICE_REMOVED);
     m_journal.record(event);
 }
 
@@ -337,24 +383,30 @@ CK_RV Token::initToken(const Pin& soPin, const std::string& label) {
         }
         soRetries = m_state.so.maxRetries();
     }
-    m_objects.removeAllTokenObjects();
     // A new token key: nothing sealed under the old one is left.
     const sealing::Key key = sealing::newKey();
-    m_state.so = PinRecord::make(soPin, key, soRetries, newRecordIterations());
-    m_state.user = PinRecord();
-    m_state.clearKeysLeft.clear();
-    m_state.label = label;
-    m_state.initialized = true;
-    m_state.userPinChanged = false;
-    m_state.instance = newInstanceId();
-    saveState();
-    logout();
-    ensureHardwareFeature();
-    m_journal.record("init token");
+    const unsigned long iterations = newRecordIterations();
+    TokenState next = m_state;
+    next.so = PinRecord::make(soPin, key, soRetries, iterations);
+    next.user = PinRecord();
+    next.clearKeysLeft.clear();
+    next.label = label;
+    next.initialized = true;
+    next.userPinChanged = false;
+    next.instance = newInstanceId();
+    replaceContent(next, false);
     return CKR_OK;
 }
 
 CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
+    std::string label;
+    if (p.pLabel != nullptr) {
+        try {
+            label = tokenLabel(std::string(reinterpret_cast<const char*>(p.pLabel), p.ulLabelLen));
+        } catch (const std::invalid_argument&) {
+            return CKR_ARGUMENTS_BAD;
+        }
+    }
     const FolderLock lock = lockFolder();
     reloadState();
     if (p.ulPinChangePolicy < TV_PIN_CHANGE_ADMIN_ONLY ||
@@ -377,28 +429,81 @@ CK_RV Token::format(const Pin& adminPin, const TV_FORMAT_PARAMS& p) {
             return rv;
         }
     }
-    m_objects.removeAllTokenObjects();
     const sealing::Key key = sealing::newKey();
     const unsigned long iterations = newRecordIterations();
-    m_state.so = PinRecord::make(newSo, key, p.ulMaxAdminPinRetries, iterations);
-    m_state.user = PinRecord::make(newUser, key, p.ulMaxUserPinRetries, iterations);
-    m_state.clearKeysLeft.clear();
-    m_state.pinChangePolicy = p.ulPinChangePolicy;
-    m_state.minSoPinLen = p.ulMinAdminPinLen;
-    m_state.minUserPinLen = p.ulMinUserPinLen;
-    m_state.soPinChanged = false;
-    m_state.userPinChanged = false;
-    m_state.initialized = true;
-    m_state.instance = newInstanceId();
+    TokenState next = m_state;
+    next.so = PinRecord::make(newSo, key, p.ulMaxAdminPinRetries, iterations);
+    next.user = PinRecord::make(newUser, key, p.ulMaxUserPinRetries, iterations);
+    next.clearKeysLeft.clear();
+    next.pinChangePolicy = p.ulPinChangePolicy;
+    next.minSoPinLen = p.ulMinAdminPinLen;
+    next.minUserPinLen = p.ulMinUserPinLen;
+    next.soPinChanged = false;
+    next.userPinChanged = false;
+    next.initialized = true;
+    next.instance = newInstanceId();
     if (p.pLabel != nullptr) {
-        m_state.label.assign(reinterpret_cast<const char*>(p.pLabel), p.ulLabelLen);
+        next.label = label;
     }
-    saveState();
-    logout();
-    m_journal.clear();
-    ensureHardwareFeature();
-    m_journal.record("format");
+    replaceContent(next, true);
     return CKR_OK;
+}
+
+void Token::replaceContent(const TokenState& next, bool clearJournal) {
+    ensureHardwareFeature();  // it stays with the new token
+    const std::string marker = m_folder + "/" + kReplacingMarker;
+    const std::string text =
+        nlohmann::json{{"instance", next.instance}, {"clearJournal", clearJournal}}.dump();
+    try {
+        writeFileAtomic(marker, Bytes(text.begin(), text.end()));
+    } catch (const std::exception& e) {
+        throw CkError(storageFailureRv(e), e.what());
+    }
+    const TokenState previous = m_state;
+    m_state = next;
+    try {
+        saveState();  // the switch: from here the token is the new one
+    } catch (...) {
+        m_state = previous;
+        unlink(marker.c_str());
+        throw;
+    }
+    m_objects.belongTo(m_state.instance);
+    logout();
+    removeOldContent(clearJournal);
+    unlink(marker.c_str());
+}
+
+void Token::removeOldContent(bool clearJournal) {
+    if (clearJournal) {
+        m_journal.clear();
+    }
+    m_journal.record(clearJournal ? "format" : "init token");
+    m_objects.removeAllTokenObjects();
+}
+
+void Token::finishReplacedContent() {
+    const std::string marker = m_folder + "/" + kReplacingMarker;
+    if (!fileExists(marker)) {
+        return;
+    }
+    std::string instance;
+    bool clearJournal = false;
+    try {
+        const Bytes file = readFile(marker, 4096);
+        const nlohmann::json j = tv::parseJson(std::string(file.begin(), file.end()));
+        instance = json_fields::text(j, "", "instance");
+        clearJournal = json_fields::flag(j, "", "clearJournal");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "softtoken: removed damaged marker %s: %s\n", marker.c_str(),
+                     tokenFileReason(e).c_str());
+    }
+    // Killed after the switch: the old token's objects go now. Killed before it: the token
+    // stayed the old one.
+    if (!instance.empty() && TokenState::load(m_folder).instance == instance) {
+        removeOldContent(clearJournal);
+    }
+    unlink(marker.c_str());
 }
 
 CK_RV Token::unblockUserPin() {

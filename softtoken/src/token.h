@@ -42,6 +42,9 @@ public:
     CK_RV setPin(CK_USER_TYPE user, const Pin& oldPin, const Pin& newPin);
     // The SO sets a new user PIN; it opens the same token key, so the user's keys stay usable.
     CK_RV initUserPin(const Pin& newPin);
+    // Both make the token new, all or nothing: a call that fails or is killed leaves the token
+    // as it was, or (killed after the new token file took its place) wholly new once it is opened
+    // again. The label of initToken is checked already (tokenLabel); format's is checked first.
     CK_RV initToken(const Pin& soPin, const std::string& label);
     CK_RV format(const Pin& adminPin, const TV_FORMAT_PARAMS& params);
     CK_RV unblockUserPin();
@@ -61,7 +64,13 @@ public:
                        const Pin* userPin, CK_ULONG maxRetries);
 
 private:
+    // The folder lock of a change; CkError(CKR_DEVICE_REMOVED) when the folder is gone.
     FolderLock lockFolder() const;
+    // The token file as it is now; CkError(CKR_DEVICE_REMOVED) when it cannot be used.
+    TokenState readState() const;
+    void takeState(TokenState state);
+    // Under the folder lock, before a change: the token file as it is now, which must still be this
+    // token's (CkError(CKR_DEVICE_REMOVED) else).
     void reloadState();
     void saveState();
     CK_RV checkPinLength(CK_USER_TYPE user, const Pin& pin) const;
@@ -81,6 +90,16 @@ private:
     bool isWholeForm();
     // The PBKDF2 count of a new PIN record: the token's, never below the module's setting.
     unsigned long newRecordIterations();
+    // Puts the new state of a new token in place in one step (the caller holds the folder lock):
+    // a marker names the new token first, then the token file is replaced, then every object of
+    // the old token but the hardware-feature object goes and the journal records the event
+    // (started afresh when clearJournal). Whoever opens the token next finishes a call killed
+    // after the switch, and forgets one killed before it.
+    void replaceContent(const TokenState& next, bool clearJournal);
+    // What the marker of a killed replaceContent asks for, done or forgotten. The caller holds the
+    // folder lock.
+    void finishReplacedContent();
+    void removeOldContent(bool clearJournal);
     void takeKey(CK_USER_TYPE user, sealing::Key tokenKey);
 
     std::string m_folder;
@@ -93,6 +112,13 @@ private:
     clear_key_list::List m_clearKeysInUse;
     CK_USER_TYPE m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
 };
+
+// True for a name in a token folder that is the token's own: its files, their lock and its object
+// folder (every file in which is the token's too).
+bool isTokenFileName(const std::string& name);
+// True for a folder that holds nothing but what a token's writers make (a staging folder that a
+// killed command left): nothing of anyone else's would go with it.
+bool holdsOnlyTokenFiles(const std::string& folder);
 
 constexpr CK_ULONG kMaxPinLen = 32;
 constexpr CK_ULONG kTotalMemory = 1024 * 1024;

@@ -1,6 +1,8 @@
 #include "token_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -8,29 +10,107 @@
 #include <openssl/rand.h>
 
 #include "file_util.h"
-#include "tv/json_integer.h"
+#include "json_fields.h"
 #include "tv/json_parse.h"
 
 namespace softtoken {
 
 namespace {
-const char* kFile = "/token.json";
-
-// A list of CK_ULONG values, each one checked as a whole number in range.
-std::vector<CK_ULONG> ulongList(const nlohmann::json& list) {
-    std::vector<CK_ULONG> values;
-    for (const auto& value : list.get_ref<const nlohmann::json::array_t&>()) {
-        values.push_back(tv::jsonInteger<CK_ULONG>(value));
-    }
-    return values;
-}
-
+const std::string kFile = std::string("/") + kTokenFileName;
 }  // namespace
 
 std::string newInstanceId() {
     Bytes rnd(8);
     RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
     return toHex(rnd);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at text[at] (1 to 4); 0 when it is not one, and
+// the negative count of its bytes there when it is cut short by the end of the text.
+int utf8SequenceAt(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong form
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (at + i == text.size()) {
+            return -i;
+        }
+        const unsigned char next = byte(at + i);
+        if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// True for a control character (C0, DEL or C1) at the start of a UTF-8 sequence: a label holding
+// one could end a line of a listing, or move a terminal's cursor.
+bool isControlCharacter(const std::string& text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const bool c1 =
+        lead == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    return lead < 0x20 || lead == 0x7F || c1;
+}
+
+}  // namespace
+
+std::string printableText(const std::string& text, size_t limit) {
+    std::string out;
+    const size_t end = std::min(text.size(), limit);
+    for (size_t at = 0; at < end;) {
+        const int length = utf8SequenceAt(text, at);
+        const bool whole = length > 0 && at + static_cast<size_t>(length) <= end;
+        if (whole && !isControlCharacter(text, at) && text[at] != '\\') {
+            out.append(text, at, static_cast<size_t>(length));
+            at += static_cast<size_t>(length);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+        out += escaped;
+        ++at;
+    }
+    return end < text.size() ? out + "..." : out;
+}
+
+std::string tokenLabel(const std::string& bytes) {
+    if (bytes.size() > kMaxLabelBytes) {
+        throw std::invalid_argument("longer than " + std::to_string(kMaxLabelBytes) + " bytes");
+    }
+    for (size_t at = 0; at < bytes.size();) {
+        const int length = utf8SequenceAt(bytes, at);
+        if (length < 0 && bytes.size() == kMaxLabelBytes) {
+            return bytes.substr(0, at);  // cut inside its last letter
+        }
+        if (length <= 0) {
+            throw std::invalid_argument("not UTF-8 text");
+        }
+        if (isControlCharacter(bytes, at)) {
+            throw std::invalid_argument("a control character");
+        }
+        at += static_cast<size_t>(length);
+    }
+    return bytes;
 }
 
 unsigned long TokenState::kdfIterationsFromSetting() {
@@ -58,6 +138,9 @@ std::string tokenFileReason(const std::exception& failure) {
     if (dynamic_cast<const nlohmann::json::parse_error*>(&failure) != nullptr) {
         return "not valid JSON";
     }
+    if (dynamic_cast<const nlohmann::json::exception*>(&failure) != nullptr) {
+        return "not a token file";  // the parser's own words would tell nothing more
+    }
     const auto* storage = dynamic_cast<const StorageError*>(&failure);
     if (storage != nullptr && storage->error() == EFBIG) {
         return "larger than " + std::to_string(kMaxTokenFileBytes) + " bytes";
@@ -77,30 +160,30 @@ TokenState TokenState::load(const std::string& folder) {
 }
 
 TokenState TokenState::parse(const Bytes& data) {
+    using namespace json_fields;
     const nlohmann::json j = tv::parseJson(std::string(data.begin(), data.end()));
     TokenState s;
-    s.instance = j.at("instance").get<std::string>();
-    s.label = j.at("label").get<std::string>();
-    s.serial = j.at("serial").get<std::string>();
-    s.model = j.at("model").get<std::string>();
-    s.initialized = j.at("initialized").get<bool>();
-    s.so = PinRecord::fromJson(j.at("soPin"));
-    s.user = PinRecord::fromJson(j.at("userPin"));
-    s.pinChangePolicy = tv::jsonInteger<CK_ULONG>(j.at("pinChangePolicy"));
-    s.minSoPinLen = tv::jsonInteger<CK_ULONG>(j.at("minSoPinLen"));
-    s.minUserPinLen = tv::jsonInteger<CK_ULONG>(j.at("minUserPinLen"));
-    s.soPinChanged = j.at("soPinChanged").get<bool>();
-    s.userPinChanged = j.at("userPinChanged").get<bool>();
-    s.profiles = ulongList(j.at("profiles"));
-    s.selectedProfiles = ulongList(j.at("selectedProfiles"));
+    s.instance = text(j, "", "instance");
+    s.label = text(j, "", "label");
+    s.serial = text(j, "", "serial");
+    s.model = text(j, "", "model");
+    s.initialized = flag(j, "", "initialized");
+    s.so = PinRecord::fromJson(field(j, "", "soPin"), "soPin");
+    s.user = PinRecord::fromJson(field(j, "", "userPin"), "userPin");
+    s.pinChangePolicy = number(j, "", "pinChangePolicy");
+    s.minSoPinLen = number(j, "", "minSoPinLen");
+    s.minUserPinLen = number(j, "", "minUserPinLen");
+    s.soPinChanged = flag(j, "", "soPinChanged");
+    s.userPinChanged = flag(j, "", "userPinChanged");
+    s.profiles = numbers(j, "", "profiles");
+    s.selectedProfiles = numbers(j, "", "selectedProfiles");
     // Tokens of the earlier form have neither.
     if (j.contains("kdfIterations")) {
-        s.kdfIterations = tv::jsonInteger<unsigned long>(j.at("kdfIterations"), kMinKdfIterations,
-                                                         kMaxKdfIterations);
+        s.kdfIterations = number(j, "", "kdfIterations", kMinKdfIterations, kMaxKdfIterations);
     }
     // A flag in earlier versions, which nothing bound to the token: it brings no key back.
     if (j.contains("clearKeysLeft") && !j.at("clearKeysLeft").is_boolean()) {
-        s.clearKeysLeft = fromHex(j.at("clearKeysLeft").get<std::string>());
+        s.clearKeysLeft = hex(j, "", "clearKeysLeft");
     }
     const bool earlier = s.isEarlierForm();
     // The previous version wrote its count and a false flag on every counted try, also on a token

@@ -68,6 +68,22 @@ private:
 
 std::string newInstanceId();
 
+// The longest token label, in bytes (the width of CK_TOKEN_INFO's label).
+constexpr size_t kMaxLabelBytes = 32;
+// A token label as the token keeps it: UTF-8 text of at most 32 bytes. A label that fills all 32
+// bytes and ends inside a letter (a longer label cut at 32 bytes, as pkcs11-tool cuts one) is taken
+// up to its last whole letter. Throws std::invalid_argument for a longer label, one that is not
+// UTF-8 (a Latin-1 "café"), and one with a control character (a new line, an escape, a NUL),
+// which would fake lines or terminal commands wherever the label is shown.
+std::string tokenLabel(const std::string& bytes);
+// A text of a token file (that another program may have written) as a listing shows it: control
+// characters, bytes that are not UTF-8 and backslashes as "\xNN"; cut at limit bytes (a label at
+// the 32 that the token shows), with "..." after.
+std::string printableText(const std::string& text, size_t limit = std::string::npos);
+
+// The token file's name in the token folder.
+constexpr const char* kTokenFileName = "token.json";
+
 // The largest token file read: a few PIN records and texts take a kilobyte or two.
 constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # OpenSC's pkcs11-tool as an outside client of the software token, on a fresh token and on a token
-# of the earlier form, re-stored at its first login.
+# of the earlier form, re-stored at its first login; NSS's certutil listing their certificates.
 # usage: pkcs11_tool_test.sh <module.so> <softtoken-util>
 set -eu
 MODULE=$1
@@ -72,4 +72,20 @@ $P --slot 1 -O --type pubkey 2>"$W/err" | grep -B1 'label: *old-rsa' | grep -q '
 grep -q -i 'warning' "$W/err" && { cat "$W/err"; fail "attribute warnings on the re-stored token"; }
 $P --slot 1 --login --pin 12345678 --test >"$W/test" 2>&1 || { cat "$W/test"; fail "--test on the re-stored token"; }
 grep -q 'No errors' "$W/test" || { cat "$W/test"; fail "--test reported errors on the re-stored token"; }
+
+# NSS lists the certificates of both tokens: the written one and the earlier token's, whose object
+# the earlier form kept without its issuer and serial number (NSS finds certificates by them).
+# A module built with AddressSanitizer needs its runtime in NSS's programs too.
+nss_env=""
+if nm -D --undefined-only "$MODULE" | grep -q __asan_init; then
+    nss_env="LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-$(uname -m).so):$(gcc -print-file-name=libstdc++.so.6) ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
+fi
+mkdir "$W/nss"
+modutil -create -dbdir "sql:$W/nss" -force >/dev/null 2>&1 || fail "modutil -create"
+env $nss_env modutil -add softtoken -libfile "$MODULE" -dbdir "sql:$W/nss" -force </dev/null >/dev/null 2>&1 \
+    || fail "modutil -add"
+env $nss_env certutil -L -d "sql:$W/nss" -h all >"$W/nss-list" 2>&1 || { cat "$W/nss-list"; fail "certutil -L"; }
+for nickname in "Tool test:cert" "Earlier token:old-gost"; do
+    grep -q "^$nickname " "$W/nss-list" || { cat "$W/nss-list"; fail "NSS does not list $nickname"; }
+done
 echo "pkcs11-tool checks passed"

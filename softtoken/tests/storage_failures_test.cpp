@@ -1,7 +1,9 @@
 // The token when its storage fails: a read-only folder and a full disk (PIN tries must still be
-// counted, or no PIN is taken), a writer killed in the middle of a key pair, and a token file or
-// object folder that cannot be used.
+// counted, or no PIN is taken), a writer killed in the middle of a key pair or of C_InitToken, and
+// a token file or object folder that cannot be used.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "failing_storage.h"
 #include "p11_client.h"
+#include "token.h"
 
 namespace softtoken_test {
 namespace {
@@ -30,9 +33,9 @@ protected:
         if (m_f->C_FindObjectsInit(s, t, cls == CK_UNAVAILABLE_INFORMATION ? 0 : 2) != CKR_OK) {
             return ~size_t{0};
         }
-        CK_OBJECT_HANDLE h[16];
+        CK_OBJECT_HANDLE h[256];
         CK_ULONG n = 0;
-        m_f->C_FindObjects(s, h, 16, &n);
+        m_f->C_FindObjects(s, h, 256, &n);
         m_f->C_FindObjectsFinal(s);
         return n;
     }
@@ -208,6 +211,144 @@ TEST_F(StorageFailuresTest, KeyPairCutShortByAKillLeavesNeitherKey) {
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left in " << folder << ": " << name;
         }
     }
+}
+
+// C_InitToken on a token with many objects, killed: at its writes (by the file size limit, which
+// only the new token file or the journal passes) and after a growing number of changes to the
+// token's folders (seen by inotify). The token opens wholly old (its label and every object) or
+// wholly new (the new label, only the feature object), and nothing of the killed call is left.
+TEST_F(StorageFailuresTest, InitTokenKilledLeavesTheTokenWhollyOldOrWhollyNew) {
+    constexpr CK_ULONG kObjects = 120;
+    const std::string newLabel = "a new label of thirty-two bytes!";
+    ASSERT_EQ(newLabel.size(), 32u);
+    // No user PIN and a short label: the new token file is the larger one.
+    const softtoken::Pin so(kSoPin, kSoPin + std::strlen(kSoPin));
+    softtoken::Token::create(slotDir(0), "old", so, nullptr, 10);
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    {
+        const CK_SESSION_HANDLE s = openSession(0, false);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string value(200, 'v');
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_VALUE, value.data(), value.size()}};
+        for (CK_ULONG i = 0; i < kObjects; ++i) {
+            CK_OBJECT_HANDLE h = 0;
+            ASSERT_EQ(m_f->C_CreateObject(s, t, 3, &h), CKR_OK);
+        }
+    }
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    // A long journal: the write after the switch that the size limit stops.
+    {
+        std::ofstream journal(slotDir(0) + "/journal.log", std::ios::app);
+        for (int i = 0; i < 400; ++i) {
+            journal << "2024-01-01T00:00:00Z login user\n";
+        }
+    }
+    const std::string original = m_dir + "/original";
+    fs::copy(slotDir(0), original, fs::copy_options::recursive);
+    const uintmax_t tokenFile = fs::file_size(original + "/token.json");
+
+    struct Kill {
+        rlim_t sizeLimit;  // RLIM_INFINITY: none
+        int afterChanges;  // 0: none
+    };
+    std::vector<Kill> kills = {{tokenFile + 16, 0}, {tokenFile + 200, 0}};
+    for (int changes = 1; changes <= 256; changes *= 2) {
+        kills.push_back({RLIM_INFINITY, changes});
+    }
+    int wholeOld = 0;
+    int wholeNew = 0;
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE("size limit " + std::to_string(kill.sizeLimit) + ", after " +
+                     std::to_string(kill.afterChanges) + " changes");
+        fs::remove_all(slotDir(0));
+        fs::copy(original, slotDir(0), fs::copy_options::recursive);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_CLOSE_WRITE;
+        ASSERT_GE(inotify_add_watch(watch, slotDir(0).c_str(), kChanges), 0);
+        ASSERT_GE(inotify_add_watch(watch, (slotDir(0) + "/objects").c_str(), kChanges), 0);
+        int alive[2];
+        ASSERT_EQ(pipe(alive), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(alive[0]);
+            if (m_f->C_Initialize(nullptr) != CKR_OK) {
+                _exit(3);
+            }
+            const rlimit limit{kill.sizeLimit, kill.sizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string pin = kSoPin;
+            std::string label = newLabel;
+            const CK_RV rv =
+                m_f->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size(),
+                                 reinterpret_cast<CK_UTF8CHAR_PTR>(label.data()));
+            _exit(rv == CKR_OK ? 0 : 4);
+        }
+        close(alive[1]);
+        // The changes of the call, until the count is reached or the child ends.
+        int seen = 0;
+        while (kill.afterChanges > 0 && seen < kill.afterChanges) {
+            pollfd fds[] = {{watch, POLLIN, 0}, {alive[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                alignas(inotify_event) char buffer[4096];
+                const ssize_t n = read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    ++seen;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            } else if (fds[1].revents != 0) {
+                break;
+            }
+        }
+        if (kill.afterChanges > 0) {
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(alive[0]);
+        close(watch);
+        if (kill.sizeLimit != RLIM_INFINITY) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+        }
+
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
+        const std::string label(reinterpret_cast<char*>(info.label), 32);
+        const CK_SESSION_HANDLE s = openSession(0, false);
+        EXPECT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+        if (label == newLabel) {
+            ++wholeNew;
+            EXPECT_EQ(count(s), 1u) << "objects of the old token on the new one";
+            EXPECT_EQ(namesIn(slotDir(0) + "/objects").size(), 1u);
+            EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+        } else {
+            ++wholeOld;
+            EXPECT_EQ(label.substr(0, 4), "old ");
+            EXPECT_EQ(count(s), kObjects + 1) << "objects lost by a call that did not happen";
+        }
+        for (const std::string& name : namesIn(slotDir(0))) {
+            EXPECT_TRUE(name == "token.json" || name == "journal.log" || name == ".lock" ||
+                        name == "objects")
+                << "left in the token folder: " << name;
+        }
+        for (const std::string& name : namesIn(slotDir(0) + "/objects")) {
+            EXPECT_EQ(name.size(), 32u) << "left in the object folder: " << name;
+        }
+        ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    }
+    // Both ends were seen: the first size limit stops the call before its switch, the second after.
+    EXPECT_GT(wholeOld, 0);
+    EXPECT_GT(wholeNew, 0);
 }
 
 // A token file or object folder that cannot be used is named on standard error, once.

@@ -1,6 +1,7 @@
 // Faults of the token's storage when other processes share the token folder: lookups that
-// refresh the object cache, deleted and damaged object files, journal lines written by two
-// processes at once; and mechanism limits (RSA-PSS salt lengths, P-521 keys).
+// refresh the object cache, deleted and damaged object files, journal lines, changes of one
+// object made by two processes at once, and writes for a token that another process took out or
+// formatted; and mechanism limits (RSA-PSS salt lengths, P-521 keys).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,7 +23,13 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 
+#include "ck_error.h"
+#include "file_util.h"
+#include "gost_family.h"
+#include "object_file.h"
+#include "object_rules.h"
 #include "p11_client.h"
+#include "token.h"
 
 namespace softtoken_test {
 namespace {
@@ -365,6 +374,187 @@ TEST_F(StoreFaultsTest, JournalKeepsEveryLineOfTwoSigningProcesses) {
                      line.find("sign with key 4A") != std::string::npos;
     }
     EXPECT_EQ(signLines, 2 * kPerProcess);
+}
+
+// Two processes change different attributes of one object, each many times: no change that
+// returned CKR_OK is overwritten by the other process's older copy of the object. Each process
+// finds its own last value in the object's file before it sets the next one.
+TEST_F(StoreFaultsTest, ChangesOfTwoProcessesToOneObjectAreAllKept) {
+    start();
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+    std::string file;
+    create(t, 2, &file);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+
+    constexpr int kPerProcess = 300;
+    const CK_ATTRIBUTE_TYPE changed[] = {CKA_LABEL, CKA_APPLICATION};
+    auto valueOf = [](int process, int round) {
+        return std::to_string(process) + "-" + std::to_string(round);
+    };
+    auto onDisk = [&](CK_ATTRIBUTE_TYPE type) {
+        const softtoken::object_file::Contents contents =
+            softtoken::object_file::parse(softtoken::readFile(file, 1 << 20));
+        const Bytes value = contents.attrs.getOr(type, Bytes());
+        return std::string(value.begin(), value.end());
+    };
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            int lost = 0;
+            failures += m_f->C_Initialize(nullptr) != CKR_OK;
+            const CK_SESSION_HANDLE s = openSession(0, false);
+            CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}};
+            CK_OBJECT_HANDLE h = 0;
+            CK_ULONG n = 0;
+            failures += m_f->C_FindObjectsInit(s, data, 1) != CKR_OK;
+            failures += m_f->C_FindObjects(s, &h, 1, &n) != CKR_OK || n != 1;
+            failures += m_f->C_FindObjectsFinal(s) != CKR_OK;
+            for (int i = 1; i <= kPerProcess; ++i) {
+                if (i > 1 && onDisk(changed[p]) != valueOf(p, i - 1)) {
+                    ++lost;
+                }
+                std::string value = valueOf(p, i);
+                CK_ATTRIBUTE a{changed[p], value.data(), value.size()};
+                failures += m_f->C_SetAttributeValue(s, h, &a, 1) != CKR_OK;
+            }
+            m_f->C_Finalize(nullptr);
+            if (failures != 0 || lost != 0) {
+                std::printf("process %d: %d changes overwritten, %d calls failed\n", p, lost,
+                            failures);
+                std::fflush(nullptr);
+            }
+            _exit(failures == 0 && lost == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(onDisk(CKA_LABEL), valueOf(0, kPerProcess));
+    EXPECT_EQ(onDisk(CKA_APPLICATION), valueOf(1, kPerProcess));
+}
+
+// Every file and folder under a folder, with the files' contents.
+using Tree = std::map<std::string, Bytes>;
+Tree treeOf(const std::string& folder) {
+    Tree out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        out[entry.path().string()] = entry.is_regular_file() ? readAll(entry.path()) : Bytes();
+    }
+    return out;
+}
+
+// The paths made, changed or removed between two views of a folder.
+std::set<std::string> changesOf(const Tree& before, const Tree& after) {
+    std::set<std::string> out;
+    for (const Tree* one : {&before, &after}) {
+        const Tree& other = one == &before ? after : before;
+        for (const auto& entry : *one) {
+            const auto match = other.find(entry.first);
+            if (match == other.end() || match->second != entry.second) {
+                out.insert(entry.first);
+            }
+        }
+    }
+    return out;
+}
+
+// A process holds a token (read, logged in) while another takes it out of its slot or formats it,
+// before the first one writes: a key pair it made used to land in the other token (a key sealed
+// under a key that token has not), or in a slot folder made anew that then kept the slot from
+// taking any token. The write finds the token gone and is refused; nothing is written anywhere.
+TEST_F(StoreFaultsTest, AWriteForATokenTakenOutOrFormattedMeanwhileIsRefused) {
+    using softtoken::Attributes;
+    using softtoken::Pin;
+    const Pin userPin(kUserPin, kUserPin + std::strlen(kUserPin));
+    const Pin soPin(kSoPin, kSoPin + std::strlen(kSoPin));
+    auto dataObject = [] {
+        Attributes a;
+        a.setUlong(CKA_CLASS, CKO_DATA);
+        a.setBool(CKA_TOKEN, true);
+        softtoken::object_rules::completeNewObject(a, softtoken::object_rules::Origin::Created);
+        return a;
+    };
+    const struct {
+        const char* what;
+        CK_USER_TYPE who;
+        std::function<void(softtoken::Token&, CK_OBJECT_HANDLE)> write;
+    } writes[] = {
+        {"a new object", CKU_USER,
+         [&](softtoken::Token& t, CK_OBJECT_HANDLE) { t.objects().add(dataObject(), 0); }},
+        {"a key pair", CKU_USER,
+         [&](softtoken::Token& t, CK_OBJECT_HANDLE) {
+             Attributes pub;
+             Attributes priv;
+             pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+             priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+             for (Attributes* a : {&pub, &priv}) {
+                 a->setBool(CKA_TOKEN, true);
+                 a->set(CKA_GOSTR3410_PARAMS, oidDer("1.2.643.2.2.35.1"));
+                 a->set(CKA_GOSTR3411_PARAMS, oidDer("1.2.643.7.1.1.2.2"));
+             }
+             softtoken::gost_family::generate(CKM_GOSTR3410_KEY_PAIR_GEN, pub, priv);
+             for (Attributes* a : {&pub, &priv}) {
+                 softtoken::object_rules::completeNewObject(
+                     *a, softtoken::object_rules::Origin::Generated);
+             }
+             t.objects().addPair(pub, priv, 0);
+         }},
+        {"a change", CKU_USER,
+         [](softtoken::Token& t, CK_OBJECT_HANDLE object) {
+             t.objects().update(object, [](Attributes& a) { a.set(CKA_LABEL, Bytes{'x'}); });
+         }},
+        {"a removal", CKU_USER,
+         [](softtoken::Token& t, CK_OBJECT_HANDLE object) { t.objects().remove(object); }},
+        {"a journal line", CKU_USER,
+         [](softtoken::Token& t, CK_OBJECT_HANDLE) { t.record("sign with key 01"); }},
+        {"a user PIN sealing the token key", CKU_SO,
+         [&](softtoken::Token& t, CK_OBJECT_HANDLE) { t.initUserPin(userPin); }},
+    };
+    const struct {
+        const char* what;
+        std::function<void()> happen;
+    } events[] = {
+        {"formatted by another process",
+         [&] {
+             softtoken::Token other(slotDir(0));
+             ASSERT_EQ(other.initToken(soPin, "new"), CKR_OK);
+         }},
+        {"taken out", [&] { ASSERT_EQ(util("remove --slot 0"), 0); }},
+    };
+    for (const auto& event : events) {
+        for (const auto& write : writes) {
+            SCOPED_TRACE(std::string(write.what) + " for a token " + event.what);
+            softtoken::removeTree(m_dir);
+            fs::create_directory(m_dir);
+            makeToken(0, "held");
+            softtoken::Token held(slotDir(0));
+            ASSERT_EQ(held.login(write.who, write.who == CKU_SO ? soPin : userPin), CKR_OK);
+            const CK_OBJECT_HANDLE object = held.objects().add(dataObject(), 0);
+            event.happen();
+            const auto before = treeOf(m_dir);
+            CK_RV rv = CKR_OK;
+            try {
+                write.write(held, object);
+            } catch (const softtoken::CkError& e) {
+                rv = e.rv();
+            }
+            EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+            EXPECT_EQ(changesOf(before, treeOf(m_dir)), std::set<std::string>{})
+                << "written all the same";
+        }
+    }
+    // The slot the token was taken out of takes a token again.
+    EXPECT_EQ(util("create --slot 0 --so-pin 87654321"), 0);
 }
 
 class TokenMechanismTest : public StoreFaultsTest {};

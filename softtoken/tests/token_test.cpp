@@ -1,8 +1,11 @@
 // The token's PKCS#11 behaviour that the system relies on: PIN retry counters and lockout,
-// the vendor entries, secrecy of private keys, slot events across processes, fault injection,
-// and use from several threads.
+// the vendor entries, secrecy of private keys, policies it refuses, certificates' search fields,
+// labels checked before a format, slot events across processes, fault injection, and use from
+// several threads.
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,13 +16,18 @@
 #include <openssl/x509.h>
 
 #include "file_util.h"
+#include "gost_family.h"
+#include "object_rules.h"
 #include "p11_client.h"
+#include "token.h"
 #include "token_state.h"
 #include "storage_paths.h"
 #include "tv/openssl_handles.h"
 
 namespace softtoken_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class TokenTest : public ModuleTest {
 protected:
@@ -138,32 +146,57 @@ TEST_F(TokenTest, ImportedRsaPublicKeyCarriesItsModulusBits) {
     EXPECT_EQ(bits, 1024u);
 }
 
-// The certificate objects that softtoken-util stores, imported or made with a GOST key, carry the
-// subject, issuer and serial number that OpenSSL reads from their certificate.
-TEST_F(TokenTest, ToolCertificatesCarrySubjectIssuerAndSerial) {
+// Every certificate object carries the subject, issuer and serial number that OpenSSL reads from
+// its value, whoever made it: softtoken-util (imported, or made with a GOST key), C_CreateObject
+// without them, and the earlier form's token (which kept the issuer and serial empty; NSS lists no
+// certificate without them).
+TEST_F(TokenTest, CertificateObjectsCarrySubjectIssuerAndSerial) {
     start();
+    fs::copy(TV_SOFTTOKEN_TEST_DATA "/legacy-token", slotDir(1), fs::copy_options::recursive);
     const std::string pem = m_dir + "/imported.pem";
-    ASSERT_EQ(
-        std::system(("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + m_dir +
-                     "/imported.key' -subj /CN=imported -days 2 -out '" + pem + "' 2>/dev/null")
-                        .c_str()),
-        0);
+    const std::string der = m_dir + "/created.der";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + m_dir +
+                           "/imported.key' -subj /CN=imported -days 2 -out '" + pem +
+                           "' 2>/dev/null && openssl x509 -in '" + pem + "' -outform DER -out '" +
+                           der + "'")
+                              .c_str()),
+              0);
+    auto createWithoutNames = [&] {
+        const CK_SESSION_HANDLE s = openSession(0, true);
+        Bytes value = softtoken::readFile(der, 1 << 20);
+        Bytes id{0x0C};
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_ID, id.data(), id.size()},
+                            {CKA_VALUE, value.data(), value.size()},
+                            {CKA_ISSUER, nullptr, 0}};
+        CK_OBJECT_HANDLE h = 0;
+        return m_f->C_CreateObject(s, t, 6, &h) == CKR_OK ? 0 : 1;
+    };
     const struct {
-        std::string command;
+        std::function<int()> make;
+        CK_SLOT_ID slot;
         unsigned char id;
     } cases[] = {
-        {"import-cert --slot 0 --pin 12345678 --id 0a --file '" + pem + "'", 0x0A},
-        {"gen-gost --slot 0 --pin 12345678 --id 0b --cert Made", 0x0B},
+        {[&] { return util("import-cert --slot 0 --pin 12345678 --id 0a --file '" + pem + "'"); },
+         0, 0x0A},
+        {[&] { return util("gen-gost --slot 0 --pin 12345678 --id 0b --cert Made"); }, 0, 0x0B},
+        {createWithoutNames, 0, 0x0C},
+        {[] { return 0; }, 1, 0x01},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        ASSERT_EQ(util(c.command), 0);
-        const CK_SESSION_HANDLE s = openSession(0, false);
+        SCOPED_TRACE(static_cast<int>(c.id));
+        ASSERT_EQ(c.make(), 0);
+        const CK_SESSION_HANDLE s = openSession(c.slot, false);
         const CK_OBJECT_HANDLE h = findOne(s, CKO_CERTIFICATE, Bytes{c.id});
         ASSERT_NE(h, 0u);
-        const Bytes der = attribute(s, h, CKA_VALUE);
-        const unsigned char* p = der.data();
-        const openssl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        const Bytes value = attribute(s, h, CKA_VALUE);
+        const unsigned char* p = value.data();
+        const openssl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
         ASSERT_NE(x, nullptr);
         auto encoded = [](int length, unsigned char* buffer) {
             Bytes out(buffer, buffer + (length > 0 ? length : 0));
@@ -180,6 +213,368 @@ TEST_F(TokenTest, ToolCertificatesCarrySubjectIssuerAndSerial) {
         length = i2d_ASN1_INTEGER(X509_get_serialNumber(x.get()), &buffer);
         EXPECT_EQ(attribute(s, h, CKA_SERIAL_NUMBER), encoded(length, buffer));
     }
+}
+
+// The token has no context-specific login (nor the older secondary authentication) and no
+// attribute templates, mechanism lists or trusted wrapping: a key may not claim them (it would read
+// them back and never keep them), and whether a key asks for re-authentication is fixed when it is
+// made. Nor may an object carry an attribute type the token does not know, a date that is not one,
+// or a certificate's check value that does not match. A trusted object is the SO's to make.
+TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
+    start();
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    CK_MECHANISM_TYPE allowed[] = {CKM_GOSTR3410};
+    CK_ATTRIBUTE empty[] = {{CKA_TOKEN, &yes, 1}};
+    auto keyPair = [&](CK_ATTRIBUTE extra, CK_OBJECT_HANDLE* priv = nullptr) {
+        const Bytes params = oidDer("1.2.643.2.2.35.1");
+        const Bytes hash = oidDer("1.2.643.7.1.1.2.2");
+        CK_ATTRIBUTE pubT[] = {
+            {CKA_TOKEN, &yes, 1},
+            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(params.data()), params.size()},
+            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash.data()), hash.size()}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, extra};
+        CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE made = 0;
+        const CK_RV rv = m_f->C_GenerateKeyPair(s, &mech, pubT, 3, privT, 2, &pub, &made);
+        if (priv != nullptr) {
+            *priv = made;
+        }
+        return rv;
+    };
+    auto secretKey = [&](CK_ATTRIBUTE extra) {
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1}, extra};
+        CK_MECHANISM mech{CKM_GOST28147_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE h = 0;
+        return m_f->C_GenerateKey(s, &mech, t, 2, &h);
+    };
+    auto dataObject = [&](CK_ATTRIBUTE extra) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, extra};
+        CK_OBJECT_HANDLE h = 0;
+        return m_f->C_CreateObject(s, t, 3, &h);
+    };
+    const std::string der = m_dir + "/check-value.der";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-keyout /dev/null -subj /CN=check -outform DER -out '" +
+                           der + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    Bytes certificate = softtoken::readFile(der, 1 << 20);
+    Bytes rightCheck(EVP_MAX_MD_SIZE);
+    ASSERT_EQ(EVP_Digest(certificate.data(), certificate.size(), rightCheck.data(), nullptr,
+                         EVP_sha1(), nullptr),
+              1);
+    rightCheck.resize(3);
+    Bytes wrongCheck{0, 0, 0};
+    auto certificateWith = [&](Bytes& check) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_VALUE, certificate.data(), certificate.size()},
+                            {CKA_CHECK_VALUE, check.data(), check.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        return m_f->C_CreateObject(s, t, 5, &h);
+    };
+    char date[] = "20240101";
+    char shortDate[] = "2020";
+    char letters[] = "abcdefgh";
+    CK_FLAGS pinFlags = 1;
+    constexpr CK_ATTRIBUTE_TYPE kUnknown = 0x12345;
+    const CK_ATTRIBUTE_TYPE wrapTemplateWithoutArrayBit = CKA_WRAP_TEMPLATE & ~CKF_ARRAY_ATTRIBUTE;
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(keyPair({CKA_ALWAYS_AUTHENTICATE, &no, 1}, &key), CKR_OK);
+    // What the token keeps is taken.
+    EXPECT_EQ(keyPair({CKA_SECONDARY_AUTH, &no, 1}), CKR_OK);
+    EXPECT_EQ(keyPair({CKA_START_DATE, date, 8}), CKR_OK);
+    EXPECT_EQ(keyPair({CKA_TV_JOURNAL, &yes, 1}), CKR_OK);
+    EXPECT_EQ(certificateWith(rightCheck), CKR_OK);
+    CK_ATTRIBUTE noTrustedWrapping{CKA_WRAP_WITH_TRUSTED, &no, 1};
+    EXPECT_EQ(m_f->C_SetAttributeValue(s, key, &noTrustedWrapping, 1), CKR_OK);
+    const struct {
+        const char* what;
+        std::function<CK_RV()> make;
+        CK_RV expected;
+    } cases[] = {
+        {"generated key asking for re-authentication",
+         [&] {
+             return keyPair({CKA_ALWAYS_AUTHENTICATE, &yes, 1});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"generated key wrapped only with trusted keys",
+         [&] {
+             return keyPair({CKA_WRAP_WITH_TRUSTED, &yes, 1});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"generated key with a mechanism list",
+         [&] {
+             return keyPair({CKA_ALLOWED_MECHANISMS, allowed, sizeof allowed});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"generated key with an unwrap template",
+         [&] {
+             return keyPair({CKA_UNWRAP_TEMPLATE, empty, sizeof empty});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"secret key wrapped only with trusted keys",
+         [&] {
+             return secretKey({CKA_WRAP_WITH_TRUSTED, &yes, 1});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"secret key with a derive template",
+         [&] {
+             return secretKey({CKA_DERIVE_TEMPLATE, empty, sizeof empty});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"created object asking for re-authentication",
+         [&] {
+             return dataObject({CKA_ALWAYS_AUTHENTICATE, &yes, 1});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"trusted object made by the user",
+         [&] {
+             return dataObject({CKA_TRUSTED, &yes, 1});
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"generated key asking for secondary authentication",
+         [&] {
+             return keyPair({CKA_SECONDARY_AUTH, &yes, 1});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"re-authentication set later",
+         [&] {
+             CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &yes, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"re-authentication set later to what it is",
+         [&] {
+             CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &no, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"secondary authentication set later",
+         [&] {
+             CK_ATTRIBUTE a{CKA_SECONDARY_AUTH, &yes, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"an attribute type the token does not know",
+         [&] {
+             return dataObject({kUnknown, &yes, 1});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"the PIN flags of secondary authentication",
+         [&] {
+             return keyPair({CKA_AUTH_PIN_FLAGS, &pinFlags, sizeof pinFlags});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"a wrap template's type without its array bit",
+         [&] {
+             return secretKey({wrapTemplateWithoutArrayBit, empty, sizeof empty});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"an attribute type the token does not know, set later",
+         [&] {
+             CK_ATTRIBUTE a{kUnknown, &yes, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"an attribute type the token does not know, in a copy",
+         [&] {
+             CK_ATTRIBUTE a{kUnknown, &yes, 1};
+             CK_OBJECT_HANDLE h = 0;
+             return m_f->C_CopyObject(s, key, &a, 1, &h);
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"a start date that is not eight digits",
+         [&] {
+             return keyPair({CKA_START_DATE, shortDate, 4});
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an end date of letters set later",
+         [&] {
+             CK_ATTRIBUTE a{CKA_END_DATE, letters, 8};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a certificate whose check value does not match",
+         [&] { return certificateWith(wrongCheck); }, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a check value of a data object",
+         [&] {
+             return dataObject({CKA_CHECK_VALUE, rightCheck.data(), rightCheck.size()});
+         },
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"trusted wrapping set later",
+         [&] {
+             CK_ATTRIBUTE a{CKA_WRAP_WITH_TRUSTED, &yes, 1};
+             return m_f->C_SetAttributeValue(s, key, &a, 1);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"copy asking for re-authentication",
+         [&] {
+             CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &yes, 1};
+             CK_OBJECT_HANDLE h = 0;
+             return m_f->C_CopyObject(s, key, &a, 1, &h);
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+    };
+    const size_t objects = [&] {
+        EXPECT_EQ(m_f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+        CK_OBJECT_HANDLE h[32];
+        CK_ULONG n = 0;
+        EXPECT_EQ(m_f->C_FindObjects(s, h, 32, &n), CKR_OK);
+        EXPECT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+        return n;
+    }();
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.make(), c.expected) << c.what;
+    }
+    EXPECT_EQ(attribute(s, key, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE});
+    EXPECT_EQ(attribute(s, key, CKA_WRAP_WITH_TRUSTED), Bytes{CK_FALSE});
+    EXPECT_EQ(m_f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE h[32];
+    CK_ULONG n = 0;
+    EXPECT_EQ(m_f->C_FindObjects(s, h, 32, &n), CKR_OK);
+    EXPECT_EQ(m_f->C_FindObjectsFinal(s), CKR_OK);
+    EXPECT_EQ(n, objects) << "a refused template made an object";
+    // The SO may make a trusted public object.
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+    EXPECT_EQ(dataObject({CKA_TRUSTED, &yes, 1}), CKR_OK);
+}
+
+// A key that an earlier version stored asking for re-authentication at each use (or for the older
+// secondary authentication, or for trusted wrapping) is not used without it: the token has no
+// context-specific login. Nor can the policy be taken back to make the key usable.
+TEST_F(TokenTest, AKeyStoredAskingForReAuthenticationIsNotUsed) {
+    makeToken(0, "earlier");
+    const CK_ATTRIBUTE_TYPE policies[] = {CKA_ALWAYS_AUTHENTICATE, CKA_SECONDARY_AUTH,
+                                          CKA_WRAP_WITH_TRUSTED};
+    {
+        softtoken::Token token(slotDir(0));
+        const softtoken::Pin pin(kUserPin, kUserPin + std::strlen(kUserPin));
+        ASSERT_EQ(token.login(CKU_USER, pin), CKR_OK);
+        for (const CK_ATTRIBUTE_TYPE policy : policies) {
+            softtoken::Attributes pub;
+            softtoken::Attributes priv;
+            pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+            priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+            for (softtoken::Attributes* a : {&pub, &priv}) {
+                a->setBool(CKA_TOKEN, true);
+                a->set(CKA_ID, Bytes{static_cast<unsigned char>(policy)});
+                a->set(CKA_GOSTR3410_PARAMS, oidDer("1.2.643.2.2.35.1"));
+                a->set(CKA_GOSTR3411_PARAMS, oidDer("1.2.643.7.1.1.2.2"));
+            }
+            softtoken::gost_family::generate(CKM_GOSTR3410_KEY_PAIR_GEN, pub, priv);
+            softtoken::object_rules::completeNewObject(pub,
+                                                       softtoken::object_rules::Origin::Generated);
+            softtoken::object_rules::completeNewObject(priv,
+                                                       softtoken::object_rules::Origin::Generated);
+            priv.setBool(policy, true);  // as the earlier version took it
+            token.objects().addPair(pub, priv, 0);
+        }
+    }
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    for (const CK_ATTRIBUTE_TYPE policy : policies) {
+        SCOPED_TRACE(policy);
+        const CK_OBJECT_HANDLE key =
+            findOne(s, CKO_PRIVATE_KEY, Bytes{static_cast<unsigned char>(policy)});
+        ASSERT_NE(key, 0u);
+        EXPECT_EQ(attribute(s, key, policy), Bytes{CK_TRUE});
+        EXPECT_EQ(signOnce(s, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+        CK_BBOOL no = CK_FALSE;
+        CK_ATTRIBUTE off{policy, &no, 1};
+        EXPECT_EQ(m_f->C_SetAttributeValue(s, key, &off, 1), CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(attribute(s, key, policy), Bytes{CK_TRUE});
+        EXPECT_EQ(signOnce(s, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    }
+}
+
+// C_InitToken checks its label before it changes anything: one that is not UTF-8 (a Latin-1
+// "café") or holds a control character is refused and the token stays as it was, PIN tries too;
+// one cut inside a letter at its 32nd byte (as pkcs11-tool cuts a long Cyrillic label) is taken up
+// to its last whole letter.
+TEST_F(TokenTest, InitTokenChecksItsLabelFirst) {
+    start();
+    CK_SESSION_HANDLE s = openSession(0, true);
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    gostKeyPair(s, pub, priv);
+    ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
+    auto padded = [](std::string text) {
+        text.resize(32, ' ');
+        return text;
+    };
+    // "Ж" is two bytes: 15 of them after one ASCII letter end at byte 31, the 16th is cut.
+    std::string cyrillic = "A";
+    for (int i = 0; i < 16; ++i) {
+        cyrillic += "\xD0\x96";
+    }
+    const struct {
+        std::string label;
+        CK_RV expected;
+        std::string kept;  // the label the token shows afterwards
+    } cases[] = {
+        {padded("caf\xE9"), CKR_ARGUMENTS_BAD, "first"},
+        {padded("\xC3\x28 bad"), CKR_ARGUMENTS_BAD, "first"},
+        {padded("\xF0\x9F\x98"), CKR_ARGUMENTS_BAD, "first"},
+        // Control characters would fake lines or terminal commands where the label is shown.
+        {padded("a\nslot 5: fake"), CKR_ARGUMENTS_BAD, "first"},
+        {padded("\x1B[2Jcleared"), CKR_ARGUMENTS_BAD, "first"},
+        {padded(std::string("ab\0cd", 5)), CKR_ARGUMENTS_BAD, "first"},
+        {padded("\xC2\x9B"
+                "2J"),
+         CKR_ARGUMENTS_BAD, "first"},
+        {cyrillic.substr(0, 32), CKR_OK, cyrillic.substr(0, 31)},
+        // NULs after the label pad it, as blanks do (a zeroed buffer).
+        {std::string("zeroed").append(26, '\0'), CKR_OK, "zeroed"},
+        {std::string(32, '\0'), CKR_OK, ""},
+    };
+    std::string so = kSoPin;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string label = c.label;
+        EXPECT_EQ(m_f->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
+                                   reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
+                  c.expected);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), padded(c.kept));
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(extendedInfo(0).ulAdminPinRetriesLeft, 10u);
+            s = openSession(0, true);
+            EXPECT_NE(findOne(s, CKO_PRIVATE_KEY), 0u) << "the key went with a refused label";
+            ASSERT_EQ(m_f->C_CloseAllSessions(0), CKR_OK);
+        }
+    }
+    // The vendor's format checks its label the same way.
+    TV_FORMAT_PARAMS f;
+    std::memset(&f, 0, sizeof f);
+    f.ulSizeofThis = sizeof f;
+    std::string user = kUserPin;
+    std::string latin1 = "caf\xE9";
+    f.pUserPin = reinterpret_cast<CK_UTF8CHAR_PTR>(user.data());
+    f.ulUserPinLen = user.size();
+    f.ulPinChangePolicy = 2;
+    f.ulMinAdminPinLen = 6;
+    f.ulMinUserPinLen = 6;
+    f.ulMaxAdminPinRetries = 10;
+    f.ulMaxUserPinRetries = 10;
+    std::string newLine = "a\nb";
+    for (std::string* label : {&latin1, &newLine}) {
+        f.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(label->data());
+        f.ulLabelLen = label->size();
+        EXPECT_EQ(
+            m_ex->C_EX_FormatToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(), &f),
+            CKR_ARGUMENTS_BAD);
+    }
+    EXPECT_EQ(extendedInfo(0).ulAdminPinRetriesLeft, 10u);
 }
 
 TEST_F(TokenTest, PrivateKeysAreSecretAndHiddenWithoutLogin) {

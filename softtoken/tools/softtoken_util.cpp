@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "staging_folders.h"
 #include "storage_paths.h"
 #include "tv/command_line.h"
 #include "util_commands.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
         if (command->second.options.count(arg) == 0) {
             return usageError(kProgram, name + " takes no option --" + arg, kUsage);
         }
+        if (opts.count(arg) != 0) {
+            return usageError(kProgram, "--" + arg + " given twice", kUsage);
+        }
         const bool flag = arg == "exchange";
         if (!flag && i + 1 >= argc) {
             return usageError(kProgram, "missing value for --" + arg, kUsage);
@@ -86,7 +90,9 @@ int main(int argc, char** argv) {
         opts[arg] = flag ? "1" : argv[++i];
     }
     try {
-        return command->second.run(softtoken::tokenRoot(), opts);
+        const std::string root = softtoken::tokenRoot();
+        softtoken::removeStagingLeftovers(root);  // of commands killed before
+        return command->second.run(root, opts);
     } catch (const softtoken::UsageError& e) {
         return usageError(kProgram, e.what(), kUsage);
     } catch (const std::exception& e) {

@@ -18,11 +18,13 @@
 #include "ec_family.h"
 #include "file_util.h"
 #include "gost_family.h"
+#include "gost_math.h"
 #include "key_import.h"
 #include "object_rules.h"
 #include "oid_util.h"
 #include "ossl.h"
 #include "rsa_family.h"
+#include "staging_folders.h"
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
@@ -117,8 +119,9 @@ Token openWithPin(const std::string& root, const Options& o) {
             throw std::runtime_error("cannot log in to slot " + need(o, "slot") + ": " +
                                      failureText(e));
         }
-        throw std::runtime_error(folder +
-                                 "/token.json: changed into a token file that cannot be used");
+        throw std::runtime_error("the token in slot " + need(o, "slot") +
+                                 " was taken out, replaced or damaged meanwhile (" + folder +
+                                 "/token.json)");
     }
     const PinRecord& user = token.state().user;
     switch (rv) {
@@ -159,11 +162,31 @@ bool isShelfName(const std::string& name) {
            name.find("..") == std::string::npos;
 }
 
+// The --id given, empty when there is none.
 Bytes idOf(const Options& o) {
+    Bytes id;
     try {
-        return fromHex(optional(o, "id"));
+        id = fromHex(optional(o, "id"));
     } catch (const std::invalid_argument&) {
-        throw UsageError("--id must be hexadecimal");
+    }
+    if (id.empty() && o.count("id") != 0) {
+        throw UsageError("--id must be one or more bytes in hexadecimal");
+    }
+    return id;
+}
+
+// A --paramset of the token's GOST curves, of the size the --type needs.
+void checkParamSet(const std::string& oid, size_t size, const std::string& type) {
+    gost::Curve curve;
+    try {
+        curve = gost::curveFromParams(oidToDer(oid));
+    } catch (const std::exception&) {
+        throw UsageError("--paramset " + oid +
+                         " is not the OID of a GOST R 34.10 parameter set that the token knows");
+    }
+    if (curve.size != size) {
+        throw UsageError("--paramset " + oid + " is a parameter set of " +
+                         std::to_string(curve.size * 8) + "-bit keys, not of --type " + type);
     }
 }
 
@@ -198,6 +221,52 @@ public:
 private:
     std::optional<tv::files::CommandOutput> m_file;
 };
+
+// An output in the place of a token's own files would replace them (or be taken for their
+// leftover when the token opens): the files of every token in a slot or on the shelf, the root's
+// lock and the names of the slots and the shelf. Told apart by the files they are, whatever way
+// the path takes (links, "..", a relative root).
+void refuseTokenPlaces(const std::string& root, const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    const std::string folder = tv::files::folderOf(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const auto refuse = [&path](const std::string& what) {
+        throw std::runtime_error("cannot write " + path + ": the place of " + what);
+    };
+    if (tv::files::isSameFile(folder, root)) {
+        const std::string place = root + "/" + name;
+        for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
+            if (place == slotFolder(root, slot)) {
+                refuse("the token of slot " + std::to_string(slot));
+            }
+        }
+        if (place == shelfFolder(root)) {
+            refuse("the shelf of tokens");
+        }
+        if (name == ".lock") {
+            refuse("the lock of the tokens in " + root);
+        }
+    }
+    if (tv::files::isSameFile(folder, shelfFolder(root))) {
+        refuse("a token on the shelf in " + shelfFolder(root));
+    }
+    std::vector<std::string> tokens;
+    for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
+        tokens.push_back(slotFolder(root, slot));
+    }
+    for (const std::string& shelved : listFolder(shelfFolder(root))) {
+        tokens.push_back(shelfFolder(root) + "/" + shelved);
+    }
+    const bool tokenFile = isTokenFileName(name) || isTokenFileName(temporaryTarget(name));
+    for (const std::string& token : tokens) {
+        if (tv::files::isSameFile(folder, token + "/objects") ||
+            (tokenFile && tv::files::isSameFile(folder, token))) {
+            refuse("a file of the token in " + token);
+        }
+    }
+}
 
 // A second key pair under an id would make every lookup by that id ambiguous.
 void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) {
@@ -244,9 +313,15 @@ int commandCreate(const std::string& root, const Options& o) {
     if (isDirectory(folder)) {
         throw std::runtime_error("slot " + need(o, "slot") + " already holds a token");
     }
-    const std::string label = optional(o, "label", "Tavinel soft token");
-    if (label.size() > 32) {
-        throw std::runtime_error("label longer than 32 bytes");
+    const std::string given = optional(o, "label", "Tavinel soft token");
+    std::string label;
+    try {
+        label = tokenLabel(given);
+    } catch (const std::invalid_argument&) {
+    }
+    if (label != given) {  // also one cut inside its last letter: the user's is whole
+        throw UsageError(
+            "--label must be UTF-8 text of at most 32 bytes, without control characters");
     }
     const CK_ULONG maxRetries = numberOf(o, "max-retries", 1, 255, "10");
     const Pin so = pinOf(o, "so-pin");
@@ -258,11 +333,10 @@ int commandCreate(const std::string& root, const Options& o) {
     }
     makeFolderUnder(root, root);
     // Made aside, in a new folder of an unpredictable name, and moved in whole, so a running
-    // module never sees a half-made token.
-    std::string staging = root + "/.creating-XXXXXX";
-    if (mkdtemp(&staging[0]) == nullptr) {
-        throw std::runtime_error("cannot create a folder in " + root + ": " + std::strerror(errno));
-    }
+    // module never sees a half-made token; the lock keeps other commands from taking the folder
+    // for a killed one's.
+    const StagingLock staged(root);
+    const std::string staging = makeStagingFolder(root);
     try {
         Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
     } catch (...) {
@@ -301,7 +375,8 @@ int commandList(const std::string& root, const Options&) {
     for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
         TokenState s;
         if (load("slot " + std::to_string(slot), slotFolder(root, slot), s)) {
-            std::cout << "slot " << slot << ": \"" << s.label << "\" serial " << s.serial;
+            std::cout << "slot " << slot << ": \"" << printableText(s.label, kMaxLabelBytes)
+                      << "\" serial " << printableText(s.serial);
             if (s.user.locked()) {
                 std::cout << " (user PIN locked)";
             } else if (s.user.isSet() && s.user.retriesLeft() < s.user.maxRetries()) {
@@ -314,7 +389,8 @@ int commandList(const std::string& root, const Options&) {
     for (const std::string& name : listFolder(shelfFolder(root))) {
         TokenState s;
         if (load("shelf " + name, shelfFolder(root) + "/" + name, s)) {
-            std::cout << "shelf: \"" << s.label << "\" serial " << name << "\n";
+            std::cout << "shelf: \"" << printableText(s.label, kMaxLabelBytes) << "\" serial "
+                      << printableText(name) << "\n";
         }
     }
     if (!found) {
@@ -339,6 +415,14 @@ int commandRemove(const std::string& root, const Options& o) {
     const std::string name = isShelfName(serial) ? serial : "token-" + newInstanceId();
     makeFolderUnder(root, shelfFolder(root));
     const std::string target = shelfFolder(root) + "/" + name;
+    // Taken out under the token's lock: a module's write in progress ends first, and one that
+    // follows finds the token gone. A lock no one can take (a FIFO in its place) keeps every
+    // writer out as well.
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(folder);
+    } catch (const StorageError&) {
+    }
     if (std::rename(folder.c_str(), target.c_str()) != 0) {
         throw std::runtime_error("cannot move the token to the shelf as " + target + ": " +
                                  std::strerror(errno));
@@ -395,8 +479,19 @@ int commandImportKey(const std::string& root, const Options& o) {
     Token token = openWithPin(root, o);
     const Bytes pem = readAll(need(o, "file"));
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    // No pass phrase is asked for (OpenSSL's own prompt would wait at the terminal).
+    bool encrypted = false;
+    const auto noPassPhrase = [](char*, int, int, void* asked) {
+        *static_cast<bool*>(asked) = true;
+        return -1;
+    };
+    EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, noPassPhrase, &encrypted);
     BIO_free(bio);
+    if (encrypted) {
+        throw std::runtime_error(need(o, "file") +
+                                 ": an encrypted key (softtoken-util asks for no pass phrase); "
+                                 "decrypt it first, as openssl pkey -in FILE -out PLAIN.pem does");
+    }
     if (raw == nullptr) {
         throw std::runtime_error("not a PEM private key (RSA or EC)");
     }
@@ -465,9 +560,17 @@ int commandGenGost(const std::string& root, const Options& o) {
         throw UsageError("--type is 2001, 2012-256 or 2012-512");
     }
     paramSet = optional(o, "paramset", paramSet);
+    checkParamSet(paramSet, mech == CKM_TV_GOSTR3410_512_KEY_PAIR_GEN ? 64 : 32, type);
     const std::string cn = optional(o, "cert");
+    for (const char* needsCert : {"cert-out", "days"}) {
+        if (cn.empty() && o.count(needsCert) != 0) {
+            throw UsageError(std::string("--") + needsCert + " needs --cert");
+        }
+    }
     const int days = static_cast<int>(numberOf(o, "days", 1, 36500, "365"));
-    OutputFile certOut(cn.empty() ? "" : optional(o, "cert-out"));
+    const std::string certPath = optional(o, "cert-out");
+    refuseTokenPlaces(root, certPath);
+    OutputFile certOut(certPath);
     Token token = openWithPin(root, o);
     refuseTakenKeyId(token, id, optional(o, "id"));
     Attributes pub;

@@ -35,6 +35,9 @@ public:
     MOCK_METHOD(boost::optional<tv::SecureString>, load, (const std::string& id), (override));
     MOCK_METHOD(bool, remove, (const std::string& id), (override));
     MOCK_METHOD(std::string, revision, (), (const, override));
+    MOCK_METHOD(void, forget, (const std::string& id, const tv::SecureString& pin),
+                (noexcept, override));
+    MOCK_METHOD(bool, writable, (), (override));
 };
 
 class MockDevice : public Pkcs11DeviceBase {
@@ -103,4 +106,5 @@ public:
     MOCK_METHOD(Pins, pins, (), (const, override));
     MOCK_METHOD(bool, fkn, (), (const, override));
     MOCK_METHOD(bool, isGostVkoSupported, (), (const, override));
+    MOCK_METHOD(void, checkToken, (), (const, override));
 };

@@ -11,6 +11,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -51,6 +54,15 @@ void waitUntilClosed(Stream& stream) {
     }
 }
 
+// Waits until the peer's system has acknowledged every byte written (they are in its socket, to be
+// read), or the connection has failed.
+void waitUntilAcknowledged(tcp::socket& socket) {
+    int unacknowledged = 0;
+    while (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 TlsUpstream::TlsUpstream(const std::string& certFile, const std::string& keyFile)
@@ -68,6 +80,7 @@ TlsUpstream::~TlsUpstream() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
+        m_changed.notify_all();
         for (tcp::socket* s : m_open) {
             boost::system::error_code ignored;
             s->shutdown(tcp::socket::shutdown_both, ignored);
@@ -80,6 +93,27 @@ TlsUpstream::~TlsUpstream() {
     for (auto& t : m_threads) {
         t.join();
     }
+}
+
+void TlsUpstream::sendLate(std::string bytes) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::size_t written = m_lateWritten;
+    m_late = std::move(bytes);
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_stopping || m_lateWritten > written; });
+}
+
+std::optional<std::string> TlsUpstream::takeLate() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_stopping || m_late; });
+    std::optional<std::string> bytes = std::move(m_late);
+    m_late.reset();
+    return m_stopping ? std::nullopt : bytes;
+}
+
+std::vector<std::string> TlsUpstream::requestHeaders() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requestHeaders;
 }
 
 void TlsUpstream::acceptLoop() {
@@ -108,17 +142,40 @@ void TlsUpstream::serve(tcp::socket socket) {
         m_open.push_back(&socket);
     }
     boost::system::error_code ec;
+    // An answer written in parts goes out part by part, as the site wrote it.
+    socket.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buffer;
     stream.handshake(asio::ssl::stream_base::server, ec);
     while (!ec) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::read(stream, buffer, parser, ec);
+        http::read_header(stream, buffer, parser, ec);
         if (ec) {
             break;
         }
         const auto& request = parser.get();
+        {
+            std::ostringstream header;
+            header << request.base();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requestHeaders.push_back(header.str());
+        }
         const std::string_view target(request.target().data(), request.target().size());
+        if (target == "/close") {
+            break;  // without reading a body
+        }
+        if (target == "/refuse-expectation" && request.count(http::field::expect) > 0) {
+            // Answered before the body, which the site does not read: it waits for the next
+            // request.
+            const std::string_view refusal =
+                "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
+            asio::write(stream, asio::buffer(refusal), ec);
+            continue;
+        }
+        http::read(stream, buffer, parser, ec);
+        if (ec) {
+            break;
+        }
         const bool head = request.method() == http::verb::head;
         const auto sendText = [&](http::status status, std::string body) {
             http::response<http::string_body> response(status, request.version());
@@ -165,7 +222,7 @@ void TlsUpstream::serve(tcp::socket socket) {
         } else if (target == "/resumed") {
             sendText(http::status::ok,
                      SSL_session_reused(stream.native_handle()) == 1 ? "yes" : "no");
-        } else if (target == "/echo-length") {
+        } else if (target == "/echo-length" || target == "/refuse-expectation") {
             sendText(http::status::ok, "length=" + std::to_string(request.body().size()));
         } else if (target.rfind("/status/", 0) == 0) {
             http::response<http::empty_body> response(
@@ -190,7 +247,21 @@ void TlsUpstream::serve(tcp::socket socket) {
             asio::write(stream, asio::buffer(std::string_view("6\r\nsecond\r\n0\r\n\r\n")), ec);
         } else if (target == "/raw") {
             asio::write(stream, asio::buffer(request.body()), ec);
-        } else if (target == "/close") {
+        } else if (target == "/late") {
+            asio::write(stream, asio::buffer(request.body()), ec);
+            std::optional<std::string> late = takeLate();
+            if (!late) {
+                break;
+            }
+            asio::write(stream, asio::buffer(*late), ec);
+            waitUntilAcknowledged(socket);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_lateWritten;
+            m_changed.notify_all();
+        } else if (target == "/cut") {
+            asio::write(stream, asio::buffer(request.body()), ec);
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            waitUntilClosed(socket);
             break;
         } else if (target == "/silent") {
             waitUntilClosed(stream);

@@ -8,7 +8,15 @@
 //   /status/N    an empty answer with status N (304 carries a Content-Length all the same)
 //   /slow        a chunked body "first", then a second later "second"
 //   /raw         the request's body, byte for byte, as the whole answer (a site's own framing)
-//   /close       reads the request and drops the connection without an answer
+//   /late        as /raw, then, once the test hands them over (sendLate), more bytes on the same
+//                connection (a site whose stray bytes come after the answer); then requests are
+//                read on
+//   /cut         as /raw, then the TCP stream ends without a TLS close_notify (a site or a path
+//                that cuts the connection)
+//   /close       reads the request header and drops the connection without an answer
+//   /refuse-expectation
+//                417 at once, before the body, to a request with an Expect field (a site that
+//                takes no expectation; the body is not read); without one, as /echo-length
 //   /silent      reads the request and never answers; waits until the proxy goes
 //   /endless-extension, /endless-trailer
 //                a hostile site: a chunked answer whose chunk extension, or whose trailer
@@ -19,28 +27,42 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TlsUpstream {
 public:
     TlsUpstream(const std::string& certFile, const std::string& keyFile);
     ~TlsUpstream();
     uint16_t port() const { return m_port; }
+    // Hands bytes to the /late answer that waits for them, once one does; returns when they
+    // have reached the proxy (its system has acknowledged them).
+    void sendLate(std::string bytes);
+    // The request headers the site has read so far, each as parsed (request line and fields).
+    std::vector<std::string> requestHeaders();
 
 private:
     void acceptLoop();
     void serve(boost::asio::ip::tcp::socket socket);
+    // The bytes of sendLate for a /late answer; nothing when the upstream stops first.
+    std::optional<std::string> takeLate();
 
     boost::asio::io_context m_io;
     boost::asio::ssl::context m_tls;
     boost::asio::ip::tcp::acceptor m_acceptor;
     uint16_t m_port = 0;
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     bool m_stopping = false;
+    std::optional<std::string> m_late;  // handed over, not yet taken
+    std::size_t m_lateWritten = 0;      // sendLate calls whose bytes have been written
+    std::vector<std::string> m_requestHeaders;
     std::list<boost::asio::ip::tcp::socket*> m_open;
     std::list<std::thread> m_threads;
     std::thread m_acceptThread;

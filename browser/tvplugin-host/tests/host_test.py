@@ -3,11 +3,14 @@ plug-ins' properties and calls, answers by id, plug-in 1's page functions, sever
 on one connection, the library lookup, and framing errors that end the connection with a log
 line; and a PIN cache shared by hosts of two pages over one token folder, where a PIN one page
 removes takes the token from every page that had it only through the cache, and the login and
-PIN state of pages in hosts of their own, over PIN changes, wrong PINs and swapped tokens.
+PIN state of pages in hosts of their own, over PIN changes, wrong PINs, swapped tokens and a PIN
+cache whose disk is full.
 
 usage: host_test.py <tvplugin-host> [<softtoken-util>]
 """
 import base64
+import ctypes
+import errno
 import hashlib
 import json
 import os
@@ -27,6 +30,8 @@ if os.environ.get("TV_TEST_TMP"):
 MIB = 1024 * 1024
 PLUGIN2 = "application/x-tavinel-plugin"
 PLUGIN1 = "application/x-tavinel-pki"
+LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, MS_REC, MS_PRIVATE, MNT_DETACH = 0x20000, 0x4000, 1 << 18, 2
 
 
 class Host:
@@ -279,10 +284,53 @@ class PagesOverOneTokenFolder(unittest.TestCase):
         self.hosts = []
 
     def tearDown(self):
-        for host in self.hosts:
-            status, log = host.finish()
-            self.assertEqual(status, 0, log)
-        self.work.cleanup()
+        try:
+            for host in self.hosts:
+                status, log = host.finish()
+                self.assertEqual(status, 0, log)
+        finally:
+            if getattr(self, "tmpfs", None):
+                LIBC.umount2(self.tmpfs.encode(), MNT_DETACH)
+            self.work.cleanup()
+
+    def cache_folder(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "Morvik Co", "Quorvex")
+
+    def cache_on_small_disk(self):
+        """The PIN cache's folder on a tmpfs of its own (root, in a mount namespace of this
+        process's own), which cache_disk_full fills."""
+        if os.geteuid() != 0:
+            self.skipTest("a tmpfs needs root")
+        folder = self.cache_folder()
+        os.makedirs(folder, mode=0o700)
+        if LIBC.unshare(CLONE_NEWNS) != 0 or \
+                LIBC.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0 or \
+                LIBC.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, b"size=64k,mode=0700") != 0:
+            self.skipTest("no tmpfs: " + os.strerror(ctypes.get_errno()))
+        self.tmpfs = folder
+
+    def cache_disk_full(self, full):
+        """Fills the cache's tmpfs to the last byte, or empties it again."""
+        filler = os.path.join(self.tmpfs, "filler")
+        if not full:
+            os.remove(filler)
+            return
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * 512)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+
+    def outside_change(self, slot, old, new):
+        """The user PIN changed by another program, as the plug-ins never see it."""
+        module = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
+        subprocess.run(["pkcs11-tool", "--module", module, "--slot", str(slot), "--login",
+                        "--pin", old, "--change-pin", "--new-pin", new], check=True,
+                       env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL)
 
     def util(self, *args):
         return subprocess.run([TOKEN_UTIL] + [str(arg) for arg in args], check=True,
@@ -432,10 +480,12 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         # B's session went with the token, and with it the login through the cache.
         self.assertEqual(self.ask(b, "getDeviceInfo", 0, 1), ("resolved", False))
         self.util("insert", "--slot", 0, "--serial", self.serial["X"])
-        # B's wrong PIN gives it no login of its own, and B is no longer cached.
+        # B's wrong PIN gives it no login of its own, though the cache still holds the PIN.
         self.assertEqual(self.ask(b, "login", 0, "99999999")[0], "rejected")
-        self.assertEqual(self.ask(b, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.ask(b, "getDeviceInfo", 0, 2), ("resolved", True))
+        self.assertEqual(self.sign(b, "X"), "19")
         self.assertEqual(self.ask(a, "removePin", 0), ("resolved", True))
+        self.assertEqual(self.ask(b, "getDeviceInfo", 0, 2), ("resolved", False))
         for page in (a, b):
             self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
         self.assertEqual(self.signed_in_order(a, b), ["19", "19"])
@@ -483,11 +533,128 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.assertEqual(self.sign(b, "Y"), "19")
         self.assertEqual(self.ask(b, "enumerateKeys", 0, ""), ("rejected", "19"))
 
+    def test_answers_about_a_slot_are_about_the_token_in_it_now(self):
+        """A page that did not list since another token went into the slot gets no answer about
+        the token that left and acts on neither: it is told 24, as its lost session does, or
+        answered as a page that listed is."""
+        q, p = self.page(), self.page()
+        self.ask(q, "enumerateDevices")
+        for slot, pin in ((0, self.X_PIN), (5, self.Y_PIN)):
+            self.ask(q, "login", slot, pin)
+            self.assertEqual(self.ask(q, "savePin", slot), ("resolved", None))
+        self.util("remove", "--slot", 5)
+        self.assertEqual(self.ask(p, "enumerateDevices"), ("resolved", [0]))
+        handle = certificate_handle(self.cert["X"])
+        certificates = [("enumerateCertificates", 0, 1), ("getCertificate", 0, handle),
+                        ("getCertificateInfo", 0, handle, 0)]
+        for call in certificates:  # the token library keeps what these read
+            self.assertEqual(self.ask(p, *call)[0], "resolved")
+        self.util("remove", "--slot", 0)
+        self.util("insert", "--slot", 0, "--serial", self.serial["Y"])
+        fresh = self.page()
+        self.assertEqual(self.ask(fresh, "enumerateDevices"), ("resolved", [0]))
+        calls = [("getDeviceInfo", 0, kind) for kind in range(17) if kind != 1] + [
+            ("getDeviceLabel", 0), ("getDeviceModel", 0), ("getDeviceType", 0),
+            ("enumerateBinaryFiles", 0)] + certificates
+        for call in calls:
+            with self.subTest(call):
+                answer = self.ask(p, *call)
+                self.assertIn(answer, [("rejected", "24"), self.ask(fresh, *call)])
+        # Its login went with the token that left; no PIN reaches the one in the slot.
+        self.assertEqual(self.ask(p, "getDeviceInfo", 0, 1), ("resolved", False))
+        self.assertEqual(self.ask(p, "enumerateKeys", 0, ""), ("rejected", "19"))
+        for pin in (self.Y_PIN, self.X_PIN):
+            self.assertEqual(self.ask(p, "login", 0, pin), ("rejected", "24"))
+        # Neither the token that left nor the one in the slot is formatted or loses its PIN.
+        self.assertEqual(self.ask(p, "formatToken", 0, {"adminPin": "87654321"}),
+                         ("rejected", "24"))
+        self.assertEqual(self.ask(p, "removePin", 0), ("rejected", "24"))
+        self.assertEqual(self.tries_left(self.serial["Y"]), 10)
+        self.util("insert", "--slot", 5, "--serial", self.serial["X"])
+        later = self.page()
+        self.assertEqual(self.ask(later, "enumerateDevices"), ("resolved", [0, 5]))
+        self.assertEqual([self.sign(later, "Y", 0), self.sign(later, "X", 5)],
+                         ["signed", "signed"])
+        # Listed again, the page removes the PIN of the token it now knows in the slot.
+        self.assertEqual(self.ask(p, "enumerateDevices"), ("resolved", [0, 5]))
+        self.assertEqual(self.ask(p, "getDeviceInfo", 0, 5),
+                         ("resolved", "%010d" % int(self.serial["Y"], 16)))
+        self.assertEqual(self.ask(p, "removePin", 0), ("resolved", True))
+        last = self.page()
+        self.ask(last, "enumerateDevices")
+        self.assertEqual([self.sign(last, "Y", 0), self.sign(last, "X", 5)], ["19", "signed"])
+
+    def test_is_pin_cached_tells_whether_the_cache_holds_the_tokens_pin(self):
+        a, b = self.page(), self.page()
+        for page in (a, b):
+            self.ask(page, "enumerateDevices")
+        cached = lambda: [self.ask(page, "getDeviceInfo", 0, 2)[1] for page in (a, b)]
+        self.assertEqual(cached(), [False, False])
+        self.ask(a, "login", 0, self.X_PIN)
+        self.ask(a, "savePin", 0)
+        self.assertEqual(cached(), [True, True])
+        self.assertEqual(self.ask(b, "getDeviceInfo", 0, 13)[1]["isPinCached"], True)
+        self.assertEqual(self.ask(a, "removePin", 0), ("resolved", True))
+        self.assertEqual(cached(), [False, False])
+
+    def test_the_right_pin_logs_in_at_once_after_another_page_changed_it(self):
+        a, b = self.page(), self.page()
+        new_pin = "24681357"
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.ask(a, "enumerateDevices")  # a's host keeps the PIN, logged out
+        self.ask(b, "enumerateDevices")
+        self.assertEqual(self.ask(b, "changePin", 0, self.X_PIN, new_pin, {})[0], "resolved")
+        self.assertEqual(self.ask(a, "login", 0, new_pin), ("resolved", None))
+        self.assertEqual(self.sign(a, "X"), "signed")
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
+    def test_a_pin_changed_outside_costs_one_try_while_the_cache_cannot_forget_it(self):
+        """The saved PIN goes stale behind the plug-ins' back while the cache's disk is full:
+        every listing of every page would try it."""
+        self.cache_on_small_disk()
+        pages = [self.page() for _ in range(3)]
+        a, b, c = pages
+        new_pin = "24681357"
+        self.ask(a, "enumerateDevices")
+        self.ask(a, "login", 0, self.X_PIN)
+        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
+        self.cache_disk_full(True)
+        self.outside_change(0, self.X_PIN, new_pin)
+        for _ in range(4):
+            for page in pages:
+                self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
+        self.assertEqual(self.tries_left(self.serial["X"]), 9)
+        # A page that never saved it changes nothing with the disk full, and costs no try.
+        self.assertEqual(self.ask(c, "changePin", 0, new_pin, "13572468", {}),
+                         ("rejected", "90"))
+        self.assertEqual(self.ask(b, "login", 0, new_pin), ("resolved", None))
+        self.assertEqual(self.sign(b, "X"), "signed")
+        for page in (a, b):
+            self.ask(page, "enumerateDevices")
+            self.assertEqual(self.ask(page, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+        # With room again, the stale entry leaves the file at a host's next look at the cache:
+        # no page of any host tries it.
+        self.cache_disk_full(False)
+        self.ask(a, "enumerateDevices")
+        for page in pages + [self.page()]:
+            self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
+            self.assertEqual(self.ask(page, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(self.serial["X"]), 10)
+
     def test_saves_changes_removals_wrong_pins_and_swaps_over_three_pages(self):
-        """A seeded run of every page action and token swap. After each step: a page signs only
-        with a login of its own for the token in the slot, or while the cache holds that
-        token's PIN; a try is spent only by the acting page's own login, changePin or
-        savePin."""
+        """A seeded run of every page action, token swaps that pages see only when they list
+        again, and a PIN cache whose disk fills up and empties again. After each step: a page
+        signs only with a login of its own for the token in the slot, or while the cache holds
+        that token's PIN; a try is spent only by the acting page's own login, changePin or
+        savePin; what a page is told about slot 0 is about the token in it."""
+        kinds = ["enumerate", "enumerate", "sign", "sign", "list", "login", "wrong", "save",
+                 "remove", "change", "wrongchange", "swap", "serial", "cached", "full"]
+        try:
+            self.cache_on_small_disk()
+        except unittest.SkipTest:
+            kinds.remove("full")
         pages = [self.page() for _ in range(3)]
         rng = random.Random(6502)
         pin = {"X": self.X_PIN, "Y": self.Y_PIN}
@@ -496,8 +663,10 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         cached = {"X": False, "Y": False}
         gave = [set() for _ in pages]  # the tokens each page gave an accepted PIN to
         seen = [None] * len(pages)  # the token in slot 0 at each page's last enumeration
+        swapped = [False] * len(pages)  # a token went out of slot 0 since the page enumerated
         numbers = iter(range(20000000, 30000000, 7919))
         counts = {}
+        full = False  # the cache's disk
 
         def allowed(index):
             token = seen[index]
@@ -506,11 +675,19 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         def tries():
             return {name: self.tries_left(self.serial[name]) for name in ("X", "Y")}
 
-        for step in range(160):
+        def about_the_slot(status, value, right):
+            """An answer about slot 0: right for the token in it, or 24 (its session gone) to a
+            page that has not enumerated since a token went out, or 8 (its login ended by a PIN
+            change elsewhere)."""
+            if status == "resolved":
+                self.assertEqual(value, right, (step, action))
+            elif value != "8":
+                self.assertEqual((value, swapped[index]), ("24", True), (step, action))
+
+        for step in range(240):
             index = rng.randrange(len(pages))
             page, token = pages[index], seen[index]
-            action = rng.choice(["enumerate", "enumerate", "sign", "sign", "list", "login",
-                                 "wrong", "save", "remove", "change", "wrongchange", "swap"])
+            action = rng.choice(kinds)
             if action in ("wrong", "wrongchange") and min(tries().values()) < 4:
                 action = "login"  # the token must not lock
             before = tries()
@@ -519,7 +696,10 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
             if action == "enumerate":
                 self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0]))
                 seen[index] = in_slot
-                if cached[in_slot]:
+                swapped[index] = False
+                # The cache logs in, unless a wrong PIN since the last right one may have been
+                # a stale entry that a full disk kept (docs/pki-core.md).
+                if cached[in_slot] and (not full or before[in_slot] == 10):
                     self.assertEqual(self.sign(page, in_slot), "signed", step)
             elif action == "sign" and token is not None:
                 outcome = self.sign(page, token)
@@ -534,31 +714,47 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
                     self.assertEqual(action, "login", step)
                     gave[index].add(token)
                     self.assertEqual(self.sign(page, token), "signed", step)
+                elif action == "login":
+                    # Already logged in, or the session gone with a swap: never refused.
+                    self.assertIn((value, swapped[index]), (("93", False), ("93", True),
+                                                            ("24", True)), step)
             elif action == "save":
                 own_pin_step = True
                 status, value = self.ask(page, "savePin", 0)
                 if status == "resolved":
-                    self.assertTrue(allowed(index), step)
+                    self.assertTrue(allowed(index) and not full, step)
                     cached[token] = True
             elif action == "remove" and token is not None:
-                # A page that did not enumerate since a swap may find its session gone.
                 status, value = self.ask(page, "removePin", 0)
                 if status == "resolved":
-                    self.assertEqual(value, cached[token], step)
-                    cached[token] = False
+                    about_the_slot(status, value, cached[in_slot])
+                    self.assertFalse(full and value, step)  # a full disk keeps the entry
+                    cached[in_slot] = False
             elif action in ("change", "wrongchange") and token is not None:
                 own_pin_step = True
                 new = str(next(numbers))
                 old = pin[token] if action == "change" else "99999999"
                 status, value = self.ask(page, "changePin", 0, old, new, {})
                 if status == "resolved":
-                    self.assertEqual(action, "change", step)
+                    self.assertEqual((action, full), ("change", False), step)
                     pin[token] = new
                     gave[index].add(token)
+                elif full:  # nothing reached the token
+                    self.assertIn((value, swapped[index]), (("90", False), ("90", True),
+                                                            ("24", True)), step)
             elif action == "swap":
                 in_slot = "Y" if in_slot == "X" else "X"
+                swapped = [True] * len(pages)
                 self.util("remove", "--slot", 0)
                 self.util("insert", "--slot", 0, "--serial", self.serial[in_slot])
+            elif action == "serial" and token is not None:
+                about_the_slot(*self.ask(page, "getDeviceInfo", 0, 5),
+                               "%010d" % int(self.serial[in_slot], 16))
+            elif action == "cached" and token is not None:
+                about_the_slot(*self.ask(page, "getDeviceInfo", 0, 2), cached[in_slot])
+            elif action == "full":
+                full = not full
+                self.cache_disk_full(full)
             counts[action] = counts.get(action, 0) + 1
             if outcome in ("signed", "used"):
                 self.assertTrue(allowed(index), (step, action))
@@ -568,7 +764,7 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
                 own = own_pin_step and name == token
                 self.assertLessEqual(spent, 1 if own else 0, (step, action, name, before, after))
         # The run reached every kind of step.
-        self.assertEqual(len(counts), 10, counts)
+        self.assertEqual(len(counts), len(set(kinds)), counts)
 
 
 class Framing(unittest.TestCase):

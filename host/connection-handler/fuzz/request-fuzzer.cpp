@@ -1,9 +1,11 @@
 // Fuzzes the proxy's reading of browser requests: the input is what a browser sends on one
 // connection (pipelined requests), parsed with the proxy's parser and limits, each target through
 // the proxy's target parser and each Host port through its port reader, the header it would
-// forward written and read back, bodies drained through the proxy's body window, and the proxy's
-// error answers serialised.
+// forward written and read back (with the proxy's 100 Continue where the client holds its body
+// back for one), bodies drained through the proxy's body window, and the proxy's error answers
+// serialised.
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
@@ -32,13 +34,33 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Whether the client holds a body back for "100 Continue", read plainly: HTTP/1.1 or later, an
+// Expect field of 100-continue, a body to come and none of it sent yet.
+bool holdsBodyBack(const RequestParser::value_type& request, bool bodyDone, bool bodyBuffered) {
+    if (request.version() < 11 || bodyDone || bodyBuffered) {
+        return false;
+    }
+    for (const auto& field : request) {
+        if (boost::beast::iequals(field.name_string(), "Expect") &&
+            boost::beast::iequals(field.value(), "100-continue")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The header the proxy would send upstream reads back as one whole header, with one Host field
 // (the target's) and without the secret's field: no browser input can add a request of its own.
-// A chunked request whose 100-continue the proxy answers itself goes on without that expectation.
+// A request whose client holds its body back for 100 Continue gets it from the proxy and goes on
+// without that expectation (the site cannot answer before the body has begun, so the client's
+// next request, the secret with it, never goes to the site where the body was due).
 void checkForwardedHeader(const RequestParser::value_type& request, const ProxyTarget& target,
-                          bool chunked) {
+                          bool bodyDone, bool bodyBuffered) {
     const std::string host = forwardedHost(target);
-    const bool continueGiven = chunked && expectsContinue(request);
+    const bool continueGiven = continueFromProxy(request, bodyDone, bodyBuffered);
+    if (continueGiven != holdsBodyBack(request, bodyDone, bodyBuffered)) {
+        std::abort();
+    }
     const std::string header = forwardedRequestHeader(
         request, target.path.empty() ? std::string_view("/") : std::string_view(target.path), host,
         request.keep_alive(), continueGiven);
@@ -88,7 +110,7 @@ size_t readOne(std::string_view input) {
             std::abort();
         }
         if (!framingFault(request)) {
-            checkForwardedHeader(request, target, parser.chunked());
+            checkForwardedHeader(request, target, parser.is_done(), used < input.size());
         }
         const auto hosts = request.equal_range(http::field::host);
         for (auto it = hosts.first; it != hosts.second; ++it) {

@@ -1,18 +1,29 @@
 // Fuzzes what a remote site sends the proxy: the relay of one proxied connection
 // (ResponseHandler) reads the site's bytes over TLS as the answers to the requests queued on it
 // and writes them to the browser. Status lines, headers, fixed-length, chunked and to-the-end
-// bodies, interim 1xx answers and trailers all come from the input. One input is, in parts
+// bodies, interim 1xx answers and trailers all come from the input. The fuzzer plays the proxy's
+// handler too: it queues the browser's requests and sends each to the site when the relay gives
+// it its turn (one byte on the site's stream stands for a request). One input is, in parts
 // (tests/fuzz/fuzz-sections.h):
-//   @request [head] [close] [answered]   a forwarded request (a HEAD one, one that ends the
-//                                        connection, or one the handler answers itself)
-//   @response                            bytes the site writes (one write each)
-//   @close-notify                        the site ends with a TLS close_notify, not a bare close
-// Without a request part there is one keep-alive GET. The browser must receive, answer by answer,
-// what the site sent by the relay's rules (checkRelayed): the same statuses and decoded bodies,
-// none cut short that the site sent whole, a 502 for what the relay refuses, no hop-by-hop field
-// of the site and none that the site named in Connection; a hang is a time-out of the run.
+//   @request [head] [close] [answered]   a request (a HEAD one, one that ends the connection, or
+//                                        one the handler answers itself)
+//   @response    bytes the site writes as an answer: first it waits for the next request, when
+//                it has answered all it has and another is due
+//   @stray       bytes the site writes at once, whether a request waits for them or not
+//   @close-notify   the site ends with a TLS close_notify, not a bare close
+// Without a request part there is one keep-alive GET. The site notes how many requests it had
+// when it wrote each part of its bytes. The browser must receive, answer by answer, what the site
+// sent by the relay's rules (checkRelayed): the same statuses and decoded bodies, none cut short
+// that the site sent whole and none whole that the site's stream cut, a 502 for what the relay
+// refuses and in place of an answer that began before the site had its request (no byte the site
+// sends after a complete answer reaches the browser before the next request has gone to it), no
+// hop-by-hop field of the site and none that the site named in Connection; a hang is a time-out
+// of the run.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -25,6 +36,10 @@
 #include <boost/fiber/operations.hpp>
 
 #include <openssl/ssl.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,10 +79,32 @@ struct RequestSpec {
     bool answered = false;
 };
 
+struct Write {
+    std::string bytes;
+    bool stray = false;  // written at once, without waiting for a request
+};
+
 struct Exchange {
     std::vector<RequestSpec> requests;
-    std::vector<std::string> writes;
+    std::vector<Write> writes;
     bool closeNotify = false;
+};
+
+// What the site wrote, and how many requests it had when it wrote each piece.
+struct SiteLog {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> pieces;  // (offset of the piece, requests had)
+
+    size_t requestsAt(size_t offset) const {
+        size_t had = 0;
+        for (const auto& [start, requests] : pieces) {
+            if (start > offset) {
+                break;
+            }
+            had = requests;
+        }
+        return had;
+    }
 };
 
 Exchange exchangeOf(const uint8_t* data, size_t size) {
@@ -79,8 +116,8 @@ Exchange exchangeOf(const uint8_t* data, size_t size) {
             request.keepAlive = part.argument.find("close") == std::string_view::npos;
             request.answered = part.argument.find("answered") != std::string_view::npos;
             exchange.requests.push_back(request);
-        } else if (part.name == "response") {
-            exchange.writes.emplace_back(part.body);
+        } else if (part.name == "response" || part.name == "stray") {
+            exchange.writes.push_back({std::string(part.body), part.name == "stray"});
         } else if (part.name == "close-notify") {
             exchange.closeNotify = true;
         }
@@ -142,34 +179,16 @@ std::pair<tcp::socket, tcp::socket> socketPair() {
     return {std::move(near), std::move(far)};
 }
 
-// The site: its TLS handshake, its writes, then the end of its stream; what the proxy still
-// sends (its close_notify) is read and dropped until the proxy closes.
-void site(tcp::socket socket, const Exchange& exchange) {
-    ssl::stream<tcp::socket> stream(std::move(socket), g_stage->server);
-    boost::system::error_code ec;
-    stream.async_handshake(ssl::stream_base::server, yield[ec]);
-    for (size_t i = 0; !ec && i < exchange.writes.size(); ++i) {
-        asio::async_write(stream, asio::buffer(exchange.writes[i]), yield[ec]);
-    }
-    if (!ec && exchange.closeNotify) {
-        stream.async_shutdown(yield[ec]);
-    }
-    boost::system::error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    char scratch[4096];
-    while (!ignored) {
-        stream.next_layer().async_read_some(asio::buffer(scratch), yield[ignored]);
-    }
-}
-
-// The browser: everything the proxy writes, until the proxy closes.
-void browser(tcp::socket socket, std::string& received) {
-    boost::system::error_code ec;
-    char part[16384];
-    while (!ec) {
-        const size_t n = socket.async_read_some(asio::buffer(part), yield[ec]);
-        received.append(part, n);
-    }
+// The site's link to the proxy: a local stream pair under TCP socket objects. What one end writes
+// is in the other's socket when the write returns, so the site knows, as it writes, whether the
+// proxy has sent it a request, and the proxy has the site's bytes before its next look.
+std::pair<tcp::socket, tcp::socket> sitePair() {
+    asio::local::stream_protocol::socket one(g_stage->io);
+    asio::local::stream_protocol::socket other(g_stage->io);
+    asio::local::connect_pair(one, other);
+    tcp::socket site(g_stage->io, tcp::v4(), one.release());
+    tcp::socket proxy(g_stage->io, tcp::v4(), other.release());
+    return {std::move(site), std::move(proxy)};
 }
 
 // A finding: why, and what the browser got, for the report.
@@ -188,6 +207,7 @@ struct Answer {
     // which concern the site's hop alone (but for the framing ones, by which the relay frames the
     // body, and Connection itself, which the relay writes anew).
     std::vector<std::string> fields;
+    std::string reason = {};  // the proxy's own answers: the reason phrase due, when it is fixed
 };
 
 std::vector<std::string> fieldNames(const http::fields& fields) {
@@ -257,26 +277,42 @@ bool readBody(http::response_parser<http::string_body>& parser, const std::strin
     return true;
 }
 
-// What the browser should get, in order, from what the site sent: the site's answers as they
-// came (interim ones too), the handler's own 400 in place of an answered request, and a 502 in
-// place of an answer the relay refuses (an upgrade, framing it cannot relay, interim answers past
-// their bound, a header over its bound or one it cannot read, or none at all). A 205 comes
-// without a body; when the site announced one, the relay stops after it. It ends where the relay
-// stops.
-std::vector<Answer> expectedAnswers(const Exchange& exchange) {
-    std::string sent;
-    for (const std::string& write : exchange.writes) {
-        sent += write;
-    }
-    std::vector<Answer> expected;
+// What the browser should get, in order, from the site's bytes: the site's answers as they came
+// (interim ones too), the handler's own 400 in place of an answered request, and a 502 in place
+// of an answer the relay refuses (an upgrade, framing it cannot relay, interim answers past their
+// bound, a header over its bound or one it cannot read, or none at all) and of one whose first
+// byte the site sent before it had the request (what no request waits for is never relayed). A
+// 205 comes without a body; when the site announced one, the relay stops after it. It ends where
+// the relay stops.
+// For the site while it writes (`ended` false: its stream goes on), `open` tells whether its
+// bytes end where the answer to a further request would begin, with `siteAnswered` requests
+// answered whole: then the proxy sends that request once the relay has the answers so far.
+struct Expectation {
+    std::vector<Answer> answers;
+    size_t siteAnswered = 0;
+    bool open = false;
+};
+
+Expectation expectedAnswers(const Exchange& exchange, const SiteLog& log, bool ended) {
+    const std::string& sent = log.bytes;
+    Expectation expected;
     size_t used = 0;
     for (const RequestSpec& request : exchange.requests) {
         if (request.answered) {
-            expected.push_back({400, "", true, {}});
+            expected.answers.push_back({400, "", true, {}});
             if (!request.keepAlive) {
                 return expected;
             }
             continue;
+        }
+        const size_t number = expected.siteAnswered + 1;  // among the requests the site gets
+        if (!ended && used == sent.size()) {
+            expected.open = true;
+            return expected;
+        }
+        if (used < sent.size() && log.requestsAt(used) < number) {
+            expected.answers.push_back({502, "", true, {}, "Unexpected response from the server"});
+            return expected;
         }
         size_t interimBytes = 0;
         for (;;) {
@@ -290,30 +326,39 @@ std::vector<Answer> expectedAnswers(const Exchange& exchange) {
                     ? parser.put(asio::buffer(sent.data() + used, sent.size() - used), ec)
                     : 0;
             const auto& response = parser.get();
+            if (!ended && !parser.is_header_done() && (!ec || ec == http::error::need_more)) {
+                return expected;  // the header is still coming
+            }
             const bool refused =
                 !parser.is_header_done() || header > kResponseHeaderLimit ||
                 response.result() == http::status::switching_protocols ||
                 !framingRelayable(response) ||
                 (isInterim(response.result_int()) && (interimBytes += header) > kInterimLimit);
             if (refused) {
-                expected.push_back({502, "", true, {}});
+                expected.answers.push_back({502, "", true, {}});
                 return expected;
             }
             used += header;
             if (isInterim(response.result_int())) {
-                expected.push_back({response.result_int(), "", true, namedInConnection(response)});
+                expected.answers.push_back(
+                    {response.result_int(), "", true, namedInConnection(response)});
                 continue;
             }
             if (response.result() == http::status::reset_content && !parser.is_done()) {
-                expected.push_back({205, "", true, namedInConnection(response)});
+                expected.answers.push_back({205, "", true, namedInConnection(response)});
                 return expected;
             }
             const bool keep = request.keepAlive && response.keep_alive() && !parser.need_eof();
             Answer answer{response.result_int(), "", true, namedInConnection(response)};
-            const bool body = readBody(parser, sent, used, exchange.closeNotify, answer.whole);
+            const bool body =
+                readBody(parser, sent, used, ended && exchange.closeNotify, answer.whole);
             answer.body = parser.get().body();
-            expected.push_back(std::move(answer));
-            if (!body || !expected.back().whole || !keep) {
+            expected.answers.push_back(std::move(answer));
+            if (!body || !expected.answers.back().whole) {
+                return expected;
+            }
+            ++expected.siteAnswered;
+            if (!keep) {
                 return expected;
             }
             break;
@@ -322,10 +367,82 @@ std::vector<Answer> expectedAnswers(const Exchange& exchange) {
     return expected;
 }
 
-// Reads the browser's stream as the answers to requests whose HEAD flags are `heads`, in order.
+// The site: its TLS handshake, its writes, then the end of its stream; what the proxy still
+// sends (its close_notify) is read and dropped until the proxy closes. Each write goes in pieces
+// the socket takes at once, each noted with the requests the site had then.
+void site(tcp::socket socket, const Exchange& exchange, SiteLog& log) {
+    ssl::stream<tcp::socket> stream(std::move(socket), g_stage->server);
+    boost::system::error_code ec;
+    stream.async_handshake(ssl::stream_base::server, yield[ec]);
+    size_t requests = 0;
+    char scratch[256];
+    // Counts the requests the proxy has sent, without waiting.
+    const auto takeRequests = [&] {
+        boost::system::error_code e;
+        stream.next_layer().non_blocking(true, e);
+        while (!e) {
+            requests += stream.read_some(asio::buffer(scratch), e);
+        }
+    };
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    ::getsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size);
+    constexpr size_t kPiece = 4096;
+    for (size_t i = 0; !ec && i < exchange.writes.size(); ++i) {
+        const Write& write = exchange.writes[i];
+        if (!write.stray) {
+            takeRequests();
+            const Expectation sofar = expectedAnswers(exchange, log, false);
+            if (sofar.open && sofar.siteAnswered == requests) {
+                // An answer to the next request, once it has come (or the proxy has gone).
+                boost::system::error_code e;
+                requests += stream.async_read_some(asio::buffer(scratch), yield[e]);
+            }
+        }
+        for (size_t at = 0; !ec && at < write.bytes.size(); at += kPiece) {
+            // Room in the socket for the whole piece: what the proxy has not read yet goes first.
+            int queued = 0;
+            while (::ioctl(stream.next_layer().native_handle(), SIOCOUTQ, &queued) == 0 &&
+                   queued > sendBuffer / 2) {
+                asio::steady_timer turn(g_stage->io, std::chrono::steady_clock::duration::zero());
+                boost::system::error_code waited;
+                turn.async_wait(yield[waited]);
+            }
+            takeRequests();
+            log.pieces.emplace_back(log.bytes.size(), requests);
+            const std::string_view piece = std::string_view(write.bytes).substr(at, kPiece);
+            log.bytes += piece;
+            asio::async_write(stream, asio::buffer(piece.data(), piece.size()), yield[ec]);
+        }
+    }
+    if (!ec && exchange.closeNotify) {
+        stream.async_shutdown(yield[ec]);
+    }
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    while (!ignored) {
+        stream.next_layer().async_read_some(asio::buffer(scratch), yield[ignored]);
+    }
+}
+
+// The browser: everything the proxy writes, until the proxy closes; `reset`: it closed with a
+// reset, not a clean end.
+void browser(tcp::socket socket, std::string& received, bool& reset) {
+    boost::system::error_code ec;
+    char part[16384];
+    while (!ec) {
+        const size_t n = socket.async_read_some(asio::buffer(part), yield[ec]);
+        received.append(part, n);
+    }
+    reset = ec == asio::error::connection_reset;
+}
+
+// Reads the browser's stream as the answers to requests whose HEAD flags are `heads`, in order;
+// a body to the end of the stream is whole only when that end is clean, not a reset.
 // The stream must hold nothing but HTTP answers, none with a field of the site's hop, an upgrade
 // or framing other than the relay writes.
-std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<bool>& heads) {
+std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<bool>& heads,
+                                   bool cleanEnd) {
     std::vector<Answer> answers;
     size_t used = 0;
     size_t finals = 0;
@@ -368,8 +485,9 @@ std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<b
                     break;
             }
         }
-        Answer answer{response.result_int(), "", true, fieldNames(response)};
-        if (!readBody(parser, bytes, used, true, answer.whole)) {
+        Answer answer{response.result_int(), "", true, fieldNames(response),
+                      std::string(response.reason())};
+        if (!readBody(parser, bytes, used, cleanEnd, answer.whole)) {
             fail("the proxy wrote a body that is no body", bytes);
         }
         answer.body = parser.get().body();
@@ -386,15 +504,17 @@ std::vector<Answer> browserAnswers(const std::string& bytes, const std::vector<b
 
 // What the browser got is, answer by answer, what the site sent by the relay's rules: the same
 // statuses, the same decoded bodies (a prefix where the site's body failed or the stream ended),
-// none of the fields the site named in Connection, a 502 where an answer is refused or failed
-// before its first byte, never more answers.
-void checkRelayed(const std::string& received, const Exchange& exchange) {
+// none whole that the site's stream cut, none of the fields the site named in Connection, a 502
+// where an answer is refused or failed before its first byte or began before the site had its
+// request, never more answers.
+void checkRelayed(const std::string& received, bool reset, const Exchange& exchange,
+                  const SiteLog& log) {
     std::vector<bool> heads;
     for (const RequestSpec& request : exchange.requests) {
         heads.push_back(request.head);
     }
-    const std::vector<Answer> browser = browserAnswers(received, heads);
-    const std::vector<Answer> expected = expectedAnswers(exchange);
+    const std::vector<Answer> browser = browserAnswers(received, heads, !reset);
+    const std::vector<Answer> expected = expectedAnswers(exchange, log, true).answers;
     if (browser.size() > expected.size()) {
         fail("more answers than the site and the handler gave", received);
     }
@@ -412,6 +532,13 @@ void checkRelayed(const std::string& received, const Exchange& exchange) {
         }
         if (want.whole && !got.whole) {
             fail("a response the site sent whole reached the browser cut short", received);
+        }
+        if (!want.whole && got.whole) {
+            fail("a response the site's stream cut reached the browser whole", received);
+        }
+        if (!want.reason.empty() && got.reason != want.reason) {
+            fail(("answer " + std::to_string(i) + " is not the proxy's " + want.reason).c_str(),
+                 received);
         }
         const bool bodyAgrees = want.whole && got.whole
                                     ? got.body == want.body
@@ -435,11 +562,14 @@ void checkRelayed(const std::string& received, const Exchange& exchange) {
 }
 
 void serve(const Exchange& exchange) {
-    auto [siteSide, proxyUpstream] = socketPair();
+    auto [siteSide, proxyUpstream] = sitePair();
     auto [browserSide, proxyClient] = socketPair();
-    boost::fibers::fiber siteFiber(site, std::move(siteSide), std::cref(exchange));
+    SiteLog log;
+    boost::fibers::fiber siteFiber(site, std::move(siteSide), std::cref(exchange), std::ref(log));
     std::string received;
-    boost::fibers::fiber browserFiber(browser, std::move(browserSide), std::ref(received));
+    bool reset = false;
+    boost::fibers::fiber browserFiber(browser, std::move(browserSide), std::ref(received),
+                                      std::ref(reset));
     {
         UpstreamStream upstream(ClientStream(std::move(proxyUpstream)), g_stage->client);
         ClientStream client(std::move(proxyClient));
@@ -448,11 +578,27 @@ void serve(const Exchange& exchange) {
         if (!ec) {
             ResponseHandler handler(upstream, client, g_stage->settings);
             try {
+                std::vector<std::optional<uint32_t>> sequence;
                 for (const RequestSpec& request : exchange.requests) {
                     const auto seq = handler.queueRequest(request.keepAlive, request.head);
                     if (!seq || (request.answered &&
                                  !handler.postAnswer(*seq, BadRequest("Refused").response(),
                                                      request.keepAlive))) {
+                        break;
+                    }
+                    sequence.push_back(request.answered ? std::nullopt : seq);
+                }
+                // Each request goes to the site in its turn, as the handler sends it.
+                for (const auto& seq : sequence) {
+                    if (!seq) {
+                        continue;
+                    }
+                    if (!handler.awaitTurn(*seq)) {
+                        break;
+                    }
+                    asio::async_write(upstream, asio::buffer("R", 1), yield[ec]);
+                    handler.doneSending();
+                    if (ec) {
                         break;
                     }
                 }
@@ -466,7 +612,7 @@ void serve(const Exchange& exchange) {
     }
     siteFiber.join();
     browserFiber.join();
-    checkRelayed(received, exchange);
+    checkRelayed(received, reset, exchange, log);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "request-framing.h"
 #include "request-rest.h"
 #include "response-handler.h"
+#include "scope-guard.h"
 #include "session-resumption.h"
 #include "yield.h"
 
@@ -375,8 +376,9 @@ void Connection::handshakeFailed(const boost::system::error_code& ec, long verif
 
 void Connection::forward(ResponseHandler& record) {
     for (;;) {
-        const bool keepAlive = m_parser->get().keep_alive();
-        const bool head = m_parser->get().method() == http::verb::head;
+        const auto& request = m_parser->get();
+        const bool keepAlive = request.keep_alive();
+        const bool head = request.method() == http::verb::head;
         const auto seq = record.queueRequest(keepAlive, head);
         if (!seq) {
             return;
@@ -385,24 +387,28 @@ void Connection::forward(ResponseHandler& record) {
             record.postAnswer(*seq, BadRequest("Too many pipelined requests").response(), false);
             return;
         }
-        bool continueGiven = false;
-        if (m_parser->chunked()) {
-            if (m_buffer.size() == 0 && expectsContinue(m_parser->get())) {
-                // The client holds its body back for a 100 Continue, and the header is held back
-                // for the body's first chunk line: the proxy gives the 100 itself.
-                record.giveContinue(*seq);
-                continueGiven = true;
-            }
-            if (!firstChunkLineFits()) {
-                // The body could not be relayed to its end: refused while the site has seen
-                // nothing.
-                record.postAnswer(*seq, BadRequest("Chunk line too long").response(), false);
-                return;
-            }
+        // A client that holds its body back for a 100 Continue gets it from the proxy, and the
+        // request goes to the site, without the expectation, once the body has begun: the site
+        // cannot answer while the client still holds the body back, and a client given a final
+        // answer then might send its next request (the secret with it) where the body was due.
+        const bool continueGiven =
+            continueFromProxy(request, m_parser->is_done(), m_buffer.size() > 0);
+        if (continueGiven) {
+            record.giveContinue(*seq);
+        }
+        if (!bodyBegins()) {
+            // The body could not be relayed to its end: refused while the site has seen nothing.
+            record.postAnswer(*seq, BadRequest("Chunk line too long").response(), false);
+            return;
         }
         std::optional<ErrorResponse> answer;
         try {
-            if (!forwardRequest(keepAlive, continueGiven)) {
+            const std::string header = requestToForward(keepAlive, continueGiven);
+            if (!record.awaitTurn(*seq)) {
+                return;  // the connection ends; the browser has had what it was owed
+            }
+            ScopeGuard sending([&record] { record.doneSending(); });
+            if (!forwardRequest(header)) {
                 // The client went away in the middle of the body: the site, waiting for the
                 // rest, will not answer, so nothing is waited for and both sockets go now.
                 record.abort();
@@ -456,22 +462,33 @@ void Connection::forward(ResponseHandler& record) {
     }
 }
 
-bool Connection::forwardRequest(bool keepAlive, bool continueGiven) {
-    const auto& settings = m_context.settings;
-    auto& lowest = beast::get_lowest_layer(*m_upstream);
+std::string Connection::requestToForward(bool keepAlive, bool continueGiven) {
     if (!m_context.keeper.sslCtx(m_target.host, m_target.port)) {
         // The credential went (its token was detached): this connection may not go on with it.
-        lowest.close();
+        beast::get_lowest_layer(*m_upstream).close();
         throw BadGateway("Connection closed");
     }
-    const std::string header = forwardedHeader(keepAlive, continueGiven);
+    return forwardedHeader(keepAlive, continueGiven);
+}
+
+// The site's connection failed under a request being sent to it (the site closed it in the
+// middle of an upload, say): the browser gets a 502.
+[[noreturn]] void Connection::siteWriteFailed(const boost::system::error_code& ec) {
+    TVLOG(warning) << m_peer << ": the site's connection failed while a request was sent to it ("
+                   << ec.message() << "): the browser gets a 502";
+    throw BadGateway("Connection closed");
+}
+
+bool Connection::forwardRequest(const std::string& header) {
+    const auto& settings = m_context.settings;
+    auto& lowest = beast::get_lowest_layer(*m_upstream);
     m_phase = "request body";
 
     boost::system::error_code ec;
     lowest.expires_after(settings.readTimeout);
     asio::async_write(*m_upstream, asio::buffer(header), yield[ec]);
     if (ec) {
-        throw BadGateway("Connection closed");
+        siteWriteFailed(ec);
     }
     if (m_parser->is_done()) {
         return true;
@@ -513,7 +530,7 @@ bool Connection::forwardRequest(bool keepAlive, bool continueGiven) {
             asio::async_write(*m_upstream, asio::buffer(window, got), yield[ec]);
         }
         if (ec) {
-            throw BadGateway("Connection closed");
+            siteWriteFailed(ec);
         }
     }
     if (chunked) {
@@ -521,19 +538,29 @@ bool Connection::forwardRequest(bool keepAlive, bool continueGiven) {
         lowest.expires_after(settings.readTimeout);
         asio::async_write(*m_upstream, asio::buffer("0\r\n\r\n", 5), yield[ec]);
         if (ec) {
-            throw BadGateway("Connection closed");
+            siteWriteFailed(ec);
         }
     }
     return true;
 }
 
-bool Connection::firstChunkLineFits() {
+bool Connection::bodyBegins() {
+    if (m_parser->is_done()) {
+        return true;
+    }
+    const bool chunked = m_parser->chunked();
+    if (!chunked && !expectsContinue(m_parser->get())) {
+        return true;
+    }
     boost::system::error_code ec;
     for (;;) {
         const std::string_view buffered(static_cast<const char*>(m_buffer.data().data()),
                                         m_buffer.size());
+        if (!chunked && !buffered.empty()) {
+            return true;
+        }
         const std::size_t end = buffered.find("\r\n");
-        if (end != std::string_view::npos || buffered.size() > kChunkLineLimit + 1) {
+        if (chunked && (end != std::string_view::npos || buffered.size() > kChunkLineLimit + 1)) {
             return std::min(end, buffered.size()) <= kChunkLineLimit;
         }
         m_client.expires_after(m_context.settings.readTimeout);

@@ -53,12 +53,19 @@ private:
     [[noreturn]] void handshakeFailed(const boost::system::error_code& ec, long verifyResult);
     void writeAnswer(ErrorResponse answer, bool keepAlive);
     void forward(ResponseHandler& record);
-    // Forwards the current request; false when the client closed in the middle of its body.
+    // The header to send the site for the current request, once the credential is known to be
+    // still there (BadGateway when it has gone, BadRequest for a wrong Host field).
     // continueGiven: the proxy has answered the request's 100-continue expectation itself.
-    bool forwardRequest(bool keepAlive, bool continueGiven);
-    // Reads on until the first chunk line of the current request's body has ended (or the client
-    // has stopped); false when it is longer than kChunkLineLimit.
-    bool firstChunkLineFits();
+    std::string requestToForward(bool keepAlive, bool continueGiven);
+    // Sends the current request to the site; false when the client closed in the middle of its
+    // body.
+    bool forwardRequest(const std::string& header);
+    [[noreturn]] void siteWriteFailed(const boost::system::error_code& ec);
+    // Reads on until the current request's body has begun, where the header waits for it: a
+    // chunked body's first chunk line has ended, a body held back for 100 Continue has its first
+    // byte (or the client has stopped). False when a first chunk line is longer than
+    // kChunkLineLimit.
+    bool bodyBegins();
     // The header to send upstream for the current request; BadRequest for a wrong Host field.
     std::string forwardedHeader(bool keepAlive, bool continueGiven) const;
     void lingeringClose();

@@ -15,8 +15,9 @@ bool isOrdinaryDisconnect(const boost::system::error_code& ec) {
     if (ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
         ec == asio::error::not_connected || ec == asio::error::shut_down ||
-        ec == asio::error::operation_aborted || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::ssl::error::stream_truncated) {
         return true;
     }
     if (ec.category() == asio::error::get_ssl_category()) {

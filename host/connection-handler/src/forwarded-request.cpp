@@ -34,6 +34,10 @@ bool expectsContinue(const http::request_header<>& request) {
                        [](const auto& field) { return isContinueExpectation(field); });
 }
 
+bool continueFromProxy(const http::request_header<>& request, bool bodyDone, bool bodyBuffered) {
+    return !bodyDone && !bodyBuffered && expectsContinue(request);
+}
+
 std::string forwardedRequestHeader(const RequestParser::value_type& request,
                                    std::string_view target, std::string_view host, bool keepAlive,
                                    bool continueGiven) {

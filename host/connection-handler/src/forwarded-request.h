@@ -24,3 +24,9 @@ std::string forwardedRequestHeader(const RequestParser::value_type& request,
 
 // Whether an HTTP/1.1 request holds its body back for a 100 Continue ("Expect: 100-continue").
 bool expectsContinue(const boost::beast::http::request_header<>& request);
+
+// Whether the proxy gives the request its 100 Continue itself: it expects one, has a body to
+// come (bodyDone false) and none of it has arrived (bodyBuffered false). The request then goes
+// to the site without the expectation once its body has begun.
+bool continueFromProxy(const boost::beast::http::request_header<>& request, bool bodyDone,
+                       bool bodyBuffered);

@@ -67,6 +67,43 @@ public:
             token, buffers);
     }
 
+    // Waits until the socket has input (or its end) without taking any, within the deadline of
+    // reading.
+    template <typename Token>
+    auto async_wait_readable(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [state = m_state](auto handler) {
+                if (!state->begin(state->read)) {
+                    boost::asio::post(state->socket.get_executor(),
+                                      [handler = std::move(handler)]() mutable {
+                                          handler(boost::beast::error::timeout);
+                                      });
+                    return;
+                }
+                state->socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                         Completion<std::decay_t<decltype(handler)>>{
+                                             state, &State::read, std::move(handler)});
+            },
+            token);
+    }
+
+    // What the socket holds or takes now, without waiting: would_block when nothing. For a TLS
+    // stream's reading without a wait (no deadline applies).
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        if (!m_state->socket.non_blocking()) {
+            m_state->socket.non_blocking(true, ec);
+        }
+        return ec ? 0 : m_state->socket.read_some(buffers, ec);
+    }
+    template <typename ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        if (!m_state->socket.non_blocking()) {
+            m_state->socket.non_blocking(true, ec);
+        }
+        return ec ? 0 : m_state->socket.write_some(buffers, ec);
+    }
+
     // Connects to the first of the endpoints that accepts, within the deadline of writing.
     template <typename Endpoints, typename Token>
     auto async_connect(const Endpoints& endpoints, Token&& token) {
@@ -150,14 +187,14 @@ public:
         Direction State::*direction;
         Handler handler;
 
-        template <typename Result>
-        void operator()(boost::system::error_code ec, Result&& result) {
+        template <typename... Result>
+        void operator()(boost::system::error_code ec, Result&&... result) {
             Direction& d = (*state).*direction;
             d.pending = false;
             if (ec && d.timedOut) {
                 ec = boost::beast::error::timeout;
             }
-            handler(ec, std::forward<Result>(result));
+            handler(ec, std::forward<Result>(result)...);
         }
     };
 

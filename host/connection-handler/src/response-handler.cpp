@@ -10,6 +10,9 @@
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/future/packaged_task.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,14 +34,29 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Lock = std::unique_lock<boost::fibers::mutex>;
-
 namespace {
 
-// How a peer ends a stream without anything being wrong.
+// How a peer ends a stream without anything being wrong, when no answer is cut by it: a TLS
+// stream ended without close_notify cannot be told from a cut.
 bool isOrdinaryEnd(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
+}
+
+// Whether the site ended its stream (not the proxy, cancelling a wait it gave up).
+bool siteEnded(const boost::system::error_code& ec) {
+    return isOrdinaryEnd(ec) && ec != asio::error::operation_aborted;
+}
+
+// What the cut of an answer is logged as.
+const char* cutCause(const boost::system::error_code& ec) {
+    return ec == asio::ssl::error::stream_truncated ? "its TLS stream ended without close_notify"
+                                                    : "its connection ended";
+}
+
+// A status whose answer has no body whatever its header says.
+bool bodilessStatus(unsigned status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 // A header with a line folded onto the next (obsolete, and read as one line by the parser) is
@@ -80,10 +98,7 @@ ResponseHandler::~ResponseHandler() {
     }
     if (m_relayDone.wait_for(std::chrono::seconds(0)) != boost::fibers::future_status::ready) {
         // Ends the relay's wait for a response nobody is waiting for any more.
-        {
-            Lock lock(m_mutex);
-            m_queue.reset();
-        }
+        closeQueue();
         beast::get_lowest_layer(m_upstream).cancel();
     }
     ScopeGuard waitRelay([this] {
@@ -104,13 +119,54 @@ std::optional<uint32_t> ResponseHandler::queueRequest(bool keepAlive, bool head)
         return std::nullopt;
     }
     m_queue->push_back(PendingResponse{PendingResponse::Awaiting{keepAlive, head}});
-    if (m_relayIdle) {
-        // The relay waits for the stream to move without a deadline: that wait now has the read
-        // timeout; at its end the upstream connection is closed.
-        beast::get_lowest_layer(m_upstream)
-            .read_expires_at(std::chrono::steady_clock::now() + m_settings.readTimeout);
-    }
     return m_requestCount++;
+}
+
+bool ResponseHandler::awaitTurn(uint32_t seq) {
+    Lock lock(m_mutex);
+    for (;;) {
+        if (!m_queue) {
+            return false;
+        }
+        const uint32_t index = seq - (m_requestCount - static_cast<uint32_t>(m_queue->size()));
+        if (index >= m_queue->size()) {
+            return false;
+        }
+        // Answers the handler gave leave the queue as soon as they reach its front.
+        if (index == 0) {
+            break;
+        }
+        m_changed.wait(lock);
+    }
+    auto* awaiting = std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
+    if (awaiting == nullptr) {
+        return false;
+    }
+    // The relay waits for the site without reading: anything the site has sent is still to be
+    // taken, and taken now it answers no request.
+    boost::system::error_code ec;
+    switch (m_buffer.size() > 0 ? SiteInput::bytes : takeSiteInput(ec)) {
+        case SiteInput::none:
+            break;
+        case SiteInput::bytes:
+            refuseStray(lock);
+            return false;
+        case SiteInput::ended:
+            upstreamEnded(lock, ec);
+            return false;
+    }
+    awaiting->forwarded = true;
+    m_sending = true;
+    // The relay's wait now has the read timeout: a site that does not answer is given up.
+    beast::get_lowest_layer(m_upstream)
+        .read_expires_at(std::chrono::steady_clock::now() + m_settings.readTimeout);
+    return true;
+}
+
+void ResponseHandler::doneSending() {
+    Lock lock(m_mutex);
+    m_sending = false;
+    m_changed.notify_all();
 }
 
 std::size_t ResponseHandler::outstanding() {
@@ -137,7 +193,7 @@ bool ResponseHandler::postAnswer(uint32_t seq, ErrorResponse answer, bool keepAl
         entry.state = PendingResponse::Ready{std::move(answer)};
         return flushReady(true);
     } catch (...) {
-        m_queue.reset();
+        closeQueue();
         throw;
     }
 }
@@ -156,14 +212,14 @@ void ResponseHandler::giveContinue(uint32_t seq) {
             }
         }
     } catch (...) {
-        m_queue.reset();
+        closeQueue();
         throw;
     }
 }
 
 bool ResponseHandler::flushReady(bool keep) {
     if (!keep) {
-        m_queue.reset();
+        closeQueue();
         return false;
     }
     while (!m_queue->empty()) {
@@ -176,7 +232,7 @@ bool ResponseHandler::flushReady(bool keep) {
         const bool keepAnswer = ready->answer.keep_alive();
         m_queue->pop_front();
         if (!keepAnswer) {
-            m_queue.reset();
+            closeQueue();
             return false;
         }
     }
@@ -194,10 +250,9 @@ bool ResponseHandler::flushReady(bool keep) {
 
 void ResponseHandler::relay() {
     ScopeGuard closing([this] { closeRelay(); });
-    beast::flat_buffer buffer(kResponseBufferLimit);
     bool more = true;
     while (more) {
-        relayOne(buffer, more);
+        relayOne(more);
     }
 }
 
@@ -208,28 +263,113 @@ char* ResponseHandler::window() {
     return m_window.get();
 }
 
-// Relays one upstream response (or one interim 1xx answer) to the client.
-void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
-    boost::system::error_code ec;
+bool ResponseHandler::answerDue() const {
+    if (!m_queue || m_queue->empty()) {
+        return false;
+    }
+    const auto* awaiting = std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
+    return awaiting != nullptr && awaiting->forwarded;
+}
+
+bool ResponseHandler::tlsInputHeld() {
+    SSL* const ssl = m_upstream.native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+ResponseHandler::SiteInput ResponseHandler::takeSiteInput(boost::system::error_code& ec) {
+    // A TLS read that does not wait: it takes the records that have come (a session ticket or
+    // another record without data leaves nothing) and stops where the socket has no more.
+    const std::size_t n = m_upstream.read_some(m_buffer.prepare(kHeaderLimit), ec);
+    m_buffer.commit(n);
+    if (n > 0) {
+        return SiteInput::bytes;
+    }
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return SiteInput::none;
+    }
+    return SiteInput::ended;
+}
+
+// With the front request forwarded the site owes its answer: one read within the read timeout.
+// Otherwise the relay waits without reading until the socket has something (or the handler
+// forwards a request), then takes it: bytes that come while no request waits answer none, and
+// the site's end is seen at once.
+bool ResponseHandler::readSite() {
     auto& lowest = beast::get_lowest_layer(m_upstream);
-    if (buffer.size() == 0) {
-        // Waits for the next response to begin; with nothing outstanding there is no deadline
-        // (the handler's idle timeout governs an idle connection).
-        // A request queued during the wait gives it the read timeout (queueRequest).
-        m_relayIdle = outstanding() == 0;
-        if (m_relayIdle) {
-            lowest.expires_never();
-        } else {
-            lowest.expires_after(m_settings.readTimeout);
+    boost::system::error_code ec;
+    // TLS records read with the last answer are looked at first; later, what wakes the wait.
+    bool look = tlsInputHeld();
+    for (;;) {
+        Lock lock(m_mutex);
+        if (!m_queue) {
+            return false;
         }
-        const std::size_t n = m_upstream.async_read_some(buffer.prepare(kHeaderLimit), yield[ec]);
-        m_relayIdle = false;
-        buffer.commit(n);
+        if (answerDue()) {
+            if (look && !m_sending) {
+                // Woken by the answer's first bytes: taken at once, without a round through
+                // the I/O loop.
+                look = false;
+                switch (takeSiteInput(ec)) {
+                    case SiteInput::none:
+                        break;
+                    case SiteInput::bytes:
+                        return true;
+                    case SiteInput::ended:
+                        upstreamEnded(lock, ec);
+                        return false;
+                }
+            }
+            lock.unlock();
+            lowest.expires_after(m_settings.readTimeout);
+            const std::size_t n =
+                m_upstream.async_read_some(m_buffer.prepare(kHeaderLimit), yield[ec]);
+            m_buffer.commit(n);
+            if (ec) {
+                upstreamEnded(ec);
+                return false;
+            }
+            return true;
+        }
+        if (look) {
+            if (m_sending) {
+                // The handler is writing to the site (an answer came before the request's body
+                // ended), and a TLS read may have to write too: the input waits for it.
+                m_changed.wait(lock);
+                continue;
+            }
+            look = false;
+            switch (takeSiteInput(ec)) {
+                case SiteInput::none:  // a record without data, or part of one: wait for more
+                    break;
+                case SiteInput::bytes:
+                    return true;
+                case SiteInput::ended:
+                    upstreamEnded(lock, ec);
+                    return false;
+            }
+        }
+        lock.unlock();
+        // No deadline while nothing is forwarded (the handler's idle timeout governs an idle
+        // connection); forwarding a request gives this wait the read timeout (awaitTurn).
+        lowest.read_expires_at(ProxySocket::Clock::time_point::max());
+        lowest.async_wait_readable(yield[ec]);
         if (ec) {
             upstreamEnded(ec);
-            more = false;
-            return;
+            return false;
         }
+        look = true;
+    }
+}
+
+// Relays one upstream response (or one interim 1xx answer) to the client.
+void ResponseHandler::relayOne(bool& more) {
+    boost::system::error_code ec;
+    auto& lowest = beast::get_lowest_layer(m_upstream);
+    beast::flat_buffer& buffer = m_buffer;
+    if (buffer.size() == 0 && !readSite()) {
+        more = false;
+        return;
     }
     PendingResponse::Awaiting request{};
     {
@@ -238,14 +378,12 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             more = false;
             return;
         }
-        auto* awaiting = m_queue->empty()
-                             ? nullptr
-                             : std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
-        if (awaiting == nullptr) {
-            m_queue.reset();
-            throw RuntimeException(__FILE__, __LINE__, "Unexpected response from the server");
+        if (!answerDue()) {
+            refuseStray(lock);
+            more = false;
+            return;
         }
-        request = *awaiting;
+        request = std::get<PendingResponse::Awaiting>(m_queue->front().state);
     }
 
     ResponseParser parser;
@@ -306,8 +444,14 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     // body's bytes would become the next answer): one announced is dropped unread, and the
     // connection ends, for the site's stream cannot be followed past it.
     const bool bodyDropped = response.result() == http::status::reset_content && !parser.is_done();
+    // Nor has a 1xx, 204 or 304: their framing fields go, or a browser that read them would take
+    // the next answer's bytes for this one's body.
+    const bool framingDropped = bodilessStatus(response.result_int()) &&
+                                (response.count(http::field::content_length) > 0 ||
+                                 response.count(http::field::transfer_encoding) > 0);
     bool keep = false;
-    bool verbatim = !bodyDropped && rawHeader > 0 && !hasHopByHopFields(response) &&
+    bool verbatim = !bodyDropped && !framingDropped && rawHeader > 0 &&
+                    !hasHopByHopFields(response) &&
                     noFoldedLines({static_cast<const char*>(buffer.data().data()), rawHeader}) &&
                     (parser.is_done() || (!parser.chunked() && parser.content_length()));
     // An interim answer goes out under the lock: the front request's entry stays awaiting, and
@@ -334,7 +478,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             verbatim = verbatim && keep == response.keep_alive();
             m_queue->front().state = PendingResponse::Relaying{};
         } catch (...) {
-            m_queue.reset();
+            closeQueue();
             throw;
         }
     }
@@ -350,6 +494,10 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
         if (bodyDropped) {
             response.content_length(0);
         }
+        if (framingDropped) {
+            response.erase(http::field::content_length);
+            response.erase(http::field::transfer_encoding);
+        }
     }
     // The header goes out with the first part of the body, in one write.
     http::response_serializer<http::buffer_body> serializer(response);
@@ -363,8 +511,8 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
             http::async_write_header(m_client, serializer, yield);
         }
     } else if (!parser.chunked() && parser.content_length()) {
-        started = relayFixedBody(buffer, response.body(), verbatim ? nullptr : &serializer,
-                                 rawHeader, *parser.content_length(), ec);
+        started = relayFixedBody(response.body(), verbatim ? nullptr : &serializer, rawHeader,
+                                 *parser.content_length(), ec);
     } else {
         char* const window = this->window();
         bool trailerDropped = false;
@@ -403,7 +551,7 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     if (ec) {
         // Upstream ended or failed in the middle of a body: the client connection ends.
         more = false;
-        bodyFailed(ec, started || serializer.is_header_done());
+        bodyFailed(ec, started || serializer.is_header_done(), parser.need_eof());
         return;
     }
     if (interim) {
@@ -417,8 +565,9 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
     try {
         m_queue->pop_front();
         more = flushReady(keep) && !(m_handlerDone && m_queue->empty());
+        m_changed.notify_all();  // the next request's turn
     } catch (...) {
-        m_queue.reset();
+        closeQueue();
         throw;
     }
 }
@@ -428,12 +577,12 @@ void ResponseHandler::relayOne(beast::flat_buffer& buffer, bool& more) {
 // received: `header` bytes at the buffer's front). Bytes past the body stay in the buffer for the
 // next response. An upstream failure in the middle of the body is left in ec. Whether anything
 // has been written to the browser.
-bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
-                                     http::buffer_body::value_type& body,
+bool ResponseHandler::relayFixedBody(http::buffer_body::value_type& body,
                                      http::response_serializer<http::buffer_body>* serializer,
                                      std::size_t header, std::uint64_t length,
                                      boost::system::error_code& ec) {
     auto& lowest = beast::get_lowest_layer(m_upstream);
+    beast::flat_buffer& buffer = m_buffer;
     std::uint64_t left = length;
     bool started = false;
     while (left > 0) {
@@ -478,14 +627,19 @@ bool ResponseHandler::relayFixedBody(beast::flat_buffer& buffer,
 }
 
 // A response body failed upstream. When nothing of the response has reached the browser yet, it
-// gets a 502 instead; otherwise it can only see the connection end.
-void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answerStarted) {
+// gets a 502 instead; otherwise it can only see the connection end: an answer framed by that end
+// (toTheEnd) is then reset, for a clean close would pass it as complete.
+void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answerStarted,
+                                 bool toTheEnd) {
+    if (siteEnded(ec)) {
+        TVLOG(warning) << "The site's answer was cut short: " << cutCause(ec)
+                       << (answerStarted ? "" : "; the browser gets a 502");
+    }
     if (!answerStarted) {
-        {
-            Lock lock(m_mutex);
-            m_queue.reset();
-        }
+        closeQueue();
         writeBadGateway(isOrdinaryEnd(ec) ? "Connection closed" : "Malformed response");
+    } else {
+        m_resetClient = toTheEnd;
     }
     endOnUpstreamError(ec, "The site stalled within the read timeout");
 }
@@ -494,12 +648,21 @@ void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answe
 // gets a 502 so the browser is not left without an answer.
 void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
     Lock lock(m_mutex);
-    if (m_queue && !m_queue->empty() &&
-        std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
-        m_queue.reset();
+    upstreamEnded(lock, ec);
+}
+
+void ResponseHandler::upstreamEnded(Lock& /*held*/, const boost::system::error_code& ec) {
+    const bool waiting = m_queue && !m_queue->empty() &&
+                         std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state);
+    closeQueue();
+    if (waiting) {
+        // A time-out has its own record; a cancelled wait is the proxy's own doing.
+        if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+            TVLOG(warning) << "The site closed its connection before it answered (" << ec.message()
+                           << "): the browser gets a 502";
+        }
         writeBadGateway("Connection closed");
     }
-    m_queue.reset();
     endOnUpstreamError(ec, "The site did not answer within the read timeout");
 }
 
@@ -510,10 +673,29 @@ void ResponseHandler::refuseResponse(const char* reason) {
     Lock lock(m_mutex);
     const bool awaited = m_queue && !m_queue->empty() &&
                          std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state);
-    m_queue.reset();
+    closeQueue();
     if (awaited) {
         writeBadGateway(reason);
     }
+}
+
+// Bytes the site sent while no forwarded request waited for them answer nothing (a body after a
+// bodiless answer, an answer twice): they are never relayed. The request next in line, if any,
+// gets a 502 instead, and both connections end.
+void ResponseHandler::refuseStray(Lock& /*held*/) {
+    TVLOG(warning) << "The site sent bytes no request was waiting for; its connection is closed";
+    const bool waiting = m_queue && !m_queue->empty() &&
+                         std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state);
+    closeQueue();
+    m_siteDropped = true;
+    if (waiting) {
+        writeBadGateway("Unexpected response from the server");
+    }
+}
+
+void ResponseHandler::closeQueue() {
+    m_queue.reset();
+    m_changed.notify_all();
 }
 
 // The browser's 502 for a response the site failed to give; a failed write only ends the
@@ -537,17 +719,18 @@ void ResponseHandler::endOnUpstreamError(const boost::system::error_code& ec, co
 }
 
 void ResponseHandler::closeRelay() {
-    {
-        Lock lock(m_mutex);
-        m_queue.reset();
-    }
-    boost::system::error_code ec;
     bool handlerDone = false;
     {
         Lock lock(m_mutex);
+        closeQueue();
         handlerDone = m_handlerDone;
     }
-    if (m_client.socket().is_open()) {  // a timed-out stream is closed already
+    boost::system::error_code ec;
+    if (m_resetClient && m_client.socket().is_open()) {
+        // A reset, not an end: the browser must not take the cut answer for a whole one.
+        m_client.socket().set_option(asio::socket_base::linger(true, 0), ec);
+        m_client.close();
+    } else if (m_client.socket().is_open()) {  // a timed-out stream is closed already
         // Shutting the receiving side ends the handler's pending read; once the handler is done,
         // its closing step reads what the client still sends.
         m_client.socket().shutdown(
@@ -557,7 +740,7 @@ void ResponseHandler::closeRelay() {
         }
     }
     auto& lowest = beast::get_lowest_layer(m_upstream);
-    if (!lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
+    if (m_siteDropped || !lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
         return;
     }
     lowest.expires_after(m_settings.readTimeout);

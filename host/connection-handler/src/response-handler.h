@@ -1,8 +1,11 @@
 // The record one proxied connection shares between its handler fiber and its relay fiber: the
 // queue that keeps answers in request order, and the relay that reads upstream responses and
 // writes them to the browser. Made by the connection handler once the upstream TLS stream exists.
+// A request goes to the site only once the answers before it are complete, so every byte the site
+// sends is known to answer the one request it has, or none.
 #pragma once
 
+#include <boost/fiber/condition_variable.hpp>
 #include <boost/fiber/future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -27,6 +30,8 @@ struct PendingResponse {
         bool head;  // a HEAD request: the response has no body whatever its header says
         // The proxy owes the browser a 100 Continue, written once this entry is at the front.
         bool continueWanted = false;
+        // Its header has gone to the site: the site's next bytes answer it.
+        bool forwarded = false;
     };
     struct Ready {  // answered by the handler; written when it reaches the front
         ErrorResponse answer;
@@ -56,20 +61,41 @@ public:
     // Gives request seq the 100 Continue its client waits for before it sends the body: at once
     // when its answer is next, else as soon as the answers before it are written.
     void giveContinue(uint32_t seq);
+    // Waits until request seq is the next to be answered, then lets it go to the site, unless the
+    // site has sent something meanwhile: what a site sends while no request waits answers none,
+    // so the request gets a 502 instead and the connection ends. True: the handler writes the
+    // request now, and counts as sending to the site until doneSending. False: the connection
+    // ends; what the browser was owed has been written.
+    bool awaitTurn(uint32_t seq);
+    void doneSending();
     // The handler leaves on an error: outstanding answers are not waited for.
     void abort() { m_aborted = true; }
 
 private:
+    using Lock = std::unique_lock<boost::fibers::mutex>;
+    enum class SiteInput { none, bytes, ended };
+
     void relay();
-    void relayOne(boost::beast::flat_buffer& buffer, bool& more);
+    void relayOne(bool& more);
+    // Brings the site's next bytes into the buffer; false when the relay ends (handled).
+    bool readSite();
+    // Takes what the site has sent, without waiting, into the buffer (TLS records it holds
+    // included); the lock is held and nothing else reads the site. `ended` leaves the cause in ec.
+    SiteInput takeSiteInput(boost::system::error_code& ec);
+    // Whether TLS input has been read from the socket and not yet taken.
+    bool tlsInputHeld();
+    bool answerDue() const;
     bool relayFixedBody(
-        boost::beast::flat_buffer& buffer, boost::beast::http::buffer_body::value_type& body,
+        boost::beast::http::buffer_body::value_type& body,
         boost::beast::http::response_serializer<boost::beast::http::buffer_body>* serializer,
         std::size_t header, std::uint64_t length, boost::system::error_code& ec);
-    void bodyFailed(const boost::system::error_code& ec, bool answerStarted);
+    void bodyFailed(const boost::system::error_code& ec, bool answerStarted, bool toTheEnd);
     bool flushReady(bool keep);
     void upstreamEnded(const boost::system::error_code& ec);
+    void upstreamEnded(Lock& lock, const boost::system::error_code& ec);
     void refuseResponse(const char* reason);
+    void refuseStray(Lock& lock);
+    void closeQueue();
     void writeBadGateway(const char* reason);
     void endOnUpstreamError(const boost::system::error_code& ec, const char* stalled);
     void closeRelay();
@@ -80,12 +106,18 @@ private:
     ClientStream& m_client;
     const ProxySettings& m_settings;
     boost::fibers::mutex m_mutex;
+    // Signalled when an answer is complete, the queue closes or the handler stops sending.
+    boost::fibers::condition_variable m_changed;
     uint32_t m_requestCount = 0;
     std::optional<std::deque<PendingResponse>> m_queue;  // empty optional: closed for good
     bool m_handlerDone = false;
     bool m_aborted = false;
+    bool m_sending = false;  // the handler is writing a request to the site
+    // The site's bytes: read by the relay, and by the handler's look before it forwards.
+    boost::beast::flat_buffer m_buffer{kResponseBufferLimit};
     boost::fibers::future<void> m_relayDone;
     std::unique_ptr<char[]> m_window;
-    bool m_relayIdle = false;        // the relay waits for the upstream with nothing outstanding
     std::size_t m_interimBytes = 0;  // of the interim answers relayed for the front request
+    bool m_siteDropped = false;      // the site misbehaved: no TLS shutdown with it
+    bool m_resetClient = false;      // an answer framed by the connection's end was cut
 };

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,9 +96,11 @@ private:
     std::thread m_thread;
 };
 
-// Reads until the peer closes, for at most `limit`; `closed` tells whether it did.
+// Reads until the peer closes, for at most `limit`; `closed` tells whether it did, `error` (when
+// given) how: 0 for a clean end, else the errno of the failed read (ECONNRESET for a reset).
 std::string readUntilClosed(tcp::socket& s, bool& closed,
-                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(5),
+                            int* error = nullptr) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
@@ -111,6 +114,9 @@ std::string readUntilClosed(tcp::socket& s, bool& closed,
             continue;
         }
         closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        if (error != nullptr) {
+            *error = n == 0 ? 0 : errno;
+        }
         return out;
     }
 }
@@ -163,6 +169,19 @@ std::vector<Answer> parseAnswers(const std::string& bytes, const std::vector<boo
         answers.push_back(std::move(a));
     }
     return answers;
+}
+
+// Polls until `done` holds, for at most a generous 20 s; whether it came to hold.
+template <typename Done>
+bool waitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -465,12 +484,30 @@ TEST_F(ProxyTest, ForwardedHeaderIsRewrittenAndStripped) {
     EXPECT_NE(plain.body.find("User-Agent: TavinelLink/6.1.1\n"), std::string::npos) << plain.body;
 }
 
+// A site that closes its connection instead of answering, before or in the middle of an upload:
+// the browser gets a 502, and the log says why at the default level.
 TEST_F(ProxyTest, UpstreamThatDiesGives502) {
     startProxy();
     trustUpstream(m_upstream->port());
-    const Answer a = curl(site("/close"));
-    EXPECT_EQ(a.status, 502u);
-    EXPECT_EQ(a.reason, "HTTP/1.1 502 Connection closed");
+    const std::string upload = s_pki->dir + "/upload-10mb";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << patternOf(10 * 1000 * 1000);
+    }
+    for (const bool uploading : {false, true}) {
+        SCOPED_TRACE(uploading ? "in the middle of an upload" : "before answering");
+        LogCapture log;
+        std::vector<std::string> options;
+        if (uploading) {
+            options = {"-H", "Expect:", "--data-binary", "@" + upload};
+        }
+        const Answer a = curl(site("/close"), options);
+        EXPECT_EQ(a.status, 502u);
+        EXPECT_EQ(a.reason, "HTTP/1.1 502 Connection closed");
+        // Written, before the 502, by whichever side of the relay saw the site go first.
+        EXPECT_NE(log.text().find("browser gets a 502"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+    }
 }
 
 TEST_F(ProxyTest, RemovedContextGives502OnTheNextRequest) {
@@ -577,11 +614,13 @@ std::string readUntilText(tcp::socket& s, const std::string& text,
     return out;
 }
 
-// A chunked upload whose client waits for "100 Continue" before its body: the proxy, which holds
-// the header back until the body's first chunk line, gives the 100 itself, in its place among the
-// answers, and the site gets the upload without the expectation. A first chunk line over the
-// bound is still refused before anything reaches the site.
-TEST_F(ProxyTest, ChunkedUploadExpectingContinueGetsIt) {
+// An upload whose client waits for "100 Continue" before its body: the proxy gives the 100
+// itself, in its place among the answers, holds the header back until the body has begun, and the
+// site gets the upload without the expectation. So the site cannot answer (417, say) while the
+// client holds the body back, and no next request of the client's goes to the site as the body,
+// the proxy secret with it. A first chunk line over the bound is still refused before anything
+// reaches the site.
+TEST_F(ProxyTest, UploadExpectingContinueGetsIt) {
     startProxy();
     trustUpstream(m_upstream->port());
     struct Case {
@@ -591,6 +630,7 @@ TEST_F(ProxyTest, ChunkedUploadExpectingContinueGetsIt) {
         std::string body;
         std::vector<unsigned> statuses;  // of the answers after `before`'s
         std::string last;                // the last answer's body, or its reason
+        std::string framing = "Transfer-Encoding: chunked";
     };
     const Case cases[] = {
         {"alone", "", "/echo-length", "5\r\nhello\r\n0\r\n\r\n", {100, 200}, "length=5"},
@@ -607,16 +647,36 @@ TEST_F(ProxyTest, ChunkedUploadExpectingContinueGetsIt) {
          "5;" + std::string(70000, 'e') + "\r\nhello\r\n0\r\n\r\n",
          {100, 400},
          "Chunk line too long"},
+        {"with a length, to a site that refuses expectations",
+         "",
+         "/refuse-expectation",
+         "hello",
+         {100, 200},
+         "length=5",
+         "Content-Length: 5"},
+        {"with a length, behind an answer on its way",
+         get("/size/100000"),
+         "/refuse-expectation",
+         "hello world",
+         {100, 200},
+         "length=11",
+         "Content-Length: 11"},
+        {"with a length, the site's view",
+         "",
+         "/headers",
+         "hello",
+         {100, 200},
+         "",
+         "Content-Length: 5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
         tcp::socket s = connect(io);
-        asio::write(s,
-                    asio::buffer(c.before + "PUT " + site(c.path) +
-                                 " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
-                                 "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n"
-                                 "Connection: close\r\n\r\n"));
+        asio::write(s, asio::buffer(c.before + "PUT " + site(c.path) +
+                                    " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
+                                    kSecret + "\r\n" + c.framing +
+                                    "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
         std::string bytes = readUntilText(s, "HTTP/1.1 100 Continue\r\n\r\n");
         if (bytes.find("HTTP/1.1 100 Continue\r\n\r\n") == std::string::npos) {
             ADD_FAILURE() << "no 100 Continue before the body: " << bytes.substr(0, 300);
@@ -637,8 +697,7 @@ TEST_F(ProxyTest, ChunkedUploadExpectingContinueGetsIt) {
         }
         const Answer& last = answers.back();
         if (c.path == "/headers") {
-            EXPECT_NE(last.body.find("\nTransfer-Encoding: chunked\n"), std::string::npos)
-                << last.body;
+            EXPECT_NE(last.body.find("\n" + c.framing + "\n"), std::string::npos) << last.body;
             EXPECT_EQ(last.body.find("Expect"), std::string::npos) << last.body;
         } else {
             EXPECT_EQ(last.status == 200 ? last.body : last.reason, c.last);
@@ -655,6 +714,18 @@ TEST_F(ProxyTest, ChunkedUploadExpectingContinueGetsIt) {
                                                  "--expect100-timeout", "60", "--max-time", "30"});
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, "length=300000");
+    // The same with a length, to a site that answers an expectation 417 before the body: given
+    // that, curl would send its request again on the connection, where the proxy, still waiting
+    // for the body, would pass it on as body bytes.
+    const Answer refused =
+        curl(site("/refuse-expectation"), {"-T", upload, "-H", "Expect: 100-continue",
+                                           "--expect100-timeout", "60", "--max-time", "30"});
+    EXPECT_EQ(refused.status, 200u);
+    EXPECT_EQ(refused.body, "length=300000");
+    for (const std::string& header : m_upstream->requestHeaders()) {
+        EXPECT_EQ(header.find("X-Tvlink-Proxy-Auth"), std::string::npos) << header;
+        EXPECT_EQ(header.find(kSecret), std::string::npos) << header;
+    }
 }
 
 // Bodies stream through the proxy, so a request's place on its connection sets no bound on its
@@ -735,20 +806,23 @@ TEST_F(ProxyTest, OversizedHeaderAndTooManyPipelinedRequestsGet400) {
     EXPECT_EQ(large[0].status, 400u);
     EXPECT_EQ(large[0].reason, "Request header too large");
     EXPECT_EQ(large[0].connection, "close");
-    std::string burst;
-    for (int i = 0; i < 6; ++i) {
-        burst += get("/size/1000000");
+    // Requests go to the site one at a time, but answers the proxy gives itself queue behind the
+    // site's: buffered requests are read faster than a 1 MB answer comes back, so the bound is
+    // met: the answers so far in order, then the 400, then the end of the connection.
+    const std::string twoHosts =
+        "GET " + site("/size/1") +
+        " HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Tvlink-Proxy-Auth: " + kSecret + "\r\n\r\n";
+    std::string burst = get("/size/1000000");
+    for (int i = 0; i < 5; ++i) {
+        burst += twoHosts;
     }
     const std::string burstBytes = exchange(burst);
     const auto answers = parseAnswers(burstBytes);
-    // Buffered requests are read faster than 1 MB answers come back, so the bound is met: the
-    // answers so far in order, then the 400, then the end of the connection.
-    ASSERT_GE(answers.size(), 3u);
-    ASSERT_LT(answers.size(), 6u);
-    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
-        EXPECT_EQ(answers[i].status, 200u);
-        EXPECT_EQ(answers[i].body.size(), 1000000u);
-    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].status, 200u);
+    EXPECT_EQ(answers[0].body.size(), 1000000u);
+    EXPECT_EQ(answers[1].status, 400u);
+    EXPECT_EQ(answers[1].reason, "There must be exactly one Host field in HTTP header");
     EXPECT_EQ(answers.back().status, 400u);
     EXPECT_EQ(answers.back().reason, "Too many pipelined requests");
     EXPECT_EQ(answers.back().connection, "close");
@@ -1303,19 +1377,6 @@ TEST_F(ProxyTest, ForwardedHostAgreesWithTheTarget) {
     }
 }
 
-// Polls until `done` holds, for at most a generous 20 s; whether it came to hold.
-template <typename Done>
-bool waitFor(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Sockets open in this process: the proxy's, its test site's and the test's own.
 std::size_t openSockets() {
     std::size_t count = 0;
@@ -1526,6 +1587,25 @@ TEST_F(ProxyTest, SiteAnswersAreRelayedByTheHeaderRules) {
          {},
          "",
          true},
+        // A browser that read these would take the next answer's bytes for a body.
+        {"a 204 with a length",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 63\r\n\r\n",
+         204,
+         {"Content-Length: 63"},
+         "",
+         true},
+        {"a 304 with a length",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 63\r\n\r\n",
+         304,
+         {"Content-Length: 63"},
+         "",
+         true},
+        {"a 204 with chunked framing",
+         "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+         204,
+         {"chunked"},
+         "",
+         true},
     };
     // On a closing connection the relay writes each header anew; on a kept one a header that
     // needs no change goes as it came, and a following request is still answered.
@@ -1646,4 +1726,148 @@ TEST_F(ProxyTest, RequestTrailersAreDroppedAndLongChunkLinesRefused) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].status, 307u);
     EXPECT_EQ(answers[1].body, "abc");
+}
+
+// Bytes the site sends that no request waits for (an answer or a body after a bodiless answer or
+// a whole one, sent with it or after the browser has it) are never relayed, nor does a request go
+// on to that site: the next request gets a 502, or its connection ends. Requests go to the site
+// one at a time, so that holds for pipelined requests too.
+TEST_F(ProxyTest, StrayBytesFromTheSiteAreNeverRelayed) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string stray =
+        "HTTP/1.1 200 OK\r\nX-Smuggled: yes\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+    const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string headAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 66\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string answer;  // the site's answer to the first request
+        std::string late;    // sent once the browser has the answer (none: the answer holds all)
+        bool pipelined;      // the next request goes with the first, else after the late bytes
+        unsigned status;     // of the first answer
+    };
+    const Case cases[] = {
+        {"an answer with a 204, the next request pipelined", "POST", noContent + stray, "", true,
+         204},
+        {"an answer after a 204", "POST", noContent, stray, false, 204},
+        {"an answer after a 304 with a length", "POST",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 8\r\n\r\n", stray, false, 304},
+        {"a body with an answer to HEAD, the next request pipelined", "HEAD", headAnswer + stray,
+         "", true, 200},
+        {"a body after an answer to HEAD", "HEAD", headAnswer, stray, false, 200},
+        {"an answer after a whole one", "POST", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         stray, false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const std::size_t seen = m_upstream->requestHeaders().size();
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        const std::string next = get("/size/3", "Connection: close\r\n");
+        asio::write(
+            s, asio::buffer(c.method + " " + site(c.late.empty() ? "/raw" : "/late") +
+                            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                            "\r\nContent-Length: " + std::to_string(c.answer.size()) + "\r\n\r\n" +
+                            c.answer + (c.pipelined ? next : "")));
+        std::string bytes;
+        if (!c.late.empty()) {
+            bytes = readUntilText(s, "\r\n\r\n");
+            m_upstream->sendLate(c.late);
+            if (!c.pipelined) {
+                beast::error_code ec;  // the proxy may have ended the connection already
+                asio::write(s, asio::buffer(next), ec);
+            }
+        }
+        bool closed = false;
+        bytes += readUntilClosed(s, closed, std::chrono::seconds(20));
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(bytes.find("SMUGGLED"), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.find("X-Smuggled"), std::string::npos) << bytes;
+        const auto answers = parseAnswers(bytes, {c.method == "HEAD"});
+        ASSERT_GE(answers.size(), 1u) << bytes;
+        ASSERT_LE(answers.size(), 2u) << bytes;
+        EXPECT_EQ(answers[0].status, c.status);
+        if (answers.size() == 2) {
+            EXPECT_EQ(answers[1].status, 502u);
+            EXPECT_EQ(answers[1].reason, "Unexpected response from the server");
+        }
+        EXPECT_EQ(m_upstream->requestHeaders().size(), seen + 1) << "a request went on";
+        const std::string text = log.text();
+        EXPECT_NE(text.find("[warning] The site sent bytes no request was waiting for"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+    }
+}
+
+// An answer the site's stream cuts reaches the browser as cut, and the cut is logged: one framed
+// by the connection's end, when the site's TLS stream ends without close_notify (the truncation
+// TLS guards against), ends in a reset rather than a clean close; one with a length or chunks
+// arrives short. One ended by close_notify is whole.
+TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    struct Case {
+        const char* what;
+        std::string path;  // /cut: no close_notify; /raw: the site's TLS stream ends cleanly
+        std::string answer;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"to the end of the stream, cut", "/cut", "HTTP/1.1 200 OK\r\n\r\npartial", false},
+        {"to the end of the stream, HTTP/1.0, cut", "/cut", "HTTP/1.0 200 OK\r\n\r\npartial",
+         false},
+        {"to the end of the stream, ended by close_notify", "/raw",
+         "HTTP/1.1 200 OK\r\n\r\nwhole answer", true},
+        {"with a length, cut", "/cut", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\npartial",
+         false},
+        {"chunked, cut", "/cut",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        asio::write(s, asio::buffer("POST " + site(c.path) +
+                                    " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " +
+                                    kSecret + "\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(c.answer.size()) + "\r\n\r\n" + c.answer));
+        bool closed = false;
+        int error = -1;
+        const std::string bytes = readUntilClosed(s, closed, std::chrono::seconds(20), &error);
+        ASSERT_TRUE(closed);
+        // As a browser reads it: to the end of the stream only when that end is a clean one.
+        http::response_parser<http::string_body> parser;
+        beast::error_code ec;
+        parser.eager(true);
+        parser.put(asio::buffer(bytes), ec);
+        if (ec == http::error::need_more) {
+            ec = {};
+        }
+        if (!ec && !parser.is_done() && error == 0) {
+            parser.put_eof(ec);
+        }
+        // A 502 in its place, when none of it had reached the browser, tells the cut too.
+        const bool passedWhole = !ec && parser.is_done() && parser.get().result_int() == 200;
+        EXPECT_EQ(passedWhole, c.whole) << bytes << "\n" << error;
+        const std::string body = parser.get().body();
+        EXPECT_NE(c.answer.find(body), std::string::npos) << bytes;
+        EXPECT_EQ(log.text().find("cut short") != std::string::npos, !c.whole) << log.text();
+        EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+    }
+    // curl tells a cut from a whole answer only by the reset.
+    for (const char* path : {"/cut", "/raw"}) {
+        SCOPED_TRACE(path);
+        int status = -1;
+        ChildProcess child({"curl", "-s", "-S", "-o", "/dev/null", "-x",
+                            "http://127.0.0.1:" + std::to_string(m_server->port()), "-H",
+                            "X-Tvlink-Proxy-Auth: " + kSecret, "-H", "Connection: close",
+                            "--data-binary", "HTTP/1.1 200 OK\r\n\r\nan answer", site(path)});
+        child.finish(&status);
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, std::string(path) == "/raw")
+            << status;
+    }
 }

@@ -1,11 +1,17 @@
 // The session a client context keeps for its site, in the context's own ex_data.
+//
+// The context keeps a copy of the session, and each connection is offered a copy of that: OpenSSL
+// marks a connection's own session unresumable when the connection ends without a close_notify
+// of ours (as when the site has closed first), and the old session when the site renews its
+// ticket; neither may reach the copy that later connections are offered.
 #include "session-resumption.h"
 
 #include <openssl/err.h>
 
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <string>
 
 #include "openssl/exception.h"
 #include "tv/openssl_ssl_handles.h"
@@ -14,8 +20,8 @@ namespace {
 
 struct SavedSession {
     std::mutex mutex;  // the context serves connections of every I/O thread
+    // Never set on a connection; carries the server name it was made with as its host name.
     openssl::SslSessionPtr session;
-    std::string serverName;  // the name the session was made with
 };
 
 void freeSavedSession(void*, void* saved, CRYPTO_EX_DATA*, int, long, void*) {
@@ -33,23 +39,59 @@ SavedSession* savedSessionOf(const SSL_CTX* ctx) {
     return index < 0 ? nullptr : static_cast<SavedSession*>(SSL_CTX_get_ex_data(ctx, index));
 }
 
-// OpenSSL hands over each new session of a connection of the context; the latest is kept.
-int keepNewSession(SSL* ssl, SSL_SESSION* session) {
-    SavedSession* saved = savedSessionOf(SSL_get_SSL_CTX(ssl));
-    if (saved == nullptr) {
-        return 0;
-    }
-    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    const std::lock_guard<std::mutex> lock(saved->mutex);
-    saved->session.reset(session);
-    saved->serverName = name != nullptr ? name : "";
-    return 1;  // the reference is ours now
-}
-
 bool stillValid(const SSL_SESSION* session) {
     return SSL_SESSION_is_resumable(session) == 1 &&
            SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) >
                static_cast<long>(std::time(nullptr));
+}
+
+// Copies of one session share its id; a renewed ticket gives the connection's session a new one.
+bool sameSession(const SSL_SESSION* a, const SSL_SESSION* b) {
+    unsigned int lengthA = 0;
+    unsigned int lengthB = 0;
+    const unsigned char* idA = SSL_SESSION_get_id(a, &lengthA);
+    const unsigned char* idB = SSL_SESSION_get_id(b, &lengthB);
+    return lengthA > 0 && lengthA == lengthB && std::memcmp(idA, idB, lengthA) == 0;
+}
+
+// After every handshake, full or resumed: a resumed one may bring a renewed ticket.
+void keepSessionOf(const SSL* ssl, SavedSession& saved) noexcept {
+    const SSL_SESSION* session = SSL_get_session(ssl);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (session == nullptr || name == nullptr || SSL_SESSION_is_resumable(session) != 1) {
+        return;
+    }
+    openssl::SslSessionPtr copy(SSL_SESSION_dup(session));
+    if (!copy || SSL_SESSION_set1_hostname(copy.get(), name) != 1) {
+        ERR_clear_error();  // not kept: the next connection makes a full handshake
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(saved.mutex);
+    saved.session = std::move(copy);
+}
+
+// A fatal alert, sent or received, ends the session as well as the connection.
+void forgetSessionOf(const SSL* ssl, SavedSession& saved) noexcept {
+    const SSL_SESSION* session = SSL_get_session(ssl);
+    if (session == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(saved.mutex);
+    if (saved.session && sameSession(saved.session.get(), session)) {
+        saved.session.reset();
+    }
+}
+
+void followConnection(const SSL* ssl, int where, int value) noexcept {
+    SavedSession* saved = savedSessionOf(SSL_get_SSL_CTX(ssl));
+    if (saved == nullptr) {
+        return;
+    }
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
+        keepSessionOf(ssl, *saved);
+    } else if ((where & SSL_CB_ALERT) != 0 && (value >> 8) == SSL3_AL_FATAL) {
+        forgetSessionOf(ssl, *saved);
+    }
 }
 
 }  // namespace
@@ -64,8 +106,7 @@ void enableSessionResumption(SSL_CTX* ctx) {
         THROW_OPENSSL_EXCEPTION();
     }
     saved.release();  // freed with the context
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, &keepNewSession);
+    SSL_CTX_set_info_callback(ctx, &followConnection);
 }
 
 void offerSavedSession(SSL* ssl) {
@@ -73,33 +114,34 @@ void offerSavedSession(SSL* ssl) {
     if (saved == nullptr) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(saved->mutex);
-    if (!saved->session) {
-        return;
+    openssl::SslSessionPtr copy;
+    {
+        const std::lock_guard<std::mutex> lock(saved->mutex);
+        if (!saved->session) {
+            return;
+        }
+        if (!stillValid(saved->session.get())) {
+            saved->session.reset();
+            return;
+        }
+        // A resumed session skips the check of the server's name: it is offered only to the name
+        // it was made with.
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        const char* madeWith = SSL_SESSION_get0_hostname(saved->session.get());
+        if (name == nullptr || madeWith == nullptr || std::strcmp(name, madeWith) != 0) {
+            return;
+        }
+        copy.reset(SSL_SESSION_dup(saved->session.get()));
     }
-    if (!stillValid(saved->session.get())) {
-        saved->session.reset();
-        return;
-    }
-    // A resumed session skips the check of the server's name: it is offered only to the name it
-    // was made with.
-    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (name == nullptr || saved->serverName.empty() || saved->serverName != name) {
-        return;
-    }
-    // A session that cannot be set is simply not offered: the handshake is a full one.
-    if (SSL_set_session(ssl, saved->session.get()) != 1) {
+    // A session that cannot be copied or set is simply not offered: the handshake is a full one.
+    if (!copy || SSL_set_session(ssl, copy.get()) != 1) {
         ERR_clear_error();
     }
 }
 
 void forgetOfferedSession(SSL* ssl) {
     SavedSession* saved = savedSessionOf(SSL_get_SSL_CTX(ssl));
-    if (saved == nullptr) {
-        return;
-    }
-    const std::lock_guard<std::mutex> lock(saved->mutex);
-    if (saved->session && saved->session.get() == SSL_get_session(ssl)) {
-        saved->session.reset();
+    if (saved != nullptr) {
+        forgetSessionOf(ssl, *saved);
     }
 }

@@ -1,6 +1,6 @@
-// The keeper under concurrent use, for ThreadSanitizer: handshakes and look-ups on proxy-like
-// threads while the control-service thread replaces and removes contexts and the trust store's
-// intermediates are replaced.
+// The keeper under concurrent use, for ThreadSanitizer: handshakes (offering and keeping the
+// site's session) and look-ups on proxy-like threads while the control-service thread replaces
+// and removes contexts and the trust store's intermediates are replaced.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,7 +46,8 @@ TEST(KeeperConcurrency, LookupsAndHandshakesWhileContextsAndIntermediatesChange)
                 const SslCtxPtr ctx = keeper.sslCtx("localhost", upstream.port());
                 if (!ctx) {
                     ++failed;
-                } else if (handshake(ctx.get(), upstream.port(), "localhost").established) {
+                } else if (handshake(ctx.get(), upstream.port(), "localhost", true, false)
+                               .established) {
                     ++established;
                 } else {
                     ++failed;
@@ -70,4 +71,23 @@ TEST(KeeperConcurrency, LookupsAndHandshakesWhileContextsAndIntermediatesChange)
     // Every handshake saw a whole intermediate list and verified.
     EXPECT_GE(established.load(), 10);
     EXPECT_EQ(failed.load(), 0);
+
+    // Then the readers share one context's session: after its first, every handshake of each
+    // resumes, whichever connection's session the context keeps at the time.
+    const SslCtxPtr ctx = keeper.sslCtx("localhost", upstream.port());
+    const int resumedBefore = upstream.resumedHandshakes();
+    constexpr int kEach = 4;
+    readers.clear();
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            for (int n = 0; n < kEach; ++n) {
+                EXPECT_TRUE(
+                    handshake(ctx.get(), upstream.port(), "localhost", true, false).established);
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_GE(upstream.resumedHandshakes() - resumedBefore, 3 * (kEach - 1));
 }

@@ -203,6 +203,61 @@ TEST_F(KeeperTest, LaterConnectionsResumeTheSession) {
               (std::vector<std::string>{"Test Client", "Test Intermediate"}));
 }
 
+// Every connection after the first resumes, as the site counts it, when the connections end
+// without a close_notify of their own (the site closed first), when the site renews its ticket at
+// every resumption, and when a connection is offered the session while another that holds it ends.
+TEST_F(KeeperTest, EveryLaterConnectionResumes) {
+    struct Case {
+        const char* what;
+        bool renewsTickets;
+        bool closeNotify;
+    };
+    const Case cases[] = {
+        {"connections end without close_notify", false, false},
+        {"the site renews its ticket", true, true},
+        {"both", true, false},
+    };
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true, c.renewsTickets);
+        const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+        const auto connect = [&](const std::function<void()>& whileOffered = nullptr) {
+            const HandshakeResult result = handshake(ctx.get(), upstream.port(), "localhost", true,
+                                                     c.closeNotify, whileOffered);
+            EXPECT_TRUE(result.established);
+            return result;
+        };
+        constexpr int kSequential = 4;
+        for (int i = 0; i < kSequential; ++i) {
+            EXPECT_EQ(connect().resumed, i > 0);
+        }
+        EXPECT_TRUE(connect([&] { EXPECT_TRUE(connect().resumed); }).resumed);
+        EXPECT_EQ(upstream.handshakes(), kSequential + 2);
+        EXPECT_EQ(upstream.resumedHandshakes(), kSequential + 1);
+    }
+}
+
+// A fatal alert on a connection of the session ends the session: the next connection makes a
+// full handshake.
+TEST_F(KeeperTest, FatalAlertForgetsTheSession) {
+    const Pki::Server server = s_pki.server(KeyKind::ecdsa, kLocalhost);
+    TlsTestServer upstream(server.cert.get(), server.key.get(), {}, true);
+    const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
+    const auto connect = [&] {
+        const HandshakeResult result = handshake(ctx.get(), upstream.port(), "localhost", true);
+        EXPECT_TRUE(result.established);
+        return result.resumed;
+    };
+    EXPECT_FALSE(connect());
+    EXPECT_TRUE(connect());
+    upstream.corruptNextAnswer();
+    EXPECT_TRUE(connect());
+    EXPECT_FALSE(connect());
+    EXPECT_TRUE(connect());
+    EXPECT_EQ(upstream.resumedHandshakes(), 3);
+}
+
 TEST_F(KeeperTest, KeyMismatchKeepsTheEarlierContext) {
     const SslCtxPtr earlier = credentialFor("localhost", 8443);
     const openssl::EvpPkeyPtr otherKey = makeKey(KeyKind::ecdsa);

@@ -252,6 +252,32 @@ TEST_F(GostTlsTest, ProxyFetchesFromGnutlsWithTheTokensKey) {
         << served;
 }
 
+// gnutls-serv closes each connection after its answer; every later connection through the proxy
+// resumes the session of the first, as gnutls-serv reports it: the token signs once.
+TEST_F(GostTlsTest, LaterConnectionsToAClosingSiteResume) {
+    setenv(kIanaGostSuiteVariable, "1", 1);
+    const std::string log = s_folder->file("gnutls-serv-resuming.log");
+    const uint16_t port = freePort();
+    const auto server = startGnutls(port, log);
+    startProxy(port);
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    constexpr std::size_t kConnections = 8;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        std::string body;
+        ASSERT_EQ(fetch(port, "/", &body), 200u) << readFile(log);
+        ASSERT_EQ(body, kPage);
+    }
+    const std::string served = readFile(log);
+    EXPECT_EQ(count(served, "- Session ID:"), kConnections) << served;
+    EXPECT_EQ(count(served, "*** This is a resumed session"), kConnections - 1) << served;
+}
+
 // Without the test-only suite the client offers only suites GnuTLS lacks: no page.
 TEST_F(GostTlsTest, GnutlsRefusesTheKeepersOwnSuites) {
     const std::string log = s_folder->file("gnutls-serv-refusing.log");

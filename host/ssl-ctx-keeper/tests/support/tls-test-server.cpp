@@ -3,6 +3,7 @@
 
 #include "session-resumption.h"
 #include "support/loopback-socket.h"
+#include "tv/openssl_ssl_handles.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,15 @@ namespace {
 
 int acceptAny(int, X509_STORE_CTX*) {
     return 1;
+}
+
+// Every ticket the server can read is taken and replaced by a new one.
+SSL_TICKET_RETURN renewEachTicket(SSL*, SSL_SESSION* session, const unsigned char*, size_t,
+                                  SSL_TICKET_STATUS status, void*) {
+    if (status == SSL_TICKET_FATAL_ERR_MALLOC || status == SSL_TICKET_FATAL_ERR_OTHER) {
+        return SSL_TICKET_RETURN_ABORT;
+    }
+    return session != nullptr ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_IGNORE_RENEW;
 }
 
 int connectOrThrow(uint16_t port) {
@@ -39,7 +49,7 @@ std::string commonName(X509* certificate) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>& chain,
-                             bool askClientCertificate)
+                             bool askClientCertificate, bool renewTickets)
     : m_ctx(SSL_CTX_new(TLS_server_method())) {
     if (m_ctx == nullptr || SSL_CTX_use_certificate(m_ctx, cert) != 1 ||
         SSL_CTX_use_PrivateKey(m_ctx, key) != 1) {
@@ -55,6 +65,10 @@ TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>
         // A server that checks its clients resumes only sessions of its own context.
         static const unsigned char kContext[] = "keeper-test";
         SSL_CTX_set_session_id_context(m_ctx, kContext, sizeof kContext - 1);
+    }
+    if (renewTickets &&
+        SSL_CTX_set_session_ticket_cb(m_ctx, nullptr, &renewEachTicket, nullptr) != 1) {
+        throw std::runtime_error("test server tickets");
     }
     m_listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -92,6 +106,10 @@ void TlsTestServer::serve() {
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
+            ++m_handshakes;
+            if (SSL_session_reused(ssl) == 1) {
+                ++m_resumed;
+            }
             // On a server the chain leaves out the client's own certificate.
             std::vector<std::string> names;
             X509* leaf = SSL_get1_peer_certificate(ssl);
@@ -108,7 +126,13 @@ void TlsTestServer::serve() {
                 m_clientChain = names;
             }
             SSL_write(ssl, "ok", 2);
-            SSL_shutdown(ssl);
+            if (m_corruptNext.exchange(false)) {
+                // Application data of 32 zero bytes.
+                const unsigned char record[5 + 32] = {0x17, 0x03, 0x03, 0x00, 32};
+                send(fd, record, sizeof record, MSG_NOSIGNAL);
+            } else {
+                SSL_shutdown(ssl);
+            }
         }
         SSL_free(ssl);
         close(fd);
@@ -116,27 +140,33 @@ void TlsTestServer::serve() {
     }
 }
 
-HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, bool offerSession) {
-    const int fd = connectOrThrow(port);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
+HandshakeResult handshake(SSL_CTX* ctx, uint16_t port, const char* serverName, bool offerSession,
+                          bool closeNotify, const std::function<void()>& whileOffered) {
+    const openssl::SslPtr owner(SSL_new(ctx));
+    SSL* ssl = owner.get();
     if (serverName != nullptr) {
         SSL_set_tlsext_host_name(ssl, serverName);
     }
     if (offerSession) {
         offerSavedSession(ssl);
+        if (whileOffered) {
+            whileOffered();
+        }
     }
+    const int fd = connectOrThrow(port);
+    SSL_set_fd(ssl, fd);
     HandshakeResult result;
     result.established = SSL_connect(ssl) == 1;
     if (result.established) {
         result.resumed = SSL_session_reused(ssl) == 1;
         char reply[2];
         result.established = SSL_read(ssl, reply, sizeof reply) == 2;
-        // A session whose connection ends without close_notify is no longer resumable.
-        SSL_shutdown(ssl);
+        SSL_read(ssl, reply, sizeof reply);  // the close_notify, or what comes instead
+        if (closeNotify) {
+            SSL_shutdown(ssl);
+        }
     }
     result.verifyResult = SSL_get_verify_result(ssl);
-    SSL_free(ssl);
     close(fd);
     ERR_clear_error();
     return result;
