@@ -47,21 +47,27 @@ nm_extension_id() {
 }
 
 # Writes the host manifest <folder>/<name>.json that names the program and lets only the one
-# extension start it. The manifest is written to a new file beside it and renamed over it: what
-# was there (a link too) is replaced, never written through, and a failure leaves it as it was.
-# Arguments: folder, host name, description, program, extension id.
+# extension start it: mode 0644 whatever the umask (the browser reads it; only its owner may
+# change which program it starts). The manifest is written to a new file beside it and renamed
+# over it: what was there (a link too) is replaced, never written through, and a failure leaves
+# it as it was and is told in one line. Arguments: installer, folder, host name, description,
+# program, extension id.
 nm_write_host_manifest() {
-    local dir="$1" name="$2" description="$3" program="$4" id="$5"
+    local installer="$1" dir="$2" name="$3" description="$4" program="$5" id="$6"
     mkdir -p "$dir"
-    /usr/bin/python3 - "$dir/$name.json" "$name" "$description" "$program" "$id" <<'PY'
+    /usr/bin/python3 - "$installer" "$dir/$name.json" "$name" "$description" "$program" "$id" <<'PY'
 import json, os, sys, tempfile
-manifest, name, description, program, extension = sys.argv[1:]
+installer, manifest, name, description, program, extension = sys.argv[1:]
 if os.path.isdir(manifest) and not os.path.islink(manifest):
-    sys.exit("%s is a folder" % manifest)
-fd, temporary = tempfile.mkstemp(dir=os.path.dirname(manifest),
-                                 prefix=os.path.basename(manifest) + ".tmp-")
+    sys.exit("%s: %s is a folder" % (installer, manifest))
+try:
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(manifest),
+                                     prefix=os.path.basename(manifest) + ".tmp-")
+except OSError as e:
+    sys.exit("%s: cannot write %s: %s" % (installer, manifest, e.strerror))
 try:
     with os.fdopen(fd, "w") as out:
+        os.fchmod(out.fileno(), 0o644)
         json.dump({"name": name,
                    "description": description,
                    "path": program,
@@ -70,12 +76,11 @@ try:
         out.write("\n")
         out.flush()
         os.fsync(out.fileno())
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(temporary, 0o666 & ~umask)
     os.replace(temporary, manifest)
-except BaseException:
+except BaseException as e:
     os.unlink(temporary)
+    if isinstance(e, OSError):
+        sys.exit("%s: cannot write %s: %s" % (installer, manifest, e.strerror))
     raise
 PY
     echo "installed $dir/$name.json for chrome-extension://$id/"
@@ -84,10 +89,10 @@ PY
 # The two hosts' manifests, each with its name and description. Arguments: folder, program,
 # extension id.
 nm_write_tvlink_manifest() {
-    nm_write_host_manifest "$1" com.morvik.tvlink \
+    nm_write_host_manifest install-tvlink-host.sh "$1" com.morvik.tvlink \
         "Tavinel tvlink: tokens and the GOST TLS proxy" "$2" "$3"
 }
 nm_write_plugin_manifest() {
-    nm_write_host_manifest "$1" com.morvik.tavinel.plugin \
+    nm_write_host_manifest install-tvplugin-host.sh "$1" com.morvik.tavinel.plugin \
         "Tavinel plug-ins for pages (tvplugin-host)" "$2" "$3"
 }

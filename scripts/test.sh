@@ -5,6 +5,18 @@
 # that runs the unit and peer suites and gives every libFuzzer target a short run. Any sanitizer
 # finding fails the run.
 set -euo pipefail
+usage="usage: test.sh [--help]
+Installs the Debian packages that are missing (scripts/packages.txt), checks the sources' format,
+builds into build/, build-tsan/ and build-asan/ and runs every test there (what CI runs; see
+docs/testing.md). It takes no arguments."
+# The command line is checked before anything is installed or built.
+case "${1:-}" in
+    -h | --help) printf '%s\n' "$usage"; exit 0 ;;
+esac
+if [ $# -gt 0 ]; then
+    printf 'test.sh: unknown argument %s\n%s\n' "$1" "$usage" >&2
+    exit 2
+fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 jobs="$(nproc)"

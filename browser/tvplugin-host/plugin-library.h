@@ -34,7 +34,8 @@ std::string pluginDirectory();
 PluginEntry loadPluginEntry(const std::string& path);
 
 // Why the PKCS#11 module that the plug-ins load from `folder` cannot be loaded or started (its
-// C_Initialize fails), naming its path ("" when it starts): the setting TVPLUGIN_PKCS11_MODULE,
+// function lists lack what the plug-ins' token library calls, or its C_Initialize fails), naming
+// its path ("" when it starts), in the token library's words: the setting TVPLUGIN_PKCS11_MODULE,
 // which must be an absolute path, else libtvpkcs11onyx.so in the folder, as the plug-ins find it.
 // A page learns only the plug-in's error code. A module that loads stays loaded, as the plug-ins
 // keep it; one that starts is finalised again.

@@ -224,7 +224,8 @@ TEST(MacBehaviour, LengthConventionAndChecks) {
     }
 }
 
-// The imitovstavka of a message of at most one block runs a zero block after it.
+// The imitovstavka of a message of one block or less runs a zero block after it; an empty message
+// runs no block and gives the starting value.
 TEST(MacBehaviour, ImitShortMessages) {
     auto ctx = makeContext();
     const Bytes key(32, 0x5c);
@@ -238,7 +239,7 @@ TEST(MacBehaviour, ImitShortMessages) {
         EXPECT_EQ(tv_crypt_mac_final(c.get(), out, &length), TV_CRYPT_OK);
         return Bytes(out, out + 4);
     };
-    EXPECT_EQ(mac({}), mac(Bytes(8, 0)));
+    EXPECT_EQ(mac({}), Bytes(4, 0));
     EXPECT_EQ(mac({1, 2, 3}), mac({1, 2, 3, 0, 0, 0, 0, 0}));
     EXPECT_EQ(mac(Bytes(8, 9)), mac(Bytes{9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_NE(mac(Bytes(9, 9)),

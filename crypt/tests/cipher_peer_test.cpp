@@ -295,20 +295,14 @@ TEST(MacPeers, ImitAndOmacAgreeWithLibgcryptAndGnutls) {
         withIv.iv = iv.data();
         withIv.iv_length = iv.size();
         for (const int alg : crossCheckedSboxes()) {
-            if (length == 0) {
-                break;
-            }
-            // The peers give 0 for an empty message; ours counts it as one zero block (unit test).
             SCOPED_TRACE("imit alg " + std::to_string(alg));
             const Bytes expected = gcryptImit(sboxOid(alg), key, {}, data);
             EXPECT_EQ(toHex(oursMac(ctx.get(), alg, plain, key, data, 4, &rng)), toHex(expected));
             EXPECT_EQ(toHex(oursMac(ctx.get(), alg, withIv, key, data, 4, &rng)),
                       toHex(gcryptImit(sboxOid(alg), key, iv, data)));
         }
-        if (length > 0) {
-            EXPECT_EQ(toHex(oursMac(ctx.get(), 16, meshed, key, data, 4, &rng)),
-                      toHex(gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key, data)));
-        }
+        EXPECT_EQ(toHex(oursMac(ctx.get(), 16, meshed, key, data, 4, &rng)),
+                  toHex(gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key, data)));
         EXPECT_EQ(toHex(oursMac(ctx.get(), 32, plain, key, data, 8, nullptr)),
                   toHex(gnutlsMac(GNUTLS_MAC_MAGMA_OMAC, key, data)));
         EXPECT_EQ(toHex(oursMac(ctx.get(), 32, plain, key, data, 8, &rng)),

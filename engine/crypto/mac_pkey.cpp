@@ -186,6 +186,7 @@ int macPkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
     record->nid = data->paramNid;
     std::memcpy(record->key, data->key, kKeySize);
     if (EVP_PKEY_assign(pkey, data->nid, record) != 1) {
+        TVENG_UNTYPED_KEY_ERR(data->nid);
         OPENSSL_clear_free(record, sizeof(MacKeyRecord));
         return 0;
     }

@@ -5,7 +5,9 @@
 // custom mutator works on the URI's attributes (a value's decoded bytes, an attribute added from
 // the dictionary, dropped or moved), so mutations keep reaching the checks after the scheme. The
 // devices kept are exactly those whose token fields, without their space padding, are the values
-// the URI names (the fuzzer's own table of the two stand-in tokens).
+// the URI names (the fuzzer's own table of the two stand-in tokens). A refused URI's error names
+// at most an attribute: the text of the URI just before an "=" (never a value, which may be a PIN).
+#include <openssl/err.h>
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
@@ -139,8 +141,36 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     return uri.size();
 }
 
+namespace {
+
+// The name an error of a refused URI shows (the text before ": "), if any, is an attribute's: it
+// stands in the URI right before an "=", at its start or after a separator, and holds none.
+void checkNamedAttribute(std::string_view uri) {
+    const char* detail = nullptr;
+    int flags = 0;
+    if (ERR_peek_last_error_data(&detail, &flags) == 0 || (flags & ERR_TXT_STRING) == 0 ||
+        detail == nullptr || std::string_view(detail).find(": ") == std::string_view::npos) {
+        return;  // nothing named
+    }
+    const std::string_view text(detail);
+    const std::string name(text.substr(0, text.find(": ")));
+    bool found = false;
+    for (size_t at = uri.find(name + "="); at != std::string_view::npos && !found;
+         at = uri.find(name + "=", at + 1)) {
+        found = at == 7 ||
+                (at > 7 && std::string_view(";?&").find(uri[at - 1]) != std::string_view::npos);
+    }
+    if (!found || name.find_first_of("=;?&") != std::string::npos) {
+        std::fprintf(stderr, "a refused URI's error names more than an attribute: %s\n", detail);
+        std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view uri(reinterpret_cast<const char*>(data), size);
+    ERR_clear_error();
     std::vector<tveng::Device> found = devices();
     size_t templateBytes = 0;
     Attributes read;
@@ -165,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
     if (parsed > 1 || found.size() > 2 || templateBytes > size) {
         std::abort();
+    }
+    if (parsed == 0) {
+        checkNamedAttribute(uri);
     }
     if (parsed == 1) {
         std::vector<CK_SLOT_ID> matching;

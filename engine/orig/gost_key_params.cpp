@@ -88,7 +88,7 @@ int gostAssignNewKey(EVP_PKEY* pkey, int algorithmNid, int paramNid) {
     }
     if (EVP_PKEY_assign(pkey, algorithmNid, ec) != 1) {
         EC_KEY_free(ec);
-        TVENG_ERR(ERR_R_INTERNAL_ERROR);
+        TVENG_UNTYPED_KEY_ERR(algorithmNid);
         return 0;
     }
     return 1;

@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 
+#include <string>
+
 #include "p11/session_lock.h"
 #include "tv/pkcs11_answers.h"
 #include "tv/secure_bytes.h"
@@ -41,6 +43,17 @@ void endOperation(SessObj session, SessOneShotSlot call, CK_BYTE_PTR in, CK_ULON
     ERR_pop_to_mark();
 }
 
+// The PKCS#11 name of a one-shot call, for the words of a refused answer.
+const char* callName(SessOneShotSlot call) {
+    if (call == &SessOps::sign) {
+        return "C_Sign";
+    }
+    if (call == &SessOps::decrypt) {
+        return "C_Decrypt";
+    }
+    return call == &SessOps::encrypt ? "C_Encrypt" : "C_Digest";
+}
+
 }  // namespace
 
 tv_eng_p11_session* dealerTakeSession(SessObj session) {
@@ -77,13 +90,30 @@ int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot ca
         CK_ULONG length = room;
         int done = (session.ops->*call)(&session, input, inLength, out, &length);
         bool active = false;
+        const CK_FUNCTION_LIST* functions = session.inst->functions;
         if (done == 1 && out != nullptr) {
             done = acceptedAnswer(size != 0 ? tv::p11::checkAnsweredSize(length, room, size)
-                                            : tv::p11::checkAnswered(length, room));
+                                            : tv::p11::checkAnswered(length, room),
+                                  functions, [&] {
+                                      return size != 0 && length <= room
+                                                 ? std::string(callName(call)) + " answered " +
+                                                       std::to_string(length) + " bytes for " +
+                                                       std::to_string(size)
+                                                 : tv::p11::pastRoom(callName(call), length, room);
+                                  });
+        }
+        // The length asked for is what the caller allocates.
+        if (done == 1 && out == nullptr) {
+            done = acceptedAnswer(
+                tv::p11::checkAnnounced(tv::p11::Kind::Output, length), functions,
+                [&] { return tv::p11::pastMost(callName(call), tv::p11::Kind::Output, length); });
+            active = true;
         }
         if (done == 1) {
             active = out == nullptr;
             *outLength = static_cast<size_t>(length);
+        } else if (active) {
+            length = 0;  // ended without the output the module named
         } else if (out != nullptr && tokenSaidBufferTooSmall()) {
             active = true;
             *outLength = static_cast<size_t>(length);

@@ -4,7 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <string>
+
 #include "tv/c_boundary_guard.h"
+#include "tv/pkcs11_function_list.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -48,6 +51,11 @@ int acceptedAnswer(CK_RV check) {
     return 1;
 }
 
+void refuseAnswer(const CK_FUNCTION_LIST* functions, const std::string& what) {
+    TVENG_ERR_DATA(wrong_data_from_token,
+                   tv::p11::moduleFault(tv::p11::moduleFile(functions), what).c_str());
+}
+
 SessObj sessionNull() {
     return SessObj{sessionTable(), nullptr};
 }
@@ -57,6 +65,16 @@ SessObj sessionNew(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, in
     const SessOps* ops = sessionTable();
     if (ops == nullptr) {
         return SessObj{nullptr, nullptr};
+    }
+    // The list a host hands over enters the engine here: what the engine calls on a session must
+    // all be there.
+    const std::string fault =
+        tv::p11::functionListFault(functions, {tv::p11::engineSessionEntries()});
+    if (!fault.empty()) {
+        TVENG_ERR_DATA(
+            functions == nullptr ? could_not_load_library : could_not_find_symbol_in_library,
+            fault.c_str());
+        return SessObj{ops, nullptr};
     }
     auto* inst = static_cast<tv_eng_p11_session*>(OPENSSL_zalloc(sizeof(tv_eng_p11_session)));
     if (inst == nullptr) {

@@ -3,6 +3,8 @@
 // Used by keys, dealers, digesters and random; the exports in tv_engine.h sit on top.
 #pragma once
 
+#include <string>
+
 #include "p11/session_functions.h"
 #include "tv_engine.h"
 #include "util/mutex.h"
@@ -47,6 +49,18 @@ struct SessObj {
 // 1 when a length or count the module answered passed its check (tv/pkcs11_answers.h), else 0
 // with wrong_data_from_token raised: the engine's refusal of every such answer.
 int acceptedAnswer(CK_RV check);
+// Raises wrong_data_from_token with the words of what the module of `functions` answered.
+void refuseAnswer(const CK_FUNCTION_LIST* functions, const std::string& what);
+// The same as acceptedAnswer, the refusal in the words every program gives (`what()`, made only
+// then).
+template <typename What>
+int acceptedAnswer(CK_RV check, const CK_FUNCTION_LIST* functions, What what) {
+    if (check != CKR_OK) {
+        refuseAnswer(functions, what());
+        return 0;
+    }
+    return 1;
+}
 
 SessObj sessionNull();
 SessObj sessionNew(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, int closeOnFree,

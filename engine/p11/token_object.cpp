@@ -92,6 +92,14 @@ int readBytesInto(SessObj session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE ty
         TVENG_ERR(unsupported_attr_type);
         return 0;
     }
+    // The length asked for is what is allocated.
+    const tv::p11::Kind kind = tv::p11::kindOf(type);
+    if (acceptedAnswer(
+            tv::p11::checkAnnounced(kind, attribute.ulValueLen), session.inst->functions, [&] {
+                return tv::p11::pastMost("C_GetAttributeValue", kind, attribute.ulValueLen);
+            }) != 1) {
+        return 0;
+    }
     out.assign(attribute.ulValueLen, 0);
     attribute.pValue = out.data();
     const CK_ULONG room = attribute.ulValueLen;

@@ -13,8 +13,6 @@
 namespace tveng {
 namespace {
 
-constexpr int kSlotListAttempts = 3;
-
 // A fixed-size token-info field without the blanks that pad it.
 std::string_view fieldView(const CK_UTF8CHAR* field, size_t size) {
     std::string_view view(reinterpret_cast<const char*>(field), size);
@@ -43,25 +41,39 @@ bool isTokenAttribute(UriAttribute attribute) {
 }
 
 int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out) {
+    using tv::p11::Kind;
     out.clear();
     std::vector<CK_SLOT_ID> slots;
     CK_RV rv = CKR_BUFFER_TOO_SMALL;
     // A token put in between the count and the list makes the list grow; it is asked for again,
     // a few times only, so that a module that always says so cannot keep the caller.
-    for (int attempt = 0; attempt < kSlotListAttempts && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
+    int attempt = 0;
+    for (; attempt < tv::p11::kListAttempts && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
         CK_ULONG count = 0;
         rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
         if (rv != CKR_OK || count == 0) {
             slots.clear();
             break;
         }
+        if (acceptedAnswer(tv::p11::checkAnnounced(Kind::Slots, count), functions, [&] {
+                return tv::p11::pastMost("C_GetSlotList", Kind::Slots, count);
+            }) != 1) {
+            return 0;
+        }
         slots.resize(count);
         rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
         // Answered CKR_OK, a longer list was written only as far as it fit.
-        if (rv == CKR_OK && acceptedAnswer(tv::p11::checkAnswered(count, slots.size())) != 1) {
+        if (rv == CKR_OK &&
+            acceptedAnswer(tv::p11::checkAnswered(count, slots.size()), functions, [&] {
+                return tv::p11::pastRoom("C_GetSlotList", count, slots.size());
+            }) != 1) {
             return 0;
         }
         slots.resize(rv == CKR_OK ? count : 0);
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL && attempt == tv::p11::kListAttempts) {
+        refuseAnswer(functions, tv::p11::listKeptGrowing("C_GetSlotList"));
+        return 0;
     }
     for (size_t i = 0; rv == CKR_OK && i < slots.size(); ++i) {
         Device device{slots[i], {}};

@@ -215,6 +215,7 @@ int tv_eng_standalone_set_rand_token(const char* uri) {
     if (parsed != 1) {
         return 0;
     }
+    // Random from any token the URI names is as good as from another: the first is taken.
     if (devices.empty()) {
         TVENG_ERR(could_not_find_token);
         return 0;

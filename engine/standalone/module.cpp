@@ -5,8 +5,10 @@
 #include <openssl/err.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "hard/token_rand.h"
+#include "tv/pkcs11_function_list.h"
 #include "util/errors.h"
 
 namespace tveng {
@@ -42,8 +44,9 @@ int raiseCkRv(CK_RV rv) {
     return 0;
 }
 
-// Everything of the loaded module but its handle: the function list and C_Initialize.
-int startModule(void* handle) {
+// Everything of the loaded module but its handle: the function list, checked whole for what the
+// engine calls before anything is called through it, and C_Initialize.
+int startModule(void* handle, const char* path) {
     auto get = reinterpret_cast<CK_C_GetFunctionList>(tv_eng_dl_sym(handle, "C_GetFunctionList"));
     if (get == nullptr) {
         return 0;
@@ -53,8 +56,13 @@ int startModule(void* handle) {
     if (rv != CKR_OK) {
         return raiseCkRv(rv);
     }
-    if (functions == nullptr) {
-        return raiseCkRv(CKR_GENERAL_ERROR);
+    const std::string fault = tv::p11::functionListFault(
+        functions, {tv::p11::engineModuleEntries(), tv::p11::engineSessionEntries()}, path);
+    if (!fault.empty()) {
+        TVENG_ERR_DATA(
+            functions == nullptr ? could_not_load_library : could_not_find_symbol_in_library,
+            fault.c_str());
+        return 0;
     }
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
@@ -114,7 +122,7 @@ int tv_eng_standalone_set_pkcs11_path(const char* path) {
     if (handle == nullptr) {
         return 0;
     }
-    if (startModule(handle) != 1) {
+    if (startModule(handle, path) != 1) {
         g_functions = nullptr;
         g_initializedByEngine = false;
         tv_eng_dl_close(handle);

@@ -2,6 +2,7 @@
 #include "standalone/p11_uri.h"
 
 #include <algorithm>
+#include <string>
 
 #include "util/errors.h"
 #include "tv/secure_bytes.h"
@@ -41,6 +42,32 @@ int hexDigit(char c) {
 
 int wrongUri() {
     TVENG_ERR(wrong_uri);
+    return 0;
+}
+
+// The name of the attribute at the start of `rest` as an error may show it: the printable text
+// before its "=". Empty when there is none: a text without "=" may be a value (a PIN) itself.
+std::string_view shownName(std::string_view rest) {
+    constexpr size_t kShownName = 40;
+    const size_t equals = rest.find('=');
+    if (equals == std::string_view::npos || equals > kShownName ||
+        equals > rest.find_first_of(";?&")) {
+        return {};
+    }
+    const std::string_view name = rest.substr(0, equals);
+    const bool printable =
+        std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    return printable ? name : std::string_view();
+}
+
+// wrong_uri naming the attribute at the start of `rest`, never its value (which may be a PIN).
+int wrongAttribute(std::string_view rest, bool query, const char* why) {
+    const std::string_view name = shownName(rest);
+    const std::string detail =
+        (name.empty() ? std::string() : std::string(name) + ": ") + why +
+        (query ? " (the query takes pin-value and pin-source)"
+               : " (the path takes token, manufacturer, serial, model, id and object)");
+    TVENG_ERR_DATA(wrong_uri, detail.c_str());
     return 0;
 }
 
@@ -90,11 +117,13 @@ int parseP11Uri(std::string_view uri, const UriVisitor& visit) {
             }
         }
         if (name == nullptr) {
-            return wrongUri();
+            return wrongAttribute(
+                rest, query,
+                query ? "not an attribute of the query" : "not an attribute of the path");
         }
         const unsigned bit = 1u << static_cast<unsigned>(name->attribute);
         if ((seen & bit) != 0) {
-            return wrongUri();
+            return wrongAttribute(rest, query, "given twice");
         }
         seen |= bit;
         rest.remove_prefix(name->text.size());

@@ -27,7 +27,8 @@ using UriVisitor = std::function<int(UriAttribute, const tv::SecureBytes& value)
 
 // 1 when the whole URI was read; 0 with wrong_uri for a text that is not such a URI (other
 // scheme, unknown attribute or one in the wrong part, an attribute given twice, bad
-// percent-encoding); else the visitor's result.
+// percent-encoding; an attribute refused is named, without its value); else the visitor's
+// result.
 int parseP11Uri(std::string_view uri, const UriVisitor& visit);
 
 }  // namespace tveng

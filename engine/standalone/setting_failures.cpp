@@ -1,58 +1,25 @@
-// Failed standalone settings.
+// Failed standalone settings, kept in the shared record of failed engine settings.
 #include "standalone/setting_failures.h"
 
 #include <openssl/err.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <type_traits>
 
+#include "gost-common/setting_failures.h"
 #include "util/errors.h"
 
 namespace tveng {
 namespace {
 
-// Engine destroy reaches this state from OpenSSL's exit handler, which runs after the static
-// objects of this library are destroyed: nothing here has a destructor, and the texts are freed by
-// forgetSettingFailures.
-struct Failure {
-    bool failed;
-    bool stopsStart;
-    int reason;
-    char* detail;  // "<setting> = <value>: <cause>" (malloc'd), or null
-};
-
-constexpr int kSettingCount = 4;
-
-// Written by the control commands and read by engine init and the key loaders, which OpenSSL
-// may run on other threads.
-std::mutex g_mutex;
-Failure g_failures[kSettingCount];
-
-static_assert(std::is_trivially_destructible_v<std::mutex> &&
-                  std::is_trivially_destructible_v<Failure>,
-              "state reached at exit must outlive the library's static destructors");
-
-Failure& failureOf(Setting setting) {
-    return g_failures[static_cast<int>(setting)];
+void raiseOnEngine(int reason, const char* detail, const char* file, int line,
+                   const char* function) {
+    raiseEngine(reason, file, line, function, detail);
 }
 
-// Raises the failure (under the mutex); false when there is none.
-bool raiseFailure(const Failure& failure, const char* file, int line, const char* function) {
-    if (!failure.failed) {
-        return false;
-    }
-    raiseEngine(failure.reason, file, line, function, failure.detail);
-    return true;
-}
+engine_settings::SettingFailures g_failures{raiseOnEngine};
 
-// Puts `next` in the setting's place (under the mutex) and frees the text it held.
-void replaceFailure(Setting setting, Failure next) {
-    Failure& slot = failureOf(setting);
-    std::free(slot.detail);
-    slot = next;
+int slotOf(Setting setting) {
+    return static_cast<int>(setting);
 }
 
 }  // namespace
@@ -68,9 +35,7 @@ void noteSettingFailure(Setting setting, std::string_view name, std::string_view
         detail += std::string(": ") + data;
     }
     TVENG_ERR_DATA(reason, detail.c_str());
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    replaceFailure(setting,
-                   Failure{true, setting != Setting::rand_token, reason, strdup(detail.c_str())});
+    g_failures.record(slotOf(setting), setting != Setting::rand_token, reason, detail);
 }
 
 void noteUnknownSetting(std::string_view name) {
@@ -78,43 +43,31 @@ void noteUnknownSetting(std::string_view name) {
                                ": no such setting (the settings are enable_rand, pkcs11_path and "
                                "rand_token)";
     TVENG_ERR_DATA(wrong_ctrl, detail.c_str());
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    replaceFailure(Setting::unknown, Failure{true, true, wrong_ctrl, strdup(detail.c_str())});
+    g_failures.record(slotOf(Setting::unknown), true, wrong_ctrl, detail);
 }
 
 void noteSettingIncomplete(Setting setting, int reason, std::string_view detail) {
-    const std::string text(detail);
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    replaceFailure(setting, Failure{true, true, reason, strdup(text.c_str())});
+    g_failures.record(slotOf(setting), true, reason, detail);
 }
 
 void clearSettingFailure(Setting setting) {
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    replaceFailure(setting, Failure{});
+    g_failures.clear(slotOf(setting));
 }
 
 void forgetSettingFailures() {
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    for (int setting = 0; setting < kSettingCount; ++setting) {
-        replaceFailure(static_cast<Setting>(setting), Failure{});
-    }
+    g_failures.forgetAll();
 }
 
 bool raiseSettingFailure(Setting setting, const char* file, int line, const char* function) {
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    return raiseFailure(failureOf(setting), file, line, function);
+    return g_failures.raise(slotOf(setting), file, line, function);
 }
 
 bool raiseStartFailure(const char* file, int line, const char* function) {
-    const std::lock_guard<std::mutex> guard(g_mutex);
-    bool raised = false;
     // An unknown setting first: OpenSSL skipped the settings after it.
-    for (const Setting setting :
-         {Setting::unknown, Setting::enable_rand, Setting::pkcs11_path, Setting::rand_token}) {
-        const Failure& failure = failureOf(setting);
-        raised = (failure.stopsStart && raiseFailure(failure, file, line, function)) || raised;
-    }
-    return raised;
+    return g_failures.raiseStartFailures(
+        {slotOf(Setting::unknown), slotOf(Setting::enable_rand), slotOf(Setting::pkcs11_path),
+         slotOf(Setting::rand_token)},
+        file, line, function);
 }
 
 }  // namespace tveng

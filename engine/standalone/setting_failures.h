@@ -1,8 +1,8 @@
 // The standalone settings ("enable_rand", "pkcs11_path", "rand_token") that could not be
 // honoured, each with the reason of its failure and a text naming the setting, its value and the
-// cause, and a setting of a name the engine does not know. OpenSSL drops the errors of its
-// configuration file and goes on, so the failure is raised again where the setting would be used:
-// engine init, key loads, random. Used by the control commands, engine init and the key loaders.
+// cause, and a setting of a name the engine does not know, in the record both engines keep of
+// their failed settings. The failure is raised again where the setting would be used: engine
+// init, key loads, random. Used by the control commands, engine init and the key loaders.
 #pragma once
 
 #include <string_view>

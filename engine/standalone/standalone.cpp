@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "gost-common/engine_commands.h"
+#include "gost-common/setting_names.h"
 #include "hard/token_rand.h"
-#include "standalone/command_queries.h"
 #include "standalone/key_loader.h"
 #include "standalone/module.h"
 #include "standalone/setting_failures.h"
-#include "standalone/setting_names.h"
 #include "tv/c_boundary_guard.h"
 #include "tv_engine.h"
 #include "util/errors.h"
@@ -69,7 +69,7 @@ bool g_enableRandSeen = false;
 // (optionally, so that a refusal is no failure of theirs): it is only refused.
 bool meantAsSetting(const char* name) {
     for (const ENGINE_CMD_DEFN* command = kCommands; command->cmd_name != nullptr; ++command) {
-        if (isFormOfName(name, command->cmd_name)) {
+        if (engine_settings::isFormOfName(name, command->cmd_name)) {
             return true;
         }
     }
@@ -81,7 +81,7 @@ bool meantAsSetting(const char* name) {
 // passes nothing. A name meant as a setting that is none of them is recorded too. Either stops
 // the engine from starting, naming it (OpenSSL drops the error and skips the settings after it).
 int answerQuery(int command, long number, void* argument) {
-    const int answer = answerCommandQuery(kCommands, command, number, argument);
+    const int answer = engine_settings::answerCommandQuery(kCommands, command, number, argument);
     if (command != ENGINE_CTRL_GET_CMD_FROM_NAME || argument == nullptr) {
         return answer;
     }
@@ -143,7 +143,7 @@ int applySetting(ENGINE* e, int command, const char* text) {
 
 int handleCtrl(ENGINE* e, int command, long number, void* argument, void (*)(void)) {
     return tv::guardCBoundary(0, tveng::raiseEngError, [&]() -> int {
-        if (isCommandQuery(command)) {
+        if (engine_settings::isCommandQuery(command)) {
             return answerQuery(command, number, argument);
         }
         if (command < kEnableRand || command > kRandToken) {

@@ -29,7 +29,7 @@ mac() {  # name, option, file
 }
 KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 head -c 3001 "$W/random" >"$W/mesh"
-for f in abc random mesh; do
+for f in empty abc random mesh; do
     for pair in gost-mac-12:imit magma-mac:magma kuznyechik-mac:kuznyechik; do
         name=${pair%%:*}
         ours=$(mac "$name" "hexkey:$KEY" "$W/$f")
@@ -41,6 +41,9 @@ done
 RAWKEY=0123456789abcdef0123456789abcdef
 HEXRAW=$(printf %s "$RAWKEY" | od -An -v -tx1 | tr -d ' \n')
 [ "$(mac magma-mac "key:$RAWKEY" "$W/abc")" = "$("$ORACLE" magma "$HEXRAW" "$W/abc")" ] || fail "key: form"
+# The MAC of an empty message is its zero start, with either S-box (libgcrypt's and GnuTLS's answer;
+# tvgost's too).
+[ "$(mac gost-mac "hexkey:$KEY" "$W/empty")" = 00000000 ] || fail "gost-mac of an empty message"
 # gost-mac (CryptoPro-A S-box) differs from the TC26 one and is 4 bytes long.
 a=$(mac gost-mac "hexkey:$KEY" "$W/abc")
 [ ${#a} -eq 8 ] && [ "$a" != "$(mac gost-mac-12 "hexkey:$KEY" "$W/abc")" ] || fail "gost-mac: $a"

@@ -1,10 +1,14 @@
 /* A program that loads an engine through OpenSSL's dynamic loader, uses it, releases it and then
  * asks OpenSSL's tables what they still know of it: the digest and cipher names, the engines for
  * the digest, the cipher and the key type, and the names of the error libraries. Once the engine
- * is gone (and its file unmapped) none of them may lead to it: a freed object would be read or
- * called. Two ways to release it: load and free, and init, default for everything, unregister
- * and finish. Between the rounds the engine loads again and works as before. Run under valgrind.
- * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE
+ * is gone none of them may lead to it: a freed object would be read or called. Two ways to release
+ * it: load and free, and init, default for everything, unregister and finish. Between the rounds
+ * the engine loads again and works as before. Then the engine as programs use it without making
+ * it a default: digests through the engine passed explicitly, alone and with the other engine the
+ * default for everything; key generation, refused with a reason of the engine's own; a second
+ * load while it is loaded, refused likewise; a hundred loads and releases, after which OpenSSL's
+ * own error texts are all still there. Run under valgrind.
+ * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]
  */
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -15,6 +19,7 @@
 #include <string.h>
 
 static const char* g_path;
+static const char* g_otherPath;
 static const char* g_digest;
 static const char* g_cipher;
 static const char* g_keyType;
@@ -25,13 +30,22 @@ static int fail(const char* round, const char* what) {
     return 0;
 }
 
-static ENGINE* load(const char* round) {
+/* The engine of the file loaded through OpenSSL's dynamic loader, or null with OpenSSL's errors
+ * left on the queue. */
+static ENGINE* loadFile(const char* path) {
     ENGINE* e = ENGINE_by_id("dynamic");
-    if (e == NULL || !ENGINE_ctrl_cmd_string(e, "SO_PATH", g_path, 0) ||
+    if (e == NULL || !ENGINE_ctrl_cmd_string(e, "SO_PATH", path, 0) ||
         !ENGINE_ctrl_cmd_string(e, "LOAD", NULL, 0)) {
         ENGINE_free(e);
-        fail(round, "the engine does not load");
         return NULL;
+    }
+    return e;
+}
+
+static ENGINE* load(const char* round) {
+    ENGINE* e = loadFile(g_path);
+    if (e == NULL) {
+        fail(round, "the engine does not load");
     }
     return e;
 }
@@ -60,9 +74,8 @@ static int namesWork(const char* round) {
 }
 
 /* After release: nothing leads to the engine. What a table still holds is read, so that valgrind
- * shows whether it was freed. `firstLibrary` is the first error library number the engine may
- * have taken. */
-static int nothingLeft(const char* round, int firstLibrary) {
+ * shows whether it was freed. Every library number past OpenSSL's own is the engine's. */
+static int nothingLeft(const char* round) {
     int ok = 1;
     const EVP_MD* md = EVP_get_digestbyname(g_digest);
     if (md != NULL) {
@@ -89,7 +102,7 @@ static int nothingLeft(const char* round, int firstLibrary) {
                 forKey != NULL ? ENGINE_get_id(forKey) : "none");
         ok = 0;
     }
-    for (int library = firstLibrary; library < firstLibrary + 16; ++library) {
+    for (int library = ERR_LIB_USER; library <= 255; ++library) {
         const char* name = ERR_lib_error_string(ERR_PACK(library, 0, 0));
         if (name != NULL) {
             fprintf(stderr, "FAIL: %s: error library %d is still named \"%s\"\n", round, library,
@@ -101,7 +114,6 @@ static int nothingLeft(const char* round, int firstLibrary) {
 }
 
 static int loadAndFree(const char* round) {
-    const int firstLibrary = ERR_get_next_error_library() + 1;
     ENGINE* e = load(round);
     if (e == NULL) {
         return 0;
@@ -112,11 +124,10 @@ static int loadAndFree(const char* round) {
         fail(round, "the digest or the cipher has no name while the engine is loaded");
     }
     ENGINE_free(e);
-    return nothingLeft(round, firstLibrary) && named;
+    return nothingLeft(round) && named;
 }
 
 static int initDefaultUnregisterFinish(const char* round) {
-    const int firstLibrary = ERR_get_next_error_library() + 1;
     ENGINE* e = load(round);
     if (e == NULL) {
         return 0;
@@ -133,21 +144,162 @@ static int initDefaultUnregisterFinish(const char* round) {
     ENGINE_unregister_RAND(e);
     ok = ENGINE_finish(e) == 1 && ok;
     ENGINE_free(e);
-    return nothingLeft(round, firstLibrary) && ok;
+    return nothingLeft(round) && ok;
+}
+
+/* Streebog-256 of the standard's first example through the engine passed explicitly. */
+static int explicitDigestWorks(const char* round, ENGINE* e) {
+    static const char m1[] = "012345678901234567890123456789012345678901234567890123456789012";
+    static const unsigned char expected[32] = {0x9d, 0x15, 0x1e, 0xef, 0xd8, 0x59, 0x0b, 0x89,
+                                               0xda, 0xa6, 0xba, 0x6c, 0xb7, 0x4a, 0xf9, 0x27,
+                                               0x5d, 0xd0, 0x51, 0x02, 0x6b, 0xb1, 0x49, 0xa4,
+                                               0x52, 0xfd, 0x84, 0xe5, 0xe5, 0x7b, 0x55, 0x00};
+    unsigned char out[64];
+    unsigned int length = 0;
+    const EVP_MD* md = ENGINE_get_digest(e, NID_id_GostR3411_2012_256);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const int ok = md != NULL && ctx != NULL && EVP_DigestInit_ex(ctx, md, e) == 1 &&
+                   EVP_DigestUpdate(ctx, m1, sizeof m1 - 1) == 1 &&
+                   EVP_DigestFinal_ex(ctx, out, &length) == 1 && length == sizeof expected &&
+                   memcmp(out, expected, sizeof expected) == 0;
+    EVP_MD_CTX_free(ctx);
+    return ok ? 1
+              : fail(round, "the engine's digest, passed explicitly, does not give the example");
+}
+
+/* Whether the queue holds a reason of an engine's own: a library past OpenSSL's, a reason of that
+ * library (not one of OpenSSL's common reasons such as "internal error") with a text. The queue is
+ * emptied. */
+static int engineReasonQueued(void) {
+    int named = 0;
+    unsigned long error;
+    while ((error = ERR_get_error()) != 0) {
+        named = named || (ERR_GET_LIB(error) >= ERR_LIB_USER && ERR_GET_RFLAGS(error) == 0 &&
+                          ERR_reason_error_string(error) != NULL);
+    }
+    return named;
+}
+
+/* No key of KEYTYPE comes through the engine passed explicitly while no engine is the default for
+ * key types (OpenSSL types keys only through an engine in its tables): the engine says why. */
+static int explicitKeygenRefusedNamed(const char* round, ENGINE* e) {
+    EVP_PKEY* key = NULL;
+    ERR_clear_error();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(OBJ_sn2nid(g_keyType), e);
+    const int ok = ctx != NULL && EVP_PKEY_keygen_init(ctx) == 1 &&
+                   EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A") > 0 &&
+                   EVP_PKEY_keygen(ctx, &key) != 1 && engineReasonQueued();
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok ? 1 : fail(round, "key generation without a default engine gives no reason");
+}
+
+/* Digests (and, with no default engine, keys) through the engine passed explicitly, which no table
+ * holds as a default; with `other`, another engine is the default for everything meanwhile. */
+static int explicitEngine(const char* round, ENGINE* other) {
+    ENGINE* e = load(round);
+    if (e == NULL) {
+        return 0;
+    }
+    int ok = ENGINE_init(e) == 1 || fail(round, "the engine does not start");
+    ok = ok && explicitDigestWorks(round, e) &&
+         (other != NULL || explicitKeygenRefusedNamed(round, e));
+    ERR_clear_error();
+    ENGINE_finish(e);
+    ENGINE_free(e);
+    return other != NULL ? ok : nothingLeft(round) && ok;
+}
+
+static int explicitWithOtherDefault(const char* round) {
+    ENGINE* other = loadFile(g_otherPath);
+    if (other == NULL || ENGINE_init(other) != 1 ||
+        ENGINE_set_default(other, ENGINE_METHOD_ALL) != 1) {
+        ENGINE_free(other);
+        return fail(round, "the other engine does not load as the default");
+    }
+    int ok = explicitEngine(round, other);
+    ENGINE_unregister_pkey_asn1_meths(other);
+    ENGINE_unregister_pkey_meths(other);
+    ENGINE_unregister_digests(other);
+    ENGINE_unregister_ciphers(other);
+    ENGINE_unregister_RAND(other);
+    ok = ENGINE_finish(other) == 1 && ok;
+    ENGINE_free(other);
+    return nothingLeft(round) && ok;
+}
+
+/* A second load while the engine is loaded is refused, with a reason of the engine's own library
+ * on the queue beside OpenSSL's. */
+static int secondLoadNamed(const char* round) {
+    ENGINE* e = load(round);
+    if (e == NULL) {
+        return 0;
+    }
+    ERR_clear_error();
+    ENGINE* second = loadFile(g_path);
+    int ok = second == NULL || fail(round, "a second load in the process succeeds");
+    ok = (engineReasonQueued() ||
+          fail(round, "no reason of the engine's own for the refused second load")) &&
+         ok;
+    ENGINE_free(second);
+    ENGINE_free(e);
+    return nothingLeft(round) && ok;
+}
+
+/* The reason texts OpenSSL's own libraries have registered. */
+static int ownReasonTexts(void) {
+    int count = 0;
+    for (int library = 1; library < ERR_LIB_USER; ++library) {
+        for (int reason = 1; reason < 1024; ++reason) {
+            count += ERR_reason_error_string(ERR_PACK(library, 0, reason)) != NULL;
+        }
+    }
+    return count;
+}
+
+/* Each load may take error library numbers; they must not wrap onto OpenSSL's own (8 bits hold
+ * them), whose texts a release would then unload. */
+static int manyLoads(const char* round) {
+    const int before = ownReasonTexts();
+    for (int i = 0; i < 100; ++i) {
+        ENGINE* e = load(round);
+        if (e == NULL) {
+            return 0;
+        }
+        ENGINE_free(e);
+    }
+    const int after = ownReasonTexts();
+    const unsigned long invalidKeyLength = ERR_PACK(ERR_LIB_EVP, 0, EVP_R_INVALID_KEY_LENGTH);
+    const char* text = ERR_reason_error_string(invalidKeyLength);
+    if (after != before || text == NULL || strcmp(text, "invalid key length") != 0) {
+        fprintf(stderr,
+                "FAIL: %s: OpenSSL's own libraries have %d reason texts (%d before); EVP's "
+                "\"invalid key length\" reads \"%s\"\n",
+                round, after, before, text != NULL ? text : "(none)");
+        return 0;
+    }
+    return nothingLeft(round);
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s ENGINE.so DIGEST CIPHER KEYTYPE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]\n", argv[0]);
         return 2;
     }
     g_path = argv[1];
     g_digest = argv[2];
     g_cipher = argv[3];
     g_keyType = argv[4];
+    g_otherPath = argc == 6 ? argv[5] : NULL;
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
     int ok = loadAndFree("load and free");
     ok = initDefaultUnregisterFinish("init, default, unregister, finish") && ok;
     ok = loadAndFree("load and free again") && ok;
+    ok = explicitEngine("explicit engine, no default", NULL) && ok;
+    if (g_otherPath != NULL) {
+        ok = explicitWithOtherDefault("explicit engine, the other the default") && ok;
+    }
+    ok = secondLoadNamed("a second load") && ok;
+    ok = manyLoads("a hundred loads") && ok;
     return ok ? 0 : 1;
 }

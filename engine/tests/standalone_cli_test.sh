@@ -169,6 +169,11 @@ refused "a token random without module" \
 config "$W/named.cnf" "$SOFTTOKEN" "enable_rand = yes"
 refused "random without token" "session_not_set:.*enable_rand = yes: rand_token is not set" \
     "${RAND[@]}"
+# A URI as p11tool prints it, with the object's type: the attribute the engine does not take is
+# named.
+config "$W/named.cnf" "$SOFTTOKEN"
+refused "a URI with type=" "wrong_uri:.*type: not an attribute of the path" \
+    pkey -engine tvengine -inform engine -pubin -in "$GOST_URI;type=public" -pubout
 echo "settings that cannot be honoured: ok"
 
 # Forms of the settings' names that are not the names, values OpenSSL hands on as none (EMPTY), a

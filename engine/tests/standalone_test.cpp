@@ -29,6 +29,22 @@ namespace {
 using namespace tvtest;
 using tveng::UriAttribute;
 
+// The engine errors on the queue as "<reason> <detail>" lines; the queue is emptied.
+std::string queuedDetails() {
+    std::string text;
+    const char* data = nullptr;
+    int flags = 0;
+    for (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags); e != 0;
+         e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        if (ERR_GET_LIB(e) == ERR_TVENG_library_code()) {
+            const char* reason = tveng::reasonText(ERR_GET_REASON(e));
+            text += std::string(reason != nullptr ? reason : "?") + " " +
+                    ((flags & ERR_TXT_STRING) != 0 ? data : "") + "\n";
+        }
+    }
+    return text;
+}
+
 // ---- the URI grammar ----
 
 using Visited = std::vector<std::pair<UriAttribute, std::string>>;
@@ -95,6 +111,31 @@ TEST(P11Uri, MalformedUrisAreWrongUri) {
         ERR_clear_error();
         EXPECT_EQ(parse(uri, visited), 0);
         EXPECT_TRUE(lastErrorIs(tveng::wrong_uri));
+    }
+}
+
+// An attribute refused is named, without its value: the type p11tool writes into the URIs it
+// prints, a misspelt PIN attribute (whose value is a PIN), one given twice; a text without "=" is
+// not named (it may be a PIN).
+TEST(P11Uri, RefusedAttributesAreNamed) {
+    struct Case {
+        const char* uri;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"pkcs11:token=t;object=key1;type=private", "type: not an attribute of the path"},
+        {"pkcs11:object=key1?pin-valeu=12345678", "pin-valeu: not an attribute of the query"},
+        {"pkcs11:object=key1?12345678", "not an attribute of the query"},  // may be the PIN
+        {"pkcs11:object=a;object=b", "object: given twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Visited visited;
+        ERR_clear_error();
+        EXPECT_EQ(parse(c.uri, visited), 0);
+        const std::string details = queuedDetails();
+        EXPECT_NE(details.find(std::string("wrong_uri ") + c.detail), std::string::npos) << details;
+        EXPECT_EQ(details.find("12345678"), std::string::npos) << details;
     }
 }
 
@@ -380,22 +421,6 @@ TEST_F(Standalone, LoadingAPublicKeyNeverLogsIn) {
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::could_not_find_private_key));
 }
 
-// The engine errors on the queue as "<reason> <detail>" lines; the queue is emptied.
-std::string queuedDetails() {
-    std::string text;
-    const char* data = nullptr;
-    int flags = 0;
-    for (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags); e != 0;
-         e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-        if (ERR_GET_LIB(e) == ERR_TVENG_library_code()) {
-            const char* reason = tveng::reasonText(ERR_GET_REASON(e));
-            text += std::string(reason != nullptr ? reason : "?") + " " +
-                    ((flags & ERR_TXT_STRING) != 0 ? data : "") + "\n";
-        }
-    }
-    return text;
-}
-
 // A module path that cannot be loaded is refused naming the setting, the path and the loader's
 // reason, and key loads say so again until a module is loaded.
 TEST_F(Standalone, AModulePathThatFailsNamesTheSettingAndTheCause) {
@@ -623,11 +648,11 @@ TEST_F(Standalone, CommandTableAnswersOpenSslsQuestions) {
 
 // The tokens' slots are taken only as the module wrote them: a count past the list it was given
 // (the list grew since its count was asked) or no count at all is a wrong answer, never read as
-// slot ids; a list that grew and said so is asked for again, a few times at most.
+// slot ids; a list that grew and said so is asked for again, a few times at most, and one that
+// keeps growing is a wrong answer too.
 TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
     ASSERT_EQ(m_token.load(), "");
     const int wrongAnswer = tveng::wrong_data_from_token;
-    const int tooSmall = tveng::reasonOfCkRv(CKR_BUFFER_TOO_SMALL);
     const struct {
         const char* name;
         std::function<CK_ULONG(CK_ULONG written)> reported;
@@ -640,7 +665,7 @@ TEST_F(Standalone, SlotListsAreTakenOnlyAsTheModuleWroteThem) {
          wrongAnswer},
         {"no count", [](CK_ULONG) { return CK_UNAVAILABLE_INFORMATION; }, 0, 0, wrongAnswer},
         {"grew twice", nullptr, 2, 2, 0},
-        {"grows on every call", nullptr, 8, 0, tooSmall},
+        {"grows on every call", nullptr, 8, 0, wrongAnswer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,11 +2,15 @@
 #include "util/errors.h"
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "gost-common/gost_key_types.h"
 
 namespace tveng {
 namespace {
@@ -380,6 +384,16 @@ const char* reasonText(int reason) {
         return pkcs11Texts()[reason - kFirstPkcs11Reason];
     }
     return nullptr;
+}
+
+void raiseUntypedKey(int type, const char* file, int line, const char* function) {
+    if (gost_key_type_served(type)) {
+        raise(ERR_TVENG_library_code(), ERR_R_INTERNAL_ERROR, file, line, function, nullptr);
+        return;
+    }
+    const std::string detail = std::string("no engine is the default for ") + OBJ_nid2sn(type) +
+                               " keys (ENGINE_set_default_pkey_asn1_meths)";
+    raise(ERR_TVENG_library_code(), engine_not_default, file, line, function, detail.c_str());
 }
 
 void raiseCrypt(int code, const char* file, int line, const char* function) {

@@ -211,6 +211,11 @@ int tv_eng_unload_engine(void) {
 }
 
 unsigned long v_check(unsigned long v) {
+    // OpenSSL refuses a second load of this file in one process before it calls bind_engine (the
+    // loaded copy's entry point is taken), naming no reason: this is the engine's only say.
+    if (g_bound != nullptr) {
+        TVENG_ERR(engine_has_been_already_created);
+    }
     return v >= 0x30000UL ? 0x30000UL : 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <climits>
-#include <mutex>
 
 namespace {
 template <int (*Source)(unsigned char*, int)>
@@ -23,8 +22,9 @@ int opensslRandom(uint8_t* buffer, size_t length) {
 }
 
 // Made on first use and freed with the engine. Nothing here has a destructor: OpenSSL's exit
-// handler destroys the engine after the static objects of this library are gone.
-std::mutex g_ctxMutex;
+// handler destroys the engine after the static objects of this library are gone. No lock is held
+// while a context is made: making one takes random bytes, and OpenSSL's random takes its engine
+// lock, which OpenSSL holds when it destroys the engine.
 std::atomic<tv_crypt_ctx*> g_ctx{nullptr};
 
 }  // namespace
@@ -34,21 +34,22 @@ tv_crypt_ctx* gost_crypt_ctx() {
     if (ctx != nullptr) {
         return ctx;
     }
-    const std::lock_guard<std::mutex> guard(g_ctxMutex);
-    ctx = g_ctx.load(std::memory_order_relaxed);
-    if (ctx == nullptr) {
-        const tv_crypt_callbacks callbacks{opensslRandom<RAND_bytes>,
-                                           opensslRandom<RAND_priv_bytes>, nullptr, nullptr};
-        if (tv_crypt_ctx_new(&callbacks, &ctx) != TV_CRYPT_OK) {
-            ctx = nullptr;
-        }
-        g_ctx.store(ctx, std::memory_order_release);
+    const tv_crypt_callbacks callbacks{opensslRandom<RAND_bytes>, opensslRandom<RAND_priv_bytes>,
+                                       nullptr, nullptr};
+    tv_crypt_ctx* fresh = nullptr;
+    if (tv_crypt_ctx_new(&callbacks, &fresh) != TV_CRYPT_OK) {
+        return nullptr;
     }
+    // Threads that made one at the same time keep the first stored.
+    if (g_ctx.compare_exchange_strong(ctx, fresh, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return fresh;
+    }
+    tv_crypt_ctx_free(fresh);
     return ctx;
 }
 
 void gost_crypt_ctx_free() {
-    const std::lock_guard<std::mutex> guard(g_ctxMutex);
     tv_crypt_ctx_free(g_ctx.exchange(nullptr, std::memory_order_acq_rel));
 }
 

@@ -74,28 +74,19 @@ DigestState* stepState(const EVP_MD_CTX* ctx) {
     return *data;
 }
 
-// The engine that OpenSSL uses for this digest, asked for the hashing mode: 0 software.
-bool tokenMode(int nid, bool* known) {
-    ENGINE* engine = ENGINE_get_digest_engine(nid);
-    *known = engine != nullptr;
-    if (engine == nullptr) {
-        return false;
-    }
-    intptr_t mode = 1;
-    ENGINE_ctrl_cmd(engine, "GET_HASH_TYPE", 0, &mode, nullptr, 0);
-    ENGINE_free(engine);
-    return mode != 0;
+// This engine's hashing mode, set by the plug-in core: token hashing only when asked for. Not the
+// mode of the engine OpenSSL holds as the digest's default: a program may pass this engine
+// explicitly, with another engine or none as that default.
+bool tokenMode() {
+    ENGINE* engine = gost_engine_bound();
+    return engine != nullptr && ENGINE_get_ex_data(engine, GOST_ENGINE_SLOT_HASH_TYPE) != nullptr;
 }
 
-PKCS11_session_ref* engineSession(int nid) {
-    ENGINE* engine = ENGINE_get_digest_engine(nid);
-    if (engine == nullptr) {
-        return nullptr;
-    }
-    PKCS11_session_ref* session = nullptr;
-    ENGINE_ctrl_cmd(engine, "GET_SESSION", 0, &session, nullptr, 0);
-    ENGINE_free(engine);
-    return session;
+PKCS11_session_ref* engineSession() {
+    ENGINE* engine = gost_engine_bound();
+    return engine != nullptr ? static_cast<PKCS11_session_ref*>(
+                                   ENGINE_get_ex_data(engine, GOST_ENGINE_SLOT_SESSION))
+                             : nullptr;
 }
 
 // Ends a token digest operation nobody fetched, so the session can run the next one.
@@ -117,11 +108,7 @@ int digestInit(EVP_MD_CTX* ctx) {
         TVGEerr(0, TVGE_R_NO_DIGEST_DATA);
         return 0;
     }
-    bool known = false;
-    const bool token = tokenMode(kind->nid, &known);
-    if (!known) {
-        return 0;
-    }
+    const bool token = tokenMode();
     auto* state = static_cast<DigestState*>(OPENSSL_zalloc(sizeof(DigestState)));
     if (state == nullptr) {
         return 0;
@@ -144,7 +131,7 @@ int digestInit(EVP_MD_CTX* ctx) {
         OPENSSL_free(state);
         return 0;
     }
-    record->session = engineSession(kind->nid);
+    record->session = engineSession();
     if (record->session == nullptr) {
         TVGEerr(0, TVGE_R_NO_SESSION);
         OPENSSL_free(record);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine.h"
+#include "engine_ctl.h"
+#include "gost_err.h"
 
 extern "C" {
 
@@ -22,6 +24,11 @@ __attribute__((visibility("default"))) int bind_engine(ENGINE* e, const char* id
 }
 
 __attribute__((visibility("default"))) unsigned long v_check(unsigned long version) {
+    // OpenSSL refuses a second load of this file in one process before it calls bind_engine (the
+    // loaded copy's entry point is taken), naming no reason: this is the engine's only say.
+    if (gost_engine_bound() != nullptr) {
+        GOSTerr(0, GOST_R_ENGINE_ALREADY_LOADED);
+    }
     return version >= 0x30000UL ? 0x30000UL : 0UL;
 }
 

@@ -1,4 +1,5 @@
-// Binding of the GOST engine, its four selectors and its destruction.
+// Binding of the GOST engine, its four selectors, its start (which checks its settings) and its
+// destruction.
 #include "engine.h"
 
 #include <openssl/obj_mac.h>
@@ -12,6 +13,7 @@
 #include "orig/gost_ameth.h"
 #include "orig/gost_ciphers.h"
 #include "gost_err.h"
+#include "gost_settings.h"
 #include "orig/gost_pmeth.h"
 
 const char* const kGostEngineId = "tvgost";
@@ -192,7 +194,14 @@ bool addAllNames() {
     return true;
 }
 
+// A setting that could not be honoured stops the engine here, named: OpenSSL has dropped the
+// errors of its configuration file and would otherwise go on without it.
+int gostEngineInit(ENGINE*) {
+    return GOST_SETTINGS_RAISE_START_FAILURE() ? 0 : 1;
+}
+
 int gostEngineDestroy(ENGINE* e) {
+    gost_engine_set_bound(nullptr);
     forgetAllNames();
     ERR_unload_TVGE_strings();
     ERR_unload_GOST_strings();
@@ -202,7 +211,7 @@ int gostEngineDestroy(ENGINE* e) {
     imit_free();
     cipher_gost89_free();
     cipher_kuznyechik_free();
-    gost_param_free();
+    gost_settings_forget();
     gost_crypt_ctx_free();
     // OpenSSL owns the methods once they are handed to it; a later bind makes new ones.
     for (KeyMethods& keys : g_keys) {
@@ -219,14 +228,17 @@ int bind_tvgost(ENGINE* e, const char* id) {
         return 0;
     }
     if (keyMethods(NID_id_GostR3410_2001)->ameth != nullptr) {
-        return 0;  // already bound in this process
+        GOSTerr(0, GOST_R_ENGINE_ALREADY_LOADED);
+        return 0;
     }
     if (!ENGINE_set_id(e, kGostEngineId) || !ENGINE_set_name(e, kGostEngineName) ||
         !ENGINE_set_digests(e, gostDigests) || !ENGINE_set_ciphers(e, gostCiphers) ||
         !ENGINE_set_pkey_meths(e, gostPkeyMeths) ||
         !ENGINE_set_pkey_asn1_meths(e, gostPkeyAsn1Meths) ||
         !ENGINE_set_cmd_defns(e, gost_engine_cmd_defns) ||
+        !ENGINE_set_flags(e, ENGINE_get_flags(e) | ENGINE_FLAGS_MANUAL_CMD_CTRL) ||
         !ENGINE_set_ctrl_function(e, gost_engine_ctrl) ||
+        !ENGINE_set_init_function(e, gost_guarded<gostEngineInit>) ||
         !ENGINE_set_destroy_function(e, gostEngineDestroy)) {
         return 0;
     }
@@ -249,6 +261,8 @@ int bind_tvgost(ENGINE* e, const char* id) {
     }
     ERR_load_GOST_strings();
     ERR_load_TVGE_strings();
+    gost_settings_bind();
+    gost_engine_set_bound(e);
     return 1;
 }
 

@@ -1,17 +1,19 @@
-// Engine control commands and the engine parameters.
+// Engine control commands and the engine object they act on.
 #include "engine_ctl.h"
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
+
+#include "gost-common/engine_commands.h"
+#include "gost_err.h"
+#include "gost_settings.h"
 
 namespace {
 
-// The environment variable that overrides each parameter.
-const char* const kParamEnv[] = {"CRYPT_PARAMS", "GOST_PBE_HMAC"};
-char* g_params[2] = {nullptr, nullptr};
+std::atomic<ENGINE*> g_bound{nullptr};
 
 int allocatedSlot(int which) {
     static int slots[2] = {-1, -1};
@@ -24,6 +26,14 @@ int allocatedSlot(int which) {
 }
 
 }  // namespace
+
+void gost_engine_set_bound(ENGINE* e) {
+    g_bound.store(e);
+}
+
+ENGINE* gost_engine_bound() {
+    return g_bound.load();
+}
 
 int gost_engine_slot_session() {
     return allocatedSlot(0);
@@ -55,62 +65,38 @@ const ENGINE_CMD_DEFN gost_engine_cmd_defns[] = {
 };
 
 int gost_engine_ctrl(ENGINE* e, int cmd, long i, void* p, void (*)(void)) {
-    switch (cmd) {
-        case GOST_CTRL_SET_SESSION:
-            OPENSSL_free(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION));
-            return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_SESSION, p);
-        case GOST_CTRL_GET_SESSION:
-            if (p == nullptr) {
-                return 0;
+    return gost_guard(0, [&] {
+        // The engine answers OpenSSL's questions about its command table itself, so that it sees
+        // the names a configuration gives it.
+        if (engine_settings::isCommandQuery(cmd)) {
+            const int answer =
+                engine_settings::answerCommandQuery(gost_engine_cmd_defns, cmd, i, p);
+            if (cmd == ENGINE_CTRL_GET_CMD_FROM_NAME && p != nullptr) {
+                gost_settings_note_name(static_cast<const char*>(p), answer);
             }
-            *static_cast<void**>(p) = ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION);
-            return 1;
-        case GOST_CTRL_SET_HASH_TYPE:
-            return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE,
-                                      reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-        case GOST_CTRL_GET_HASH_TYPE:
-            if (p != nullptr) {
-                *static_cast<intptr_t*>(p) =
-                    reinterpret_cast<intptr_t>(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE));
-            }
-            return 1;
-        default:
-            return gost_set_default_param(cmd, static_cast<const char*>(p));
-    }
-}
-
-int gost_set_default_param(int cmd, const char* value) {
-    if (cmd != GOST_CTRL_CRYPT_PARAMS && cmd != GOST_CTRL_PBE_PARAMS) {
-        return -1;
-    }
-    const int index = cmd - GOST_CTRL_CRYPT_PARAMS;
-    const char* fromEnv = std::getenv(kParamEnv[index]);
-    if (fromEnv != nullptr) {
-        value = fromEnv;
-    }
-    OPENSSL_free(g_params[index]);
-    g_params[index] = value != nullptr ? OPENSSL_strdup(value) : nullptr;
-    return 1;
-}
-
-const char* get_gost_engine_param(int param) {
-    if (param < 0 || param > 1) {
-        return nullptr;
-    }
-    if (g_params[param] != nullptr) {
-        return g_params[param];
-    }
-    const char* fromEnv = std::getenv(kParamEnv[param]);
-    if (fromEnv == nullptr) {
-        return nullptr;
-    }
-    g_params[param] = OPENSSL_strdup(fromEnv);
-    return g_params[param];
-}
-
-void gost_param_free() {
-    for (char*& param : g_params) {
-        OPENSSL_free(param);
-        param = nullptr;
-    }
+            return answer;
+        }
+        switch (cmd) {
+            case GOST_CTRL_SET_SESSION:
+                OPENSSL_free(ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION));
+                return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_SESSION, p);
+            case GOST_CTRL_GET_SESSION:
+                if (p == nullptr) {
+                    return 0;
+                }
+                *static_cast<void**>(p) = ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_SESSION);
+                return 1;
+            case GOST_CTRL_SET_HASH_TYPE:
+                return ENGINE_set_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE,
+                                          reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+            case GOST_CTRL_GET_HASH_TYPE:
+                if (p != nullptr) {
+                    *static_cast<intptr_t*>(p) = reinterpret_cast<intptr_t>(
+                        ENGINE_get_ex_data(e, GOST_ENGINE_SLOT_HASH_TYPE));
+                }
+                return 1;
+            default:
+                return gost_settings_set(cmd, static_cast<const char*>(p));
+        }
+    });
 }

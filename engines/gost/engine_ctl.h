@@ -1,5 +1,5 @@
 // The GOST engine's control commands: the token session and hashing mode handed over by the
-// plug-in core, and the two text parameters (default 28147-89 parameter set, PBE digest).
+// plug-in core, and the two text settings (default 28147-89 parameter set, PBE digest).
 #pragma once
 
 #include <openssl/engine.h>
@@ -11,9 +11,6 @@
 #define GOST_CTRL_SET_HASH_TYPE (ENGINE_CMD_BASE + 4)
 #define GOST_CTRL_GET_HASH_TYPE (ENGINE_CMD_BASE + 5)
 
-#define GOST_PARAM_CRYPT_PARAMS 0
-#define GOST_PARAM_PBE_PARAMS 1
-
 // ENGINE extra-data slots of the current session record and the hashing mode. They are
 // allocated, not fixed: OpenSSL's dynamic loader keeps its own data in the low slots.
 int gost_engine_slot_session();
@@ -21,8 +18,13 @@ int gost_engine_slot_hash_type();
 #define GOST_ENGINE_SLOT_SESSION gost_engine_slot_session()
 #define GOST_ENGINE_SLOT_HASH_TYPE gost_engine_slot_hash_type()
 
+// The engine object this process has bound; null before binding and after destruction. Its
+// hashing mode and session serve the digests whichever engine OpenSSL holds as their default, and
+// it makes the keys of programs that pass it explicitly.
+void gost_engine_set_bound(ENGINE* e);
+ENGINE* gost_engine_bound();
+
 extern const ENGINE_CMD_DEFN gost_engine_cmd_defns[];
+// The control function; the engine sets ENGINE_FLAGS_MANUAL_CMD_CTRL, so it also answers the
+// command-table questions. The two settings are gost_settings'.
 int gost_engine_ctrl(ENGINE* e, int cmd, long i, void* p, void (*f)(void));
-const char* get_gost_engine_param(int param);
-int gost_set_default_param(int cmd, const char* value);
-void gost_param_free();

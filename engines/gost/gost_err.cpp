@@ -120,6 +120,11 @@ const ERR_STRING_DATA kTvgeTexts[] = {
     {189, "wrong big number"},
     {190, "unknown key type"},
     {191, "unable to find any session"},
+    {192, "digest context has no token digest record"},
+    {193, "digest context has no data"},
+    {194, "token digest record cannot be allocated"},
+    {195, "token digest longer than 64 bytes"},
+    {196, "token digest already ended"},
     {197, "token digest cannot be shared"},
 };
 
@@ -156,6 +161,9 @@ const ERR_STRING_DATA kGostTexts[] = {
     {129, "error parsing cipher nid"},
     {130, "invalid mac params"},
     {131, "invalid buffer size"},
+    {132, "engine already loaded in this process"},
+    {133, "no engine is the default for the key type"},
+    {134, "no such setting"},
 };
 
 struct Library {
@@ -205,10 +213,15 @@ void unloadTexts(Library& library, ERR_STRING_DATA* registered) {
     }
 }
 
-void raise(Library& library, const char* function, int reason, const char* file, int line) {
+void raise(Library& library, const char* function, int reason, const char* file, int line,
+           const char* detail = nullptr) {
     ERR_new();
     ERR_set_debug(file, line, function);
-    ERR_set_error(libraryCode(library), reason, nullptr);
+    if (detail != nullptr) {
+        ERR_set_error(libraryCode(library), reason, "%s", detail);
+    } else {
+        ERR_set_error(libraryCode(library), reason, nullptr);
+    }
 }
 
 constexpr size_t kTvgeCount = sizeof kTvgeTexts / sizeof kTvgeTexts[0];
@@ -240,6 +253,11 @@ void ERR_TVGE_raise(const char* function, int reason, const char* file, int line
 
 void ERR_GOST_raise(const char* function, int reason, const char* file, int line) {
     raise(g_gost, function, reason, file, line);
+}
+
+void ERR_GOST_raise_detail(const char* function, int reason, const char* detail, const char* file,
+                           int line) {
+    raise(g_gost, function, reason, file, line, detail);
 }
 
 int ERR_load_TVGE_strings() {

@@ -57,6 +57,9 @@
 #define GOST_R_ERROR_PARSING_CIPHER_NID 129
 #define GOST_R_INVALID_MAC_PARAMS 130
 #define GOST_R_INVALID_BUFFER_SIZE 131
+#define GOST_R_ENGINE_ALREADY_LOADED 132
+#define GOST_R_KEY_TYPE_WITHOUT_ENGINE 133
+#define GOST_R_NO_SUCH_SETTING 134
 
 // Raise with the function code of the call shape (dropped; the error names these functions).
 void ERR_TVGE_error(int function, int reason, const char* file, int line);
@@ -64,6 +67,9 @@ void ERR_GOST_error(int function, int reason, const char* file, int line);
 // Raise naming the raising function; what the macros below use.
 void ERR_TVGE_raise(const char* function, int reason, const char* file, int line);
 void ERR_GOST_raise(const char* function, int reason, const char* file, int line);
+// The same with a text of detail (may be null), as the settings' errors give it.
+void ERR_GOST_raise_detail(const char* function, int reason, const char* detail, const char* file,
+                           int line);
 int ERR_load_TVGE_strings();
 int ERR_load_GOST_strings();
 // Takes the texts out of OpenSSL's table again (engine destruction).
@@ -77,6 +83,8 @@ int ckr_to_tvge_reason(CK_RV rv);
 // The function code `f` is the call shape's; the error names the raising function instead.
 #define TVGEerr(f, r) ERR_TVGE_raise(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
 #define GOSTerr(f, r) ERR_GOST_raise(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
+#define GOST_ERR_DETAIL(r, detail) \
+    ERR_GOST_raise_detail(TV_RAISING_FUNCTION, (r), (detail), __FILE__, __LINE__)
 
 inline void gost_raise(int reason) {
     GOSTerr(0, reason);

@@ -5,8 +5,11 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <p11-kit/pkcs11.h>
+
+#include "tv/pkcs11_function_list.h"
 
 namespace tavinel {
 namespace pkcs11 {
@@ -126,6 +129,31 @@ class WrongAttributeLengthException : public Pkcs11Exception {
 public:
     const char* what() const noexcept override { return "Wrong PKCS11 attribute length"; }
 };
+
+// An answer of the module that no token gives (a count past the room given or past its bound, a
+// list or search without end, an empty entry of its vendor's list), in the words every program
+// gives for it (tv/pkcs11_answers.h): "PKCS#11 module FILE: WHAT".
+class ModuleAnswerException : public Pkcs11Exception {
+public:
+    explicit ModuleAnswerException(std::string message) : m_message(std::move(message)) {}
+    const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
+
+// Throws ModuleAnswerException naming the module's file.
+[[noreturn]] void throwModuleAnswer(const std::string& file, const std::string& what);
+
+// Throws ModuleAnswerException for the module of `list` (its standard or vendor's list) unless
+// `check` (an answer's check in tv/pkcs11_answers.h) is CKR_OK; `what()` gives the words, made
+// only then.
+template <typename List, typename What>
+void checkAnswer(CK_RV check, const List* list, What what) {
+    if (check != CKR_OK) {
+        throwModuleAnswer(tv::p11::moduleFile(list), what());
+    }
+}
 
 // Throws the exception of `rv` (a value other than CKR_OK); codes without a class of their own
 // reach the caller as Pkcs11Exception with the text "PKCS11: unknown error".

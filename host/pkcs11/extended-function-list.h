@@ -11,11 +11,14 @@ namespace pkcs11 {
 class ExtendedFunctionList {
 public:
     // Fetches the list from the loaded library. A module without the export throws
-    // FunctionNotSupportedException; a failing call throws the exception of its code.
+    // FunctionNotSupportedException; a failing call throws the exception of its code; no list, or
+    // one without both entries the host calls, throws ModuleAnswerException.
     explicit ExtendedFunctionList(void* library);
     // Over a list the caller already has (a module inside the program); null throws
-    // FunctionNotSupportedException.
+    // FunctionNotSupportedException, a list without both entries ModuleAnswerException.
     explicit ExtendedFunctionList(TV_FUNCTION_LIST_EXTENDED* list);
+
+    const TV_FUNCTION_LIST_EXTENDED* get() const { return m_list; }
 
     // Entry 2. The caller sets info->ulSizeofThis to the record's size first.
     void getTokenInfoExtended(CK_SLOT_ID slot, TV_TOKEN_INFO_EXTENDED* info) const;

@@ -1,10 +1,15 @@
 // The careful file reads and writes: what each shape at a path gives a reader (links followed or
-// not), what a write may replace and what stays as it was, modes, temporary names and their
-// clean-up, and a write cut short by the file-size limit. A FIFO anywhere blocks nothing (a
-// reader that waited on one would hang until ctest's timeout).
+// not), a file past the bound left unread, what a write may replace and what stays as it was,
+// modes, temporary names and their clean-up, a write cut short by the file-size limit; which
+// names are one file, and a command's output refused on the files the command uses and gone when
+// a signal ends the command. A FIFO anywhere blocks nothing (a reader that waited on one would
+// hang until ctest's timeout).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tv/command_output.h"
 #include "tv/safe_files.h"
 #include "tv/secure_bytes.h"
 
@@ -76,9 +82,9 @@ protected:
     // Puts a shape at the path: "file", "link" (to the outside file), "dangling link",
     // "folder", "full folder", "fifo", "socket", "device link" (to /dev/zero), or nothing.
     void make(const std::string& file, const std::string& shape) {
-        if (shape == "file") {
+        if (shape == "file" || shape == "read-only file") {
             write(file, "old");
-            ::chmod(file.c_str(), 0640);
+            ::chmod(file.c_str(), shape == "file" ? 0640 : 0444);
         } else if (shape == "link") {
             ASSERT_EQ(::symlink(m_outside.c_str(), file.c_str()), 0);
         } else if (shape == "dangling link") {
@@ -251,6 +257,10 @@ TEST_F(SafeFilesTest, WritesReplaceOnlyWhatTheyMay) {
         {"full folder", tv::files::privateFile(), "is a folder"},
         {"", tv::files::userFile(), "written"},
         {"file", tv::files::userFile(), "written"},
+        {"read-only file", tv::files::userFile(),
+         "is write-protected; make it writable or remove "
+         "it to replace it"},
+        {"read-only file", tv::files::privateFile(), "written"},
         {"link", tv::files::userFile(), "is a symbolic link"},
         {"dangling link", tv::files::userFile(), "is a symbolic link"},
         {"fifo", tv::files::userFile(), "is a FIFO"},
@@ -275,7 +285,7 @@ TEST_F(SafeFilesTest, WritesReplaceOnlyWhatTheyMay) {
             tv::files::replaceFile(file, std::string("new"), row.options);
         } catch (const FileError& e) {
             outcome = std::string(e.what()).substr(file.size() + 2);
-            outcome = outcome.substr(0, outcome.find(','));
+            outcome = outcome.substr(0, outcome.find(", not"));
         }
         EXPECT_EQ(outcome, row.expected);
         std::set<std::string> after = before;
@@ -288,7 +298,7 @@ TEST_F(SafeFilesTest, WritesReplaceOnlyWhatTheyMay) {
             EXPECT_EQ(text(file), "new");
         } else {
             EXPECT_EQ(typeOf(file), typeBefore);
-            if (std::string(row.shape) == "file") {
+            if (std::string(row.shape).find("file") != std::string::npos) {
                 EXPECT_EQ(text(file), "old");
             }
         }
@@ -423,6 +433,123 @@ TEST_F(SafeFilesTest, AppendsOnlyToARegularFile) {
     }
     EXPECT_EQ(text(m_outside), "outside");
     EXPECT_EQ(typeOf(m_dir + "/nowhere"), 0u);
+}
+
+// A regular file whose size is past the bound is refused by its size: not a byte of it is read
+// (no read shows on the file), however large it says it is.
+TEST_F(SafeFilesTest, AFilePastTheBoundIsRefusedUnread) {
+    const std::string file = path("giant");
+    for (const off_t size : {off_t(4097), off_t(1) << 32}) {
+        SCOPED_TRACE(size);
+        write(file, "");
+        ASSERT_EQ(::truncate(file.c_str(), size), 0);
+        const tv::files::Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_GE(watch.get(), 0);
+        ASSERT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_ACCESS), 0);
+        EXPECT_EQ(readOutcome(file, 4096, Links::refuse), "too large");
+        char events[4096];
+        EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the file was read";
+    }
+}
+
+// Which names are one file: links followed, hard links, two spellings of one new name, an open
+// file and its name; no two other files, and nothing that is no regular file.
+TEST_F(SafeFilesTest, OneFileUnderTwoNamesIsOneFile) {
+    using tv::files::FileIdentity;
+    make(path("file"), "file");
+    ASSERT_EQ(::link(path("file").c_str(), path("hard").c_str()), 0);
+    ASSERT_EQ(::symlink(path("file").c_str(), path("soft").c_str()), 0);
+    make(path("other"), "file");
+    make(path("fifo"), "fifo");
+    make(path("folder"), "folder");
+    const tv::files::Descriptor opened = tv::files::openForReading(path("file"));
+    const tv::files::Descriptor fifoEnd(::open(path("fifo").c_str(), O_RDWR | O_CLOEXEC));
+    const struct {
+        FileIdentity one;
+        FileIdentity other;
+        bool same;
+    } rows[] = {
+        {path("file"), path("file"), true},
+        {path("file"), path("hard"), true},
+        {path("file"), path("soft"), true},
+        {path("file"), m_dir + "/./file", true},
+        {path("new"), m_dir + "/folder/../new", true},
+        {FileIdentity::ofDescriptor(opened.get()), path("hard"), true},
+        {path("file"), path("other"), false},
+        {path("new"), path("newer"), false},
+        {path("new"), path("folder/new"), false},
+        {path("fifo"), path("fifo"), false},
+        {FileIdentity::ofDescriptor(fifoEnd.get()), path("fifo"), false},
+        {path("folder"), path("folder"), false},
+        {path("missing/new"), path("missing/new"), false},
+        {path("file"), FileIdentity::ofDescriptor(-1), false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(n++);
+        EXPECT_EQ(tv::files::isSameFile(row.one, row.other), row.same);
+        EXPECT_EQ(tv::files::isSameFile(row.other, row.one), row.same);
+    }
+}
+
+// A command's output that is one of the files the command uses is refused before anything is
+// made, and names both.
+TEST_F(SafeFilesTest, ACommandOutputIsNoneOfTheFilesTheCommandUses) {
+    make(path("key"), "file");
+    make(path("data"), "file");
+    ASSERT_EQ(::link(path("key").c_str(), path("key-link").c_str()), 0);
+    const std::set<std::string> before = names();
+    for (const std::string& output : {path("key"), path("key-link"), m_dir + "/./data"}) {
+        SCOPED_TRACE(output);
+        try {
+            tv::files::CommandOutput out(output, {path("data"), path("key")});
+            ADD_FAILURE() << "written";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.problem(), Problem::exists);
+            EXPECT_EQ(std::string(e.what()).rfind("cannot write " + output + ": is also ", 0), 0u)
+                << e.what();
+        }
+        EXPECT_EQ(names(), before);
+    }
+    tv::files::CommandOutput out(path("new"), {path("data"), path("key")});
+    out.writeAndCommit("x", 1);
+    EXPECT_EQ(text(path("new")), "x");
+}
+
+// A signal that ends a command removes its temporary files first; the process then ends of that
+// signal, and the targets keep what they had.
+TEST_F(SafeFilesTest, ASignalEndingACommandRemovesItsTemporaryFiles) {
+    make(path("out"), "file");
+    const std::set<std::string> before = names();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            tv::files::CommandOutput replacing(path("out"));
+            tv::files::CommandOutput made(path("new"), {}, tv::files::newUserFile(0600));
+            replacing.write("partial", 7);
+            const ssize_t told = ::write(ready[1], "r", 1);
+            for (;;) {
+                ::pause();
+            }
+            _exit(told == 1 ? 3 : 4);
+        }
+        ::close(ready[1]);
+        char mark = 0;
+        ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(names().size(), before.size() + 2);  // the two temporary files
+        ASSERT_EQ(::kill(child, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(names(), before);
+        EXPECT_EQ(text(path("out")), "old");
+    }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The checks of every length and count a PKCS#11 module answers, made before anything is read,
-// copied or handed on. The token access library, both engines and the host's wrapper use these
-// and no checks of their own. Each gives CKR_OK or the return value the caller raises.
+// copied, allocated or handed on, with the bounds of each kind of value and of every loop over a
+// module's answers. The token access library, both engines and the host's wrapper use these and
+// no checks of their own. Each gives CKR_OK or the return value the caller raises; the words of a
+// refusal, the same in every program, come with them (named by tv/pkcs11_function_list.h).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
 #include <limits>
+#include <string>
 
 namespace tv {
 namespace p11 {
@@ -54,6 +57,121 @@ constexpr bool entriesSize(CK_ULONG count, size_t entrySize, size_t* bytes) {
     }
     *bytes = static_cast<size_t>(count) * entrySize;
     return true;
+}
+
+// The kinds of value a module announces a length or count of, each with the most this system
+// takes: more is no token's answer, and is refused before anything is allocated for it.
+enum class Kind {
+    Slots,        // slots in a slot list
+    Mechanisms,   // mechanisms of a slot
+    Profiles,     // the vendor's TLS profile list
+    Objects,      // objects found by one search, over all its C_FindObjects
+    Id,           // CKA_ID
+    Label,        // CKA_LABEL, CKA_APPLICATION
+    Certificate,  // a certificate's CKA_VALUE
+    Journal,      // the vendor's journal
+    Output,       // a signature or decryption: the largest RSA modulus is 2048 bytes
+    Value,        // any other attribute's value (public keys, parameters, binary files)
+};
+
+constexpr CK_ULONG mostOf(Kind kind) {
+    switch (kind) {
+        case Kind::Slots:
+            return 1024;
+        case Kind::Mechanisms:
+            return 4096;
+        case Kind::Profiles:
+            return 256;
+        case Kind::Objects:
+            return 4096;
+        case Kind::Id:
+            return 1024;
+        case Kind::Label:
+            return 4096;
+        case Kind::Output:
+            return 4096;
+        case Kind::Certificate:
+        case Kind::Journal:
+        case Kind::Value:
+            return CK_ULONG{1} << 20;
+    }
+    return 0;
+}
+
+// The kind of an attribute's value, for a read that knows no more than its type.
+constexpr Kind kindOf(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_ID                                 ? Kind::Id
+           : type == CKA_LABEL || type == CKA_APPLICATION ? Kind::Label
+                                                          : Kind::Value;
+}
+
+// A length or count of the kind, as announced: more than its most is CKR_DEVICE_ERROR.
+constexpr CK_RV checkAnnounced(Kind kind, CK_ULONG length) {
+    return length > mostOf(kind) ? CKR_DEVICE_ERROR : CKR_OK;
+}
+
+// How often a list is asked for again when it grew between its count and its entries (a token
+// put in meanwhile): a module that always says so cannot keep the caller.
+constexpr int kListAttempts = 3;
+
+// The words of the refusals above, after "PKCS#11 module FILE: " (tv::p11::moduleFault). The
+// name of a kind comes with its article.
+inline const char* nameOf(Kind kind) {
+    switch (kind) {
+        case Kind::Slots:
+            return "a slot count";
+        case Kind::Mechanisms:
+            return "a mechanism count";
+        case Kind::Profiles:
+            return "a profile count";
+        case Kind::Objects:
+            return "a found object count";
+        case Kind::Id:
+            return "an id";
+        case Kind::Label:
+            return "a label";
+        case Kind::Certificate:
+            return "a certificate";
+        case Kind::Journal:
+            return "a journal";
+        case Kind::Output:
+            return "an output";
+        case Kind::Value:
+            return "a value";
+    }
+    return "a value";
+}
+
+// A length or count past the kind's most.
+inline std::string pastMost(const char* function, Kind kind, CK_ULONG answered) {
+    return std::string(function) + " announced " + nameOf(kind) + " of " +
+           std::to_string(answered) + ", more than the " + std::to_string(mostOf(kind)) + " taken";
+}
+
+// A count or length answered with CKR_OK past the room the caller gave.
+inline std::string pastRoom(const char* function, CK_ULONG answered, CK_ULONG room) {
+    return std::string(function) + " answered " +
+           (answered == CK_UNAVAILABLE_INFORMATION ? std::string("no length")
+                                                   : std::to_string(answered)) +
+           " for a room of " + std::to_string(room);
+}
+
+// A list that kept growing between its count and its entries.
+inline std::string listKeptGrowing(const char* function) {
+    return std::string(function) + " answered CKR_BUFFER_TOO_SMALL " +
+           std::to_string(kListAttempts) + " times in a row";
+}
+
+// A search that went on past the most objects a search takes.
+inline std::string searchWithoutEnd(const char* function) {
+    return std::string(function) + " found more than " + std::to_string(mostOf(Kind::Objects)) +
+           " objects without an end";
+}
+
+// Slot events drained without CKR_NO_EVENT past one for each of the most slots a module has.
+inline std::string eventsWithoutEnd(const char* function) {
+    return std::string(function) + " answered more than " + std::to_string(mostOf(Kind::Slots)) +
+           " events without CKR_NO_EVENT";
 }
 
 }  // namespace p11

@@ -3,6 +3,9 @@
 
 #include <atomic>
 
+#include "libp11-int.h"
+#include "tv/pkcs11_function_list.h"
+
 namespace {
 
 std::atomic<int> g_libCode{0};
@@ -154,6 +157,12 @@ void ERR_libp11_error_func(const char* function, int reason, const char* file, i
 
 void ERR_libp11_error(int /*function*/, int reason, const char* file, int line) {
     ERR_libp11_error_func("ERR_libp11_error", reason, file, line);
+}
+
+void pkcs11_refuse_answer(const char* function, const CK_FUNCTION_LIST* method, CK_RV rv,
+                          const std::string& what, const char* file, int line) {
+    ERR_libp11_error_func(function, pkcs11_ckr_to_reason(rv), file, line);
+    ERR_add_error_data(1, tv::p11::moduleFault(tv::p11::moduleFile(method), what).c_str());
 }
 
 int pkcs11_ckr_to_reason(CK_RV rv) {

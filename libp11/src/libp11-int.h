@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -52,10 +53,21 @@ struct PKCS11_token_private {
 void* pkcs11_malloc(size_t size);
 char* pkcs11_strdup(const char* text, size_t width);
 
-// Module loading (os_call).
+// Module loading (os_call): the lists as the module gave them, unchecked.
 pkcs11_module* C_LoadModule(const char* path, CK_FUNCTION_LIST** list,
                             TV_FUNCTION_LIST_EXTENDED** extended);
 CK_RV C_UnloadModule(pkcs11_module* module);
+// The one check of a module's lists (tv/pkcs11_function_list.h), then the context's: 0, or -1
+// with P11_R_LOAD_MODULE_ERROR raised in words that name `file` and what is missing.
+int pkcs11_bind_module(PKCS11_CTX* ctx, CK_FUNCTION_LIST* list, TV_FUNCTION_LIST_EXTENDED* extended,
+                       const std::string& file);
+
+// Raises `rv` for an answer of the module the library refuses (tv/pkcs11_answers.h), with the
+// words every program gives for it, naming the module of `method`.
+void pkcs11_refuse_answer(const char* function, const CK_FUNCTION_LIST* method, CK_RV rv,
+                          const std::string& what, const char* file, int line);
+#define P11err_answer(method, rv, what) \
+    pkcs11_refuse_answer(TV_RAISING_FUNCTION, (method), (rv), (what), __FILE__, __LINE__)
 
 // Token caches: emptied whenever the login state or the token changes.
 void pkcs11_destroy_keys(PKCS11_TOKEN* token);

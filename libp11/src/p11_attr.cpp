@@ -127,16 +127,42 @@ int PKCS11_get_hw_feature_info(PKCS11_SLOT* slot, PKCS11_hw_feature_info* info) 
     return 0;
 }
 
-int pkcs11_getattr(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                   CK_ATTRIBUTE_TYPE type, void* value, size_t* size) {
+namespace {
+
+// One read, or with no value the size query, whose answer is what the caller allocates: it must
+// not be past the most of the value's kind.
+int readOrAsk(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+              CK_ATTRIBUTE_TYPE type, tv::p11::Kind kind, void* value, size_t* size) {
     CK_ATTRIBUTE attribute = {type, value, static_cast<CK_ULONG>(*size)};
     const CK_RV rv = readAttribute(method, session, object, attribute);
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
     }
+    if (value == nullptr) {
+        if (const CK_RV most = tv::p11::checkAnnounced(kind, attribute.ulValueLen)) {
+            P11err_answer(method, most,
+                          tv::p11::pastMost("C_GetAttributeValue", kind, attribute.ulValueLen));
+            return -1;
+        }
+    }
     *size = attribute.ulValueLen;
     return 0;
+}
+
+}  // namespace
+
+int pkcs11_getattr(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, void* value, size_t* size) {
+    return readOrAsk(method, session, object, type, tv::p11::kindOf(type), value, size);
+}
+
+int pkcs11_getattr_size(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        tv::p11::Kind kind, size_t* size) {
+    PKCS11_SLOT* slot = TOKEN2SLOT(token);
+    *size = 0;
+    return readOrAsk(PRIVCTX(SLOT2CTX(slot))->method, PRIVSLOT(slot)->session, object, type, kind,
+                     nullptr, size);
 }
 
 int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,

@@ -6,14 +6,19 @@
 
 #include "libp11.h"
 #include "p11_session.h"
+#include "tv/pkcs11_answers.h"
 
 int pkcs11_getattr(CK_FUNCTION_LIST* method, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, void* value, size_t* size);
 int pkcs11_getattr_val(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                        void* value, size_t size);
-// A NULL value asks for the size.
+// A NULL value asks for the size, which must not be past the most of the type's kind of value
+// (tv/pkcs11_answers.h).
 int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                        void* value, size_t* size);
+// The size of a value of the kind the caller knows it to be (a certificate), bounded by it.
+int pkcs11_getattr_size(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        tv::p11::Kind kind, size_t* size);
 // Zero-fills first, so a shorter text comes back terminated.
 int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                      char* value, size_t size);

@@ -38,7 +38,8 @@ int initCert(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, PKCS11_CERT* out) {
         out->label = pkcs11_strdup(label, labelLen);
     }
     size_t size = 0;
-    if (pkcs11_getattr_var(token, object, CKA_VALUE, nullptr, &size) != 0 || size == 0) {
+    if (pkcs11_getattr_size(token, object, CKA_VALUE, tv::p11::Kind::Certificate, &size) != 0 ||
+        size == 0) {
         freeCert(out);
         return -1;
     }

@@ -31,10 +31,15 @@ char* readText(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE t
     return pkcs11_strdup(buffer, size);
 }
 
-// Reads CKA_ID: no id when the size query fails; -1 when the read itself fails.
+// Reads CKA_ID: no id when the object has none (or keeps it sensitive); -1 when an answer is
+// refused (an id past the most one takes) or the read itself fails.
 int readId(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, unsigned char** id, size_t* idLen) {
     size_t size = 0;
     if (pkcs11_getattr_var(token, object, CKA_ID, nullptr, &size) != 0) {
+        const int reason = ERR_GET_REASON(ERR_peek_last_error());
+        if (reason != CKR_ATTRIBUTE_TYPE_INVALID && reason != CKR_ATTRIBUTE_SENSITIVE) {
+            return -1;
+        }
         ERR_clear_error();
         *id = nullptr;
         *idLen = 0;

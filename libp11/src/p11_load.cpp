@@ -1,7 +1,9 @@
 // The token context: one loaded and initialised PKCS#11 module.
 #include <cstring>
+#include <string>
 
 #include "libp11-int.h"
+#include "tv/pkcs11_function_list.h"
 
 PKCS11_CTX* PKCS11_CTX_new() {
     ERR_load_PKCS11_strings();
@@ -17,19 +19,42 @@ PKCS11_CTX* PKCS11_CTX_new() {
     return ctx;
 }
 
+int pkcs11_bind_module(PKCS11_CTX* ctx, CK_FUNCTION_LIST* list, TV_FUNCTION_LIST_EXTENDED* extended,
+                       const std::string& file) {
+    const char* named = file.empty() ? nullptr : file.c_str();
+    std::string fault = tv::p11::functionListFault(list, {tv::p11::tokenLibraryEntries()}, named);
+    if (fault.empty()) {
+        fault = tv::p11::vendorListFault(extended, tv::p11::tokenLibraryVendorEntries(), named);
+    }
+    if (!fault.empty()) {
+        P11err(0, P11_R_LOAD_MODULE_ERROR);
+        ERR_add_error_data(1, fault.c_str());
+        return -1;
+    }
+    PRIVCTX(ctx)->method = list;
+    PRIVCTX(ctx)->extended = extended;
+    return 0;
+}
+
 int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
     PKCS11_ctx_private* priv = PRIVCTX(ctx);
     if (priv->module != nullptr) {
         P11err(0, P11_R_ALREADY_LOADED);
         return -1;
     }
-    priv->module = C_LoadModule(path, &priv->method, &priv->extended);
-    if (priv->module == nullptr) {
-        priv->method = nullptr;
-        priv->extended = nullptr;
+    CK_FUNCTION_LIST* list = nullptr;
+    TV_FUNCTION_LIST_EXTENDED* extended = nullptr;
+    pkcs11_module* module = C_LoadModule(path, &list, &extended);
+    if (module == nullptr) {
         P11err(0, P11_R_LOAD_MODULE_ERROR);
         return -1;
     }
+    // Nothing is called through the lists before they are known whole.
+    if (pkcs11_bind_module(ctx, list, extended, path) != 0) {
+        C_UnloadModule(module);
+        return -1;
+    }
+    priv->module = module;
 
     CK_C_INITIALIZE_ARGS args;
     std::memset(&args, 0, sizeof args);

@@ -62,6 +62,13 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
         P11err_rv(0, rv);
         return -1;
     }
+    using tv::p11::Kind;
+    const CK_FUNCTION_LIST* method = PRIVCTX(ctx)->method;
+    if (const CK_RV most = tv::p11::checkAnnounced(Kind::Mechanisms, count)) {
+        P11err_answer(method, most,
+                      tv::p11::pastMost("C_GetMechanismList", Kind::Mechanisms, count));
+        return -1;
+    }
     size_t bytes = 0;
     auto* list = tv::p11::entriesSize(count == 0 ? 1 : count, sizeof(CK_MECHANISM_TYPE), &bytes)
                      ? static_cast<CK_MECHANISM_TYPE*>(pkcs11_malloc(bytes))
@@ -72,9 +79,11 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
     }
     const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetMechanismList(priv->id, list, &count));
-    if (rv == CKR_OK) {
-        // A list that grew since the count was written only as far as it fit.
-        rv = tv::p11::checkAnswered(count, room);
+    // A list that grew since the count was written only as far as it fit.
+    if (const CK_RV answered = rv == CKR_OK ? tv::p11::checkAnswered(count, room) : CKR_OK) {
+        OPENSSL_free(list);
+        P11err_answer(method, answered, tv::p11::pastRoom("C_GetMechanismList", count, room));
+        return -1;
     }
     uint32_t* supported[] = {&out->cipherSupported, &out->hashSupported, &out->signSupported,
                              &out->keyExchangeSupported};

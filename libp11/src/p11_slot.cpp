@@ -29,6 +29,13 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
     if (list.ulCount == 0) {
         return 0;
     }
+    using tv::p11::Kind;
+    const CK_FUNCTION_LIST* method = PRIVCTX(ctx)->method;
+    if (const CK_RV most = tv::p11::checkAnnounced(Kind::Profiles, list.ulCount)) {
+        P11err_answer(method, most,
+                      tv::p11::pastMost("C_EX_ProfileControl", Kind::Profiles, list.ulCount));
+        return -1;
+    }
     size_t bytes = 0;
     if (tv::p11::entriesSize(list.ulCount, sizeof(CK_ULONG), &bytes)) {
         list.pValues = static_cast<CK_ULONG*>(pkcs11_malloc(bytes));
@@ -39,13 +46,19 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
     }
     const CK_ULONG room = list.ulCount;
     rv = ext->C_EX_ProfileControl(id, TV_PROFILE_GET_LIST, &list);
+    CK_RV answered = CKR_OK;
     if (rv == CKR_OK) {
-        rv = tv::p11::checkAnswered(list.ulCount, room);
+        answered = tv::p11::checkAnswered(list.ulCount, room);
     }
-    if (rv == CKR_OK) {
+    if (rv == CKR_OK && answered == CKR_OK) {
         rv = ext->C_EX_ProfileControl(id, TV_PROFILE_SELECT, list.pValues);
     }
     OPENSSL_free(list.pValues);
+    if (answered != CKR_OK) {
+        P11err_answer(method, answered,
+                      tv::p11::pastRoom("C_EX_ProfileControl", list.ulCount, room));
+        return -1;
+    }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -174,6 +187,12 @@ int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* cou
         P11err_rv(0, rv);
         return -1;
     }
+    using tv::p11::Kind;
+    const CK_FUNCTION_LIST* method = PRIVCTX(ctx)->method;
+    if (const CK_RV most = tv::p11::checkAnnounced(Kind::Slots, count)) {
+        P11err_answer(method, most, tv::p11::pastMost("C_GetSlotList", Kind::Slots, count));
+        return -1;
+    }
     size_t bytes = 0;
     auto* ids = tv::p11::entriesSize(count == 0 ? 1 : count, sizeof(CK_SLOT_ID), &bytes)
                     ? static_cast<CK_SLOT_ID*>(pkcs11_malloc(bytes))
@@ -184,12 +203,15 @@ int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* cou
     }
     const CK_ULONG room = count;
     rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, ids, &count));
-    if (rv == CKR_OK) {
-        rv = tv::p11::checkAnswered(count, room);  // the list grew; only what fit was written
-    }
     if (rv != CKR_OK) {
         OPENSSL_free(ids);
         P11err_rv(0, rv);
+        return -1;
+    }
+    // The list grew since its count: only what fit was written.
+    if (const CK_RV answered = tv::p11::checkAnswered(count, room)) {
+        OPENSSL_free(ids);
+        P11err_answer(method, answered, tv::p11::pastRoom("C_GetSlotList", count, room));
         return -1;
     }
     PKCS11_SLOT* slots = nullptr;
@@ -205,7 +227,9 @@ int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* cou
 
 int PKCS11_wait_for_slot_event(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* countOut) {
     bool marked[kEventSlotLimit] = {};
-    for (;;) {
+    // Each event is of one slot: a module that keeps answering events past the most slots it may
+    // have would keep the caller.
+    for (CK_ULONG events = 0;; ++events) {
         CK_SLOT_ID id = 0;
         const CK_RV rv = CRYPTOKI_call(ctx, C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr));
         if (rv == CKR_NO_EVENT) {
@@ -213,6 +237,11 @@ int PKCS11_wait_for_slot_event(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned
         }
         if (rv != CKR_OK) {
             P11err_rv(0, rv);
+            return -1;
+        }
+        if (tv::p11::checkAnnounced(tv::p11::Kind::Slots, events + 1) != CKR_OK) {
+            P11err_answer(PRIVCTX(ctx)->method, CKR_DEVICE_ERROR,
+                          tv::p11::eventsWithoutEnd("C_WaitForSlotEvent"));
             return -1;
         }
         if (id < kEventSlotLimit) {

@@ -50,13 +50,21 @@ int PKCS11_format_token(PKCS11_SLOT* slot, const char* adminPin, size_t adminPin
 int PKCS11_get_journal(PKCS11_SLOT* slot, unsigned char* buffer, size_t* length) {
     PKCS11_slot_private* priv = PRIVSLOT(slot);
     CK_ULONG size = *length;
-    CK_RV rv = PRIVCTX(priv->parent)->extended->C_EX_GetJournal(priv->id, buffer, &size);
-    if (rv == CKR_OK && buffer != nullptr) {
-        // A journal longer than its size was written only as far as it fit.
-        rv = tv::p11::checkAnswered(size, *length);
-    }
+    const CK_FUNCTION_LIST* method = PRIVCTX(priv->parent)->method;
+    const CK_RV rv = PRIVCTX(priv->parent)->extended->C_EX_GetJournal(priv->id, buffer, &size);
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
+        return -1;
+    }
+    // A journal longer than its size was written only as far as it fit; the size asked for is
+    // what the caller allocates.
+    if (const CK_RV answered = buffer != nullptr ? tv::p11::checkAnswered(size, *length) : CKR_OK) {
+        P11err_answer(method, answered, tv::p11::pastRoom("C_EX_GetJournal", size, *length));
+        return -1;
+    }
+    if (const CK_RV most = tv::p11::checkAnnounced(tv::p11::Kind::Journal, size)) {
+        P11err_answer(method, most,
+                      tv::p11::pastMost("C_EX_GetJournal", tv::p11::Kind::Journal, size));
         return -1;
     }
     *length = size;

@@ -3,12 +3,16 @@
 // parts (tests/fuzz/fuzz-sections.h):
 //   @file        a file of the system CA folder (PEM, bundle, DER, anything)
 //   @own         a file of the store's own folder
-//   @link N      a hash link in the system folder to its N-th file (c_rehash's "<hash>.0")
+//   @elsewhere   a file outside both folders, as Debian's /usr/share/ca-certificates
+//   @link N      a link in the system folder to part N: a hash link to a file beside it
+//                (c_rehash's "<hash>.0"), or one to a file elsewhere by its absolute path
 //   @dir         a folder among the files
 // Every handle listed must be found again, once, with a certificate of that handle. Only a file of
 // the store's own folder that holds no certificate may fail the listing: the system folder's are
 // skipped. Every certificate that a plain reader of its own (below) finds in a file, PEM block by
 // block or as the whole file's DER, must be listed: a damaged block beside it does not hide it.
+// Links are followed to where they lead: the certificates of a file elsewhere that a link names
+// are listed as the folder's own.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -44,6 +48,7 @@ constexpr size_t kMostParts = 16;
 
 fs::path g_system;
 fs::path g_own;
+fs::path g_elsewhere;
 
 void empty(const fs::path& folder) {
     fs::remove_all(folder);
@@ -58,10 +63,22 @@ void write(const fs::path& path, std::string_view bytes) {
     }
 }
 
+// The part a link's argument names, if it is one of the input's.
+const tvfuzz::Section* linkedPart(const std::vector<tvfuzz::Section>& sections,
+                                  const tvfuzz::Section& link) {
+    for (size_t i = 0; i < sections.size() && i < kMostParts; ++i) {
+        if (link.argument == std::to_string(i)) {
+            return &sections[i];
+        }
+    }
+    return nullptr;
+}
+
 // True when the folders hold a file of the store's own folder.
 bool makeFolders(const std::vector<tvfuzz::Section>& sections) {
     empty(g_system);
     empty(g_own);
+    empty(g_elsewhere);
     bool own = false;
     for (size_t i = 0; i < sections.size() && i < kMostParts; ++i) {
         const tvfuzz::Section& part = sections[i];
@@ -69,8 +86,14 @@ bool makeFolders(const std::vector<tvfuzz::Section>& sections) {
         if (part.name == "own") {
             write(g_own / ("o" + name + ".pem"), part.body);
             own = true;
+        } else if (part.name == "elsewhere") {
+            write(g_elsewhere / ("e" + name + ".pem"), part.body);
         } else if (part.name == "link") {
-            const std::string target = "c" + std::string(part.argument) + ".pem";
+            const tvfuzz::Section* linked = linkedPart(sections, part);
+            const std::string file = std::string(part.argument) + ".pem";
+            const fs::path target = linked != nullptr && linked->name == "elsewhere"
+                                        ? g_elsewhere / ("e" + file)
+                                        : fs::path("c" + file);
             std::error_code ignored;  // an argument that names no file makes a dangling link
             fs::create_symlink(target, g_system / ("l" + name + ".0"), ignored);
         } else if (part.name == "dir") {
@@ -159,6 +182,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                           ("system-ca-fuzzer." + std::to_string(getpid()));
     g_system = root / "system";
     g_own = root / "stores" / "ROOT";
+    g_elsewhere = root / "elsewhere";
     setenv("TV_CERT_STORE_DIR", (root / "stores").c_str(), 1);
     setenv("TV_SYSTEM_CA_DIR", g_system.c_str(), 1);
     static const fs::path removed = root;
@@ -193,10 +217,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();  // each certificate once
     }
     for (size_t i = 0; i < sections.size() && i < kMostParts; ++i) {
-        if (sections[i].name == "link" || sections[i].name == "dir") {
+        // A file elsewhere counts where a link leads to it.
+        const tvfuzz::Section* file = &sections[i];
+        if (file->name == "link") {
+            file = linkedPart(sections, sections[i]);
+        }
+        if (file == nullptr || file->name == "link" || file->name == "dir" ||
+            (file->name == "elsewhere" && file == &sections[i])) {
             continue;
         }
-        for (const openssl::X509Ptr& certificate : plainlyReadable(sections[i].body)) {
+        for (const openssl::X509Ptr& certificate : plainlyReadable(file->body)) {
             if (listed.count(Certificate::makeHandle(*certificate)) == 0) {
                 std::fprintf(stderr, "part %zu: a certificate not listed\n", i);
                 std::abort();

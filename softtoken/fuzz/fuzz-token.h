@@ -1,6 +1,7 @@
 // The software token as its fuzz targets use it: one process-wide token folder with a token in
-// slot 0, the module initialised from it through its own C_GetFunctionList, and a logged-in
-// read-write session. Used by the object-file and token-file fuzz targets.
+// slot 0 (its PIN stretched as little as the token allows), the module initialised from it
+// through its own C_GetFunctionList, and a logged-in read-write session. Used by the object-file
+// and token-file fuzz targets.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -36,6 +37,8 @@ inline const FuzzToken& fuzzToken() {
         t.root = pattern;
         t.slot0 = t.root + "/slot-0";
         setenv("TV_SOFTTOKEN_DIR", t.root.c_str(), 1);
+        // The fewest the token takes: a target logs in again for every input.
+        setenv("TV_SOFTTOKEN_KDF_ITERATIONS", "1000", 1);
         const std::string userText = "12345678", soText = "87654321";
         const softtoken::Pin user(userText.begin(), userText.end());
         const softtoken::Pin so(soText.begin(), soText.end());

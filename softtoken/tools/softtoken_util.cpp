@@ -25,6 +25,7 @@ const char* kUsage =
     "              [--label L] [--exchange] [--cert CN [--days 365] [--cert-out file.pem]]\n"
     "              (refuses an --id that a key on the token has already)\n"
     "PINs may also come from environment variables: --pin-env VAR, --so-pin-env VAR.\n"
+    "\"--\" may end the options.\n"
     "Tokens live in $TV_SOFTTOKEN_DIR (default $XDG_STATE_HOME/tavinel/softtoken).\n";
 
 using Runner = int (*)(const std::string& root, const softtoken::Options& options);
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (tv::cli::isHelp(arg)) {
             return tv::cli::printHelp(kUsage);
+        }
+        if (arg == "--") {
+            if (i + 1 < argc) {
+                return usageError(kProgram, std::string("unexpected argument ") + argv[i + 1],
+                                  kUsage);
+            }
+            break;
         }
         if (arg.rfind("--", 0) != 0) {
             return usageError(kProgram, "unexpected argument " + arg, kUsage);

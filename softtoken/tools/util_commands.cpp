@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "certificate_object.h"
@@ -28,7 +29,7 @@
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
-#include "tv/safe_files.h"
+#include "tv/command_output.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace softtoken {
@@ -193,34 +194,25 @@ void checkParamSet(const std::string& oid, size_t size, const std::string& type)
 // Key and certificate files to import: a few kilobytes.
 constexpr size_t kMaxInputFile = 1024 * 1024;
 
-Bytes readAll(const std::string& path) {
-    return readNamedFile(path, kMaxInputFile);
+// The certificate as PEM into the command's certificate file.
+void writeCertificate(tv::files::CommandOutput& out, X509* x) {
+    const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
+    char* text = nullptr;
+    if (!pem || PEM_write_bio_X509(pem.get(), x) != 1) {
+        throw std::runtime_error("cannot encode the certificate for " + out.target());
+    }
+    const long length = BIO_get_mem_data(pem.get(), &text);
+    out.writeAndCommit(text, static_cast<size_t>(length));
 }
 
-// The certificate file of a command that makes one, when asked for (tv::files::CommandOutput):
-// a place that cannot be written stops the command before it stores anything.
-class OutputFile final {
-public:
-    explicit OutputFile(const std::string& path) {
-        if (!path.empty()) {
-            m_file.emplace(path);
-        }
+// A key or certificate file to import, named in what is wrong with it.
+Bytes readImported(const std::string& path, const char* what) {
+    Bytes pem = readNamedFile(path, kMaxInputFile);
+    if (pem.empty()) {
+        throw std::runtime_error(path + ": the file is empty, not " + std::string(what));
     }
-
-    bool wanted() const { return m_file.has_value(); }
-    void writeCertificate(X509* x) {
-        const openssl::BioPtr pem(BIO_new(BIO_s_mem()));
-        char* text = nullptr;
-        if (!pem || PEM_write_bio_X509(pem.get(), x) != 1) {
-            throw std::runtime_error("cannot encode the certificate for " + m_file->target());
-        }
-        const long length = BIO_get_mem_data(pem.get(), &text);
-        m_file->writeAndCommit(text, static_cast<size_t>(length));
-    }
-
-private:
-    std::optional<tv::files::CommandOutput> m_file;
-};
+    return pem;
+}
 
 // An output in the place of a token's own files would replace them (or be taken for their
 // leftover when the token opens): the files of every token in a slot or on the shelf, the root's
@@ -230,12 +222,20 @@ void refuseTokenPlaces(const std::string& root, const std::string& path) {
     if (path.empty()) {
         return;
     }
+    // Folders by the folder they are (tv::files::isSameFile compares regular files only).
+    const auto isSameFolder = [](const std::string& one, const std::string& other) {
+        struct stat a {};
+        struct stat b {};
+        return ::stat(one.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 &&
+               S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino;
+    };
     const std::string folder = tv::files::folderOf(path);
     const std::string name = path.substr(path.rfind('/') + 1);
     const auto refuse = [&path](const std::string& what) {
         throw std::runtime_error("cannot write " + path + ": the place of " + what);
     };
-    if (tv::files::isSameFile(folder, root)) {
+    if (isSameFolder(folder, root)) {
         const std::string place = root + "/" + name;
         for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
             if (place == slotFolder(root, slot)) {
@@ -249,7 +249,7 @@ void refuseTokenPlaces(const std::string& root, const std::string& path) {
             refuse("the lock of the tokens in " + root);
         }
     }
-    if (tv::files::isSameFile(folder, shelfFolder(root))) {
+    if (isSameFolder(folder, shelfFolder(root))) {
         refuse("a token on the shelf in " + shelfFolder(root));
     }
     std::vector<std::string> tokens;
@@ -261,8 +261,8 @@ void refuseTokenPlaces(const std::string& root, const std::string& path) {
     }
     const bool tokenFile = isTokenFileName(name) || isTokenFileName(temporaryTarget(name));
     for (const std::string& token : tokens) {
-        if (tv::files::isSameFile(folder, token + "/objects") ||
-            (tokenFile && tv::files::isSameFile(folder, token))) {
+        if (isSameFolder(folder, token + "/objects") ||
+            (tokenFile && isSameFolder(folder, token))) {
             refuse("a file of the token in " + token);
         }
     }
@@ -461,12 +461,13 @@ int commandImportCert(const std::string& root, const Options& o) {
     const Bytes id = idOf(o);
     const CK_ULONG category = numberOf(o, "category", 0, 3, "1");
     Token token = openWithPin(root, o);
-    const Bytes pem = readAll(need(o, "file"));
+    const std::string file = need(o, "file");
+    const Bytes pem = readImported(file, "a PEM certificate");
     const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     const openssl::X509Ptr x(
         bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (x == nullptr) {
-        throw std::runtime_error("not a PEM certificate");
+        throw std::runtime_error(file + ": not a PEM certificate");
     }
     store(token, certificateObject(x.get(), id, optional(o, "label"), category),
           object_rules::Origin::Created);
@@ -477,7 +478,8 @@ int commandImportCert(const std::string& root, const Options& o) {
 int commandImportKey(const std::string& root, const Options& o) {
     const Bytes id = idOf(o);
     Token token = openWithPin(root, o);
-    const Bytes pem = readAll(need(o, "file"));
+    const std::string file = need(o, "file");
+    const Bytes pem = readImported(file, "a PEM private key");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     // No pass phrase is asked for (OpenSSL's own prompt would wait at the terminal).
     bool encrypted = false;
@@ -493,7 +495,7 @@ int commandImportKey(const std::string& root, const Options& o) {
                                  "decrypt it first, as openssl pkey -in FILE -out PLAIN.pem does");
     }
     if (raw == nullptr) {
-        throw std::runtime_error("not a PEM private key (RSA or EC)");
+        throw std::runtime_error(file + ": not a PEM private key (RSA or EC)");
     }
     const openssl::EvpPkeyPtr key(raw);
     Attributes pub;
@@ -570,7 +572,10 @@ int commandGenGost(const std::string& root, const Options& o) {
     const int days = static_cast<int>(numberOf(o, "days", 1, 36500, "365"));
     const std::string certPath = optional(o, "cert-out");
     refuseTokenPlaces(root, certPath);
-    OutputFile certOut(certPath);
+    std::optional<tv::files::CommandOutput> certOut;
+    if (!certPath.empty()) {
+        certOut.emplace(certPath);
+    }
     Token token = openWithPin(root, o);
     refuseTakenKeyId(token, id, optional(o, "id"));
     Attributes pub;
@@ -606,8 +611,8 @@ int commandGenGost(const std::string& root, const Options& o) {
         if (x != nullptr) {
             stored.push_back(store(token, certificateObject(x.get(), id, optional(o, "label"), 1),
                                    object_rules::Origin::Created));
-            if (certOut.wanted()) {
-                certOut.writeCertificate(x.get());
+            if (certOut) {
+                writeCertificate(*certOut, x.get());
             }
         }
     } catch (...) {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tv/pkcs11_function_list.h"
+
 namespace {
 
 template <typename F>
@@ -104,9 +106,31 @@ std::string pkcs11ModuleProblem(const std::string& folder) {
     // as one that does not load. Started here, it is finalised again: the plug-ins start it.
     CK_FUNCTION_LIST_PTR functions = nullptr;
     const CK_RV listed = getFunctionList(&functions);
-    if (listed != CKR_OK || functions == nullptr) {
+    if (listed != CKR_OK) {
         return "The PKCS#11 module " + path + " gives no function list: C_GetFunctionList " +
                "answered " + hexCode(listed);
+    }
+    // Lists the plug-ins' token library refuses, in its words: nothing is called through them.
+    const auto getVendorList = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
+        dlsym(module, TV_EXPORT_GET_FUNCTION_LIST_EXTENDED));
+    if (!getVendorList) {
+        return "The PKCS#11 module " + path + " has no " TV_EXPORT_GET_FUNCTION_LIST_EXTENDED;
+    }
+    TV_FUNCTION_LIST_EXTENDED* vendor = nullptr;
+    const CK_RV vendorListed = getVendorList(&vendor);
+    if (vendorListed != CKR_OK) {
+        return "The PKCS#11 module " + path +
+               " gives no vendor function list: " + TV_EXPORT_GET_FUNCTION_LIST_EXTENDED +
+               " answered " + hexCode(vendorListed);
+    }
+    std::string fault =
+        tv::p11::functionListFault(functions, {tv::p11::tokenLibraryEntries()}, path.c_str());
+    if (fault.empty()) {
+        fault =
+            tv::p11::vendorListFault(vendor, tv::p11::tokenLibraryVendorEntries(), path.c_str());
+    }
+    if (!fault.empty()) {
+        return fault;
     }
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;

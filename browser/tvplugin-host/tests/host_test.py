@@ -6,7 +6,10 @@ removes takes the token from every page that had it only through the cache, and 
 PIN state of pages in hosts of their own, over PIN changes, wrong PINs, swapped tokens and a PIN
 cache whose disk is full.
 
-usage: host_test.py <tvplugin-host> [<softtoken-util>]
+A faulty vendor module (the misbehaving module of tests/support) is named with what it did, and
+fails the pages' calls instead of the host.
+
+usage: host_test.py <tvplugin-host> [<softtoken-util> [<misbehaving module>]]
 """
 import base64
 import ctypes
@@ -24,6 +27,7 @@ import unittest
 
 HOST = os.path.abspath(sys.argv[1])
 TOKEN_UTIL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+MISBEHAVING = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 del sys.argv[1:]
 if os.environ.get("TV_TEST_TMP"):
     os.makedirs(os.environ["TV_TEST_TMP"], exist_ok=True)
@@ -808,6 +812,21 @@ class Pkcs11Module(unittest.TestCase):
                 ("relative.so", {}, "TVPLUGIN_PKCS11_MODULE=relative.so is not an absolute path"),
                 (token, down, token + " does not start: C_Initialize answered 0x30"),
             ]
+            if MISBEHAVING:
+                # Lists the plug-ins' token library refuses: in its words, and nothing is called
+                # through them (no list crashed the host when the page made its object).
+                faulty = lambda fault: {"TV_SOFTTOKEN_DIR": folder, "TV_MISBEHAVE": fault}  # noqa
+                named = "PKCS#11 module %s: " % MISBEHAVING
+                cases += [
+                    (MISBEHAVING, faulty("no-list"),
+                     named + "C_GetFunctionList answered CKR_OK with no function list"),
+                    (MISBEHAVING, faulty("no-vendor-list"),
+                     named + "C_EX_GetFunctionListExtended answered CKR_OK with no function list"),
+                    (MISBEHAVING, faulty("no-entry:C_Sign"),
+                     named + "its function list has no C_Sign"),
+                    (MISBEHAVING, faulty("no-entry:C_EX_GetJournal"),
+                     named + "its function list has no C_EX_GetJournal"),
+                ]
             for module, env, reason in cases:
                 with self.subTest(module):
                     host = Host(dict(env, TVPLUGIN_PKCS11_MODULE=module))
@@ -826,6 +845,35 @@ class Pkcs11Module(unittest.TestCase):
         host = created(PLUGIN2)
         status, log = host.finish()
         self.assertNotIn("PKCS#11 module", log)
+
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_a_module_without_end_or_past_its_bounds_fails_the_call_not_the_host(self):
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            env = {"TV_SOFTTOKEN_DIR": os.path.join(folder, "tokens"),
+                   "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                   "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_RUNTIME_DIR": folder,
+                   "TVPLUGIN_PKCS11_MODULE": MISBEHAVING}
+            util = lambda *args: subprocess.run([TOKEN_UTIL] + list(args), check=True,  # noqa
+                                                env=dict(os.environ, **env),
+                                                stdout=subprocess.DEVNULL)
+            util("create", "--slot", "0", "--label", "T", "--so-pin", "87654321", "--pin",
+                 "12345678")
+            util("gen-gost", "--slot", "0", "--pin", "12345678", "--id", "01", "--label", "k")
+            # A key search without end, a key id of 1 GiB: each page call fails, answered by
+            # id, and the host goes on (no wait for an end that never comes, no 1 GiB read).
+            for fault, answer in [("", "resolved"), ("endless:C_FindObjects", "rejected"),
+                                  ("huge:C_GetAttributeValue", "rejected")]:
+                with self.subTest(fault):
+                    host = created(PLUGIN2, dict(env, TV_MISBEHAVE=fault))
+                    calls = [("enumerateDevices", [], "resolved"),
+                             ("login", [0, "12345678"], "resolved"),
+                             ("enumerateKeys", [0, ""], answer)]
+                    for number, (method, args, status) in enumerate(calls, 1):
+                        host.send({"type": "call", "id": number, "method": method,
+                                   "args": args})
+                        self.assertEqual(host.recv()["status"], status, method)
+                    status, log = host.finish()
+                    self.assertEqual(status, 0, log)
 
 
 if __name__ == "__main__":

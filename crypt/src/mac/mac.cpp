@@ -252,7 +252,10 @@ extern "C" int tv_crypt_mac_final(tv_crypt_cipher* c, uint8_t* out, size_t* leng
     }
     const size_t want = *length < n ? *length : n;
     int rc = TV_CRYPT_OK;
-    if (isGost89Family(c->algorithm)) {
+    if (isGost89Family(c->algorithm) && (c->state & kStateMacRan) == 0 && c->gammaPos == 0) {
+        // An empty message has no block to run: the MAC is the starting value (zero, or the IV),
+        // as libgcrypt and GnuTLS give it.
+    } else if (isGost89Family(c->algorithm)) {
         std::memset(c->gamma + c->gammaPos, 0, n - c->gammaPos);
         if ((c->state & kStateMacRan) == 0) {
             rc = processBlock(c, c->gamma, true);

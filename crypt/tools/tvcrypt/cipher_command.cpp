@@ -45,15 +45,6 @@ int fail(const std::string& command, const std::string& message) {
     return 1;
 }
 
-// A wrong command line: what is wrong and the usage, exit 2.
-int usage(const std::string& command, const std::string& problem) {
-    if (!problem.empty()) {
-        std::fprintf(stderr, "tvcrypt %s: %s\n", command.c_str(), problem.c_str());
-    }
-    std::fprintf(stderr, "usage: tvcrypt %s %s\n", command.c_str(), kUsage);
-    return 2;
-}
-
 // Hex digits, ignoring white space; false on anything else or an odd count.
 template <typename Bytes>
 bool parseHex(std::string_view text, Bytes* out) {
@@ -85,48 +76,43 @@ bool parseHex(std::string_view text, Bytes* out) {
 // Longest key file read: 64 hex digits and white space.
 constexpr size_t kMaxKeyFile = 4096;
 
-int runCipher(const std::string& command, const std::vector<std::string>& args) {
+int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
     const bool encrypt = command == "encrypt";
-    std::map<std::string, std::string> options;
-    std::vector<std::string> files;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--cipher" || a == "--key" || a == "--key-file" || a == "--iv") {
-            if (i + 1 >= args.size()) {
-                return usage(command, a + " needs a value");
-            }
-            options[a] = args[++i];
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            return usage(command, "unknown option " + a);
-        } else {
-            files.push_back(a);
-        }
-    }
-    if (files.size() != 2 || options.count("--cipher") == 0 || options.count("--iv") == 0 ||
+    std::map<std::string, std::string> options = args.options;
+    const std::vector<std::string>& files = args.files;
+    if (options.count("--cipher") == 0 || options.count("--iv") == 0 ||
         (options.count("--key") == 0) == (options.count("--key-file") == 0)) {
-        return usage(command, "");
+        return tvcrypt::usageError(command, "needs --cipher, --iv and either --key or --key-file");
     }
     const auto choice = kCiphers.find(options["--cipher"]);
     if (choice == kCiphers.end()) {
-        return usage(command, "unknown cipher " + options["--cipher"]);
+        return tvcrypt::usageError(command, "unknown cipher " + options["--cipher"]);
     }
     std::vector<uint8_t> iv;
     const size_t ivLength = choice->second.algorithm == TV_CRYPT_CIPHER_KUZNYECHIK ? 8 : 4;
     if (!parseHex(options["--iv"], &iv) || iv.size() != ivLength) {
-        return usage(command, "the IV must be " + std::to_string(ivLength) + " bytes of hex");
+        return tvcrypt::usageError(command,
+                                   "the IV must be " + std::to_string(ivLength) + " bytes of hex");
     }
     const char* const keyLength = "the key must be 32 bytes (64 hex digits)";
     tv::SecureBytes key;
     if (options.count("--key") != 0) {
         if (!parseHex(options["--key"], &key)) {
-            return usage(command, "the key is not hex");
+            return tvcrypt::usageError(command, "the key is not hex");
         }
         if (key.size() != 32) {
-            return usage(command, keyLength);
+            return tvcrypt::usageError(command, keyLength);
         }
     }
 
     try {
+        // The output is none of the files the command reads, and can be written, before any is
+        // read. Decrypted output may be secret: a new file is readable by its owner only.
+        std::vector<tv::files::UsedFile> uses = {tvcrypt::usedInput(files[0])};
+        if (options.count("--key-file") != 0) {
+            uses.emplace_back(options["--key-file"]);
+        }
+        tv::files::CommandOutput out = tvcrypt::outputFile(files[1], uses, 0600);
         // What a key file holds is no part of the command line: a wrong one fails with 1.
         if (options.count("--key-file") != 0) {
             const std::string& keyFile = options["--key-file"];
@@ -166,8 +152,6 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
             return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
         }
 
-        // Decrypted output may be secret: a new file is readable by its owner only.
-        tvcrypt::OutputFile out(files[1], 0600, {&in});
         std::vector<uint8_t> buffer(1 << 16);
         while (const size_t got = in.read(buffer.data(), buffer.size())) {
             rc = encrypt ? tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer.data(), got)
@@ -184,11 +168,15 @@ int runCipher(const std::string& command, const std::vector<std::string>& args) 
     return 0;
 }
 
-const tvcrypt::CommandRegistrar kEncrypt("encrypt", kUsage, [](const std::vector<std::string>& a) {
-    return runCipher("encrypt", a);
-});
-const tvcrypt::CommandRegistrar kDecrypt("decrypt", kUsage, [](const std::vector<std::string>& a) {
-    return runCipher("decrypt", a);
-});
+const std::vector<std::string> kOptions = {"--cipher", "--key", "--key-file", "--iv"};
+
+const tvcrypt::CommandRegistrar kEncrypt("encrypt",
+                                         {kUsage, kOptions, 2, [](const tvcrypt::Arguments& a) {
+                                              return runCipher("encrypt", a);
+                                          }});
+const tvcrypt::CommandRegistrar kDecrypt("decrypt",
+                                         {kUsage, kOptions, 2, [](const tvcrypt::Arguments& a) {
+                                              return runCipher("decrypt", a);
+                                          }});
 
 }  // namespace

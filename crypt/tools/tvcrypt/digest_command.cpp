@@ -54,13 +54,9 @@ int print(const Hashes& hashes) {
     return 0;
 }
 
-int runDigest(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: tvcrypt digest FILE|-\n");
-        return 2;
-    }
+int runDigest(const tvcrypt::Arguments& args) {
     try {
-        tvcrypt::InputFile file(args[0]);
+        tvcrypt::InputFile file(args.files[0]);
         const tv_crypt_callbacks callbacks{};  // hashing needs no randomness
         tv_crypt_ctx* rawCtx = nullptr;
         int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
@@ -94,8 +90,7 @@ int runDigest(const std::vector<std::string>& args) {
     }
 }
 
-const tvcrypt::CommandRegistrar kRegistrar("digest",
-                                           "FILE|-  GOST R 34.11-2012 and 34.11-94 digests",
-                                           runDigest);
+const tvcrypt::CommandRegistrar kRegistrar(
+    "digest", {"FILE|-  GOST R 34.11-2012 and 34.11-94 digests", {}, 1, runDigest});
 
 }  // namespace

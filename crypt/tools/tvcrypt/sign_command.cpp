@@ -108,11 +108,7 @@ std::vector<Text> wordsOf(const Text& text) {
 // wiping container (they are the private key in a private key file).
 tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, int* paramset) {
     tv::SecureString text;
-    try {
-        tv::files::readFile(path, kMaxTextFile, text, tv::files::Links::follow);
-    } catch (const tv::files::FileError& e) {
-        throw Failure{e.what()};
-    }
+    tv::files::readFile(path, kMaxTextFile, text, tv::files::Links::follow);
     const std::vector<tv::SecureString> words = wordsOf(text);
     tv::SecureBytes result;
     bool haveSet = false;
@@ -130,18 +126,6 @@ tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, i
     return result;
 }
 
-// Writes a whole output file: its new content takes the place of the file only when all of it
-// is written (a new private key never takes the place of a file that is there).
-void writeFile(const std::string& path, std::string_view text, mode_t mode, bool exclusive) {
-    try {
-        tv::files::replaceFile(
-            path, text.data(), text.size(),
-            exclusive ? tv::files::newUserFile(mode) : tv::files::userFile(mode));
-    } catch (const tv::files::FileError& e) {
-        throw Failure{e.what()};
-    }
-}
-
 // GOST R 34.11-2012 256-bit digest of a file ("-": standard input).
 Bytes digestFile(tv_crypt_ctx* ctx, tvcrypt::InputFile& file) {
     tv_crypt_hash* raw = nullptr;
@@ -151,16 +135,12 @@ Bytes digestFile(tv_crypt_ctx* ctx, tvcrypt::InputFile& file) {
         rc = tv_crypt_hash_init(hash.get());
     }
     Bytes buffer(1 << 16);
-    try {
-        while (rc == TV_CRYPT_OK) {
-            const size_t got = file.read(buffer.data(), buffer.size());
-            if (got == 0) {
-                break;
-            }
-            tv_crypt_hash_update(hash.get(), buffer.data(), got);
+    while (rc == TV_CRYPT_OK) {
+        const size_t got = file.read(buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
         }
-    } catch (const tv::files::FileError& e) {
-        throw Failure{e.what()};
+        tv_crypt_hash_update(hash.get(), buffer.data(), got);
     }
     Bytes digest(32);
     size_t len = digest.size();
@@ -171,29 +151,25 @@ Bytes digestFile(tv_crypt_ctx* ctx, tvcrypt::InputFile& file) {
     return digest;
 }
 
-tvcrypt::InputFile openInput(const std::string& path) {
+// Runs a command's body, a failure (of a file too) told on standard error with exit code 1.
+int guarded(const char* command, const tvcrypt::Arguments& args,
+            int (*body)(const std::vector<std::string>&)) {
     try {
-        return tvcrypt::InputFile(path);
-    } catch (const tv::files::FileError& e) {
-        throw Failure{e.what()};
-    }
-}
-
-int guarded(const char* command, const std::vector<std::string>& args, size_t count,
-            const char* usage, int (*body)(const std::vector<std::string>&)) {
-    if (args.size() != count) {
-        std::fprintf(stderr, "usage: tvcrypt %s %s\n", command, usage);
-        return 2;
-    }
-    try {
-        return body(args);
+        return body(args.files);
     } catch (const Failure& f) {
         std::fprintf(stderr, "tvcrypt %s: %s\n", command, f.message.c_str());
+        return 1;
+    } catch (const tv::files::FileError& e) {
+        std::fprintf(stderr, "tvcrypt %s: %s\n", command, e.what());
         return 1;
     }
 }
 
 int genkey(const std::vector<std::string>& args) {
+    // Both files can be written, and are two, before the key is made; the private one must be
+    // new.
+    tv::files::CommandOutput privateFile(args[0], {}, tv::files::newUserFile(0600));
+    tv::files::CommandOutput publicFile(args[1], {args[0]}, tv::files::userFile(0644));
     const ContextPtr ctx = makeContext();
     const KeyPtr key = makeKey(ctx.get(), kParamset);
     check(tv_crypt_ec_key_generate(key.get()), "generating the key");
@@ -208,20 +184,15 @@ int genkey(const std::vector<std::string>& args) {
     privateText += "private ";
     privateText += toHex<tv::SecureString>(d);
     privateText += "\n";
-    writeFile(args[0], privateText, 0600, true);
-    // A failed command leaves no half of the pair, and never writes the public key over the
-    // private one.
-    struct stat made {};
-    ::stat(args[0].c_str(), &made);
+    privateFile.writeAndCommit(privateText.data(), privateText.size());
+    // A failed command leaves no half of the pair: the private file goes again while it is the
+    // one made here.
+    const tv::files::FileIdentity made(args[0]);
     try {
-        if (tv::files::isSameFile(args[0], args[1])) {
-            throw Failure{args[1] + ": is the private key file too; give another public key file"};
-        }
-        writeFile(args[1], set + "public " + toHex(pub) + "\n", 0644, false);
+        const std::string publicText = set + "public " + toHex(pub) + "\n";
+        publicFile.writeAndCommit(publicText.data(), publicText.size());
     } catch (...) {
-        struct stat now {};
-        if (::lstat(args[0].c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-            now.st_ino == made.st_ino) {
+        if (tv::files::isSameFile(made, args[0])) {
             ::unlink(args[0].c_str());
         }
         throw;
@@ -232,29 +203,22 @@ int genkey(const std::vector<std::string>& args) {
 }
 
 int sign(const std::vector<std::string>& args) {
+    // The signature is none of the files the command reads, and can be written, before any is.
+    tv::files::CommandOutput out = tvcrypt::outputFile(
+        args[2], {tv::files::UsedFile(args[0]), tvcrypt::usedInput(args[1])}, 0644);
     const ContextPtr ctx = makeContext();
     int paramset = 0;
     const tv::SecureBytes d = readKeyFile(args[0], "private", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
     check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1),
           "loading the private key");
-    tvcrypt::InputFile in = openInput(args[1]);
+    tvcrypt::InputFile in(args[1]);
     const Bytes digest = digestFile(ctx.get(), in);
     Bytes sig(2 * tv_crypt_paramset_size(paramset));
     size_t len = sig.size();
     check(tv_crypt_ec_sign(key.get(), digest.data(), digest.size(), sig.data(), &len), "signing");
     const std::string text = toHex(sig) + "\n";
-    if (args[2] == "-") {
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
-    try {
-        tvcrypt::OutputFile out(args[2], 0644, {&in});
-        out.write(text.data(), text.size());
-        out.commit();
-    } catch (const tv::files::FileError& e) {
-        throw Failure{e.what()};
-    }
+    out.writeAndCommit(text.data(), text.size());
     return 0;
 }
 
@@ -265,14 +229,9 @@ int verify(const std::vector<std::string>& args) {
     const KeyPtr key = makeKey(ctx.get(), paramset);
     check(tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1),
           "loading the public key");
-    tvcrypt::InputFile in = openInput(args[1]);
+    tvcrypt::InputFile in(args[1]);
     const Bytes digest = digestFile(ctx.get(), in);
-    std::string text;
-    try {
-        tv::files::readFile(args[2], kMaxTextFile, text, tv::files::Links::follow);
-    } catch (const tv::files::FileError& e) {
-        throw Failure{e.what()};
-    }
+    const std::string text = tv::files::readFile(args[2], kMaxTextFile, tv::files::Links::follow);
     const std::vector<std::string> words = wordsOf(text);
     if (words.empty()) {
         throw Failure{args[2] + ": no signature in the file"};
@@ -288,22 +247,17 @@ int verify(const std::vector<std::string>& args) {
     return 1;
 }
 
-const tvcrypt::CommandRegistrar kGenkey("genkey", "PRIVATE-FILE PUBLIC-FILE",
-                                        [](const std::vector<std::string>& a) {
-                                            return guarded("genkey", a, 2,
-                                                           "PRIVATE-FILE PUBLIC-FILE", genkey);
-                                        });
-const tvcrypt::CommandRegistrar kSign("sign", "PRIVATE-FILE FILE SIGNATURE-FILE|-",
-                                      [](const std::vector<std::string>& a) {
-                                          return guarded("sign", a, 3,
-                                                         "PRIVATE-FILE FILE SIGNATURE-FILE|-",
-                                                         sign);
-                                      });
-const tvcrypt::CommandRegistrar kVerify("verify", "PUBLIC-FILE FILE SIGNATURE-FILE",
-                                        [](const std::vector<std::string>& a) {
-                                            return guarded("verify", a, 3,
-                                                           "PUBLIC-FILE FILE SIGNATURE-FILE",
-                                                           verify);
-                                        });
+const tvcrypt::CommandRegistrar kGenkey(
+    "genkey", {"PRIVATE-FILE PUBLIC-FILE", {}, 2, [](const tvcrypt::Arguments& a) {
+                   return guarded("genkey", a, genkey);
+               }});
+const tvcrypt::CommandRegistrar kSign(
+    "sign", {"PRIVATE-FILE FILE SIGNATURE-FILE|-", {}, 3, [](const tvcrypt::Arguments& a) {
+                 return guarded("sign", a, sign);
+             }});
+const tvcrypt::CommandRegistrar kVerify(
+    "verify", {"PUBLIC-FILE FILE SIGNATURE-FILE", {}, 3, [](const tvcrypt::Arguments& a) {
+                   return guarded("verify", a, verify);
+               }});
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
-#include "engine_ctl.h"
+#include "gost_settings.h"
 #include "gost_err.h"
 #include "tv_crypt.h"
 
@@ -36,13 +36,8 @@ const gost_cipher_info* get_encryption_params(const ASN1_OBJECT* obj) {
     if (obj != nullptr) {
         nid = OBJ_obj2nid(obj);
     } else {
-        const char* param = get_gost_engine_param(GOST_PARAM_CRYPT_PARAMS);
-        if (param == nullptr || *param == '\0') {
-            return gost_cipher_info_by_nid(NID_id_Gost28147_89_CryptoPro_A_ParamSet);
-        }
-        nid = OBJ_txt2nid(param);
-        if (nid == NID_undef) {
-            GOSTerr(0, GOST_R_INVALID_CIPHER_PARAM_OID);
+        nid = GOST_SETTING_CRYPT_PARAMS();  // checked when it was set
+        if (nid == 0) {
             return nullptr;
         }
     }

@@ -4,15 +4,14 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-#include <cstring>
 #include <initializer_list>
 
-#include "engine_ctl.h"
 #include "gost89_params.h"
 #include "gost-common/gost_asn1.h"
 #include "gost_cipher_state.h"
 #include "gost_ciphers.h"
 #include "gost_err.h"
+#include "gost_settings.h"
 
 namespace {
 
@@ -148,15 +147,9 @@ int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
     });
 }
 
+// The PRF, or 0 with the failure of PBE_PARAMS raised.
 int pbePrf() {
-    const char* digest = get_gost_engine_param(GOST_PARAM_PBE_PARAMS);
-    if (digest != nullptr && std::strcmp(digest, "md_gost12_256") == 0) {
-        return NID_id_tc26_hmac_gost_3411_2012_256;
-    }
-    if (digest != nullptr && std::strcmp(digest, "md_gost94") == 0) {
-        return NID_id_HMACGostR3411_94;
-    }
-    return NID_id_tc26_hmac_gost_3411_2012_512;
+    return GOST_SETTING_PBE_PRF();
 }
 
 // The box and meshing controls are taken only before the first data of a message.
@@ -175,11 +168,17 @@ int control(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
                     return -1;
                 }
                 return 1;
-            case EVP_CTRL_PBE_PRF_NID:
-                if (ptr != nullptr) {
-                    *static_cast<int*>(ptr) = pbePrf();
+            case EVP_CTRL_PBE_PRF_NID: {
+                if (ptr == nullptr) {
+                    return 1;
                 }
+                const int prf = pbePrf();
+                if (prf == 0) {
+                    return -1;
+                }
+                *static_cast<int*>(ptr) = prf;
                 return 1;
+            }
             case EVP_CTRL_COPY:
                 return gost_cipher::copyTo(ctx, static_cast<EVP_CIPHER_CTX*>(ptr));
             case kCtrlSetSbox: {

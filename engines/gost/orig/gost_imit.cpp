@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
-#include <cstring>
+#include <memory>
 
 #include "crypt_context.h"
 #include "gost89_params.h"
@@ -19,7 +19,6 @@ struct ImitState {
     int sbox = 0;
     tv::SecureBytes key;  // kept, so a new init starts a new MAC under the same key
     int macSize = 4;
-    bool fed = false;  // any data since init
 };
 
 // The digest data holds one ImitState pointer.
@@ -60,7 +59,6 @@ int startMac(ImitState& state) {
 void resetMessage(EVP_MD_CTX* ctx, ImitState& state) {
     state.sbox = boxOf(ctx);
     state.macSize = 4;
-    state.fed = false;
 }
 
 int imitInit(EVP_MD_CTX* ctx) {
@@ -90,7 +88,6 @@ int imitUpdate(EVP_MD_CTX* ctx, const void* data, size_t length) {
         GOST_CRYPT_ERR(rc, GOST_R_MAC_KEY_NOT_SET);
         return 0;
     }
-    state->fed = state->fed || length > 0;
     return 1;
 }
 
@@ -100,13 +97,7 @@ int imitFinal(EVP_MD_CTX* ctx, unsigned char* out) {
         GOSTerr(0, GOST_R_MAC_KEY_NOT_SET);
         return 0;
     }
-    const auto size = static_cast<size_t>(state->macSize);
-    if (!state->fed) {
-        // An empty message leaves the MAC at its zero start, as libgcrypt and GnuTLS have it.
-        std::memset(out, 0, size);
-        return 1;
-    }
-    size_t length = size;
+    size_t length = static_cast<size_t>(state->macSize);
     const int rc = tv_crypt_mac_final(state->cipher.get(), out, &length);
     if (rc != TV_CRYPT_OK) {
         GOST_CRYPT_ERR(rc, GOST_R_MAC_KEY_NOT_SET);
@@ -127,7 +118,6 @@ int imitCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
         copy->sbox = source->sbox;
         copy->key = source->key;
         copy->macSize = source->macSize;
-        copy->fed = source->fed;
         if (!gost_crypt::dupCipher(source->cipher, &copy->cipher)) {
             return 0;
         }

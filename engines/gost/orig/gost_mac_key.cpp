@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gost-common/gost_key_types.h"
 #include "gost89_params.h"
 #include "gost_err.h"
 
@@ -188,6 +189,9 @@ int pkeyKeygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, int type) {
     std::memcpy(key->key, data->key, 32);
     key->mac_size = data->macSize;
     if (!EVP_PKEY_assign(pkey, type, key)) {
+        if (!gost_key_type_served(type)) {
+            GOSTerr(0, GOST_R_KEY_TYPE_WITHOUT_ENGINE);
+        }
         OPENSSL_clear_free(key, sizeof *key);
         return 0;
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gost-common/gost_key_types.h"
 #include "gost_ec_keyx.h"
 #include "gost_ec_sign.h"
 #include "gost_err.h"
@@ -242,7 +243,11 @@ int paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, bool is2001) {
     if (!ec || !fill_gost_ec_params(ec.get(), data->sign_param_nid)) {
         return 0;
     }
-    if (!EVP_PKEY_assign(pkey, keyTypeForSet(is2001, data->sign_param_nid), ec.get())) {
+    const int type = keyTypeForSet(is2001, data->sign_param_nid);
+    if (!EVP_PKEY_assign(pkey, type, ec.get())) {
+        if (!gost_key_type_served(type)) {
+            GOSTerr(0, GOST_R_KEY_TYPE_WITHOUT_ENGINE);
+        }
         return 0;
     }
     ec.release();

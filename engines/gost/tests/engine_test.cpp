@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,14 @@ TEST_F(EngineTest, ErrorReasonsOfBothLibraries) {
     EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_TVGE_lib(), 0, 151)), "pkcs11 pin incorrect");
     EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_GOST_lib(), 0, 129)),
                  "error parsing cipher nid");
+    // Every reason the engine raises reads as a text, none as "reason(N)".
+    for (int reason = TVGE_R_NO_SESSION; reason <= TVGE_R_DIGEST_SHARED; ++reason) {
+        EXPECT_NE(ERR_reason_error_string(ERR_PACK(ERR_TVGE_lib(), 0, reason)), nullptr) << reason;
+    }
+    for (int reason = GOST_R_BAD_KEY_PARAMETERS_FORMAT; reason <= GOST_R_NO_SUCH_SETTING;
+         ++reason) {
+        EXPECT_NE(ERR_reason_error_string(ERR_PACK(ERR_GOST_lib(), 0, reason)), nullptr) << reason;
+    }
 }
 
 TEST_F(EngineTest, DigestsEqualRhashAcrossSizes) {
@@ -247,6 +256,96 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
         gcry_cipher_close(h);
         EXPECT_EQ(ours, theirs) << c.set;
     }
+    run("rm -rf " + dir);
+}
+
+namespace {
+
+// An OpenSSL configuration that loads the engine with the given lines in its section; its path.
+std::string engineConfig(const std::string& dir, const std::vector<std::string>& lines) {
+    const std::string path = dir + "/tvgost.cnf";
+    std::ofstream out(path);
+    out << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+           "[engine_section]\ntvgost = tvgost_section\n[tvgost_section]\n"
+           "dynamic_path = " TVGOST_MODULE "\n";
+    for (const std::string& line : lines) {
+        out << line << "\n";
+    }
+    out << "init = 1\n";
+    return path;
+}
+
+}  // namespace
+
+// The settings are checked as tvengine's are: a value that names no parameter set or PBE digest,
+// a setting OpenSSL passes no value for and a form of a setting's name that is not the name stop
+// the engine, named (from a configuration or the environment); right ones take effect.
+TEST_F(EngineTest, SettingsThatCannotBeHonouredStopTheEngine) {
+    const std::string dir = gosttest::makeTestFolder("tvgost");
+    struct Case {
+        std::vector<std::string> lines;
+        const char* environment;
+        const char* expected;  // in the errors; null: the engine starts
+    };
+    const Case cases[] = {
+        {{"CRYPT_PARAMS = id-tc26-gost-28147-param-Z", "PBE_PARAMS = md_gost12_256"}, "", nullptr},
+        {{"CRYPT_PARAMS = 1.2.643.2.2.31.2", "PBE_PARAMS = md_gost94"}, "", nullptr},
+        {{"CRYPT_PARAM = id-tc26-gost-28147-param-Z"}, "", "CRYPT_PARAM: no such setting"},
+        {{"crypt_params = id-tc26-gost-28147-param-Z"}, "", "crypt_params: no such setting"},
+        {{"CRYPT-PARAMS = id-tc26-gost-28147-param-Z"}, "", "CRYPT-PARAMS: no such setting"},
+        {{"PBE_PARAM = md_gost12_256"}, "", "PBE_PARAM: no such setting"},
+        {{"CRYPT_PARAMS = bogus"}, "", "invalid cipher param oid:.*CRYPT_PARAMS = bogus: not a"},
+        {{"CRYPT_PARAMS = sha256"}, "", "invalid cipher params:.*CRYPT_PARAMS = sha256: not a"},
+        {{"PBE_PARAMS = streebog256"}, "", "PBE_PARAMS = streebog256: not md_gost12_256"},
+        {{"PBE_PARAMS = sha256"}, "", "invalid digest type:.*PBE_PARAMS = sha256: not"},
+        {{"CRYPT_PARAMS = EMPTY"}, "", "CRYPT_PARAMS: no value"},
+        {{}, "CRYPT_PARAMS=bogus ", "environment variable CRYPT_PARAMS = bogus: not a"},
+        {{}, "GOST_PBE_HMAC=sha1 ", "environment variable GOST_PBE_HMAC = sha1: not"},
+    };
+    for (const Case& c : cases) {
+        const std::string config = engineConfig(dir, c.lines);
+        const std::string output = run(std::string(c.environment) + "OPENSSL_CONF=" + config +
+                                       " openssl engine -tt tvgost");
+        const std::string shown = (c.lines.empty() ? std::string() : c.lines[0]) + c.environment;
+        if (c.expected == nullptr) {
+            EXPECT_NE(output.find("[ available ]"), std::string::npos) << shown << output;
+            continue;
+        }
+        EXPECT_NE(output.find("[ unavailable ]"), std::string::npos) << shown << output;
+        EXPECT_TRUE(std::regex_search(output, std::regex(c.expected))) << shown << output;
+    }
+
+    // TC26-Z from the configuration: gost89 is GnuTLS's TC26Z CFB. Misspelt, the setting is named
+    // again where gost89 would otherwise go on with CryptoPro-A: OpenSSL finds the cipher by name
+    // although the engine did not start.
+    const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(1032);
+    std::ofstream(dir + "/in", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), 1032);
+    const std::string encrypt = " openssl enc -engine tvgost -gost89 -K " + toHex(key) + " -iv " +
+                                toHex(iv) + " -in " + dir + "/in -out " + dir + "/out";
+    std::string config = engineConfig(dir, {"CRYPT_PARAMS = id-tc26-gost-28147-param-Z"});
+    run("OPENSSL_CONF=" + config + encrypt);
+    std::ifstream in(dir + "/out", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}),
+              gnutlsCipher(GNUTLS_CIPHER_GOST28147_TC26Z_CFB, key, iv, data));
+    config = engineConfig(dir, {"CRYPT_PARAM = id-tc26-gost-28147-param-Z"});
+    const p11test::RunResult misspelt = p11test::runCommand("OPENSSL_CONF=" + config + encrypt);
+    EXPECT_NE(misspelt.status, 0) << misspelt.output;
+    EXPECT_TRUE(std::regex_search(
+        misspelt.output, std::regex("get_encryption_params:no such setting:.*CRYPT_PARAM:")))
+        << misspelt.output;
+
+    // PBE_PARAMS picks the HMAC of PKCS#8 encryption with gost89.
+    run("openssl genpkey -engine " TVGOST_MODULE
+        " -algorithm gost2012_256 -pkeyopt paramset:A "
+        "-out " +
+        dir + "/key.pem");
+    config = engineConfig(dir, {"PBE_PARAMS = md_gost12_256"});
+    const std::string structure =
+        run("OPENSSL_CONF=" + config +
+            " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " + dir +
+            "/key.pem | openssl asn1parse");
+    EXPECT_NE(structure.find("HMAC GOST 34.11-2012 256 bit"), std::string::npos) << structure;
     run("rm -rf " + dir);
 }
 

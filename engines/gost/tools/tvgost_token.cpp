@@ -22,6 +22,7 @@
 #include "engine.h"
 #include "libp11.h"
 #include "tv/command_line.h"
+#include "tv/command_output.h"
 #include "tv/safe_files.h"
 
 namespace {
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "--pubout FILE\n"
     "       tvgost-token sign --module M --id ID --in FILE --out FILE\n"
     "       tvgost-token --help | --version\n"
+    "Every option takes a value; \"--\" may end them.\n"
     "ID is the key's CKA_ID as text: the bytes of the argument as written (softtoken-util takes\n"
     "hexadecimal instead). keygen refuses an ID that a key on the token has already.\n"
     "The token is the one in the module's first slot.\n"
@@ -52,7 +54,7 @@ int fail(const std::string& what) {
     return 1;
 }
 
-// Largest file signed: it is read whole.
+// Largest file signed: it is read whole (a larger one is refused by its size, before it is read).
 constexpr size_t kMaxInput = size_t(1) << 30;
 
 // The whole content of a regular file (the user's own link followed), read without waiting on a
@@ -142,13 +144,11 @@ PKCS11_KEY* keyWithId(Token& token, const std::string& id) {
 }
 
 int keygen(Token& token, const std::string& id, const std::string& type,
-           const std::string& pubout) {
+           tv::files::CommandOutput& out) {
     // A second pair under the id would make every later lookup by it ambiguous.
     if (keyWithId(token, id) != nullptr) {
         return fail("a key with id " + id + " is on the token already");
     }
-    // A file that cannot be written stops the command before a key is made.
-    tv::files::CommandOutput out(pubout);
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
     const Bytes curve = derOf(is512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
@@ -172,7 +172,7 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     }
     PKCS11_KEY* key = PKCS11_find_key_by_id(token.token(), params.id, params.idLen);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
-    std::string problem = "cannot write " + pubout;
+    std::string problem = "cannot write " + out.target();
     BIO* pem = pkey != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
     if (pem != nullptr && PEM_write_bio_PUBKEY(pem, pkey) == 1) {
         char* text = nullptr;
@@ -195,13 +195,9 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     return fail(problem);
 }
 
-int signFile(Token& token, const std::string& id, const std::string& in, const std::string& out) {
+int signFile(Token& token, const std::string& id, const std::string& in,
+             tv::files::CommandOutput& file) {
     const Bytes data = readInput(in);
-    // The signature never takes the place of what it signs.
-    if (tv::files::isSameFile(in, out)) {
-        return fail("cannot write " + out + ": is the input too; give another output");
-    }
-    tv::files::CommandOutput file(out);
     PKCS11_KEY* key = keyWithId(token, id);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
@@ -246,6 +242,13 @@ int main(int argc, char** argv) {
         if (tv::cli::isHelp(name)) {
             return tv::cli::printHelp(kUsage);
         }
+        if (name == "--") {
+            if (i + 1 < argc) {
+                return usageError(kProgram, std::string("unexpected argument ") + argv[i + 1],
+                                  kUsage);
+            }
+            break;
+        }
         if (std::find(names.begin(), names.end(), name) == names.end()) {
             return usageError(kProgram, command + " takes no option " + name, kUsage);
         }
@@ -275,12 +278,20 @@ int main(int argc, char** argv) {
         return fail("cannot load the tvgost engine");
     }
     try {
+        // The output is none of the files the command reads, and can be written, before the
+        // module is loaded or a key made.
+        std::vector<tv::files::UsedFile> uses = {options["--module"]};
+        if (command == "sign") {
+            uses.emplace_back(options["--in"]);
+        }
+        tv::files::CommandOutput out(command == "keygen" ? options["--pubout"] : options["--out"],
+                                     uses);
         Token token;
         token.open(options["--module"], pin);
         if (command == "keygen") {
-            return keygen(token, options["--id"], options["--type"], options["--pubout"]);
+            return keygen(token, options["--id"], options["--type"], out);
         }
-        return signFile(token, options["--id"], options["--in"], options["--out"]);
+        return signFile(token, options["--id"], options["--in"], out);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

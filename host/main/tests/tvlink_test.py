@@ -4,7 +4,10 @@ certificates, login and events on the software token, connect and a page fetched
 proxy from gnutls-serv with the client key on the token, start-up failures, and a reply too large
 for one frame. Runs inside a network namespace of its own (gnutls-serv binds 0.0.0.0).
 
-usage: tvlink_test.py <tvlink> <generated python folder> <tvengine.so>
+A faulty vendor module (tests/support/misbehaving-module.cpp) stops the start-up, or leaves its
+token out, in words that name the module and what it did.
+
+usage: tvlink_test.py <tvlink> <generated python folder> <tvengine.so> <misbehaving module>
 """
 import os
 import re
@@ -17,6 +20,7 @@ TVLINK = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
 TVENGINE = sys.argv[3]
+MISBEHAVING = sys.argv[4]
 del sys.argv[1:]
 
 from thrift.Thrift import TApplicationException  # noqa: E402
@@ -275,25 +279,68 @@ class TvlinkTest(unittest.TestCase):
                 return kind
             channel.call("logEntry")
 
+    def misbehaving(self, fault):
+        return dict(self.fixture.env, TVLINK_PKCS11_MODULE=MISBEHAVING, TV_MISBEHAVE=fault)
+
     def test_failed_start_up_exits_non_zero(self):
         taken = socket.socket()
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
+        faulty = "PKCS#11 module %s: " % MISBEHAVING
         cases = [
-            ("module", [], dict(self.fixture.env, TVLINK_PKCS11_MODULE="/nonexistent/module.so")),
-            ("port in use", ["--port", str(port)], self.fixture.env),
+            ("module", [], dict(self.fixture.env, TVLINK_PKCS11_MODULE="/nonexistent/module.so"),
+             "/nonexistent/module.so"),
+            ("port in use", ["--port", str(port)], self.fixture.env, ""),
+            # A faulty module: no list, an empty entry (one tvengine calls for the host's keys), a
+            # slot list that keeps growing, past its room, of a huge count. Nothing is called
+            # through an empty entry, none keeps tvlink, none makes it allocate the count.
+            ("no list", [], self.misbehaving("no-list"),
+             faulty + "C_GetFunctionList answered CKR_OK with no function list"),
+            ("no C_Sign", [], self.misbehaving("no-entry:C_Sign"),
+             faulty + "its function list has no C_Sign"),
+            ("no C_FindObjects", [], self.misbehaving("no-entry:C_FindObjects"),
+             faulty + "its function list has no C_FindObjects"),
+            ("slot list without end", [], self.misbehaving("endless:C_GetSlotList"),
+             faulty + "C_GetSlotList answered CKR_BUFFER_TOO_SMALL 3 times in a row"),
+            ("slot list past its room", [], self.misbehaving("past-room:C_GetSlotList"),
+             faulty + "C_GetSlotList answered 2 for a room of 1"),
+            ("huge slot count", [], self.misbehaving("huge:C_GetSlotList"),
+             faulty + "C_GetSlotList announced a slot count of 18446744073709551614, more than "
+                      "the 1024 taken"),
         ]
         try:
-            for name, args, env in cases:
+            for name, args, env, reason in cases:
                 with self.subTest(name):
                     rc, out, err = self.run_tvlink(args, env)
                     self.assertEqual(rc, 1, err)
                     self.assertEqual(out, b"")  # no handshake: start-up stopped before it
                     # The failure, and nothing else: the undo steps all succeeded.
                     self.assertEqual(len(errors(err)), 1, err)
+                    self.assertIn(reason, errors(err)[0])
         finally:
             taken.close()
+
+    def test_what_a_faulty_module_answers_of_a_token_is_left_out_naming_the_module(self):
+        # The token's search without end, or its vendor list without the profile entry: the
+        # token is left out. A certificate whose id is 1 GiB: the certificate is left out (the
+        # token has no other). tvlink starts and says why, once.
+        cases = [
+            ("endless:C_FindObjects", [],
+             "C_FindObjects found more than 4096 objects without an end"),
+            ("no-entry:C_EX_ProfileControl", [], "its function list has no C_EX_ProfileControl"),
+            ("huge:C_GetAttributeValue", [self.guid],
+             "C_GetAttributeValue announced an id of 1073741824, more than the 1024 taken"),
+        ]
+        for fault, tokens, words in cases:
+            with self.subTest(fault):
+                host = self.start(env=self.misbehaving(fault))
+                self.assertEqual([t.guid for t in peer.api(host).call("queryTokens")], tokens)
+                host.send({"type": 1})
+                rest, rc, stderr = host.finish()
+                self.assertEqual((rest, rc), ([{"type": 1}], 0), stderr)
+                self.assertEqual(len(errors(stderr)), 1, stderr)
+                self.assertIn("PKCS#11 module %s: %s" % (MISBEHAVING, words), errors(stderr)[0])
 
     def test_a_reply_over_the_frame_limit_is_an_error_the_extension_sees(self):
         # Twelve self-signed GOST CA certificates of 100 KB each: as the answer of queryCerts

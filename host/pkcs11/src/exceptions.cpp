@@ -27,6 +27,10 @@ void throwPkcs11Exception(CK_RV rv) {
     }
 }
 
+void throwModuleAnswer(const std::string& file, const std::string& what) {
+    throw ModuleAnswerException(tv::p11::moduleFault(file, what));
+}
+
 void checkReturnValue(CK_RV rv) {
     if (rv != CKR_OK) {
         throwPkcs11Exception(rv);

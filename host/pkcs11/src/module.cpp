@@ -8,6 +8,7 @@
 #include "pkcs11/module-path.h"
 #include "scope-guard.h"
 #include "tv/pkcs11_answers.h"
+#include "tv/pkcs11_function_list.h"
 
 namespace tavinel {
 namespace pkcs11 {
@@ -24,7 +25,19 @@ void* loadLibrary(const std::string& path) {
     return library;
 }
 
-CK_FUNCTION_LIST* fetchFunctionList(void* library) {
+// The one check of the list where it enters the host: what the wrapper calls, and what tvengine
+// calls on the host's sessions (the token keys sign there). `file` empty: found from the list.
+CK_FUNCTION_LIST* checkedList(CK_FUNCTION_LIST* list, const std::string& file) {
+    const std::string fault =
+        tv::p11::functionListFault(list, {tv::p11::hostEntries(), tv::p11::engineSessionEntries()},
+                                   file.empty() ? nullptr : file.c_str());
+    if (!fault.empty()) {
+        throw RuntimeException(__FILE__, __LINE__, fault);
+    }
+    return list;
+}
+
+CK_FUNCTION_LIST* fetchFunctionList(void* library, const std::string& path) {
     auto* getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
     if (getFunctionList == nullptr) {
@@ -32,10 +45,7 @@ CK_FUNCTION_LIST* fetchFunctionList(void* library) {
     }
     CK_FUNCTION_LIST* list = nullptr;
     checkReturnValue(getFunctionList(&list));
-    if (list == nullptr) {
-        throwPkcs11Exception(CKR_FUNCTION_FAILED);
-    }
-    return list;
+    return checkedList(list, path);
 }
 
 }  // namespace
@@ -45,11 +55,11 @@ Module::Module() : Module(modulePath()) {}
 // When construction fails after the load the library stays loaded: the module may have started
 // threads of its own that must not lose their code.
 Module::Module(const std::string& libraryPath)
-    : m_library(loadLibrary(libraryPath)), m_functions(fetchFunctionList(m_library)) {
+    : m_library(loadLibrary(libraryPath)), m_functions(fetchFunctionList(m_library, libraryPath)) {
     start();
 }
 
-Module::Module(CK_FUNCTION_LIST* functions) : m_functions(functions) {
+Module::Module(CK_FUNCTION_LIST* functions) : m_functions(checkedList(functions, std::string())) {
     start();
 }
 
@@ -73,21 +83,32 @@ void Module::start() {
 }
 
 void Module::readSlotsWithToken() {
+    using tv::p11::Kind;
+    const CK_FUNCTION_LIST* list = m_functions.get();
     std::vector<CK_SLOT_ID> ids;
-    for (;;) {
+    // A token that arrives between the two calls makes the list grow: it is asked for again, a
+    // few times only, so that a module that always says so cannot keep the host.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == tv::p11::kListAttempts) {
+            throwModuleAnswer(tv::p11::moduleFile(list), tv::p11::listKeptGrowing("C_GetSlotList"));
+        }
         CK_ULONG count = 0;
         m_functions.getSlotList(CK_TRUE, nullptr, &count);
         if (count == 0) {
+            ids.clear();
             break;
         }
+        checkAnswer(tv::p11::checkAnnounced(Kind::Slots, count), list,
+                    [&] { return tv::p11::pastMost("C_GetSlotList", Kind::Slots, count); });
         ids.resize(count);
         try {
             m_functions.getSlotList(CK_TRUE, ids.data(), &count);
         } catch (const BufferTooSmallException&) {
-            continue;  // a token arrived between the two calls
+            continue;
         }
         // Answered CKR_OK: a longer list was written only as far as it fit.
-        checkReturnValue(tv::p11::checkAnswered(count, ids.size()));
+        checkAnswer(tv::p11::checkAnswered(count, ids.size()), list,
+                    [&] { return tv::p11::pastRoom("C_GetSlotList", count, ids.size()); });
         ids.resize(count);
         break;
     }

@@ -18,9 +18,14 @@ AttributeTemplate Object::getAttributes(const std::vector<CK_ATTRIBUTE_TYPE>& ty
     m_functions->getAttributeValue(m_session, m_handle, lengths.empty() ? nullptr : lengths.data(),
                                    lengths.size());
 
+    // Each length is what is allocated for the value.
     AttributeTemplate room;
     for (const CK_ATTRIBUTE& record : lengths) {
         checkReturnValue(tv::p11::checkAttribute(record, 0));
+        const tv::p11::Kind kind = tv::p11::kindOf(record.type);
+        checkAnswer(tv::p11::checkAnnounced(kind, record.ulValueLen), m_functions->get(), [&] {
+            return tv::p11::pastMost("C_GetAttributeValue", kind, record.ulValueLen);
+        });
         room.add(record);
     }
     std::vector<CK_ATTRIBUTE> records = room.toCkAttributes();

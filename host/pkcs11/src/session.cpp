@@ -45,15 +45,20 @@ std::vector<Object> Session::findObjects(const AttributeTemplate& attributes) co
     const BasicScopeGuard<StderrScopeReporter> finalGuard(
         [this] { m_functions->findObjectsFinal(m_handle); });
 
+    const CK_FUNCTION_LIST* list = m_functions->get();
     std::vector<Object> objects;
     CK_OBJECT_HANDLE chunk[kFindChunk];
     for (;;) {
         CK_ULONG count = 0;
         m_functions->findObjects(m_handle, chunk, kFindChunk, &count);
-        checkReturnValue(tv::p11::checkAnswered(count, kFindChunk));
+        checkAnswer(tv::p11::checkAnswered(count, kFindChunk), list,
+                    [&] { return tv::p11::pastRoom("C_FindObjects", count, kFindChunk); });
         if (count == 0) {
             break;
         }
+        // A module whose search never ends would keep the host.
+        checkAnswer(tv::p11::checkAnnounced(tv::p11::Kind::Objects, objects.size() + count), list,
+                    [] { return tv::p11::searchWithoutEnd("C_FindObjects"); });
         for (CK_ULONG i = 0; i < count; ++i) {
             objects.emplace_back(m_functions, m_handle, chunk[i]);
         }

@@ -13,12 +13,18 @@ std::vector<CK_ULONG> selectTlsProfile(const ExtendedFunctionList& vendor, CK_SL
     if (list.ulCount == 0) {
         return {};
     }
+    using tv::p11::Kind;
+    checkAnswer(tv::p11::checkAnnounced(Kind::Profiles, list.ulCount), vendor.get(), [&] {
+        return tv::p11::pastMost("C_EX_ProfileControl", Kind::Profiles, list.ulCount);
+    });
     std::vector<CK_ULONG> values(list.ulCount, 0);
     list.pValues = values.data();
     vendor.profileControl(slot, TV_PROFILE_GET_LIST, &list);
     // A list that grew since its count was asked was written only as far as it fit, and the
     // module would take back as many values as it now has.
-    checkReturnValue(tv::p11::checkAnswered(list.ulCount, values.size()));
+    checkAnswer(tv::p11::checkAnswered(list.ulCount, values.size()), vendor.get(), [&] {
+        return tv::p11::pastRoom("C_EX_ProfileControl", list.ulCount, values.size());
+    });
     vendor.profileControl(slot, TV_PROFILE_SELECT, values.data());
     values.resize(list.ulCount);  // a list that shrank was handed back as the module now has it
     return values;

@@ -287,7 +287,7 @@ TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
     EXPECT_EQ(label(), "cert1");
 
     AnswerSpy::extraFound = 5;
-    EXPECT_THROW(dataObjects(), BufferTooSmallException);
+    EXPECT_THROW(dataObjects(), ModuleAnswerException);
     AnswerSpy::extraFound = 0;
 
     AnswerSpy::type = CKA_LABEL;
@@ -313,7 +313,7 @@ TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
     m_slot.reset();
     m_module->finalize();
     AnswerSpy::extraSlots = 1;
-    EXPECT_THROW(Module{&lying}, BufferTooSmallException);
+    EXPECT_THROW(Module{&lying}, ModuleAnswerException);
     AnswerSpy::extraSlots = 0;
     EXPECT_FALSE(Module{&lying}.slots(true).empty());
 }

@@ -267,7 +267,7 @@ TEST_F(HostTokenTest, AProfileListThatGrewIsNotHandedBack) {
         ASSERT_EQ(getList(&vendor), CKR_OK);
         g_realProfileControl = vendor->C_EX_ProfileControl;
         vendor->C_EX_ProfileControl = profileListThatGrew;
-        EXPECT_THROW(tokenInSlot(module, 0), tavinel::pkcs11::BufferTooSmallException);
+        EXPECT_THROW(tokenInSlot(module, 0), tavinel::pkcs11::ModuleAnswerException);
         vendor->C_EX_ProfileControl = g_realProfileControl;
     }
     EXPECT_EQ(readState(folder, 0)["selectedProfiles"], nlohmann::json::array());

@@ -31,7 +31,9 @@
 namespace {
 
 using fuzzcalls::Bytes;
+using fuzzcalls::checkedLists;
 using fuzzcalls::filled;
+using fuzzcalls::succeeds;
 
 // A key transport to the token's GOST key, made once, and the content key the stand-in unwraps
 // from it.
@@ -105,6 +107,8 @@ PKCS11_KEY* gostKeyOf(PKCS11_SLOT* slot) {
 template <typename Use>
 bool withGostKey(StandInModule& module, Use use) {
     PKCS11_CTX* ctx = module.newContext();
+    checkedLists(module, "the token access library", ctx == nullptr,
+                 {tv::p11::tokenLibraryEntries()}, {tv::p11::tokenLibraryVendorEntries()});
     PKCS11_SLOT* slots = nullptr;
     unsigned int count = 0;
     bool whole = false;
@@ -158,14 +162,21 @@ bool gostWithTvengine(StandInModule& module, tveng::SessObj session) {
         const Bytes hash = filled(64, 0x44);
         Bytes signature(128);
         size_t length = signature.size();
-        whole = dealer->ops->sign(dealer.get(), key.get(), hash.data(), hash.size(),
-                                  signature.data(), &length) == 1 &&
+        whole = succeeds(module, "tvengine GOST sign",
+                         [&] {
+                             return dealer->ops->sign(dealer.get(), key.get(), hash.data(),
+                                                      hash.size(), signature.data(), &length) == 1;
+                         }) &&
                 signature == StandInModule::outputOf(hash, 128, CKM_TV_GOSTR3410_512) && whole;
         const Bytes data = filled(100, 0x33);
         Bytes digest(64);
         length = digest.size();
-        whole = dealer->ops->digest(dealer.get(), NID_id_GostR3411_2012_512, data.data(),
-                                    data.size(), digest.data(), &length) == 1 &&
+        whole = succeeds(module, "tvengine digest",
+                         [&] {
+                             return dealer->ops->digest(dealer.get(), NID_id_GostR3411_2012_512,
+                                                        data.data(), data.size(), digest.data(),
+                                                        &length) == 1;
+                         }) &&
                 digest == StandInModule::outputOf(data, 64, CKM_TV_GOSTR3411_12_512) && whole;
         const Bytes peer = filled(128, 0x11);
         const Bytes ukm = filled(8, 0x22);
@@ -196,14 +207,22 @@ bool rsaWithTvengine(StandInModule& module, tveng::SessObj session) {
         const Bytes digestInfo = filled(51, 0x55);
         Bytes signature(256);
         size_t length = signature.size();
-        whole = dealer->ops->sign(dealer.get(), key.get(), digestInfo.data(), digestInfo.size(),
-                                  signature.data(), &length, &pkcs1) == 1 &&
+        whole = succeeds(module, "tvengine RSA sign",
+                         [&] {
+                             return dealer->ops->sign(dealer.get(), key.get(), digestInfo.data(),
+                                                      digestInfo.size(), signature.data(), &length,
+                                                      &pkcs1) == 1;
+                         }) &&
                 signature == StandInModule::outputOf(digestInfo, 256, CKM_RSA_PKCS);
         const Bytes block = filled(256, 0x66);
         Bytes plain(256);
         length = plain.size();
-        whole = dealer->ops->decrypt(dealer.get(), key.get(), block.data(), block.size(),
-                                     plain.data(), &length, &pkcs1) == 1 &&
+        whole = succeeds(module, "tvengine RSA decrypt",
+                         [&] {
+                             return dealer->ops->decrypt(dealer.get(), key.get(), block.data(),
+                                                         block.size(), plain.data(), &length,
+                                                         &pkcs1) == 1;
+                         }) &&
                 Bytes(plain.begin(), plain.begin() + static_cast<long>(length)) ==
                     StandInModule::outputOf(block, 32, CKM_RSA_PKCS) &&
                 whole;
@@ -227,8 +246,11 @@ bool ecdsaWithTvengine(StandInModule& module, tveng::SessObj session) {
         const Bytes hash = filled(32, 0x44);
         Bytes signature(64);
         size_t length = signature.size();
-        whole = dealer->ops->sign(dealer.get(), key.get(), hash.data(), hash.size(),
-                                  signature.data(), &length) == 1 &&
+        whole = succeeds(module, "tvengine ECDSA sign",
+                         [&] {
+                             return dealer->ops->sign(dealer.get(), key.get(), hash.data(),
+                                                      hash.size(), signature.data(), &length) == 1;
+                         }) &&
                 signature == StandInModule::outputOf(hash, 64, CKM_ECDSA) && whole;
         const Bytes peer(point, point + pointLength);
         whole =
@@ -323,24 +345,40 @@ void prepareModuleCalls() {
 }
 
 bool callsTvgost(StandInModule& module) {
-    return withGostKey(module, [](PKCS11_SLOT* slot, PKCS11_KEY* key) {
+    return withGostKey(module, [&module](PKCS11_SLOT* slot, PKCS11_KEY* key) {
         EVP_PKEY* pkey = PKCS11_get_private_key(key);
         if (pkey == nullptr) {
             return false;
         }
         const Bytes hash = filled(64, 0x44);
-        bool whole =
-            signedOnToken(pkey, hash) == StandInModule::outputOf(hash, 128, CKM_TV_GOSTR3410_512);
-        whole = openedOnToken(pkey, g_transport) == g_transportKey && whole;
+        Bytes signature;
+        bool whole = succeeds(module, "tvgost sign",
+                              [&] {
+                                  signature = signedOnToken(pkey, hash);
+                                  return !signature.empty();
+                              }) &&
+                     signature == StandInModule::outputOf(hash, 128, CKM_TV_GOSTR3410_512);
+        Bytes opened;
+        whole = succeeds(module, "tvgost key transport",
+                         [&] {
+                             opened = openedOnToken(pkey, g_transport);
+                             return !opened.empty();
+                         }) &&
+                opened == g_transportKey && whole;
         const Bytes data = filled(100, 0x33);
-        return digestedOnToken(slot, data) ==
-                   StandInModule::outputOf(data, 64, CKM_TV_GOSTR3411_12_512) &&
-               whole;
+        Bytes digest;
+        return succeeds(module, "tvgost digest",
+                        [&] {
+                            digest = digestedOnToken(slot, data);
+                            return !digest.empty();
+                        }) &&
+               digest == StandInModule::outputOf(data, 64, CKM_TV_GOSTR3411_12_512) && whole;
     });
 }
 
 bool callsTvengine(StandInModule& module) {
     tv_eng_p11_session* handle = tv_eng_p11_session_wrap(module.functionList(), 1, 0, nullptr);
+    checkedLists(module, "tvengine", handle == nullptr, {tv::p11::engineSessionEntries()});
     if (handle == nullptr) {
         return false;
     }
@@ -359,9 +397,20 @@ bool callsTvengine(StandInModule& module) {
 }
 
 bool callsTvengineDevices(StandInModule& module) {
+    // The lists as standalone mode's loader checks them.
+    const bool refused = !tv::p11::functionListFault(
+                              module.functionList(),
+                              {tv::p11::engineModuleEntries(), tv::p11::engineSessionEntries()})
+                              .empty();
+    checkedLists(module, "tvengine's standalone mode", refused,
+                 {tv::p11::engineModuleEntries(), tv::p11::engineSessionEntries()});
+    if (refused) {
+        return false;
+    }
     std::vector<tveng::Device> devices;
     try {
-        if (tveng::readDevices(module.functionList(), devices) != 1) {
+        if (!succeeds(module, "tvengine's device list",
+                      [&] { return tveng::readDevices(module.functionList(), devices) == 1; })) {
             return false;
         }
     } catch (const std::exception&) {
@@ -375,8 +424,11 @@ bool callsTvengineDevices(StandInModule& module) {
 bool callsTvengineKeySearch(StandInModule& module) {
     g_seenList = *module.functionList();
     g_findObjects = g_seenList.C_FindObjects;
-    g_seenList.C_FindObjects = findObjectsSeen;
+    if (g_findObjects != nullptr) {
+        g_seenList.C_FindObjects = findObjectsSeen;
+    }
     tv_eng_p11_session* handle = tv_eng_p11_session_wrap(&g_seenList, 1, 0, nullptr);
+    checkedLists(module, "tvengine", handle == nullptr, {tv::p11::engineSessionEntries()});
     if (handle == nullptr) {
         return false;
     }

@@ -3,11 +3,16 @@
 // their labels and values read, and the TLS profile list handed back. Whatever the wrapper refuses
 // it throws.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host-exception.h"
 #include "module-answers-calls.h"
+#include "pkcs11/exceptions.h"
 #include "pkcs11/module.h"
 #include "pkcs11/session.h"
 #include "pkcs11/tls-profile.h"
@@ -16,10 +21,32 @@ namespace {
 
 using namespace tavinel::pkcs11;
 
-std::vector<std::string> labelsOf(const Session& session, ObjectClass objectClass) {
+using fuzzcalls::checkedLists;
+using fuzzcalls::succeeds;
+
+// Runs one call of the wrapper under the oracle: what it throws is its failure.
+template <typename Call>
+bool runs(StandInModule& module, const char* name, Call call) {
+    return succeeds(module, name, [&] {
+        try {
+            call();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+}
+
+std::vector<std::string> labelsOf(StandInModule& module, const Session& session,
+                                  ObjectClass objectClass) {
+    std::vector<Object> objects;
+    if (!runs(module, "Session::findObjects", [&] {
+            objects = session.findObjects(AttributeTemplate(ClassAttribute(objectClass)));
+        })) {
+        return {};
+    }
     std::vector<std::string> labels;
-    for (const Object& object :
-         session.findObjects(AttributeTemplate(ClassAttribute(objectClass)))) {
+    for (const Object& object : objects) {
         const AttributeTemplate values = object.getAttributes({CKA_LABEL, CKA_CLASS});
         labels.push_back(dynamic_cast<LabelAttribute*>(values.find(CKA_LABEL))->value());
     }
@@ -30,9 +57,28 @@ std::vector<std::string> labelsOf(const Session& session, ObjectClass objectClas
 }  // namespace
 
 bool callsHostWrapper(StandInModule& module) {
+    std::unique_ptr<Module> host;
+    module.clearUnsound();
     try {
-        Module host(module.functionList());
-        const auto slots = host.slots(true);
+        host = std::make_unique<Module>(module.functionList());
+    } catch (const RuntimeException&) {
+        // The one check of the list refuses it whole.
+        checkedLists(module, "the host's wrapper", true,
+                     {tv::p11::hostEntries(), tv::p11::engineSessionEntries()});
+        return false;
+    } catch (const std::exception&) {
+        checkedLists(module, "the host's wrapper", false,
+                     {tv::p11::hostEntries(), tv::p11::engineSessionEntries()});
+        return false;
+    }
+    checkedLists(module, "the host's wrapper", false,
+                 {tv::p11::hostEntries(), tv::p11::engineSessionEntries()});
+    if (module.unsound() != nullptr) {
+        std::fprintf(stderr, "the host's module started over %s\n", module.unsound());
+        std::abort();
+    }
+    try {
+        const auto slots = host->slots(true);
         const auto token = slots.size() == 1 ? slots[0]->token() : nullptr;
         if (!token) {
             return false;
@@ -41,14 +87,18 @@ bool callsHostWrapper(StandInModule& module) {
                      token->manufacturerId() == TV_MANUFACTURER_ID;
         const Session session = token->openSession(CKF_RW_SESSION);
         const std::vector<std::string> keys{"ec key", "gost key", "rsa key"};
-        whole = labelsOf(session, ObjectClass::PrivateKey) == keys && whole;
-        whole = labelsOf(session, ObjectClass::PublicKey) == keys && whole;
-        whole = labelsOf(session, ObjectClass::Certificate) ==
+        whole = labelsOf(module, session, ObjectClass::PrivateKey) == keys && whole;
+        whole = labelsOf(module, session, ObjectClass::PublicKey) == keys && whole;
+        whole = labelsOf(module, session, ObjectClass::Certificate) ==
                     std::vector<std::string>{"certificate"} &&
                 whole;
-        const std::vector<Object> files =
-            session.findObjects(AttributeTemplate(ClassAttribute(ObjectClass::Data)));
-        if (files.size() != 1) {
+        std::vector<Object> files;
+        if (!runs(module, "Session::findObjects",
+                  [&] {
+                      files =
+                          session.findObjects(AttributeTemplate(ClassAttribute(ObjectClass::Data)));
+                  }) ||
+            files.size() != 1) {
             return false;
         }
         const AttributeTemplate file = files[0].getAttributes({CKA_LABEL, CKA_VALUE, CKA_PRIVATE});
@@ -63,11 +113,16 @@ bool callsHostWrapper(StandInModule& module) {
 }
 
 bool callsHostTlsProfile(StandInModule& module) {
+    std::unique_ptr<ExtendedFunctionList> vendor;
     try {
-        // The stand-in refuses a hand-back that is not the list it holds.
-        return selectTlsProfile(ExtendedFunctionList(module.extendedList()), 0) ==
-               std::vector<CK_ULONG>{1, 2};
-    } catch (const std::exception&) {
+        vendor = std::make_unique<ExtendedFunctionList>(module.extendedList());
+    } catch (const ModuleAnswerException&) {
+        checkedLists(module, "the host's wrapper", true, {}, {tv::p11::hostVendorEntries()});
         return false;
     }
+    checkedLists(module, "the host's wrapper", false, {}, {tv::p11::hostVendorEntries()});
+    std::vector<CK_ULONG> profiles;
+    // The stand-in refuses a hand-back that is not the list it holds.
+    return runs(module, "selectTlsProfile", [&] { profiles = selectTlsProfile(*vendor, 0); }) &&
+           profiles == std::vector<CK_ULONG>{1, 2};
 }

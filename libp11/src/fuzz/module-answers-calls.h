@@ -6,6 +6,11 @@
 // which must hold when no answer lied.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
 #include "stand-in-module.h"
 
 // Once per process, before the first input: what the stages need made in advance.
@@ -30,6 +35,39 @@ using Bytes = StandInModule::Bytes;
 
 inline Bytes filled(size_t size, unsigned char byte) {
     return Bytes(size, byte);
+}
+
+// One operation of a caller: it may not succeed over an answer that no sound caller takes (the
+// stand-in's override marks them). True when it succeeded.
+template <typename Operation>
+bool succeeds(StandInModule& module, const char* name, Operation operation) {
+    module.clearUnsound();
+    const bool done = operation();
+    if (done && module.unsound() != nullptr) {
+        std::fprintf(stderr, "%s succeeded over %s\n", name, module.unsound());
+        std::abort();
+    }
+    module.clearUnsound();
+    return done;
+}
+
+// A program's one check of the module's lists as seen from outside: it refused them exactly when
+// they lack an entry of its sets (standard ones, then the vendor's).
+inline void checkedLists(const StandInModule& module, const char* program, bool refused,
+                         std::initializer_list<tv::p11::Entries> standard,
+                         std::initializer_list<tv::p11::Entries> vendor = {}) {
+    bool lacking = false;
+    for (const tv::p11::Entries& set : standard) {
+        lacking = lacking || module.lacks(set, false);
+    }
+    for (const tv::p11::Entries& set : vendor) {
+        lacking = lacking || module.lacks(set, true);
+    }
+    if (refused != lacking) {
+        std::fprintf(stderr, "%s %s lists that %s\n", program, refused ? "refused" : "took",
+                     lacking ? "lack an entry it calls" : "are whole");
+        std::abort();
+    }
 }
 
 // The VKO block of the 2012 key agreement for a peer value and UKM (KDF none), as the token

@@ -10,12 +10,15 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
+#include <gmock/gmock.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "libp11-int.h"
 #include "stand-in-module.h"
+#include "tv/pkcs11_function_list.h"
 #include "support/openssl_setup.h"
 
 namespace {
@@ -26,6 +29,19 @@ using Bytes = StandInModule::Bytes;
 int lastReason() {
     const unsigned long code = ERR_peek_last_error();
     return ERR_GET_LIB(code) == ERR_libp11_lib() ? ERR_GET_REASON(code) : -1;
+}
+
+// The texts the errors on the queue carry, the queue emptied.
+std::string errorTexts() {
+    std::string texts;
+    const char* data = nullptr;
+    int flags = 0;
+    while (ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags) != 0) {
+        if ((flags & ERR_TXT_STRING) != 0 && data != nullptr) {
+            texts += std::string(data) + "\n";
+        }
+    }
+    return texts;
 }
 
 // One length or count the module reports in place of the sound one, as a function of the room
@@ -50,10 +66,23 @@ Lie queried(Answer where, CK_ULONG count) {
     return {where, 0, true, [count](CK_ULONG, CK_ULONG) { return count; }};
 }
 
-// Answers CKR_OK with the lie's length where the sound module answered CKR_OK.
+// Answers CKR_OK with the lie's length where the sound module answered CKR_OK; with
+// m_endlessSearch, every search finds its first object again and again.
 class LyingModule : public StandInModule {
 public:
     std::optional<Lie> m_lie;
+    bool m_endlessSearch = false;
+
+    CK_RV findObjects(CK_OBJECT_HANDLE_PTR objects, CK_ULONG most, CK_ULONG_PTR found) override {
+        const CK_RV rv = StandInModule::findObjects(objects, most, found);
+        if (rv == CKR_OK && m_endlessSearch && most > 0 && *found == 0) {
+            objects[0] = m_first;
+            *found = 1;
+        } else if (rv == CKR_OK && *found > 0) {
+            m_first = objects[0];
+        }
+        return rv;
+    }
 
     CK_RV answer(Answer where, CK_ULONG what, CK_ULONG room, CK_ULONG& length, CK_RV rv) override {
         if (!m_lie || rv != CKR_OK || where != m_lie->where ||
@@ -63,6 +92,9 @@ public:
         length = m_lie->length(room, length);
         return CKR_OK;
     }
+
+private:
+    CK_OBJECT_HANDLE m_first = 1;
 };
 
 PKCS11_KEY* privateKey(PKCS11_TOKEN* token, CK_KEY_TYPE type) {
@@ -132,7 +164,8 @@ public:
         const char* what;
         Lie lie;
         Run run;
-        int reason = 0;  // the library's reason for the refusal, 0 when any will do
+        int reason = 0;               // the library's reason for the refusal, 0 when any will do
+        const char* words = nullptr;  // what the refusal says after the module's name
     };
 
     void check(const Case& c) {
@@ -145,8 +178,17 @@ public:
         if (c.reason != 0) {
             EXPECT_EQ(lastReason(), c.reason);
         }
+        if (c.words != nullptr) {
+            EXPECT_THAT(errorTexts(), ::testing::HasSubstr(moduleWords(c.words)));
+        }
         m_module.m_lie.reset();
         releaseSlots();
+    }
+
+    // How every program names this module's misbehaviour: the module is this program.
+    static std::string moduleWords(const std::string& what) {
+        return tv::p11::moduleFault(tv::p11::moduleFile(reinterpret_cast<const void*>(&errorTexts)),
+                                    what);
     }
 
     LyingModule m_module;
@@ -368,18 +410,19 @@ TEST_F(ModuleAnswersTest, ListsThatGrowOrCannotFitAreRefused) {
     const Case cases[] = {
         {"slot list grown by 2", more(Answer::SlotList, 0, 2),
          onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }),
-         static_cast<int>(CKR_BUFFER_TOO_SMALL)},
+         static_cast<int>(CKR_BUFFER_TOO_SMALL), "C_GetSlotList answered 3 for a room of 1"},
         {"mechanism list grown by 5", more(Answer::MechanismList, 0, 5), onSlots(readsMechanisms),
          static_cast<int>(CKR_BUFFER_TOO_SMALL)},
         {"mechanism count whose list wraps the allocation",
          queried(Answer::MechanismList, kOverflowingCount), onSlots(readsMechanisms),
-         P11_R_NO_MEMORY},
+         static_cast<int>(CKR_DEVICE_ERROR)},
         {"profile list grown by 1", more(Answer::ProfileList, 0, 1),
          onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }),
          static_cast<int>(CKR_BUFFER_TOO_SMALL)},
         {"profile count whose list wraps the allocation",
          queried(Answer::ProfileList, kOverflowingCount),
-         onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }), P11_R_NO_MEMORY},
+         onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }),
+         static_cast<int>(CKR_DEVICE_ERROR)},
         {"more objects found than asked for", more(Answer::FoundObjects, 0, 1),
          onToken(enumeratesKeys), static_cast<int>(CKR_BUFFER_TOO_SMALL)},
         {"more secret keys found than asked for", more(Answer::FoundObjects, 0, 3),
@@ -443,4 +486,84 @@ TEST_F(ModuleAnswersTest, OutputsPastTheBufferOrOfAnotherSizeAreRefused) {
     for (const Case& c : cases) {
         check(c);
     }
+}
+
+TEST_F(ModuleAnswersTest, CountsAndLengthsPastTheirBoundAreRefusedBeforeAnythingIsAllocated) {
+    // Each length would be allocated as it was announced: 4 GiB and more.
+    constexpr CK_ULONG kHuge = (CK_ULONG{1} << 32) + 1;
+    const Lie hugeId{Answer::AttributeValue, CKA_ID, true,
+                     [](CK_ULONG, CK_ULONG) { return kHuge; }};
+    const Lie hugeValue{Answer::AttributeValue, CKA_VALUE, true,
+                        [](CK_ULONG, CK_ULONG) { return kHuge; }};
+    const Case cases[] = {
+        {"slot count of (CK_ULONG)-2", queried(Answer::SlotList, static_cast<CK_ULONG>(-2)),
+         onSlots([](ModuleAnswersTest& t) { return t.listSlots(); }),
+         static_cast<int>(CKR_DEVICE_ERROR),
+         "C_GetSlotList announced a slot count of 18446744073709551614, more than the 1024 "
+         "taken"},
+        {"mechanism count past its bound", queried(Answer::MechanismList, 5000),
+         onSlots(readsMechanisms), static_cast<int>(CKR_DEVICE_ERROR),
+         "C_GetMechanismList announced a mechanism count of 5000, more than the 4096 taken"},
+        {"key id of 4 GiB", hugeId, onToken(enumeratesKeys), static_cast<int>(CKR_DEVICE_ERROR),
+         "C_GetAttributeValue announced an id of 4294967297, more than the 1024 taken"},
+        {"binary file of 4 GiB", hugeValue, onToken(readsDataObject), 0,
+         "C_GetAttributeValue announced a value of 4294967297, more than the 1048576 taken"},
+        {"journal of 4 GiB", queried(Answer::Journal, kHuge), onSlots(readsJournal),
+         static_cast<int>(CKR_DEVICE_ERROR),
+         "C_EX_GetJournal announced a journal of 4294967297, more than the 1048576 taken"},
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+TEST_F(ModuleAnswersTest, ASearchWithoutEndIsRefused) {
+    // The key search finds its first key again and again: refused past the most objects a
+    // search takes, instead of keeping the caller.
+    PKCS11_TOKEN* token = openToken();
+    ASSERT_NE(token, nullptr);
+    ERR_clear_error();
+    m_module.m_endlessSearch = true;
+    PKCS11_KEY* keys = nullptr;
+    unsigned int count = 0;
+    EXPECT_NE(PKCS11_enum_keys(token, &keys, &count), 0);
+    EXPECT_EQ(lastReason(), static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_THAT(errorTexts(), ::testing::HasSubstr(moduleWords(
+                                  "C_FindObjects found more than 4096 objects without an end")));
+    m_module.m_endlessSearch = false;
+    EXPECT_EQ(PKCS11_enum_keys(token, &keys, &count), 0);
+}
+
+TEST_F(ModuleAnswersTest, ListsWithoutAnEntryTheLibraryCallsAreRefusedWhenLoaded) {
+    const CK_FUNCTION_LIST standard = *m_module.functionList();
+    const TV_FUNCTION_LIST_EXTENDED vendor = *m_module.extendedList();
+    const struct {
+        tv::p11::Entry entry;
+        bool vendor;
+    } cases[] = {
+        {TV_P11_STANDARD(C_Sign), false},
+        {TV_P11_STANDARD(C_FindObjects), false},
+        {TV_P11_STANDARD(C_GetAttributeValue), false},
+        {TV_P11_VENDOR(C_EX_GetJournal), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        m_module.emptyEntry(c.entry, c.vendor);
+        ERR_clear_error();
+        EXPECT_EQ(m_module.newContext(), nullptr);
+        EXPECT_EQ(lastReason(), P11_R_LOAD_MODULE_ERROR);
+        EXPECT_THAT(errorTexts(), ::testing::HasSubstr(moduleWords(
+                                      std::string("its function list has no ") + c.entry.name)));
+        *m_module.functionList() = standard;
+        *m_module.extendedList() = vendor;
+    }
+    // No list at all: named by the file its loader was given.
+    PKCS11_CTX* ctx = PKCS11_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(pkcs11_bind_module(ctx, nullptr, m_module.extendedList(), "/opt/vendor/module.so"),
+              0);
+    EXPECT_THAT(errorTexts(), ::testing::HasSubstr("PKCS#11 module /opt/vendor/module.so: "
+                                                   "C_GetFunctionList answered CKR_OK with no "
+                                                   "function list"));
+    PKCS11_CTX_free(ctx);
 }

@@ -184,10 +184,25 @@ CK_RV profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data) {
 
 #undef STAND_IN_ENTER
 
-// Entries no caller reaches stay empty: a call through one is a fault of the test.
+// Entries a caller may call but the tests do not reach: a module that does not offer a function
+// still fills its entry.
+template <typename... Arguments>
+CK_RV notSupported(Arguments...) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// Entries no caller calls stay empty: a call through one is a fault of the test.
 CK_FUNCTION_LIST makeList() {
     CK_FUNCTION_LIST list{};
     list.version = {2, 40};
+    list.C_GetInfo = notSupported;
+    list.C_InitPIN = notSupported;
+    list.C_SetPIN = notSupported;
+    list.C_CreateObject = notSupported;
+    list.C_SetAttributeValue = notSupported;
+    list.C_GenerateKey = notSupported;
+    list.C_GenerateKeyPair = notSupported;
+    list.C_WaitForSlotEvent = notSupported;
     list.C_Initialize = initialize;
     list.C_Finalize = finalize;
     list.C_GetSlotList = getSlotList;
@@ -226,6 +241,8 @@ CK_FUNCTION_LIST g_list = makeList();
 TV_FUNCTION_LIST_EXTENDED g_extended = [] {
     TV_FUNCTION_LIST_EXTENDED list{};
     list.version = {1, 0};
+    list.C_EX_FormatToken = notSupported;
+    list.C_EX_UnblockUserPIN = notSupported;
     list.C_EX_GetTokenInfoExtended = getTokenInfoExtended;
     list.C_EX_GetJournal = getJournal;
     list.C_EX_ProfileControl = profileControl;
@@ -380,7 +397,7 @@ std::vector<StandInModule::Object> sampleObjects() {
 
 }  // namespace
 
-StandInModule::StandInModule() {
+StandInModule::StandInModule() : m_list(g_list), m_extended(g_extended) {
     g_module = this;
     Object features;
     features[CKA_CLASS] = ulongBytes(CKO_HW_FEATURE);
@@ -404,18 +421,31 @@ StandInModule::~StandInModule() {
 }
 
 CK_FUNCTION_LIST* StandInModule::functionList() {
-    return &g_list;
+    return &m_list;
 }
 
 TV_FUNCTION_LIST_EXTENDED* StandInModule::extendedList() {
-    return &g_extended;
+    return &m_extended;
+}
+
+void StandInModule::emptyEntry(const tv::p11::Entry& entry, bool vendor) {
+    void* list = vendor ? static_cast<void*>(&m_extended) : static_cast<void*>(&m_list);
+    std::memset(static_cast<char*>(list) + entry.offset, 0, sizeof(void (*)()));
+    m_emptied.emplace_back(entry.offset, vendor);
+}
+
+bool StandInModule::lacks(const tv::p11::Entries& set, bool vendor) const {
+    return std::any_of(set.begin(), set.end(), [&](const tv::p11::Entry& entry) {
+        return std::find(m_emptied.begin(), m_emptied.end(),
+                         std::make_pair(entry.offset, vendor)) != m_emptied.end();
+    });
 }
 
 PKCS11_CTX* StandInModule::newContext() {
     PKCS11_CTX* ctx = PKCS11_CTX_new();
-    if (ctx != nullptr) {
-        PRIVCTX(ctx)->method = &g_list;
-        PRIVCTX(ctx)->extended = &g_extended;
+    if (ctx != nullptr && pkcs11_bind_module(ctx, &m_list, &m_extended, std::string()) != 0) {
+        PKCS11_CTX_free(ctx);
+        return nullptr;
     }
     return ctx;
 }

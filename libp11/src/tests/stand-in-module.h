@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libp11.h"
+#include "tv/pkcs11_function_list.h"
 
 class StandInModule {
 public:
@@ -37,11 +38,23 @@ public:
     StandInModule(const StandInModule&) = delete;
     StandInModule& operator=(const StandInModule&) = delete;
 
+    // This module's lists (every entry a caller may call is filled), and an entry of the
+    // standard or vendor's list left empty, as a faulty module leaves it.
     CK_FUNCTION_LIST* functionList();
     TV_FUNCTION_LIST_EXTENDED* extendedList();
-    // A token library context over this module, as loading a module file makes it; free with
-    // PKCS11_CTX_free.
+    void emptyEntry(const tv::p11::Entry& entry, bool vendor);
+    // Whether an entry of the set (of the vendor's list, or the standard one) was left empty.
+    bool lacks(const tv::p11::Entries& set, bool vendor) const;
+    // A token library context over this module, its lists checked as loading a module file
+    // checks them: null (the refusal raised) when they lack an entry; free with PKCS11_CTX_free.
     PKCS11_CTX* newContext();
+
+    // What the caller of an operation took that no sound caller takes, as the fuzz target's
+    // oracle knows it (null when nothing): set by an override's answers, read and cleared
+    // around each operation.
+    void markUnsound(const char* what) { m_unsound = what; }
+    const char* unsound() const { return m_unsound; }
+    void clearUnsound() { m_unsound = nullptr; }
     // Handles count from 1 in the order objects are added.
     CK_OBJECT_HANDLE addObject(Object attributes);
     // A binary file, a GOST 2012-512, an RSA and an ECDSA (P-256) key pair, a certificate and a
@@ -101,6 +114,10 @@ public:
 
 protected:
     std::vector<Object> m_objects;
+    CK_FUNCTION_LIST m_list;
+    TV_FUNCTION_LIST_EXTENDED m_extended;
+    const char* m_unsound = nullptr;
+    std::vector<std::pair<size_t, bool>> m_emptied;  // offset, vendor
 
 private:
     struct Operation {

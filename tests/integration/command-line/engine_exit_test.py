@@ -48,13 +48,14 @@ class EngineExitTest(unittest.TestCase):
     def path(cls, name):
         return os.path.join(cls.work.name, name)
 
-    def config(self, name, lines):
-        """An OpenSSL configuration that loads tvengine.so with the settings' lines."""
+    def config(self, name, lines, engine="tvengine", module=TVENGINE):
+        """An OpenSSL configuration that loads the engine's module with the settings' lines."""
         path = self.path(name + ".cnf")
         with open(path, "w") as out:
             out.write("openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
-                      "[engine_section]\ntvengine = tvengine_section\n[tvengine_section]\n"
-                      "dynamic_path = %s\n%s\ninit = 1\n" % (TVENGINE, "\n".join(lines)))
+                      "[engine_section]\n%s = %s_section\n[%s_section]\n"
+                      "dynamic_path = %s\n%s\ninit = 1\n"
+                      % (engine, engine, engine, module, "\n".join(lines)))
         return path
 
     def run_openssl(self, name, args, conf):
@@ -105,11 +106,19 @@ class EngineExitTest(unittest.TestCase):
             ("tvgost cipher", gost89[:1] + ["-engine", TVGOST] + gost89[1:], None, 0),
             ("tvgost key", ["genpkey", "-engine", TVGOST, "-algorithm", "gost2012_256",
                             "-pkeyopt", "paramset:A", "-out", self.path("key.pem")], None, 0),
+            # Settings of tvgost: taken, or refused so that the engine does not start.
+            ("tvgost CRYPT_PARAMS", gost89[:1] + ["-engine", "tvgost"] + gost89[1:],
+             ["CRYPT_PARAMS = id-tc26-gost-28147-param-Z"], 0),
+            ("tvgost CRYPT_PARAMS of no set", gost89[:1] + ["-engine", "tvgost"] + gost89[1:],
+             ["CRYPT_PARAMS = bogus"], 1),
+            ("tvgost CRYPT_PARAMS misspelled", gost89[:1] + ["-engine", "tvgost"] + gost89[1:],
+             ["CRYPT_PARAM = id-tc26-gost-28147-param-Z"], 1),
         ]
         for index, (name, args, settings, status) in enumerate(cases):
             with self.subTest(name):
+                engine = ("tvgost", TVGOST) if name.startswith("tvgost") else ()
                 conf = "/dev/null" if settings is None else self.config("case%d" % index,
-                                                                         settings)
+                                                                         settings, *engine)
                 code, report = self.run_openssl("case%d" % index, args, conf)
                 self.assertEqual(report, "")
                 self.assertEqual(code, status)

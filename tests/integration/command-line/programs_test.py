@@ -1,6 +1,7 @@
-"""Every installed program answers as Linux programs do: --help prints the usage on standard
-output and exits 0, --version prints the name and version, and a wrong command line prints the
-usage on standard error and exits 2, before the program touches a token or a module.
+"""Every installed program answers as Linux programs do: --help (of the program and of each of
+its commands) prints the usage on standard output and exits 0, --version prints the name and
+version, and a wrong command line prints the usage on standard error and exits 2, before the
+program touches a token or a module.
 
 usage: programs_test.py VERSION TVLINK TVPLUGIN_HOST TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN
 """
@@ -19,17 +20,28 @@ del sys.argv[1:]
 # option value is wrong for tvlink and nothing for tvplugin-host.
 WRONG = {
     "tvlink": [["--port", "x"], ["--port"]],
-    "tvcrypt": [[], ["no-such-command"], ["digest"], ["digest", "a", "b"]],
+    "tvcrypt": [[], ["no-such-command"], ["digest"], ["digest", "a", "b"],
+                ["sign", "a", "b", "-out"], ["verify", "--", "a", "b"]],
     "softtoken-util": [[], ["no-such-command"], ["create", "--no-such-option", "1"],
                        ["create", "--slot"], ["create", "0"], ["remove"],
-                       ["list", "--slot", "0"]],
+                       ["list", "--slot", "0"], ["list", "--", "x"]],
     "tvgost-token": [[], ["no-such-command", "--module", "/no/module.so", "--id", "1"],
                      ["sign", "--module", "/no/module.so", "--id", "1"],
                      ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out"],
                      ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out",
                       "b", "--type", "gost2001"],
                      ["keygen", "--module", "/no/module.so", "--id", "1", "--type", "rsa",
-                      "--pubout", "p"]],
+                      "--pubout", "p"],
+                     ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out",
+                      "b", "--", "c"]],
+}
+
+# Every command of the programs that take one.
+COMMANDS = {
+    "tvcrypt": ["digest", "encrypt", "decrypt", "genkey", "sign", "verify"],
+    "softtoken-util": ["create", "list", "remove", "insert", "import-cert", "import-key",
+                       "gen-gost"],
+    "tvgost-token": ["keygen", "sign"],
 }
 
 
@@ -57,6 +69,16 @@ class ProgramsTest(unittest.TestCase):
                     rc, out, err = self.run_program(name, [option])
                     self.assertEqual((rc, err), (0, ""))
                     self.assertTrue(out.startswith("usage: %s " % name), out)
+
+    def test_every_command_answers_help(self):
+        for name, commands in COMMANDS.items():
+            for command in commands:
+                with self.subTest(program=name, command=command):
+                    rc, out, err = self.run_program(name, [command, "--help"])
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertTrue(out.startswith("usage: %s " % name), out)
+                    self.assertIn(command, out)
+        self.assertEqual(os.listdir(self.work.name), [], "--help made files")
 
     def test_version(self):
         for name in PROGRAMS:

@@ -1,14 +1,19 @@
 """The files a user names to the tools: a command that fails leaves every file the user had as it
 was (an output that existed keeps its content, nothing half-written stays beside it); an output
-is never written through a link nor into a FIFO, device or folder; an input that is a FIFO or a
-folder is refused at once, named, and waits for nothing; standard output that cannot be written
-fails the command; and tvcrypt's wrong command lines exit 2. Every command runs under a timeout:
-one that waited on a FIFO fails here instead of hanging.
+is never written through a link nor into a FIFO, device, folder or write-protected file, and is
+never one of the files the command reads (refused before any of them is read); an interrupted
+command leaves nothing behind; an input that is a FIFO or a folder is refused at once, named,
+and waits for nothing, one past its reader's bound is refused unread; standard output that
+cannot be written fails the command; "--" ends the options; and tvcrypt's wrong command lines
+exit 2. Every command runs under a timeout: one that waited on a FIFO fails here instead of
+hanging.
 
 usage: user_files_test.py TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN SOFTTOKEN_MODULE
 """
+import ctypes
 import os
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -24,6 +29,37 @@ PIN = "12345678"
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 IV = "0011223344556677"
 PRECIOUS = b"the user's own file\n"
+
+
+class FileEvents:
+    """The inotify events of the files in a folder, or of one file."""
+    ACCESS = 0x1
+    CREATE = 0x100
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self, path, mask):
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def close(self):
+        os.close(self.fd)
+
+    def names(self, wait=0):
+        """The names of the files the events since the last call were of; waits up to wait
+        seconds for the first."""
+        if wait and not select.select([self.fd], [], [], wait)[0]:
+            return []
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return []
+        names, at = [], 0
+        while at < len(data):
+            length = int.from_bytes(data[at + 12:at + 16], sys.byteorder)
+            names.append(data[at + 16:at + 16 + length].rstrip(b"\0").decode())
+            at += 16 + length
+        return names
 
 
 def limit_file_size(size):
@@ -79,11 +115,11 @@ class UserFilesTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_tool(self, args, stdout=None, preexec=None):
-        """(exit code, standard error) of a command with {d} the test's folder."""
+    def run_tool(self, args, stdout=None, preexec=None, stdin=subprocess.DEVNULL):
+        """(exit code, standard error) of a command with {d} the test's folder, run there."""
         args = [a.replace("{d}", self.dir) for a in args]
         try:
-            done = subprocess.run(args, stdin=subprocess.DEVNULL, env=self.env, timeout=60,
+            done = subprocess.run(args, stdin=stdin, env=self.env, timeout=60, cwd=self.dir,
                                   stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE,
                                   preexec_fn=preexec)
         except subprocess.TimeoutExpired:
@@ -91,7 +127,8 @@ class UserFilesTest(unittest.TestCase):
         return done.returncode, done.stderr.decode()
 
     def snapshot(self):
-        """Every name in the test's folder with its type and content (or link target)."""
+        """Every name in the test's folder with its type and content (or link target; a large
+        file's size and time)."""
         found = {}
         for root, folders, files in os.walk(self.dir):
             for name in folders + files:
@@ -99,6 +136,9 @@ class UserFilesTest(unittest.TestCase):
                 info = os.lstat(full)
                 if stat.S_ISLNK(info.st_mode):
                     found[full] = ("link", os.readlink(full))
+                elif stat.S_ISREG(info.st_mode) and info.st_size > 1 << 20:
+                    found[full] = ("large file", stat.S_IMODE(info.st_mode), info.st_size,
+                                   info.st_mtime_ns)
                 elif stat.S_ISREG(info.st_mode):
                     with open(full, "rb") as f:
                         found[full] = ("file", stat.S_IMODE(info.st_mode), f.read())
@@ -117,6 +157,10 @@ class UserFilesTest(unittest.TestCase):
             os.symlink(self.path("doc"), self.path(name))
         elif shape == "device link":
             os.symlink("/dev/null", self.path(name))
+        elif shape == "read-only":
+            os.chmod(self.path(name), 0o444)
+        elif shape == "empty":
+            open(self.path(name), "w").close()
 
     def test_a_failing_command_leaves_every_file_as_it_was(self):
         # (what, shape to make at a name first, command, limit of file sizes)
@@ -189,6 +233,17 @@ class UserFilesTest(unittest.TestCase):
             ("genkey over a private key", None,
              [TVCRYPT, "genkey", "{d}/key.priv", "{d}/out"], None),
             ("genkey cut short", None, [TVCRYPT, "genkey", "{d}/new.priv", "{d}/out"], 10),
+            ("encrypt over a write-protected file", ("read-only", "out"),
+             [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key", KEY, "--iv", "00112233",
+              "{d}/doc", "{d}/out"], None),
+            ("sign over a write-protected file", ("read-only", "out"),
+             [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc", "{d}/out"], None),
+            ("gen-gost over a write-protected file", ("read-only", "out"),
+             [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "06", "--cert", "x",
+              "--cert-out", "{d}/out"], None),
+            ("tvgost-token sign over a write-protected file", ("read-only", "out"),
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/doc",
+              "--out", "{d}/out"], None),
         ]
         for what, shape, args, size in cases:
             with self.subTest(what):
@@ -205,6 +260,132 @@ class UserFilesTest(unittest.TestCase):
                 self.assertEqual(changed, [], err)
                 if shape and shape[0] in ("fifo", "folder"):
                     self.assertIn(self.path(shape[1]), err)
+                if shape and shape[0] == "read-only":
+                    self.assertIn("%s: is write-protected" % self.path(shape[1]), err)
+
+    def test_no_output_is_a_file_the_command_reads(self):
+        """Every tool with each file it reads named as its output: refused, named, before any
+        file of the folder is read."""
+        sign = [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc"]
+        cipher = ["--cipher", "magma-ctr", "--iv", "00112233"]
+        token = ["--module", "{d}/module.so", "--id", "k1"]
+        cases = [
+            ([TVCRYPT, "encrypt"] + cipher + ["--key-file", "{d}/key.hex", "{d}/doc",
+                                              "{d}/key.hex"], None, None),
+            ([TVCRYPT, "decrypt"] + cipher + ["--key-file", "{d}/key.hex", "{d}/doc",
+                                              "{d}/key.hex"], None, None),
+            ([TVCRYPT, "encrypt"] + cipher + ["--key", KEY, "{d}/doc", "{d}/doc"], None, None),
+            ([TVCRYPT, "encrypt"] + cipher + ["--key", KEY, "-", "{d}/doc"], "doc", None),
+            ([TVCRYPT, "encrypt"] + cipher + ["--key", KEY, "{d}/doc", "-"], None, "doc"),
+            (sign + ["{d}/key.priv"], None, None),
+            (sign + ["{d}/doc"], None, None),
+            (sign + ["{d}/key.link"], None, None),
+            (sign + ["-"], None, "key.priv"),
+            ([TVCRYPT, "genkey", "{d}/new.priv", "{d}/new.priv"], None, None),
+            ([TVCRYPT, "genkey", "{d}/new.priv", "{d}/../%s/new.priv"], None, None),
+            ([TVGOST_TOKEN, "keygen"] + token + ["--type", "gost2012_256", "--pubout",
+                                                 "{d}/module.so"], None, None),
+            ([TVGOST_TOKEN, "sign"] + token + ["--in", "{d}/doc", "--out", "{d}/module.so"],
+             None, None),
+            ([TVGOST_TOKEN, "sign"] + token + ["--in", "{d}/doc", "--out", "{d}/doc"], None,
+             None),
+        ]
+        for args, stdin, stdout in cases:
+            with self.subTest(args=args[1:]):
+                self.setUp()
+                shutil.copy(MODULE, self.path("module.so"))
+                os.link(self.path("key.priv"), self.path("key.link"))
+                args = [a.replace("%s", os.path.basename(self.dir)) for a in args]
+                before = self.snapshot()
+                reads = FileEvents(self.dir, FileEvents.ACCESS)
+                stdin = open(self.path(stdin), "rb") if stdin else subprocess.DEVNULL
+                stdout = open(self.path(stdout), "ab") if stdout else None
+                try:
+                    # A command that read its output back would grow it without end.
+                    code, err = self.run_tool(args, stdin=stdin, stdout=stdout,
+                                              preexec=limit_file_size(1 << 20))
+                finally:
+                    for stream in (stdin, stdout):
+                        if stream not in (None, subprocess.DEVNULL):
+                            stream.close()
+                read = reads.names()
+                reads.close()
+                self.assertEqual(code, 1, err)
+                self.assertIn("which the command uses; give another output", err)
+                self.assertEqual(read, [], err)
+                self.assertEqual(self.snapshot(), before, err)
+
+    def test_a_file_past_a_readers_bound_is_refused_unread(self):
+        cases = [
+            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/big", "--out",
+             "{d}/new"],
+            [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key-file", "{d}/big", "--iv",
+             "00112233", "{d}/doc", "{d}/new"],
+            [TVCRYPT, "sign", "{d}/big", "{d}/doc", "{d}/new"],
+            [TVCRYPT, "verify", "{d}/key.pub", "{d}/doc", "{d}/big"],
+            [UTIL, "import-cert", "--slot", "0", "--pin", PIN, "--file", "{d}/big"],
+        ]
+        for args in cases:
+            with self.subTest(command=args[:2]):
+                self.setUp()
+                with open(self.path("big"), "wb") as big:
+                    big.truncate((2 << 30) + 1)
+                reads = FileEvents(self.path("big"), FileEvents.ACCESS)
+                code, err = self.run_tool(args)
+                read = reads.names()
+                reads.close()
+                self.assertEqual(code, 1, err)
+                self.assertIn(self.path("big"), err)
+                self.assertIn("larger than", err)
+                self.assertEqual(read, [], "the file was read")
+                self.assertFalse(os.path.exists(self.path("new")))
+
+    def test_an_interrupted_command_leaves_nothing_behind(self):
+        """A long encryption ended by each signal once its temporary file is there: it ends of
+        the signal, the temporary file gone and the output as it was."""
+        with open(self.path("big"), "wb") as big:
+            big.truncate(4 << 30)
+        before = self.snapshot()
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                made = FileEvents(self.dir, FileEvents.CREATE)
+                command = subprocess.Popen(
+                    [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key", KEY, "--iv",
+                     "00112233", self.path("big"), self.path("out")], env=self.env,
+                    stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    names = []
+                    while not any(n.startswith("out.tmp-") for n in names):
+                        found = made.names(wait=60)
+                        self.assertTrue(found, "no temporary file made")
+                        names += found
+                    command.send_signal(signum)
+                    command.wait(timeout=60)
+                finally:
+                    made.close()
+                    if command.poll() is None:
+                        command.kill()
+                        command.wait()
+                    command.stderr.close()
+                self.assertEqual(command.returncode, -signum)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_a_double_dash_ends_the_options(self):
+        cases = [
+            ([TVCRYPT, "sign", "key.priv", "doc", "--", "-sig"], "-sig"),
+            ([TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key", KEY, "--iv", "00112233",
+              "--", "doc", "-enc"], "-enc"),
+            ([TVCRYPT, "digest", "--", "doc.sig"], None),
+            ([UTIL, "list", "--"], None),
+            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "doc", "--out",
+              "-tsig", "--"], "-tsig"),
+        ]
+        for args, made in cases:
+            with self.subTest(args=args[1:]):
+                code, err = self.run_tool(args)
+                self.assertEqual(code, 0, err)
+                if made:
+                    self.assertTrue(os.path.isfile(self.path(made)))
 
     def test_an_input_that_is_no_file_is_named_with_what_it_is(self):
         cases = [
@@ -219,6 +400,10 @@ class UserFilesTest(unittest.TestCase):
              "is a folder"),
             ("folder", [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/in",
                         "--out", "{d}/new"], "is a folder"),
+            ("empty", [UTIL, "import-cert", "--slot", "0", "--pin", PIN, "--file", "{d}/in"],
+             "the file is empty"),
+            ("empty", [UTIL, "import-key", "--slot", "0", "--pin", PIN, "--file", "{d}/in"],
+             "the file is empty"),
         ]
         for shape, args, told in cases:
             with self.subTest(shape=shape, command=args[1]):

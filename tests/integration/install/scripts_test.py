@@ -1,11 +1,13 @@
 """The checkout's scripts on their command lines, from a copy of the checkout whose build is
 elsewhere: --help answers on standard output with exit 0; a wrong command line is told with the
-usage on standard error, exit 2, before anything is done (demo.sh neither installs nor builds);
-an installer takes only an executable program (a folder is none), lets in only the extension it
-is given, and writes its manifest in place of a link without writing through it.
+usage on standard error, exit 2, before anything is done (demo.sh and test.sh neither install
+nor build); an installer takes only an executable program (a folder is none), lets in only the
+extension it is given, writes its manifest 0644 whatever the umask, in place of a link without
+writing through it, and tells a folder it cannot write in one line.
 
 usage: scripts_test.py SOURCE_FOLDER
 """
+import errno
 import json
 import os
 import shutil
@@ -18,7 +20,7 @@ SOURCE = sys.argv[1]
 del sys.argv[1:]
 
 SCRIPTS = ["install-tvplugin-host.sh", "install-tvlink-host.sh", "native-messaging-host.sh",
-           "demo.sh"]
+           "demo.sh", "test.sh"]
 EXTENSIONS = ["extension", "tvlink-test-extension"]
 TVLINK_ID = "a" * 32
 
@@ -49,21 +51,30 @@ class ScriptsTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def run_script(self, script, args):
-        done = subprocess.run(["bash", os.path.join(self.checkout, "scripts", script)] + args,
+    def run_script(self, script, args, prefix=(), preexec=None):
+        done = subprocess.run(list(prefix) + ["bash", os.path.join(self.checkout, "scripts",
+                                                                  script)] + args,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                              cwd=self.work, env=dict(os.environ, HOME=self.work,
-                                                      XDG_CONFIG_HOME=self.work + "/config"))
+                              cwd=self.work, preexec_fn=preexec,
+                              env=dict(os.environ, HOME=self.work,
+                                       XDG_CONFIG_HOME=self.work + "/config"))
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
+    def installers(self):
+        return [("install-tvplugin-host.sh", "com.morvik.tavinel.plugin.json",
+                 ["--host", self.program]),
+                ("install-tvlink-host.sh", "com.morvik.tvlink.json",
+                 ["--tvlink", self.program, "--extension-id", TVLINK_ID])]
+
     def test_help_on_standard_output(self):
-        for script in ["install-tvplugin-host.sh", "install-tvlink-host.sh", "demo.sh"]:
+        for script in ["install-tvplugin-host.sh", "install-tvlink-host.sh", "demo.sh",
+                       "test.sh"]:
             for option in ("--help", "-h"):
                 with self.subTest(script=script, option=option):
                     code, out, err = self.run_script(script, [option])
                     self.assertEqual((code, err), (0, ""))
                     self.assertTrue(out.startswith("usage: %s " % script), out)
-        self.assertFalse(os.path.exists(self.mark), "demo.sh --help ran the set-up")
+        self.assertFalse(os.path.exists(self.mark), "--help ran the set-up")
 
     def test_a_wrong_command_line_does_nothing(self):
         plugin = ["--host", self.program]
@@ -82,6 +93,8 @@ class ScriptsTest(unittest.TestCase):
                                         "--extension-id", "x"], "x is not an extension id"),
             ("demo.sh", ["--bogus"], "unknown option --bogus"),
             ("demo.sh", ["a", "b"], "one FILE at most"),
+            ("test.sh", ["--bogus"], "unknown argument --bogus"),
+            ("test.sh", ["build"], "unknown argument build"),
         ]
         for script, args, told in cases:
             with self.subTest(script=script, args=args):
@@ -94,7 +107,7 @@ class ScriptsTest(unittest.TestCase):
         code, _, err = self.run_script("demo.sh", [os.path.join(self.work, "missing")])
         self.assertEqual(code, 1, err)
         self.assertIn("missing is not a readable file", err)
-        self.assertFalse(os.path.exists(self.mark), "demo.sh ran the set-up")
+        self.assertFalse(os.path.exists(self.mark), "a script ran the set-up")
 
     def test_a_folder_is_no_program(self):
         folder = os.path.dirname(self.program)
@@ -106,6 +119,36 @@ class ScriptsTest(unittest.TestCase):
                 self.assertEqual(code, 1, out + err)
                 self.assertIn("%s is a folder, not a program" % folder, err)
                 self.assertFalse(os.path.exists(self.hosts))
+
+    def test_the_manifest_is_0644_whatever_the_umask(self):
+        for umask in (0o000, 0o077):
+            for script, name, args in self.installers():
+                with self.subTest(umask=oct(umask), script=script):
+                    code, out, err = self.run_script(script, args + ["--dir", self.hosts],
+                                                     preexec=lambda: os.umask(umask))
+                    self.assertEqual(code, 0, err)
+                    mode = os.stat(os.path.join(self.hosts, name)).st_mode & 0o7777
+                    self.assertEqual(oct(mode), oct(0o644))
+
+    def test_a_folder_that_cannot_be_written_is_told_in_one_line(self):
+        os.makedirs(self.hosts)
+        # The superuser writes in any folder whose file system lets it: a read-only mount of it.
+        prefix = []
+        if os.geteuid() == 0:
+            prefix = ["unshare", "--mount", "sh", "-c",
+                      'mount --bind -o ro "$0" "$0" && exec "$@"', self.hosts]
+        else:
+            os.chmod(self.hosts, 0o555)
+        for script, name, args in self.installers():
+            with self.subTest(script=script):
+                code, out, err = self.run_script(script, args + ["--dir", self.hosts],
+                                                 prefix=prefix)
+                self.assertEqual(code, 1, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(err, "%s: cannot write %s: %s\n" % (
+                    script, os.path.join(self.hosts, name),
+                    os.strerror(errno.EROFS if prefix else errno.EACCES)))
+                self.assertEqual(os.listdir(self.hosts), [])
 
     def test_the_manifest_takes_the_place_of_a_link(self):
         os.makedirs(self.hosts)

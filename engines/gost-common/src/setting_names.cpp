@@ -1,12 +1,12 @@
 // Forms of a setting's name.
-#include "standalone/setting_names.h"
+#include "gost-common/setting_names.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
-namespace tveng {
+namespace engine_settings {
 namespace {
 
 // A name without case and separators ("Rand-Token" → "randtoken").
@@ -69,4 +69,4 @@ bool isFormOfName(std::string_view given, std::string_view name) {
            editDistance(foldedGiven, foldedName) <= 2 || sortedWords(given) == sortedWords(name);
 }
 
-}  // namespace tveng
+}  // namespace engine_settings

@@ -1,11 +1,11 @@
 // Command-table questions of an engine that handles them itself.
-#include "standalone/command_queries.h"
+#include "gost-common/engine_commands.h"
 
 #include <openssl/err.h>
 
 #include <cstring>
 
-namespace tveng {
+namespace engine_settings {
 namespace {
 
 // OpenSSL's own engine-library error, as it raises it for other engines, naming our function.
@@ -84,4 +84,4 @@ int answerCommandQuery(const ENGINE_CMD_DEFN* table, int command, long number, v
     }
 }
 
-}  // namespace tveng
+}  // namespace engine_settings

@@ -1,0 +1,173 @@
+#include "tv/command_output.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+
+namespace tv::files {
+
+namespace {
+
+constexpr const char* kStandardOutput = "standard output";
+constexpr const char* kStandardInput = "standard input";
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary files a signal removes: names made before the files are, read by the handler.
+std::atomic<const char*> g_removals[8];
+static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
+
+// Unlinks the prepared names, then the signal, its default action given back on entry
+// (SA_RESETHAND) and raised again, ends the process as it would have without the handler once
+// the handler returns. Nothing here but async-signal-safe calls.
+extern "C" void removeTemporariesAndEnd(int signal) {
+    for (const std::atomic<const char*>& removal : g_removals) {
+        const char* path = removal.load();
+        if (path != nullptr) {
+            ::unlink(path);
+        }
+    }
+    ::raise(signal);
+}
+
+sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kEndingSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+// The handler for each ending signal that the process does not ignore (nohup's SIGHUP stays
+// ignored); once.
+void installHandlers() {
+    static const bool installed = [] {
+        for (const int signal : kEndingSignals) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+                continue;
+            }
+            struct sigaction handling {};
+            handling.sa_handler = removeTemporariesAndEnd;
+            handling.sa_mask = endingSignals();
+            handling.sa_flags = SA_RESETHAND;
+            ::sigaction(signal, &handling, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// The ending signals held back while a temporary file is made and its name handed to the
+// handler, so that none comes between the two.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        const sigset_t set = endingSignals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &m_before);
+    }
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t m_before;
+};
+
+// The slot that now holds the name, or -1 when all are taken (the file then stays when a signal
+// ends the command).
+int prepareRemoval(const char* path) {
+    for (size_t slot = 0; slot < std::size(g_removals); ++slot) {
+        const char* empty = nullptr;
+        if (g_removals[slot].compare_exchange_strong(empty, path)) {
+            return static_cast<int>(slot);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+UsedFile UsedFile::standardInput() {
+    UsedFile used("");
+    used.name = kStandardInput;
+    used.identity = FileIdentity::ofDescriptor(STDIN_FILENO);
+    return used;
+}
+
+CommandOutput::CommandOutput(const std::string& path, const std::vector<UsedFile>& uses,
+                             const WriteOptions& options)
+    : m_name(path) {
+    refuseUsed(FileIdentity(path), uses);
+    installHandlers();
+    const EndingSignalsHeld held;
+    try {
+        m_file.emplace(path, options);
+    } catch (const FileError& e) {
+        throw e.as("cannot write");
+    }
+    m_removalSlot = prepareRemoval(m_file->temporaryPath().c_str());
+}
+
+CommandOutput::CommandOutput(ToStandardOutput, const std::vector<UsedFile>& uses)
+    : m_name(kStandardOutput) {
+    refuseUsed(FileIdentity::ofDescriptor(STDOUT_FILENO), uses);
+}
+
+CommandOutput CommandOutput::standardOutput(const std::vector<UsedFile>& uses) {
+    return CommandOutput(ToStandardOutput{}, uses);
+}
+
+CommandOutput::~CommandOutput() {
+    // The temporary file goes before its name is taken from the handler.
+    m_file.reset();
+    if (m_removalSlot >= 0) {
+        g_removals[m_removalSlot].store(nullptr);
+    }
+}
+
+void CommandOutput::refuseUsed(const FileIdentity& output,
+                               const std::vector<UsedFile>& uses) const {
+    for (const UsedFile& used : uses) {
+        if (isSameFile(output, used.identity)) {
+            throw FileError(
+                m_name, FileError::Problem::exists,
+                "is also " + used.name + ", which the command uses; give another output", EINVAL,
+                "cannot write");
+        }
+    }
+}
+
+void CommandOutput::write(const void* data, size_t size) {
+    try {
+        if (m_file) {
+            m_file->write(data, size);
+        } else {
+            writeAll(STDOUT_FILENO, m_name, data, size);
+        }
+    } catch (const FileError& e) {
+        throw e.as("cannot write");
+    }
+}
+
+void CommandOutput::commit() {
+    if (!m_file) {
+        return;
+    }
+    try {
+        m_file->commit();
+    } catch (const FileError& e) {
+        throw e.as("cannot write");
+    }
+}
+
+void CommandOutput::writeAndCommit(const void* data, size_t size) {
+    write(data, size);
+    commit();
+}
+
+}  // namespace tv::files

@@ -1,0 +1,61 @@
+// The files a command-line tool writes for the user (tvcrypt, softtoken-util, tvgost-token), over
+// tv/safe_files.h: never one of the files the command reads, made beside the target when the
+// command starts and put in its place only when all of it is written, and gone when the command
+// is interrupted.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tv/safe_files.h"
+
+namespace tv::files {
+
+// A file a command reads (or writes besides an output), which its outputs may not be: named by
+// the user, or standard input. Which file it is counts from when this is made.
+struct UsedFile {
+    UsedFile(const std::string& path) : name(path), identity(path) {}  // implicit: a name
+    UsedFile(const char* path) : UsedFile(std::string(path)) {}
+    static UsedFile standardInput();
+
+    std::string name;
+    FileIdentity identity;
+};
+
+// The file a command writes at its end, named by the user: checked first, so that a place that
+// cannot be written, or one of the files the command uses, stops the command before it reads or
+// does anything; its new content goes to a temporary file beside it, which takes the target's
+// place only when all of it is written, so a failed command leaves what was there. When SIGINT,
+// SIGTERM or SIGHUP (unless ignored) ends the command, the temporary file goes first and the
+// process ends of the signal. Every failure is a FileError told as "cannot write <path>: ...".
+class CommandOutput {
+public:
+    explicit CommandOutput(const std::string& path, const std::vector<UsedFile>& uses = {},
+                           const WriteOptions& options = userFile());
+    // Standard output instead of a named file, with the same check.
+    static CommandOutput standardOutput(const std::vector<UsedFile>& uses = {});
+    ~CommandOutput();
+    CommandOutput(const CommandOutput&) = delete;
+    CommandOutput& operator=(const CommandOutput&) = delete;
+
+    // The path, or "standard output".
+    const std::string& target() const { return m_name; }
+
+    void write(const void* data, size_t size);
+    // The new content takes the file's place; until then the file keeps what it had.
+    void commit();
+    void writeAndCommit(const void* data, size_t size);
+
+private:
+    struct ToStandardOutput {};
+    CommandOutput(ToStandardOutput, const std::vector<UsedFile>& uses);
+    void refuseUsed(const FileIdentity& output, const std::vector<UsedFile>& uses) const;
+
+    std::string m_name;
+    std::optional<ReplacingFile> m_file;
+    int m_removalSlot = -1;  // where the signal handler finds the temporary file's name
+};
+
+}  // namespace tv::files

@@ -1,0 +1,98 @@
+"""A faulty vendor module as a user of the engines meets it: openssl with tvengine's standalone
+mode, and tvgost-token (the token access library with tvgost), over a module that passes every
+call to the software token and answers one thing wrong (tests/support/misbehaving-module.cpp): no
+function list, an empty entry, a list or search without end, a count past its room, a huge count
+or length. Each program refuses the module in the same words, naming the module and what it did;
+none crashes, hangs or allocates what the module announced.
+
+usage: faulty_module_test.py TVENGINE TVGOST_TOKEN SOFTTOKEN_UTIL MISBEHAVING_MODULE
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TVENGINE, TVGOST_TOKEN, UTIL, MODULE = sys.argv[1:5]
+del sys.argv[1:]
+PIN = "12345678"
+
+# What the module does wrong, and the words every program gives for it after "PKCS#11 module
+# <file>: " (a regular expression).
+FAULTS = {
+    "no-list": "C_GetFunctionList answered CKR_OK with no function list",
+    "no-entry:C_Sign": "its function list has no C_Sign",
+    "no-entry:C_GetAttributeValue": "its function list has no C_GetAttributeValue",
+    "past-room:C_GetSlotList": "C_GetSlotList answered [0-9]+ for a room of [0-9]+",
+    "huge:C_GetSlotList": "C_GetSlotList announced a slot count of 18446744073709551614, more "
+                          "than the 1024 taken",
+    "huge:C_GetAttributeValue": "C_GetAttributeValue announced an? [a-z]+ of 1073741824, more "
+                                "than the [0-9]+ taken",
+    # tvengine asks for the slot list again while it grows, a few times; the token library asks
+    # once, and reports a list that grew meanwhile as the module's CKR_BUFFER_TOO_SMALL.
+    "endless:C_GetSlotList": "C_GetSlotList answered CKR_BUFFER_TOO_SMALL 3 times in a row",
+    # What only the token library calls.
+    "no-vendor-list": "C_EX_GetFunctionListExtended answered CKR_OK with no function list",
+    "endless:C_FindObjects": "C_FindObjects found more than 4096 objects without an end",
+}
+BOTH = ["no-list", "no-entry:C_Sign", "no-entry:C_GetAttributeValue", "past-room:C_GetSlotList",
+        "huge:C_GetSlotList", "huge:C_GetAttributeValue"]
+
+
+class FaultyModuleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+        cls.env = dict(os.environ, TV_SOFTTOKEN_DIR=os.path.join(cls.work.name, "tokens"),
+                       OPENSSL_CONF="/dev/null", TVGOST_PIN=PIN)
+        util = lambda *args: subprocess.run([UTIL] + list(args), env=cls.env, check=True,  # noqa
+                                            stdout=subprocess.DEVNULL)
+        util("create", "--slot", "0", "--label", "T", "--so-pin", "87654321", "--pin", PIN)
+        # The id "01" as tvgost-token writes it (softtoken-util takes hexadecimal).
+        util("gen-gost", "--slot", "0", "--pin", PIN, "--type", "2012-256", "--id", "3031",
+             "--label", "sign", "--cert", "Faulty module user")
+        cls.data = os.path.join(cls.work.name, "data")
+        with open(cls.data, "wb") as out:
+            out.write(b"\x5a" * 32)
+        cls.config = os.path.join(cls.work.name, "tvengine.cnf")
+        with open(cls.config, "w") as out:
+            out.write("openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+                      "[engine_section]\ntvengine = tvengine_section\n[tvengine_section]\n"
+                      "dynamic_path = %s\npkcs11_path = %s\ninit = 1\n" % (TVENGINE, MODULE))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def refuses(self, command, env, faults):
+        # Answered soundly, the same command signs; so it does when the module lacks an entry
+        # that no program calls.
+        for taken in ("", "no-entry:C_VerifyRecover"):
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=dict(env, TV_MISBEHAVE=taken), cwd=self.work.name)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        for fault in faults:
+            with self.subTest(fault):
+                # No timeout: a module without end must not keep the program.
+                done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=dict(env, TV_MISBEHAVE=fault), cwd=self.work.name)
+                err = done.stderr.decode(errors="replace")
+                self.assertGreater(done.returncode, 0, err)  # a failure, not a signal
+                self.assertRegex(err, re.escape("PKCS#11 module %s: " % MODULE) + FAULTS[fault])
+
+    def test_tvengine_in_openssl(self):
+        sign = ["openssl", "pkeyutl", "-engine", "tvengine", "-keyform", "engine", "-sign",
+                "-inkey", "pkcs11:token=T;object=sign?pin-value=" + PIN, "-in", self.data,
+                "-out", os.path.join(self.work.name, "engine.sig")]
+        self.refuses(sign, dict(self.env, OPENSSL_CONF=self.config),
+                     BOTH + ["endless:C_GetSlotList"])
+
+    def test_tvgost_token(self):
+        sign = [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "01", "--in", self.data,
+                "--out", os.path.join(self.work.name, "token.sig")]
+        self.refuses(sign, self.env, BOTH + ["no-vendor-list", "endless:C_FindObjects"])
+
+
+if __name__ == "__main__":
+    unittest.main()

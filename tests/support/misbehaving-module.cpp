@@ -1,0 +1,223 @@
+// A PKCS#11 module for the tests that misbehaves as a faulty vendor module would: every call
+// passes through to the software token, and one thing is answered wrong, as TV_MISBEHAVE says:
+//   no-list                  C_GetFunctionList answers CKR_OK and no list
+//   no-vendor-list           the same for the vendor's list
+//   no-entry:NAME            that entry of the standard or the vendor's list is empty
+//   endless:C_GetSlotList    a list that keeps growing: every call with a buffer answers
+//                            CKR_BUFFER_TOO_SMALL
+//   endless:C_FindObjects    a search that never ends: once through, it finds again what
+//                            searches found before
+//   past-room:C_GetSlotList  a slot list with one slot more than its room, answered CKR_OK
+//   huge:C_GetSlotList       a slot count of (CK_ULONG)-2
+//   huge:C_GetAttributeValue every length asked for is 1 GiB
+//   huge:C_EX_GetJournal     the journal's length asked for is 128 MiB
+// Unset, it answers as the software token does. The programs load it as any module.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tv/pkcs11_function_list.h"
+#include "tv_pkcs11_vendor.h"
+
+namespace {
+
+CK_FUNCTION_LIST* g_real = nullptr;
+TV_FUNCTION_LIST_EXTENDED* g_realVendor = nullptr;
+CK_FUNCTION_LIST g_list;
+TV_FUNCTION_LIST_EXTENDED g_vendor;
+std::string g_lie;
+
+// The handles this search found, answered again once the token's search has ended; a search
+// that found none answers those the searches before it found.
+std::vector<CK_OBJECT_HANDLE> g_search;
+std::vector<CK_OBJECT_HANDLE> g_earlier;
+size_t g_again = 0;
+
+bool lying(const char* lie) {
+    return g_lie == lie;
+}
+
+CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    const CK_ULONG room = list != nullptr ? *count : 0;
+    if (lying("endless:C_GetSlotList") && list != nullptr) {
+        *count = room + 1;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    const CK_RV rv = g_real->C_GetSlotList(present, list, count);
+    if (rv == CKR_OK && list == nullptr && lying("huge:C_GetSlotList")) {
+        *count = static_cast<CK_ULONG>(-2);
+    }
+    if (rv == CKR_OK && list != nullptr && lying("past-room:C_GetSlotList")) {
+        *count = room + 1;
+    }
+    return rv;
+}
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
+    g_earlier.insert(g_earlier.end(), g_search.begin(), g_search.end());
+    g_search.clear();
+    g_again = 0;
+    return g_real->C_FindObjectsInit(session, search, count);
+}
+
+CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG most,
+                  CK_ULONG_PTR found) {
+    const CK_RV rv = g_real->C_FindObjects(session, objects, most, found);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    g_search.insert(g_search.end(), objects, objects + *found);
+    const std::vector<CK_OBJECT_HANDLE>& again = g_search.empty() ? g_earlier : g_search;
+    if (*found == 0 && most > 0 && !again.empty()) {
+        objects[0] = again[g_again++ % again.size()];
+        *found = 1;
+    }
+    return rv;
+}
+
+CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    const CK_RV rv = g_real->C_GetAttributeValue(session, object, attributes, count);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].pValue == nullptr &&
+            attributes[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            attributes[i].ulValueLen = CK_ULONG{1} << 30;
+        }
+    }
+    return rv;
+}
+
+CK_RV getJournal(CK_SLOT_ID slot, CK_BYTE_PTR journal, CK_ULONG_PTR length) {
+    const CK_RV rv = g_realVendor->C_EX_GetJournal(slot, journal, length);
+    if (rv == CKR_OK && journal == nullptr) {
+        *length = CK_ULONG{1} << 27;
+    }
+    return rv;
+}
+
+// The entries a lie may empty: those some program calls, and one none calls.
+const tv::p11::Entry kStandard[] = {
+    TV_P11_STANDARD(C_Initialize),
+    TV_P11_STANDARD(C_Finalize),
+    TV_P11_STANDARD(C_GetInfo),
+    TV_P11_STANDARD(C_GetSlotList),
+    TV_P11_STANDARD(C_GetSlotInfo),
+    TV_P11_STANDARD(C_GetTokenInfo),
+    TV_P11_STANDARD(C_GetMechanismList),
+    TV_P11_STANDARD(C_GetMechanismInfo),
+    TV_P11_STANDARD(C_InitPIN),
+    TV_P11_STANDARD(C_SetPIN),
+    TV_P11_STANDARD(C_OpenSession),
+    TV_P11_STANDARD(C_CloseSession),
+    TV_P11_STANDARD(C_CloseAllSessions),
+    TV_P11_STANDARD(C_GetSessionInfo),
+    TV_P11_STANDARD(C_Login),
+    TV_P11_STANDARD(C_Logout),
+    TV_P11_STANDARD(C_CreateObject),
+    TV_P11_STANDARD(C_DestroyObject),
+    TV_P11_STANDARD(C_GetAttributeValue),
+    TV_P11_STANDARD(C_SetAttributeValue),
+    TV_P11_STANDARD(C_FindObjectsInit),
+    TV_P11_STANDARD(C_FindObjects),
+    TV_P11_STANDARD(C_FindObjectsFinal),
+    TV_P11_STANDARD(C_EncryptInit),
+    TV_P11_STANDARD(C_Encrypt),
+    TV_P11_STANDARD(C_DecryptInit),
+    TV_P11_STANDARD(C_Decrypt),
+    TV_P11_STANDARD(C_DigestInit),
+    TV_P11_STANDARD(C_Digest),
+    TV_P11_STANDARD(C_DigestUpdate),
+    TV_P11_STANDARD(C_DigestFinal),
+    TV_P11_STANDARD(C_SignInit),
+    TV_P11_STANDARD(C_Sign),
+    TV_P11_STANDARD(C_GenerateKey),
+    TV_P11_STANDARD(C_GenerateKeyPair),
+    TV_P11_STANDARD(C_UnwrapKey),
+    TV_P11_STANDARD(C_DeriveKey),
+    TV_P11_STANDARD(C_GenerateRandom),
+    TV_P11_STANDARD(C_WaitForSlotEvent),
+    // One no program calls: a module without it is taken.
+    TV_P11_STANDARD(C_VerifyRecover),
+};
+const tv::p11::Entry kVendor[] = {
+    TV_P11_VENDOR(C_EX_FormatToken),    TV_P11_VENDOR(C_EX_GetTokenInfoExtended),
+    TV_P11_VENDOR(C_EX_UnblockUserPIN), TV_P11_VENDOR(C_EX_GetJournal),
+    TV_P11_VENDOR(C_EX_ProfileControl),
+};
+
+// Empties the entry the lie names, in whichever list has it.
+template <size_t N>
+void emptyEntry(void* list, const tv::p11::Entry (&entries)[N], const std::string& name) {
+    for (const tv::p11::Entry& entry : entries) {
+        if (name == entry.name) {
+            std::memset(static_cast<char*>(list) + entry.offset, 0, sizeof(void (*)()));
+        }
+    }
+}
+
+// The software token's lists, copied once, with the lie put in.
+bool prepare() {
+    static const bool ready = [] {
+        void* real = dlopen(TV_SOFTTOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto* getList =
+            real != nullptr
+                ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(real, "C_GetFunctionList"))
+                : nullptr;
+        auto* getVendor = real != nullptr ? reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
+                                                dlsym(real, TV_EXPORT_GET_FUNCTION_LIST_EXTENDED))
+                                          : nullptr;
+        if (getList == nullptr || getVendor == nullptr || getList(&g_real) != CKR_OK ||
+            getVendor(&g_realVendor) != CKR_OK) {
+            return false;
+        }
+        const char* lie = std::getenv("TV_MISBEHAVE");
+        g_lie = lie != nullptr ? lie : "";
+        g_list = *g_real;
+        g_vendor = *g_realVendor;
+        g_list.C_GetSlotList = getSlotList;
+        if (lying("endless:C_FindObjects")) {
+            g_list.C_FindObjectsInit = findObjectsInit;
+            g_list.C_FindObjects = findObjects;
+        }
+        if (lying("huge:C_GetAttributeValue")) {
+            g_list.C_GetAttributeValue = getAttributeValue;
+        }
+        if (lying("huge:C_EX_GetJournal")) {
+            g_vendor.C_EX_GetJournal = getJournal;
+        }
+        if (g_lie.rfind("no-entry:", 0) == 0) {
+            const std::string name = g_lie.substr(9);
+            emptyEntry(&g_list, kStandard, name);
+            emptyEntry(&g_vendor, kVendor, name);
+        }
+        return true;
+    }();
+    return ready;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (!prepare()) {
+        return CKR_GENERAL_ERROR;
+    }
+    *list = lying("no-list") ? nullptr : &g_list;
+    return CKR_OK;
+}
+
+__attribute__((visibility("default"))) CK_RV C_EX_GetFunctionListExtended(
+    TV_FUNCTION_LIST_EXTENDED_PTR_PTR list) {
+    if (!prepare()) {
+        return CKR_GENERAL_ERROR;
+    }
+    *list = lying("no-vendor-list") ? nullptr : &g_vendor;
+    return CKR_OK;
+}
+
+}  // extern "C"
