@@ -20,6 +20,8 @@ function(tv_test_code_options target)
     if(TV_FUZZ)
         target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
     endif()
+    # Test files share helper names freely; each stays its own unit.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
 endfunction()
 
 # Gives every target defined in a tests/ folder below `dir` the test code's options; called once,
@@ -65,6 +67,7 @@ function(tv_add_gtest name)
         math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
     endif()
     add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

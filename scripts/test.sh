@@ -32,7 +32,7 @@ stage_failed() {
 bash "$root/scripts/check-format.sh" || stage_failed "source format"
 # Test programs compile at -O1 (the code under test keeps Release's level): half the compile time
 # of the GoogleMock-heavy suites.
-bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O1
+bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O1 -DTV_WERROR=ON
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
 
 mapfile -t tsan_targets < <(grep -v '^\s*#' "$root/scripts/tsan-targets.txt" | grep -v '^\s*$' || true)
@@ -40,12 +40,13 @@ generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 if [ ${#tsan_targets[@]} -gt 0 ]; then
     tsan="$root/build-tsan"
-    # -O1 -g1 with test code at -O0: far less compile time than RelWithDebInfo, line numbers in
-    # reports. Warnings are the Release tree's job (GCC's -O1 warns falsely of uninitialised
+    # -O1 -g1 with test code at -O0 and libraries compiled in batches: far less compile time than
+    # RelWithDebInfo, line numbers in reports. Warnings are the Release tree's job (GCC's -O1 warns falsely of uninitialised
     # boost::optional values).
     cmake -S "$root" -B "$tsan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
         "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-        -DTV_SANITIZE=thread -DTV_TEST_OPT=-O0 -DTV_WERROR=OFF -DTV_BENCH=OFF >/dev/null
+        -DTV_SANITIZE=thread -DTV_TEST_OPT=-O0 -DTV_WERROR=OFF -DTV_BENCH=OFF -DTV_UNITY_BUILD=ON \
+        >/dev/null
     cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest -j "$jobs" --output-on-failure -L tsan --timeout 600) || stage_failed ThreadSanitizer "$tsan"

@@ -167,9 +167,12 @@ bool runsOperations(StandInModule& module, PKCS11_TOKEN* token) {
 
     // A SHA-256 DigestInfo is its 19-byte header and the digest.
     const Bytes sha256 = filled(32, 0x55);
-    Bytes digestInfo{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    digestInfo.insert(digestInfo.end(), sha256.begin(), sha256.end());
+    static const unsigned char digestInfoHeader[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                     0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes digestInfo(std::begin(digestInfoHeader), std::end(digestInfoHeader));
+    digestInfo.resize(digestInfo.size() + sha256.size());
+    std::copy(sha256.begin(), sha256.end(), digestInfo.end() - static_cast<long>(sha256.size()));
     Bytes rsaSignature(256);
     unsigned int rsaLength = 0;
     whole = succeeds(module, "PKCS11_rsa_sign",
