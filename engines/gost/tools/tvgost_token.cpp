@@ -21,6 +21,8 @@
 
 #include "engine.h"
 #include "libp11.h"
+#include "storage_paths.h"
+#include "token_places.h"
 #include "tv/command_line.h"
 #include "tv/command_output.h"
 #include "tv/safe_files.h"
@@ -65,6 +67,19 @@ Bytes readInput(const std::string& path) {
     } catch (const tv::files::FileError& e) {
         throw e.as("cannot read");
     }
+}
+
+// No output takes the place of one of the software token's own files, whichever module is
+// named, as softtoken-util's outputs do not. A user without a home folder has no token folder
+// (unless TV_SOFTTOKEN_DIR names one): nothing to keep clear then.
+void refuseSoftwareTokenPlaces(const std::string& output) {
+    std::string root;
+    try {
+        root = softtoken::tokenRoot();
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    softtoken::refuseTokenPlaces(root, output);
 }
 
 Bytes derOf(int nid) {
@@ -284,8 +299,9 @@ int main(int argc, char** argv) {
         if (command == "sign") {
             uses.emplace_back(options["--in"]);
         }
-        tv::files::CommandOutput out(command == "keygen" ? options["--pubout"] : options["--out"],
-                                     uses);
+        const std::string output = command == "keygen" ? options["--pubout"] : options["--out"];
+        refuseSoftwareTokenPlaces(output);
+        tv::files::CommandOutput out(output, uses);
         Token token;
         token.open(options["--module"], pin);
         if (command == "keygen") {
