@@ -552,6 +552,9 @@ int commandGenGost(const std::string& root, const Options& o) {
             throw std::runtime_error("certificate does not decode");
         }
     }
+    // From the key pair on the token to its certificate and certificate file a signal waits:
+    // nothing is left half made.
+    const tv::files::UninterruptedSteps allOfIt;
     const auto pair = storePair(token, pub, priv, object_rules::Origin::Generated);
     std::vector<CK_OBJECT_HANDLE> stored = {pair.first, pair.second};
     try {

@@ -182,6 +182,9 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     params.label = id.c_str();
     std::memcpy(params.startDate.value, "00000000", 8);
     std::memcpy(params.endDate.value, "00000000", 8);
+    // From the key pair on the token to its public key file a signal waits: no pair is left
+    // without its file.
+    const tv::files::UninterruptedSteps pairAndFile;
     if (PKCS11_generate_gost_key(token.token(), &params) != 0) {
         return fail("key generation failed");
     }
