@@ -241,9 +241,8 @@ int signFile(Token& token, const std::string& id, const std::string& in,
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's answer or the command's work; the exit code.
+int run(int argc, char** argv) {
     using tv::cli::usageError;
     if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, kUsage)) {
         return *answered;
@@ -269,6 +268,9 @@ int main(int argc, char** argv) {
         }
         if (std::find(names.begin(), names.end(), name) == names.end()) {
             return usageError(kProgram, command + " takes no option " + name, kUsage);
+        }
+        if (options.count(name) != 0) {
+            return usageError(kProgram, name + " given twice", kUsage);
         }
         if (i + 1 >= argc || argv[i + 1][0] == '\0') {
             return usageError(kProgram, "missing value for " + name, kUsage);
@@ -314,4 +316,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What the program printed (an answer) must have reached standard output.
+    return tv::cli::finishStandardOutput(kProgram, run(argc, argv));
 }
