@@ -376,8 +376,10 @@ class UserFilesTest(unittest.TestCase):
         log = self.path("renames.log")
         renames = "trace=link,linkat,rename,renameat,renameat2"
         injected = ["-e", "inject=%s:%s" % (renames[len("trace="):], inject)] if inject else []
-        code, err = self.run_tool(["strace", "-f", "-qq", "-o", log, "-e", renames] + injected +
-                                  args)
+        # LeakSanitizer cannot work under ptrace (the sanitizer build); its other checks can.
+        asan = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
+        code, err = self.run_tool(["strace", "-f", "-qq", "-o", log, "-E", asan, "-e", renames] +
+                                  injected + args)
         with open(log) as f:
             lines = [line for line in f if "(" in line and not line.split()[1] in ("---", "+++")]
         os.unlink(log)
