@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
         --tvlink) nm_option_value install-tvlink-host.sh "$usage" "$@"; tvlink="$2"; shift 2 ;;
         --dir) nm_option_value install-tvlink-host.sh "$usage" "$@"; dir="$2"; shift 2 ;;
         --extension-id) nm_option_value install-tvlink-host.sh "$usage" "$@"; id="$2"; shift 2 ;;
+        --) shift; nm_options_end install-tvlink-host.sh "$usage" "$@"; break ;;
         *) nm_usage_error install-tvlink-host.sh "$usage" "unknown argument $1" ;;
     esac
 done

@@ -20,6 +20,7 @@ while [ $# -gt 0 ]; do
         -h | --help) printf '%s\n' "$usage"; exit 0 ;;
         --host) nm_option_value install-tvplugin-host.sh "$usage" "$@"; host="$2"; shift 2 ;;
         --dir) nm_option_value install-tvplugin-host.sh "$usage" "$@"; dir="$2"; shift 2 ;;
+        --) shift; nm_options_end install-tvplugin-host.sh "$usage" "$@"; break ;;
         *) nm_usage_error install-tvplugin-host.sh "$usage" "unknown argument $1" ;;
     esac
 done

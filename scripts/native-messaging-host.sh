@@ -9,13 +9,28 @@ nm_usage_error() {
     exit 2
 }
 
-# Stops with a usage error when the option ($3) has no value ($4). Arguments: installer, usage,
-# then the installer's remaining arguments.
+# Stops with a usage error when the option ($3) has no value ($4), or was given before: the last of
+# two would win silently. Arguments: installer, usage, then the installer's remaining arguments.
+nm_given_options=" "
 nm_option_value() {
     local installer="$1" usage="$2"
     shift 2
     if [ $# -lt 2 ] || [ -z "$2" ]; then
         nm_usage_error "$installer" "$usage" "$1 needs a value"
+    fi
+    case "$nm_given_options" in
+        *" $1 "*) nm_usage_error "$installer" "$usage" "$1 given twice" ;;
+    esac
+    nm_given_options="$nm_given_options$1 "
+}
+
+# Stops with a usage error when anything follows the "--" that ends the options; the installers
+# take no other arguments. Arguments: installer, usage, then the arguments after "--".
+nm_options_end() {
+    local installer="$1" usage="$2"
+    shift 2
+    if [ $# -gt 0 ]; then
+        nm_usage_error "$installer" "$usage" "unexpected argument $1"
     fi
 }
 
@@ -47,14 +62,14 @@ nm_extension_id() {
 }
 
 # Writes the host manifest <folder>/<name>.json that names the program and lets only the one
-# extension start it: mode 0644 whatever the umask (the browser reads it; only its owner may
-# change which program it starts). The manifest is written to a new file beside it and renamed
-# over it: what was there (a link too) is replaced, never written through, and a failure leaves
-# it as it was and is told in one line. Arguments: installer, folder, host name, description,
+# extension start it: mode 0644, in folders made 0755, whatever the umask (the browser reads it;
+# only its owner may change which program it starts). The manifest is written to a new file
+# beside it and renamed over it: what was there (a link too) is replaced, never written through,
+# and a failure leaves it as it was and is told in one line. Arguments: installer, folder, host name, description,
 # program, extension id.
 nm_write_host_manifest() {
     local installer="$1" dir="$2" name="$3" description="$4" program="$5" id="$6"
-    mkdir -p "$dir"
+    (umask 022 && mkdir -p -- "$dir")
     /usr/bin/python3 - "$installer" "$dir/$name.json" "$name" "$description" "$program" "$id" <<'PY'
 import json, os, sys, tempfile
 installer, manifest, name, description, program, extension = sys.argv[1:]

@@ -20,18 +20,12 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<const char*> g_removals[8];
 static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
 
-// Unlinks the prepared names, then the signal, its default action given back on entry
-// (SA_RESETHAND) and raised again, ends the process as it would have without the handler once
-// the handler returns. Nothing here but async-signal-safe calls.
-extern "C" void removeTemporariesAndEnd(int signal) {
-    for (const std::atomic<const char*>& removal : g_removals) {
-        const char* path = removal.load();
-        if (path != nullptr) {
-            ::unlink(path);
-        }
-    }
-    ::raise(signal);
-}
+// While steps run to their end (UninterruptedSteps): how many, and the signal that came meanwhile.
+std::atomic<int> g_uninterrupted{0};
+std::atomic<int> g_waitingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+extern "C" void removeTemporariesAndEnd(int signal);
 
 sigset_t endingSignals() {
     sigset_t set;
@@ -40,6 +34,36 @@ sigset_t endingSignals() {
         sigaddset(&set, signal);
     }
     return set;
+}
+
+// The handler for the signal: the ending signals wait while it runs, and the default action is
+// given back on entry.
+void handleSignal(int signal) {
+    struct sigaction handling {};
+    handling.sa_handler = removeTemporariesAndEnd;
+    handling.sa_mask = endingSignals();
+    handling.sa_flags = SA_RESETHAND;
+    ::sigaction(signal, &handling, nullptr);
+}
+
+// Unlinks the prepared names, then the signal, its default action given back on entry
+// (SA_RESETHAND) and raised again, ends the process as it would have without the handler once
+// the handler returns. While steps run to their end the signal is kept for then instead, and
+// the handler set again. Nothing here but async-signal-safe calls.
+extern "C" void removeTemporariesAndEnd(int signal) {
+    if (g_uninterrupted.load() > 0) {
+        int none = 0;
+        g_waitingSignal.compare_exchange_strong(none, signal);
+        handleSignal(signal);
+        return;
+    }
+    for (const std::atomic<const char*>& removal : g_removals) {
+        const char* path = removal.load();
+        if (path != nullptr) {
+            ::unlink(path);
+        }
+    }
+    ::raise(signal);
 }
 
 // The handler for each ending signal that the process does not ignore (nohup's SIGHUP stays
@@ -51,11 +75,7 @@ void installHandlers() {
             if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
                 continue;
             }
-            struct sigaction handling {};
-            handling.sa_handler = removeTemporariesAndEnd;
-            handling.sa_mask = endingSignals();
-            handling.sa_flags = SA_RESETHAND;
-            ::sigaction(signal, &handling, nullptr);
+            handleSignal(signal);
         }
         return true;
     }();
@@ -162,6 +182,21 @@ void CommandOutput::commit() {
         m_file->commit();
     } catch (const FileError& e) {
         throw e.as("cannot write");
+    }
+}
+
+UninterruptedSteps::UninterruptedSteps() {
+    installHandlers();
+    g_uninterrupted.fetch_add(1);
+}
+
+UninterruptedSteps::~UninterruptedSteps() {
+    if (g_uninterrupted.fetch_sub(1) == 1) {
+        // A signal that comes from here on ends the command at once.
+        const int signal = g_waitingSignal.exchange(0);
+        if (signal != 0) {
+            ::raise(signal);
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 // exits 2. Used by tvlink, tvplugin-host, tvcrypt, softtoken-util and tvgost-token.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -39,6 +41,19 @@ inline int usageError(const char* program, std::string_view problem, std::string
     std::fprintf(stderr, "%s: %.*s\n", program, static_cast<int>(problem.size()), problem.data());
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return kExitUsage;
+}
+
+// The exit code of a program that is done, given what it would be: 1 when what the program
+// printed did not reach standard output (a full disk, a closed pipe), told on standard error as
+// "<program>: cannot write standard output: <reason>". For the programs' last step.
+inline int finishStandardOutput(const char* program, int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
+                     errno != 0 ? std::strerror(errno) : "write error");
+        return 1;
+    }
+    return status;
 }
 
 // What a program that takes a command answers before it reads one: no argument is a wrong command

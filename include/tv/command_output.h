@@ -58,4 +58,17 @@ private:
     int m_removalSlot = -1;  // where the signal handler finds the temporary file's name
 };
 
+// Steps that a command, once it has begun them, takes to their end: the second file of a key
+// pair after the first, the file of a new key's public part or certificate after the token
+// stored the key. While an object of this class lives, SIGINT, SIGTERM and SIGHUP (those not
+// ignored) wait, whichever thread they come to; when it goes, one that came ends the command as
+// it would have (its temporary files gone first). So nothing is left half made.
+class UninterruptedSteps {
+public:
+    UninterruptedSteps();
+    ~UninterruptedSteps();
+    UninterruptedSteps(const UninterruptedSteps&) = delete;
+    UninterruptedSteps& operator=(const UninterruptedSteps&) = delete;
+};
+
 }  // namespace tv::files

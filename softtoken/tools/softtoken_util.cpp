@@ -56,9 +56,8 @@ const std::map<std::string, Command>& commandTable() {
     return table;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's answer or the command's work; the exit code.
+int run(int argc, char** argv) {
     using tv::cli::usageError;
     if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, kUsage)) {
         return *answered;
@@ -107,4 +106,11 @@ int main(int argc, char** argv) {
         std::cerr << "softtoken-util: " << softtoken::failureText(e) << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What the program printed (a listing, an answer) must have reached standard output.
+    return tv::cli::finishStandardOutput(kProgram, run(argc, argv));
 }

@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "certificate_object.h"
@@ -29,6 +28,7 @@
 #include "storage_paths.h"
 #include "test_certificate.h"
 #include "token.h"
+#include "token_places.h"
 #include "tv/command_output.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -212,60 +212,6 @@ Bytes readImported(const std::string& path, const char* what) {
         throw std::runtime_error(path + ": the file is empty, not " + std::string(what));
     }
     return pem;
-}
-
-// An output in the place of a token's own files would replace them (or be taken for their
-// leftover when the token opens): the files of every token in a slot or on the shelf, the root's
-// lock and the names of the slots and the shelf. Told apart by the files they are, whatever way
-// the path takes (links, "..", a relative root).
-void refuseTokenPlaces(const std::string& root, const std::string& path) {
-    if (path.empty()) {
-        return;
-    }
-    // Folders by the folder they are (tv::files::isSameFile compares regular files only).
-    const auto isSameFolder = [](const std::string& one, const std::string& other) {
-        struct stat a {};
-        struct stat b {};
-        return ::stat(one.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 &&
-               S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev &&
-               a.st_ino == b.st_ino;
-    };
-    const std::string folder = tv::files::folderOf(path);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const auto refuse = [&path](const std::string& what) {
-        throw std::runtime_error("cannot write " + path + ": the place of " + what);
-    };
-    if (isSameFolder(folder, root)) {
-        const std::string place = root + "/" + name;
-        for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
-            if (place == slotFolder(root, slot)) {
-                refuse("the token of slot " + std::to_string(slot));
-            }
-        }
-        if (place == shelfFolder(root)) {
-            refuse("the shelf of tokens");
-        }
-        if (name == ".lock") {
-            refuse("the lock of the tokens in " + root);
-        }
-    }
-    if (isSameFolder(folder, shelfFolder(root))) {
-        refuse("a token on the shelf in " + shelfFolder(root));
-    }
-    std::vector<std::string> tokens;
-    for (CK_SLOT_ID slot = 0; slot < kSlotCount; ++slot) {
-        tokens.push_back(slotFolder(root, slot));
-    }
-    for (const std::string& shelved : listFolder(shelfFolder(root))) {
-        tokens.push_back(shelfFolder(root) + "/" + shelved);
-    }
-    const bool tokenFile = isTokenFileName(name) || isTokenFileName(temporaryTarget(name));
-    for (const std::string& token : tokens) {
-        if (isSameFolder(folder, token + "/objects") ||
-            (tokenFile && isSameFolder(folder, token))) {
-            refuse("a file of the token in " + token);
-        }
-    }
 }
 
 // A second key pair under an id would make every lookup by that id ambiguous.
@@ -605,6 +551,9 @@ int commandGenGost(const std::string& root, const Options& o) {
             throw std::runtime_error("certificate does not decode");
         }
     }
+    // From the key pair on the token to its certificate and certificate file a signal waits:
+    // nothing is left half made.
+    const tv::files::UninterruptedSteps allOfIt;
     const auto pair = storePair(token, pub, priv, object_rules::Origin::Generated);
     std::vector<CK_OBJECT_HANDLE> stored = {pair.first, pair.second};
     try {

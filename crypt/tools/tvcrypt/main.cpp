@@ -1,8 +1,6 @@
 // tvcrypt: a command-line face of tv_crypt for the demo and for cross-checks with other tools.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -62,6 +60,9 @@ std::optional<int> readArguments(const std::string& name, const tvcrypt::Command
             if (i + 1 >= words.size()) {
                 return tvcrypt::usageError(name, word + " needs a value");
             }
+            if (args.options.count(word) != 0) {
+                return tvcrypt::usageError(name, word + " given twice");
+            }
             args.options[word] = words[++i];
         } else {
             return tvcrypt::usageError(name, "unknown option " + word);
@@ -78,18 +79,20 @@ std::optional<int> readArguments(const std::string& name, const tvcrypt::Command
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the program printed must have reached standard output: its answers too.
     if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, usage())) {
-        return *answered;
+        return tv::cli::finishStandardOutput(kProgram, *answered);
     }
     const std::string name = argv[1];
     const auto found = tvcrypt::commands().find(name);
     if (found == tvcrypt::commands().end()) {
         return tv::cli::usageError(kProgram, "unknown command " + name, usage());
     }
+    const std::string program = "tvcrypt " + name;
     tvcrypt::Arguments args;
     if (const auto answered = readArguments(
             name, found->second, std::vector<std::string>(argv + 2, argv + argc), args)) {
-        return *answered;
+        return tv::cli::finishStandardOutput(program.c_str(), *answered);
     }
     int status = 1;
     try {
@@ -97,12 +100,5 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tvcrypt: %s\n", e.what());
     }
-    // What the command printed must have reached standard output (a full disk, a closed pipe).
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "tvcrypt %s: cannot write standard output: %s\n", name.c_str(),
-                     errno != 0 ? std::strerror(errno) : "write error");
-        return 1;
-    }
-    return status;
+    return tv::cli::finishStandardOutput(program.c_str(), status);
 }

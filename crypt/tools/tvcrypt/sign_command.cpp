@@ -184,6 +184,8 @@ int genkey(const std::vector<std::string>& args) {
     privateText += "private ";
     privateText += toHex<tv::SecureString>(d);
     privateText += "\n";
+    // From the first file to the second a signal waits: no pair is left half made.
+    const tv::files::UninterruptedSteps bothFiles;
     privateFile.writeAndCommit(privateText.data(), privateText.size());
     // A failed command leaves no half of the pair: the private file goes again while it is the
     // one made here.

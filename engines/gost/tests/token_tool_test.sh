@@ -48,6 +48,23 @@ refuse 1 "no key with id fresh" "$tool" "${sign[@]}" --id fresh
 refuse 1 "cannot load the module $dir/none.so" "$tool" sign --module "$dir/none.so" --id gost2012_256 \
     --in "$dir/doc.bin" --out "$dir/x.sig"
 refuse 2 "missing value for --id" "$tool" "${sign[@]}" --id
+# No output takes the place of one of the software token's own files (the locks, a slot's name,
+# the token's files, anything in objects/), whichever way the path leads there: refused as
+# softtoken-util --cert-out refuses it, before the module is loaded, the token left as it was.
+D=$TV_SOFTTOKEN_DIR
+tokens() { find "$D" -type f -print0 | sort -z | xargs -0 sha256sum; ls -a "$D" "$D/slot-0" "$D/slot-0/objects"; }
+tokens >"$dir/tokens-before"
+n=0
+for place in "$D/.lock" "$D/slot-0/.lock" "$D/slot-0/token.json" "$D/slot-0/objects/new.sig" "$D/slot-3" \
+             "$D/slot-0/objects/../journal.log"; do
+    n=$((n + 1))
+    refuse 1 "cannot write $place: the place of" \
+        "$tool" sign --module "$module" --id gost2012_256 --in "$dir/doc.bin" --out "$place"
+    refuse 1 "cannot write $place: the place of" \
+        "$tool" keygen --module "$module" --id "place$n" --type gost2012_256 --pubout "$place"
+done
+tokens >"$dir/tokens-after"
+cmp -s "$dir/tokens-before" "$dir/tokens-after" || { diff "$dir/tokens-before" "$dir/tokens-after" >&2; exit 1; }
 # The refused keygen made no second key under the id.
 "$tool" "${sign[@]}" --id gost2012_256
 "$tool" --help | grep -q "ID is the key's CKA_ID as text" || { echo "--help does not say what ID is" >&2; exit 1; }

@@ -21,6 +21,8 @@
 
 #include "engine.h"
 #include "libp11.h"
+#include "storage_paths.h"
+#include "token_places.h"
 #include "tv/command_line.h"
 #include "tv/command_output.h"
 #include "tv/safe_files.h"
@@ -65,6 +67,19 @@ Bytes readInput(const std::string& path) {
     } catch (const tv::files::FileError& e) {
         throw e.as("cannot read");
     }
+}
+
+// No output takes the place of one of the software token's own files, whichever module is
+// named, as softtoken-util's outputs do not. A user without a home folder has no token folder
+// (unless TV_SOFTTOKEN_DIR names one): nothing to keep clear then.
+void refuseSoftwareTokenPlaces(const std::string& output) {
+    std::string root;
+    try {
+        root = softtoken::tokenRoot();
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    softtoken::refuseTokenPlaces(root, output);
 }
 
 Bytes derOf(int nid) {
@@ -167,6 +182,9 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     params.label = id.c_str();
     std::memcpy(params.startDate.value, "00000000", 8);
     std::memcpy(params.endDate.value, "00000000", 8);
+    // From the key pair on the token to its public key file a signal waits: no pair is left
+    // without its file.
+    const tv::files::UninterruptedSteps pairAndFile;
     if (PKCS11_generate_gost_key(token.token(), &params) != 0) {
         return fail("key generation failed");
     }
@@ -223,9 +241,8 @@ int signFile(Token& token, const std::string& id, const std::string& in,
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's answer or the command's work; the exit code.
+int run(int argc, char** argv) {
     using tv::cli::usageError;
     if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, kUsage)) {
         return *answered;
@@ -251,6 +268,9 @@ int main(int argc, char** argv) {
         }
         if (std::find(names.begin(), names.end(), name) == names.end()) {
             return usageError(kProgram, command + " takes no option " + name, kUsage);
+        }
+        if (options.count(name) != 0) {
+            return usageError(kProgram, name + " given twice", kUsage);
         }
         if (i + 1 >= argc || argv[i + 1][0] == '\0') {
             return usageError(kProgram, "missing value for " + name, kUsage);
@@ -284,8 +304,9 @@ int main(int argc, char** argv) {
         if (command == "sign") {
             uses.emplace_back(options["--in"]);
         }
-        tv::files::CommandOutput out(command == "keygen" ? options["--pubout"] : options["--out"],
-                                     uses);
+        const std::string output = command == "keygen" ? options["--pubout"] : options["--out"];
+        refuseSoftwareTokenPlaces(output);
+        tv::files::CommandOutput out(output, uses);
         Token token;
         token.open(options["--module"], pin);
         if (command == "keygen") {
@@ -295,4 +316,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What the program printed (an answer) must have reached standard output.
+    return tv::cli::finishStandardOutput(kProgram, run(argc, argv));
 }

@@ -1,7 +1,8 @@
 """Every installed program answers as Linux programs do: --help (of the program and of each of
 its commands) prints the usage on standard output and exits 0, --version prints the name and
-version, and a wrong command line prints the usage on standard error and exits 2, before the
-program touches a token or a module.
+version, and a wrong command line (an option given twice too) prints the usage on standard error
+and exits 2, before the program touches a token or a module. An answer that cannot be written to
+standard output exits 1, told on standard error.
 
 usage: programs_test.py VERSION TVLINK TVPLUGIN_HOST TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN
 """
@@ -21,7 +22,11 @@ del sys.argv[1:]
 WRONG = {
     "tvlink": [["--port", "x"], ["--port"]],
     "tvcrypt": [[], ["no-such-command"], ["digest"], ["digest", "a", "b"],
-                ["sign", "a", "b", "-out"], ["verify", "--", "a", "b"]],
+                ["sign", "a", "b", "-out"], ["verify", "--", "a", "b"],
+                ["encrypt", "--cipher", "magma-ctr", "--key", "00" * 32, "--iv", "00112233",
+                 "--cipher", "magma-ctr", "a", "b"],
+                ["decrypt", "--cipher", "magma-ctr", "--key", "00" * 32, "--iv", "00112233",
+                 "--iv", "00112233", "a", "b"]],
     "softtoken-util": [[], ["no-such-command"], ["create", "--no-such-option", "1"],
                        ["create", "--slot"], ["create", "0"], ["remove"],
                        ["list", "--slot", "0"], ["list", "--", "x"]],
@@ -33,7 +38,9 @@ WRONG = {
                      ["keygen", "--module", "/no/module.so", "--id", "1", "--type", "rsa",
                       "--pubout", "p"],
                      ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out",
-                      "b", "--", "c"]],
+                      "b", "--", "c"],
+                     ["sign", "--module", "/no/module.so", "--id", "1", "--in", "a", "--out",
+                      "b", "--out", "c"]],
 }
 
 # Every command of the programs that take one.
@@ -85,6 +92,19 @@ class ProgramsTest(unittest.TestCase):
             with self.subTest(program=name):
                 self.assertEqual(self.run_program(name, ["--version"]),
                                  (0, "%s (Tavinel) %s\n" % (name, VERSION), ""))
+
+    def test_an_answer_that_cannot_be_written_fails(self):
+        cases = [[option] for option in ("--help", "--version")]
+        for name in ("tvcrypt", "softtoken-util", "tvgost-token"):
+            for args in cases + [[COMMANDS[name][0], "--help"]] + (
+                    [["list"]] if name == "softtoken-util" else []):
+                with self.subTest(program=name, args=args), open("/dev/full", "w") as full:
+                    done = subprocess.run([PROGRAMS[name]] + args, stdin=subprocess.DEVNULL,
+                                          stdout=full, stderr=subprocess.PIPE, env=self.env,
+                                          cwd=self.work.name, timeout=60)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(b": cannot write standard output: No space left on device",
+                                  done.stderr)
 
     def test_a_wrong_command_line_is_refused_with_the_usage(self):
         for name, cases in WRONG.items():

@@ -370,6 +370,59 @@ class UserFilesTest(unittest.TestCase):
                 self.assertEqual(command.returncode, -signum)
                 self.assertEqual(self.snapshot(), before)
 
+    def run_renaming(self, args, inject=""):
+        """(exit code, standard error, renames) of a command under strace: the system calls that
+        put a file in its place, in order; with inject, strace's injection into them."""
+        log = self.path("renames.log")
+        renames = "trace=link,linkat,rename,renameat,renameat2"
+        injected = ["-e", "inject=%s:%s" % (renames[len("trace="):], inject)] if inject else []
+        # LeakSanitizer cannot work under ptrace (the sanitizer build); its other checks can.
+        asan = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
+        code, err = self.run_tool(["strace", "-f", "-qq", "-o", log, "-E", asan, "-e", renames] +
+                                  injected + args)
+        with open(log) as f:
+            lines = [line for line in f if "(" in line and not line.split()[1] in ("---", "+++")]
+        os.unlink(log)
+        return code, err, lines
+
+    def test_a_signal_between_two_lasting_changes_waits_for_the_last(self):
+        """A signal that comes after a command's first lasting change (the private key file, the
+        key pair or certificate on the token) ends it only after the last (the public key or
+        certificate file): nothing is left half made. strace sends the signal right after the
+        rename before the one of the last file, found in a first run of the same command."""
+        commands = [
+            ([TVCRYPT, "genkey", "{d}/a.priv", "{d}/a.pub"], ["a.priv", "a.pub"]),
+            ([TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "{id}", "--type",
+              "gost2012_256", "--pubout", "{d}/p.pem"], ["p.pem"]),
+            ([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "{id}", "--cert", "CN",
+              "--cert-out", "{d}/c.pem"], ["c.pem"]),
+        ]
+        number = 0
+        for args, outputs in commands:
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(command=args[:2], signal=signum):
+                    for name in outputs:
+                        if os.path.exists(self.path(name)):
+                            os.unlink(self.path(name))
+                    number += 1
+                    code, err, renames = self.run_renaming(
+                        [a.replace("{id}", "%04x" % number) for a in args])
+                    self.assertEqual(code, 0, err)
+                    last = [line for line in renames if '"%s"' % self.path(outputs[-1]) in line]
+                    self.assertEqual(len(last), 1, renames)
+                    before = renames.index(last[0])
+                    self.assertGreater(before, 0, renames)
+                    for name in outputs:
+                        os.unlink(self.path(name))
+                    number += 1
+                    code, err, _ = self.run_renaming(
+                        [a.replace("{id}", "%04x" % number) for a in args],
+                        "signal=%d:when=%d" % (signum, before))
+                    self.assertIn(code, (-signum, 128 + signum), err)
+                    made = sorted(n for n in os.listdir(self.dir)
+                                  if n.split(".tmp-")[0] in outputs)
+                    self.assertEqual(made, sorted(outputs), err)
+
     def test_a_double_dash_ends_the_options(self):
         cases = [
             ([TVCRYPT, "sign", "key.priv", "doc", "--", "-sig"], "-sig"),

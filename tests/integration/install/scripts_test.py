@@ -2,8 +2,8 @@
 elsewhere: --help answers on standard output with exit 0; a wrong command line is told with the
 usage on standard error, exit 2, before anything is done (demo.sh and test.sh neither install
 nor build); an installer takes only an executable program (a folder is none), lets in only the
-extension it is given, writes its manifest 0644 whatever the umask, in place of a link without
-writing through it, and tells a folder it cannot write in one line.
+extension it is given, writes its manifest 0644 in folders it makes 0755 whatever the umask, in
+place of a link without writing through it, and tells a folder it cannot write in one line.
 
 usage: scripts_test.py SOURCE_FOLDER
 """
@@ -84,7 +84,12 @@ class ScriptsTest(unittest.TestCase):
             ("install-tvplugin-host.sh", ["--dir", self.hosts, "--host"], "--host needs a value"),
             ("install-tvplugin-host.sh", plugin + ["--dir", ""], "--dir needs a value"),
             ("install-tvplugin-host.sh", plugin + ["--force"], "unknown argument --force"),
+            ("install-tvplugin-host.sh", plugin + ["--dir", self.hosts, "--dir", self.hosts],
+             "--dir given twice"),
+            ("install-tvplugin-host.sh", plugin + ["--", "--dir", self.hosts],
+             "unexpected argument --dir"),
             ("install-tvlink-host.sh", tvlink + ["--dir"], "--dir needs a value"),
+            ("install-tvlink-host.sh", tvlink + ["--tvlink", self.program], "--tvlink given twice"),
             ("install-tvlink-host.sh", ["--dir", self.hosts, "--tvlink", self.program,
                                         "--extension-id"], "--extension-id needs a value"),
             ("install-tvlink-host.sh", ["--tvlink", self.program, "--dir", self.hosts],
@@ -120,15 +125,26 @@ class ScriptsTest(unittest.TestCase):
                 self.assertIn("%s is a folder, not a program" % folder, err)
                 self.assertFalse(os.path.exists(self.hosts))
 
-    def test_the_manifest_is_0644_whatever_the_umask(self):
+    def test_the_manifest_is_0644_in_new_folders_0755_whatever_the_umask(self):
         for umask in (0o000, 0o077):
             for script, name, args in self.installers():
                 with self.subTest(umask=oct(umask), script=script):
-                    code, out, err = self.run_script(script, args + ["--dir", self.hosts],
+                    hosts = os.path.join(self.work, "config-%o" % umask, script, "hosts")
+                    code, out, err = self.run_script(script, args + ["--dir", hosts],
                                                      preexec=lambda: os.umask(umask))
                     self.assertEqual(code, 0, err)
-                    mode = os.stat(os.path.join(self.hosts, name)).st_mode & 0o7777
+                    mode = os.stat(os.path.join(hosts, name)).st_mode & 0o7777
                     self.assertEqual(oct(mode), oct(0o644))
+                    for folder in (hosts, os.path.dirname(hosts)):
+                        mode = os.stat(folder).st_mode & 0o7777
+                        self.assertEqual(oct(mode), oct(0o755), folder)
+
+    def test_a_folder_named_like_an_option_and_a_double_dash(self):
+        for script, name, args in self.installers():
+            with self.subTest(script=script):
+                code, out, err = self.run_script(script, args + ["--dir", "-odd", "--"])
+                self.assertEqual(code, 0, err)
+                self.assertTrue(os.path.isfile(os.path.join(self.work, "-odd", name)))
 
     def test_a_folder_that_cannot_be_written_is_told_in_one_line(self):
         os.makedirs(self.hosts)
