@@ -29,6 +29,21 @@ void SettingFailures::forgetAll() {
     }
 }
 
+void SettingFailures::stopStarted(ENGINE* e, int slot, int reason, std::string_view detail) {
+    record(slot, true, reason, detail);
+    // Each default the engine holds keeps a reference that started it; the last one let go
+    // finishes it (OpenSSL's configuration loader skips the rest of the section and holds none).
+    ENGINE_unregister_RAND(e);
+    ENGINE_unregister_RSA(e);
+    ENGINE_unregister_DSA(e);
+    ENGINE_unregister_DH(e);
+    ENGINE_unregister_EC(e);
+    ENGINE_unregister_ciphers(e);
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+}
+
 bool SettingFailures::raise(int slot, const char* file, int line, const char* function) {
     const std::lock_guard<std::mutex> guard(m_mutex);
     return slot >= 0 && slot < kMaxSettings && raiseLocked(m_failures[slot], file, line, function);
