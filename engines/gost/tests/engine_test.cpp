@@ -601,7 +601,10 @@ TEST_F(EngineTest, MacKeyTextControls) {
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
     for (const char* bad : {"9", "0", "4x"}) {
+        ERR_clear_error();
         EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "size", bad), 0) << bad;
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        EXPECT_STREQ(reason != nullptr ? reason : "", "invalid mac size") << bad;
     }
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "size", "8"), 1);
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "hexkey", "0011"), 0);
