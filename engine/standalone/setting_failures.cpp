@@ -23,13 +23,12 @@ int slotOf(Setting setting) {
     return static_cast<int>(setting);
 }
 
-// Keeps a failure raised already: engine init raises it again, or, on the started engine, which
-// init will not reach, the engine stops now.
+// Keeps a failure raised already: engine init raises it again, and the started engine, which init
+// will not reach again, stops now unless a program holds it.
 void keepFailure(Setting setting, int reason, const std::string& detail) {
     ENGINE* engine = boundEngine();
-    if (g_failures.started() && engine != nullptr) {
-        g_failures.stopStarted(engine, slotOf(setting), reason,
-                               detail + " (given to the started engine)");
+    if (g_failures.started() && engine != nullptr &&
+        g_failures.stopStarted(engine, slotOf(setting), reason, detail)) {
         return;
     }
     g_failures.record(slotOf(setting), setting != Setting::rand_token, reason, detail);

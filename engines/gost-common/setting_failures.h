@@ -47,10 +47,11 @@ public:
     // Engine init succeeded (true) or engine finish ran (false).
     void noteStarted(bool started) { m_started.store(started); }
     bool started() const { return m_started.load(); }
-    // A setting of the started engine `e` failed (its error raised already): recorded as stopping
-    // the start, and `e` leaves OpenSSL's default method tables, so that nothing takes the engine
-    // as the default without the setting and its next init raises the failure, named.
-    void stopStarted(ENGINE* e, int slot, int reason, std::string_view detail);
+    // A setting of the started engine `e` failed (its error raised already): unless something
+    // besides OpenSSL's default method tables holds `e` (a program, which sees the failed
+    // command), `e` leaves them and stops, and the failure is recorded for its next init to
+    // raise, named; true then. False, with the defaults kept, when `e` still runs.
+    bool stopStarted(ENGINE* e, int slot, int reason, std::string_view detail);
 
 private:
     struct Failure {

@@ -122,13 +122,13 @@ int indexOf(const Setting& setting) {
     return static_cast<int>(&setting - kSettings);
 }
 
-// Raises a setting's failure and keeps it: engine init raises it again, or, on the started
-// engine, which init will not reach, the engine stops now.
+// Raises a setting's failure and keeps it: engine init raises it again, and the started engine,
+// which init will not reach again, stops now unless a program holds it.
 void refuse(int slot, int reason, const std::string& detail) {
     GOST_ERR_DETAIL(reason, detail.c_str());
     ENGINE* engine = gost_engine_bound();
-    if (g_failures.started() && engine != nullptr) {
-        g_failures.stopStarted(engine, slot, reason, detail + " (given to the started engine)");
+    if (g_failures.started() && engine != nullptr &&
+        g_failures.stopStarted(engine, slot, reason, detail)) {
         return;
     }
     g_failures.record(slot, true, reason, detail);
