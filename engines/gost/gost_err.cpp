@@ -166,6 +166,7 @@ const ERR_STRING_DATA kGostTexts[] = {
     {134, "no such setting"},
     {135, "invalid mac key size"},
     {136, "invalid mac size"},
+    {137, "another engine is the default for the key type"},
 };
 
 struct Library {

@@ -60,6 +60,7 @@
 #define GOST_R_NO_SUCH_SETTING 134
 #define GOST_R_INVALID_MAC_KEY_SIZE 135
 #define GOST_R_INVALID_MAC_SIZE 136
+#define GOST_R_KEY_TYPE_OF_OTHER_ENGINE 137
 
 // Raise with the function code of the call shape (dropped; the error names these functions).
 void ERR_TVGE_error(int function, int reason, const char* file, int line);
