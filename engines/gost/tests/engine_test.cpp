@@ -11,6 +11,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -261,7 +262,8 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
 
 namespace {
 
-// An OpenSSL configuration that loads the engine with the given lines in its section; its path.
+// An OpenSSL configuration that loads the engine with the given lines in its section, then
+// "init = 1" unless the lines have it; its path.
 std::string engineConfig(const std::string& dir, const std::vector<std::string>& lines) {
     const std::string path = dir + "/tvgost.cnf";
     std::ofstream out(path);
@@ -271,7 +273,9 @@ std::string engineConfig(const std::string& dir, const std::vector<std::string>&
     for (const std::string& line : lines) {
         out << line << "\n";
     }
-    out << "init = 1\n";
+    if (std::find(lines.begin(), lines.end(), "init = 1") == lines.end()) {
+        out << "init = 1\n";
+    }
     return path;
 }
 
@@ -353,15 +357,21 @@ TEST_F(EngineTest, SettingsThatCannotBeHonouredStopTheEngine) {
             " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " + dir +
             "/key.pem | openssl asn1parse");
     EXPECT_NE(structure.find("HMAC GOST 34.11-2012 256 bit"), std::string::npos) << structure;
-    // Given to the engine that default_algorithms started, a PRF it cannot take stops the
-    // encryption, named, where OpenSSL would go on with HMAC-SHA256.
-    config = engineConfig(dir, {"default_algorithms = ALL", "PBE_PARAMS = sha256"});
-    const p11test::RunResult refused =
-        p11test::runCommand("OPENSSL_CONF=" + config +
-                            " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " +
-                            dir + "/key.pem -out " + dir + "/key.p8");
-    EXPECT_NE(refused.status, 0) << refused.output;
-    EXPECT_NE(refused.output.find("PBE_PARAMS = sha256: not"), std::string::npos) << refused.output;
+    // Given to the engine that default_algorithms (and init, which holds it running) started, a
+    // PRF it cannot take stops the encryption, named, where OpenSSL would go on with HMAC-SHA256.
+    for (const std::vector<std::string>& lines :
+         {std::vector<std::string>{"default_algorithms = ALL", "PBE_PARAMS = sha256"},
+          std::vector<std::string>{"default_algorithms = ALL", "init = 1",
+                                   "PBE_PARAMS = sha256"}}) {
+        config = engineConfig(dir, lines);
+        const p11test::RunResult refused = p11test::runCommand(
+            "OPENSSL_CONF=" + config +
+            " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " + dir +
+            "/key.pem -out " + dir + "/key.p8");
+        EXPECT_NE(refused.status, 0) << lines[1] << refused.output;
+        EXPECT_NE(refused.output.find("PBE_PARAMS = sha256: not"), std::string::npos)
+            << lines[1] << refused.output;
+    }
     run("rm -rf " + dir);
 }
 
