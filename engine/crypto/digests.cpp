@@ -378,6 +378,12 @@ int mac_ctrl(EVP_MD_CTX* ctx, int cmd, int p1, void* p2) {
             }
             if (p1 == 0) {
                 const auto* record = static_cast<const MacKeyRecord*>(p2);
+                if (!isOmac(nid) && tv_eng_cipher_param_nid_known(record->nid)) {
+                    // A 28147-89 MAC key made with a parameter set of its own.
+                    const MacKind withSet{nid, tv_eng_cipher_param_nid_to_crypt(record->nid),
+                                          own->size};
+                    return macSetKey(ctx, m, &withSet, withSet.size, record->key);
+                }
                 const int keyNid = record->nid == 0 ? nid : record->nid;
                 const MacKind* kind = keyNid == NID_magma_mac        ? macKind(NID_magma_mac)
                                       : keyNid == NID_kuznyechik_mac ? macKind(NID_kuznyechik_mac)

@@ -1,5 +1,6 @@
 // The MAC key record handed to a MAC digest through EVP_MD_CTRL_ALG_CTRL with p1 0 (the MAC
-// pkey method's form): parameter-set NID (0: the digest's own) and the 32-byte key.
+// pkey method's form): the NID of a MAC whose kind the key has, or of the GOST 28147-89 parameter
+// set a 28147-89 MAC takes (0: the digest's own), and the 32-byte key.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "crypto/id_maps.h"
 #include "crypto/mac_key.h"
 #include "util/errors.h"
 
@@ -148,8 +149,10 @@ int macPkeyCtrlStr(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
         return 0;
     }
     if (std::strcmp(type, "paramset") == 0 && takesParamset(data->nid)) {
+        ERR_set_mark();  // a text that is no object name leaves OpenSSL's parsing errors
         int nid = OBJ_txt2nid(value);
-        if (nid == NID_undef) {
+        ERR_pop_to_mark();
+        if (!tv_eng_cipher_param_nid_known(nid)) {
             TVENG_GOST_ERR(gost_invalid_mac_params);
             return 0;
         }

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "gost-common/gost_key_types.h"
 #include "hard/token_ecdsa_key.h"
 #include "hard/token_gost_key.h"
 #include "hard/token_rsa_key.h"
@@ -31,13 +32,7 @@ namespace {
 // Whether this engine serves the ASN.1 method of the NID (it must be the default for GOST keys).
 // The lookup's functional reference is given back whatever the answer.
 bool engineServesAsn1(int nid) {
-    ENGINE* found = nullptr;
-    const EVP_PKEY_ASN1_METHOD* method = EVP_PKEY_asn1_find(&found, nid);
-    const bool ours = method != nullptr && found != nullptr && found == boundEngine();
-    if (found != nullptr) {
-        ENGINE_finish(found);
-    }
-    return ours;
+    return gost_key_type_owner(nid, boundEngine(), nullptr) == GostKeyTypeOwner::self;
 }
 
 int wrapRsa(EVP_PKEY* pkey, SessObj session, CK_OBJECT_HANDLE privateKey,

@@ -48,19 +48,24 @@ SessObj openSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_FLAGS fl
     return session;
 }
 
-// The PIN the URI or its file gives, else the prompt's; 0 with nothing when there is none.
-int pinFor(const KeyQuery& query, UI_METHOD* ui, void* callbackData, tv::SecureBytes& pin) {
+// Whether the URI's PIN forms can be taken, for a public key's URI as for a private key's: one
+// of them at most, and no empty pin-value (as with an empty PIN file: a login with no PIN would
+// only use up one of the token's tries).
+int checkPinForms(const KeyQuery& query) {
     if (query.hasPinValue && query.hasPinSource) {
-        TVENG_ERR(ambiguous_p11_uri);
+        TVENG_ERR_DATA(ambiguous_p11_uri, "pin-value and pin-source: give one of them");
         return 0;
     }
+    if (query.hasPinValue && query.pinValue.empty()) {
+        TVENG_ERR_DATA(empty_pin, "pin-value is empty");
+        return 0;
+    }
+    return 1;
+}
+
+// The PIN the URI or its file gives, else the prompt's; 0 with nothing when there is none.
+int pinFor(const KeyQuery& query, UI_METHOD* ui, void* callbackData, tv::SecureBytes& pin) {
     if (query.hasPinValue) {
-        // As with an empty PIN file: a login with no PIN would only use up one of the token's
-        // tries.
-        if (query.pinValue.empty()) {
-            TVENG_ERR(empty_pin);
-            return 0;
-        }
         pin = query.pinValue;
         return 1;
     }
@@ -149,7 +154,7 @@ EVP_PKEY* loadKey(const char* uri, UI_METHOD* ui, void* callbackData, bool wantP
                 return 1;
         }
     });
-    if (parsed != 1) {
+    if (parsed != 1 || checkPinForms(query) != 1) {
         return nullptr;
     }
     if (devices.size() != 1) {

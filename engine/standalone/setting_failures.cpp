@@ -7,6 +7,7 @@
 
 #include "gost-common/setting_failures.h"
 #include "util/errors.h"
+#include "util/lifecycle.h"
 
 namespace tveng {
 namespace {
@@ -22,6 +23,17 @@ int slotOf(Setting setting) {
     return static_cast<int>(setting);
 }
 
+// Keeps a failure raised already: engine init raises it again, and the started engine, which init
+// will not reach again, stops now unless a program holds it.
+void keepFailure(Setting setting, int reason, const std::string& detail) {
+    ENGINE* engine = boundEngine();
+    if (g_failures.started() && engine != nullptr &&
+        g_failures.stopStarted(engine, slotOf(setting), reason, detail)) {
+        return;
+    }
+    g_failures.record(slotOf(setting), setting != Setting::rand_token, reason, detail);
+}
+
 }  // namespace
 
 void noteSettingFailure(Setting setting, std::string_view name, std::string_view shownValue) {
@@ -35,7 +47,7 @@ void noteSettingFailure(Setting setting, std::string_view name, std::string_view
         detail += std::string(": ") + data;
     }
     TVENG_ERR_DATA(reason, detail.c_str());
-    g_failures.record(slotOf(setting), setting != Setting::rand_token, reason, detail);
+    keepFailure(setting, reason, detail);
 }
 
 void noteUnknownSetting(std::string_view name) {
@@ -43,11 +55,19 @@ void noteUnknownSetting(std::string_view name) {
                                ": no such setting (the settings are enable_rand, pkcs11_path and "
                                "rand_token)";
     TVENG_ERR_DATA(wrong_ctrl, detail.c_str());
-    g_failures.record(slotOf(Setting::unknown), true, wrong_ctrl, detail);
+    keepFailure(Setting::unknown, wrong_ctrl, detail);
 }
 
 void noteSettingIncomplete(Setting setting, int reason, std::string_view detail) {
     g_failures.record(slotOf(setting), true, reason, detail);
+}
+
+void noteEngineStarted(bool started) {
+    g_failures.noteStarted(started);
+}
+
+bool engineStarted() {
+    return g_failures.started();
 }
 
 void clearSettingFailure(Setting setting) {

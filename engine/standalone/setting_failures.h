@@ -14,6 +14,11 @@ namespace tveng {
 // In the order of the control commands, then a name that is none of them.
 enum class Setting { enable_rand, pkcs11_path, rand_token, unknown };
 
+// Engine init succeeded (true) or engine finish ran (false): a setting that fails on the started
+// engine stops it at once (it leaves OpenSSL's default method tables; the next init raises the
+// failure), as init will not run again to raise it.
+void noteEngineStarted(bool started);
+bool engineStarted();
 // Records the failure of the setting from the engine error that its command left last on the
 // queue (its reason and detail), and raises it once more naming the setting and the value.
 void noteSettingFailure(Setting setting, std::string_view name, std::string_view shownValue);

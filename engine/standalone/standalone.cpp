@@ -76,17 +76,20 @@ bool meantAsSetting(const char* name) {
     return false;
 }
 
-// The command-table questions. A setting asked for by name is recorded as having no value until
-// its command runs: OpenSSL asks for the name of a configuration line whose value is EMPTY, then
-// passes nothing. A name meant as a setting that is none of them is recorded too. Either stops
-// the engine from starting, naming it (OpenSSL drops the error and skips the settings after it).
+// The command-table questions. A setting asked for by name before the start is recorded as having
+// no value until its command runs: OpenSSL asks for the name of a configuration line whose value is
+// EMPTY, then passes nothing. A name meant as a setting that is none of them is recorded too.
+// Either stops the engine from starting, naming it (OpenSSL drops the error and skips the settings
+// after it).
 int answerQuery(int command, long number, void* argument) {
     const int answer = engine_settings::answerCommandQuery(kCommands, command, number, argument);
     if (command != ENGINE_CTRL_GET_CMD_FROM_NAME || argument == nullptr) {
         return answer;
     }
     const char* name = static_cast<const char*>(argument);
-    if (answer >= kEnableRand && answer <= kRandToken) {
+    if (answer >= kEnableRand && answer <= kRandToken && !engineStarted()) {
+        // Only before the start: a program may ask for the number of a setting of the running
+        // engine, and set it or not.
         g_enableRandSeen = g_enableRandSeen || answer == kEnableRand;
         noteSettingIncomplete(static_cast<Setting>(answer - kEnableRand),
                               ERR_R_PASSED_INVALID_ARGUMENT,

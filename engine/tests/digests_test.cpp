@@ -1,4 +1,6 @@
-// Engine digests and MAC digests through EVP, checked against GnuTLS (MACs) and fixed vectors.
+// Engine digests and MAC digests through EVP, checked against GnuTLS and libgcrypt (MACs) and fixed
+// vectors.
+#include <gcrypt.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -78,6 +80,52 @@ TEST_F(EngineDigests, MacsEqualGnutls) {
             mac.resize(len);
             EXPECT_EQ(mac, gnutlsMac(c.alg, key, data)) << OBJ_nid2sn(c.nid) << " n=" << n;
         }
+    }
+}
+
+// The GOST 28147-89 MAC's parameter set option: each set the engine computes with gives
+// libgcrypt's IMIT with that S-box; a name that is no such set is refused when given.
+TEST_F(EngineDigests, MacParamsetOption) {
+    gcry_check_version(nullptr);
+    const Bytes key = pattern(32, 6), data = pattern(37, 8);
+    for (const char* set : {"1.2.643.2.2.31.1", "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
+                            "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1"}) {
+        SCOPED_TRACE(set);
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_Gost28147_89_MAC, m_engine));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_SET_MAC_KEY,
+                                    32, const_cast<uint8_t*>(key.data())),
+                  1);
+        ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", set), 1);
+        EVP_PKEY* made = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &made), 1);
+        openssl::EvpPkeyPtr pkey(made);
+        m_ctx.reset(EVP_MD_CTX_new());
+        ASSERT_EQ(EVP_DigestSignInit(m_ctx.get(), nullptr,
+                                     ENGINE_get_digest(m_engine, NID_id_Gost28147_89_MAC), m_engine,
+                                     pkey.get()),
+                  1);
+        Bytes ours(4);
+        size_t length = ours.size();
+        ASSERT_EQ(EVP_DigestSign(m_ctx.get(), ours.data(), &length, data.data(), data.size()), 1);
+        gcry_mac_hd_t h = nullptr;
+        ASSERT_EQ(gcry_mac_open(&h, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
+        ASSERT_EQ(gcry_mac_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(set), 0), 0u);
+        ASSERT_EQ(gcry_mac_setkey(h, key.data(), key.size()), 0u);
+        ASSERT_EQ(gcry_mac_write(h, data.data(), data.size()), 0u);
+        Bytes theirs(4);
+        size_t theirLength = theirs.size();
+        ASSERT_EQ(gcry_mac_read(h, theirs.data(), &theirLength), 0u);
+        gcry_mac_close(h);
+        EXPECT_EQ(ours, theirs);
+    }
+    for (const char* bad : {"sha256", "1.2.643.2.2.35.1", "id-Gost28147-89-TestParamSet"}) {
+        openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_Gost28147_89_MAC, m_engine));
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+        ERR_clear_error();
+        EXPECT_LE(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", bad), 0) << bad;
+        EXPECT_TRUE(tvtest::gostErrorQueued(tveng::gost_invalid_mac_params)) << bad;
     }
 }
 

@@ -5,7 +5,8 @@
  * it: load and free, and init, default for everything, unregister and finish. Between the rounds
  * the engine loads again and works as before. Then the engine as programs use it without making
  * it a default: digests through the engine passed explicitly, alone and with the other engine the
- * default for everything; key generation, refused with a reason of the engine's own; a second
+ * default for everything; key generation, refused with a reason of the engine's own (beside
+ * the other engine, refused so or giving a key that signs); a second
  * load while it is loaded, refused likewise; a hundred loads and releases, after which OpenSSL's
  * own error texts are all still there. Run under valgrind.
  * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]
@@ -194,6 +195,39 @@ static int explicitKeygenRefusedNamed(const char* round, ENGINE* e) {
     return ok ? 1 : fail(round, "key generation without a default engine gives no reason");
 }
 
+/* A key of KEYTYPE made through the engine passed explicitly while another engine is the default
+ * for everything, whose methods then serve the key type: refused with a reason of the engine's
+ * own, or a key that signs and verifies (never one that fails only when used). */
+static int explicitKeygenBesideOtherSigns(const char* round, ENGINE* e) {
+    EVP_PKEY* key = NULL;
+    ERR_clear_error();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(OBJ_sn2nid(g_keyType), e);
+    const int made = ctx != NULL && EVP_PKEY_keygen_init(ctx) == 1 &&
+                     EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A") > 0 &&
+                     EVP_PKEY_keygen(ctx, &key) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!made) {
+        EVP_PKEY_free(key);
+        return engineReasonQueued() ? 1
+                                    : fail(round,
+                                           "key generation beside the other engine gives "
+                                           "no reason");
+    }
+    static const unsigned char message[] = "abc";
+    unsigned char signature[256];
+    size_t length = sizeof signature;
+    const EVP_MD* md = EVP_get_digestbyname(g_digest);
+    EVP_MD_CTX* md_ctx = EVP_MD_CTX_new();
+    int ok = md_ctx != NULL && EVP_DigestSignInit(md_ctx, NULL, md, NULL, key) == 1 &&
+             EVP_DigestSign(md_ctx, signature, &length, message, sizeof message) == 1;
+    EVP_MD_CTX_reset(md_ctx);
+    ok = ok && EVP_DigestVerifyInit(md_ctx, NULL, md, NULL, key) == 1 &&
+         EVP_DigestVerify(md_ctx, signature, length, message, sizeof message) == 1;
+    EVP_MD_CTX_free(md_ctx);
+    EVP_PKEY_free(key);
+    return ok ? 1 : fail(round, "a key made beside the other engine does not sign");
+}
+
 /* Digests (and, with no default engine, keys) through the engine passed explicitly, which no table
  * holds as a default; with `other`, another engine is the default for everything meanwhile. */
 static int explicitEngine(const char* round, ENGINE* other) {
@@ -203,7 +237,8 @@ static int explicitEngine(const char* round, ENGINE* other) {
     }
     int ok = ENGINE_init(e) == 1 || fail(round, "the engine does not start");
     ok = ok && explicitDigestWorks(round, e) &&
-         (other != NULL || explicitKeygenRefusedNamed(round, e));
+         (other != NULL ? explicitKeygenBesideOtherSigns(round, e)
+                        : explicitKeygenRefusedNamed(round, e));
     ERR_clear_error();
     ENGINE_finish(e);
     ENGINE_free(e);

@@ -203,6 +203,15 @@ unavailable "rand_token alone" "rand_token = $TOKEN_URI: enable_rand is not set"
 unavailable "pkcs11_path = EMPTY" "pkcs11_path: no value" "" "pkcs11_path = EMPTY"
 unavailable "a relative pkcs11_path" "pkcs11_path = sub/module.so: not an absolute path" "" \
     "pkcs11_path = sub/module.so"
+# The same after "default_algorithms", which starts the engine while OpenSSL still reads the
+# section: the setting is refused at once and the engine stops, named.
+unavailable "enable_rand = maybe after the start" "enable_rand = maybe" "$SOFTTOKEN" \
+    "default_algorithms = ALL" "enable_rand = maybe"
+unavailable "rand-token after the start" "rand-token: no such setting" "$SOFTTOKEN" \
+    "default_algorithms = ALL" "rand-token = $TOKEN_URI"
+unavailable "a relative pkcs11_path after the start" \
+    "pkcs11_path = sub/module.so: not an absolute path" "" \
+    "default_algorithms = ALL" "pkcs11_path = sub/module.so"
 echo "settings the engine cannot take: ok"
 
 # The engine lists its settings as OpenSSL lists any engine's commands.

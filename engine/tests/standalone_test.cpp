@@ -300,7 +300,8 @@ TEST_F(Standalone, CommandsTakeExactArgumentsAndOneModule) {
     EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::value_has_been_already_set));
 }
 
-// Bad URIs and selections that do not name one token or key fail before any login.
+// Bad URIs and selections that do not name one token or key fail before any login, for a private
+// and a public key alike; both PIN forms at once are named.
 TEST_F(Standalone, KeyUrisThatDoNotNameOneKeyAreRefused) {
     loadModule();
     const std::string pin = pinFile("bad-pin\n");
@@ -318,11 +319,20 @@ TEST_F(Standalone, KeyUrisThatDoNotNameOneKeyAreRefused) {
         {"pkcs11:token=t;object=nothing?pin-source=file:" + pinFile("12345678"),
          tveng::could_not_find_public_key},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri);
+    for (const bool wantPrivate : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.uri + (wantPrivate ? " private" : " public"));
+            ERR_clear_error();
+            EXPECT_EQ(load(c.uri, wantPrivate), nullptr);
+            EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), c.reason));
+        }
         ERR_clear_error();
-        EXPECT_EQ(load(c.uri, true), nullptr);
-        EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), c.reason));
+        EXPECT_EQ(
+            load("pkcs11:token=t;object=key1?pin-value=1&pin-source=file:" + pin, wantPrivate),
+            nullptr);
+        const std::string details = queuedDetails();
+        EXPECT_NE(details.find("ambiguous_p11_uri pin-value and pin-source: "), std::string::npos)
+            << details;
     }
     EXPECT_FALSE(wrongPinTried());
 }
@@ -358,7 +368,7 @@ TEST_F(Standalone, AnEmptyPinFileIsRefusedBeforeAnyLogin) {
 }
 
 // An empty pin-value names no PIN either: refused with empty_pin before the token sees a login,
-// however often it is tried.
+// however often it is tried, and in a public key's URI too.
 TEST_F(Standalone, AnEmptyPinValueIsRefusedBeforeAnyLogin) {
     loadModule();
     const unsigned long tries = userRetriesLeft();
@@ -369,7 +379,7 @@ TEST_F(Standalone, AnEmptyPinValueIsRefusedBeforeAnyLogin) {
         SCOPED_TRACE(uri);
         for (int attempt = 0; attempt < 3; ++attempt) {
             ERR_clear_error();
-            EXPECT_EQ(load(uri, true), nullptr);
+            EXPECT_EQ(load(uri, attempt != 1), nullptr);  // a public key too
             EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::empty_pin))
                 << errorQueueText();
         }

@@ -43,11 +43,13 @@ int engine_init(ENGINE* /*e*/) {
             freePkeyMethods();
             return 0;
         }
+        noteEngineStarted(true);
         return 1;
     });
 }
 
 int engine_finish(ENGINE* /*e*/) {
+    noteEngineStarted(false);
     cryptRelease();
     freePkeyMethods();
     return 1;

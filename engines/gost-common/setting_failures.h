@@ -2,9 +2,15 @@
 // the setting would be used. OpenSSL drops the errors of its configuration file and goes on, so
 // each engine records the failure of a setting (its reason and a text naming the setting, its
 // value and the cause) and raises it once more at engine init, which then fails: the engine does
-// not start without a setting it was given. Used by both engines' control commands and init.
+// not start without a setting it was given. A setting that fails once the engine has started
+// (after "default_algorithms" or "init" in a configuration section) is refused at once and the
+// engine stops: init does not run again while OpenSSL holds the engine. Used by both engines'
+// control commands, init and finish.
 #pragma once
 
+#include <openssl/engine.h>
+
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -38,6 +44,15 @@ public:
     bool raiseStartFailures(std::initializer_list<int> order, const char* file, int line,
                             const char* function);
 
+    // Engine init succeeded (true) or engine finish ran (false).
+    void noteStarted(bool started) { m_started.store(started); }
+    bool started() const { return m_started.load(); }
+    // A setting of the started engine `e` failed (its error raised already): unless something
+    // besides OpenSSL's default method tables holds `e` (a program, which sees the failed
+    // command), `e` leaves them and stops, and the failure is recorded for its next init to
+    // raise, named; true then. False, with the defaults kept, when `e` still runs.
+    bool stopStarted(ENGINE* e, int slot, int reason, std::string_view detail);
+
 private:
     struct Failure {
         bool failed;
@@ -54,6 +69,7 @@ private:
     // OpenSSL's exit handler, after the static objects of the engine's library are gone.
     std::mutex m_mutex;
     Failure m_failures[kMaxSettings]{};
+    std::atomic<bool> m_started{false};
     RaiseFunction m_raise;
 };
 

@@ -197,7 +197,16 @@ bool addAllNames() {
 // A setting that could not be honoured stops the engine here, named: OpenSSL has dropped the
 // errors of its configuration file and would otherwise go on without it.
 int gostEngineInit(ENGINE*) {
-    return GOST_SETTINGS_RAISE_START_FAILURE() ? 0 : 1;
+    if (GOST_SETTINGS_RAISE_START_FAILURE()) {
+        return 0;
+    }
+    gost_settings_note_started(true);
+    return 1;
+}
+
+int gostEngineFinish(ENGINE*) {
+    gost_settings_note_started(false);
+    return 1;
 }
 
 int gostEngineDestroy(ENGINE* e) {
@@ -239,6 +248,7 @@ int bind_tvgost(ENGINE* e, const char* id) {
         !ENGINE_set_flags(e, ENGINE_get_flags(e) | ENGINE_FLAGS_MANUAL_CMD_CTRL) ||
         !ENGINE_set_ctrl_function(e, gost_engine_ctrl) ||
         !ENGINE_set_init_function(e, gost_guarded<gostEngineInit>) ||
+        !ENGINE_set_finish_function(e, gost_guarded<gostEngineFinish>) ||
         !ENGINE_set_destroy_function(e, gostEngineDestroy)) {
         return 0;
     }

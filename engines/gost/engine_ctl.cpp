@@ -2,12 +2,15 @@
 #include "engine_ctl.h"
 
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "gost-common/engine_commands.h"
+#include "gost-common/gost_key_types.h"
 #include "gost_err.h"
 #include "gost_settings.h"
 
@@ -33,6 +36,20 @@ void gost_engine_set_bound(ENGINE* e) {
 
 ENGINE* gost_engine_bound() {
     return g_bound.load();
+}
+
+bool gost_engine_may_make_key(int type) {
+    const char* other = nullptr;
+    if (gost_key_type_owner(type, gost_engine_bound(), &other) != GostKeyTypeOwner::other) {
+        return true;
+    }
+    const std::string detail = std::string(OBJ_nid2sn(type)) + " keys take the methods of " +
+                               other +
+                               ", the default for them, which cannot use this engine's "
+                               "keys: make the key with " +
+                               other + " or make tvgost the default for the key type";
+    GOST_ERR_DETAIL(GOST_R_KEY_TYPE_OF_OTHER_ENGINE, detail.c_str());
+    return false;
 }
 
 int gost_engine_slot_session() {

@@ -23,6 +23,10 @@ int gost_engine_slot_hash_type();
 // it makes the keys of programs that pass it explicitly.
 void gost_engine_set_bound(ENGINE* e);
 ENGINE* gost_engine_bound();
+// Whether the engine may make a signing key of type `type`: not when OpenSSL gives the type
+// another engine's methods, which would take the key for theirs and fail to sign (refused,
+// named). MAC keys are alike in both engines and are made whichever serves them.
+bool gost_engine_may_make_key(int type);
 
 extern const ENGINE_CMD_DEFN gost_engine_cmd_defns[];
 // The control function; the engine sets ENGINE_FLAGS_MANUAL_CMD_CTRL, so it also answers the

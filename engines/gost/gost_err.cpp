@@ -164,6 +164,9 @@ const ERR_STRING_DATA kGostTexts[] = {
     {132, "engine already loaded in this process"},
     {133, "no engine is the default for the key type"},
     {134, "no such setting"},
+    {135, "invalid mac key size"},
+    {136, "invalid mac size"},
+    {137, "another engine is the default for the key type"},
 };
 
 struct Library {

@@ -51,15 +51,16 @@
 #define GOST_R_UKM_NOT_SET 125
 #define GOST_R_UNSUPPORTED_CIPHER_CTL_COMMAND 126
 #define GOST_R_UNSUPPORTED_PARAMETER_SET 127
-#define GOST_R_INVALID_MAC_KEY_SIZE 128
 #define GOST_R_WRONG_KEY_TYPE 128
-#define GOST_R_INVALID_MAC_SIZE 129
 #define GOST_R_ERROR_PARSING_CIPHER_NID 129
 #define GOST_R_INVALID_MAC_PARAMS 130
 #define GOST_R_INVALID_BUFFER_SIZE 131
 #define GOST_R_ENGINE_ALREADY_LOADED 132
 #define GOST_R_KEY_TYPE_WITHOUT_ENGINE 133
 #define GOST_R_NO_SUCH_SETTING 134
+#define GOST_R_INVALID_MAC_KEY_SIZE 135
+#define GOST_R_INVALID_MAC_SIZE 136
+#define GOST_R_KEY_TYPE_OF_OTHER_ENGINE 137
 
 // Raise with the function code of the call shape (dropped; the error names these functions).
 void ERR_TVGE_error(int function, int reason, const char* file, int line);

@@ -122,6 +122,18 @@ int indexOf(const Setting& setting) {
     return static_cast<int>(&setting - kSettings);
 }
 
+// Raises a setting's failure and keeps it: engine init raises it again, and the started engine,
+// which init will not reach again, stops now unless a program holds it.
+void refuse(int slot, int reason, const std::string& detail) {
+    GOST_ERR_DETAIL(reason, detail.c_str());
+    ENGINE* engine = gost_engine_bound();
+    if (g_failures.started() && engine != nullptr &&
+        g_failures.stopStarted(engine, slot, reason, detail)) {
+        return;
+    }
+    g_failures.record(slot, true, reason, detail);
+}
+
 }  // namespace
 
 void gost_settings_bind() {
@@ -153,18 +165,15 @@ int gost_settings_set(int cmd, const char* value) {
     }
     const int index = indexOf(*setting);
     if (value == nullptr) {
-        const std::string detail = std::string(setting->name) + ": no value";
-        GOST_ERR_DETAIL(ERR_R_PASSED_NULL_PARAMETER, detail.c_str());
-        g_failures.record(commandSlot(index), true, ERR_R_PASSED_NULL_PARAMETER, detail);
+        refuse(commandSlot(index), ERR_R_PASSED_NULL_PARAMETER,
+               std::string(setting->name) + ": no value");
         return 0;
     }
     Refusal refusal;
     const int taken = setting->valueOf(value, &refusal);
     if (taken == 0) {
-        const std::string detail =
-            std::string(setting->name) + " = " + value + ": " + refusal.cause;
-        GOST_ERR_DETAIL(refusal.reason, detail.c_str());
-        g_failures.record(commandSlot(index), true, refusal.reason, detail);
+        refuse(commandSlot(index), refusal.reason,
+               std::string(setting->name) + " = " + value + ": " + refusal.cause);
         return 0;
     }
     g_failures.clear(commandSlot(index));
@@ -176,8 +185,12 @@ int gost_settings_set(int cmd, const char* value) {
 
 void gost_settings_note_name(const char* name, int answer) {
     if (const Setting* setting = settingOfCommand(answer)) {
-        g_failures.record(commandSlot(indexOf(*setting)), true, ERR_R_PASSED_INVALID_ARGUMENT,
-                          std::string(name) + ": no value (OpenSSL passes none for EMPTY)");
+        // Only before the start, where engine init raises it unless the setting's command runs:
+        // a program may ask for the number of a setting of the running engine, and set it or not.
+        if (!g_failures.started()) {
+            g_failures.record(commandSlot(indexOf(*setting)), true, ERR_R_PASSED_INVALID_ARGUMENT,
+                              std::string(name) + ": no value (OpenSSL passes none for EMPTY)");
+        }
         return;
     }
     if (answer > 0) {
@@ -185,14 +198,16 @@ void gost_settings_note_name(const char* name, int answer) {
     }
     for (const Setting& setting : kSettings) {
         if (engine_settings::isFormOfName(name, setting.name)) {
-            const std::string detail =
-                std::string(name) +
-                ": no such setting (the settings are CRYPT_PARAMS and PBE_PARAMS)";
-            GOST_ERR_DETAIL(GOST_R_NO_SUCH_SETTING, detail.c_str());
-            g_failures.record(unknownSlot(indexOf(setting)), true, GOST_R_NO_SUCH_SETTING, detail);
+            refuse(unknownSlot(indexOf(setting)), GOST_R_NO_SUCH_SETTING,
+                   std::string(name) +
+                       ": no such setting (the settings are CRYPT_PARAMS and PBE_PARAMS)");
             return;
         }
     }
+}
+
+void gost_settings_note_started(bool started) {
+    g_failures.noteStarted(started);
 }
 
 bool gost_settings_raise_start_failure(const char* file, int line, const char* function) {

@@ -85,6 +85,11 @@ int cleanup(EVP_CIPHER_CTX* ctx) {
 }
 
 int setAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
+    // PBES2 writes these before it asks for the PRF, and goes on with HMAC-SHA256 when that is
+    // refused: a PBE_PARAMS the engine could not take fails here, named.
+    if (GOST_SETTING_PBE_PRF() == 0) {
+        return 0;
+    }
     const State* state = gost_cipher::stateOf(ctx);
     if (state == nullptr) {
         GOSTerr(0, GOST_R_NO_PARAMETERS_SET);

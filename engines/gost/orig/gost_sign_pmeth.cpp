@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "gost-common/gost_key_types.h"
+#include "engine_ctl.h"
 #include "gost_ec_keyx.h"
 #include "gost_ec_sign.h"
 #include "gost_err.h"
@@ -244,6 +245,9 @@ int paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, bool is2001) {
         return 0;
     }
     const int type = keyTypeForSet(is2001, data->sign_param_nid);
+    if (!gost_engine_may_make_key(type)) {
+        return 0;
+    }
     if (!EVP_PKEY_assign(pkey, type, ec.get())) {
         if (!gost_key_type_served(type)) {
             GOSTerr(0, GOST_R_KEY_TYPE_WITHOUT_ENGINE);

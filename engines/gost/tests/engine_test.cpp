@@ -11,6 +11,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -261,7 +262,8 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
 
 namespace {
 
-// An OpenSSL configuration that loads the engine with the given lines in its section; its path.
+// An OpenSSL configuration that loads the engine with the given lines in its section, then
+// "init = 1" unless the lines have it; its path.
 std::string engineConfig(const std::string& dir, const std::vector<std::string>& lines) {
     const std::string path = dir + "/tvgost.cnf";
     std::ofstream out(path);
@@ -271,7 +273,9 @@ std::string engineConfig(const std::string& dir, const std::vector<std::string>&
     for (const std::string& line : lines) {
         out << line << "\n";
     }
-    out << "init = 1\n";
+    if (std::find(lines.begin(), lines.end(), "init = 1") == lines.end()) {
+        out << "init = 1\n";
+    }
     return path;
 }
 
@@ -301,12 +305,19 @@ TEST_F(EngineTest, SettingsThatCannotBeHonouredStopTheEngine) {
         {{"CRYPT_PARAMS = EMPTY"}, "", "CRYPT_PARAMS: no value"},
         {{}, "CRYPT_PARAMS=bogus ", "environment variable CRYPT_PARAMS = bogus: not a"},
         {{}, "GOST_PBE_HMAC=sha1 ", "environment variable GOST_PBE_HMAC = sha1: not"},
+        // default_algorithms starts the engine while OpenSSL still reads the section.
+        {{"default_algorithms = ALL", "CRYPT_PARAMS = id-tc26-gost-28147-param-Z"}, "", nullptr},
+        {{"default_algorithms = ALL", "PBE_PARAMS = sha256"}, "", "PBE_PARAMS = sha256: not"},
+        {{"default_algorithms = ALL", "CRYPT_PARAM = id-tc26-gost-28147-param-Z"},
+         "",
+         "CRYPT_PARAM: no such setting"},
     };
     for (const Case& c : cases) {
         const std::string config = engineConfig(dir, c.lines);
         const std::string output = run(std::string(c.environment) + "OPENSSL_CONF=" + config +
                                        " openssl engine -tt tvgost");
-        const std::string shown = (c.lines.empty() ? std::string() : c.lines[0]) + c.environment;
+        const std::string shown =
+            (c.lines.empty() ? std::string() : c.lines.back()) + c.environment;
         if (c.expected == nullptr) {
             EXPECT_NE(output.find("[ available ]"), std::string::npos) << shown << output;
             continue;
@@ -346,7 +357,37 @@ TEST_F(EngineTest, SettingsThatCannotBeHonouredStopTheEngine) {
             " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " + dir +
             "/key.pem | openssl asn1parse");
     EXPECT_NE(structure.find("HMAC GOST 34.11-2012 256 bit"), std::string::npos) << structure;
+    // Given to the engine that default_algorithms (and init, which holds it running) started, a
+    // PRF it cannot take stops the encryption, named, where OpenSSL would go on with HMAC-SHA256.
+    for (const std::vector<std::string>& lines :
+         {std::vector<std::string>{"default_algorithms = ALL", "PBE_PARAMS = sha256"},
+          std::vector<std::string>{"default_algorithms = ALL", "init = 1",
+                                   "PBE_PARAMS = sha256"}}) {
+        config = engineConfig(dir, lines);
+        const p11test::RunResult refused = p11test::runCommand(
+            "OPENSSL_CONF=" + config +
+            " openssl pkcs8 -engine tvgost -topk8 -v2 gost89 -passout pass:x -in " + dir +
+            "/key.pem -out " + dir + "/key.p8");
+        EXPECT_NE(refused.status, 0) << lines[1] << refused.output;
+        EXPECT_NE(refused.output.find("PBE_PARAMS = sha256: not"), std::string::npos)
+            << lines[1] << refused.output;
+    }
     run("rm -rf " + dir);
+}
+
+// Asking the started engine for a setting's number changes nothing: gost89 still runs.
+TEST_F(EngineTest, SettingNumberLookupLeavesTheSettingAlone) {
+    ENGINE* e = ENGINE_by_id("tvgost");
+    ASSERT_NE(e, nullptr);
+    const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(64);
+    const EVP_CIPHER* gost89 = EVP_get_cipherbynid(NID_id_Gost28147_89);
+    const Bytes before = encrypt(gost89, key, iv, data);
+    for (const char* name : {"CRYPT_PARAMS", "PBE_PARAMS"}) {
+        EXPECT_GT(
+            ENGINE_ctrl(e, ENGINE_CTRL_GET_CMD_FROM_NAME, 0, const_cast<char*>(name), nullptr), 0);
+    }
+    EXPECT_EQ(encrypt(gost89, key, iv, data), before);
+    ENGINE_free(e);
 }
 
 // A new IV alone starts a new message: meshing counts from its first byte, as a fresh context's.
@@ -570,7 +611,10 @@ TEST_F(EngineTest, MacKeyTextControls) {
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
     for (const char* bad : {"9", "0", "4x"}) {
+        ERR_clear_error();
         EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "size", bad), 0) << bad;
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        EXPECT_STREQ(reason != nullptr ? reason : "", "invalid mac size") << bad;
     }
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "size", "8"), 1);
     EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "hexkey", "0011"), 0);

@@ -30,7 +30,6 @@ TEST(EngineThreads, CipherAndDigestFromManyThreads) {
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(ENGINE_init(e), 1);
     ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL), 1);
-    ENGINE_free(e);
     // Fixed inputs, no random asked of OpenSSL before the threads' first cipher. The expected
     // ciphertext is GnuTLS's GOST28147-CPA-CFB.
     const Bytes key(32, 0x11), iv(8, 0x22), data(64, 0x33);
@@ -42,13 +41,19 @@ TEST(EngineThreads, CipherAndDigestFromManyThreads) {
         hex("9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
     std::atomic<int> wrong{0};
     std::atomic<int> waiting{8};
-    const auto work = [&] {
+    const auto work = [&](int thread) {
         // All start together, so that the first uses of the engine meet.
         --waiting;
         while (waiting.load() > 0) {
             std::this_thread::yield();
         }
         for (int i = 0; i < 50; ++i) {
+            // One thread sets CRYPT_PARAMS as a program may (the environment's value wins): a
+            // valid setting never fails another thread's cipher.
+            if (thread == 0 &&
+                ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", "id-tc26-gost-28147-param-Z", 0) != 1) {
+                ++wrong;
+            }
             EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
             Bytes out(data.size());
             int length = 0;
@@ -71,13 +76,12 @@ TEST(EngineThreads, CipherAndDigestFromManyThreads) {
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back(work);
+        threads.emplace_back(work, t);
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
-    e = ENGINE_by_id("tvgost");
     EXPECT_EQ(ENGINE_finish(e), 1);
     ENGINE_free(e);
 }
