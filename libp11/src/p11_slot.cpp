@@ -8,8 +8,19 @@ namespace {
 
 constexpr unsigned kEventSlotLimit = 16;
 
+// initSlot's answer for a slot, or its token, gone since the slot list was read.
+constexpr int kSlotGone = 1;
+
 int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id);
 void releaseSlotRecord(PKCS11_CTX* ctx, PKCS11_SLOT* slot);
+
+// The newest error says the slot or its token went away since the slot list was read (the
+// standard return values are their own reasons).
+bool newestSaysSlotGone() {
+    const unsigned long newest = ERR_peek_last_error();
+    return ERR_GET_LIB(newest) == ERR_libp11_lib() &&
+           tv::p11::slotGone(static_cast<CK_RV>(ERR_GET_REASON(newest)));
+}
 
 unsigned char flag(CK_FLAGS flags, CK_FLAGS bit) {
     return (flags & bit) != 0 ? 1 : 0;
@@ -74,6 +85,9 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
 int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
     CK_SLOT_INFO info;
     const CK_RV rv = CRYPTOKI_call(ctx, C_GetSlotInfo(id, &info));
+    if (tv::p11::slotGone(rv)) {
+        return kSlotGone;
+    }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -101,7 +115,14 @@ int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
 
     PKCS11_hw_feature_info features;
     std::memset(&features, 0, sizeof features);
-    bool ok = PKCS11_open_session(slot) == 0 && PKCS11_get_hw_feature_info(slot, &features) == 0;
+    // The token is first touched here: one pulled since the slot info was read is gone. A later
+    // failure is the token's own.
+    if (PKCS11_open_session(slot) != 0) {
+        const bool gone = newestSaysSlotGone();
+        releaseSlotRecord(ctx, slot);
+        return gone ? kSlotGone : -1;
+    }
+    bool ok = PKCS11_get_hw_feature_info(slot, &features) == 0;
     if (PRIVSLOT(slot)->haveSession && pkcs11_close_session(slot) != 0) {
         ok = false;
     }
@@ -143,14 +164,6 @@ void releaseSlotRecord(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     std::memset(slot, 0, sizeof *slot);
 }
 
-// The newest error says the slot or its token went away since the slot list was read (the
-// standard return values are their own reasons).
-bool newestSaysSlotGone() {
-    const unsigned long newest = ERR_peek_last_error();
-    return ERR_GET_LIB(newest) == ERR_libp11_lib() &&
-           tv::p11::slotGone(static_cast<CK_RV>(ERR_GET_REASON(newest)));
-}
-
 // Initialises records for ids in order, leaving out a slot that went away meanwhile; on a
 // failure releases those done (last first). *kept: the records made.
 int initSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int count, PKCS11_SLOT** out,
@@ -164,16 +177,16 @@ int initSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int count, PKCS11
     unsigned int made = 0;
     for (unsigned int i = 0; i < count; ++i) {
         ERR_set_mark();
-        if (initSlot(ctx, &slots[made], ids[i]) == 0) {
-            ERR_clear_last_mark();
-            ++made;
-            continue;
-        }
-        if (newestSaysSlotGone()) {
+        const int result = initSlot(ctx, &slots[made], ids[i]);
+        if (result == kSlotGone) {
             ERR_pop_to_mark();
             continue;
         }
         ERR_clear_last_mark();
+        if (result == 0) {
+            ++made;
+            continue;
+        }
         while (made-- > 0) {
             releaseSlotRecord(ctx, &slots[made]);
         }
