@@ -116,7 +116,13 @@ int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot ca
             length = 0;  // ended without the output the module named
         } else if (out != nullptr && tokenSaidBufferTooSmall()) {
             active = true;
-            *outLength = static_cast<size_t>(length);
+            // The length the module names is what the caller allocates next.
+            if (acceptedAnswer(
+                    tv::p11::checkAnnounced(tv::p11::Kind::Output, length), functions, [&] {
+                        return tv::p11::pastMost(callName(call), tv::p11::Kind::Output, length);
+                    }) == 1) {
+                *outLength = static_cast<size_t>(length);
+            }
         }
         if (active) {
             endOperation(session, call, input, inLength, length);

@@ -78,6 +78,11 @@ int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out) {
     for (size_t i = 0; rv == CKR_OK && i < slots.size(); ++i) {
         Device device{slots[i], {}};
         rv = functions->C_GetTokenInfo(device.slot, &device.info);
+        // A token pulled since the list was read is left out, not a failure of the others.
+        if (tv::p11::slotGone(rv)) {
+            rv = CKR_OK;
+            continue;
+        }
         out.push_back(device);
     }
     if (rv != CKR_OK) {

@@ -16,7 +16,8 @@ struct Device {
     CK_TOKEN_INFO info;
 };
 
-// The slots with a token present and their CK_TOKEN_INFO; 1, or 0 with the mapped reason.
+// The slots with a token present and their CK_TOKEN_INFO (a slot whose token went away since
+// the list was read left out); 1, or 0 with the mapped reason.
 int readDevices(CK_FUNCTION_LIST_PTR functions, std::vector<Device>& out);
 // Keeps (in order) the devices whose field named by the token attribute (manufacturer, serial,
 // model, token), without its trailing blanks, equals the value exactly.

@@ -4,6 +4,7 @@
 #include "sign.h"
 
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "p11_scoped.h"
 #include "tv/openssl_handles.h"
 #include "tv/pkcs11_answers.h"
+#include "tv/pkcs11_function_list.h"
 
 namespace {
 
@@ -43,6 +45,16 @@ int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, size_t si
         }
         if (rv == CKR_OK) {
             *sigLen = static_cast<size_t>(length);
+        }
+        // A length past any signature's is no token's answer; its words name the module.
+        if (rv == CKR_BUFFER_TOO_SMALL &&
+            tv::p11::checkAnnounced(tv::p11::Kind::Output, length) != CKR_OK) {
+            TVGEerr(0, ckr_to_tvge_reason(CKR_DEVICE_ERROR));
+            ERR_add_error_data(
+                1, tv::p11::moduleFault(tv::p11::moduleFile(p11),
+                                        tv::p11::pastMost("C_Sign", tv::p11::Kind::Output, length))
+                       .c_str());
+            return 0;
         }
     }
     if (rv != CKR_OK) {

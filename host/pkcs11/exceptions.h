@@ -155,6 +155,10 @@ void checkAnswer(CK_RV check, const List* list, What what) {
     }
 }
 
+// The slot, or the token in it, went away since the slot list was read (tv::p11::slotGone): the
+// slot is left out of what the caller lists.
+bool saysSlotGone(const Pkcs11Exception& e);
+
 // Throws the exception of `rv` (a value other than CKR_OK); codes without a class of their own
 // reach the caller as Pkcs11Exception with the text "PKCS11: unknown error".
 [[noreturn]] void throwPkcs11Exception(CK_RV rv);

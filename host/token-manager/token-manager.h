@@ -49,14 +49,16 @@ public:
     using Token = typename Helper::Token;
 
     // Builds a token object for every slot that holds a token; a token that cannot be built is
-    // logged and left out. Emits nothing; the event loop is not started.
+    // logged and left out (one pulled meanwhile without a word). Emits nothing; the event loop is
+    // not started.
     explicit TokenManagerTemplate(Module* module);
     // Waits for a started event loop to end, which it does once the module is finalized.
     ~TokenManagerTemplate();
     TokenManagerTemplate(const TokenManagerTemplate&) = delete;
     TokenManagerTemplate& operator=(const TokenManagerTemplate&) = delete;
 
-    // Starts watching slot events on a task of its own; call at most once.
+    // Starts watching slot events on a task of its own; call at most once. A module whose events
+    // never end is refused (logged once) and no longer watched.
     void startEventLoop();
 
     // The current tokens, one per slot that holds one.

@@ -114,6 +114,12 @@ constexpr CK_RV checkAnnounced(Kind kind, CK_ULONG length) {
 // put in meanwhile): a module that always says so cannot keep the caller.
 constexpr int kListAttempts = 3;
 
+// An answer that says a slot, or the token in it, went away since the slot list was read (a
+// reader pulled meanwhile): the slot is left out of what the caller lists, not a failure.
+constexpr bool slotGone(CK_RV rv) {
+    return rv == CKR_SLOT_ID_INVALID || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED;
+}
+
 // The words of the refusals above, after "PKCS#11 module FILE: " (tv::p11::moduleFault). The
 // name of a kind comes with its article.
 inline const char* nameOf(Kind kind) {
@@ -154,6 +160,12 @@ inline std::string pastRoom(const char* function, CK_ULONG answered, CK_ULONG ro
            (answered == CK_UNAVAILABLE_INFORMATION ? std::string("no length")
                                                    : std::to_string(answered)) +
            " for a room of " + std::to_string(room);
+}
+
+// The second call of a two-call read answered CKR_BUFFER_TOO_SMALL for the room the first asked
+// for: what it reads grew in between.
+inline std::string grewSinceAsked(const char* function) {
+    return std::string(function) + " answered CKR_BUFFER_TOO_SMALL for the room it had asked for";
 }
 
 // A list that kept growing between its count and its entries.

@@ -8,8 +8,19 @@ namespace {
 
 constexpr unsigned kEventSlotLimit = 16;
 
+// initSlot's answer for a slot, or its token, gone since the slot list was read.
+constexpr int kSlotGone = 1;
+
 int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id);
 void releaseSlotRecord(PKCS11_CTX* ctx, PKCS11_SLOT* slot);
+
+// The newest error says the slot or its token went away since the slot list was read (the
+// standard return values are their own reasons).
+bool newestSaysSlotGone() {
+    const unsigned long newest = ERR_peek_last_error();
+    return ERR_GET_LIB(newest) == ERR_libp11_lib() &&
+           tv::p11::slotGone(static_cast<CK_RV>(ERR_GET_REASON(newest)));
+}
 
 unsigned char flag(CK_FLAGS flags, CK_FLAGS bit) {
     return (flags & bit) != 0 ? 1 : 0;
@@ -46,6 +57,7 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
     }
     const CK_ULONG room = list.ulCount;
     rv = ext->C_EX_ProfileControl(id, TV_PROFILE_GET_LIST, &list);
+    const bool grew = rv == CKR_BUFFER_TOO_SMALL;
     CK_RV answered = CKR_OK;
     if (rv == CKR_OK) {
         answered = tv::p11::checkAnswered(list.ulCount, room);
@@ -54,6 +66,10 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
         rv = ext->C_EX_ProfileControl(id, TV_PROFILE_SELECT, list.pValues);
     }
     OPENSSL_free(list.pValues);
+    if (grew) {
+        P11err_answer(method, rv, tv::p11::grewSinceAsked("C_EX_ProfileControl"));
+        return -1;
+    }
     if (answered != CKR_OK) {
         P11err_answer(method, answered,
                       tv::p11::pastRoom("C_EX_ProfileControl", list.ulCount, room));
@@ -69,6 +85,9 @@ int selectTlsProfile(PKCS11_SLOT* slot) {
 int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
     CK_SLOT_INFO info;
     const CK_RV rv = CRYPTOKI_call(ctx, C_GetSlotInfo(id, &info));
+    if (tv::p11::slotGone(rv)) {
+        return kSlotGone;
+    }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);
         return -1;
@@ -96,7 +115,14 @@ int initSlot(PKCS11_CTX* ctx, PKCS11_SLOT* slot, CK_SLOT_ID id) {
 
     PKCS11_hw_feature_info features;
     std::memset(&features, 0, sizeof features);
-    bool ok = PKCS11_open_session(slot) == 0 && PKCS11_get_hw_feature_info(slot, &features) == 0;
+    // The token is first touched here: one pulled since the slot info was read is gone. A later
+    // failure is the token's own.
+    if (PKCS11_open_session(slot) != 0) {
+        const bool gone = newestSaysSlotGone();
+        releaseSlotRecord(ctx, slot);
+        return gone ? kSlotGone : -1;
+    }
+    bool ok = PKCS11_get_hw_feature_info(slot, &features) == 0;
     if (PRIVSLOT(slot)->haveSession && pkcs11_close_session(slot) != 0) {
         ok = false;
     }
@@ -138,24 +164,37 @@ void releaseSlotRecord(PKCS11_CTX* ctx, PKCS11_SLOT* slot) {
     std::memset(slot, 0, sizeof *slot);
 }
 
-// Initialises records for ids in order; on a failure releases those done (last first).
-int initSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int count, PKCS11_SLOT** out) {
+// Initialises records for ids in order, leaving out a slot that went away meanwhile; on a
+// failure releases those done (last first). *kept: the records made.
+int initSlots(PKCS11_CTX* ctx, const CK_SLOT_ID* ids, unsigned int count, PKCS11_SLOT** out,
+              unsigned int* kept) {
     auto* slots =
         static_cast<PKCS11_SLOT*>(pkcs11_malloc((count == 0 ? 1 : count) * sizeof(PKCS11_SLOT)));
     if (slots == nullptr) {
         P11err(0, P11_R_NO_MEMORY);
         return -1;
     }
+    unsigned int made = 0;
     for (unsigned int i = 0; i < count; ++i) {
-        if (initSlot(ctx, &slots[i], ids[i]) != 0) {
-            while (i-- > 0) {
-                releaseSlotRecord(ctx, &slots[i]);
-            }
-            OPENSSL_free(slots);
-            return -1;
+        ERR_set_mark();
+        const int result = initSlot(ctx, &slots[made], ids[i]);
+        if (result == kSlotGone) {
+            ERR_pop_to_mark();
+            continue;
         }
+        ERR_clear_last_mark();
+        if (result == 0) {
+            ++made;
+            continue;
+        }
+        while (made-- > 0) {
+            releaseSlotRecord(ctx, &slots[made]);
+        }
+        OPENSSL_free(slots);
+        return -1;
     }
     *out = slots;
+    *kept = made;
     return 0;
 }
 
@@ -181,47 +220,64 @@ void pkcs11_empty_token(PKCS11_TOKEN* token) {
 }
 
 int PKCS11_enum_slots(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned int* countOut) {
-    CK_ULONG count = 0;
-    CK_RV rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, nullptr, &count));
-    if (rv != CKR_OK) {
-        P11err_rv(0, rv);
-        return -1;
-    }
     using tv::p11::Kind;
     const CK_FUNCTION_LIST* method = PRIVCTX(ctx)->method;
-    if (const CK_RV most = tv::p11::checkAnnounced(Kind::Slots, count)) {
-        P11err_answer(method, most, tv::p11::pastMost("C_GetSlotList", Kind::Slots, count));
-        return -1;
-    }
-    size_t bytes = 0;
-    auto* ids = tv::p11::entriesSize(count == 0 ? 1 : count, sizeof(CK_SLOT_ID), &bytes)
-                    ? static_cast<CK_SLOT_ID*>(pkcs11_malloc(bytes))
-                    : nullptr;
-    if (ids == nullptr) {
-        P11err(0, P11_R_NO_MEMORY);
-        return -1;
-    }
-    const CK_ULONG room = count;
-    rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, ids, &count));
-    if (rv != CKR_OK) {
+    CK_SLOT_ID* ids = nullptr;
+    CK_ULONG count = 0;
+    // A token put in between the count and the list makes the list grow; it is asked for again,
+    // a few times only, so that a module that always says so cannot keep the caller.
+    for (int attempt = 0;; ++attempt) {
         OPENSSL_free(ids);
-        P11err_rv(0, rv);
-        return -1;
-    }
-    // The list grew since its count: only what fit was written.
-    if (const CK_RV answered = tv::p11::checkAnswered(count, room)) {
-        OPENSSL_free(ids);
-        P11err_answer(method, answered, tv::p11::pastRoom("C_GetSlotList", count, room));
-        return -1;
+        ids = nullptr;
+        if (attempt == tv::p11::kListAttempts) {
+            P11err_answer(method, CKR_DEVICE_ERROR, tv::p11::listKeptGrowing("C_GetSlotList"));
+            return -1;
+        }
+        count = 0;
+        CK_RV rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, nullptr, &count));
+        if (rv != CKR_OK) {
+            P11err_rv(0, rv);
+            return -1;
+        }
+        if (const CK_RV most = tv::p11::checkAnnounced(Kind::Slots, count)) {
+            P11err_answer(method, most, tv::p11::pastMost("C_GetSlotList", Kind::Slots, count));
+            return -1;
+        }
+        size_t bytes = 0;
+        ids = tv::p11::entriesSize(count == 0 ? 1 : count, sizeof(CK_SLOT_ID), &bytes)
+                  ? static_cast<CK_SLOT_ID*>(pkcs11_malloc(bytes))
+                  : nullptr;
+        if (ids == nullptr) {
+            P11err(0, P11_R_NO_MEMORY);
+            return -1;
+        }
+        const CK_ULONG room = count;
+        rv = CRYPTOKI_call(ctx, C_GetSlotList(CK_FALSE, ids, &count));
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue;
+        }
+        if (rv != CKR_OK) {
+            OPENSSL_free(ids);
+            P11err_rv(0, rv);
+            return -1;
+        }
+        // Answered CKR_OK, a longer list was written only as far as it fit.
+        if (const CK_RV answered = tv::p11::checkAnswered(count, room)) {
+            OPENSSL_free(ids);
+            P11err_answer(method, answered, tv::p11::pastRoom("C_GetSlotList", count, room));
+            return -1;
+        }
+        break;
     }
     PKCS11_SLOT* slots = nullptr;
-    const int result = initSlots(ctx, ids, static_cast<unsigned int>(count), &slots);
+    unsigned int kept = 0;
+    const int result = initSlots(ctx, ids, static_cast<unsigned int>(count), &slots, &kept);
     OPENSSL_free(ids);
     if (result != 0) {
         return -1;
     }
     *slotsOut = slots;
-    *countOut = static_cast<unsigned int>(count);
+    *countOut = kept;
     return 0;
 }
 
@@ -261,11 +317,12 @@ int PKCS11_wait_for_slot_event(PKCS11_CTX* ctx, PKCS11_SLOT** slotsOut, unsigned
         return 0;
     }
     PKCS11_SLOT* slots = nullptr;
-    if (initSlots(ctx, ids, count, &slots) != 0) {
+    unsigned int kept = 0;
+    if (initSlots(ctx, ids, count, &slots, &kept) != 0) {
         return -1;
     }
     *slotsOut = slots;
-    *countOut = count;
+    *countOut = kept;
     return 0;
 }
 

@@ -8,6 +8,18 @@
 //   endless:C_FindObjects    a search that never ends: once through, it finds again what
 //                            searches found before
 //   past-room:C_GetSlotList  a slot list with one slot more than its room, answered CKR_OK
+//   grows-once:C_GetSlotList the first list asked for with a buffer answers CKR_BUFFER_TOO_SMALL,
+//                            as when a token is put in between the count and the list
+//   gone:C_GetSlotInfo       the slot lists name one slot more, gone before its info is read
+//                            (CKR_SLOT_ID_INVALID)
+//   gone:C_GetTokenInfo      the same slot with a token in its slot info, gone before its token
+//                            info is read (CKR_TOKEN_NOT_PRESENT)
+//   endless:C_WaitForSlotEvent  every wait, blocking or not, answers an event of the first slot
+//   grows:C_GetAttributeValue  every value read into a buffer answers CKR_OK and a length one
+//                            past it
+//   grows:C_EX_ProfileControl  the profile list read into a buffer answers CKR_BUFFER_TOO_SMALL
+//   huge:C_Sign              a signature asked for with a buffer answers CKR_BUFFER_TOO_SMALL
+//                            and a length of 1 GiB
 //   huge:C_GetSlotList       a slot count of (CK_ULONG)-2
 //   huge:C_GetAttributeValue every length asked for is 1 GiB
 //   huge:C_EX_GetJournal     the journal's length asked for is 128 MiB
@@ -37,12 +49,48 @@ std::vector<CK_OBJECT_HANDLE> g_search;
 std::vector<CK_OBJECT_HANDLE> g_earlier;
 size_t g_again = 0;
 
+// The slot of the lies "gone:": no software token has it.
+constexpr CK_SLOT_ID kGoneSlot = 0x7fff;
+bool g_grown = false;
+
 bool lying(const char* lie) {
     return g_lie == lie;
 }
 
+bool lyingGone() {
+    return g_lie.rfind("gone:", 0) == 0;
+}
+
+// The software token's list with the gone slot at its end.
+CK_RV slotListWithGone(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    CK_ULONG real = 0;
+    CK_RV rv = g_real->C_GetSlotList(present, nullptr, &real);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (list == nullptr || *count < real + 1) {
+        rv = list == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        *count = real + 1;
+        return rv;
+    }
+    rv = g_real->C_GetSlotList(present, list, &real);
+    if (rv == CKR_OK) {
+        list[real] = kGoneSlot;
+        *count = real + 1;
+    }
+    return rv;
+}
+
 CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     const CK_ULONG room = list != nullptr ? *count : 0;
+    if (lyingGone()) {
+        return slotListWithGone(present, list, count);
+    }
+    if (lying("grows-once:C_GetSlotList") && list != nullptr && !g_grown) {
+        g_grown = true;
+        *count = room + 1;
+        return CKR_BUFFER_TOO_SMALL;
+    }
     if (lying("endless:C_GetSlotList") && list != nullptr) {
         *count = room + 1;
         return CKR_BUFFER_TOO_SMALL;
@@ -55,6 +103,39 @@ CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
         *count = room + 1;
     }
     return rv;
+}
+
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    if (slot != kGoneSlot || !lying("gone:C_GetTokenInfo")) {
+        return g_real->C_GetSlotInfo(slot, info);
+    }
+    CK_SLOT_ID first = 0;
+    CK_ULONG count = 1;
+    const CK_RV rv = g_real->C_GetSlotList(CK_TRUE, &first, &count);
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+        return rv;
+    }
+    return g_real->C_GetSlotInfo(first, info);
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    return slot == kGoneSlot && lying("gone:C_GetTokenInfo") ? CKR_TOKEN_NOT_PRESENT
+                                                             : g_real->C_GetTokenInfo(slot, info);
+}
+
+CK_RV waitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
+    CK_ULONG count = 1;
+    const CK_RV rv = g_real->C_GetSlotList(CK_TRUE, slot, &count);
+    return rv == CKR_BUFFER_TOO_SMALL ? CKR_OK : rv;
+}
+
+CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength) {
+    if (signature == nullptr) {
+        return g_real->C_Sign(session, data, length, signature, signatureLength);
+    }
+    *signatureLength = CK_ULONG{1} << 30;
+    return CKR_BUFFER_TOO_SMALL;
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
@@ -89,6 +170,26 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
         }
     }
     return rv;
+}
+
+CK_RV growingAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    const CK_RV rv = g_real->C_GetAttributeValue(session, object, attributes, count);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+        if (attributes[i].pValue != nullptr) {
+            attributes[i].ulValueLen += 1;
+        }
+    }
+    return rv;
+}
+
+CK_RV growingProfiles(CK_SLOT_ID slot, CK_ULONG mode, CK_VOID_PTR data) {
+    auto* list = static_cast<TV_PROFILE_LIST*>(data);
+    if (mode == TV_PROFILE_GET_LIST && list->pValues != nullptr) {
+        list->ulCount += 1;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    return g_realVendor->C_EX_ProfileControl(slot, mode, data);
 }
 
 CK_RV getJournal(CK_SLOT_ID slot, CK_BYTE_PTR journal, CK_ULONG_PTR length) {
@@ -179,12 +280,28 @@ bool prepare() {
         g_list = *g_real;
         g_vendor = *g_realVendor;
         g_list.C_GetSlotList = getSlotList;
+        if (lyingGone()) {
+            g_list.C_GetSlotInfo = getSlotInfo;
+            g_list.C_GetTokenInfo = getTokenInfo;
+        }
+        if (lying("endless:C_WaitForSlotEvent")) {
+            g_list.C_WaitForSlotEvent = waitForSlotEvent;
+        }
+        if (lying("huge:C_Sign")) {
+            g_list.C_Sign = sign;
+        }
         if (lying("endless:C_FindObjects")) {
             g_list.C_FindObjectsInit = findObjectsInit;
             g_list.C_FindObjects = findObjects;
         }
         if (lying("huge:C_GetAttributeValue")) {
             g_list.C_GetAttributeValue = getAttributeValue;
+        }
+        if (lying("grows:C_GetAttributeValue")) {
+            g_list.C_GetAttributeValue = growingAttributes;
+        }
+        if (lying("grows:C_EX_ProfileControl")) {
+            g_vendor.C_EX_ProfileControl = growingProfiles;
         }
         if (lying("huge:C_EX_GetJournal")) {
             g_vendor.C_EX_GetJournal = getJournal;

@@ -5,7 +5,8 @@ proxy from gnutls-serv with the client key on the token, start-up failures, and 
 for one frame. Runs inside a network namespace of its own (gnutls-serv binds 0.0.0.0).
 
 A faulty vendor module (tests/support/misbehaving-module.cpp) stops the start-up, or leaves its
-token out, in words that name the module and what it did.
+token out, in words that name the module and what it did; its slot events without end are
+refused the same way.
 
 usage: tvlink_test.py <tvlink> <generated python folder> <tvengine.so> <misbehaving module>
 """
@@ -322,15 +323,23 @@ class TvlinkTest(unittest.TestCase):
             taken.close()
 
     def test_what_a_faulty_module_answers_of_a_token_is_left_out_naming_the_module(self):
-        # The token's search without end, or its vendor list without the profile entry: the
-        # token is left out. A certificate whose id is 1 GiB: the certificate is left out (the
-        # token has no other). tvlink starts and says why, once.
+        # The token's search without end, its vendor list without the profile entry, or its
+        # profile list growing between its two reads: the token is left out. A certificate whose
+        # id is 1 GiB, or whose values grow between their two reads: the certificate is left out
+        # (the token has no other). tvlink starts and says why, once. A slot gone between the
+        # slot list and its slot or token info is left out without a word (None).
         cases = [
             ("endless:C_FindObjects", [],
              "C_FindObjects found more than 4096 objects without an end"),
             ("no-entry:C_EX_ProfileControl", [], "its function list has no C_EX_ProfileControl"),
+            ("grows:C_EX_ProfileControl", [],
+             "C_EX_ProfileControl answered CKR_BUFFER_TOO_SMALL for the room it had asked for"),
             ("huge:C_GetAttributeValue", [self.guid],
              "C_GetAttributeValue announced an id of 1073741824, more than the 1024 taken"),
+            ("grows:C_GetAttributeValue", [self.guid],
+             "C_GetAttributeValue answered [0-9]+ for a room of [0-9]+"),
+            ("gone:C_GetSlotInfo", [self.guid], None),
+            ("gone:C_GetTokenInfo", [self.guid], None),
         ]
         for fault, tokens, words in cases:
             with self.subTest(fault):
@@ -339,8 +348,37 @@ class TvlinkTest(unittest.TestCase):
                 host.send({"type": 1})
                 rest, rc, stderr = host.finish()
                 self.assertEqual((rest, rc), ([{"type": 1}], 0), stderr)
+                if words is None:
+                    self.assertEqual(errors(stderr), [], stderr)
+                    continue
                 self.assertEqual(len(errors(stderr)), 1, stderr)
-                self.assertIn("PKCS#11 module %s: %s" % (MISBEHAVING, words), errors(stderr)[0])
+                self.assertRegex(errors(stderr)[0],
+                                 re.escape("PKCS#11 module %s: " % MISBEHAVING) + words)
+
+    def test_slot_events_without_end_are_refused_once_naming_the_module(self):
+        # Every wait answers an event at once: refused before any is handled, said once, the
+        # extension sees no token event, and the module is no longer watched (the event loop's
+        # thread ends).
+        host = self.start(env=self.misbehaving("endless:C_WaitForSlotEvent"))
+        channel, event_channel = peer.api(host), peer.events(host)
+        self.assertEqual([t.guid for t in channel.call("queryTokens")], [self.guid])
+        self.assertEqual(event_channel.call("waitForEvent"), EventType.logEntry)
+        event_channel.call("logEntry")
+        threads = host.threads()  # both tasks answer by now
+        channel.call("startEventLoop")
+        words = "PKCS#11 module %s: C_WaitForSlotEvent answered more than 1024 events without " \
+                "CKR_NO_EVENT" % MISBEHAVING
+        while True:
+            self.assertEqual(event_channel.call("waitForEvent"), EventType.logEntry)
+            if words in event_channel.call("logEntry").message:
+                break
+        host.wait_for_fewer_threads(threads + 1)
+        self.assertEqual([t.guid for t in channel.call("queryTokens")], [self.guid])
+        host.send({"type": 1})
+        rest, rc, stderr = host.finish()
+        self.assertEqual((rest, rc), ([{"type": 1}], 0), stderr)
+        self.assertEqual(len(errors(stderr)), 1, stderr)
+        self.assertIn(words, errors(stderr)[0])
 
     def test_a_reply_over_the_frame_limit_is_an_error_the_extension_sees(self):
         # Twelve self-signed GOST CA certificates of 100 KB each: as the answer of queryCerts

@@ -27,6 +27,12 @@ void throwPkcs11Exception(CK_RV rv) {
     }
 }
 
+bool saysSlotGone(const Pkcs11Exception& e) {
+    return dynamic_cast<const SlotIdInvalidException*>(&e) != nullptr ||
+           dynamic_cast<const TokenNotPresentException*>(&e) != nullptr ||
+           dynamic_cast<const DeviceRemovedException*>(&e) != nullptr;
+}
+
 void throwModuleAnswer(const std::string& file, const std::string& what) {
     throw ModuleAnswerException(tv::p11::moduleFault(file, what));
 }

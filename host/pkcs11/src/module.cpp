@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include "host-exception.h"
 #include "pkcs11/exceptions.h"
 #include "pkcs11/module-path.h"
@@ -113,8 +115,16 @@ void Module::readSlotsWithToken() {
         break;
     }
     for (const CK_SLOT_ID id : ids) {
-        if (m_slots.count(id) == 0) {
+        if (m_slots.count(id) != 0) {
+            continue;
+        }
+        try {
             m_slots.emplace(id, std::make_shared<Slot>(&m_functions, id));
+        } catch (const Pkcs11Exception& e) {
+            // A reader pulled since the list was read: that slot is left out.
+            if (!saysSlotGone(e)) {
+                throw;
+            }
         }
     }
 }
@@ -150,8 +160,13 @@ std::vector<std::shared_ptr<Slot>> Module::slots(bool tokenPresent) const {
 }
 
 std::shared_ptr<Slot> Module::waitForSlotEvent() {
-    CK_SLOT_ID id = 0;
-    m_functions.waitForSlotEvent(0, &id, nullptr);
+    if (m_pendingEvents.empty()) {
+        CK_SLOT_ID id = 0;
+        m_functions.waitForSlotEvent(0, &id, nullptr);
+        m_pendingEvents = drainSlotEvents(id);
+    }
+    const CK_SLOT_ID id = m_pendingEvents.front();
+    m_pendingEvents.pop_front();
     CK_SLOT_INFO info{};
     m_functions.getSlotInfo(id, &info);
 
@@ -162,6 +177,26 @@ std::shared_ptr<Slot> Module::waitForSlotEvent() {
     }
     it->second->update(info);
     return it->second;
+}
+
+// A module answers CKR_NO_EVENT once its events are drained; one that goes on past an event for
+// each of the most slots it may have is refused, so that it cannot keep the caller busy.
+std::deque<CK_SLOT_ID> Module::drainSlotEvents(CK_SLOT_ID first) const {
+    using tv::p11::Kind;
+    const CK_FUNCTION_LIST* list = m_functions.get();
+    std::deque<CK_SLOT_ID> ids{first};
+    for (CK_ULONG events = 1;; ++events) {
+        CK_SLOT_ID id = 0;
+        // Any answer but an event ends the drain: a failing module fails the next blocking wait.
+        if (list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr) != CKR_OK) {
+            return ids;
+        }
+        checkAnswer(tv::p11::checkAnnounced(Kind::Slots, events + 1), list,
+                    [] { return tv::p11::eventsWithoutEnd("C_WaitForSlotEvent"); });
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+            ids.push_back(id);
+        }
+    }
 }
 
 }  // namespace pkcs11

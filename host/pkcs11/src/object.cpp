@@ -29,15 +29,25 @@ AttributeTemplate Object::getAttributes(const std::vector<CK_ATTRIBUTE_TYPE>& ty
         room.add(record);
     }
     std::vector<CK_ATTRIBUTE> records = room.toCkAttributes();
-    m_functions->getAttributeValue(m_session, m_handle, records.empty() ? nullptr : records.data(),
-                                   records.size());
+    try {
+        m_functions->getAttributeValue(m_session, m_handle,
+                                       records.empty() ? nullptr : records.data(), records.size());
+    } catch (const BufferTooSmallException&) {
+        throwModuleAnswer(tv::p11::moduleFile(m_functions->get()),
+                          tv::p11::grewSinceAsked("C_GetAttributeValue"));
+    }
 
     // Each value as long as the module now says: one that grew was written only as far as it
     // fit (an empty one, read without a buffer, was not written at all), one that shrank ends
     // there, and a fixed-width one must keep its width.
     AttributeTemplate values;
     for (const CK_ATTRIBUTE& record : records) {
-        checkReturnValue(tv::p11::checkAttributeRead(record, room.find(record.type)->size()));
+        const CK_ULONG given = room.find(record.type)->size();
+        const CK_RV read = tv::p11::checkAttributeRead(record, given);
+        checkAnswer(read == CKR_BUFFER_TOO_SMALL ? read : CKR_OK, m_functions->get(), [&] {
+            return tv::p11::pastRoom("C_GetAttributeValue", record.ulValueLen, given);
+        });
+        checkReturnValue(read);
         values.add(CK_ATTRIBUTE{record.type, nullptr, record.ulValueLen});
         if (record.ulValueLen != 0) {
             std::memcpy(values.find(record.type)->data(), record.pValue, record.ulValueLen);

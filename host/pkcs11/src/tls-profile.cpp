@@ -19,7 +19,12 @@ std::vector<CK_ULONG> selectTlsProfile(const ExtendedFunctionList& vendor, CK_SL
     });
     std::vector<CK_ULONG> values(list.ulCount, 0);
     list.pValues = values.data();
-    vendor.profileControl(slot, TV_PROFILE_GET_LIST, &list);
+    try {
+        vendor.profileControl(slot, TV_PROFILE_GET_LIST, &list);
+    } catch (const BufferTooSmallException&) {
+        throwModuleAnswer(tv::p11::moduleFile(vendor.get()),
+                          tv::p11::grewSinceAsked("C_EX_ProfileControl"));
+    }
     // A list that grew since its count was asked was written only as far as it fit, and the
     // module would take back as many values as it now has.
     checkAnswer(tv::p11::checkAnswered(list.ulCount, values.size()), vendor.get(), [&] {

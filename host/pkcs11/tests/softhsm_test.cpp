@@ -292,7 +292,7 @@ TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
 
     AnswerSpy::type = CKA_LABEL;
     AnswerSpy::delta = 3;
-    EXPECT_THROW(label(), BufferTooSmallException);
+    EXPECT_THROW(label(), ModuleAnswerException);
     AnswerSpy::delta = -1;
     EXPECT_EQ(label(), "cert");
     AnswerSpy::delta = 0;
@@ -302,7 +302,7 @@ TEST_F(SoftHsm, AnswersOfAnotherLengthAreRefused) {
     // An id first said to be empty is read without a buffer; a length then is none written.
     AnswerSpy::type = CKA_ID;
     AnswerSpy::emptyQueries = 1;
-    EXPECT_THROW(certificates().at(0).getAttributes({CKA_ID}), BufferTooSmallException);
+    EXPECT_THROW(certificates().at(0).getAttributes({CKA_ID}), ModuleAnswerException);
     AnswerSpy::emptyQueries = 0;
     AnswerSpy::type = CKA_TOKEN;
     AnswerSpy::delta = -1;

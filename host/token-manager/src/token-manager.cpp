@@ -31,7 +31,10 @@ TokenManagerTemplate<Helper>::TokenManagerTemplate(Module* module)
             logTokenAttach(token->attachInfo());
             enter(slot, token);
         } catch (const tavinel::pkcs11::Pkcs11Exception& e) {
-            TVLOG(error) << e.what();
+            // A token pulled since its slot was read is left out as one never there.
+            if (!tavinel::pkcs11::saysSlotGone(e)) {
+                TVLOG(error) << e.what();
+            }
         }
     }
 }
@@ -73,7 +76,8 @@ boost::signals2::connection TokenManagerTemplate<Helper>::connectTokenSignal(
 }
 
 // One failing wait or one failing event must not end token watching for the rest of the
-// process: each is logged and the loop goes on. Only finalizing the module ends it.
+// process: each is logged and the loop goes on. Only finalizing the module, or a module refused
+// for its events, ends it.
 template <typename Helper>
 void TokenManagerTemplate<Helper>::eventLoop() {
     std::string lastWaitFailure;
@@ -83,6 +87,11 @@ void TokenManagerTemplate<Helper>::eventLoop() {
             slot = m_module->waitForSlotEvent();
             lastWaitFailure.clear();
         } catch (const tavinel::pkcs11::CryptokiNotInitializedException&) {
+            return;
+        } catch (const tavinel::pkcs11::ModuleAnswerException& e) {
+            // Events without end: the module is refused, said once; watching it again would
+            // only spin on its answers. The tokens present stay.
+            TVLOG(error) << e.what();
             return;
         } catch (const std::exception& e) {
             // A module that keeps failing is told once, not at every retry.

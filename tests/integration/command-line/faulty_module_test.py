@@ -3,7 +3,8 @@ mode, and tvgost-token (the token access library with tvgost), over a module tha
 call to the software token and answers one thing wrong (tests/support/misbehaving-module.cpp): no
 function list, an empty entry, a list or search without end, a count past its room, a huge count
 or length. Each program refuses the module in the same words, naming the module and what it did;
-none crashes, hangs or allocates what the module announced.
+none crashes, hangs or allocates what the module announced. A slot list that grew once, or a slot
+gone before its info was read, does not stop them.
 
 usage: faulty_module_test.py TVENGINE TVGOST_TOKEN SOFTTOKEN_UTIL MISBEHAVING_MODULE
 """
@@ -29,15 +30,22 @@ FAULTS = {
                           "than the 1024 taken",
     "huge:C_GetAttributeValue": "C_GetAttributeValue announced an? [a-z]+ of 1073741824, more "
                                 "than the [0-9]+ taken",
-    # tvengine asks for the slot list again while it grows, a few times; the token library asks
-    # once, and reports a list that grew meanwhile as the module's CKR_BUFFER_TOO_SMALL.
+    # Both ask for the slot list again while it grows, a few times.
     "endless:C_GetSlotList": "C_GetSlotList answered CKR_BUFFER_TOO_SMALL 3 times in a row",
+    "huge:C_Sign": "C_Sign announced an output of 1073741824, more than the 4096 taken",
     # What only the token library calls.
     "no-vendor-list": "C_EX_GetFunctionListExtended answered CKR_OK with no function list",
     "endless:C_FindObjects": "C_FindObjects found more than 4096 objects without an end",
+    "grows:C_EX_ProfileControl": "C_EX_ProfileControl answered CKR_BUFFER_TOO_SMALL for the room "
+                                 "it had asked for",
 }
 BOTH = ["no-list", "no-entry:C_Sign", "no-entry:C_GetAttributeValue", "past-room:C_GetSlotList",
-        "huge:C_GetSlotList", "huge:C_GetAttributeValue"]
+        "huge:C_GetSlotList", "huge:C_GetAttributeValue", "endless:C_GetSlotList", "huge:C_Sign"]
+# What the same command survives: soundly answered, an entry no program calls left empty, a
+# slot list that grew once between its two calls (asked again), and a slot or token gone between
+# the slot list and its info (that slot left out, the others used).
+TAKEN = ["", "no-entry:C_VerifyRecover", "grows-once:C_GetSlotList", "gone:C_GetSlotInfo",
+         "gone:C_GetTokenInfo"]
 
 
 class FaultyModuleTest(unittest.TestCase):
@@ -66,12 +74,11 @@ class FaultyModuleTest(unittest.TestCase):
         cls.work.cleanup()
 
     def refuses(self, command, env, faults):
-        # Answered soundly, the same command signs; so it does when the module lacks an entry
-        # that no program calls.
-        for taken in ("", "no-entry:C_VerifyRecover"):
-            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                  env=dict(env, TV_MISBEHAVE=taken), cwd=self.work.name)
-            self.assertEqual(done.returncode, 0, done.stderr)
+        for taken in TAKEN:
+            with self.subTest(taken):
+                done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=dict(env, TV_MISBEHAVE=taken), cwd=self.work.name)
+                self.assertEqual(done.returncode, 0, done.stderr)
         for fault in faults:
             with self.subTest(fault):
                 # No timeout: a module without end must not keep the program.
@@ -85,13 +92,13 @@ class FaultyModuleTest(unittest.TestCase):
         sign = ["openssl", "pkeyutl", "-engine", "tvengine", "-keyform", "engine", "-sign",
                 "-inkey", "pkcs11:token=T;object=sign?pin-value=" + PIN, "-in", self.data,
                 "-out", os.path.join(self.work.name, "engine.sig")]
-        self.refuses(sign, dict(self.env, OPENSSL_CONF=self.config),
-                     BOTH + ["endless:C_GetSlotList"])
+        self.refuses(sign, dict(self.env, OPENSSL_CONF=self.config), BOTH)
 
     def test_tvgost_token(self):
         sign = [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "01", "--in", self.data,
                 "--out", os.path.join(self.work.name, "token.sig")]
-        self.refuses(sign, self.env, BOTH + ["no-vendor-list", "endless:C_FindObjects"])
+        self.refuses(sign, self.env,
+                     BOTH + ["no-vendor-list", "endless:C_FindObjects", "grows:C_EX_ProfileControl"])
 
 
 if __name__ == "__main__":
