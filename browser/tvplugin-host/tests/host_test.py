@@ -634,6 +634,15 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.assertEqual(self.sign(a, "X"), "signed")
         self.assertEqual(self.tries_left(self.serial["X"]), 10)
 
+    def saved_pin_goes_stale_on_a_full_disk(self, page, new_pin):
+        """`page` logs in to X and saves its PIN; then the cache's disk fills and the PIN is
+        changed outside the plug-ins."""
+        self.ask(page, "enumerateDevices")
+        self.ask(page, "login", 0, self.X_PIN)
+        self.assertEqual(self.ask(page, "savePin", 0), ("resolved", None))
+        self.cache_disk_full(True)
+        self.outside_change(0, self.X_PIN, new_pin)
+
     def test_a_pin_changed_outside_costs_one_try_while_the_cache_cannot_forget_it(self):
         """The saved PIN goes stale behind the plug-ins' back while the cache's disk is full:
         every listing of every page would try it."""
@@ -641,11 +650,7 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         pages = [self.page() for _ in range(3)]
         a, b, c = pages
         new_pin = "24681357"
-        self.ask(a, "enumerateDevices")
-        self.ask(a, "login", 0, self.X_PIN)
-        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
-        self.cache_disk_full(True)
-        self.outside_change(0, self.X_PIN, new_pin)
+        self.saved_pin_goes_stale_on_a_full_disk(a, new_pin)
         for _ in range(4):
             for page in pages:
                 self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0, 5]))
@@ -700,11 +705,7 @@ class LoginStateAcrossHosts(PagesOverOneTokenFolder):
         self.cache_on_small_disk()
         a = self.page()
         new_pin = "24681357"
-        self.ask(a, "enumerateDevices")
-        self.ask(a, "login", 0, self.X_PIN)
-        self.assertEqual(self.ask(a, "savePin", 0), ("resolved", None))
-        self.cache_disk_full(True)
-        self.outside_change(0, self.X_PIN, new_pin)
+        self.saved_pin_goes_stale_on_a_full_disk(a, new_pin)
         self.ask(self.page(), "enumerateDevices")
         self.assertEqual(self.tries_left(self.serial["X"]), 9)
         self.ask(a, "enumerateDevices")

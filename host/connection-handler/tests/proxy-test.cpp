@@ -196,6 +196,27 @@ protected:
         m_upstream = std::make_unique<TlsUpstream>(s_pki->ecCert, s_pki->ecKey);
     }
 
+    // openssl s_server -WWW on a free loopback port (set in `port`), serving page.html over TLS
+    // 1.2 with the RSA certificate and `extra` options.
+    static std::unique_ptr<ChildProcess> startWwwServer(uint16_t& port,
+                                                        const std::vector<std::string>& extra) {
+        {
+            asio::io_context io;
+            tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            port = probe.local_endpoint().port();
+        }
+        {
+            std::ofstream page(s_pki->dir + "/page.html");
+            page << "<html>through the proxy</html>";
+        }
+        std::vector<std::string> argv{
+            "openssl",     "s_server", "-accept",      "127.0.0.1:" + std::to_string(port),
+            "-WWW",        "-cert",    s_pki->rsaCert, "-key",
+            s_pki->rsaKey, "-tls1_2"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(argv, s_pki->dir);
+    }
+
     void TearDown() override {
         if (m_server) {
             m_server->stop();
@@ -314,20 +335,9 @@ TEST_F(ProxyTest, PageReturnsOverRsaAndEcdsaUpstreams) {
 }
 
 TEST_F(ProxyTest, OpensslWwwServerPageReturns) {
-    asio::io_context io;
     uint16_t port = 0;
-    {
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        port = probe.local_endpoint().port();
-    }
-    {
-        std::ofstream page(s_pki->dir + "/page.html");
-        page << "<html>through the proxy</html>";
-    }
-    ChildProcess sServer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                          "-WWW", "-cert", s_pki->rsaCert, "-key", s_pki->rsaKey, "-tls1_2"},
-                         s_pki->dir);
-    ASSERT_TRUE(sServer.waitForLine("ACCEPT"));
+    const auto sServer = startWwwServer(port, {});
+    ASSERT_TRUE(sServer->waitForLine("ACCEPT"));
     startProxy();
     trustUpstream(port);
     const Answer a = curl(site("/page.html", port));
@@ -1523,21 +1533,9 @@ TEST_F(ProxyTest, LaterConnectionsResumeTheSiteSession) {
 // asking for a client certificate without naming a session context) gets a full handshake at
 // once, on the same request: the browser has its page each time.
 TEST_F(ProxyTest, SiteThatRefusesTheOfferedSessionGetsAFullHandshake) {
-    asio::io_context io;
     uint16_t port = 0;
-    {
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        port = probe.local_endpoint().port();
-    }
-    {
-        std::ofstream page(s_pki->dir + "/page.html");
-        page << "<html>through the proxy</html>";
-    }
-    ChildProcess sServer(
-        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-WWW", "-cert",
-         s_pki->rsaCert, "-key", s_pki->rsaKey, "-tls1_2", "-verify", "1", "-context", ""},
-        s_pki->dir);
-    ASSERT_TRUE(sServer.waitForLine("ACCEPT"));
+    const auto sServer = startWwwServer(port, {"-verify", "1", "-context", ""});
+    ASSERT_TRUE(sServer->waitForLine("ACCEPT"));
     startProxy();
     SslCtxPtr ctx = makeClientContext(s_pki->caCert);
     enableSessionResumption(ctx.get());
