@@ -2,7 +2,7 @@
 include(GoogleTest)
 
 # TV_TEST_OPT: an optimisation flag for test code alone (every target defined in a tests/ folder,
-# and the fuzz targets' corpus replays), the code under test keeping the build's level. The
+# and the fuzz targets' own sources), the code under test keeping the build's level. The
 # GoogleMock-heavy suites compile in half the time at -O1 and in a quarter under the sanitizers
 # at -O0 (scripts/test.sh).
 set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test code only (e.g. -O0); empty keeps the build's")

@@ -30,9 +30,9 @@ stage_failed() {
     failed_stages+=("$1: $(if [ -n "${2:-}" ] && [ -f "$list" ]; then cut -d: -f2 "$list" | paste -sd ' '; fi)")
 }
 bash "$root/scripts/check-format.sh" || stage_failed "source format"
-# Test programs compile at -O1 (the code under test keeps Release's level): half the compile time
+# Test programs compile at -O0 (the code under test keeps Release's level): under half the compile time
 # of the GoogleMock-heavy suites. Libraries compile in batches (TV_UNITY_BUILD): half their time.
-bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O1 -DTV_WERROR=ON \
+bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O0 -DTV_WERROR=ON \
     -DTV_UNITY_BUILD=ON
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
 

@@ -8,6 +8,10 @@
 
 class MockLibp11 : public Libp11Wrapper {
 public:
+    // Out of line (MockLibp11.cpp): most of a mock's compile time is in these two.
+    MockLibp11();
+    ~MockLibp11() override;
+
 #define TV_MOCK_OPERATION(Result, Name, Parameters, Arguments) \
     MOCK_METHOD(Result, Name, Parameters, (const, override));
     TV_LIBP11_OPERATIONS(TV_MOCK_OPERATION)

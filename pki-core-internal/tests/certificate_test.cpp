@@ -19,6 +19,7 @@
 #include "Hex.h"
 #include "src/Asn1Time.h"
 #include "tv/openssl_handles.h"
+#include "support/test_rsa_keys.h"
 #include "support/test_util.h"
 
 namespace {
@@ -76,7 +77,7 @@ add_extension = "1.2.643.100.111 0x0c14d098d0bdd181d182d180d183d0bcd0b5d0bdd182"
 const std::vector<Sample>& samples() {
     static const std::vector<Sample> all = {
         {"rsa-utf8",
-         "openssl req -x509 -config rsa.cnf -newkey rsa:2048 -nodes -keyout rsa.key "
+         "openssl req -x509 -config rsa.cnf -key rsa.key "
          "-out rsa-utf8.pem -set_serial 0xA2FF1 -days 20000",
          "0A:2F:F1",
          "667633",
@@ -86,7 +87,7 @@ const std::vector<Sample>& samples() {
          "",
          true},
         {"rsa-negative",
-         "openssl req -x509 -config bare.cnf -newkey rsa:2048 -nodes -keyout bare.key "
+         "openssl req -x509 -config bare.cnf -key bare.key "
          "-out rsa-negative.pem -set_serial -5 -days 10",
          "-05",
          "-5",
@@ -154,6 +155,8 @@ protected:
         coretest::writeText(g_dir + "/rsa.cnf", kRsaConfig);
         coretest::writeText(g_dir + "/bare.cnf", kBareConfig);
         coretest::writeText(g_dir + "/gost.tmpl", kGostTemplate);
+        ASSERT_TRUE(coretest::writeTestRsaKey(g_dir + "/rsa.key"));
+        ASSERT_TRUE(coretest::writeTestRsaKey(g_dir + "/bare.key"));
         for (const Sample& sample : samples()) {
             const auto made = coretest::runCommand("cd '" + g_dir + "' && " + sample.makeCommand);
             ASSERT_EQ(made.status, 0) << made.output;

@@ -61,7 +61,7 @@ protected:
     void TearDown() override { coretest::run("rm -rf '" + m_dir + "'"); }
 
     openssl::EvpPkeyPtr newKey(const KeyKind& kind) {
-        return kind.type == NID_undef ? coretest::generateRsaKey(2048)
+        return kind.type == NID_undef ? coretest::testRsaKey()
                                       : coretest::generateGostKey(kind.type, kind.paramset);
     }
 

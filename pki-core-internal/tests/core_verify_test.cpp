@@ -36,7 +36,7 @@ class CoreVerifyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_token = coretest::makeCoreToken("core-verify");
-        g_rsa.caKey = coretest::generateRsaKey(2048);
+        g_rsa.caKey = coretest::testRsaKey();
         g_rsa.ca = coretest::makeCertificate(g_rsa.caKey.get(), {"Verify CA", 1, -1, 365, true});
         g_rsa.caPem = coretest::toPem(g_rsa.ca.get());
         const openssl::X509CrlPtr crl =
@@ -89,7 +89,7 @@ protected:
 
     // An RSA signer of the CA and its key files.
     static void makeRsaSigner(const std::string& name, long serial, long notBefore, long notAfter) {
-        const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+        const openssl::EvpPkeyPtr key = coretest::testRsaKey();
         const openssl::X509Ptr certificate = coretest::makeCertificate(
             key.get(), {name, serial, notBefore, notAfter}, g_rsa.caKey.get(), g_rsa.ca.get());
         coretest::writeText(path(name + ".pem"), coretest::toPem(certificate.get()));

@@ -20,6 +20,7 @@
 #include "err.h"
 #include "gost_err.h"
 #include "libp11.h"
+#include "support/test_rsa_keys.h"
 #include "support/test_util.h"
 #include "tv/openssl_handles.h"
 
@@ -36,7 +37,7 @@ int codeAfter(const std::function<void()>& failingStep) {
 }
 
 openssl::EvpPkeyPtr rsaKey() {
-    return openssl::EvpPkeyPtr(EVP_RSA_gen(2048));
+    return coretest::testRsaKey();
 }
 
 openssl::X509Ptr selfSigned(EVP_PKEY* key) {
@@ -159,10 +160,10 @@ TEST(OpensslExceptionTest, ExpiredCertificateFromCerttoolVerifiesAs45) {
                         "cn = expired\nca\ncert_signing_key\n"
                         "activation_date = \"2001-01-01 00:00:00 UTC\"\n"
                         "expiration_date = \"2002-01-01 00:00:00 UTC\"\n");
-    const auto made = coretest::runCommand(
-        "cd '" + dir +
-        "' && certtool --generate-privkey --key-type=rsa --bits 2048 --outfile k.pem && "
-        "certtool --generate-self-signed --load-privkey k.pem --template tmpl --outfile c.pem");
+    ASSERT_TRUE(coretest::writeTestRsaKey(dir + "/k.pem"));
+    const auto made = coretest::runCommand("cd '" + dir +
+                                           "' && certtool --generate-self-signed --load-privkey "
+                                           "k.pem --template tmpl --outfile c.pem");
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string pem = coretest::readText(dir + "/c.pem");
     const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

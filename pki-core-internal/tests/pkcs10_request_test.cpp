@@ -107,7 +107,7 @@ void expectThrows(F&& action, const char* comment = nullptr) {
 }  // namespace
 
 TEST_F(Pkcs10RequestTest, RsaRequestWithEveryPartVerifiesInOpensslAndCerttool) {
-    const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr key = coretest::testRsaKey();
     ASSERT_TRUE(key);
     Pkcs10Request request;
     request.addSubjectEntry("CN", "Иван Петров");
@@ -195,7 +195,7 @@ TEST_F(Pkcs10RequestTest, GostSoftwareKeysSignRequestsCerttoolVerifies) {
 }
 
 TEST_F(Pkcs10RequestTest, PageTextNeverBecomesConfigurationSyntax) {
-    const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr key = coretest::testRsaKey();
     Pkcs10Request request;
     request.addSubjectEntry("CN", "x");
     request.setSubjectSignTool("critical,x", false);
@@ -298,7 +298,7 @@ TEST_F(Pkcs10RequestTest, SubjectValuesFollowTheStringRules) {
     }
 
     // The longest values make a request that certtool accepts.
-    const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr key = coretest::testRsaKey();
     Pkcs10Request request;
     request.addSubjectEntry("CN", cyrillic255);
     request.addSubjectEntry("O", std::string(1024, 'o'));
@@ -324,7 +324,7 @@ TEST_F(Pkcs10RequestTest, UsagePeriodBounds) {
     });
     request.addUsagePeriod({-86400, 253402300799});
 
-    const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr key = coretest::testRsaKey();
     request.addSubjectEntry("CN", "period");
     const std::string path = finish(request, key.get(), NID_sha256);
     const openssl::PkeyUsagePeriodPtr decoded(
@@ -362,7 +362,7 @@ TEST_F(Pkcs10RequestTest, CustomExtensionsAndAttributes) {
     expectThrows<OpensslException>([&] { request.addCustomAttribute(fresh, {{}}); });
     expectThrows<OpensslException>([&] { request.addCustomAttribute("notAnOid", {{0x05, 0x00}}); });
 
-    const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr key = coretest::testRsaKey();
     const std::string path = finish(request, key.get(), NID_sha512);
     EXPECT_NE(coretest::run("certtool --crq-info --infile '" + path + "'")
                   .find("Self signature: verified"),
@@ -384,7 +384,7 @@ TEST_F(Pkcs10RequestTest, CustomExtensionsAndAttributes) {
 }
 
 TEST_F(Pkcs10RequestTest, RefusedCallsAndOrder) {
-    const openssl::EvpPkeyPtr key = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr key = coretest::testRsaKey();
     Pkcs10Request request;
     expectThrows<BadParamsException>([&] { request.addKeyUsage({}, false); });
     expectThrows<BadParamsException>([&] { request.addExtKeyUsage({}, false); });

@@ -34,7 +34,7 @@ protected:
 }  // namespace
 
 TEST_F(Pkcs10TokenTest, TokenKeysSignRequestsThatCerttoolVerifies) {
-    const openssl::EvpPkeyPtr rsa = coretest::generateRsaKey(2048);
+    const openssl::EvpPkeyPtr rsa = coretest::testRsaKey();
     ASSERT_TRUE(coretest::writePrivateKey(rsa.get(), m_dir + "/rsa.key"));
     const std::string pin = std::string(" --pin ") + p11test::kUserPin;
     util("gen-gost --slot 0" + pin + " --type 2012-256 --id 01 --label g256");

@@ -16,6 +16,7 @@
 #include "support/MockCrypto.h"
 #include "Util.h"
 #include "VerificationStore.h"
+#include "support/test_rsa_keys.h"
 #include "support/test_util.h"
 
 using ::testing::Return;
@@ -57,14 +58,15 @@ protected:
                             "expiration_days = 30\n");
         coretest::writeText(g_dir + "/leaf.tmpl", "cn = Leaf\nsigning_key\nexpiration_days = 10\n");
         coretest::writeText(g_dir + "/crl.tmpl", "crl_next_update = 10\ncrl_number = 1\n");
+        for (const char* key : {"ca.key", "good.key", "revoked.key"}) {
+            ASSERT_TRUE(coretest::writeTestRsaKey(g_dir + "/" + key));
+        }
         const auto made = coretest::runCommand(
             "cd '" + g_dir +
             "' && "
-            "certtool --generate-privkey --key-type=rsa --sec-param medium --outfile ca.key && "
             "certtool --generate-self-signed --load-privkey ca.key --template ca.tmpl --outfile "
             "ca.pem && "
             "for leaf in good revoked; do "
-            "certtool --generate-privkey --key-type=rsa --sec-param medium --outfile $leaf.key && "
             "certtool --generate-certificate --load-privkey $leaf.key --load-ca-certificate ca.pem "
             "--load-ca-privkey ca.key --template leaf.tmpl --outfile $leaf.pem; done && "
             "certtool --generate-crl --load-ca-privkey ca.key --load-ca-certificate ca.pem "

@@ -2,6 +2,7 @@
 // object: certificates made by the openssl command line and by softtoken-util are imported,
 // listed, read, parsed, labelled and deleted, and pkcs11-tool and openssl judge the results.
 #include "TokenPageFixture.h"
+#include "support/test_rsa_keys.h"
 
 using namespace tokentest;
 
@@ -10,8 +11,9 @@ protected:
     // A self-signed RSA certificate made by openssl; its PEM file's path.
     std::string makeCertificate(const std::string& name, const std::string& extra = "") {
         const std::string base = m_dir + "/" + boost::replace_all_copy(name, " ", "_");
-        p11test::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " +
-                     base + ".pem -days 30 -subj '/CN=" + name + "/O=Test' " + extra);
+        EXPECT_TRUE(coretest::writeTestRsaKey(base + ".key"));
+        p11test::run("openssl req -x509 -key " + base + ".key -out " + base +
+                     ".pem -days 30 -subj '/CN=" + name + "/O=Test' " + extra);
         return base + ".pem";
     }
 

@@ -11,6 +11,7 @@
 #include "ScriptAccess.h"
 #include "ScriptObject.h"
 #include "Util.h"
+#include "support/test_rsa_keys.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -60,9 +61,10 @@ protected:
                  " --exchange --cert 'page key " + id + "' --cert-out '" + path(id + ".pem") + "'");
         }
         // RSA: a self-signed certificate that is its own trust anchor.
-        const coretest::RunResult rsa = coretest::runCommand(
-            "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=page RSA' -days 30 -keyout '" +
-            path("04.key") + "' -out '" + path("04.pem") + "'");
+        ASSERT_TRUE(coretest::writeTestRsaKey(path("04.key")));
+        const coretest::RunResult rsa =
+            coretest::runCommand("openssl req -x509 -subj '/CN=page RSA' -days 30 -key '" +
+                                 path("04.key") + "' -out '" + path("04.pem") + "'");
         ASSERT_EQ(rsa.status, 0) << rsa.output;
         util("import-key --slot 0" + pin + " --file '" + path("04.key") + "' --id 04");
         util("import-cert --slot 0" + pin + " --file '" + path("04.pem") + "' --id 04");

@@ -41,7 +41,7 @@ $P -O --type pubkey 2>/dev/null | grep -B1 'label: *imported-pub' | grep -q 'RSA
     || fail "imported public key without its size"
 
 # Certificates and data objects written and read back unchanged.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/k.pem" -subj /CN=tool -days 2 -outform DER -out "$W/cert.der" 2>/dev/null
+openssl req -x509 -key "$(dirname "$0")/../../tests/support/data/rsa2048-1.pem" -subj /CN=tool -days 2 -outform DER -out "$W/cert.der" 2>/dev/null
 $P --login --pin 12345678 --write-object "$W/cert.der" --type cert --id 03 --label cert >/dev/null 2>&1 || fail "write cert"
 $P --read-object --type cert --id 03 -o "$W/cert.back" >/dev/null 2>&1 || fail "read cert"
 cmp -s "$W/cert.der" "$W/cert.back" || fail "certificate changed"

@@ -40,7 +40,9 @@ $P --login --pin 12345678 -O >"$W/objects" 2>&1
 [ "$(grep -c 'Private Key Object' "$W/objects")" = 2 ] || fail "GOST private keys not listed"
 [ "$(grep -c 'Certificate Object' "$W/objects")" = 2 ] || fail "certificates not listed"
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/rsa.key" -subj /CN=imported -days 2 -out "$W/rsa.pem" 2>/dev/null
+# A fixed test key in place of a generated one (tests/support/test_rsa_keys.h).
+cp "$(dirname "$0")/../../tests/support/data/rsa2048-1.pem" "$W/rsa.key"
+openssl req -x509 -key "$W/rsa.key" -subj /CN=imported -days 2 -out "$W/rsa.pem" 2>/dev/null
 "$UTIL" import-key --slot 4 --pin 12345678 --file "$W/rsa.key" --id aa --label imported >/dev/null || fail "import-key"
 "$UTIL" import-cert --slot 4 --pin 12345678 --file "$W/rsa.pem" --id aa --label imported >/dev/null || fail "import-cert"
 printf 'imported key signs\n' >"$W/data"

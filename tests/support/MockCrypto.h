@@ -16,8 +16,13 @@
 #include "PinCacheBase.h"
 #include "Pkcs11DeviceBase.h"
 
+// The mocks' constructors and destructors are out of line (MockCrypto.cpp, tv_test_mocks): most
+// of a mock's compile time is in them.
 class MockCrypto : public CryptoBase {
 public:
+    MockCrypto();
+    ~MockCrypto() override;
+
     MOCK_METHOD(const Libp11Wrapper*, libp11, (), (const, override));
     MOCK_METHOD(PinCacheBase*, pinCache, (), (const, override));
     MOCK_METHOD((std::vector<unsigned long>), enumerateDevices, (), (override));
@@ -31,6 +36,9 @@ public:
 
 class MockPinCache : public PinCacheBase {
 public:
+    MockPinCache();
+    ~MockPinCache() override;
+
     MOCK_METHOD(void, save, (const std::string& id, const tv::SecureString& pin), (override));
     MOCK_METHOD(boost::optional<tv::SecureString>, load, (const std::string& id), (override));
     MOCK_METHOD(bool, remove, (const std::string& id), (override));
@@ -42,6 +50,9 @@ public:
 
 class MockDevice : public Pkcs11DeviceBase {
 public:
+    MockDevice();
+    ~MockDevice() override;
+
     MOCK_METHOD(boost::shared_ptr<CertificateBase>, certificate, (const std::string& handle),
                 (const, override));
     MOCK_METHOD(void, changePin, (const std::string& oldPin, const std::string& newPin),

@@ -242,8 +242,8 @@ inline std::unique_ptr<CoreToken> makeCoreToken(const std::string& prefix,
     }
 
     // RSA: a software key imported with a certificate of a software CA.
-    const openssl::EvpPkeyPtr rsaCaKey = generateRsaKey(2048);
-    const openssl::EvpPkeyPtr rsaKey = generateRsaKey(2048);
+    const openssl::EvpPkeyPtr rsaCaKey = testRsaKey();
+    const openssl::EvpPkeyPtr rsaKey = testRsaKey();
     token->rsaCa = makeCertificate(rsaCaKey.get(), {"RSA test CA", 1, -1, 365, true});
     token->certificates[kRsaId] = makeCertificate(rsaKey.get(), {"RSA token signer", 4, -1, 365},
                                                   rsaCaKey.get(), token->rsaCa.get());

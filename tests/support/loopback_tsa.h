@@ -1,6 +1,6 @@
 // A time-stamp authority on 127.0.0.1 for the time-stamp tests: an RSA CA and TSA certificate
-// made with the openssl command, "openssl ts -reply" behind tsa_server.py, and tinyproxy as the
-// user's forward proxy. Every process started here is stopped by its own id.
+// made with the openssl command over fixed test keys, "openssl ts -reply" behind tsa_server.py, and
+// tinyproxy as the user's forward proxy. Every process started here is stopped by its own id.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_rsa_keys.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -71,15 +72,21 @@ inline bool waitForFile(const std::string& path, std::chrono::seconds limit) {
 
 // The CA, the TSA's key and certificate, a second unrelated CA, and the TSA configuration.
 inline bool makeTsaFiles(const std::string& dir) {
+    for (const char* key : {"ca.key", "other-ca.key", "tsa.key"}) {
+        if (!writeTestRsaKey(dir + "/" + key)) {
+            ADD_FAILURE() << "no RSA key for " << key;
+            return false;
+        }
+    }
     const std::string d = "'" + dir + "'";
     const std::string script =
         "set -e; cd " + d + "\n" +
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 "
+        "openssl req -x509 -key ca.key -out ca.crt -days 30 "
         "-subj '/CN=Test TSA CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.crt -days 30 "
+        "openssl req -x509 -key other-ca.key -out other-ca.crt -days 30 "
         "-subj '/CN=Other CA' -addext basicConstraints=critical,CA:TRUE\n"
-        "openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Test TSA'\n"
+        "openssl req -new -key tsa.key -out tsa.csr -subj '/CN=Test TSA'\n"
         "printf 'extendedKeyUsage=critical,timeStamping\\nkeyUsage=critical,digitalSignature\\n' "
         "> tsa.ext\n"
         "openssl x509 -req -in tsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 "

@@ -1,6 +1,6 @@
 // What the crypto context prepares in OpenSSL at start, for tests that run without it: the tvgost
 // engine bound as the default, and the program's identifiers with their string rules. Also key
-// generation for request and time-stamp tests.
+// generation for request and time-stamp tests (RSA keys: test_rsa_keys.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine.h"
+#include "support/test_rsa_keys.h"
 #include "tv/openssl_handles.h"
 
 namespace coretest {
@@ -65,20 +66,6 @@ inline openssl::EvpPkeyPtr generateGostKey(int type, const char* paramset) {
     EVP_PKEY_CTX_free(context);
     EXPECT_TRUE(made) << type << " " << paramset;
     return openssl::EvpPkeyPtr(made ? key : nullptr);
-}
-
-inline openssl::EvpPkeyPtr generateRsaKey(unsigned bits) {
-    return openssl::EvpPkeyPtr(EVP_RSA_gen(bits));
-}
-
-inline bool writePrivateKey(EVP_PKEY* key, const std::string& path) {
-    FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr) {
-        return false;
-    }
-    const bool written = PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    std::fclose(out);
-    return written;
 }
 
 }  // namespace coretest

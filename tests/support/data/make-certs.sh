@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Regenerates the trust-store test certificates with certtool (GOST) and openssl (RSA).
 # Usage: make-certs.sh [out-dir]; keys are thrown away, only the certificates are kept.
+# The fixed RSA test keys rsa2048-1.pem .. rsa2048-10.pem (../test_rsa_keys.h) are not remade here;
+# they were made once with
+#   for n in $(seq 1 10); do openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+#       -out rsa2048-$n.pem; done
 set -euo pipefail
 out="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}"
 work="$(mktemp -d)"

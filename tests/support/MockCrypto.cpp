@@ -1,0 +1,10 @@
+#include "support/MockCrypto.h"
+
+MockCrypto::MockCrypto() = default;
+MockCrypto::~MockCrypto() = default;
+
+MockPinCache::MockPinCache() = default;
+MockPinCache::~MockPinCache() = default;
+
+MockDevice::MockDevice() = default;
+MockDevice::~MockDevice() = default;
