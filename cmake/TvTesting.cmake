@@ -52,8 +52,16 @@ file(CHMOD "${CMAKE_BINARY_DIR}/test-tmp" DIRECTORY_PERMISSIONS OWNER_READ OWNER
      OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(TV_TEST_ENVIRONMENT "TV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TV_BUILD_DIR=${CMAKE_BINARY_DIR};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-config;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-tmp/xdg-state;TV_SOFTTOKEN_KDF_ITERATIONS=1000")
 
+# TV_GTEST_PER_SUITE (the Release and ASan+UBSan trees of scripts/test.sh): each GoogleTest suite
+# is one CTest test, <program>:<suite>, its cases run in one process as GoogleTest runs them, so a
+# suite's set-up (a PKI, a token, servers) runs once, not once a case. Otherwise (a developer's
+# build, the ThreadSanitizer tree) every case is a test of its own, run in its own process.
+option(TV_GTEST_PER_SUITE "Register each GoogleTest suite as one CTest test" OFF)
+set(TV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TvGtestSuites.cmake)
+
 # tv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|browser|slow ...] [TIMEOUT s])
-# Builds one test executable and registers each of its tests with CTest under the labels.
+# Builds one test executable and registers each of its tests with CTest under the labels (with
+# TV_GTEST_PER_SUITE, each suite as one test; TIMEOUT is then the whole suite's).
 function(tv_add_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     if(NOT ARG_LABELS)
@@ -69,16 +77,30 @@ function(tv_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    set(environment "${TV_TEST_ENVIRONMENT}")
+    if(ARG_ENVIRONMENT)
+        string(APPEND environment ";${ARG_ENVIRONMENT}")
+    endif()
+    if(TV_GTEST_PER_SUITE)
+        set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+        string(CONCAT content
+            "set(TV_PROGRAM [==[$<TARGET_FILE:${name}>]==])\n"
+            "set(TV_NAME [==[${name}]==])\n"
+            "set(TV_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+            "set(TV_LABELS [==[${ARG_LABELS}]==])\n"
+            "set(TV_ENVIRONMENT [==[${environment}]==])\n"
+            "set(TV_TIMEOUT ${ARG_TIMEOUT})\n"
+            "include([==[${TV_GTEST_SUITES_SCRIPT}]==])\n")
+        file(GENERATE OUTPUT ${suites_file} CONTENT "${content}")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
+        return()
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # List-valued properties cannot pass through gtest_discover_tests (they are split into
     # property pairs), so they are set by a script that runs after discovery.
-    set(environment "${TV_TEST_ENVIRONMENT}")
-    if(ARG_ENVIRONMENT)
-        string(APPEND environment ";${ARG_ENVIRONMENT}")
-    endif()
     set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     file(WRITE ${properties_file}
         "if(${name}_TESTS)\n"

@@ -32,8 +32,9 @@ stage_failed() {
 bash "$root/scripts/check-format.sh" || stage_failed "source format"
 # Test programs compile at -O0 (the code under test keeps Release's level): under half the compile time
 # of the GoogleMock-heavy suites. Libraries compile in batches (TV_UNITY_BUILD): half their time.
+# Each GoogleTest suite runs as one test (TV_GTEST_PER_SUITE): suite set-ups once, not once a case.
 bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O0 -DTV_WERROR=ON \
-    -DTV_UNITY_BUILD=ON
+    -DTV_UNITY_BUILD=ON -DTV_GTEST_PER_SUITE=ON
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
 
 mapfile -t tsan_targets < <(grep -v '^\s*#' "$root/scripts/tsan-targets.txt" | grep -v '^\s*$' || true)
@@ -74,11 +75,14 @@ for tool in openssl pkcs11-tool; do
         "$preload" "$options" "$real" >"$wrappers/$tool"
     chmod +x "$wrappers/$tool"
 done
-asan_skip="^($(grep -v '^\s*#' "$root/scripts/sanitizers/asan-skip.txt" | grep -v '^\s*$' |
-    sed 's/\./\\./g' | paste -sd '|'))\$"
+# The tests left out: script tests by their CTest names, GoogleTest cases (their suites run as
+# one test there) by GoogleTest's own filter.
+skipped="$(grep -v '^\s*#' "$root/scripts/sanitizers/asan-skip.txt" | grep -v '^\s*$' || true)"
+asan_skip="^($(printf '%s\n' "$skipped" | sed 's/\./\\./g' | paste -sd '|'))\$"
+gtest_skip="$(printf '%s\n' "$skipped" | paste -sd ':')"
 # libgcrypt stays loaded for the whole run: its leftovers in a module that a test unloads would
 # otherwise show as leaks from an unknown module, beyond the reach of the suppressions.
-(cd "$asan" && PATH="$wrappers:$PATH" LD_PRELOAD="$(gcc -print-file-name=libgcrypt.so.20)" \
+(cd "$asan" && PATH="$wrappers:$PATH" TV_GTEST_EXCLUDE="$gtest_skip" LD_PRELOAD="$(gcc -print-file-name=libgcrypt.so.20)" \
     ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:detect_stack_use_after_return=0" \
     LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

@@ -86,7 +86,12 @@ constexpr Tables makeTables() {
 
 constexpr Tables kTables = makeTables();
 
-inline uint64_t lpsWord(const uint64_t x[8], int i) {
+// The rounds' inner loop goes without sanitizer checks: every table index is masked to the
+// tables' size and every other access is to compress()'s 8-word blocks, and the checks there made
+// each hash three times slower in the sanitized builds (a PBKDF2 of 600,000 rounds: 26 s, 8 s).
+#define TV_STREEBOG_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+
+TV_STREEBOG_UNCHECKED inline uint64_t lpsWord(const uint64_t x[8], int i) {
     const int shift = 8 * i;
     return kTables.t[0][(x[0] >> shift) & 0xff] ^ kTables.t[1][(x[1] >> shift) & 0xff] ^
            kTables.t[2][(x[2] >> shift) & 0xff] ^ kTables.t[3][(x[3] >> shift) & 0xff] ^
@@ -95,7 +100,8 @@ inline uint64_t lpsWord(const uint64_t x[8], int i) {
 }
 
 // out = LPS(a ^ b)
-inline void lpsXor(uint64_t out[8], const uint64_t a[8], const uint64_t b[8]) {
+TV_STREEBOG_UNCHECKED inline void lpsXor(uint64_t out[8], const uint64_t a[8],
+                                         const uint64_t b[8]) {
     uint64_t x[8];
     for (int i = 0; i < 8; ++i) {
         x[i] = a[i] ^ b[i];
