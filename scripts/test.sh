@@ -27,8 +27,19 @@ failed_stages=()
 stage_failed() {
     status=1
     local list="${2:-}/Testing/Temporary/LastTestsFailed.log"
-    failed_stages+=("$1: $(if [ -n "${2:-}" ] && [ -f "$list" ]; then cut -d: -f2 "$list" | paste -sd ' '; fi)")
+    failed_stages+=("$1: $(if [ -n "${2:-}" ] && [ -f "$list" ]; then cut -d: -f2- "$list" | paste -sd ' '; fi)")
 }
+# Where a GoogleTest suite runs as one test, ctest cannot tell a skipped case: they are named at
+# the end too, from the cases' own output.
+skipped_cases=()
+note_skipped_cases() {
+    local cases
+    cases="$(grep -h '^\[  SKIPPED \] [A-Za-z]' "$2/Testing/Temporary/LastTest.log" 2>/dev/null |
+        sed 's/^\[  SKIPPED \] //; s/ ([0-9]* ms)$//' | sort -u | paste -sd ' ' || true)"
+    if [ -n "$cases" ]; then skipped_cases+=("$1: $cases"); fi
+}
+# Cases left out are the ASan+UBSan stage's own (below); none from the caller's environment.
+unset TV_GTEST_EXCLUDE
 bash "$root/scripts/check-format.sh" || stage_failed "source format"
 # Test programs compile at -O0 (the code under test keeps Release's level): under half the compile time
 # of the GoogleMock-heavy suites. Libraries compile in batches (TV_UNITY_BUILD): half their time.
@@ -36,6 +47,7 @@ bash "$root/scripts/check-format.sh" || stage_failed "source format"
 bash "$root/scripts/build.sh" "$root/build" -DTV_BENCH=OFF -DTV_TEST_OPT=-O0 -DTV_WERROR=ON \
     -DTV_UNITY_BUILD=ON -DTV_GTEST_PER_SUITE=ON
 (cd "$root/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || stage_failed Release "$root/build"
+note_skipped_cases Release "$root/build"
 
 mapfile -t tsan_targets < <(grep -v '^\s*#' "$root/scripts/tsan-targets.txt" | grep -v '^\s*$' || true)
 generator=()
@@ -88,7 +100,9 @@ gtest_skip="$(printf '%s\n' "$skipped" | paste -sd ':')"
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest -j "$jobs" --output-on-failure -L 'unit|peer' -LE 'browser|noasan' -E "$asan_skip" \
     --timeout 900) || stage_failed AddressSanitizer "$asan"
+note_skipped_cases AddressSanitizer "$asan"
 # libFuzzer: every target a fixed number of runs from its seed corpus, in the same tree.
 (cd "$asan" && ctest -j "$jobs" --output-on-failure -L fuzz --timeout 600) || stage_failed libFuzzer "$asan"
+for stage in "${skipped_cases[@]}"; do echo "Skipped cases in $stage"; done
 for stage in "${failed_stages[@]}"; do echo "FAILED stage $stage"; done
 exit $status
