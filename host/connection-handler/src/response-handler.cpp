@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "disconnects.h"
+#include "fiber-stack.h"
 #include "hop-by-hop.h"
 #include "host-exception.h"
 #include "logger.h"
@@ -90,7 +92,7 @@ ResponseHandler::ResponseHandler(UpstreamStream& upstream, ClientStream& client,
     : m_upstream(upstream), m_client(client), m_settings(settings), m_queue(std::in_place) {
     boost::fibers::packaged_task<void()> task([this] { relay(); });
     m_relayDone = task.get_future();
-    boost::fibers::fiber(std::move(task)).detach();
+    boost::fibers::fiber(std::allocator_arg, FiberStack(), std::move(task)).detach();
 }
 
 ResponseHandler::~ResponseHandler() {

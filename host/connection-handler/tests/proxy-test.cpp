@@ -1997,3 +1997,82 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
             << status;
     }
 }
+
+// A site's header of many short fields, up to the bound, plain, chunked or after an interim answer
+// of as many, with a field that makes the proxy write it anew: each reaches the browser whole, and
+// the proxy serves the next request on the connection.
+TEST_F(ProxyTest, AnswersOfManyHeaderFieldsAreRelayed) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string field = "a: b\r\n";
+    // Each answer the browser got: its status, its "a: b" fields and its body.
+    struct Got {
+        unsigned status;
+        std::size_t fields;
+        std::string body;
+    };
+    const auto read = [](const std::string& bytes) {
+        std::vector<Got> answers;
+        std::size_t used = 0;
+        while (used < bytes.size()) {
+            http::response_parser<http::string_body> parser;
+            parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+            beast::error_code ec;
+            parser.eager(true);
+            used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+            if (ec || !parser.is_done()) {
+                ADD_FAILURE() << "unparsable answer: " << ec.message();
+                break;
+            }
+            std::size_t count = 0;
+            for (const auto& f : parser.get()) {
+                count += f.name_string() == "a" && f.value() == "b" ? 1 : 0;
+            }
+            answers.push_back({parser.get().result_int(), count, parser.get().body()});
+        }
+        return answers;
+    };
+    struct Shape {
+        const char* what;
+        std::string head;  // the status line, the framing field and one of the site's hop alone
+        std::string body;  // after the header's blank line
+        bool interim;      // the answer follows a 103 with as many fields
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\n";
+    const Shape shapes[] = {
+        {"plain", ok + "Content-Length: 5\r\n", "hello", false},
+        {"chunked", ok + "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", false},
+        {"after a 103", ok + "Content-Length: 5\r\n", "hello", true},
+    };
+    for (const Shape& shape : shapes) {
+        // 0: as many as the header's bound holds.
+        for (std::size_t count : {1, 100, 3000, 5000, 0}) {
+            if (count == 0) {
+                count = (64 * 1024 - shape.head.size() - 2) / field.size();
+            }
+            std::string fields;
+            for (std::size_t i = 0; i < count; ++i) {
+                fields += field;
+            }
+            const std::string sent =
+                (shape.interim ? "HTTP/1.1 103 Early Hints\r\n" + fields + "\r\n" : "") +
+                shape.head + fields + "\r\n" + shape.body;
+            SCOPED_TRACE(std::to_string(count) + " fields, " + shape.what);
+            std::vector<Got> answers =
+                read(exchange("POST " + site("/raw") +
+                              " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                              "\r\nContent-Length: " + std::to_string(sent.size()) + "\r\n\r\n" +
+                              sent + get("/size/3", "Connection: close\r\n")));
+            ASSERT_EQ(answers.size(), shape.interim ? 3u : 2u);
+            if (shape.interim) {
+                EXPECT_EQ(answers.front().status, 103u);
+                EXPECT_EQ(answers.front().fields, count);
+                answers.erase(answers.begin());
+            }
+            EXPECT_EQ(answers[0].status, 200u);
+            EXPECT_EQ(answers[0].fields, count);
+            EXPECT_EQ(answers[0].body, "hello");
+            EXPECT_EQ(answers[1].body, "abc");
+        }
+    }
+}
