@@ -262,6 +262,7 @@ bool ResponseHandler::flushReady(bool keep) {
         auto* awaiting = std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
         if (awaiting != nullptr && awaiting->continueWanted) {
             awaiting->continueWanted = false;
+            awaiting->continueWritten = true;
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             m_client.expires_after(m_settings.readTimeout);
             asio::async_write(m_client, asio::buffer(kContinue.data(), kContinue.size()), yield);
@@ -686,9 +687,19 @@ void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
 }
 
 void ResponseHandler::upstreamEnded(Lock& /*held*/, const boost::system::error_code& ec) {
-    const bool waiting = m_queue && !m_queue->empty() &&
-                         std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state);
+    const auto* front = m_queue && !m_queue->empty()
+                            ? std::get_if<PendingResponse::Awaiting>(&m_queue->front().state)
+                            : nullptr;
+    // A request that has not gone to the site, and of whose answer the browser has had nothing,
+    // gets none: the browser's connection ends as the site's did, and the browser sends the
+    // request again on a new one, as it does when a site's kept connection ends under it.
+    const bool unsent = front != nullptr && !front->forwarded && !front->continueWritten;
+    const bool waiting = front != nullptr && !unsent;
     closeQueue();
+    if (unsent) {
+        TVLOG(debug) << "The site ended its connection before the next request went to it: the "
+                        "browser's connection ends unanswered";
+    }
     if (waiting) {
         // A time-out has its own record; a cancelled wait is the proxy's own doing.
         if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
@@ -783,6 +794,10 @@ void ResponseHandler::closeRelay() {
     if (m_siteDropped || !lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
         return;
     }
+    // The proxy's close_notify goes to the site; the site's is not waited for (the proxy reads
+    // nothing more), so a site that never answers it holds neither socket.
+    SSL* const ssl = m_upstream.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     lowest.expires_after(m_settings.readTimeout);
     m_upstream.async_shutdown(yield[ec]);
     if (ec && !isOrdinaryDisconnect(ec) && ec != beast::error::timeout) {

@@ -30,6 +30,8 @@ struct PendingResponse {
         bool head;  // a HEAD request: the response has no body whatever its header says
         // The proxy owes the browser a 100 Continue, written once this entry is at the front.
         bool continueWanted = false;
+        // ...and has written it: the browser has had part of an answer.
+        bool continueWritten = false;
         // Its header has gone to the site: the site's next bytes answer it.
         bool forwarded = false;
     };

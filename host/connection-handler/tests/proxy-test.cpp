@@ -2076,3 +2076,49 @@ TEST_F(ProxyTest, AnswersOfManyHeaderFieldsAreRelayed) {
         }
     }
 }
+
+// A site that ends its kept connection (its keep-alive time over) while the browser's next request
+// waits for its turn: that request never reached the site, so the browser's connection ends
+// without an answer, as the site's did, and the browser sends it again on a new one; no 502.
+TEST_F(ProxyTest, RequestThatMissedTheSitesIdleCloseIsLeftUnanswered) {
+    LogCapture log;
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::size_t seen = m_upstream->requestHeaders().size();
+    const std::string bytes =
+        exchange("POST " + site("/idle-close") +
+                 " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                 "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer +
+                 get("/size/3"));
+    const auto answers = parseAnswers(bytes);
+    ASSERT_EQ(answers.size(), 1u) << bytes;
+    EXPECT_EQ(answers[0].body, "ok");
+    EXPECT_EQ(m_upstream->requestHeaders().size(), seen + 1);
+    EXPECT_EQ(curl(site("/size/3")).body, "abc");
+    EXPECT_EQ(log.text().find("[warning]"), std::string::npos) << log.text();
+}
+
+// A browser that closes its kept connection to a site that never answers the proxy's close_notify:
+// both of the proxy's sockets go at once, not when the read timeout runs out.
+TEST_F(ProxyTest, SiteThatIgnoresCloseNotifyHoldsNoSocket) {
+    ProxySettings settings;
+    settings.readTimeout = std::chrono::minutes(2);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    const std::size_t before = openSockets();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    {
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        asio::write(
+            s, asio::buffer("POST " + site("/deaf") +
+                            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                            "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                            answer));
+        EXPECT_NE(readUntilText(s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+    }
+    EXPECT_TRUE(waitFor([&] { return m_upstream->openConnections() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return openSockets() <= before; }))
+        << openSockets() << " sockets open, " << before << " before";
+}
