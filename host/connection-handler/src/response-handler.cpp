@@ -220,6 +220,27 @@ bool ResponseHandler::postAnswer(uint32_t seq, ErrorResponse answer, bool keepAl
     }
 }
 
+void ResponseHandler::refuseBody(uint32_t seq, ErrorResponse answer) {
+    Lock lock(m_mutex);
+    m_siteDropped = true;
+    try {
+        const uint32_t first =
+            m_queue ? m_requestCount - static_cast<uint32_t>(m_queue->size()) : 0;
+        if (m_queue && !m_queue->empty() && seq == first &&
+            std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
+            setKeepAlive(answer, false);
+            m_queue->front().state = PendingResponse::Ready{std::move(answer)};
+            flushReady(true);  // written, and the queue closes with it
+        }
+        closeQueue();
+    } catch (...) {
+        closeQueue();
+        throw;
+    }
+    // Ends the relay's wait for an answer the site will not give.
+    beast::get_lowest_layer(m_upstream).cancel();
+}
+
 void ResponseHandler::giveContinue(uint32_t seq) {
     Lock lock(m_mutex);
     if (!m_queue) {

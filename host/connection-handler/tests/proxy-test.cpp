@@ -2077,6 +2077,31 @@ TEST_F(ProxyTest, AnswersOfManyHeaderFieldsAreRelayed) {
     }
 }
 
+// A site that ends the connection in the middle of the TLS handshake: the browser is sent to the
+// error page, as for a handshake the site refuses, and the log says why.
+TEST_F(ProxyTest, SiteThatEndsTheHandshakeSendsTheBrowserToTheErrorPage) {
+    LogCapture log;
+    startProxy();
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    trustUpstream(port);
+    std::thread ending([&acceptor] {
+        tcp::socket s(acceptor.get_executor());
+        acceptor.accept(s);
+        char hello[512];
+        beast::error_code ec;
+        s.read_some(asio::buffer(hello), ec);  // the client's hello, then the end
+    });
+    const Answer a = curl(site("/a", port));
+    ending.join();
+    EXPECT_EQ(a.status, 307u);
+    EXPECT_EQ(a.reason.rfind("HTTP/1.1 307 handshake failed: ", 0), 0u) << a.reason;
+    EXPECT_EQ(a.location,
+              kError + "?url=http://localhost:" + std::to_string(port) + "&errorCode=1");
+    EXPECT_NE(log.text().find("[warning]"), std::string::npos) << log.text();
+}
+
 // A site that ends its kept connection (its keep-alive time over) while the browser's next request
 // waits for its turn: that request never reached the site, so the browser's connection ends
 // without an answer, as the site's did, and the browser sends it again on a new one; no 502.
@@ -2121,4 +2146,64 @@ TEST_F(ProxyTest, SiteThatIgnoresCloseNotifyHoldsNoSocket) {
     EXPECT_TRUE(waitFor([&] { return m_upstream->openConnections() == 0; }));
     EXPECT_TRUE(waitFor([&] { return openSockets() <= before; }))
         << openSockets() << " sockets open, " << before << " before";
+}
+
+// Targets reach the site in origin form: a query right after the authority under the path "/".
+// CONNECT, absolute or not, opens no tunnel and reaches no site.
+TEST_F(ProxyTest, TargetsGoInOriginFormAndConnectIsRefused) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string authority = "localhost:" + std::to_string(m_upstream->port());
+    const std::string secret = "X-Tvlink-Proxy-Auth: " + kSecret + "\r\n";
+    const std::size_t seen = m_upstream->requestHeaders().size();
+    const auto answers = parseAnswers(
+        exchange("CONNECT http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                 secret + "\r\nGET http://" + authority + "?x=1 HTTP/1.1\r\nHost: " + authority +
+                 "\r\n" + secret + "\r\nCONNECT http://" + authority + "/ HTTP/1.1\r\nHost: x\r\n" +
+                 secret + "Connection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].status, 400u);
+    EXPECT_EQ(answers[0].reason, "CONNECT is not supported");
+    EXPECT_EQ(answers[1].status, 404u);  // the test site has no page there
+    EXPECT_EQ(answers[2].status, 400u);
+    EXPECT_EQ(answers[2].reason, "CONNECT is not supported");
+    const auto headers = m_upstream->requestHeaders();
+    ASSERT_EQ(headers.size(), seen + 1);
+    EXPECT_EQ(headers.back().rfind("GET /?x=1 HTTP/1.1\r\n", 0), 0u) << headers.back();
+}
+
+// A chunked body that breaks off in malformed framing, forwarded in part or refused: the browser
+// gets a 400 that closes the connection, and nothing is logged as an error of the proxy's.
+TEST_F(ProxyTest, MalformedRequestBodyGets400) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string malformed = "5\r\nhello\r\nzz\r\nx\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string fields;
+        unsigned status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"forwarded", "Host: localhost\r\n", 400, "Malformed request body"},
+        {"refused", "Host: a\r\nHost: b\r\n", 400,
+         "There must be exactly one Host field in HTTP header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const std::string bytes =
+            exchange("POST " + site("/echo-length") + " HTTP/1.1\r\n" + c.fields +
+                     "X-Tvlink-Proxy-Auth: " + kSecret + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     malformed + get("/size/3"));
+        const auto answers = parseAnswers(bytes);
+        ASSERT_EQ(answers.size(), 1u) << bytes;
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].reason, c.reason);
+        EXPECT_EQ(answers[0].connection, "close");
+        m_server->stop();
+        m_server.reset();
+        EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+        startProxy();
+    }
 }
