@@ -4,13 +4,15 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/format.hpp>
 
+#include "tvlink-version.h"
+
 namespace http = boost::beast::http;
 
 ErrorResponse ServerException::makeResponse(http::status status) const {
     ErrorResponse response(status, 11);
     response.set(http::field::content_length, "0");
     response.reason(m_message);
-    response.set(http::field::server, "tvlink/6.1.1");
+    response.set(http::field::server, kProxyServerField);
     return response;
 }
 
