@@ -3,7 +3,7 @@
 # every ctest label, then the ThreadSanitizer build of the targets listed in
 # scripts/tsan-targets.txt, then one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer
 # that runs the unit and peer suites and gives every libFuzzer target a short run. Any sanitizer
-# finding fails the run.
+# finding fails the run, and so does a checkout the run left changed.
 set -euo pipefail
 usage="usage: test.sh [--help]
 Installs the Debian packages that are missing (scripts/packages.txt), checks the sources' format,
@@ -18,6 +18,22 @@ if [ $# -gt 0 ]; then
     exit 2
 fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The checkout as git sees it, as one tree id (the run's build trees and what .gitignore names
+# aside): a file a build or a test writes into the sources, or changes there, makes another tree.
+checkout_tree() {
+    local index
+    index="$(mktemp -d)"
+    if GIT_INDEX_FILE="$index/index" git -C "$root" add -A -- . ':!/build/' ':!/build-tsan/' \
+        ':!/build-asan/' >/dev/null 2>&1; then
+        GIT_INDEX_FILE="$index/index" git -C "$root" write-tree
+    fi
+    rm -rf "$index"
+}
+checkout_before=""
+if [ "$(git -C "$root" rev-parse --is-inside-work-tree 2>/dev/null)" = true ] &&
+    [ -z "$(git -C "$root" rev-parse --show-prefix)" ]; then
+    checkout_before="$(checkout_tree)"
+fi
 bash "$root/scripts/setup.sh"
 jobs="$(nproc)"
 status=0
@@ -116,6 +132,17 @@ else
     stage_failed "AddressSanitizer build"
 fi
 
+# The run leaves the checkout as it found it: what it added, changed or removed there is named.
+if [ -n "$checkout_before" ]; then
+    checkout_after="$(checkout_tree)"
+    if [ "$checkout_after" != "$checkout_before" ]; then
+        status=1
+        failed_stages+=("checkout left changed: $(git -C "$root" diff --no-renames --name-status \
+            "$checkout_before" "$checkout_after" | tr '\t' ' ' | paste -sd ',' | sed 's/,/, /g')")
+    fi
+else
+    echo "The checkout is no git work tree: not checked for files the run changed."
+fi
 for stage in "${skipped_cases[@]}"; do echo "Skipped cases in $stage"; done
 for stage in "${failed_stages[@]}"; do echo "FAILED stage $stage"; done
 exit $status

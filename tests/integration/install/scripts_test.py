@@ -68,8 +68,8 @@ class ScriptsTest(unittest.TestCase):
         os.chmod(path, mode)
 
     def test_the_test_command_names_every_failure_at_its_end(self):
-        # test.sh over stand-ins: the Release tree builds and one of its tests fails; the
-        # ThreadSanitizer tree does not build.
+        # test.sh over stand-ins: the Release tree builds and one of its tests fails, writing
+        # into the checkout as it goes; the ThreadSanitizer tree does not build.
         scripts = os.path.join(self.checkout, "scripts")
         self.write(os.path.join(scripts, "setup.sh"), "exit 0\n")
         self.write(os.path.join(scripts, "check-format.sh"), "exit 0\n")
@@ -86,16 +86,22 @@ class ScriptsTest(unittest.TestCase):
             "#!/bin/sh",
             "mkdir -p Testing/Temporary",
             'case "$(basename "$PWD") $*" in',
-            '    "build "*) echo "3:broken_case" >Testing/Temporary/LastTestsFailed.log; exit 8 ;;',
+            '    "build "*) echo "3:broken_case" >Testing/Temporary/LastTestsFailed.log',
+            "        echo stray >../stray.txt; echo more >>../README.md; exit 8 ;;",
             "esac", ""]), 0o755)
         for compiler in ("clang", "gcc"):
             self.write(os.path.join(bin_folder, compiler), "#!/bin/sh\n", 0o755)
+        self.write(os.path.join(self.checkout, "README.md"), "The checkout as committed.\n")
+        git = ["git", "-C", self.checkout, "-c", "user.name=t", "-c", "user.email=t@t"]
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "checkout"]):
+            subprocess.run(git + command, check=True, capture_output=True)
 
         code, out, err = self.run_script("test.sh", [], path=bin_folder)
         self.assertEqual(code, 1, out + err)
-        self.assertEqual(out.splitlines()[-2:], [
+        self.assertEqual(out.splitlines()[-3:], [
             "FAILED stage Release: broken_case",
-            "FAILED stage ThreadSanitizer build"], out + err)
+            "FAILED stage ThreadSanitizer build",
+            "FAILED stage checkout left changed: M README.md, A stray.txt"], out + err)
 
     def installers(self):
         return [("install-tvplugin-host.sh", "com.morvik.tavinel.plugin.json",
