@@ -15,6 +15,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVENGINE, TVGOST_TOKEN, UTIL, MODULE = sys.argv[1:5]
 del sys.argv[1:]
 PIN = "12345678"
@@ -102,4 +105,4 @@ class FaultyModuleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

@@ -22,6 +22,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVCRYPT, UTIL, TVGOST_TOKEN, MODULE = sys.argv[1:5]
 del sys.argv[1:]
 
@@ -544,4 +547,4 @@ class UserFilesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

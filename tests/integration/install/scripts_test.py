@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 SOURCE = sys.argv[1]
 del sys.argv[1:]
 
@@ -69,7 +72,9 @@ class ScriptsTest(unittest.TestCase):
 
     def test_the_test_command_names_every_failure_at_its_end(self):
         # test.sh over stand-ins: the Release tree builds and one of its tests fails, writing
-        # into the checkout as it goes; the ThreadSanitizer tree does not build.
+        # into the checkout as it goes; the ThreadSanitizer tree does not build; the ASan tree's
+        # one test is a Python script with a case that skips itself (the real runner of
+        # tests/support).
         scripts = os.path.join(self.checkout, "scripts")
         self.write(os.path.join(scripts, "setup.sh"), "exit 0\n")
         self.write(os.path.join(scripts, "check-format.sh"), "exit 0\n")
@@ -77,6 +82,15 @@ class ScriptsTest(unittest.TestCase):
         self.write(os.path.join(scripts, "configure-sanitizer-tree.sh"), 'mkdir -p "$1"\n')
         self.write(os.path.join(scripts, "tsan-targets.txt"), "a_suite\n")
         self.write(os.path.join(scripts, "sanitizers", "asan-skip.txt"), "# none\n")
+        skipping = os.path.join(self.work, "skipping_test.py")
+        self.write(skipping, "\n".join([
+            "import sys", "import unittest",
+            "sys.path.insert(0, %r)" % os.path.join(SOURCE, "tests", "support"),
+            "import unittest_main",
+            "class Peers(unittest.TestCase):",
+            "    def test_runs(self): pass",
+            "    def test_needs_a_peer(self): self.skipTest('no peer here')",
+            "sys.exit(unittest_main.run())", ""]))
         bin_folder = os.path.join(self.work, "bin")
         self.write(os.path.join(bin_folder, "cmake"), "\n".join([
             "#!/bin/sh",
@@ -88,6 +102,8 @@ class ScriptsTest(unittest.TestCase):
             'case "$(basename "$PWD") $*" in',
             '    "build "*) echo "3:broken_case" >Testing/Temporary/LastTestsFailed.log',
             "        echo stray >../stray.txt; echo more >>../README.md; exit 8 ;;",
+            '    "build-asan "*fuzz*) exit 0 ;;',
+            '    "build-asan "*) /usr/bin/python3 %s >Testing/Temporary/LastTest.log 2>&1 ;;' % skipping,
             "esac", ""]), 0o755)
         for compiler in ("clang", "gcc"):
             self.write(os.path.join(bin_folder, compiler), "#!/bin/sh\n", 0o755)
@@ -98,7 +114,8 @@ class ScriptsTest(unittest.TestCase):
 
         code, out, err = self.run_script("test.sh", [], path=bin_folder)
         self.assertEqual(code, 1, out + err)
-        self.assertEqual(out.splitlines()[-3:], [
+        self.assertEqual(out.splitlines()[-4:], [
+            "Skipped cases in AddressSanitizer: Peers.test_needs_a_peer",
             "FAILED stage Release: broken_case",
             "FAILED stage ThreadSanitizer build",
             "FAILED stage checkout left changed: M README.md, A stray.txt"], out + err)
@@ -237,4 +254,4 @@ class ScriptsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())
