@@ -136,9 +136,9 @@ openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 "$input" 2>/
 
 step "A GOST key pair made on the software token signs the input through the engine"
 export TVGOST_PIN="$DEMO_PIN"
-"$build/engines/gost/tvgost-token" keygen --module "$module" --id demo2 --type gost2012_256 \
+"$build/engines/gost/tvgost-token" keygen --module "$module" --id 02 --type gost2012_256 \
     --pubout "$work/token-key.pub.pem"
-"$build/engines/gost/tvgost-token" sign --module "$module" --id demo2 --in "$input" --out "$work/input.token.sig"
+"$build/engines/gost/tvgost-token" sign --module "$module" --id 02 --in "$input" --out "$work/input.token.sig"
 echo "-- the token's signature, checked in software by openssl with the engine:"
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 -verify "$work/token-key.pub.pem" \
     -signature "$work/input.token.sig" "$input" 2>/dev/null
