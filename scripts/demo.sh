@@ -130,8 +130,18 @@ pkcs11-tool --module "$module" -L 2>/dev/null | sed -n '1,12p'
 echo "-- the token's certificate, verified by GnuTLS:"
 certtool --verify --load-ca-certificate "$work/demo-cert.pem" --infile "$work/demo-cert.pem" 2>&1 | grep -m1 -E 'Verified|Not verified' || true
 
+# An engine as openssl loads it, and its algorithms each named once (openssl's own list names a
+# MAC twice: among the digests and again among the key types).
+show_engine() {
+    local listing
+    listing="$(openssl engine -c "$1" 2>/dev/null)"
+    printf '%s\n' "$listing" | sed -n '2p'
+    echo "its algorithms: $(printf '%s\n' "$listing" | sed -n '3p' | tr -d '[] ' | tr ',' '\n' |
+        awk '!seen[$0]++' | paste -sd ',' | sed 's/,/, /g')"
+}
+
 step "The GOST engine tvgost in the openssl command line"
-openssl engine -t -c "$build/engines/gost/tvgost.so" 2>/dev/null | sed -n '1,3p'
+show_engine "$build/engines/gost/tvgost.so"
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 "$input" 2>/dev/null
 
 step "A GOST key pair made on the software token signs the input through the engine"
@@ -145,7 +155,7 @@ openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 -verify "$wo
 
 step "tvengine: a GOST certificate, a CMS signature and a GOST TLS 1.2 connection in OpenSSL 3"
 engine="$build/engine/tvengine.so"
-openssl engine -t -c "$engine" 2>/dev/null | sed -n '1,2p'
+show_engine "$engine"
 openssl req -engine "$engine" -x509 -newkey gost2012_256 -pkeyopt paramset:B -nodes -days 30 \
     -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
     -keyout "$work/engine.key" -out "$work/engine.crt" 2>/dev/null
