@@ -80,6 +80,7 @@ tool="$build/crypt/tvcrypt"
 work="$(mktemp -d)"
 chmod 700 "$work"
 trap 'rm -rf "$work"' EXIT
+echo "The files the steps make (keys, tokens, signatures) go to a scratch folder removed at exit."
 input="${1:-}"
 if [ -z "$input" ]; then
     input="$work/input.txt"
@@ -113,7 +114,8 @@ for cipher in kuznyechik-ctr:0011223344556677:kuz magma-ctr:00112233:mgm; do
 done
 
 step "GOST R 34.10-2012 (256-bit) signature of the input through tv_crypt"
-"$tool" genkey "$work/key.priv" "$work/key.pub"
+# The key files live in the demo's scratch folder, which goes at exit: named by their file names.
+"$tool" genkey "$work/key.priv" "$work/key.pub" | sed "s|$work/||g"
 "$tool" sign "$work/key.priv" "$input" "$work/input.sig"
 echo "signature r||s: $(cat "$work/input.sig")"
 "$tool" verify "$work/key.pub" "$input" "$work/input.sig"
