@@ -70,10 +70,6 @@ const Gost89Sbox kSboxD = {
     {1, 10, 6, 8, 15, 11, 0, 4, 12, 3, 5, 9, 7, 13, 2, 14},
 };
 
-inline uint32_t rol32(uint32_t x, unsigned r) {
-    return (x << r) | (x >> (32 - r));
-}
-
 inline uint32_t load32le(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -292,18 +288,11 @@ const Gost89Tables* gost89TablesFor(int algorithm) {
 }
 
 void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables) {
-    for (unsigned b = 0; b < 256; ++b) {
-        const unsigned lo = b & 15;
-        const unsigned hi = b >> 4;
-        for (unsigned j = 0; j < 4; ++j) {
-            const uint32_t v = (uint32_t(sbox[2 * j][lo]) | uint32_t(sbox[2 * j + 1][hi]) << 4)
-                               << (8 * j);
-            tables->t[0][j][b] = rol32(v, 11);
-        }
-    }
+    const Gost89RoundTables plain = gost89RoundTables(sbox);
     for (unsigned j = 0; j < 4; ++j) {
         for (unsigned b = 0; b < 256; ++b) {
-            tables->t[1][j][b] = tables->t[0][j][b ^ 0xff];
+            tables->t[0][j][b] = plain.t[j][b];
+            tables->t[1][j][b] = plain.t[j][b ^ 0xff];
         }
     }
 }

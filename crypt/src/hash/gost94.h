@@ -5,18 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../cipher/gost89_sbox.h"
+
 namespace tv_crypt::gost94 {
 
 constexpr size_t kBlockSize = 32;
 
-// A GOST 28147-89 S-box expanded to four tables of 256 words, each entry already rotated left by
-// 11 bits, so that a round function is four look-ups.
-struct SboxTables {
-    uint32_t t[4][256];
-};
-
-// sbox[i] is the substitution of the i-th 4-bit group, i = 0 taking the least significant one.
-void expandSbox(const uint8_t sbox[8][16], SboxTables* out);
+// A GOST 28147-89 S-box expanded for the step function's encryptions.
+using SboxTables = block::Gost89RoundTables;
 
 const SboxTables& cryptoProTables();  // id-GostR3411-94-CryptoProParamSet
 const SboxTables& testTables();       // id-GostR3411-94-TestParamSet
