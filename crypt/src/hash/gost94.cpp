@@ -191,10 +191,6 @@ const SboxTables& testTables() {
     return kTestTables;
 }
 
-const uint8_t (&testSbox())[8][16] {
-    return kTestSbox;
-}
-
 void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {
     uint32_t u[8];
     uint32_t v[8];

@@ -1,5 +1,5 @@
 // GOST R 34.11-94 core: the GOST 28147-89 S-box tables, the step function and a streaming state.
-// Used by tv_crypt's hash objects; its test S-box also serves the GOST 28147-89 test parameter set.
+// Used by tv_crypt's hash objects.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,6 @@ using SboxTables = block::Gost89RoundTables;
 
 const SboxTables& cryptoProTables();  // id-GostR3411-94-CryptoProParamSet
 const SboxTables& testTables();       // id-GostR3411-94-TestParamSet
-// The test parameter set's S-box itself (also id-Gost28147-89-TestParamSet, cipher 21).
-const uint8_t (&testSbox())[8][16];
 
 // 256-bit values are eight 32-bit words, least significant first.
 struct State {
