@@ -732,13 +732,15 @@ TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
         EXPECT_NE(text.find("   X:"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("Parameter set: ") + c.parameterSet), std::string::npos)
             << text;
-        // The public key we write reads back in certtool with the same value.
-        const std::string pub =
-            run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout");
-        const std::string ours = run("openssl pkey -engine " TVGOST_MODULE " -in " + key +
-                                     " -pubout -outform DER | xxd -p | tr -d '\\n'");
+        // The public key we write reads back in certtool with the same value (certtool writes
+        // a digest set for 512-bit keys too, where the profile writes none).
+        const std::string pub = dir + "/" + c.type + ".pub";
+        run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout -out " + pub);
+        const std::string ours =
+            run("certtool --pubkey-info --infile " + pub + " --outder | xxd -p | tr -d '\\n'");
         const std::string theirs = run("certtool --pubkey-info --load-privkey " + key +
                                        " --outder | xxd -p | tr -d '\\n'");
+        EXPECT_FALSE(ours.empty()) << c.type;
         EXPECT_EQ(ours, theirs) << c.type;
     }
     run("rm -rf " + dir);
