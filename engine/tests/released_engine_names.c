@@ -7,7 +7,8 @@
  * it a default: digests through the engine passed explicitly, alone and with the other engine the
  * default for everything; key generation, refused with a reason of the engine's own (beside
  * the other engine, refused so or giving a key that signs); both engines loaded, either released
- * first, in the four orders, the names leading to the one still loaded; a second
+ * first, in the four orders, the names leading to the one still loaded; a key held past the
+ * release, refused with a reason of the engine's own; a second
  * load while it is loaded, refused likewise; a hundred loads and releases, after which OpenSSL's
  * own error texts are all still there. Run under valgrind.
  * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]
@@ -335,6 +336,28 @@ static int bothEnginesInEachOrder(void) {
     return ok;
 }
 
+/* A key of KEYTYPE held past the engine's release cannot be used, and the engine says why. */
+static int heldKeyNamed(const char* round) {
+    ENGINE* e = loadAsDefault(round, g_path);
+    if (e == NULL) {
+        return 0;
+    }
+    EVP_PKEY* key = NULL;
+    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_id(OBJ_sn2nid(g_keyType), NULL);
+    int ok = make != NULL && EVP_PKEY_keygen_init(make) == 1 &&
+             EVP_PKEY_CTX_ctrl_str(make, "paramset", "A") > 0 && EVP_PKEY_keygen(make, &key) == 1;
+    EVP_PKEY_CTX_free(make);
+    ok = release(e) && (ok || fail(round, "no key is made"));
+    ERR_clear_error();
+    EVP_PKEY_CTX* use = key != NULL ? EVP_PKEY_CTX_new(key, NULL) : NULL;
+    const int refusedNamed = use == NULL && engineReasonQueued();
+    ok = (refusedNamed || fail(round, "a key held past the release is used, or refused unnamed")) &&
+         ok;
+    EVP_PKEY_CTX_free(use);
+    EVP_PKEY_free(key);
+    return nothingLeft(round) && ok;
+}
+
 /* A second load while the engine is loaded is refused, with a reason of the engine's own library
  * on the queue beside OpenSSL's. */
 static int secondLoadNamed(const char* round) {
@@ -407,6 +430,7 @@ int main(int argc, char** argv) {
         ok = explicitWithOtherDefault("explicit engine, the other the default") && ok;
         ok = bothEnginesInEachOrder() && ok;
     }
+    ok = heldKeyNamed("a key held past the release") && ok;
     ok = secondLoadNamed("a second load") && ok;
     ok = manyLoads("a hundred loads") && ok;
     return ok ? 0 : 1;
