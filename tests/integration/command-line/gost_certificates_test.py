@@ -165,7 +165,8 @@ class GostCertificatesTest(unittest.TestCase):
         done = self.openssl("storeutl", "-engine", engine, "-noout", "-text", "-certs", path)
         blocks = re.split(r"^\d+: Certificate$", done.stdout.decode(), flags=re.M)[1:]
         self.assertEqual(len(blocks), len(certs), done.stderr.decode(errors="replace"))
-        return [m.group(1) if "Parameter set: " in block and m else None
+        # (The engines print X with and without a leading zero digit.)
+        return [int(m.group(1), 16) if "Parameter set: " in block and m else None
                 for block, m in ((b, re.search(r"^ *X:([0-9A-F]+)$", b, re.M)) for b in blocks)]
 
     def test_both_engines_read_every_form(self):
