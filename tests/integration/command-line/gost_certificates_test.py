@@ -106,8 +106,9 @@ class GostCertificatesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP"))
+        # A test token's PIN takes few KDF rounds: twenty keys are made under it.
         cls.env = dict(os.environ, TV_SOFTTOKEN_DIR=os.path.join(cls.work.name, "tokens"),
-                       OPENSSL_CONF="/dev/null")
+                       TV_SOFTTOKEN_KDF_ITERATIONS="1000", OPENSSL_CONF="/dev/null")
         cls.util("create", "--slot", "0", "--so-pin", "87654321", "--pin", "12345678")
         cls.made = []  # (maker, kind, set, DER)
         for kind_number, (kind, sets) in enumerate(SETS.items()):
