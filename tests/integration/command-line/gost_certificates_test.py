@@ -14,6 +14,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVENGINE, TVGOST, UTIL = sys.argv[1:4]
 del sys.argv[1:]
 
@@ -239,4 +242,4 @@ class GostCertificatesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())
