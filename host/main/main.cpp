@@ -14,6 +14,7 @@
 #include "options.h"
 #include "run-server.h"
 #include "tv/command_line.h"
+#include "tvlink-version.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char* argv[]) {
         return tv::cli::printHelp(usage(programOptions));
     }
     if (options.count("version") != 0) {
-        return tv::cli::printVersion(kProgram);
+        return tv::cli::printVersion(kProgram, kTvlinkVersion);
     }
 
     initLogging(LogLevel::info);
