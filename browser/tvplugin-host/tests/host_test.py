@@ -407,7 +407,7 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
 
     def setUp(self):
         super().setUp()
-        self.make_token(0, self.PIN)
+        self.serial = self.make_token(0, self.PIN)
 
     def test_a_removed_pin_ends_the_logins_other_pages_had_through_the_cache(self):
         first, second, third = self.page(), self.page(), self.page()
@@ -438,6 +438,24 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
         # Logging in again works in every page.
         self.assertEqual(self.ask(second, "login", 0, self.PIN)[0], "resolved")
         self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+
+
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_a_pin_the_token_did_not_check_is_never_saved(self):
+        """A module whose login state every program shares answers a login "already logged in"
+        while another program is logged in: the page's login goes on, but its PIN, never
+        checked, is not saved for other hosts to try."""
+        first = created(PLUGIN2, dict(self.env, TVPLUGIN_PKCS11_MODULE=MISBEHAVING,
+                                      TV_MISBEHAVE="shared-login:" + self.PIN))
+        first.calls = 0
+        self.hosts.append(first)
+        self.assertEqual(self.ask(first, "enumerateDevices"), ("resolved", [0]))
+        self.assertEqual(self.ask(first, "login", 0, "87878787"), ("resolved", None))
+        self.assertEqual(self.ask(first, "savePin", 0), ("rejected", "93"))
+        second = self.page()
+        self.assertEqual(self.ask(second, "enumerateDevices"), ("resolved", [0]))
+        self.assertEqual(self.ask(second, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(self.serial), 10)
 
 
 @unittest.skipIf(TOKEN_UTIL is None, "no softtoken-util given")
