@@ -54,37 +54,9 @@ TEST_F(TokenSessionTest, LoadsThroughAUtf8Path) {
 TEST_F(TokenSessionTest, LoginStatesAndWrongPin) {
     load();
     ASSERT_EQ(PKCS11_open_session(m_slot), 0);
-    EXPECT_EQ(PKCS11_login(m_slot, 0, "00000000"), -1);
-    EXPECT_EQ(lastReason(), 0xA0);
-    const char* text = ERR_reason_error_string(ERR_peek_last_error());
-    EXPECT_STREQ(text, "PIN incorrect");
-    EXPECT_EQ(PKCS11_login(m_slot, 1, kSoPin), 0);
-    // A user login replaces the SO login.
-    EXPECT_EQ(PKCS11_login(m_slot, 0, kUserPin), 0);
-    EXPECT_EQ(PKCS11_get_session_info(m_slot), 0);
-    EXPECT_EQ(PKCS11_logout(m_slot), 0);
-    EXPECT_EQ(PKCS11_logout(m_slot), 0);  // not logged in: nothing to do
-}
-
-TEST_F(TokenSessionTest, LogoutBehindTheLibrarysBackIsNoticed) {
-    load();
-    loginUser();
-    PKCS11_session_ref* ref = PKCS11_get_session_ref(m_slot);
-    ASSERT_NE(ref, nullptr);
-    ASSERT_EQ(ref->functionList->C_Logout(ref->session), CKR_OK);
-    OPENSSL_free(ref);
-    ERR_clear_error();
-    EXPECT_EQ(PKCS11_get_session_info(m_slot), -1);
-    EXPECT_EQ(ERR_peek_last_error(), 0UL);  // not locked: no error
-    EXPECT_EQ(PKCS11_logout(m_slot), 0);    // the library knows it is logged out
-    EXPECT_EQ(PKCS11_login(m_slot, 0, kUserPin), 0);
-}
-
-// A login another session holds answers the slot's login with CKR_USER_ALREADY_LOGGED_IN: taken
-// as the login, but told apart as one whose PIN the token never checked, until the next login.
-TEST_F(TokenSessionTest, ALoginAlreadyInForceIsTakenAsUnchecked) {
-    load();
-    ASSERT_EQ(PKCS11_open_session(m_slot), 0);
+    // A login another session holds answers the slot's login with CKR_USER_ALREADY_LOGGED_IN:
+    // taken as the login, but told apart as one whose PIN the token never checked, until the
+    // next login or logout.
     PKCS11_session_ref* ref = PKCS11_get_session_ref(m_slot);
     ASSERT_NE(ref, nullptr);
     CK_FUNCTION_LIST* list = ref->functionList;
@@ -102,9 +74,33 @@ TEST_F(TokenSessionTest, ALoginAlreadyInForceIsTakenAsUnchecked) {
     EXPECT_EQ(PKCS11_login_unchecked(m_slot), 1);
     EXPECT_EQ(PKCS11_logout(m_slot), 0);  // the module's one login ends
     EXPECT_EQ(PKCS11_login_unchecked(m_slot), 0);
+    list->C_CloseSession(other);
+
+    EXPECT_EQ(PKCS11_login(m_slot, 0, "00000000"), -1);
+    EXPECT_EQ(lastReason(), 0xA0);
+    const char* text = ERR_reason_error_string(ERR_peek_last_error());
+    EXPECT_STREQ(text, "PIN incorrect");
+    EXPECT_EQ(PKCS11_login(m_slot, 1, kSoPin), 0);
+    // A user login replaces the SO login.
     EXPECT_EQ(PKCS11_login(m_slot, 0, kUserPin), 0);
     EXPECT_EQ(PKCS11_login_unchecked(m_slot), 0);
-    list->C_CloseSession(other);
+    EXPECT_EQ(PKCS11_get_session_info(m_slot), 0);
+    EXPECT_EQ(PKCS11_logout(m_slot), 0);
+    EXPECT_EQ(PKCS11_logout(m_slot), 0);  // not logged in: nothing to do
+}
+
+TEST_F(TokenSessionTest, LogoutBehindTheLibrarysBackIsNoticed) {
+    load();
+    loginUser();
+    PKCS11_session_ref* ref = PKCS11_get_session_ref(m_slot);
+    ASSERT_NE(ref, nullptr);
+    ASSERT_EQ(ref->functionList->C_Logout(ref->session), CKR_OK);
+    OPENSSL_free(ref);
+    ERR_clear_error();
+    EXPECT_EQ(PKCS11_get_session_info(m_slot), -1);
+    EXPECT_EQ(ERR_peek_last_error(), 0UL);  // not locked: no error
+    EXPECT_EQ(PKCS11_logout(m_slot), 0);    // the library knows it is logged out
+    EXPECT_EQ(PKCS11_login(m_slot, 0, kUserPin), 0);
 }
 
 TEST_F(TokenSessionTest, ClosingTheSessionEndsTheLogin) {
