@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kProgram = "softtoken-util";
+using softtoken::kProgram;
 
 const char* kUsage =
     "usage: softtoken-util COMMAND [--option value ...]\n"

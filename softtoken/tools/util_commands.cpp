@@ -29,6 +29,7 @@
 #include "test_certificate.h"
 #include "token.h"
 #include "token_places.h"
+#include "tv/command_line.h"
 #include "tv/command_output.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -114,6 +115,9 @@ Token openWithPin(const std::string& root, const Options& o) {
     Token token(folder);
     CK_RV rv = CKR_OK;
     try {
+        // The token counts a try before it checks the PIN and gives it back when the PIN is
+        // right: a signal in between would spend a try of the right PIN.
+        const tv::files::UninterruptedSteps counted;
         rv = token.login(CKU_USER, pinOf(o, "pin"));
     } catch (const CkError& e) {
         if (e.rv() != CKR_DEVICE_REMOVED) {
@@ -232,6 +236,12 @@ void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) 
     }
 }
 
+// What a command tells of the change it made: written at once, and a change made all the same
+// when it cannot be.
+void confirm(const std::string& text) {
+    tv::cli::printConfirmation(kProgram, text);
+}
+
 CK_OBJECT_HANDLE store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
     return token.objects().add(std::move(attrs), 0);
@@ -293,8 +303,8 @@ int commandCreate(const std::string& root, const Options& o) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));
     }
-    std::cout << "slot " << need(o, "slot") << ": token \"" << label << "\" serial "
-              << TokenState::load(folder).serial << "\n";
+    confirm("slot " + need(o, "slot") + ": token \"" + label + "\" serial " +
+            TokenState::load(folder).serial + "\n");
     return 0;
 }
 
@@ -374,11 +384,11 @@ int commandRemove(const std::string& root, const Options& o) {
                                  std::strerror(errno));
     }
     if (!problem.empty()) {
-        std::cout << "token in slot " << need(o, "slot") << " cannot be used (" << problem
-                  << "); moved to the shelf as " << name << "\n";
+        confirm("token in slot " + need(o, "slot") + " cannot be used (" + problem +
+                "); moved to the shelf as " + name + "\n");
     } else {
-        std::cout << "token " << serial << " removed from slot " << need(o, "slot")
-                  << (name != serial ? "; moved to the shelf as " + name : "") << "\n";
+        confirm("token " + serial + " removed from slot " + need(o, "slot") +
+                (name != serial ? "; moved to the shelf as " + name : "") + "\n");
     }
     return 0;
 }
@@ -399,7 +409,7 @@ int commandInsert(const std::string& root, const Options& o) {
     if (std::rename(source.c_str(), folder.c_str()) != 0) {
         throw std::runtime_error("cannot move the token into the slot");
     }
-    std::cout << "token " << serial << " inserted into slot " << need(o, "slot") << "\n";
+    confirm("token " + serial + " inserted into slot " + need(o, "slot") + "\n");
     return 0;
 }
 
@@ -417,7 +427,7 @@ int commandImportCert(const std::string& root, const Options& o) {
     }
     store(token, certificateObject(x.get(), id, optional(o, "label"), category),
           object_rules::Origin::Created);
-    std::cout << "certificate stored\n";
+    confirm("certificate stored\n");
     return 0;
 }
 
@@ -486,7 +496,7 @@ int commandImportKey(const std::string& root, const Options& o) {
     key_import::checkKeyMaterial(pub);
     key_import::checkKeyMaterial(priv);
     storePair(token, std::move(pub), std::move(priv), object_rules::Origin::Created);
-    std::cout << "key pair stored\n";
+    confirm("key pair stored\n");
     return 0;
 }
 
@@ -571,10 +581,8 @@ int commandGenGost(const std::string& root, const Options& o) {
         }
         throw;
     }
-    std::cout << "GOST " << type << " key pair stored\n";
-    if (x != nullptr) {
-        std::cout << "self-signed certificate stored\n";
-    }
+    confirm("GOST " + type + " key pair stored\n" +
+            (x != nullptr ? "self-signed certificate stored\n" : ""));
     return 0;
 }
 
