@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "certificate_object.h"
@@ -106,6 +107,30 @@ Pin pinOf(const Options& o, const std::string& name) {
     return Pin(text.begin(), text.end());
 }
 
+// Why the token could not read its files when the process has reached its limit of open files
+// (`ulimit -n`), which the token tells as a token taken out; empty otherwise. The token holds its
+// lock while it opens a file: two descriptors that cannot both be had now could not then.
+std::string descriptorLimitProblem() {
+    const int first = ::dup(STDERR_FILENO);
+    const int second = first >= 0 ? ::dup(STDERR_FILENO) : -1;
+    const int error = errno;
+    for (const int fd : {first, second}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (second >= 0 || (error != EMFILE && error != ENFILE)) {
+        return "";
+    }
+    rlimit limit{};
+    std::string problem = std::strerror(error);
+    if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        problem +=
+            " (the limit of open files, ulimit -n, is " + std::to_string(limit.rlim_cur) + ")";
+    }
+    return problem;
+}
+
 // Opens the token of a slot after checking the user PIN, as a logged-in session would.
 Token openWithPin(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
@@ -120,9 +145,10 @@ Token openWithPin(const std::string& root, const Options& o) {
         const tv::files::UninterruptedSteps counted;
         rv = token.login(CKU_USER, pinOf(o, "pin"));
     } catch (const CkError& e) {
-        if (e.rv() != CKR_DEVICE_REMOVED) {
+        const std::string limited = descriptorLimitProblem();
+        if (e.rv() != CKR_DEVICE_REMOVED || !limited.empty()) {
             throw std::runtime_error("cannot log in to slot " + need(o, "slot") + ": " +
-                                     failureText(e));
+                                     (limited.empty() ? failureText(e) : limited));
         }
         throw std::runtime_error("the token in slot " + need(o, "slot") +
                                  " was taken out, replaced or damaged meanwhile (" + folder +

@@ -442,6 +442,21 @@ class UserFilesTest(unittest.TestCase):
         after = subprocess.run(listing, capture_output=True, env=self.env, timeout=60).stdout
         self.assertEqual(after, before)
 
+    def test_a_login_short_of_descriptors_says_so(self):
+        """Under `ulimit -n 5` the token cannot read its file for the login: the tool names the
+        limit, not a token taken out."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
+        # LeakSanitizer's check at the end needs descriptors of its own (the sanitizer build).
+        env = dict(self.env, ASAN_OPTIONS="%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", ""))
+        done = subprocess.run([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "22", "--cert",
+                               "x", "--cert-out", self.path("c.pem")], env=env, timeout=60,
+                              stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        self.assertIn("Too many open files", err)
+        self.assertNotIn("taken out", err)
+
     def test_a_change_made_is_not_failed_by_its_confirmation(self):
         """A confirmation that cannot be written (a full disk) is told, but the change is made
         and the command succeeds: a script would otherwise make it again, and fail."""
