@@ -25,6 +25,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
+import unittest_main  # noqa: E402
+
 HOST = os.path.abspath(sys.argv[1])
 TOKEN_UTIL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 MISBEHAVING = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -969,4 +972,4 @@ class Pkcs11Module(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)
+    sys.exit(unittest_main.run(verbosity=2))

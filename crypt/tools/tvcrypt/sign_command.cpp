@@ -17,6 +17,7 @@
 #include "tool_files.h"
 #include "tool_support.h"
 #include "tv/command_line.h"
+#include "tv/hex.h"
 #include "tv_crypt.h"
 
 namespace {
@@ -56,37 +57,15 @@ KeyPtr makeKey(tv_crypt_ctx* ctx, int paramset) {
     return KeyPtr(raw);
 }
 
-// Hex of bytes into a text of the caller's kind (a wiping one for private keys).
-template <typename Text = std::string, typename Source>
-Text toHex(const Source& b) {
-    static const char* digits = "0123456789abcdef";
-    Text s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
-
-template <typename Out = Bytes, typename Text>
-Out fromHex(const Text& hex, const std::string& what) {
-    if (hex.size() % 2 != 0) {
+// Hex of bytes read from a key or signature file, into bytes of the caller's kind (wiping ones
+// for private keys).
+template <typename Out = Bytes>
+Out fromHex(std::string_view hex, const std::string& what) {
+    auto out = tv::hex::decode<Out>(hex);
+    if (!out) {
         throw Failure{what + ": bad hex"};
     }
-    Out out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const auto nibble = [&](char ch) {
-            if (ch >= '0' && ch <= '9') {
-                return ch - '0';
-            }
-            if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') {
-                return (ch | 0x20) - 'a' + 10;
-            }
-            throw Failure{what + ": bad hex"};
-        };
-        out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    }
-    return out;
+    return std::move(*out);
 }
 
 // Longest key or signature file read: a few lines of hex.
@@ -201,7 +180,7 @@ int genkey(const std::vector<std::string>& args) {
     const std::string set = "paramset " + std::to_string(kParamset) + "\n";
     tv::SecureString privateText(set);
     privateText += "private ";
-    privateText += toHex<tv::SecureString>(d);
+    privateText += tv::hex::encode<tv::SecureString>(d);
     privateText += "\n";
     // From the first file to the second a signal waits: no pair is left half made.
     const tv::files::UninterruptedSteps bothFiles;
@@ -210,7 +189,7 @@ int genkey(const std::vector<std::string>& args) {
     // one made here.
     const tv::files::FileIdentity made(args[0]);
     try {
-        const std::string publicText = set + "public " + toHex(pub) + "\n";
+        const std::string publicText = set + "public " + tv::hex::encode(pub) + "\n";
         publicFile.writeAndCommit(publicText.data(), publicText.size());
     } catch (...) {
         if (tv::files::isSameFile(made, args[0])) {
@@ -244,7 +223,7 @@ int sign(const std::vector<std::string>& args) {
     Bytes sig(2 * tv_crypt_paramset_size(paramset));
     size_t len = sig.size();
     check(tv_crypt_ec_sign(key.get(), digest.data(), digest.size(), sig.data(), &len), "signing");
-    const std::string text = toHex(sig) + "\n";
+    const std::string text = tv::hex::encode(sig) + "\n";
     out.writeAndCommit(text.data(), text.size());
     return 0;
 }

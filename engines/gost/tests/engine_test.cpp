@@ -23,6 +23,7 @@
 #include "gost_err.h"
 #include "gost_test_helpers.h"
 #include "orig/gost_mac_key.h"
+#include "tv/hex.h"
 
 using gosttest::Bytes;
 using gosttest::hex;
@@ -31,13 +32,7 @@ using gosttest::run;
 namespace {
 
 std::string toHex(const Bytes& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return tv::hex::encode(bytes);
 }
 
 Bytes randomBytes(size_t n) {

@@ -4,6 +4,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/format.hpp>
 
+#include "tv/hex.h"
+
 namespace http = boost::beast::http;
 
 ErrorResponse ServerException::makeResponse(http::status status) const {
@@ -38,7 +40,6 @@ namespace {
 // "#", "%", "+" and anything outside the printable ASCII range); the other characters of a URL
 // stay as they are, so an ordinary target reads as written.
 std::string encodeValue(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
@@ -50,8 +51,7 @@ std::string encodeValue(std::string_view text) {
             out += ch;
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            tv::hex::appendByte(out, c, tv::hex::Letters::upper);
         }
     }
     return out;

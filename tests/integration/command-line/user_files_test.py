@@ -22,6 +22,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVCRYPT, UTIL, TVGOST_TOKEN, MODULE = sys.argv[1:5]
 del sys.argv[1:]
 
@@ -78,10 +81,10 @@ class UserFilesTest(unittest.TestCase):
         cls.base = os.path.join(cls.work, "base")
         os.mkdir(cls.base)
         # What the commands below find: a token with a GOST key (id 01) and one made by
-        # tvgost-token (id k1), a key pair of tvcrypt, a document and a key file.
+        # tvgost-token (id a1), a key pair of tvcrypt, a document and a key file.
         cls.must([UTIL, "create", "--slot", "0", "--so-pin", "87654321", "--pin", PIN])
         cls.must([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "01"])
-        cls.must([TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k1", "--type",
+        cls.must([TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a1", "--type",
                   "gost2012_256", "--pubout", os.path.join(cls.base, "k1.pub")])
         cls.must([TVCRYPT, "genkey", os.path.join(cls.base, "key.priv"),
                   os.path.join(cls.base, "key.pub")])
@@ -186,19 +189,19 @@ class UserFilesTest(unittest.TestCase):
             ("import-cert from a FIFO", ("fifo", "fifo"),
              [UTIL, "import-cert", "--slot", "0", "--pin", PIN, "--file", "{d}/fifo"], None),
             ("tvgost-token keygen under a taken id", None,
-             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k1", "--type", "gost2012_256",
+             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a1", "--type", "gost2012_256",
               "--pubout", "{d}/out"], None),
             ("tvgost-token keygen to a folder", ("folder", "dir"),
-             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k2", "--type", "gost2012_256",
+             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a2", "--type", "gost2012_256",
               "--pubout", "{d}/dir"], None),
             ("tvgost-token sign with no such key", None,
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "none", "--in", "{d}/doc",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "ee", "--in", "{d}/doc",
               "--out", "{d}/out"], None),
             ("tvgost-token sign from a FIFO", ("fifo", "fifo"),
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/fifo",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/fifo",
               "--out", "{d}/out"], None),
             ("tvgost-token sign over its input", None,
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/out",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/out",
               "--out", "{d}/out"], None),
             ("encrypt into its own input", None,
              [TVCRYPT, "encrypt", "--cipher", "kuznyechik-ctr", "--key", KEY, "--iv", IV,
@@ -247,7 +250,7 @@ class UserFilesTest(unittest.TestCase):
              [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "06", "--cert", "x",
               "--cert-out", "{d}/out"], None),
             ("tvgost-token sign over a write-protected file", ("read-only", "out"),
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/doc",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
               "--out", "{d}/out"], None),
         ]
         for what, shape, args, size in cases:
@@ -273,7 +276,7 @@ class UserFilesTest(unittest.TestCase):
         file of the folder is read."""
         sign = [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc"]
         cipher = ["--cipher", "magma-ctr", "--iv", "00112233"]
-        token = ["--module", "{d}/module.so", "--id", "k1"]
+        token = ["--module", "{d}/module.so", "--id", "a1"]
         cases = [
             ([TVCRYPT, "encrypt"] + cipher + ["--key-file", "{d}/key.hex", "{d}/doc",
                                               "{d}/key.hex"], None, None),
@@ -322,7 +325,7 @@ class UserFilesTest(unittest.TestCase):
 
     def test_a_file_past_a_readers_bound_is_refused_unread(self):
         cases = [
-            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/big", "--out",
+            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/big", "--out",
              "{d}/new"],
             [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key-file", "{d}/big", "--iv",
              "00112233", "{d}/doc", "{d}/new"],
@@ -485,7 +488,7 @@ class UserFilesTest(unittest.TestCase):
               "--", "doc", "-enc"], "-enc"),
             ([TVCRYPT, "digest", "--", "doc.sig"], None),
             ([UTIL, "list", "--"], None),
-            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "doc", "--out",
+            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "doc", "--out",
               "-tsig", "--"], "-tsig"),
         ]
         for args, made in cases:
@@ -506,7 +509,7 @@ class UserFilesTest(unittest.TestCase):
              "No such file or directory"),
             ("folder", [UTIL, "import-key", "--slot", "0", "--pin", PIN, "--file", "{d}/in"],
              "is a folder"),
-            ("folder", [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/in",
+            ("folder", [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/in",
                         "--out", "{d}/new"], "is a folder"),
             ("empty", [UTIL, "import-cert", "--slot", "0", "--pin", PIN, "--file", "{d}/in"],
              "the file is empty"),
@@ -530,7 +533,7 @@ class UserFilesTest(unittest.TestCase):
             [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc", "{d}/out"],
             [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "10", "--cert", "x",
              "--cert-out", "{d}/out"],
-            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/doc",
+            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
              "--out", "{d}/out"],
         ]
         for args in cases:
@@ -601,4 +604,4 @@ class UserFilesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 SOURCE = sys.argv[1]
 del sys.argv[1:]
 
@@ -54,9 +57,12 @@ class ScriptsTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def run_script(self, script, args, prefix=(), preexec=None, **settings):
-        """Runs a script; settings change its environment (None: unset)."""
+    def run_script(self, script, args, prefix=(), preexec=None, path=None, **settings):
+        """Runs a script; path goes before $PATH, settings change its environment (None:
+        unset)."""
         env = dict(os.environ, HOME=self.work, XDG_CONFIG_HOME=self.work + "/config")
+        if path:
+            env["PATH"] = path + os.pathsep + env["PATH"]
         env.update(settings)
         env = {name: value for name, value in env.items() if value is not None}
         done = subprocess.run(list(prefix) + ["bash", os.path.join(self.checkout, "scripts",
@@ -65,6 +71,62 @@ class ScriptsTest(unittest.TestCase):
                               cwd=self.work, preexec_fn=preexec, env=env)
         return (done.returncode, done.stdout.decode(errors="replace"),
                 done.stderr.decode(errors="replace"))
+
+    def write(self, path, text, mode=0o644):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def test_the_test_command_names_every_failure_at_its_end(self):
+        # test.sh over stand-ins: the Release tree builds and one of its tests fails, writing
+        # into the checkout as it goes; the ThreadSanitizer tree does not build; the ASan tree's
+        # one test is a Python script with a case that skips itself (the real runner of
+        # tests/support).
+        scripts = os.path.join(self.checkout, "scripts")
+        self.write(os.path.join(scripts, "setup.sh"), "exit 0\n")
+        self.write(os.path.join(scripts, "check-format.sh"), "exit 0\n")
+        self.write(os.path.join(scripts, "build.sh"), 'mkdir -p "$1"\n')
+        self.write(os.path.join(scripts, "configure-sanitizer-tree.sh"), 'mkdir -p "$1"\n')
+        self.write(os.path.join(scripts, "tsan-targets.txt"), "a_suite\n")
+        self.write(os.path.join(scripts, "sanitizers", "asan-skip.txt"), "# none\n")
+        skipping = os.path.join(self.work, "skipping_test.py")
+        self.write(skipping, "\n".join([
+            "import sys", "import unittest",
+            "sys.path.insert(0, %r)" % os.path.join(SOURCE, "tests", "support"),
+            "import unittest_main",
+            "class Peers(unittest.TestCase):",
+            "    def test_runs(self): pass",
+            "    def test_needs_a_peer(self): self.skipTest('no peer here')",
+            "sys.exit(unittest_main.run())", ""]))
+        bin_folder = os.path.join(self.work, "bin")
+        self.write(os.path.join(bin_folder, "cmake"), "\n".join([
+            "#!/bin/sh",
+            'case "$*" in *--build*build-tsan*) echo "tsan: compile error" >&2; exit 1 ;; esac', ""]),
+            0o755)
+        self.write(os.path.join(bin_folder, "ctest"), "\n".join([
+            "#!/bin/sh",
+            "mkdir -p Testing/Temporary",
+            'case "$(basename "$PWD") $*" in',
+            '    "build "*) echo "3:broken_case" >Testing/Temporary/LastTestsFailed.log',
+            "        echo stray >../stray.txt; echo more >>../README.md; exit 8 ;;",
+            '    "build-asan "*fuzz*) exit 0 ;;',
+            '    "build-asan "*) /usr/bin/python3 %s >Testing/Temporary/LastTest.log 2>&1 ;;' % skipping,
+            "esac", ""]), 0o755)
+        for compiler in ("clang", "gcc"):
+            self.write(os.path.join(bin_folder, compiler), "#!/bin/sh\n", 0o755)
+        self.write(os.path.join(self.checkout, "README.md"), "The checkout as committed.\n")
+        git = ["git", "-C", self.checkout, "-c", "user.name=t", "-c", "user.email=t@t"]
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "checkout"]):
+            subprocess.run(git + command, check=True, capture_output=True)
+
+        code, out, err = self.run_script("test.sh", [], path=bin_folder)
+        self.assertEqual(code, 1, out + err)
+        self.assertEqual(out.splitlines()[-4:], [
+            "Skipped cases in AddressSanitizer: Peers.test_needs_a_peer",
+            "FAILED stage Release: broken_case",
+            "FAILED stage ThreadSanitizer build",
+            "FAILED stage checkout left changed: M README.md, A stray.txt"], out + err)
 
     def installers(self):
         return [("install-tvplugin-host.sh", "com.morvik.tavinel.plugin.json",
@@ -238,4 +300,4 @@ class ScriptsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())
