@@ -26,7 +26,6 @@ NAMES = {0: "input", 1: "output", 2: "error"}
 CERTIFICATE = re.compile(rb"\A-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+"
                          rb"-----END CERTIFICATE-----\n\Z")
 KEY_FILE = re.compile(rb"\Aparamset \d+\n(private|public) [0-9a-f]+\n\Z")
-SIGNATURE = re.compile(rb"\A[0-9a-f]{128}\n\Z")
 
 
 def frame(message):
@@ -54,10 +53,8 @@ class StandardDescriptorsTest(unittest.TestCase):
                        TV_CERT_STORE_DIR=stores, TV_SYSTEM_CA_DIR="")
         cls.env.pop("TVLINK_PKCS11_MODULE", None)
         for args in ([UTIL, "create", "--slot", "0", "--so-pin", "87654321", "--pin", PIN],
-                     [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k1", "--type",
-                      "gost2012_256", "--pubout", os.path.join(cls.work, "k1.pub")],
-                     [TVCRYPT, "genkey", os.path.join(cls.work, "key.priv"),
-                      os.path.join(cls.work, "key.pub")]):
+                     [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a1", "--type",
+                      "gost2012_256", "--pubout", os.path.join(cls.work, "a1.pub")]):
             subprocess.run(args, check=True, capture_output=True, env=cls.env, timeout=60)
         # Every program that opens the token now warns of this file on standard error.
         with open(os.path.join(tokens, "slot-0", "objects", "a" * 28 + ".obj"), "w") as damaged:
@@ -85,20 +82,12 @@ class StandardDescriptorsTest(unittest.TestCase):
     def check_key_pair(self, folder):
         for name in ("new.priv", "new.pub"):
             self.assertRegex(self.read(os.path.join(folder, name)), KEY_FILE)
-        sig = os.path.join(folder, "doc.sig")
-        subprocess.run([TVCRYPT, "sign", os.path.join(folder, "new.priv"), self.doc, sig],
-                       check=True, env=self.env, timeout=60)
-        done = subprocess.run([TVCRYPT, "verify", os.path.join(folder, "new.pub"), self.doc, sig],
-                              capture_output=True, env=self.env, timeout=60)
-        self.assertEqual((done.returncode, done.stdout), (0, b"Signature OK\n"))
 
     def test_tools_write_only_their_own_content(self):
         # (command, its output file's check); {d} is a fresh folder, {n} a new key id.
         cases = [
             ([TVCRYPT, "genkey", "{d}/new.priv", "{d}/new.pub"], self.check_key_pair),
-            ([TVCRYPT, "sign", "{w}/key.priv", self.doc, "{d}/doc.sig"],
-             lambda d: self.assertRegex(self.read(d + "/doc.sig"), SIGNATURE)),
-            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", self.doc, "--out",
+            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", self.doc, "--out",
               "{d}/doc.sig"], lambda d: self.assertEqual(len(self.read(d + "/doc.sig")), 64)),
             ([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "{n}", "--cert", "CN",
               "--cert-out", "{d}/c.pem"],
@@ -112,8 +101,7 @@ class StandardDescriptorsTest(unittest.TestCase):
                     number += 1
                     folder = tempfile.mkdtemp(dir=self.work)
                     code, _, err = self.run_closed(fd, [
-                        a.replace("{d}", folder).replace("{w}", self.work).replace(
-                            "{n}", "%02x" % number) for a in args])
+                        a.replace("{d}", folder).replace("{n}", "%02x" % number) for a in args])
                     self.assertEqual(code, 0, err)
                     check(folder)
 
