@@ -17,6 +17,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVCRYPT, UTIL, TVGOST_TOKEN, MODULE, TVLINK, PLUGIN_HOST = sys.argv[1:7]
 del sys.argv[1:]
 
@@ -124,4 +127,4 @@ class StandardDescriptorsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

@@ -23,6 +23,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from asan_preload import asan_preload  # noqa: E402
 import unittest_main  # noqa: E402
 
 TVCRYPT, UTIL, TVGOST_TOKEN, MODULE = sys.argv[1:5]
@@ -448,12 +449,15 @@ class UserFilesTest(unittest.TestCase):
     def test_a_login_short_of_descriptors_says_so(self):
         """Under `ulimit -n 5` the token cannot read its file for the login: the tool names the
         limit, not a token taken out."""
+        if asan_preload(MODULE):
+            # UndefinedBehaviorSanitizer's type check probes memory through a pipe, and takes
+            # what it cannot probe for a bad object: without descriptors it stops the tool first.
+            self.skipTest("the sanitizers' checks need descriptors of their own")
+
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
-        # LeakSanitizer's check at the end needs descriptors of its own (the sanitizer build).
-        env = dict(self.env, ASAN_OPTIONS="%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", ""))
         done = subprocess.run([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "22", "--cert",
-                               "x", "--cert-out", self.path("c.pem")], env=env, timeout=60,
+                               "x", "--cert-out", self.path("c.pem")], env=self.env, timeout=60,
                               stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit)
         err = done.stderr.decode()
         self.assertEqual(done.returncode, 1, err)
