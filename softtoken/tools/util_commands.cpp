@@ -9,6 +9,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include "ck_error.h"
 #include "ec_family.h"
 #include "file_util.h"
+#include "gost-common/gost_key_params.h"
 #include "gost_family.h"
 #include "gost_math.h"
 #include "key_import.h"
@@ -546,6 +549,13 @@ int commandGenGost(const std::string& root, const Options& o) {
     paramSet = optional(o, "paramset", paramSet);
     checkParamSet(paramSet, mech == CKM_TV_GOSTR3410_512_KEY_PAIR_GEN ? 64 : 32, type);
     const std::string cn = optional(o, "cert");
+    const int algorithm = type == "2001"       ? NID_id_GostR3410_2001
+                          : type == "2012-512" ? NID_id_GostR3410_2012_512
+                                               : NID_id_GostR3410_2012_256;
+    if (!cn.empty() && !gost_key_params_allowed(algorithm, OBJ_txt2nid(paramSet.c_str()))) {
+        throw UsageError("--paramset " + paramSet + " carries no --type " + type +
+                         " key in a certificate");
+    }
     for (const char* needsCert : {"cert-out", "days"}) {
         if (cn.empty() && o.count(needsCert) != 0) {
             throw UsageError(std::string("--") + needsCert + " needs --cert");
