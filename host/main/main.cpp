@@ -16,6 +16,7 @@
 #include "run-server.h"
 #include "tv/command_line.h"
 #include "tv/standard_descriptors.h"
+#include "tvlink-version.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int main(int argc, char* argv[]) {
         return tv::cli::printHelp(usage(programOptions));
     }
     if (options.count("version") != 0) {
-        return tv::cli::printVersion(kProgram);
+        return tv::cli::printVersion(kProgram, kTvlinkVersion);
     }
 
     initLogging(LogLevel::info);

@@ -34,8 +34,9 @@ inline int printHelp(std::string_view usage) {
     return kExitOk;
 }
 
-inline int printVersion(const char* program) {
-    std::printf("%s (Tavinel) %s\n", program, TV_VERSION);
+// The version is the project's unless the program has one of its own.
+inline int printVersion(const char* program, const char* version = TV_VERSION) {
+    std::printf("%s (Tavinel) %s\n", program, version);
     return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 
 #include "tv/hex.h"
+#include "tvlink-version.h"
 
 namespace http = boost::beast::http;
 
@@ -12,7 +13,7 @@ ErrorResponse ServerException::makeResponse(http::status status) const {
     ErrorResponse response(status, 11);
     response.set(http::field::content_length, "0");
     response.reason(m_message);
-    response.set(http::field::server, "tvlink/6.1.1");
+    response.set(http::field::server, kProxyServerField);
     return response;
 }
 
