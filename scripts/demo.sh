@@ -4,10 +4,11 @@ set -eEuo pipefail
 usage="usage: demo.sh [FILE]
 Installs the Debian packages that are missing (scripts/packages.txt), builds the demo's programs
 into build/ and runs each deliverable on FILE (default: standard input, or a sample text when
-nothing is piped)."
+nothing is piped). \"--\" may come before a FILE whose name starts with \"-\"."
 # The command line is checked before anything is installed or built.
 case "${1:-}" in
     -h | --help) printf '%s\n' "$usage"; exit 0 ;;
+    --) shift ;;
     -?*) printf 'demo.sh: unknown option %s\n%s\n' "$1" "$usage" >&2; exit 2 ;;
 esac
 if [ $# -gt 1 ]; then
@@ -82,6 +83,8 @@ chmod 700 "$work"
 trap 'rm -rf "$work"' EXIT
 echo "The files the steps make (keys, tokens, signatures) go to a scratch folder removed at exit."
 input="${1:-}"
+# A FILE named like an option (given after "--") reaches the tools as a path.
+case "$input" in -*) input="./$input" ;; esac
 if [ -z "$input" ]; then
     input="$work/input.txt"
     if [ ! -t 0 ]; then

@@ -6,6 +6,7 @@
 
 #include "cipher_oracle.h"
 #include "tv/hex.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ tvoracle::Bytes fromHex(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s cipher hexkey hexiv file\n", argv[0]);
         return 2;

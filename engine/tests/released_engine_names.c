@@ -21,6 +21,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "tv/standard_descriptors.h"
+
 static const char* g_path;
 static const char* g_otherPath;
 static const char* g_digest;
@@ -412,6 +414,7 @@ static int manyLoads(const char* round) {
 }
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 5 && argc != 6) {
         fprintf(stderr, "usage: %s ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]\n", argv[0]);
         return 2;

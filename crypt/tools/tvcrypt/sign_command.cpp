@@ -16,6 +16,7 @@
 #include "command.h"
 #include "tool_files.h"
 #include "tool_support.h"
+#include "tv/command_line.h"
 #include "tv/hex.h"
 #include "tv_crypt.h"
 
@@ -105,6 +106,18 @@ tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, i
     return result;
 }
 
+// Whether a file holds a private key file's text (a missing or unreadable file holds none).
+bool holdsPrivateKey(const std::string& path) {
+    try {
+        int paramset = 0;
+        readKeyFile(path, "private", &paramset);
+        return true;
+    } catch (const Failure&) {
+    } catch (const tv::files::FileError&) {
+    }
+    return false;
+}
+
 // GOST R 34.11-2012 256-bit digest of a file ("-": standard input).
 Bytes digestFile(tv_crypt_ctx* ctx, tvcrypt::InputFile& file) {
     tv_crypt_hash* raw = nullptr;
@@ -149,6 +162,12 @@ int genkey(const std::vector<std::string>& args) {
     // new.
     tv::files::CommandOutput privateFile(args[0], {}, tv::files::newUserFile(0600));
     tv::files::CommandOutput publicFile(args[1], {args[0]}, tv::files::userFile(0644));
+    // Names given the wrong way round would replace an older private key with a public one.
+    if (holdsPrivateKey(args[1])) {
+        throw Failure{"cannot write " + args[1] +
+                      ": holds a private key, which a public key would replace; give another "
+                      "public key file"};
+    }
     const ContextPtr ctx = makeContext();
     const KeyPtr key = makeKey(ctx.get(), kParamset);
     check(tv_crypt_ec_key_generate(key.get()), "generating the key");
@@ -178,8 +197,9 @@ int genkey(const std::vector<std::string>& args) {
         }
         throw;
     }
-    std::printf("GOST R 34.10-2012 256-bit key pair (TC26 set A): private %s, public %s\n",
-                args[0].c_str(), args[1].c_str());
+    tv::cli::printConfirmation(
+        "tvcrypt genkey", "GOST R 34.10-2012 256-bit key pair (TC26 set A): private " + args[0] +
+                              ", public " + args[1] + "\n");
     return 0;
 }
 
@@ -191,8 +211,13 @@ int sign(const std::vector<std::string>& args) {
     int paramset = 0;
     const tv::SecureBytes d = readKeyFile(args[0], "private", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
-    check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1),
-          "loading the private key");
+    const int loaded = tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1);
+    if (loaded == TV_CRYPT_ERR_INVALID_LENGTH || loaded == TV_CRYPT_ERR_INVALID_KEY) {
+        throw Failure{args[0] + ": not a private key of parameter set " + std::to_string(paramset) +
+                      ": that is a number of " + std::to_string(tv_crypt_paramset_size(paramset)) +
+                      " bytes from 1 to the curve's order less 1"};
+    }
+    check(loaded, "loading the private key");
     tvcrypt::InputFile in(args[1]);
     const Bytes digest = digestFile(ctx.get(), in);
     Bytes sig(2 * tv_crypt_paramset_size(paramset));

@@ -27,6 +27,7 @@
 #include "tv/command_output.h"
 #include "tv/hex.h"
 #include "tv/safe_files.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
@@ -332,6 +333,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     // What the program printed (an answer) must have reached standard output.
     return tv::cli::finishStandardOutput(kProgram, run(argc, argv));
 }
