@@ -11,6 +11,7 @@
 #include "Quorvex.h"
 
 #include "BrowserHost.h"
+#include "Crypto.h"
 #include "CryptoSingletons.h"
 #include "JSAPI.h"
 #include "Log.h"
@@ -390,7 +391,7 @@ protected:
             fs::copy(s_places.other, s_places.staged, fs::copy_options::recursive);
         }
         s_places.moved = false;
-        PinCacheBase& cache = *processPinCache();
+        PinCacheBase& cache = *processCrypto()->pinCache();
         cache.remove(s_serial);
         cache.remove(s_serial + " PIN change");
         if (setup == Start::cached) {
@@ -800,7 +801,7 @@ TEST_F(PageFaults, ATokenPulledAsItsPinChangesIsToldWhatItDid) {
             s_places.moved = false;
         }
         if (method == "changePin") {
-            EXPECT_TRUE(processPinCache()->load(s_serial + " PIN change").has_value())
+            EXPECT_TRUE(processCrypto()->pinCache()->load(s_serial + " PIN change").has_value())
                 << "no stamp of the change for the other hosts";
         }
         EXPECT_EQ(page->call("enumerateDevices", json::array()).text, "[0]");
