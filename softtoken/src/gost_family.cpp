@@ -144,10 +144,6 @@ void generate(CK_MECHANISM_TYPE mech, Attributes& pub, Attributes& priv) {
     priv.set(CKA_VALUE, pair.privateValue);
 }
 
-Bytes publicValueOf(const Attributes& priv) {
-    return gost::publicFromPrivate(curveOf(priv), priv.get(CKA_VALUE));
-}
-
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {
     const Bytes hash = signInput(m, key, data);
     return gost::sign(curveOf(key), key.get(CKA_VALUE), hash);

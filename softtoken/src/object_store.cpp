@@ -510,7 +510,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
         makeFolder();
         try {
             for (int i = 0; i < 2; ++i) {
-                writeFileSynced(pairTempOf(entries[i].uid), written[i].file);
+                writeFileAtomic(pairTempOf(entries[i].uid), written[i].file);
             }
             // From here the pair is committed: a writer killed now has it completed at the next
             // opening of the token.
