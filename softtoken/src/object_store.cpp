@@ -471,6 +471,7 @@ void ObjectStore::persist(Entry& entry) {
 }
 
 CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner) {
+    object_rules::toStoredForm(attrs);
     const bool onToken = object_rules::isTokenObject(attrs);
     Entry entry;
     entry.uid = newObjectUid();
@@ -485,6 +486,8 @@ CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner) {
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes first,
                                                                    Attributes second,
                                                                    CK_SESSION_HANDLE owner) {
+    object_rules::toStoredForm(first);
+    object_rules::toStoredForm(second);
     if (!object_rules::isTokenObject(first) || !object_rules::isTokenObject(second)) {
         // At most one file: nothing to commit together.
         const CK_OBJECT_HANDLE a = add(std::move(first), owner);
@@ -565,6 +568,7 @@ void ObjectStore::update(CK_OBJECT_HANDLE handle, const std::function<void(Attri
         Attributes updated = current;
         try {
             change(updated);
+            object_rules::toStoredForm(updated);
         } catch (...) {
             updated.wipeAll();
             throw;
