@@ -17,6 +17,9 @@ Kind kindOf(const Attributes& key);
 gost::Curve curveOf(const Attributes& key);
 
 bool handlesSign(CK_MECHANISM_TYPE type);
+// Checks a signing mechanism's parameter (it takes none) when its operation starts
+// (CKR_MECHANISM_PARAM_INVALID).
+void checkSignParameter(const Mechanism& m);
 bool handlesDerive(CK_MECHANISM_TYPE type);
 // Reads the parameter sets from the templates, writes them and the key values into both.
 void generate(CK_MECHANISM_TYPE mech, Attributes& pub, Attributes& priv);

@@ -631,6 +631,16 @@ void ObjectStore::removeAllSessionObjects() {
     }
 }
 
+void ObjectStore::removePrivateSessionObjects() {
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        if (it->second.owner != 0 && object_rules::isPrivateObject(it->second.attrs)) {
+            drop(it);
+        }
+        it = next;
+    }
+}
+
 void ObjectStore::removeAllTokenObjects() {
     refresh();
     std::set<std::string> kept;

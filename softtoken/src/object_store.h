@@ -82,6 +82,8 @@ public:
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
     void removeAllSessionObjects();
+    // At logout: the session objects that are private (CKA_PRIVATE true).
+    void removePrivateSessionObjects();
     // Removes every token object except hardware-feature objects, and every other file of the
     // object folder (those left out when read too). The caller holds the folder lock.
     void removeAllTokenObjects();
