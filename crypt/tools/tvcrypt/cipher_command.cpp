@@ -107,12 +107,15 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
 
     try {
         // The output is none of the files the command reads, and can be written, before any is
-        // read. Decrypted output may be secret: a new file is readable by its owner only.
+        // read. Decrypted output may be secret, a key too: a new file is readable by its owner
+        // only, and it may replace a key file (ciphertext never does).
         std::vector<tv::files::UsedFile> uses = {tvcrypt::usedInput(files[0])};
         if (options.count("--key-file") != 0) {
             uses.emplace_back(options["--key-file"]);
         }
-        tv::files::CommandOutput out = tvcrypt::outputFile(files[1], uses, 0600);
+        tv::files::CommandOutput out = tvcrypt::outputFile(
+            files[1], uses, 0600,
+            encrypt ? tv::files::OutputContent::noKey : tv::files::OutputContent::mayBeKey);
         // What a key file holds is no part of the command line: a wrong one fails with 1.
         if (options.count("--key-file") != 0) {
             const std::string& keyFile = options["--key-file"];

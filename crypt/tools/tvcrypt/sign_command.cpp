@@ -159,15 +159,9 @@ int guarded(const char* command, const tvcrypt::Arguments& args,
 
 int genkey(const std::vector<std::string>& args) {
     // Both files can be written, and are two, before the key is made; the private one must be
-    // new.
+    // new, and the public one holds no key (names given the wrong way round).
     tv::files::CommandOutput privateFile(args[0], {}, tv::files::newUserFile(0600));
     tv::files::CommandOutput publicFile(args[1], {args[0]}, tv::files::userFile(0644));
-    // Names given the wrong way round would replace an older private key with a public one.
-    if (holdsPrivateKey(args[1])) {
-        throw Failure{"cannot write " + args[1] +
-                      ": holds a private key, which a public key would replace; give another "
-                      "public key file"};
-    }
     const ContextPtr ctx = makeContext();
     const KeyPtr key = makeKey(ctx.get(), kParamset);
     check(tv_crypt_ec_key_generate(key.get()), "generating the key");

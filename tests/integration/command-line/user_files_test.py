@@ -98,8 +98,22 @@ class UserFilesTest(unittest.TestCase):
         with open(os.path.join(cls.base, "key.priv")) as key, \
                 open(os.path.join(cls.base, "zero.priv"), "w") as zero:
             zero.write(key.readline() + "private " + "00" * 32 + "\n")
+        # Key files of a parameter set tvcrypt does not know, and public keys that are no point.
+        with open(os.path.join(cls.base, "key.priv")) as key, \
+                open(os.path.join(cls.base, "odd-set.priv"), "w") as odd:
+            odd.write("paramset 99\n" + key.read().split("\n", 1)[1])
+        with open(os.path.join(cls.base, "key.pub")) as key:
+            paramset = key.readline()
+        for name, point in (("short.pub", "00" * 32), ("off-curve.pub", "01" * 64)):
+            with open(os.path.join(cls.base, name), "w") as out:
+                out.write(paramset + "public " + point + "\n")
         cls.must([TVCRYPT, "sign", os.path.join(cls.base, "key.priv"),
                   os.path.join(cls.base, "doc"), os.path.join(cls.base, "doc.sig")])
+        # Private keys as openssl writes them: PEM (PKCS#8) and DER (the EC structure).
+        cls.must(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                  "ec_paramgen_curve:P-256", "-out", os.path.join(cls.base, "ec.pem")])
+        cls.must(["openssl", "ec", "-in", os.path.join(cls.base, "ec.pem"), "-outform", "DER",
+                  "-out", os.path.join(cls.base, "ec.der")])
 
     @classmethod
     def tearDownClass(cls):
@@ -168,6 +182,8 @@ class UserFilesTest(unittest.TestCase):
             os.chmod(self.path(name), 0o444)
         elif shape == "empty":
             open(self.path(name), "w").close()
+        elif shape == "key":
+            pass  # one of the key files every test's folder has
 
     def test_a_failing_command_leaves_every_file_as_it_was(self):
         # (what, shape to make at a name first, command, limit of file sizes)
@@ -253,6 +269,22 @@ class UserFilesTest(unittest.TestCase):
             ("tvgost-token sign over a write-protected file", ("read-only", "out"),
              [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
               "--out", "{d}/out"], None),
+            # No output but a decrypted file takes the place of a file that holds a key.
+            ("genkey with a secret key file as the public file", ("key", "key.hex"),
+             [TVCRYPT, "genkey", "{d}/new.priv", "{d}/key.hex"], None),
+            ("genkey with a PEM private key as the public file", ("key", "ec.pem"),
+             [TVCRYPT, "genkey", "{d}/new.priv", "{d}/ec.pem"], None),
+            ("sign over a private key file", ("key", "zero.priv"),
+             [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc", "{d}/zero.priv"], None),
+            ("encrypt over a DER private key", ("key", "ec.der"),
+             [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key", KEY, "--iv", "00112233",
+              "{d}/doc", "{d}/ec.der"], None),
+            ("tvgost-token keygen over a private key file", ("key", "key.priv"),
+             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a3", "--type", "gost2012_256",
+              "--pubout", "{d}/key.priv"], None),
+            ("gen-gost with a PEM private key as --cert-out", ("key", "ec.pem"),
+             [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "07", "--cert", "x",
+              "--cert-out", "{d}/ec.pem"], None),
         ]
         for what, shape, args, size in cases:
             with self.subTest(what):
@@ -271,6 +303,8 @@ class UserFilesTest(unittest.TestCase):
                     self.assertIn(self.path(shape[1]), err)
                 if shape and shape[0] == "read-only":
                     self.assertIn("%s: is write-protected" % self.path(shape[1]), err)
+                if shape and shape[0] == "key":
+                    self.assertIn("cannot write %s: holds a" % self.path(shape[1]), err)
 
     def test_no_output_is_a_file_the_command_reads(self):
         """Every tool with each file it reads named as its output: refused, named, before any
