@@ -134,14 +134,13 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
         tv_crypt_ctx* rawCtx = nullptr;
         int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
         if (rc != TV_CRYPT_OK) {
-            return fail(command,
-                        "cannot create a tv_crypt context (code " + std::to_string(rc) + ")");
+            return fail(command, "cannot create a tv_crypt context: " + tvcrypt::resultText(rc));
         }
         const std::unique_ptr<tv_crypt_ctx, ContextDeleter> ctx(rawCtx);
         tv_crypt_cipher* rawCipher = nullptr;
         rc = tv_crypt_cipher_new(ctx.get(), choice->second.algorithm, &rawCipher);
         if (rc != TV_CRYPT_OK) {
-            return fail(command, "cannot create the cipher (code " + std::to_string(rc) + ")");
+            return fail(command, "cannot create the cipher: " + tvcrypt::resultText(rc));
         }
         const std::unique_ptr<tv_crypt_cipher, CipherDeleter> cipher(rawCipher);
         tv_crypt_mode_params params{};
@@ -152,7 +151,7 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
         rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), 32, &params)
                      : tv_crypt_cipher_decrypt_init(cipher.get(), key.data(), 32, &params);
         if (rc != TV_CRYPT_OK) {
-            return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
+            return fail(command, "cannot key the cipher: " + tvcrypt::resultText(rc));
         }
 
         std::vector<uint8_t> buffer(1 << 16);
@@ -160,7 +159,7 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
             rc = encrypt ? tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer.data(), got)
                          : tv_crypt_cipher_decrypt_inplace(cipher.get(), buffer.data(), got);
             if (rc != TV_CRYPT_OK) {
-                return fail(command, "cipher failure (code " + std::to_string(rc) + ")");
+                return fail(command, "cipher failure: " + tvcrypt::resultText(rc));
             }
             out.write(buffer.data(), got);
         }

@@ -630,6 +630,12 @@ class UserFilesTest(unittest.TestCase):
              "32 bytes"),
             ([TVCRYPT, "sign", "{d}/zero.priv", "{d}/doc", "{d}/new"], 1,
              "zero.priv: not a private key of parameter set"),
+            ([TVCRYPT, "sign", "{d}/odd-set.priv", "{d}/doc", "{d}/new"], 1,
+             "odd-set.priv: parameter set 99 is none that tvcrypt knows"),
+            ([TVCRYPT, "verify", "{d}/short.pub", "{d}/doc", "{d}/doc.sig"], 1,
+             "short.pub: not a public key of parameter set"),
+            ([TVCRYPT, "verify", "{d}/off-curve.pub", "{d}/doc", "{d}/doc.sig"], 1,
+             "off-curve.pub: not a public key of parameter set"),
         ]
         for args, expected, told in cases:
             with self.subTest(args=args[3:7]):
