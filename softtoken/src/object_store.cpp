@@ -433,11 +433,7 @@ FolderLock ObjectStore::lockOwnToken() const {
     // Taken out and put back, formatted or made anew by another process since this store read it:
     // what is written now would land in another token (or a folder made afresh, which would keep
     // its slot from taking a token).
-    std::string instance;
-    try {
-        instance = TokenState::load(m_lockFolder).instance;
-    } catch (const std::exception&) {
-    }
+    const std::string instance = TokenState::loadPresent(m_lockFolder).instance;
     require(!instance.empty() && instance == m_instance, CKR_DEVICE_REMOVED);
     return lock;
 }

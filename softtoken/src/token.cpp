@@ -131,11 +131,7 @@ FolderLock Token::lockFolder() const {
 }
 
 TokenState Token::readState() const {
-    try {
-        return TokenState::load(m_folder);
-    } catch (const std::exception&) {
-        throw CkError(CKR_DEVICE_REMOVED);
-    }
+    return TokenState::loadPresent(m_folder);
 }
 
 void Token::takeState(TokenState state) {
