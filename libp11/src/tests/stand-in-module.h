@@ -90,13 +90,15 @@ public:
     virtual CK_RV getAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                                     CK_ULONG count);
     virtual CK_RV profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data);
+    // RSA: 512 to 2048 bits, signs and decrypts; the others: no sizes; all in hardware.
+    virtual CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                                   CK_MECHANISM_INFO_PTR info);
 
     // The operations a session runs between an Init and its output, one of each kind at a time.
     enum class Operating { Signing, Decrypting, Encrypting, Digesting };
 
     // The entries below run the sound module and pass their lengths through answer().
     CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
-    CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
     CK_RV operationInit(Operating kind, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
     CK_RV operationUpdate(CK_BYTE_PTR data, CK_ULONG length);
     // The output of the active operation for `input` (nullptr: the data of its updates, for a
