@@ -15,6 +15,7 @@
 //   gone:C_GetTokenInfo      the same slot with a token in its slot info, gone before its token
 //                            info is read (CKR_TOKEN_NOT_PRESENT)
 //   endless:C_WaitForSlotEvent  every wait, blocking or not, answers an event of the first slot
+//   blocks:C_WaitForSlotEvent   every wait blocks for good, CKF_DONT_BLOCK or not
 //   grows:C_GetAttributeValue  every value read into a buffer answers CKR_OK and a length one
 //                            past it
 //   grows:C_EX_ProfileControl  the profile list read into a buffer answers CKR_BUFFER_TOO_SMALL
@@ -26,6 +27,7 @@
 // Unset, it answers as the software token does. The programs load it as any module.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +129,12 @@ CK_RV waitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     CK_ULONG count = 1;
     const CK_RV rv = g_real->C_GetSlotList(CK_TRUE, slot, &count);
     return rv == CKR_BUFFER_TOO_SMALL ? CKR_OK : rv;
+}
+
+CK_RV blockingWait(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+    for (;;) {
+        pause();
+    }
 }
 
 CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
@@ -286,6 +294,9 @@ bool prepare() {
         }
         if (lying("endless:C_WaitForSlotEvent")) {
             g_list.C_WaitForSlotEvent = waitForSlotEvent;
+        }
+        if (lying("blocks:C_WaitForSlotEvent")) {
+            g_list.C_WaitForSlotEvent = blockingWait;
         }
         if (lying("huge:C_Sign")) {
             g_list.C_Sign = sign;

@@ -11,7 +11,10 @@
 #include "request-queue.h"
 #include "tv/command_line.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <thread>
 
 namespace {
@@ -44,10 +47,23 @@ std::optional<PluginEntry> loadFor(const std::string& mime) {
     return entry;
 }
 
+// How long the host gives its page objects, once the input has ended, to finish the call they
+// are in and be released. The page has gone: a call that never returns (a token module stuck in
+// it) must not keep the process, as a browser ends its plug-in process when the page goes.
+constexpr std::chrono::seconds kEndGrace{3};
+
 // Runs the browser thread's loop until the reader has ended the connection.
 int serve(NmConnection& connection) {
     RequestQueue queue;
-    std::thread reader([&connection, &queue]() { readRequests(connection, queue); });
+    std::promise<void> served;
+    std::thread reader([&connection, &queue, ended = served.get_future()]() {
+        readRequests(connection, queue);
+        if (ended.wait_for(kEndGrace) == std::future_status::timeout) {
+            TVLOG(error) << "The page connection ended while a plug-in call was still running: "
+                            "ended without waiting for it";
+            std::_Exit(1);
+        }
+    });
     int status = 1;
     {
         bool writable = true;
@@ -76,6 +92,7 @@ int serve(NmConnection& connection) {
             }
         }
     }
+    served.set_value();
     reader.join();
     return status;
 }
