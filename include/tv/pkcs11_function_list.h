@@ -2,8 +2,9 @@
 // token access library's loader (for the plug-ins, tvgost and tvgost-token), tvengine's standalone
 // loader and its session objects, the host's wrapper (for tvlink) and tvplugin-host's probe. No
 // list, or an empty entry the program calls, is refused in words that name the module and the
-// entry, so that nothing is ever called through a null pointer. Also how every program names a
-// module whose answers it refuses (tv/pkcs11_answers.h has the answers' words).
+// entry, so that nothing is ever called through a null pointer; the program then calls its own
+// copy of the checked lists (takeCopy). Also how every program names a module whose answers it
+// refuses (tv/pkcs11_answers.h has the answers' words).
 #pragma once
 
 #include <dlfcn.h>
@@ -12,7 +13,10 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tv_pkcs11_vendor.h"
 
@@ -184,11 +188,38 @@ inline std::string moduleFile(const void* inside) {
     return std::string();
 }
 
+// A program calls a module through its own copy of the module's lists, taken once they are
+// checked, so that a module that changes its lists afterwards cannot empty an entry the check
+// found there. Each copy's module file is noted here until the copy goes, so that refusals name
+// the module from the copy as from the module's own list. The notes are per library (each
+// library that links this header keeps its own).
+inline std::map<const void*, std::string>& copiedListFiles(std::unique_lock<std::mutex>& lock) {
+    static std::mutex mutex;
+    static std::map<const void*, std::string> files;
+    lock = std::unique_lock<std::mutex>(mutex);
+    return files;
+}
+
+inline void forgetCopy(const void* copy) {
+    std::unique_lock<std::mutex> lock;
+    copiedListFiles(lock).erase(copy);
+}
+
+inline std::string copiedListFile(const void* copy) {
+    std::unique_lock<std::mutex> lock;
+    const std::map<const void*, std::string>& files = copiedListFiles(lock);
+    const auto found = files.find(copy);
+    return found != files.end() ? found->second : std::string();
+}
+
 // The same for a list, which a module may also keep outside its file (made at run time): then
 // the file of its first entry that is there. `first` is where the entries begin.
 template <typename List>
 std::string moduleFileOfList(const List* list, size_t first) {
-    std::string file = moduleFile(static_cast<const void*>(list));
+    std::string file = copiedListFile(list);
+    if (file.empty()) {
+        file = moduleFile(static_cast<const void*>(list));
+    }
     for (size_t at = first; list != nullptr && file.empty() && at < sizeof(List);
          at += sizeof(void (*)())) {
         void (*entry)() = nullptr;
@@ -204,6 +235,17 @@ inline std::string moduleFile(const CK_FUNCTION_LIST* list) {
 }
 inline std::string moduleFile(const TV_FUNCTION_LIST_EXTENDED* list) {
     return moduleFileOfList(list, offsetof(TV_FUNCTION_LIST_EXTENDED, reserved0));
+}
+
+// Copies a checked `list` into `copy`, the program's from then on, and notes the module's file:
+// `file` as its loader named it, else as found from the module's own list. forgetCopy(copy) when
+// the copy goes.
+template <typename List>
+void takeCopy(const List* list, List* copy, const char* file = nullptr) {
+    std::string named = file != nullptr ? std::string(file) : moduleFile(list);
+    *copy = *list;
+    std::unique_lock<std::mutex> lock;
+    copiedListFiles(lock)[copy] = std::move(named);
 }
 
 // How every program names a module's misbehaviour: "PKCS#11 module FILE: WHAT".

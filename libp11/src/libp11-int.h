@@ -14,9 +14,12 @@
 struct pkcs11_module;  // loaded-module record (os_call)
 
 struct PKCS11_ctx_private {
-    CK_FUNCTION_LIST* method;
+    CK_FUNCTION_LIST* method;  // &methodCopy once a module is bound
     TV_FUNCTION_LIST_EXTENDED* extended;
     pkcs11_module* module;  // this context's own module; never shared with another context
+    // The module's lists as they were checked (tv::p11::takeCopy): what is called from then on.
+    CK_FUNCTION_LIST methodCopy;
+    TV_FUNCTION_LIST_EXTENDED extendedCopy;
 };
 
 struct PKCS11_slot_private {

@@ -580,6 +580,13 @@ TEST_F(ModuleAnswersTest, ASearchWithoutEndIsRefused) {
     EXPECT_EQ(PKCS11_enum_keys(token, &keys, &count), 0);
 }
 
+TEST_F(ModuleAnswersTest, ListsTheModuleEmptiesAfterLoadingAreNotCalledThrough) {
+    // The library calls its copy of the lists as they were checked.
+    m_module.emptyEntry(TV_P11_STANDARD(C_GetSlotList), false);
+    m_module.emptyEntry(TV_P11_VENDOR(C_EX_ProfileControl), true);
+    EXPECT_TRUE(listSlots());  // the slot's token asks for its TLS profile to be selected
+}
+
 TEST_F(ModuleAnswersTest, ListsWithoutAnEntryTheLibraryCallsAreRefusedWhenLoaded) {
     const CK_FUNCTION_LIST standard = *m_module.functionList();
     const TV_FUNCTION_LIST_EXTENDED vendor = *m_module.extendedList();
