@@ -11,6 +11,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -259,6 +260,23 @@ inline std::string noFunctionList(const char* getter) {
 }
 inline std::string noEntry(const char* entry) {
     return std::string("its function list has no ") + entry;
+}
+
+// The words of a file that gives no lists to check, the same in every loader: it does not load
+// (the loader's reason: no file, a short one, another machine's), lacks the getter, or the getter
+// answers a failure (`kind`: "function list" or "vendor function list").
+inline std::string notLoaded(const std::string& file, const char* why) {
+    return "Cannot load the PKCS#11 module " + file + ": " +
+           (why != nullptr ? why : "unknown reason");
+}
+inline std::string noGetter(const std::string& file, const char* getter) {
+    return "The PKCS#11 module " + file + " has no " + getter;
+}
+inline std::string listNotGiven(const std::string& file, const char* kind, const char* getter,
+                                CK_RV rv) {
+    char code[24];
+    std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(rv));
+    return "The PKCS#11 module " + file + " gives no " + kind + ": " + getter + " answered " + code;
 }
 
 // The words for `list` checked against each set of `needed`, empty when nothing is missing: the

@@ -56,9 +56,10 @@ struct PKCS11_token_private {
 void* pkcs11_malloc(size_t size);
 char* pkcs11_strdup(const char* text, size_t width);
 
-// Module loading (os_call): the lists as the module gave them, unchecked.
+// Module loading (os_call): the lists as the module gave them, unchecked; null with the words
+// of why (tv/pkcs11_function_list.h) when the file gives none.
 pkcs11_module* C_LoadModule(const char* path, CK_FUNCTION_LIST** list,
-                            TV_FUNCTION_LIST_EXTENDED** extended);
+                            TV_FUNCTION_LIST_EXTENDED** extended, std::string* why);
 CK_RV C_UnloadModule(pkcs11_module* module);
 // The one check of a module's lists (tv/pkcs11_function_list.h), then the context's: 0, or -1
 // with P11_R_LOAD_MODULE_ERROR raised in words that name `file` and what is missing.

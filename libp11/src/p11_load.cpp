@@ -59,9 +59,11 @@ int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
     }
     CK_FUNCTION_LIST* list = nullptr;
     TV_FUNCTION_LIST_EXTENDED* extended = nullptr;
-    pkcs11_module* module = C_LoadModule(path, &list, &extended);
+    std::string why;
+    pkcs11_module* module = C_LoadModule(path, &list, &extended, &why);
     if (module == nullptr) {
         P11err(0, P11_R_LOAD_MODULE_ERROR);
+        ERR_add_error_data(1, why.c_str());
         return -1;
     }
     // Nothing is called through the lists before they are known whole.
