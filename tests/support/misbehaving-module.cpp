@@ -21,6 +21,8 @@
 //   grows:C_EX_ProfileControl  the profile list read into a buffer answers CKR_BUFFER_TOO_SMALL
 //   huge:C_Sign              a signature asked for with a buffer answers CKR_BUFFER_TOO_SMALL
 //                            and a length of 1 GiB
+//   zero:C_Sign              a signature made into a buffer is answered with zeros for its bytes
+//   untouched:C_GenerateRandom  random bytes are answered CKR_OK, the buffer left as it was
 //   huge:C_GetSlotList       a slot count of (CK_ULONG)-2
 //   huge:C_GetAttributeValue every length asked for is 1 GiB
 //   huge:C_EX_GetJournal     the journal's length asked for is 128 MiB
@@ -144,6 +146,19 @@ CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE
     }
     *signatureLength = CK_ULONG{1} << 30;
     return CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV zeroSignature(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
+                    CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    const CK_RV rv = g_real->C_Sign(session, data, length, signature, signatureLength);
+    if (rv == CKR_OK && signature != nullptr) {
+        std::memset(signature, 0, *signatureLength);
+    }
+    return rv;
+}
+
+CK_RV untouchedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_OK;
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
@@ -300,6 +315,12 @@ bool prepare() {
         }
         if (lying("huge:C_Sign")) {
             g_list.C_Sign = sign;
+        }
+        if (lying("zero:C_Sign")) {
+            g_list.C_Sign = zeroSignature;
+        }
+        if (lying("untouched:C_GenerateRandom")) {
+            g_list.C_GenerateRandom = untouchedRandom;
         }
         if (lying("endless:C_FindObjects")) {
             g_list.C_FindObjectsInit = findObjectsInit;

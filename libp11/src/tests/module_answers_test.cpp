@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ public:
     std::optional<Lie> m_lie;
     bool m_endlessSearch = false;
     std::optional<CK_MECHANISM_INFO> m_rsa;
+    bool m_zeroSignatures = false;
+
+    void made(Answer where, Bytes& output) override {
+        if (where == Answer::Signature && m_zeroSignatures) {
+            std::fill(output.begin(), output.end(), 0);
+        }
+    }
 
     CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                            CK_MECHANISM_INFO_PTR info) override {
@@ -561,6 +569,20 @@ TEST_F(ModuleAnswersTest, RsaKeySizesAreTheListedOnesInTheModulesRangeHoweverWid
         EXPECT_EQ(mechanisms.signSupported & kRsaBits, c.supported);
         EXPECT_EQ(mechanisms.signHardware & kRsaBits, c.hardware);
     }
+}
+
+TEST_F(ModuleAnswersTest, AGostSignatureOfZerosIsRefused) {
+    // r = s = 0, of the right size, answered CKR_OK: no signature by definition.
+    PKCS11_TOKEN* token = openToken();
+    ASSERT_NE(token, nullptr);
+    ERR_clear_error();
+    m_module.m_zeroSignatures = true;
+    EXPECT_FALSE(signsGost(token, [] {}));
+    EXPECT_EQ(lastReason(), static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_THAT(errorTexts(), ::testing::HasSubstr(
+                                  moduleWords("C_Sign answered a signature whose r or s is zero")));
+    m_module.m_zeroSignatures = false;
+    EXPECT_TRUE(signsGost(token, [] {}));
 }
 
 TEST_F(ModuleAnswersTest, ASearchWithoutEndIsRefused) {

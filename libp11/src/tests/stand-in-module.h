@@ -80,6 +80,8 @@ public:
     virtual CK_RV answer(Answer where, CK_ULONG what, CK_ULONG room, CK_ULONG& length, CK_RV rv);
     // Called first in every entry (name without "C_"): CKR_OK goes on, another code is answered.
     virtual CK_RV enter(const char* function);
+    // The bytes of an output as made, before they are answered; an override may change them.
+    virtual void made(Answer where, Bytes& output);
 
     // Each answer defaults to a sound module's.
     virtual CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
