@@ -16,6 +16,9 @@
 //                            info is read (CKR_TOKEN_NOT_PRESENT)
 //   endless:C_WaitForSlotEvent  every wait, blocking or not, answers an event of the first slot
 //   blocks:C_WaitForSlotEvent   every wait blocks for good, CKF_DONT_BLOCK or not
+//   spins:C_WaitForSlotEvent    every blocking wait answers an event of the first slot at once,
+//                            which changes nothing; a wait with CKF_DONT_BLOCK answers none
+//   fails:C_Finalize         C_Finalize answers CKR_GENERAL_ERROR and finalises nothing
 //   grows:C_GetAttributeValue  every value read into a buffer answers CKR_OK and a length one
 //                            past it
 //   grows:C_EX_ProfileControl  the profile list read into a buffer answers CKR_BUFFER_TOO_SMALL
@@ -131,6 +134,14 @@ CK_RV waitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     CK_ULONG count = 1;
     const CK_RV rv = g_real->C_GetSlotList(CK_TRUE, slot, &count);
     return rv == CKR_BUFFER_TOO_SMALL ? CKR_OK : rv;
+}
+
+CK_RV spinningWait(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+    return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : waitForSlotEvent(flags, slot, reserved);
+}
+
+CK_RV failingFinalize(CK_VOID_PTR) {
+    return CKR_GENERAL_ERROR;
 }
 
 CK_RV blockingWait(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
@@ -312,6 +323,12 @@ bool prepare() {
         }
         if (lying("blocks:C_WaitForSlotEvent")) {
             g_list.C_WaitForSlotEvent = blockingWait;
+        }
+        if (lying("spins:C_WaitForSlotEvent")) {
+            g_list.C_WaitForSlotEvent = spinningWait;
+        }
+        if (lying("fails:C_Finalize")) {
+            g_list.C_Finalize = failingFinalize;
         }
         if (lying("huge:C_Sign")) {
             g_list.C_Sign = sign;
