@@ -19,6 +19,7 @@
 //   spins:C_WaitForSlotEvent    every blocking wait answers an event of the first slot at once,
 //                            which changes nothing; a wait with CKF_DONT_BLOCK answers none
 //   fails:C_Finalize         C_Finalize answers CKR_GENERAL_ERROR and finalises nothing
+//   blocks:C_Finalize        C_Finalize blocks for good
 //   grows:C_GetAttributeValue  every value read into a buffer answers CKR_OK and a length one
 //                            past it
 //   grows:C_EX_ProfileControl  the profile list read into a buffer answers CKR_BUFFER_TOO_SMALL
@@ -145,6 +146,12 @@ CK_RV failingFinalize(CK_VOID_PTR) {
 }
 
 CK_RV blockingWait(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+    for (;;) {
+        pause();
+    }
+}
+
+CK_RV blockingFinalize(CK_VOID_PTR) {
     for (;;) {
         pause();
     }
@@ -329,6 +336,9 @@ bool prepare() {
         }
         if (lying("fails:C_Finalize")) {
             g_list.C_Finalize = failingFinalize;
+        }
+        if (lying("blocks:C_Finalize")) {
+            g_list.C_Finalize = blockingFinalize;
         }
         if (lying("huge:C_Sign")) {
             g_list.C_Sign = sign;

@@ -28,21 +28,32 @@ constexpr const char* kUsage =
     "with the caller's origin and speaks native-messaging frames on standard input and output;\n"
     "install its manifest with the installed files or scripts/install-tvplugin-host.sh.\n";
 
+// The plug-ins' token calls would fail with a bare error code: the log says why, once, after the
+// first instance was made. By then the plug-in has started the module itself, so the check finds
+// it started (CKR_CRYPTOKI_ALREADY_INITIALIZED) and neither starts nor finalises it again on the
+// browser thread; only a module the plug-in could not load or start is tried anew.
+enum class ModuleCheck { notYet, due, done };
+ModuleCheck g_moduleCheck = ModuleCheck::notYet;
+
+void checkModuleOnce() {
+    if (g_moduleCheck != ModuleCheck::due) {
+        return;
+    }
+    g_moduleCheck = ModuleCheck::done;
+    const std::string problem = pkcs11ModuleProblem(pluginDirectory());
+    if (!problem.empty()) {
+        TVLOG(error) << problem;
+    }
+}
+
 std::optional<PluginEntry> loadFor(const std::string& mime) {
     const std::string file = pluginLibraryFor(mime);
     if (file.empty()) {
         return std::nullopt;
     }
-    const std::string folder = pluginDirectory();
-    PluginEntry entry = loadPluginEntry(folder + "/" + file);
-    // The plug-ins' token calls would fail with a bare error code: the log says why, once.
-    static bool moduleChecked = false;
-    if (!moduleChecked) {
-        moduleChecked = true;
-        const std::string problem = pkcs11ModuleProblem(folder);
-        if (!problem.empty()) {
-            TVLOG(error) << problem;
-        }
+    PluginEntry entry = loadPluginEntry(pluginDirectory() + "/" + file);
+    if (g_moduleCheck == ModuleCheck::notYet) {
+        g_moduleCheck = ModuleCheck::due;
     }
     return entry;
 }
@@ -84,6 +95,7 @@ int serve(NmConnection& connection) {
             RequestQueue::Batch batch = queue.wait();
             for (const Request& request : batch.requests) {
                 sessions.handle(request);
+                checkModuleOnce();
             }
             sessions.pump();
             if (batch.end) {

@@ -102,7 +102,8 @@ std::string pkcs11ModuleProblem(const std::string& folder) {
         return tv::p11::noGetter(path, "C_GetFunctionList");
     }
     // A module that loads but does not start (its service down, say) fails the plug-ins' calls
-    // as one that does not load. Started here, it is finalised again: the plug-ins start it.
+    // as one that does not load. One the plug-ins started is left to them; one started here is
+    // finalised again.
     CK_FUNCTION_LIST_PTR functions = nullptr;
     const CK_RV listed = getFunctionList(&functions);
     if (listed != CKR_OK) {

@@ -990,6 +990,22 @@ class Pkcs11Module(unittest.TestCase):
                           "running: ended without waiting for it", log)
             self.assertNotIn("Released the plug-in instance", log)
 
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_the_module_check_neither_starts_nor_finalises_a_module_the_plugin_started(self):
+        # The module's C_Finalize never returns: the host's check of the module, made after the
+        # plug-in started the module, does not call it, so the page gets its object and its
+        # calls; only the plug-in's own finalising, when the page goes, meets it.
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            env = {"TV_SOFTTOKEN_DIR": folder, "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                   "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_RUNTIME_DIR": folder,
+                   "TVPLUGIN_PKCS11_MODULE": MISBEHAVING, "TV_MISBEHAVE": "blocks:C_Finalize"}
+            host = created(PLUGIN2, env)
+            host.send({"type": "call", "id": 1, "method": "enumerateDevices", "args": []})
+            self.assertEqual(host.recv()["status"], "resolved")
+            status, log = host.finish()
+            self.assertEqual(status, 1, log)
+            self.assertNotIn("PKCS#11 module", log)
+
 
 if __name__ == "__main__":
     sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)
