@@ -30,7 +30,6 @@ using LogMethodList = std::vector<std::pair<LogMethod, std::string>>;
 void initLogging(const LogMethodList& methods, LogLevel level);
 void stopLogging();
 
-bool isEnabled(LogLevel level);
 void write(LogLevel level, const std::string& source, const std::string& message);
 
 }  // namespace Log

@@ -2,23 +2,14 @@
 // ids, certificate handles and other binary values in, and back.
 #pragma once
 
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tv/hex.h"
+
 template <typename Iterator>
 std::string toHex(Iterator begin, Iterator end) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (Iterator it = begin; it != end; ++it) {
-        const auto byte = static_cast<unsigned char>(*it);
-        if (!text.empty()) {
-            text += ':';
-        }
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
+    return tv::hex::encode(begin, end, ':');
 }
 
 // Pairs of hexadecimal digits (either case) joined by ":"; anything else throws

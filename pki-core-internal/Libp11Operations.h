@@ -23,6 +23,7 @@
     X(int, PKCS11_change_pin, (PKCS11_SLOT* slot, const char* oldPin, const char* newPin), (slot, oldPin, newPin)) \
     X(int, PKCS11_login, (PKCS11_SLOT* slot, int so, const char* pin), (slot, so, pin)) \
     X(int, PKCS11_logout, (PKCS11_SLOT* slot), (slot)) \
+    X(int, PKCS11_login_unchecked, (PKCS11_SLOT* slot), (slot)) \
     X(int, PKCS11_generate_gost_key, (PKCS11_TOKEN* token, const PKCS11_keygen_params_st* params), (token, params)) \
     X(int, PKCS11_generate_random, (PKCS11_SLOT* slot, unsigned char* buffer, unsigned int length), (slot, buffer, length)) \
     X(int, PKCS11_set_cert_attr_value, (PKCS11_CERT* cert, CK_ATTRIBUTE_TYPE type, const void* value, size_t length), (cert, type, value, length)) \

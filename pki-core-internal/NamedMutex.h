@@ -14,12 +14,20 @@ public:
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
-    // Waits without time limit; a holder that died released the lock with its process.
+    // Waits without time limit; a holder that died released the lock with its process. The lock
+    // taken is always on the file at the path: when the file this process opened was removed
+    // (its folder deleted) or replaced since, the one at the path (made again, with its folder,
+    // when missing) is locked instead, so that every process keeps sharing one lock.
     void lock();
     // Never throws: it runs from lock guards' destructors, and flock(LOCK_UN) on an open
     // descriptor cannot fail.
     void unlock() noexcept;
 
 private:
+    // Whether m_fd is the file at m_path now.
+    bool atPath() const;
+
+    std::string m_folder;
+    std::string m_path;
     int m_fd;
 };

@@ -34,7 +34,9 @@ public:
     // The file's identity, size and change times: every write replaces the file.
     std::string revision() const override;
     void forget(const std::string& id, const tv::SecureString& pin) noexcept override;
-    // A file of the cache's size, and some, can be written beside it now (and is removed again).
+    // A save can be made now: the file and the key can be read (the key is made when missing),
+    // and a file of what the cache holds and one entry more, within kMaxFileSize, can be written
+    // beside it (and is removed again). Takes bounded time and memory whatever lies at the path.
     bool writable() override;
     // The user's lock, taken once however deeply the holds nest.
     void lock() override;
@@ -55,6 +57,8 @@ private:
         std::string damage;
     };
     static Contents readContents(const std::string& path);
+    // The file's content for the entries, of any size.
+    static std::string serialised(const Entries& entries);
     // Takes out of the file's entries those this process forgot but could not write out, while
     // the file keeps that very value; true when there were any.
     bool dropForgotten(Entries& entries);

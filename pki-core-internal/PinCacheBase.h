@@ -30,9 +30,9 @@ public:
     // that cannot be written remembers this in the process instead (PinCache), and the refusal
     // on the token keeps the other processes from trying it until the next right PIN.
     virtual void forget(const std::string& id, const tv::SecureString& pin) noexcept = 0;
-    // False when the cache keeps PINs but cannot take a write now (its folder full or read-only):
-    // a change of a token's PIN could not reach the other processes. A cache that keeps nothing
-    // has nothing to record.
+    // False when the cache keeps PINs but cannot take a write now (its folder full or read-only,
+    // its files not this user's to read): a change of a token's PIN could not reach the other
+    // processes. A cache that keeps nothing has nothing to record.
     virtual bool writable() = 0;
 
     // Holds the cache against every other process until unlock (BasicLockable, and the

@@ -80,7 +80,8 @@ public:
     void checkToken() const override;
 
     // The mark of the token's last PIN change through any page when the token took the kept
-    // PIN: a kept PIN whose token changed its PIN since is never tried.
+    // PIN: a kept PIN whose token changed its PIN since, or that the token never checked, is
+    // never tried unasked.
     const std::string& pinStamp() const;
 
     // size random bytes from the token that no private key has as its id; InternalErrorException
@@ -95,11 +96,12 @@ private:
     const Libp11Wrapper* libp11() const;
     PKCS11_token_st* token() const;
     // Gives the PIN to the token; logged in by a page, and keeping it, when the token takes it.
-    void loginUser(tv::SecureString pin);
+    // False when the token did not check it (a login already in force was kept).
+    bool loginUser(tv::SecureString pin);
     boost::optional<tv::SecureString> cachedPin(const std::string& serial) const;
     bool wrongPinCounted() const;
     bool mayTryCachedPin() const;
-    void loginWithSavedPin(const tv::SecureString& pin);
+    bool loginWithSavedPin(const tv::SecureString& pin);
     void forgetRefusedPin(const tv::SecureString& pin);
     void forgetOtherCachedPin(const tv::SecureString& pin);
     void requireWritableCache() const;

@@ -7,12 +7,9 @@
 #include <string>
 
 class Crypto;
-class PinCacheBase;
 
 // The process context; null until a start-up succeeded.
 Crypto* processCrypto();
-// The PIN cache the process context uses; null before the first start-up.
-PinCacheBase* processPinCache();
 
 // Makes the PIN cache (an EmptyPinCache when the user's folder or its lock cannot be set up) and
 // then the Crypto over the module in pluginDirectory. std::bad_alloc and the Crypto's exception

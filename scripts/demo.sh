@@ -4,10 +4,11 @@ set -eEuo pipefail
 usage="usage: demo.sh [FILE]
 Installs the Debian packages that are missing (scripts/packages.txt), builds the demo's programs
 into build/ and runs each deliverable on FILE (default: standard input, or a sample text when
-nothing is piped)."
+nothing is piped). \"--\" may come before a FILE whose name starts with \"-\"."
 # The command line is checked before anything is installed or built.
 case "${1:-}" in
     -h | --help) printf '%s\n' "$usage"; exit 0 ;;
+    --) shift ;;
     -?*) printf 'demo.sh: unknown option %s\n%s\n' "$1" "$usage" >&2; exit 2 ;;
 esac
 if [ $# -gt 1 ]; then
@@ -80,7 +81,10 @@ tool="$build/crypt/tvcrypt"
 work="$(mktemp -d)"
 chmod 700 "$work"
 trap 'rm -rf "$work"' EXIT
+echo "The files the steps make (keys, tokens, signatures) go to a scratch folder removed at exit."
 input="${1:-}"
+# A FILE named like an option (given after "--") reaches the tools as a path.
+case "$input" in -*) input="./$input" ;; esac
 if [ -z "$input" ]; then
     input="$work/input.txt"
     if [ ! -t 0 ]; then
@@ -113,7 +117,8 @@ for cipher in kuznyechik-ctr:0011223344556677:kuz magma-ctr:00112233:mgm; do
 done
 
 step "GOST R 34.10-2012 (256-bit) signature of the input through tv_crypt"
-"$tool" genkey "$work/key.priv" "$work/key.pub"
+# The key files live in the demo's scratch folder, which goes at exit: named by their file names.
+"$tool" genkey "$work/key.priv" "$work/key.pub" | sed "s|$work/||g"
 "$tool" sign "$work/key.priv" "$input" "$work/input.sig"
 echo "signature r||s: $(cat "$work/input.sig")"
 "$tool" verify "$work/key.pub" "$input" "$work/input.sig"
@@ -130,22 +135,32 @@ pkcs11-tool --module "$module" -L 2>/dev/null | sed -n '1,12p'
 echo "-- the token's certificate, verified by GnuTLS:"
 certtool --verify --load-ca-certificate "$work/demo-cert.pem" --infile "$work/demo-cert.pem" 2>&1 | grep -m1 -E 'Verified|Not verified' || true
 
+# An engine as openssl loads it, and its algorithms each named once (openssl's own list names a
+# MAC twice: among the digests and again among the key types).
+show_engine() {
+    local listing
+    listing="$(openssl engine -c "$1" 2>/dev/null)"
+    printf '%s\n' "$listing" | sed -n '2p'
+    echo "its algorithms: $(printf '%s\n' "$listing" | sed -n '3p' | tr -d '[] ' | tr ',' '\n' |
+        awk '!seen[$0]++' | paste -sd ',' | sed 's/,/, /g')"
+}
+
 step "The GOST engine tvgost in the openssl command line"
-openssl engine -t -c "$build/engines/gost/tvgost.so" 2>/dev/null | sed -n '1,3p'
+show_engine "$build/engines/gost/tvgost.so"
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 "$input" 2>/dev/null
 
 step "A GOST key pair made on the software token signs the input through the engine"
 export TVGOST_PIN="$DEMO_PIN"
-"$build/engines/gost/tvgost-token" keygen --module "$module" --id demo2 --type gost2012_256 \
+"$build/engines/gost/tvgost-token" keygen --module "$module" --id 02 --type gost2012_256 \
     --pubout "$work/token-key.pub.pem"
-"$build/engines/gost/tvgost-token" sign --module "$module" --id demo2 --in "$input" --out "$work/input.token.sig"
+"$build/engines/gost/tvgost-token" sign --module "$module" --id 02 --in "$input" --out "$work/input.token.sig"
 echo "-- the token's signature, checked in software by openssl with the engine:"
 openssl dgst -engine "$build/engines/gost/tvgost.so" -md_gost12_256 -verify "$work/token-key.pub.pem" \
     -signature "$work/input.token.sig" "$input" 2>/dev/null
 
 step "tvengine: a GOST certificate, a CMS signature and a GOST TLS 1.2 connection in OpenSSL 3"
 engine="$build/engine/tvengine.so"
-openssl engine -t -c "$engine" 2>/dev/null | sed -n '1,2p'
+show_engine "$engine"
 openssl req -engine "$engine" -x509 -newkey gost2012_256 -pkeyopt paramset:B -nodes -days 30 \
     -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
     -keyout "$work/engine.key" -out "$work/engine.crt" 2>/dev/null

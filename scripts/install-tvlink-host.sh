@@ -13,7 +13,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/native-messaging-host.sh
 . "$root/scripts/native-messaging-host.sh"
 tvlink="$root/build/host/main/tvlink"
-dir="${XDG_CONFIG_HOME:-$HOME/.config}/chromium/NativeMessagingHosts"
+dir=""
 id=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -32,4 +32,7 @@ if ! [[ "$id" =~ ^[a-p]{32}$ ]]; then
 fi
 
 tvlink="$(nm_host_program install-tvlink-host.sh "$tvlink")"
+if [ -z "$dir" ]; then
+    dir="$(nm_default_manifest_folder install-tvlink-host.sh)"
+fi
 nm_write_tvlink_manifest "$dir" "$tvlink" "$id"

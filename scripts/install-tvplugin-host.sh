@@ -14,7 +14,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/native-messaging-host.sh
 . "$root/scripts/native-messaging-host.sh"
 host="$root/build/browser/tvplugin-host/tvplugin-host"
-dir="${XDG_CONFIG_HOME:-$HOME/.config}/chromium/NativeMessagingHosts"
+dir=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help) printf '%s\n' "$usage"; exit 0 ;;
@@ -32,5 +32,8 @@ if [ "$host" = "$root/build/browser/tvplugin-host/tvplugin-host" ] && [ ! -x "$h
 fi
 
 host="$(nm_host_program install-tvplugin-host.sh "$host")"
+if [ -z "$dir" ]; then
+    dir="$(nm_default_manifest_folder install-tvplugin-host.sh)"
+fi
 id="$(nm_extension_id "$root/browser/extension/manifest.json")"
 nm_write_plugin_manifest "$dir" "$host" "$id"

@@ -53,6 +53,24 @@ nm_host_program() {
     printf '%s\n' "$program"
 }
 
+# Prints the user's Chromium host-manifest folder: under $XDG_CONFIG_HOME when that is an absolute
+# path (a relative one is ignored, as the XDG rules say and the plug-ins do), else under ~/.config;
+# fails with a message naming the installer ($1) when neither is set.
+nm_default_manifest_folder() {
+    local installer="$1" config
+    case "${XDG_CONFIG_HOME:-}" in
+        /*) config="$XDG_CONFIG_HOME" ;;
+        *)
+            if [ -z "${HOME:-}" ]; then
+                echo "$installer: HOME is not set; name the browser's host-manifest folder with --dir" >&2
+                return 1
+            fi
+            config="$HOME/.config"
+            ;;
+    esac
+    printf '%s\n' "$config/chromium/NativeMessagingHosts"
+}
+
 # Prints the id of the extension whose manifest.json ($1) holds a "key": SHA-256 of the public
 # key, first 32 hex digits written with the letters a-p.
 nm_extension_id() {
@@ -69,6 +87,13 @@ nm_extension_id() {
 # program, extension id.
 nm_write_host_manifest() {
     local installer="$1" dir="$2" name="$3" description="$4" program="$5" id="$6"
+    # The manifest is JSON, UTF-8 text: a path of other bytes cannot be written into it (the
+    # browser would look for another file).
+    if ! printf '%s' "$program" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+        echo "$installer: the program's path $program is not UTF-8 text, which a host manifest" \
+            "cannot name" >&2
+        return 1
+    fi
     (umask 022 && mkdir -p -- "$dir")
     /usr/bin/python3 - "$installer" "$dir/$name.json" "$name" "$description" "$program" "$id" <<'PY'
 import json, os, sys, tempfile

@@ -33,6 +33,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import chromium_page  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support"))
+import unittest_main  # noqa: E402
+
 MODULE = os.path.join(os.path.dirname(HOST), "libtvpkcs11onyx.so")
 PIN = "12345678"
 with open(chromium_page.EXAMPLE_PAGE) as example:
@@ -587,4 +590,4 @@ def process_name(pid):
 
 
 if __name__ == "__main__":
-    sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)
+    sys.exit(unittest_main.run(verbosity=2))

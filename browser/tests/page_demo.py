@@ -26,10 +26,10 @@ def main():
             browser.open(pages.origin + "/demo.html")
             result = browser.run("""
                 const el = await tavinelReady(document.getElementById("plugin"));
-                let devices;
-                try { devices = "resolved with " + JSON.stringify(await el.enumerateDevices()); }
-                catch (e) { devices = "rejected with " + JSON.stringify(e.message || e); }
-                return {version: el.version, devices};""")
+                let devices, refusal;
+                try { devices = await el.enumerateDevices(); }
+                catch (e) { refusal = e.message || String(e); }
+                return {version: el.version, devices, refusal};""")
         finally:
             browser.close()
             pages.close()
@@ -37,7 +37,14 @@ def main():
         print("the page failed: " + result["scriptError"])
         return 1
     print("page " + pages.origin + "/demo.html, version: " + result["version"])
-    print("enumerateDevices(): " + result["devices"])
+    if "refusal" in result:
+        print("enumerateDevices() was refused with the error code %s (docs/page-api.md)" %
+              result["refusal"])
+        return 0
+    devices = result["devices"]
+    print("enumerateDevices() answered %s: the ids of the %d device(s) that hold a token, here the"
+          " demo's software token; the page names a device by its id in later calls"
+          % (devices, len(devices)))
     return 0
 
 

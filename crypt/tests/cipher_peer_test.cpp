@@ -16,7 +16,7 @@ using namespace tvtest;
 namespace {
 
 constexpr int kLastCrossCheckedSbox = TV_CRYPT_CIPHER_GOST89_CPD;
-// The GOST R 34.11-94 test S-box (21): libgcrypt knows it (without key meshing), GnuTLS does not.
+// The GOST 28147-89 test set (21): libgcrypt knows it (without key meshing), GnuTLS does not.
 const int kGcryptOnlySboxes[] = {TV_CRYPT_CIPHER_GOST89_TEST};
 
 // The CryptoPro and TC26 S-boxes, which both peers have with key meshing.

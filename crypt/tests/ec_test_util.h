@@ -2,6 +2,7 @@
 // key-value vector files from tests/data/.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tv/hex.h"
 #include "tv_crypt.h"
 
 namespace ectest {
@@ -20,24 +22,15 @@ namespace ectest {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes fromHex(const std::string& hex) {
-    if (hex.size() % 2 != 0) {
-        throw std::runtime_error("odd hex length: " + hex);
+    auto bytes = tv::hex::decode<Bytes>(hex);
+    if (!bytes) {
+        throw std::runtime_error("bad hex: " + hex);
     }
-    Bytes out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return std::move(*bytes);
 }
 
 inline std::string toHex(const Bytes& b) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
+    return tv::hex::encode(b, '\0', tv::hex::Letters::upper);
 }
 
 inline Bytes reversed(Bytes b) {

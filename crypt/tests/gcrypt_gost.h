@@ -20,7 +20,7 @@ inline const char* sboxOid(int alg) {
         case 19:
             return "1.2.643.2.2.31.3";
         case 21:
-            return "1.2.643.2.2.30.0";  // libgcrypt's own 28147 test set (31.0) is another table
+            return "1.2.643.2.2.31.0";
         default:
             return "1.2.643.2.2.31.4";
     }

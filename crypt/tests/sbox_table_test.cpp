@@ -1,6 +1,7 @@
 // The GOST 28147-89 S-boxes against the published tables of the data file (16 lines, line r for
 // input r, column k for the k-th 4-bit group, k = 0 the least significant). CryptoPro-A, known to
-// agree with libgcrypt and GnuTLS, checks how the layout is read; CryptoPro-D is settled by it.
+// agree with libgcrypt and GnuTLS, checks how the layout is read; CryptoPro-D and the test set
+// (libgcrypt's, not GOST R 34.11-94's test S-box) are settled by it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -39,7 +40,8 @@ std::vector<std::vector<int>> publishedTable(const std::string& name) {
 TEST(SboxTables, EqualThePublishedTables) {
     const std::pair<const char*, int> sets[] = {
         {"CryptoPro-A 1.2.643.2.2.31.1", TV_CRYPT_CIPHER_GOST89_CPA},
-        {"CryptoPro-D 1.2.643.2.2.31.4", TV_CRYPT_CIPHER_GOST89_CPD}};
+        {"CryptoPro-D 1.2.643.2.2.31.4", TV_CRYPT_CIPHER_GOST89_CPD},
+        {"Test 1.2.643.2.2.31.0", TV_CRYPT_CIPHER_GOST89_TEST}};
     for (const auto& [name, id] : sets) {
         const auto table = publishedTable(name);
         ASSERT_EQ(table.size(), 16u) << name;

@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -16,49 +17,27 @@
 #include <string>
 #include <vector>
 
+#include "tv/hex.h"
 #include "tv_crypt.h"
 
 namespace tvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(const std::string& text) {
-    Bytes out;
-    int high = -1;
-    for (const char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9') {
-            v = ch - '0';
-        } else if (ch >= 'a' && ch <= 'f') {
-            v = ch - 'a' + 10;
-        } else if (ch >= 'A' && ch <= 'F') {
-            v = ch - 'A' + 10;
-        } else if (ch == ' ' || ch == ':') {
-            continue;
-        } else {
-            throw std::runtime_error("bad hex: " + text);
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(uint8_t(high << 4 | v));
-            high = -1;
-        }
+// Vectors as the standards print them: digit pairs, spaces and colons between them ignored.
+inline Bytes hex(std::string text) {
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == ':'; }),
+        text.end());
+    auto bytes = tv::hex::decode<Bytes>(text);
+    if (!bytes) {
+        throw std::runtime_error("bad hex: " + text);
     }
-    if (high >= 0) {
-        throw std::runtime_error("odd hex: " + text);
-    }
-    return out;
+    return std::move(*bytes);
 }
 
 inline std::string toHex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
+    return tv::hex::encode(p, p + n);
 }
 inline std::string toHex(const Bytes& b) {
     return toHex(b.data(), b.size());

@@ -1,5 +1,6 @@
 // GOST 28147-89 crypters (gost89 CFB, gost89-cnt, gost89-cnt-12, gost89-cbc, gost89-ecb): the S-box
-// parameter set travels in the ASN.1 parameters; CryptoPro key meshing unless switched off.
+// parameter set travels in the ASN.1 parameters; CryptoPro key meshing unless switched off (or the
+// set has none).
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
@@ -130,8 +131,10 @@ int gost89Algorithm(const CrypterObj* c) {
 int gost89ModeParams(const CrypterObj* c, tv_crypt_mode_params* params) {
     const Gost89Inst* inst = instOf(c);
     crypterContextParams(c, true, params);
-    params->key_change =
-        inst->meshing == 0 ? TV_CRYPT_KEY_CHANGE_NONE : TV_CRYPT_KEY_CHANGE_DEFAULT;
+    // The test parameter set has no key meshing of its own (RFC 4357); the others mesh.
+    const bool meshing = inst->meshing > 0 ||
+                         (inst->meshing < 0 && inst->paramNid != NID_id_Gost28147_89_TestParamSet);
+    params->key_change = meshing ? TV_CRYPT_KEY_CHANGE_DEFAULT : TV_CRYPT_KEY_CHANGE_NONE;
     params->section_size = inst->meshing > 0 ? static_cast<size_t>(inst->meshing) : 0;
     return 1;
 }

@@ -253,7 +253,7 @@ int create_ciphers(ENGINE* e) {
         }
         g_ciphers.push(cipher, row.nid);
     }
-    if (g_ciphers.addAll(EVP_add_cipher, OBJ_NAME_TYPE_CIPHER_METH) != 1) {
+    if (g_ciphers.addAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH) != 1) {
         return abandon(e);
     }
     const size_t aliases = sizeof kAliases / sizeof kAliases[0];
@@ -261,7 +261,7 @@ int create_ciphers(ENGINE* e) {
         if (OBJ_NAME_add(kAliases[i].alias, OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS,
                          kAliases[i].name) != 1) {
             removeAliases(i);
-            g_ciphers.removeAll(OBJ_NAME_TYPE_CIPHER_METH);
+            g_ciphers.removeAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH);
             return abandon(e);
         }
     }
@@ -269,8 +269,8 @@ int create_ciphers(ENGINE* e) {
 }
 
 int destroy_ciphers(ENGINE* e) {
-    int ok = removeAliases(sizeof kAliases / sizeof kAliases[0]);
-    ok &= g_ciphers.removeAll(OBJ_NAME_TYPE_CIPHER_METH);
+    const int ok = removeAliases(sizeof kAliases / sizeof kAliases[0]);
+    g_ciphers.removeAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH);
     abandon(e);
     return ok;
 }

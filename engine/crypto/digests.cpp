@@ -486,7 +486,7 @@ int create_digests(ENGINE* e) {
         }
         g_mds.push(md, row.nid);
     }
-    if (g_mds.addAll(EVP_add_digest, OBJ_NAME_TYPE_MD_METH) != 1) {
+    if (g_mds.addAll(ENGINE_get_id(e), OBJ_NAME_TYPE_MD_METH) != 1) {
         return abandon(e);
     }
     return 1;
@@ -504,9 +504,9 @@ bool isEngineHashDigest(const EVP_MD* md) {
 }
 
 int destroy_digests(ENGINE* e) {
-    const int ok = g_mds.removeAll(OBJ_NAME_TYPE_MD_METH);
+    g_mds.removeAll(ENGINE_get_id(e), OBJ_NAME_TYPE_MD_METH);
     abandon(e);
-    return ok;
+    return 1;
 }
 
 }  // namespace tveng

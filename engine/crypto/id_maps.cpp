@@ -42,6 +42,8 @@ int tv_eng_cipher_param_nid_to_crypt(int nid) {
             return TV_CRYPT_CIPHER_GOST89_CPC;
         case NID_id_Gost28147_89_CryptoPro_D_ParamSet:
             return TV_CRYPT_CIPHER_GOST89_CPD;
+        case NID_id_Gost28147_89_TestParamSet:
+            return TV_CRYPT_CIPHER_GOST89_TEST;
         default:
             return TV_CRYPT_CIPHER_GOST89_Z;
     }

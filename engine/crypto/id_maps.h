@@ -7,7 +7,7 @@
 int tv_eng_curve_nid_to_crypt(int nid);
 int tv_eng_digest_nid_to_crypt(int nid);
 int tv_eng_cipher_param_nid_to_crypt(int nid);
-// Whether a GOST 28147-89 parameter set NID is one tv_crypt computes with: CryptoPro-A to -D and
+// Whether a GOST 28147-89 parameter set NID is one a MAC key may name: CryptoPro-A to -D and
 // TC26-Z (not the test set).
 bool tv_eng_cipher_param_nid_known(int nid);
 // flags: EVP cipher flags (mode bits); gostCounter: OFB means the GOST 28147-89 counter mode.

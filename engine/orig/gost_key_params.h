@@ -22,8 +22,9 @@ inline bool isGostKeyAlgorithm(int nid) {
 int gostDefaultDigest(int keyType);
 // Public key size (x || y): twice the scalar size of the curve; 0 for a curve not in the table.
 size_t gostCurvePublicSize(int paramNid);
-// Whether a parameter set is in the table of the algorithm: 811 takes 840-844; 979 takes
-// 1148, 1184-1186 and the 811 sets; 980 takes 998, 999, 1149.
+// Whether a key of the algorithm may be made on a parameter set: 811 takes 840-844; 979 takes
+// 1148, 1184-1186 and the 811 sets; 980 takes 998, 999, 1149. (Keys read take the 811 keys on
+// 1184-1186 too: gost_key_params_allowed.)
 bool gostParamsetAllowed(int algorithmNid, int paramNid);
 
 // The EC_KEY inside a GOST pkey, or NULL.
@@ -33,10 +34,12 @@ int gostCurveOf(const EVP_PKEY* pkey);
 // Gives pkey a new software key of the algorithm on the parameter set; 1 or 0.
 int gostAssignNewKey(EVP_PKEY* pkey, int algorithmNid, int paramNid);
 
-// Reads the GOST_KEY_PARAMS of an AlgorithmIdentifier (X.509 or PKCS#8) and gives pkey a new
-// software key for (algorithm, curve). 1, or 0 with a GOST error.
+// Reads the key parameters of an AlgorithmIdentifier (X.509 or PKCS#8; gost-common's
+// gost_key_params_decode) and gives pkey a new software key for (algorithm, curve). 1, or 0 with
+// a GOST error.
 int gostDecodeAlgorParams(EVP_PKEY* pkey, const X509_ALGOR* algorithm);
-// The DER of the key's GOST_KEY_PARAMS as a SEQUENCE string, or NULL with a GOST error.
+// The DER of the key's parameters in the profile's form as a SEQUENCE string, or NULL with a GOST
+// error.
 ASN1_STRING* gostEncodeAlgorParams(const EVP_PKEY* pkey);
 
 }  // namespace tveng

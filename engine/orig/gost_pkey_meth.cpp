@@ -23,12 +23,15 @@ int pkeyInit(EVP_PKEY_CTX* ctx) {
     int paramNid = NID_undef;
     const EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
     if (pkey != nullptr) {
+        // A key held past its engine's release has no type OpenSSL knows any more.
         if (gost_key_size(EVP_PKEY_get_base_id(pkey)) == 0) {
+            TVENG_ERR(engine_not_default);
             return 0;
         }
         // A typed EVP_PKEY without key data is fine (libssl probes signature algorithms so).
         paramNid = gostCurveOf(pkey);
         if (paramNid == NID_undef && gostEcOf(pkey) != nullptr) {
+            TVENG_GOST_ERR(gost_key_parameters_missing);
             return 0;
         }
     }

@@ -101,10 +101,6 @@ Inst* newEcdsaInst(SessObj session, CK_OBJECT_HANDLE handle) {
 
 }  // namespace
 
-EcdsaKeyObj ecdsaKeyObjectNull() {
-    return EcdsaKeyObj{keyTable(), nullptr};
-}
-
 EcdsaKeyObj ecdsaKeyObjectNew(SessObj session, CK_OBJECT_HANDLE handle) {
     const EcdsaKeyOps* ops = keyTable();
     if (ops == nullptr) {
@@ -132,10 +128,6 @@ EcdsaKeyObj ecdsaKeyObjectCopy(const EcdsaKeyObj& from) {
     inst->algorithm = from.inst->algorithm;
     inst->curve = from.inst->curve;
     return EcdsaKeyObj{ops, inst};
-}
-
-EcdsaPubObj ecdsaPubObjectNull() {
-    return EcdsaPubObj{pubTable(), nullptr};
 }
 
 EcdsaPubObj ecdsaPubObjectNew(SessObj session, CK_OBJECT_HANDLE handle) {

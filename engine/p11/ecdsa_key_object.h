@@ -44,13 +44,11 @@ struct EcdsaPubObj {
     EcdsaPubInst* inst;
 };
 
-EcdsaKeyObj ecdsaKeyObjectNull();
 // Reads the curve under the session lock; handle 0 reads nothing (algorithm and curve 0). The null
 // object on failure (mapped PKCS#11 reason, or unknown_oid for a curve OpenSSL cannot name).
 EcdsaKeyObj ecdsaKeyObjectNew(SessObj session, CK_OBJECT_HANDLE handle);
 // A private key object on another object's session, handle, algorithm and curve (clones).
 EcdsaKeyObj ecdsaKeyObjectCopy(const EcdsaKeyObj& from);
-EcdsaPubObj ecdsaPubObjectNull();
 EcdsaPubObj ecdsaPubObjectNew(SessObj session, CK_OBJECT_HANDLE handle);
 
 }  // namespace tveng

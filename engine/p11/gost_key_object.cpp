@@ -184,10 +184,6 @@ GostKeyObj gostKeyObjectNew(SessObj session, CK_OBJECT_HANDLE handle) {
     return GostKeyObj{ops, newGostInst<GostKeyInst>(session, handle)};
 }
 
-GostPubObj gostPubObjectNull() {
-    return GostPubObj{pubTable(), nullptr};
-}
-
 GostPubObj gostPubObjectNew(SessObj session, CK_OBJECT_HANDLE handle) {
     const GostPubOps* ops = pubTable();
     if (ops == nullptr) {

@@ -48,7 +48,6 @@ GostKeyObj gostKeyObjectNull();
 // Reads the key type and parameters of the handle under the session lock; the null object on
 // failure (mapped PKCS#11 reason, unknown_key_type or unknown_oid).
 GostKeyObj gostKeyObjectNew(SessObj session, CK_OBJECT_HANDLE handle);
-GostPubObj gostPubObjectNull();
 // As above, then CKA_VALUE in a second locked read.
 GostPubObj gostPubObjectNew(SessObj session, CK_OBJECT_HANDLE handle);
 

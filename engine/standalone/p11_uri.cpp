@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/errors.h"
+#include "tv/hex.h"
 #include "tv/secure_bytes.h"
 
 namespace tveng {
@@ -26,19 +27,6 @@ const Name kNames[] = {
     {"pin-value=", UriAttribute::pin_value, true},
     {"pin-source=", UriAttribute::pin_source, true},
 };
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 int wrongUri() {
     TVENG_ERR(wrong_uri);
@@ -85,8 +73,8 @@ bool percentDecode(std::string_view value, tv::SecureBytes& out) {
         if (i + 2 >= value.size()) {
             return false;
         }
-        const int high = hexDigit(value[i + 1]);
-        const int low = hexDigit(value[i + 2]);
+        const int high = tv::hex::digitValue(value[i + 1]);
+        const int low = tv::hex::digitValue(value[i + 2]);
         if (high < 0 || low < 0) {
             return false;
         }

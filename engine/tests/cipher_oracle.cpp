@@ -5,22 +5,19 @@
 #include <iterator>
 
 #include "cipher_oracle.h"
+#include "tv/hex.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
 tvoracle::Bytes fromHex(const char* text) {
-    tvoracle::Bytes out;
-    for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) {
-        unsigned value = 0;
-        std::sscanf(text + i, "%2x", &value);
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return out;
+    return tv::hex::decode<tvoracle::Bytes>(text).value();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s cipher hexkey hexiv file\n", argv[0]);
         return 2;

@@ -396,23 +396,36 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_EQ(currentIv(mo.get()), Bytes(12, 9));
 }
 
-// CryptoPro-D named by the ASN.1 parameters, as a CMS envelope names it: libgcrypt and GnuTLS agree
-// across the meshing boundaries.
-TEST_F(EngineCiphers, CryptoProDAgreesWithLibgcryptAndGnutls) {
+// A parameter set named by the ASN.1 parameters, as a CMS envelope names it, across the meshing
+// boundaries: CryptoPro-D as libgcrypt and GnuTLS compute it, the test set (its own S-box and no
+// key meshing) as libgcrypt does.
+TEST_F(EngineCiphers, NamedParameterSetsAgreeWithLibgcryptAndGnutls) {
     std::mt19937 rng(29);
     const Bytes key = randomBytes(rng, 32);
     const Bytes iv = randomBytes(rng, 8);
     const Bytes data = randomBytes(rng, 2100);
-    const auto withD = [&](EVP_CIPHER_CTX* ctx) {
-        EXPECT_EQ(EVP_CIPHER_asn1_to_param(
-                      ctx, gost89Params(iv, NID_id_Gost28147_89_CryptoPro_D_ParamSet).get()),
-                  1);
+    struct Case {
+        int paramNid;
+        const char* gcryptOid;
+        gnutls_cipher_algorithm_t gnutls;  // GNUTLS_CIPHER_UNKNOWN: GnuTLS lacks the set
     };
-    const Bytes ours = crypt("gost89", key, iv, data, true, withD);
-    EXPECT_EQ(ours, tvoracle::gnutlsCipher(GNUTLS_CIPHER_GOST28147_CPD_CFB, key, iv, data));
-    EXPECT_EQ(ours, tvoracle::gcryptGost(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB,
-                                         "1.2.643.2.2.31.4", key, iv, data, true));
-    EXPECT_EQ(crypt("gost89", key, iv, ours, false, withD), data);
+    const Case cases[] = {
+        {NID_id_Gost28147_89_CryptoPro_D_ParamSet, "1.2.643.2.2.31.4",
+         GNUTLS_CIPHER_GOST28147_CPD_CFB},
+        {NID_id_Gost28147_89_TestParamSet, "1.2.643.2.2.31.0", GNUTLS_CIPHER_UNKNOWN}};
+    for (const Case& c : cases) {
+        const auto named = [&](EVP_CIPHER_CTX* ctx) {
+            EXPECT_EQ(EVP_CIPHER_asn1_to_param(ctx, gost89Params(iv, c.paramNid).get()), 1);
+        };
+        const Bytes ours = crypt("gost89", key, iv, data, true, named);
+        if (c.gnutls != GNUTLS_CIPHER_UNKNOWN) {
+            EXPECT_EQ(ours, tvoracle::gnutlsCipher(c.gnutls, key, iv, data)) << c.gcryptOid;
+        }
+        EXPECT_EQ(ours, tvoracle::gcryptGost(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB,
+                                             c.gcryptOid, key, iv, data, true))
+            << c.gcryptOid;
+        EXPECT_EQ(crypt("gost89", key, iv, ours, false, named), data) << c.gcryptOid;
+    }
 }
 
 // CTR-ACPKM-OMAC from the peers: K = KDF_TREE(key, "kdf tree", seed) by libgcrypt's HMAC, the

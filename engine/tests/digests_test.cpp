@@ -14,6 +14,7 @@
 
 #include "crypto/mac_key.h"
 #include "engine_test_support.h"
+#include "tv/hex.h"
 #include "tv_engine.h"
 #include "util/errors.h"
 
@@ -301,11 +302,7 @@ TEST_F(EngineDigests, CopiedDigestContinuesIndependently) {
     ASSERT_EQ(EVP_DigestUpdate(copy.get(), "c", 1), 1);
     uint8_t out[32];
     ASSERT_EQ(EVP_DigestFinal_ex(copy.get(), out, nullptr), 1);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) {
-        snprintf(hex + 2 * i, 3, "%02x", out[i]);
-    }
-    EXPECT_EQ(std::string(hex), abc);
+    EXPECT_EQ(tv::hex::encode(out), abc);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tv/standard_descriptors.h"
+
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 4) {
         return 2;
     }

@@ -122,9 +122,12 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_key(ecOf(wrapped.get())), expected.get()), 0);
 
-    // The parameter rules, read here through PKCS#8, where OpenSSL keeps the method's reason.
+    // The parameter rules, read here through PKCS#8, where OpenSSL keeps the method's reason: a
+    // digest set is taken where the profile writes none (as GnuTLS takes it), a test set is not.
+    EXPECT_TRUE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_id_GostR3411_2012_256, kLe));
     ERR_clear_error();
-    EXPECT_FALSE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_id_GostR3411_2012_256, kLe));
+    EXPECT_FALSE(
+        fromPkcs8(NID_id_GostR3410_2012_256, NID_id_GostR3410_2001_TestParamSet, NID_undef, kLe));
     EXPECT_TRUE(gostErrorQueued(tveng::gost_bad_key_parameters_format));
     Bytes seven(32, 0);
     seven[0] = 7;  // below the order of every curve
@@ -218,12 +221,14 @@ TEST_F(GostKeys, PublicKeyParametersAndLength) {
         int algorithm, curve, hash, keyBytes;
         bool accepted;
     };
+    // Any digest set or none is read, as GnuTLS reads it (softtoken-util wrote Streebog-256 on
+    // TC26-256-B, where the profile writes none).
     const Case cases[] = {
         {onA.get(), NID_id_GostR3410_2012_256, setA, NID_undef, -1, true},
         {onA.get(), NID_id_GostR3410_2012_256, setA, h256, -1, true},
-        {onA.get(), NID_id_GostR3410_2012_256, setA, NID_id_GostR3411_2012_512, -1, false},
+        {onA.get(), NID_id_GostR3410_2012_256, setA, NID_id_GostR3411_2012_512, -1, true},
         {onB.get(), NID_id_GostR3410_2012_256, setB, NID_undef, -1, true},
-        {onB.get(), NID_id_GostR3410_2012_256, setB, h256, -1, false},
+        {onB.get(), NID_id_GostR3410_2012_256, setB, h256, -1, true},
         {onB.get(), NID_id_GostR3410_2012_256, setB, NID_undef, 63, false},
         {onB.get(), NID_id_GostR3410_2012_512, setB, NID_undef, -1, false},
         {on512.get(), NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA,

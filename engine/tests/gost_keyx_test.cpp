@@ -24,6 +24,7 @@
 #include "engine_test_support.h"
 #include "gost-common/gost_asn1.h"
 #include "soft_key_support.h"
+#include "tv/hex.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 #include "util/errors.h"
@@ -50,16 +51,6 @@ std::vector<int> engineReasons() {
         }
     }
     return reasons;
-}
-
-std::string hex(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 Bytes reversed(Bytes b) {
@@ -316,7 +307,7 @@ TEST_F(GostKeyx, KeyTransportMatchesIndependentVkoAndUnwrap) {
         ASSERT_EQ(tv_crypt_key_unwrap_cryptopro(tv_eng_get0_crypt(), sbox, kek.data(), kek.size(),
                                                 &record, opened.data(), opened.size()),
                   TV_CRYPT_OK);
-        EXPECT_EQ(hex(opened), hex(cek));
+        EXPECT_EQ(tv::hex::encode(opened), tv::hex::encode(cek));
     }
 }
 
@@ -359,7 +350,7 @@ TEST_F(GostKeyx, Kexp15TransportMatchesIndependentKeg) {
                                       k.data() + 32, 32, psexp.data(), psexp.size(),
                                       ukm.data() + 24, magma ? 4 : 8, opened.data(), opened.size()),
                       TV_CRYPT_OK);
-            EXPECT_EQ(hex(opened), hex(cek));
+            EXPECT_EQ(tv::hex::encode(opened), tv::hex::encode(cek));
         }
     }
 }
@@ -369,7 +360,7 @@ Bytes derive(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, const char* cipher
     size_t length = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
-        EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", hex(ukm).c_str()) != 1 ||
+        EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", tv::hex::encode(ukm).c_str()) != 1 ||
         (cipher != nullptr && EVP_PKEY_CTX_ctrl_str(ctx.get(), "cipher", cipher) != 1) ||
         EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1) {
         ADD_FAILURE() << "derive set-up failed";
@@ -397,8 +388,9 @@ TEST_F(GostKeyx, DeriveGivesVkoOrKegAsTheOraclesDo) {
         const Bytes vko = derive(a.get(), b.get(), ukm8, nullptr);
         EXPECT_EQ(vko.size(), 32u);
         EXPECT_EQ(vko, derive(b.get(), a.get(), ukm8, nullptr));
-        EXPECT_EQ(hex(vko), hex(gcryVko(a.get(), b.get(), ukm8,
-                                        is2001 ? GCRY_MD_GOSTR3411_CP : GCRY_MD_STRIBOG256)));
+        EXPECT_EQ(tv::hex::encode(vko),
+                  tv::hex::encode(gcryVko(a.get(), b.get(), ukm8,
+                                          is2001 ? GCRY_MD_GOSTR3411_CP : GCRY_MD_STRIBOG256)));
         if (is2001) {
             continue;
         }
@@ -407,7 +399,7 @@ TEST_F(GostKeyx, DeriveGivesVkoOrKegAsTheOraclesDo) {
         const Bytes keg = derive(a.get(), b.get(), ukm32, "magma");
         EXPECT_EQ(keg.size(), 64u);
         EXPECT_EQ(keg, derive(b.get(), a.get(), ukm32, "magma"));
-        EXPECT_EQ(hex(keg), hex(gcryKeg(a.get(), b.get(), ukm32)));
+        EXPECT_EQ(tv::hex::encode(keg), tv::hex::encode(gcryKeg(a.get(), b.get(), ukm32)));
     }
 }
 
@@ -581,7 +573,7 @@ TEST_F(GostKeyx, StaticSenderKeyTransport) {
     EXPECT_EQ(engineReasons(), std::vector<int>{tveng::no_peer_key});
     ASSERT_EQ(EVP_PKEY_derive_set_peer(open.get(), senderPub.get()), 1);
     ASSERT_EQ(EVP_PKEY_decrypt(open.get(), out.data(), &length, der.data(), der.size()), 1);
-    EXPECT_EQ(hex(out), hex(cek));
+    EXPECT_EQ(tv::hex::encode(out), tv::hex::encode(cek));
 
     openssl::EvpPkeyCtxPtr refused = ctxOn(recipientPub.get());
     ASSERT_EQ(EVP_PKEY_encrypt_init(refused.get()), 1);

@@ -95,7 +95,7 @@ TEST(IdentifierMaps, DigestsCipherParamsModesAndMasks) {
     EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_CryptoPro_D_ParamSet),
               TV_CRYPT_CIPHER_GOST89_CPD);
     EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_Gost28147_89_TestParamSet),
-              TV_CRYPT_CIPHER_GOST89_Z);
+              TV_CRYPT_CIPHER_GOST89_TEST);
     EXPECT_EQ(tv_eng_cipher_param_nid_to_crypt(NID_id_tc26_gost_28147_param_Z),
               TV_CRYPT_CIPHER_GOST89_Z);
 

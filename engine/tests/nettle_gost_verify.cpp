@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/nettle_oracle.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ std::vector<unsigned char> readAll(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 4) {
         return 2;
     }

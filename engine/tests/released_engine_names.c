@@ -6,7 +6,9 @@
  * the engine loads again and works as before. Then the engine as programs use it without making
  * it a default: digests through the engine passed explicitly, alone and with the other engine the
  * default for everything; key generation, refused with a reason of the engine's own (beside
- * the other engine, refused so or giving a key that signs); a second
+ * the other engine, refused so or giving a key that signs); both engines loaded, either released
+ * first, in the four orders, the names leading to the one still loaded; a key held past the
+ * release, refused with a reason of the engine's own; a second
  * load while it is loaded, refused likewise; a hundred loads and releases, after which OpenSSL's
  * own error texts are all still there. Run under valgrind.
  * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]
@@ -18,6 +20,8 @@
 
 #include <stdio.h>
 #include <string.h>
+
+#include "tv/standard_descriptors.h"
 
 static const char* g_path;
 static const char* g_otherPath;
@@ -263,6 +267,99 @@ static int explicitWithOtherDefault(const char* round) {
     return nothingLeft(round) && ok;
 }
 
+/* An engine whose methods OpenSSL's tables hold no more: finished and freed. */
+static int release(ENGINE* e) {
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_ciphers(e);
+    ENGINE_unregister_RAND(e);
+    const int ok = ENGINE_finish(e) == 1;
+    ENGINE_free(e);
+    return ok;
+}
+
+static ENGINE* loadAsDefault(const char* round, const char* path) {
+    ENGINE* e = loadFile(path);
+    if (e == NULL || ENGINE_init(e) != 1) {
+        ENGINE_free(e);
+        fail(round, "an engine does not load");
+        return NULL;
+    }
+    if (ENGINE_set_default(e, ENGINE_METHOD_ALL) != 1) {
+        release(e);
+        fail(round, "an engine does not become the default");
+        return NULL;
+    }
+    return e;
+}
+
+/* The digest's and the ciphers' names lead to the engine's own methods, which work. */
+static int namesLeadTo(const char* round, ENGINE* e) {
+    const char* ciphers[] = {g_cipher, "kuznyechik-cbc"};
+    int ok = EVP_get_digestbyname(g_digest) != NULL &&
+             EVP_get_digestbyname(g_digest) == ENGINE_get_digest(e, OBJ_sn2nid(g_digest));
+    for (size_t i = 0; i < sizeof ciphers / sizeof ciphers[0]; ++i) {
+        const EVP_CIPHER* cipher = EVP_get_cipherbyname(ciphers[i]);
+        ok = ok && cipher != NULL && cipher == ENGINE_get_cipher(e, OBJ_sn2nid(ciphers[i]));
+    }
+    return ok ? namesWork(round)
+              : fail(round, "a name does not lead to the method of the engine still loaded");
+}
+
+/* Both engines loaded, each the default in its turn, and one of them released: the names lead to
+ * the other's methods, also once it is the default again; released too, it leaves nothing. In the
+ * four orders of loading and releasing. */
+static int bothEnginesInEachOrder(void) {
+    const char* paths[2] = {g_path, g_otherPath};
+    int ok = 1;
+    for (int first = 0; first < 2; ++first) {
+        for (int gone = 0; gone < 2; ++gone) {
+            char round[96];
+            snprintf(round, sizeof round, "%s engine loaded first, the %s loaded released",
+                     first == 0 ? "this" : "the other", gone == 0 ? "first" : "second");
+            ENGINE* loaded[2] = {loadAsDefault(round, paths[first]), NULL};
+            loaded[1] = loaded[0] != NULL ? loadAsDefault(round, paths[1 - first]) : NULL;
+            if (loaded[1] == NULL) {
+                if (loaded[0] != NULL) {
+                    release(loaded[0]);
+                }
+                ok = 0;
+                continue;
+            }
+            ENGINE* kept = loaded[1 - gone];
+            int roundOk = release(loaded[gone]) && namesLeadTo(round, kept);
+            roundOk = ENGINE_set_default(kept, ENGINE_METHOD_ALL) == 1 &&
+                      namesLeadTo(round, kept) && roundOk;
+            roundOk = release(kept) && roundOk;
+            ok = nothingLeft(round) && roundOk && ok;
+        }
+    }
+    return ok;
+}
+
+/* A key of KEYTYPE held past the engine's release cannot be used, and the engine says why. */
+static int heldKeyNamed(const char* round) {
+    ENGINE* e = loadAsDefault(round, g_path);
+    if (e == NULL) {
+        return 0;
+    }
+    EVP_PKEY* key = NULL;
+    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_id(OBJ_sn2nid(g_keyType), NULL);
+    int ok = make != NULL && EVP_PKEY_keygen_init(make) == 1 &&
+             EVP_PKEY_CTX_ctrl_str(make, "paramset", "A") > 0 && EVP_PKEY_keygen(make, &key) == 1;
+    EVP_PKEY_CTX_free(make);
+    ok = release(e) && (ok || fail(round, "no key is made"));
+    ERR_clear_error();
+    EVP_PKEY_CTX* use = key != NULL ? EVP_PKEY_CTX_new(key, NULL) : NULL;
+    const int refusedNamed = use == NULL && engineReasonQueued();
+    ok = (refusedNamed || fail(round, "a key held past the release is used, or refused unnamed")) &&
+         ok;
+    EVP_PKEY_CTX_free(use);
+    EVP_PKEY_free(key);
+    return nothingLeft(round) && ok;
+}
+
 /* A second load while the engine is loaded is refused, with a reason of the engine's own library
  * on the queue beside OpenSSL's. */
 static int secondLoadNamed(const char* round) {
@@ -317,6 +414,7 @@ static int manyLoads(const char* round) {
 }
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 5 && argc != 6) {
         fprintf(stderr, "usage: %s ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]\n", argv[0]);
         return 2;
@@ -333,7 +431,9 @@ int main(int argc, char** argv) {
     ok = explicitEngine("explicit engine, no default", NULL) && ok;
     if (g_otherPath != NULL) {
         ok = explicitWithOtherDefault("explicit engine, the other the default") && ok;
+        ok = bothEnginesInEachOrder() && ok;
     }
+    ok = heldKeyNamed("a key held past the release") && ok;
     ok = secondLoadNamed("a second load") && ok;
     ok = manyLoads("a hundred loads") && ok;
     return ok ? 0 : 1;

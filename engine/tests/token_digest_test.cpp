@@ -11,6 +11,7 @@
 
 #include "engine_test_support.h"
 #include "token_module.h"
+#include "tv/hex.h"
 #include "util/errors.h"
 
 namespace {
@@ -27,16 +28,6 @@ const DigestCase kDigests[] = {
     {NID_id_GostR3411_2012_256, "--gost12-256"},
     {NID_id_GostR3411_2012_512, "--gost12-512"},
 };
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char two[3];
-    for (const unsigned char b : bytes) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
 
 class TokenDigests : public ::testing::Test {
 protected:
@@ -122,7 +113,7 @@ TEST_F(TokenDigests, TwoSessionsGiveOneDigestEqualToRhash) {
         EXPECT_EQ(g_hooks.digests, 0);  // nothing reaches a token before final
         const Bytes digest = final(ctx.get());
         ASSERT_FALSE(digest.empty()) << errorQueueText();
-        EXPECT_EQ(hex(digest), rhash(c.rhashOption, after));
+        EXPECT_EQ(tv::hex::encode(digest), rhash(c.rhashOption, after));
         EXPECT_EQ(g_hooks.digests, 2);
     }
 }
@@ -184,8 +175,9 @@ TEST_F(TokenDigests, CopiesAskTheSameTokensWithTheirOwnInput) {
     ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);
     ASSERT_EQ(EVP_DigestUpdate(copy.get(), "def", 3), 1);
     g_hooks.digests = 0;
-    EXPECT_EQ(hex(final(copy.get())), rhash("--gost12-256", Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
-    EXPECT_EQ(hex(final(ctx.get())), rhash("--gost12-256", Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(tv::hex::encode(final(copy.get())),
+              rhash("--gost12-256", Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
+    EXPECT_EQ(tv::hex::encode(final(ctx.get())), rhash("--gost12-256", Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(g_hooks.digests, 4);
 }
 
@@ -195,7 +187,7 @@ TEST_F(TokenDigests, ReinitialisingHashesInSoftwareAgain) {
     ASSERT_EQ(tv_eng_md_add1_p11_session(ctx.get(), m_first), 1);
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), nullptr, nullptr), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
-    EXPECT_EQ(hex(final(ctx.get())), rhash("--gost12-256", Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(tv::hex::encode(final(ctx.get())), rhash("--gost12-256", Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(g_hooks.digests, 0);
 }
 

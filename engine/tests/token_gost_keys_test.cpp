@@ -23,6 +23,7 @@
 #include "p11/gost_key_object.h"
 #include "soft/soft_ec_key.h"
 #include "token_module.h"
+#include "tv/hex.h"
 #include "util/engine_key.h"
 #include "util/errors.h"
 
@@ -109,8 +110,7 @@ protected:
         OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
         ASSERT_EQ(m_token.create("softtoken"), "");
         for (const GostCase& c : kCases) {
-            char id[3];
-            std::snprintf(id, sizeof id, "%02x", c.id);
+            const std::string id = tv::hex::encode(&c.id, &c.id + 1);
             ASSERT_EQ(runCommand(m_token.softtokenUtil() + " gen-gost --slot 0 --pin " +
                                  m_token.pin + " --type " + c.type + " --paramset " + c.paramset +
                                  " --id " + id + " --label k" + id + " --exchange"),

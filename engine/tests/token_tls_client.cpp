@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tv/openssl_ssl_handles.h"
+#include "tv/standard_descriptors.h"
 #include "tv_engine.h"
 
 namespace {
@@ -212,6 +213,7 @@ int connectTo(EVP_PKEY* key, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc < 2) {
         die("usage: token_tls_client pubkey|connect --option value ...");
     }

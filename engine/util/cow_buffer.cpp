@@ -92,10 +92,6 @@ const CowOps* cowTable() {
 
 }  // namespace
 
-CowObj cowBufferNull() {
-    return CowObj{cowTable(), nullptr};
-}
-
 CowObj cowBufferNew() {
     const CowOps* ops = cowTable();
     if (ops == nullptr) {

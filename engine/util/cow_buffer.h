@@ -31,7 +31,6 @@ constexpr uint32_t kCowMaxSize = 1u << 30;
 
 // Empty buffer (no storage), or all-NULL pair.
 CowObj cowBufferNew();
-CowObj cowBufferNull();
 // Capacity of the storage (tests).
 uint32_t cowBufferCapacity(const CowObj* b);
 

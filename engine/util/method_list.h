@@ -1,17 +1,15 @@
 // The engine's own EVP methods of one kind (ciphers or digests) with their NIDs: the ENGINE
-// selector's lookup, entering them into and removing them from OpenSSL's name table, and freeing
-// them. Used by crypto/ciphers.cpp and crypto/digests.cpp.
+// selector's lookup, entering them into and taking them back from OpenSSL's name table (the way
+// tvgost does too, gost-common/engine_names.h), and freeing them. Used by crypto/ciphers.cpp and
+// crypto/digests.cpp.
 #pragma once
 
 #include <openssl/err.h>
 
+#include "gost-common/engine_names.h"
 #include "util/errors.h"
 
 namespace tveng {
-
-// Removes the long and the short name of the NID from OpenSSL's name table `nameType`: 1 when
-// each was there.
-int removeObjectNames(int nid, int nameType);
 
 // Plain arrays and no destructor: OpenSSL may destroy the engine at exit, after static
 // destructors have run.
@@ -44,13 +42,13 @@ struct MethodList {
         return 0;
     }
 
-    // Enters every method with `add` (EVP_add_cipher, EVP_add_digest); on a failure the names
-    // entered so far are removed again.
-    int addAll(int (*add)(const Method*), int nameType) const {
+    // Enters every method under its names (OBJ_NAME_TYPE_CIPHER_METH or _MD_METH) as the
+    // engine's; on a failure the names entered so far are taken back.
+    int addAll(const char* engineId, int nameType) const {
         for (int i = 0; i < count; ++i) {
-            if (add(methods[i]) != 1) {
+            if (gost_engine_names_add(engineId, nameType, methods[i], nids[i]) != 1) {
                 for (int j = 0; j < i; ++j) {
-                    removeObjectNames(nids[j], nameType);
+                    gost_engine_names_remove(engineId, nameType, methods[j], nids[j]);
                 }
                 return 0;
             }
@@ -58,12 +56,12 @@ struct MethodList {
         return 1;
     }
 
-    int removeAll(int nameType) const {
-        int ok = 1;
+    // Takes back every name that still leads to one of the methods; another engine's method takes
+    // over a name it serves too.
+    void removeAll(const char* engineId, int nameType) const {
         for (int i = 0; i < count; ++i) {
-            ok &= removeObjectNames(nids[i], nameType);
+            gost_engine_names_remove(engineId, nameType, methods[i], nids[i]);
         }
-        return ok;
     }
 
     void freeAll(void (*freeMethod)(Method*)) {

@@ -10,6 +10,7 @@
 #include "crypt_context.h"
 #include "digest.h"
 #include "engine_ctl.h"
+#include "gost-common/engine_names.h"
 #include "orig/gost_ameth.h"
 #include "orig/gost_ciphers.h"
 #include "gost_err.h"
@@ -150,30 +151,17 @@ int gostPkeyAsn1Meths(ENGINE*, EVP_PKEY_ASN1_METHOD** ameth, const int** nids, i
     return *ameth != nullptr ? 1 : 0;
 }
 
-// Takes one object's names (short and long, as EVP_add_cipher and EVP_add_digest add them) out of
-// OpenSSL's name table, where they still lead to it: another engine may have taken a name since.
-void forgetNames(int type, const void* object) {
-    const int nid = type == OBJ_NAME_TYPE_MD_METH
-                        ? EVP_MD_get_type(static_cast<const EVP_MD*>(object))
-                        : EVP_CIPHER_get_nid(static_cast<const EVP_CIPHER*>(object));
-    for (const char* name : {OBJ_nid2sn(nid), OBJ_nid2ln(nid)}) {
-        if (name != nullptr && OBJ_NAME_get(name, type) == object) {
-            OBJ_NAME_remove(name, type);
-        }
-    }
-}
-
 // Before the ciphers and digests are freed (or, loaded from a file, unmapped) no name may lead to
-// them.
+// them; a name another engine still serves leads to its method again.
 void forgetAllNames() {
     for (const CipherEntry& entry : kCiphers) {
         if (const EVP_CIPHER* cipher = entry.make()) {
-            forgetNames(OBJ_NAME_TYPE_CIPHER_METH, cipher);
+            gost_engine_names_remove(kGostEngineId, OBJ_NAME_TYPE_CIPHER_METH, cipher, entry.nid);
         }
     }
     for (const DigestEntry& entry : kDigests) {
         if (const EVP_MD* md = entry.make()) {
-            forgetNames(OBJ_NAME_TYPE_MD_METH, md);
+            gost_engine_names_remove(kGostEngineId, OBJ_NAME_TYPE_MD_METH, md, entry.nid);
         }
     }
 }
@@ -181,13 +169,15 @@ void forgetAllNames() {
 bool addAllNames() {
     for (const CipherEntry& entry : kCiphers) {
         const EVP_CIPHER* cipher = entry.make();
-        if (cipher == nullptr || !EVP_add_cipher(cipher)) {
+        if (cipher == nullptr ||
+            !gost_engine_names_add(kGostEngineId, OBJ_NAME_TYPE_CIPHER_METH, cipher, entry.nid)) {
             return false;
         }
     }
     for (const DigestEntry& entry : kDigests) {
         const EVP_MD* md = entry.make();
-        if (md == nullptr || !EVP_add_digest(md)) {
+        if (md == nullptr ||
+            !gost_engine_names_add(kGostEngineId, OBJ_NAME_TYPE_MD_METH, md, entry.nid)) {
             return false;
         }
     }

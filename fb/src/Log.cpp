@@ -89,12 +89,6 @@ void stopLogging() {
     s.level = LogLevel_Warn;
 }
 
-bool isEnabled(LogLevel level) {
-    Sinks& s = sinks();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return level >= s.level;
-}
-
 void write(LogLevel level, const std::string& source, const std::string& message) {
     Sinks& s = sinks();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -8,12 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include "host-exception.h"
 #include "logger.h"
 #include "log/logging.h"
 #include "nm-connection.h"
 #include "options.h"
 #include "run-server.h"
 #include "tv/command_line.h"
+#include "tv/standard_descriptors.h"
+#include "tvlink-version.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ std::string usage(const ProgramOptions& programOptions) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const int closed = tv_open_standard_descriptors();
     const ProgramOptions programOptions;
     boost::program_options::variables_map options;
     try {
@@ -48,11 +52,15 @@ int main(int argc, char* argv[]) {
         return tv::cli::printHelp(usage(programOptions));
     }
     if (options.count("version") != 0) {
-        return tv::cli::printVersion(kProgram);
+        return tv::cli::printVersion(kProgram, kTvlinkVersion);
     }
 
     initLogging(LogLevel::info);
     try {
+        // Without the browser's input or output there is no one to serve.
+        if ((closed & (TV_STANDARD_INPUT_WAS_CLOSED | TV_STANDARD_OUTPUT_WAS_CLOSED)) != 0) {
+            throw RuntimeException(__FILE__, __LINE__, "_fileno failure");
+        }
         // First of all: from here only frames reach standard output.
         nmConnection();
         runServer(options);

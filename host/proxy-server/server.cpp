@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "descriptor-limit.h"
+#include "fiber-stack.h"
 #include "logger.h"
 #include "scheduler.h"
 #include "yield.h"
@@ -143,16 +145,26 @@ void Server::stopWorkers() {
 void Server::launch(tcp::socket socket, std::size_t& live) {
     ++live;
     m_memory.started(m_live);
-    boost::fibers::fiber([this, s = std::move(socket), &live]() mutable {
-        try {
-            m_callback(std::move(s));
-        } catch (const std::exception& e) {
-            TVLOG(error) << e.what();
-        } catch (...) {
-        }
+    try {
+        boost::fibers::fiber(std::allocator_arg, FiberStack(),
+                             [this, s = std::move(socket), &live]() mutable {
+                                 try {
+                                     m_callback(std::move(s));
+                                 } catch (const std::exception& e) {
+                                     TVLOG(error) << e.what();
+                                 } catch (...) {
+                                 }
+                                 --live;
+                                 ended();
+                             })
+            .detach();
+    } catch (const std::exception& e) {
+        // No stack for the connection (the socket went with the failed fiber): it ends unserved,
+        // and the listener goes on.
+        TVLOG(error) << "connection not served: " << e.what();
         --live;
         ended();
-    }).detach();
+    }
 }
 
 void Server::ended() {

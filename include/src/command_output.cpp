@@ -14,7 +14,11 @@ namespace {
 constexpr const char* kStandardOutput = "standard output";
 constexpr const char* kStandardInput = "standard input";
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends a process by default and comes from outside it or from a limit: the
+// keyboard's (INT and QUIT), the terminal's and kill's, timers, a closed pipe, the limits of file
+// size and processor time. Faults of the program itself (SIGSEGV and the like) are left alone.
+constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1,   SIGUSR2,
+                                  SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // The temporary files a signal removes: names made before the files are, read by the handler.
 std::atomic<const char*> g_removals[8];

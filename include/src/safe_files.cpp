@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tv/hex.h"
+
 namespace tv::files {
 
 FileError::FileError(const std::string& path, Problem problem, const std::string& reason, int error,
@@ -320,11 +322,7 @@ void ReplacingFile::create() {
             }
             have += got > 0 ? static_cast<size_t>(got) : 0;
         }
-        char suffix[kTemporarySuffixLength + 1];
-        for (size_t i = 0; i < sizeof random; ++i) {
-            std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
-        }
-        const std::string name = prefix + suffix;
+        const std::string name = prefix + tv::hex::encode(random, random + sizeof random);
         m_file.reset(::open(name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             m_options.mode));

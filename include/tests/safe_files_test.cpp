@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -516,32 +517,51 @@ TEST_F(SafeFilesTest, ACommandOutputIsNoneOfTheFilesTheCommandUses) {
     EXPECT_EQ(text(path("new")), "x");
 }
 
+// Every signal that ends a process by default and comes from outside it or from a limit.
+const int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1,   SIGUSR2,
+                              SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
+
+// A child process that runs the body, which tells the parent on the descriptor it gets that it is
+// ready, then ends with status 3; the parent goes on once it has been told. The child leaves no
+// core file (SIGQUIT, SIGXFSZ and SIGXCPU would make one).
+pid_t startReadyChild(const std::function<void(int)>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::close(ready[0]);
+        body(ready[1]);
+        _exit(3);
+    }
+    ::close(ready[1]);
+    char mark = 0;
+    const bool told = child > 0 && ::read(ready[0], &mark, 1) == 1;
+    ::close(ready[0]);
+    return told ? child : -1;
+}
+
 // A signal that ends a command removes its temporary files first; the process then ends of that
 // signal, and the targets keep what they had.
 TEST_F(SafeFilesTest, ASignalEndingACommandRemovesItsTemporaryFiles) {
     make(path("out"), "file");
     const std::set<std::string> before = names();
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
+    for (const int signal : kEndingSignals) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t child = startReadyChild([this](int ready) {
             tv::files::CommandOutput replacing(path("out"));
             tv::files::CommandOutput made(path("new"), {}, tv::files::newUserFile(0600));
             replacing.write("partial", 7);
-            const ssize_t told = ::write(ready[1], "r", 1);
-            for (;;) {
-                ::pause();
+            if (::write(ready, "r", 1) == 1) {
+                for (;;) {
+                    ::pause();
+                }
             }
-            _exit(told == 1 ? 3 : 4);
-        }
-        ::close(ready[1]);
-        char mark = 0;
-        ASSERT_EQ(::read(ready[0], &mark, 1), 1);
-        ::close(ready[0]);
+        });
+        ASSERT_GT(child, 0);
         EXPECT_EQ(names().size(), before.size() + 2);  // the two temporary files
         ASSERT_EQ(::kill(child, signal), 0);
         int status = 0;
@@ -549,6 +569,43 @@ TEST_F(SafeFilesTest, ASignalEndingACommandRemovesItsTemporaryFiles) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_EQ(names(), before);
         EXPECT_EQ(text(path("out")), "old");
+    }
+}
+
+// A signal that comes between a command's two lasting changes (the two files of a key pair) waits
+// for the second, then ends the command as it would have.
+TEST_F(SafeFilesTest, ASignalBetweenTwoLastingChangesWaitsForTheSecond) {
+    for (const int signal : kEndingSignals) {
+        SCOPED_TRACE(strsignal(signal));
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = startReadyChild([this, &go](int ready) {
+            ::close(go[1]);
+            tv::files::CommandOutput first(path("first"), {}, tv::files::newUserFile(0600));
+            tv::files::CommandOutput second(path("second"), {}, tv::files::newUserFile(0644));
+            const tv::files::UninterruptedSteps both;
+            first.writeAndCommit("1", 1);
+            char mark = 0;
+            // The signal was sent before the parent's mark: it has come when the read returns.
+            if (::write(ready, "r", 1) == 1) {
+                while (::read(go[0], &mark, 1) < 0 && errno == EINTR) {
+                }
+            }
+            second.writeAndCommit("2", 1);
+        });
+        ::close(go[0]);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(::kill(child, signal), 0);
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(text(path("first")), "1");
+        EXPECT_EQ(text(path("second")), "2");
+        EXPECT_EQ(names(), std::set<std::string>({"first", "outside", "second"}));
+        ::unlink(path("first").c_str());
+        ::unlink(path("second").c_str());
     }
 }
 

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "tv/version.h"
 
@@ -31,8 +34,9 @@ inline int printHelp(std::string_view usage) {
     return kExitOk;
 }
 
-inline int printVersion(const char* program) {
-    std::printf("%s (Tavinel) %s\n", program, TV_VERSION);
+// The version is the project's unless the program has one of its own.
+inline int printVersion(const char* program, const char* version = TV_VERSION) {
+    std::printf("%s (Tavinel) %s\n", program, version);
     return kExitOk;
 }
 
@@ -54,6 +58,28 @@ inline int finishStandardOutput(const char* program, int status) {
         return 1;
     }
     return status;
+}
+
+// The confirmation of a lasting change a command has made (a token, a key pair), written at once.
+// One that cannot be written (a full disk) is told on standard error and fails nothing: the change
+// is made, and a script that took the command for failed would make it again and fail ("already
+// holds"). What was printed before it goes first, and still fails the program if it is lost.
+inline void printConfirmation(const char* program, std::string_view text) {
+    std::fflush(stdout);
+    int error = 0;
+    for (size_t done = 0; error == 0 && done < text.size();) {
+        const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (wrote > 0) {
+            done += static_cast<size_t>(wrote);
+        } else if (wrote == 0 || errno != EINTR) {
+            error = wrote == 0 ? EIO : errno;
+        }
+    }
+    if (error != 0) {
+        std::fprintf(stderr,
+                     "%s: cannot write standard output: %s; the command is done all the same\n",
+                     program, std::strerror(error));
+    }
 }
 
 // What a program that takes a command answers before it reads one: no argument is a wrong command

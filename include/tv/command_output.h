@@ -27,9 +27,10 @@ struct UsedFile {
 // The file a command writes at its end, named by the user: checked first, so that a place that
 // cannot be written, or one of the files the command uses, stops the command before it reads or
 // does anything; its new content goes to a temporary file beside it, which takes the target's
-// place only when all of it is written, so a failed command leaves what was there. When SIGINT,
-// SIGTERM or SIGHUP (unless ignored) ends the command, the temporary file goes first and the
-// process ends of the signal. Every failure is a FileError told as "cannot write <path>: ...".
+// place only when all of it is written, so a failed command leaves what was there. When a signal
+// ends the command (one that ends a process by default and comes from outside it or a limit, as
+// Ctrl-C, kill, a closed pipe; unless ignored), the temporary file goes first and the process
+// ends of the signal. Every failure is a FileError told as "cannot write <path>: ...".
 class CommandOutput {
 public:
     explicit CommandOutput(const std::string& path, const std::vector<UsedFile>& uses = {},
@@ -60,9 +61,10 @@ private:
 
 // Steps that a command, once it has begun them, takes to their end: the second file of a key
 // pair after the first, the file of a new key's public part or certificate after the token
-// stored the key. While an object of this class lives, SIGINT, SIGTERM and SIGHUP (those not
-// ignored) wait, whichever thread they come to; when it goes, one that came ends the command as
-// it would have (its temporary files gone first). So nothing is left half made.
+// stored the key, the login of a PIN that the token counts first. While an object of this class
+// lives, those signals (the ones not ignored) wait, whichever thread they come to; when it goes,
+// one that came ends the command as it would have (its temporary files gone first). So nothing is
+// left half made.
 class UninterruptedSteps {
 public:
     UninterruptedSteps();

@@ -26,6 +26,9 @@ struct PKCS11_slot_private {
     PKCS11_CTX* parent;
     unsigned char haveSession;
     unsigned char loggedIn;
+    // The login was answered CKR_USER_ALREADY_LOGGED_IN: a login already in force was kept, and
+    // the token never saw the PIN given.
+    unsigned char loginUnchecked;
     CK_SLOT_ID id;
     CK_SESSION_HANDLE session;
     p11_session* shared;

@@ -111,6 +111,10 @@ int PKCS11_open_session(PKCS11_SLOT* slot);
 int pkcs11_close_session(PKCS11_SLOT* slot);
 int PKCS11_get_session_info(PKCS11_SLOT* slot);
 int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin);
+// 1 while the slot's login is one that PKCS11_login took from CKR_USER_ALREADY_LOGGED_IN (a module
+// whose login state every application shares answers so while another is logged in): the session
+// is logged in, but the token never checked the PIN given. 0 otherwise.
+int PKCS11_login_unchecked(PKCS11_SLOT* slot);
 int PKCS11_logout(PKCS11_SLOT* slot);
 int PKCS11_change_pin(PKCS11_SLOT* slot, const char* oldPin, const char* newPin);
 int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin);

@@ -177,12 +177,6 @@ int pkcs11_getattr_val(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
     return pkcs11_getattr_var(token, object, type, value, &size);
 }
 
-int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                     char* value, size_t size) {
-    std::memset(value, 0, size);
-    return pkcs11_getattr_val(token, object, type, value, size);
-}
-
 int pkcs11_setattr_copy(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                         const void* value, size_t length, unsigned char** copy,
                         const char* function) {

@@ -19,9 +19,6 @@ int pkcs11_getattr_var(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
 // The size of a value of the kind the caller knows it to be (a certificate), bounded by it.
 int pkcs11_getattr_size(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                         tv::p11::Kind kind, size_t* size);
-// Zero-fills first, so a shorter text comes back terminated.
-int pkcs11_getattr_s(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                     char* value, size_t size);
 int pkcs11_getattr_bn(PKCS11_TOKEN* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                       BIGNUM** bn);
 int pkcs11_ref_getattr(p11_key_ref* ref, CK_ATTRIBUTE_TYPE type, void* value, size_t* size);

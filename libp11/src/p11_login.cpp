@@ -70,7 +70,13 @@ int PKCS11_login(PKCS11_SLOT* slot, int so, const char* pin) {
         return -1;
     }
     priv->loggedIn = 1;
+    priv->loginUnchecked = rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 0;
     return 0;
+}
+
+int PKCS11_login_unchecked(PKCS11_SLOT* slot) {
+    const PKCS11_slot_private* priv = PRIVSLOT(slot);
+    return priv->loggedIn && priv->loginUnchecked ? 1 : 0;
 }
 
 int PKCS11_logout(PKCS11_SLOT* slot) {

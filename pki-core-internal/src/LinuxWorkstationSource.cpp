@@ -16,6 +16,7 @@
 #include <sstream>
 #include <utility>
 
+#include "tv/hex.h"
 #include "tv/safe_files.h"
 
 namespace {
@@ -25,13 +26,7 @@ std::string physicalAddressText(const unsigned char* bytes, size_t length) {
     if (std::all_of(bytes, bytes + length, [](unsigned char b) { return b == 0; })) {
         return std::string();
     }
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : "-%02X", bytes[i]);
-        text += pair;
-    }
-    return text;
+    return tv::hex::encode(bytes, bytes + length, '-', tv::hex::Letters::upper);
 }
 
 // An os-release value, its quotes removed.

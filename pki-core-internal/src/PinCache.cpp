@@ -12,6 +12,7 @@
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/archive/xml_oarchive.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
@@ -144,15 +145,26 @@ bool PinCache::dropForgotten(Entries& entries) {
     return dropped;
 }
 
+// Everything a save needs, done or tried for real: the file read (one this user cannot read
+// refuses every save), the key read or made now (so its room is taken too), and room for the
+// file a save writes. That file holds what the cache holds now and one entry more, whatever the
+// size of the file it replaces (a damaged or oversized one is not kept), and never passes the
+// cache's bound.
 bool PinCache::writable() {
     // A new entry (a serial number, its sealed PIN and the XML around them) is some 150 bytes.
     constexpr size_t kRoomForAnEntry = 512;
     const std::lock_guard<PinCache> hold(*this);
-    struct stat status {};
-    const size_t size = ::lstat(m_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-                            ? static_cast<size_t>(status.st_size)
-                            : 0;
-    return privatefiles::canReplace(m_path, size + kRoomForAnEntry);
+    try {
+        const Contents contents = readContents(m_path);
+        PinSealer(m_keyPath).requireKey();
+        const size_t size = serialised(contents.entries).size() + kRoomForAnEntry;
+        return size <= kMaxFileSize && privatefiles::canReplace(m_path, size);
+    } catch (const std::exception& e) {
+        const std::string* comment = boost::get_error_info<tag_comment>(e);
+        FBLOG_WARN("PinCache", std::string("the PIN cache cannot be written: ") + e.what() +
+                                   (comment != nullptr ? " (" + *comment + ")" : ""));
+        return false;
+    }
 }
 
 void PinCache::lock() {
@@ -240,7 +252,7 @@ PinCache::Contents PinCache::readContents(const std::string& path) {
     return contents;
 }
 
-void PinCache::writeCache(const std::string& path, const Entries& entries) {
+std::string PinCache::serialised(const Entries& entries) {
     std::ostringstream stream;
     {
         boost::archive::xml_oarchive archive(stream, 0);
@@ -248,9 +260,14 @@ void PinCache::writeCache(const std::string& path, const Entries& entries) {
         archive << boost::serialization::make_nvp("kVersion", version);
         archive << boost::serialization::make_nvp("pins", entries);
     }
-    if (stream.str().size() > kMaxFileSize) {
+    return stream.str();
+}
+
+void PinCache::writeCache(const std::string& path, const Entries& entries) {
+    const std::string content = serialised(entries);
+    if (content.size() > kMaxFileSize) {
         BOOST_THROW_EXCEPTION(CannotSavePinInCacheException()
                               << tag_comment("The cache would be larger than any cache"));
     }
-    privatefiles::replace(path, stream.str());
+    privatefiles::replace(path, content);
 }

@@ -103,6 +103,10 @@ tv::SecureBytes PinSealer::readOrMakeKey() const {
     return key;
 }
 
+void PinSealer::requireKey() const {
+    readOrMakeKey();
+}
+
 std::string PinSealer::seal(const std::string& id, const tv::SecureString& pin) const {
     if (pin.size() > 0xFFFF) {
         BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("PIN too long to cache"));

@@ -19,6 +19,10 @@ public:
     // read or made.
     std::string seal(const std::string& id, const tv::SecureString& pin) const;
 
+    // Reads the key, or makes it when it is missing or damaged, as seal does. Throws
+    // InternalErrorException when it can be neither read nor made.
+    void requireKey() const;
+
     // The PIN, or none when there is no key or the value was not sealed under this key and id
     // (another user's key, a damaged or moved value). InternalErrorException when anything but a
     // regular file is in the key's place.

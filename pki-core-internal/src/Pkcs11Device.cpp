@@ -45,6 +45,11 @@ std::string pinStampId(const std::string& serial) {
     return serial + " PIN change";
 }
 
+// The stamp kept with a PIN the token never checked (its login was answered as one already in
+// force): no PIN change leaves it, so that PIN is never tried unasked, by this device or by the
+// next one it is carried over to.
+constexpr char kUncheckedPinStamp[] = "unchecked";
+
 bool isRejectedPin(const Exception& e) {
     return e.errorCode() == kPinIncorrect || e.errorCode() == kPinLocked;
 }
@@ -73,8 +78,18 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
         const boost::optional<tv::SecureString> cached = cachedPin(serial);
         if (cached && mayTryCachedPin()) {
             try {
-                loginWithSavedPin(*cached);
-                m_login = Login::byCache;
+                if (loginWithSavedPin(*cached)) {
+                    m_login = Login::byCache;
+                } else {
+                    // A login already in force proves nothing of the entry: it stays, unchecked,
+                    // and the device holds no login that the cache stands for.
+                    FBLOG_WARN("Pkcs11Device",
+                               "a login in force already: the cached PIN, "
+                               "unchecked, is not taken");
+                    m_login = Login::out;
+                    m_pin.wipe();
+                    m_pinStamp.clear();
+                }
             } catch (const Exception& e) {
                 // A refused entry is gone from the cache (loginUser): changed or locked
                 // elsewhere, it can never log in again.
@@ -152,9 +167,10 @@ bool Pkcs11Device::mayTryCachedPin() const {
 
 // A saved PIN is one the token took before: refused, the PIN was changed outside the plug-ins.
 // A new stamp tells every host that kept a copy of it, so none of them spends a try on its own.
-void Pkcs11Device::loginWithSavedPin(const tv::SecureString& pin) {
+// True when the token checked it (loginUser).
+bool Pkcs11Device::loginWithSavedPin(const tv::SecureString& pin) {
     try {
-        loginUser(pin);
+        return loginUser(pin);
     } catch (const OpensslException& e) {
         if (e.errorCode() == kPinIncorrect) {
             stampPinChange();
@@ -295,8 +311,11 @@ const std::string& Pkcs11Device::pinStamp() const {
 
 // The library logs a logged-in session out before it logs in again: whatever the outcome, the
 // session's earlier login, by a page or through the cache, has ended. The stamp is read before
-// the try, so a change after it shows as a stamp the kept PIN does not have.
-void Pkcs11Device::loginUser(tv::SecureString pin) {
+// the try, so a change after it shows as a stamp the kept PIN does not have. False when the
+// module kept a login already in force (with a module whose login state every application
+// shares, another one's) without checking the PIN: the session is logged in, but the PIN proves
+// nothing, so it is never saved, tried unasked, or taken as the token's.
+bool Pkcs11Device::loginUser(tv::SecureString pin) {
     m_login = Login::out;
     std::string stamp = currentPinStamp();
     if (libp11()->PKCS11_login(m_slot, 0, pin.c_str()) != 0) {
@@ -307,8 +326,10 @@ void Pkcs11Device::loginUser(tv::SecureString pin) {
         BOOST_THROW_EXCEPTION(failure);
     }
     m_login = Login::byPage;
+    const bool checked = libp11()->PKCS11_login_unchecked(m_slot) == 0;
     m_pin = std::move(pin);
-    m_pinStamp = std::move(stamp);
+    m_pinStamp = checked ? std::move(stamp) : std::string(kUncheckedPinStamp);
+    return checked;
 }
 
 // Always the token's judgement, also while the PIN is cached: a login that only believed the
@@ -317,8 +338,9 @@ void Pkcs11Device::login(const std::string& pin) {
     checkToken();  // an empty slot is told as such (3), not as the session it ended (24)
     requirePinInRange(token(), pin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
-    loginUser(tv::SecureString(pin));
-    forgetOtherCachedPin(m_pin);
+    if (loginUser(tv::SecureString(pin))) {
+        forgetOtherCachedPin(m_pin);
+    }
 }
 
 void Pkcs11Device::logout() {
@@ -359,8 +381,9 @@ void Pkcs11Device::updateState(bool loggedInMark) {
         // Held across the try, as for the cache's entry: one host's refusal is seen by the next.
         const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
         if (currentPinStamp() != m_pinStamp || wrongPinCounted()) {
-            // Another page changed the PIN since the token took this one, or a wrong PIN
-            // (perhaps another host's copy of this one) was given since: not worth a try.
+            // Another page changed the PIN since the token took this one (or the token never
+            // checked it), or a wrong PIN (perhaps another host's copy of this one) was given
+            // since: not worth a try.
             m_pin.wipe();
             BOOST_THROW_EXCEPTION(PinChangedException());
         }
@@ -401,6 +424,11 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     boost::optional<OpensslException> initFailure;
     if (libp11()->PKCS11_init_pin(token(), newUserPin.c_str()) != 0) {
         initFailure.emplace();
+    } else {
+        // The token took the new PIN: its stamp goes first, before the logout can fail. The PIN
+        // kept from before is no longer the token's.
+        m_pin.wipe();
+        followPinChange(tv::SecureString(newUserPin));
     }
     if (libp11()->PKCS11_logout(m_slot) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -408,19 +436,25 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     if (initFailure) {
         BOOST_THROW_EXCEPTION(*initFailure);
     }
-    // The PIN kept from before is no longer the token's.
-    m_pin.wipe();
-    followPinChange(tv::SecureString(newUserPin));
 }
 
+// An unblock ends the token's count of wrong PINs without a right one, which alone kept the
+// hosts from their saved copies of a PIN changed outside the plug-ins while the cache could not
+// record a refusal: it leaves a new stamp, as a PIN change does, so no copy kept from before is
+// tried unasked.
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
     requirePinInRange(token(), adminPin);
+    const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    requireWritableCache();
     if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     boost::optional<OpensslException> unblockFailure;
     if (libp11()->PKCS11_unblock_user_pin(m_slot) != 0) {
         unblockFailure.emplace();
+    } else {
+        m_pin.wipe();
+        stampPinChange();
     }
     if (libp11()->PKCS11_logout(m_slot) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -440,7 +474,10 @@ void Pkcs11Device::savePin() {
     PinCacheBase& cache = *m_crypto->pinCache();
     const std::lock_guard<PinCacheBase> hold(cache);
     requireWritableCache();
-    loginUser(m_pin);
+    if (!loginUser(m_pin)) {
+        BOOST_THROW_EXCEPTION(AlreadyLoggedInException()
+                              << tag_comment("The token did not check the PIN to be saved"));
+    }
     // Taken before the write: a change by another process after it is still seen.
     m_cacheRevision = cache.revision();
     cache.save(serialNumber(), m_pin);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,10 +90,16 @@ void replace(const std::string& path, const std::string& content) {
 }
 
 bool canReplace(const std::string& path, size_t size) {
+    // Written piece by piece: the size asked for never sets the memory taken.
+    constexpr size_t kPiece = 64 * 1024;
     try {
         tv::files::ReplacingFile file(path, tv::files::privateFile());
-        const std::string filler(size, '\n');
-        file.write(filler.data(), filler.size());
+        const std::string filler(std::min(size, kPiece), '\n');
+        for (size_t left = size; left > 0;) {
+            const size_t piece = std::min(left, filler.size());
+            file.write(filler.data(), piece);
+            left -= piece;
+        }
         return ::fsync(file.descriptor()) == 0;  // the file goes with the object, uncommitted
     } catch (const tv::files::FileError& e) {
         return e.problem() == tv::files::FileError::Problem::notRegular;

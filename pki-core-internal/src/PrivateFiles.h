@@ -32,8 +32,9 @@ FileContent read(const std::string& path, size_t sizeLimit);
 void replace(const std::string& path, const std::string& content);
 
 // Whether a new content of size bytes could replace the file now (the folder writable, the room
-// there): a temporary file of that size is written, synced and removed again. Anything but a
-// regular file in the file's place is left to the replacing write.
+// there): a temporary file of that size is written (piece by piece, in bounded memory), synced
+// and removed again. Anything but a regular file in the file's place is left to the replacing
+// write.
 bool canReplace(const std::string& path, size_t size);
 
 // Makes room for a new file at path: a folder there is removed when empty, else moved aside to

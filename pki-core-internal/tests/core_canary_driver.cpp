@@ -12,6 +12,7 @@
 #include "Libp11Implementation.h"
 #include "PinCache.h"
 #include "QuorvexCore.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void step(const char* what, const std::function<void()>& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     if (argc != 2) {
         std::cerr << "usage: core_canary_driver CACHE_FOLDER" << std::endl;
         return 2;

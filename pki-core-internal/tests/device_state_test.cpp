@@ -86,6 +86,10 @@ struct FakeToken {
     bool loggedIn = false;
     bool sessionLost = false;  // pulled and put back: the device's session is gone
     bool countLow = false;     // a wrong PIN since the last right one
+    // Another application's login is in force, with a module whose login state all share: a
+    // login is answered "already logged in" without the PIN being checked, a logout ends it.
+    bool shared = false;
+    bool logoutFails = false;  // the next logout fails
     int logins = 0;
     int logouts = 0;
 };
@@ -115,6 +119,9 @@ protected:
         ON_CALL(m_libp11, PKCS11_login(_, 0, _))
             .WillByDefault(Invoke([this](PKCS11_SLOT*, int, const char* pin) {
                 ++m_token.logins;
+                if (m_token.shared) {
+                    return 0;
+                }
                 m_token.loggedIn = false;  // the library logs out before it logs in
                 m_token.countLow = m_token.pin != pin;
                 if (m_token.countLow) {
@@ -124,9 +131,18 @@ protected:
                 m_token.loggedIn = true;
                 return 0;
             }));
+        ON_CALL(m_libp11, PKCS11_login_unchecked(_)).WillByDefault(Invoke([this](PKCS11_SLOT*) {
+            return m_token.shared ? 1 : 0;
+        }));
         ON_CALL(m_libp11, PKCS11_logout(_)).WillByDefault(Invoke([this](PKCS11_SLOT*) {
+            if (m_token.logoutFails) {
+                m_token.logoutFails = false;
+                ERR_libp11_error(0, kSessionHandleInvalid, __FILE__, __LINE__);
+                return -1;
+            }
             ++m_token.logouts;
             m_token.loggedIn = false;
+            m_token.shared = false;
             return 0;
         }));
         // The token in the slot now, as the module tells by slot id.
@@ -190,7 +206,9 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
     // to "3333" by another host's page, over the same cache), "pulled" (the token
     // pulled and put back, seen by a login check), "forgotten" / "rewritten" / "savedelsewhere"
     // (another process takes the token's PIN out of the cache / writes the cache keeping it /
-    // saves the token's PIN). The expected outcome lists, after all steps, the token's login,
+    // saves the token's PIN), "shared" (another application's login is in force, and logins are
+    // answered "already logged in" unchecked until a logout), "unblock", "logoutfails" (the next
+    // logout fails). The expected outcome lists, after all steps, the token's login,
     // the device's, its cache state, the kept PIN, the cache's entry (null: none), the token
     // logins asked for and the error code of the last step.
     const struct {
@@ -295,6 +313,24 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
         // A refused kept PIN leaves a new stamp: another host's copy of it is not tried.
         {"a refused kept PIN spares the other hosts' copies", nullptr, "1111",
          "elsewhere mark1 rightelsewhere otherkept mark1", false, false, false, "", nullptr, 1, 8},
+        // A login taken as one already in force: the token never saw the PIN, so it is never
+        // saved, taken as the cache's entry, tried unasked, or taken as the token's PIN.
+        {"a PIN the token did not check is never saved", nullptr, nullptr, "shared wrong save",
+         true, true, false, "0000", nullptr, 2, 93},
+        {"an unchecked answer is no cached login", nullptr, nullptr, "stale shared remake", true,
+         false, true, "", "9999", 1, 0},
+        {"an unchecked PIN makes the cache forget nothing", "1111", nullptr, "shared wrong", true,
+         true, false, "0000", "1111", 2, 0},
+        {"an unchecked PIN is never tried unasked", nullptr, nullptr, "shared wrong mark0 mark1",
+         false, false, false, "", nullptr, 1, 8},
+        // An unblock ends the token's count of wrong PINs: like a change, it waits for a writable
+        // cache and leaves a new stamp; a change's stamp is left before the logout can fail.
+        {"unblock waits for a writable cache", nullptr, nullptr, "readonly unblock", false, false,
+         false, "", nullptr, 0, 90},
+        {"a PIN kept before an unblock is not tried", nullptr, nullptr, "unblock otherkept mark1",
+         false, false, false, "", nullptr, 0, 8},
+        {"init stamps before its logout fails", nullptr, "1111", "logoutfails init mark1", false,
+         false, false, "", nullptr, 0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -329,6 +365,13 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
                     device->changePin(m_token.pin, "2222");
                 } else if (step == "wrongchange") {
                     device->changePin("0000", "2222");
+                } else if (step == "shared") {
+                    m_token.shared = true;
+                    m_token.loggedIn = true;
+                } else if (step == "unblock") {
+                    device->unblockUserPin("87654321");
+                } else if (step == "logoutfails") {
+                    m_token.logoutFails = true;
                 } else if (step == "init") {
                     device->initPin("87654321", "5555");
                 } else if (step == "format") {

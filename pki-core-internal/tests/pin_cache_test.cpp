@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -476,13 +478,14 @@ TEST_F(PinCacheTest, WriterStoppedMidWriteLeavesTheOldContent) {
     EXPECT_EQ(coretest::run("ls -A '" + m_folder + "' | grep -c '^pcache.tmp' || true"), "0\n");
 }
 
-// No file of this process may grow while it lives: the cache's disk is full (the signal that the
-// limit raises ignored, so a write is refused with EFBIG instead).
+// No file of this process may grow past `room` bytes while it lives: the cache's disk is full, or
+// smaller than a file on it (the signal that the limit raises ignored, so a write is refused with
+// EFBIG instead).
 class NoRoom {
 public:
-    NoRoom() : m_signal(signal(SIGXFSZ, SIG_IGN)) {
+    explicit NoRoom(rlim_t room = 0) : m_signal(signal(SIGXFSZ, SIG_IGN)) {
         getrlimit(RLIMIT_FSIZE, &m_limit);
-        const rlimit none = {0, m_limit.rlim_max};
+        const rlimit none = {room, m_limit.rlim_max};
         setrlimit(RLIMIT_FSIZE, &none);
     }
     ~NoRoom() {
@@ -527,6 +530,148 @@ TEST_F(PinCacheTest, APinItCannotForgetIsGoneHereAndLeavesTheFileWhenThereIsRoom
     }
     other.save("SN-2", tv::SecureString("2223"));
     EXPECT_EQ(loaded(cache, "SN-2"), "2223");
+}
+
+// A cache file of any size, on a disk smaller than it, blocks no save: it is replaced by a cache
+// within the cache's own bound, and the check that a save can be made neither reads it nor takes
+// memory or room by its size.
+TEST_F(PinCacheTest, AFileOfAnySizeIsReplacedOnADiskSmallerThanIt) {
+    for (const off_t size : {off_t{1} << 30, off_t{1} << 40}) {
+        SCOPED_TRACE(size);
+        PinCache cache(m_folder, kMutex);
+        ASSERT_EQ(::truncate(m_file.c_str(), size), 0);  // sparse: it takes no room
+        const NoRoom small(64 * 1024);
+        EXPECT_TRUE(cache.writable());
+        cache.save("SN-1", tv::SecureString("11112222"));
+        EXPECT_EQ(loaded(cache, "SN-1"), "11112222");
+        EXPECT_LT(coretest::readText(m_file).size(), 1024u);
+    }
+}
+
+// Nothing stands between a cache that says it can be written and the save: a cache file or key
+// this user cannot read (left by a run as root with the user's folder) says no.
+TEST_F(PinCacheTest, AFileOrKeyThisUserCannotReadIsNotWritable) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    constexpr uid_t kNobody = 65534;
+    const std::string key = m_folder + "/pcache.key";
+    const struct {
+        const char* name;
+        uid_t fileOwner;
+        uid_t keyOwner;
+        bool writable;
+    } rows[] = {
+        {"both the user's", kNobody, kNobody, true},
+        {"the file root's", 0, kNobody, false},
+        {"the key root's", kNobody, 0, false},
+    };
+    ASSERT_EQ(::chmod(m_root.c_str(), 0755), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PinCache cache(m_folder, kMutex);
+        cache.save("SN-1", tv::SecureString("11112222"));
+        ASSERT_EQ(::chown(m_folder.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(m_file.c_str(), row.fileOwner, row.fileOwner), 0);
+        ASSERT_EQ(::chown(key.c_str(), row.keyOwner, row.keyOwner), 0);
+        ASSERT_EQ(::seteuid(kNobody), 0);
+        const bool reachable = ::faccessat(AT_FDCWD, m_folder.c_str(), X_OK, AT_EACCESS) == 0;
+        const bool writable = reachable && cache.writable();
+        ASSERT_EQ(::seteuid(0), 0);
+        if (!reachable) {
+            GTEST_SKIP() << "the test folder is out of another user's reach";
+        }
+        EXPECT_EQ(writable, row.writable);
+    }
+}
+
+// A disk with room for some pages but not all a save takes (the key made on the first save, the
+// new file beside the old): a cache that says it can be written takes the save.
+TEST_F(PinCacheTest, ACacheThatSaysItCanBeWrittenTakesTheSave) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a disk of the test's own needs root";
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (int freePages = 0; freePages < 4; ++freePages) {
+        SCOPED_TRACE(freePages);
+        coretest::run("rm -rf '" + m_folder + "'");
+        ASSERT_EQ(::mkdir(m_folder.c_str(), 0700), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A tmpfs of 16 pages on the folder, in a mount namespace of the child's own.
+            const std::string options = "size=" + std::to_string(16 * page) + ",mode=0700";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+                _exit(2);
+            }
+            int status = 0;
+            try {
+                PinCache cache(m_folder, kMutex);
+                std::vector<std::string> spare;
+                for (int i = 0; i < freePages; ++i) {
+                    spare.push_back(m_folder + "/spare-" + std::to_string(i));
+                    coretest::writeText(spare.back(), std::string(static_cast<size_t>(page), 's'));
+                }
+                const int filler = ::open((m_folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+                const std::string block(static_cast<size_t>(page), 'f');
+                while (::write(filler, block.data(), block.size()) > 0) {
+                }
+                ::close(filler);
+                for (const std::string& path : spare) {
+                    ::unlink(path.c_str());
+                }
+                if (cache.writable()) {
+                    try {
+                        cache.save("SN-1 PIN change", tv::SecureString("0123456789abcdef"));
+                    } catch (const std::exception&) {
+                        status = 1;
+                    }
+                }
+            } catch (...) {
+                status = 3;
+            }
+            _exit(status);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2) {
+            GTEST_SKIP() << "no tmpfs of the test's own";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save failed after the cache said it could "
+                                             "be written";
+    }
+}
+
+// Hosts that opened the lock before the cache's folder was deleted and hosts started after it all
+// lock the one file at the lock's path, made again when no host has yet.
+TEST_F(PinCacheTest, DeletingTheFolderLeavesOneLockForEveryProcess) {
+    const std::string lockPath = m_folder + "/" + kMutex + ".lock";
+    const auto lockedByAnother = [&] {
+        const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return locked;
+    };
+    for (const bool hostStartedSince : {true, false}) {
+        SCOPED_TRACE(hostStartedSince);
+        PinCache early(m_folder, kMutex);
+        coretest::run("rm -rf '" + m_folder + "'");
+        std::unique_ptr<PinCache> later;
+        if (hostStartedSince) {
+            later = std::make_unique<PinCache>(m_folder, kMutex);
+        }
+        early.lock();
+        EXPECT_TRUE(lockedByAnother());
+        early.unlock();
+        EXPECT_FALSE(lockedByAnother());
+        early.save("SN-1", tv::SecureString("11112222"));
+        EXPECT_EQ(loaded(later ? *later : early, "SN-1"), "11112222");
+    }
 }
 
 TEST(EmptyPinCacheTest, RemembersNothing) {

@@ -19,6 +19,7 @@
 #include "Util.h"
 #include "support/openssl_setup.h"
 #include "support/test_util.h"
+#include "tv/hex.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -74,13 +75,7 @@ std::string imprintHex(const std::string& text) {
 }
 
 std::string hexOf(const Bytes& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return tv::hex::encode(bytes);
 }
 
 Bytes sha256(const std::string& data) {

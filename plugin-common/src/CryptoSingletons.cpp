@@ -31,10 +31,6 @@ Crypto* processCrypto() {
     return singletons().crypto.get();
 }
 
-PinCacheBase* processPinCache() {
-    return singletons().pinCache.get();
-}
-
 void startCryptoSingletons(const std::string& pluginDirectory) {
     Singletons& held = singletons();
     if (held.crypto) {

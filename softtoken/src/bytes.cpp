@@ -5,43 +5,20 @@
 
 #include <openssl/crypto.h>
 
+#include "tv/hex.h"
+
 namespace softtoken {
 
 std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    return tv::hex::encode(bytes);
 }
-
-namespace {
-int nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    throw std::invalid_argument("not a hexadecimal digit");
-}
-}  // namespace
 
 Bytes fromHex(const std::string& text) {
-    if (text.size() % 2 != 0) {
-        throw std::invalid_argument("odd hexadecimal length");
+    auto bytes = tv::hex::decode(text);
+    if (!bytes) {
+        throw std::invalid_argument("not hexadecimal digit pairs");
     }
-    Bytes out(text.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<unsigned char>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-    }
-    return out;
+    return std::move(*bytes);
 }
 
 Bytes reversed(Bytes bytes) {

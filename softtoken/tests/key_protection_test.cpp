@@ -20,6 +20,7 @@
 #include "bytes.h"
 #include "failing_storage.h"
 #include "p11_client.h"
+#include "tv/hex.h"
 
 namespace softtoken_test {
 namespace {
@@ -36,12 +37,7 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 std::string hex(const Bytes& bytes, bool upper = false) {
-    std::string text = softtoken::toHex(bytes);
-    if (upper) {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    }
-    return text;
+    return tv::hex::encode(bytes, '\0', upper ? tv::hex::Letters::upper : tv::hex::Letters::lower);
 }
 
 // The stored form of a CK_ULONG attribute value.

@@ -6,11 +6,12 @@
 #include "staging_folders.h"
 #include "storage_paths.h"
 #include "tv/command_line.h"
+#include "tv/standard_descriptors.h"
 #include "util_commands.h"
 
 namespace {
 
-constexpr const char* kProgram = "softtoken-util";
+using softtoken::kProgram;
 
 const char* kUsage =
     "usage: softtoken-util COMMAND [--option value ...]\n"
@@ -111,6 +112,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     // What the program printed (a listing, an answer) must have reached standard output.
     return tv::cli::finishStandardOutput(kProgram, run(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "gost-common/gost_key_params.h"
 #include "gost_family.h"
 #include "oid_util.h"
 #include "tv/openssl_handles.h"
@@ -97,16 +98,16 @@ Bytes makeGostTestCertificate(const Attributes& pub, const Attributes& priv,
     ok(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * days) != nullptr,
        "validity");
 
-    // SubjectPublicKeyInfo: algorithm with {parameter set, digest parameter set}, key as an
-    // OCTET STRING of X || Y little-endian inside the BIT STRING.
-    const Bytes paramSeq = tlv(
-        0x30,
-        concat({pub.get(CKA_GOSTR3410_PARAMS),
-                kind == gost_family::Kind::R2012_512 ? Bytes() : pub.get(CKA_GOSTR3411_PARAMS)}));
-    ASN1_STRING* params = ASN1_STRING_new();
-    ok(params != nullptr &&
-           ASN1_STRING_set(params, paramSeq.data(), static_cast<int>(paramSeq.size())),
-       "params");
+    // SubjectPublicKeyInfo: algorithm with the key parameters as the engines read and write them,
+    // key as an OCTET STRING of X || Y little-endian inside the BIT STRING.
+    const Bytes setDer = pub.get(CKA_GOSTR3410_PARAMS);
+    const unsigned char* cursor = setDer.data();
+    const openssl::Asn1ObjectPtr set(
+        d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(setDer.size())));
+    ASN1_STRING* params = set != nullptr
+                              ? gost_key_params_encode(OBJ_txt2nid(keyOid), OBJ_obj2nid(set.get()))
+                              : nullptr;
+    ok(params != nullptr, "key parameters of the set");
     const Bytes keyOctets = tlv(0x04, pub.get(CKA_VALUE));
     auto* keyCopy = static_cast<unsigned char*>(OPENSSL_memdup(keyOctets.data(), keyOctets.size()));
     X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert.get());

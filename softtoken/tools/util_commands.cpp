@@ -9,14 +9,18 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "certificate_object.h"
 #include "ck_error.h"
 #include "ec_family.h"
 #include "file_util.h"
+#include "gost-common/gost_key_params.h"
 #include "gost_family.h"
 #include "gost_math.h"
 #include "key_import.h"
@@ -29,6 +33,7 @@
 #include "test_certificate.h"
 #include "token.h"
 #include "token_places.h"
+#include "tv/command_line.h"
 #include "tv/command_output.h"
 #include "tv_pkcs11_vendor.h"
 
@@ -105,6 +110,30 @@ Pin pinOf(const Options& o, const std::string& name) {
     return Pin(text.begin(), text.end());
 }
 
+// Why the token could not read its files when the process has reached its limit of open files
+// (`ulimit -n`), which the token tells as a token taken out; empty otherwise. The token holds its
+// lock while it opens a file: two descriptors that cannot both be had now could not then.
+std::string descriptorLimitProblem() {
+    const int first = ::dup(STDERR_FILENO);
+    const int second = first >= 0 ? ::dup(STDERR_FILENO) : -1;
+    const int error = errno;
+    for (const int fd : {first, second}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (second >= 0 || (error != EMFILE && error != ENFILE)) {
+        return "";
+    }
+    rlimit limit{};
+    std::string problem = std::strerror(error);
+    if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        problem +=
+            " (the limit of open files, ulimit -n, is " + std::to_string(limit.rlim_cur) + ")";
+    }
+    return problem;
+}
+
 // Opens the token of a slot after checking the user PIN, as a logged-in session would.
 Token openWithPin(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
@@ -114,11 +143,15 @@ Token openWithPin(const std::string& root, const Options& o) {
     Token token(folder);
     CK_RV rv = CKR_OK;
     try {
+        // The token counts a try before it checks the PIN and gives it back when the PIN is
+        // right: a signal in between would spend a try of the right PIN.
+        const tv::files::UninterruptedSteps counted;
         rv = token.login(CKU_USER, pinOf(o, "pin"));
     } catch (const CkError& e) {
-        if (e.rv() != CKR_DEVICE_REMOVED) {
+        const std::string limited = descriptorLimitProblem();
+        if (e.rv() != CKR_DEVICE_REMOVED || !limited.empty()) {
             throw std::runtime_error("cannot log in to slot " + need(o, "slot") + ": " +
-                                     failureText(e));
+                                     (limited.empty() ? failureText(e) : limited));
         }
         throw std::runtime_error("the token in slot " + need(o, "slot") +
                                  " was taken out, replaced or damaged meanwhile (" + folder +
@@ -232,6 +265,12 @@ void refuseTakenKeyId(Token& token, const Bytes& id, const std::string& idText) 
     }
 }
 
+// What a command tells of the change it made: written at once, and a change made all the same
+// when it cannot be.
+void confirm(const std::string& text) {
+    tv::cli::printConfirmation(kProgram, text);
+}
+
 CK_OBJECT_HANDLE store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
     return token.objects().add(std::move(attrs), 0);
@@ -293,8 +332,8 @@ int commandCreate(const std::string& root, const Options& o) {
         removeTree(staging);
         throw std::runtime_error("cannot move the new token into slot " + need(o, "slot"));
     }
-    std::cout << "slot " << need(o, "slot") << ": token \"" << label << "\" serial "
-              << TokenState::load(folder).serial << "\n";
+    confirm("slot " + need(o, "slot") + ": token \"" + label + "\" serial " +
+            TokenState::load(folder).serial + "\n");
     return 0;
 }
 
@@ -374,11 +413,11 @@ int commandRemove(const std::string& root, const Options& o) {
                                  std::strerror(errno));
     }
     if (!problem.empty()) {
-        std::cout << "token in slot " << need(o, "slot") << " cannot be used (" << problem
-                  << "); moved to the shelf as " << name << "\n";
+        confirm("token in slot " + need(o, "slot") + " cannot be used (" + problem +
+                "); moved to the shelf as " + name + "\n");
     } else {
-        std::cout << "token " << serial << " removed from slot " << need(o, "slot")
-                  << (name != serial ? "; moved to the shelf as " + name : "") << "\n";
+        confirm("token " + serial + " removed from slot " + need(o, "slot") +
+                (name != serial ? "; moved to the shelf as " + name : "") + "\n");
     }
     return 0;
 }
@@ -399,7 +438,7 @@ int commandInsert(const std::string& root, const Options& o) {
     if (std::rename(source.c_str(), folder.c_str()) != 0) {
         throw std::runtime_error("cannot move the token into the slot");
     }
-    std::cout << "token " << serial << " inserted into slot " << need(o, "slot") << "\n";
+    confirm("token " + serial + " inserted into slot " + need(o, "slot") + "\n");
     return 0;
 }
 
@@ -417,7 +456,7 @@ int commandImportCert(const std::string& root, const Options& o) {
     }
     store(token, certificateObject(x.get(), id, optional(o, "label"), category),
           object_rules::Origin::Created);
-    std::cout << "certificate stored\n";
+    confirm("certificate stored\n");
     return 0;
 }
 
@@ -486,7 +525,7 @@ int commandImportKey(const std::string& root, const Options& o) {
     key_import::checkKeyMaterial(pub);
     key_import::checkKeyMaterial(priv);
     storePair(token, std::move(pub), std::move(priv), object_rules::Origin::Created);
-    std::cout << "key pair stored\n";
+    confirm("key pair stored\n");
     return 0;
 }
 
@@ -510,6 +549,13 @@ int commandGenGost(const std::string& root, const Options& o) {
     paramSet = optional(o, "paramset", paramSet);
     checkParamSet(paramSet, mech == CKM_TV_GOSTR3410_512_KEY_PAIR_GEN ? 64 : 32, type);
     const std::string cn = optional(o, "cert");
+    const int algorithm = type == "2001"       ? NID_id_GostR3410_2001
+                          : type == "2012-512" ? NID_id_GostR3410_2012_512
+                                               : NID_id_GostR3410_2012_256;
+    if (!cn.empty() && !gost_key_params_allowed(algorithm, OBJ_txt2nid(paramSet.c_str()))) {
+        throw UsageError("--paramset " + paramSet + " carries no --type " + type +
+                         " key in a certificate");
+    }
     for (const char* needsCert : {"cert-out", "days"}) {
         if (cn.empty() && o.count(needsCert) != 0) {
             throw UsageError(std::string("--") + needsCert + " needs --cert");
@@ -571,10 +617,8 @@ int commandGenGost(const std::string& root, const Options& o) {
         }
         throw;
     }
-    std::cout << "GOST " << type << " key pair stored\n";
-    if (x != nullptr) {
-        std::cout << "self-signed certificate stored\n";
-    }
+    confirm("GOST " + type + " key pair stored\n" +
+            (x != nullptr ? "self-signed certificate stored\n" : ""));
     return 0;
 }
 

@@ -9,6 +9,8 @@
 
 namespace softtoken {
 
+constexpr const char* kProgram = "softtoken-util";
+
 using Options = std::map<std::string, std::string>;
 
 // A command line that lacks what the command needs (a missing required option).

@@ -32,6 +32,7 @@
 #include "support/openssl_setup.h"
 #include "support/test_pki.h"
 #include "support/test_util.h"
+#include "tv/hex.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace coretest {
@@ -66,11 +67,7 @@ constexpr const char* kRfcKek256 =
     "c9a9a77320e2cc559ed72dce6f47e2192ccea95fa648670582c054c0ef36c221";
 
 inline std::vector<unsigned char> hexBytes(const std::string& text) {
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
+    return tv::hex::decode(text).value();
 }
 
 inline std::string hexText(const std::vector<unsigned char>& bytes) {

@@ -30,6 +30,10 @@
 //   huge:C_GetSlotList       a slot count of (CK_ULONG)-2
 //   huge:C_GetAttributeValue every length asked for is 1 GiB
 //   huge:C_EX_GetJournal     the journal's length asked for is 128 MiB
+//   shared-login:PIN         another program is logged in with PIN, as a module whose login
+//                            state every program shares has it: a user's C_Login logs in with
+//                            PIN, whatever PIN it was given, and answers
+//                            CKR_USER_ALREADY_LOGGED_IN
 // Unset, it answers as the software token does. The programs load it as any module.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -233,6 +237,17 @@ CK_RV growingProfiles(CK_SLOT_ID slot, CK_ULONG mode, CK_VOID_PTR data) {
     return g_realVendor->C_EX_ProfileControl(slot, mode, data);
 }
 
+CK_RV sharedLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+                  CK_ULONG length) {
+    if (user != CKU_USER) {
+        return g_real->C_Login(session, user, pin, length);
+    }
+    std::string other = g_lie.substr(std::strlen("shared-login:"));
+    const CK_RV rv = g_real->C_Login(session, CKU_USER,
+                                     reinterpret_cast<CK_UTF8CHAR_PTR>(&other[0]), other.size());
+    return rv == CKR_OK ? CKR_USER_ALREADY_LOGGED_IN : rv;
+}
+
 CK_RV getJournal(CK_SLOT_ID slot, CK_BYTE_PTR journal, CK_ULONG_PTR length) {
     const CK_RV rv = g_realVendor->C_EX_GetJournal(slot, journal, length);
     if (rv == CKR_OK && journal == nullptr) {
@@ -364,6 +379,9 @@ bool prepare() {
         }
         if (lying("huge:C_EX_GetJournal")) {
             g_vendor.C_EX_GetJournal = getJournal;
+        }
+        if (g_lie.rfind("shared-login:", 0) == 0) {
+            g_list.C_Login = sharedLogin;
         }
         if (g_lie.rfind("no-entry:", 0) == 0) {
             const std::string name = g_lie.substr(9);

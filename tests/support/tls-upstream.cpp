@@ -67,13 +67,16 @@ void waitUntilAcknowledged(tcp::socket& socket) {
 }
 
 // The TLS record of `bytes`, made on the connection's session but not sent: the record goes to a
-// memory buffer in place of the connection's own.
-std::string sealRecord(SSL* ssl, const std::string& bytes) {
+// memory buffer in place of the connection's own. With `closing`, the close_notify follows it.
+std::string sealRecord(SSL* ssl, const std::string& bytes, bool closing = false) {
     BIO* const wire = SSL_get_wbio(ssl);
     BIO_up_ref(wire);
     BIO* const memory = BIO_new(BIO_s_mem());
     SSL_set0_wbio(ssl, memory);
     SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (closing) {
+        SSL_shutdown(ssl);
+    }
     std::string record(static_cast<std::size_t>(BIO_ctrl_pending(memory)), '\0');
     BIO_read(memory, record.data(), static_cast<int>(record.size()));
     SSL_set0_wbio(ssl, wire);
@@ -320,6 +323,15 @@ void TlsUpstream::serve(tcp::socket socket) {
                 waitUntilClosed(socket);
                 break;
             }
+        } else if (target == "/idle-close") {
+            const std::string records = sealRecord(stream.native_handle(), request.body(), true);
+            asio::write(socket, asio::buffer(records), ec);
+            waitUntilClosed(socket);
+            break;
+        } else if (target == "/deaf") {
+            asio::write(stream, asio::buffer(request.body()), ec);
+            waitUntilClosed(socket);
+            break;
         } else if (target == "/reset") {
             asio::write(stream, asio::buffer(request.body()), ec);
             waitUntilAcknowledged(socket);

@@ -15,6 +15,10 @@
 //   /cut         as /raw, then the TCP stream ends without a TLS close_notify (a site or a path
 //                that cuts the connection)
 //   /reset       as /raw, then the TCP connection is reset
+//   /idle-close  as /raw, with the TLS stream's end (close_notify) in the same write: a site whose
+//                keep-alive time runs out right after its answer; then reads until the proxy goes
+//   /deaf        as /raw, then reads raw bytes until the proxy closes the TCP connection: its
+//                close_notify is never answered
 //   /close       reads the request header and drops the connection without an answer
 //   /refuse-expectation
 //                417 at once, before the body, to a request with an Expect field (a site that

@@ -16,11 +16,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 from thrift.protocol import TJSONProtocol
 from thrift.transport import TTransport
 from tvlink import ApiService, EventService
+
+import unittest_main
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},'
                   b'"paths":{"errorPage":"","loginPage":""},'
@@ -51,10 +52,10 @@ def work_folder():
 def main(work):
     """Runs the test script's cases, removes its work folder and exits with their verdict."""
     try:
-        result = unittest.main(module="__main__", verbosity=2, exit=False).result
+        status = unittest_main.run(verbosity=2)
     finally:
         work.cleanup()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(status)
 
 
 def run(command, **kwargs):

@@ -4,12 +4,14 @@
 // the extension lets the connection go. Standard output carries only frames; log lines go to
 // standard error.
 #include "frame.h"
+#include "host-exception.h"
 #include "log/logging.h"
 #include "nm-connection.h"
 #include "page-sessions.h"
 #include "plugin-library.h"
 #include "request-queue.h"
 #include "tv/command_line.h"
+#include "tv/standard_descriptors.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -112,6 +114,7 @@ int serve(NmConnection& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int closed = tv_open_standard_descriptors();
     // The browser passes its own arguments (the origin, and more in some browsers), which are
     // taken as they come; only these two answers come before the frames.
     for (int i = 1; i < argc; ++i) {
@@ -124,6 +127,10 @@ int main(int argc, char** argv) {
     }
     initLogging(LogLevel::info);
     try {
+        // Without the browser's input or output there is no one to serve.
+        if ((closed & (TV_STANDARD_INPUT_WAS_CLOSED | TV_STANDARD_OUTPUT_WAS_CLOSED)) != 0) {
+            throw RuntimeException(__FILE__, __LINE__, "_fileno failure");
+        }
         // First of all: from here on only frames reach standard output.
         NmConnection& connection = nmConnection();
         TVLOG(info) << "Page connection from " << (argc > 1 ? argv[1] : "(no origin)");

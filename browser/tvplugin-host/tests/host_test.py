@@ -3,8 +3,8 @@ plug-ins' properties and calls, answers by id, plug-in 1's page functions, sever
 on one connection, the library lookup, and framing errors that end the connection with a log
 line; and a PIN cache shared by hosts of two pages over one token folder, where a PIN one page
 removes takes the token from every page that had it only through the cache, and the login and
-PIN state of pages in hosts of their own, over PIN changes, wrong PINs, swapped tokens and a PIN
-cache whose disk is full.
+PIN state of pages in hosts of their own, over PIN changes, wrong PINs, swapped tokens, a PIN
+cache whose disk is full, and a module that shares one login among programs.
 
 A faulty vendor module (the misbehaving module of tests/support) is named with what it did, and
 fails the pages' calls instead of the host; one whose call never returns does not keep the host
@@ -25,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
+import unittest_main  # noqa: E402
 
 HOST = os.path.abspath(sys.argv[1])
 TOKEN_UTIL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
@@ -439,6 +442,31 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
         # Logging in again works in every page.
         self.assertEqual(self.ask(second, "login", 0, self.PIN)[0], "resolved")
         self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+
+
+@unittest.skipIf(TOKEN_UTIL is None or MISBEHAVING is None,
+                 "no softtoken-util or misbehaving module given")
+class LoginStateSharedByPrograms(PagesOverOneTokenFolder):
+    """A module whose login state every program shares answers a login "already logged in"
+    while another program is logged in (the misbehaving module's "shared-login")."""
+
+    PIN = "12345678"
+
+    def test_a_pin_the_token_did_not_check_is_never_saved(self):
+        """The page's login goes on, but its PIN, never checked, is not saved for the next host
+        to try."""
+        made = self.util("create", "--slot", 0, "--label", "T0", "--so-pin", "87654321", "--pin",
+                         self.PIN)
+        serial = made.split("serial ")[1].strip()
+        page = created(PLUGIN2, dict(self.env, TVPLUGIN_PKCS11_MODULE=MISBEHAVING,
+                                     TV_MISBEHAVE="shared-login:" + self.PIN))
+        page.calls = 0
+        self.hosts.append(page)
+        self.assertEqual(self.ask(page, "enumerateDevices"), ("resolved", [0]))
+        self.assertEqual(self.ask(page, "login", 0, "87878787"), ("resolved", None))
+        self.assertEqual(self.ask(page, "savePin", 0), ("rejected", "93"))
+        self.assertEqual(self.ask(page, "getDeviceInfo", 0, 2), ("resolved", False))
+        self.assertEqual(self.tries_left(serial), 10)
 
 
 @unittest.skipIf(TOKEN_UTIL is None, "no softtoken-util given")
@@ -1008,4 +1036,4 @@ class Pkcs11Module(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    sys.exit(0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful() else 1)
+    sys.exit(unittest_main.run(verbosity=2))

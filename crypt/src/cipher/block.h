@@ -5,19 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gost89_sbox.h"
+
 namespace tv_crypt {
 namespace block {
 
 // ---- GOST 28147-89 and Magma -------------------------------------------------------------------
 
-// One S-box set: eight rows of 16 nibbles, row 0 substituting the lowest nibble.
-using Gost89Sbox = uint8_t[8][16];
-
 // The S-box set of a GOST 28147-89 cipher identifier (16..21, Magma 32 takes 16's); NULL if none.
 const Gost89Sbox* gost89SboxFor(int algorithm);
 
-// An S-box expanded into four 256-entry tables with the 11-bit rotation folded in; the second set
-// is indexed by the complemented byte, for the rounds that work on the complemented half.
+// An S-box's round tables (gost89RoundTables), and beside them the same tables indexed by the
+// complemented byte, for the rounds that work on the complemented half.
 struct Gost89Tables {
     uint32_t t[2][4][256];
 };

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "../context.h"
-#include "../hash/gost94.h"
 #include "block.h"
 
 namespace tv_crypt {
@@ -70,9 +69,18 @@ const Gost89Sbox kSboxD = {
     {1, 10, 6, 8, 15, 11, 0, 4, 12, 3, 5, 9, 7, 13, 2, 14},
 };
 
-inline uint32_t rol32(uint32_t x, unsigned r) {
-    return (x << r) | (x >> (32 - r));
-}
+// id-Gost28147-89-TestParamSet (RFC 4357, as libgcrypt carries it): a set of its own, not GOST R
+// 34.11-94's test S-box.
+const Gost89Sbox kSboxTest = {
+    {4, 2, 15, 5, 9, 1, 0, 8, 14, 3, 11, 12, 13, 7, 10, 6},
+    {12, 9, 15, 14, 8, 1, 3, 10, 2, 7, 4, 13, 6, 0, 11, 5},
+    {13, 8, 14, 12, 7, 3, 9, 10, 1, 5, 2, 4, 6, 15, 0, 11},
+    {14, 9, 11, 2, 5, 15, 7, 1, 0, 13, 12, 6, 10, 4, 3, 8},
+    {3, 14, 5, 9, 6, 8, 0, 13, 10, 11, 7, 12, 2, 1, 15, 4},
+    {8, 15, 6, 11, 1, 9, 12, 5, 13, 3, 7, 10, 0, 14, 2, 4},
+    {9, 11, 12, 0, 3, 6, 7, 5, 4, 8, 14, 15, 1, 10, 2, 13},
+    {12, 6, 5, 2, 11, 0, 9, 13, 3, 14, 7, 10, 15, 4, 1, 8},
+};
 
 inline uint32_t load32le(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -252,7 +260,7 @@ const Gost89Sbox* gost89SboxFor(int algorithm) {
         case 20:
             return &kSboxD;
         case 21:
-            return &gost94::testSbox();
+            return &kSboxTest;
         default:
             return nullptr;
     }
@@ -292,18 +300,11 @@ const Gost89Tables* gost89TablesFor(int algorithm) {
 }
 
 void gost89ExpandSbox(const Gost89Sbox& sbox, Gost89Tables* tables) {
-    for (unsigned b = 0; b < 256; ++b) {
-        const unsigned lo = b & 15;
-        const unsigned hi = b >> 4;
-        for (unsigned j = 0; j < 4; ++j) {
-            const uint32_t v = (uint32_t(sbox[2 * j][lo]) | uint32_t(sbox[2 * j + 1][hi]) << 4)
-                               << (8 * j);
-            tables->t[0][j][b] = rol32(v, 11);
-        }
-    }
+    const Gost89RoundTables plain = gost89RoundTables(sbox);
     for (unsigned j = 0; j < 4; ++j) {
         for (unsigned b = 0; b < 256; ++b) {
-            tables->t[1][j][b] = tables->t[0][j][b ^ 0xff];
+            tables->t[0][j][b] = plain.t[j][b];
+            tables->t[1][j][b] = plain.t[j][b ^ 0xff];
         }
     }
 }

@@ -12,7 +12,7 @@ namespace tv_crypt::gost94 {
 
 namespace {
 
-constexpr uint8_t kCryptoProSbox[8][16] = {
+constexpr block::Gost89Sbox kCryptoProSbox = {
     {0xA, 0x4, 0x5, 0x6, 0x8, 0x1, 0x3, 0x7, 0xD, 0xC, 0xE, 0x0, 0x9, 0x2, 0xB, 0xF},
     {0x5, 0xF, 0x4, 0x0, 0x2, 0xD, 0xB, 0x9, 0x1, 0x7, 0x6, 0x3, 0xC, 0xE, 0xA, 0x8},
     {0x7, 0xF, 0xC, 0xE, 0x9, 0x4, 0x1, 0x0, 0x3, 0xB, 0x5, 0x2, 0x6, 0xA, 0x8, 0xD},
@@ -23,7 +23,7 @@ constexpr uint8_t kCryptoProSbox[8][16] = {
     {0x1, 0x3, 0xA, 0x9, 0x5, 0xB, 0x4, 0xF, 0x8, 0x6, 0x7, 0xE, 0xD, 0x0, 0x2, 0xC},
 };
 
-constexpr uint8_t kTestSbox[8][16] = {
+constexpr block::Gost89Sbox kTestSbox = {
     {4, 10, 9, 2, 13, 8, 0, 14, 6, 11, 1, 12, 7, 15, 5, 3},
     {14, 11, 4, 12, 6, 13, 15, 10, 2, 3, 8, 1, 0, 7, 5, 9},
     {5, 8, 1, 13, 10, 3, 4, 2, 14, 15, 12, 7, 6, 0, 9, 11},
@@ -34,24 +34,8 @@ constexpr uint8_t kTestSbox[8][16] = {
     {1, 15, 13, 0, 5, 7, 10, 4, 9, 2, 3, 14, 6, 11, 8, 12},
 };
 
-constexpr uint32_t rotl(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
-
-constexpr SboxTables makeTables(const uint8_t sbox[8][16]) {
-    SboxTables tables{};
-    for (int i = 0; i < 4; ++i) {
-        for (int v = 0; v < 256; ++v) {
-            const uint32_t byte = static_cast<uint32_t>(sbox[2 * i][v & 15]) |
-                                  (static_cast<uint32_t>(sbox[2 * i + 1][v >> 4]) << 4);
-            tables.t[i][v] = rotl(byte << (8 * i), 11);
-        }
-    }
-    return tables;
-}
-
-constexpr SboxTables kCryptoProTables = makeTables(kCryptoProSbox);
-constexpr SboxTables kTestTables = makeTables(kTestSbox);
+constexpr SboxTables kCryptoProTables = block::gost89RoundTables(kCryptoProSbox);
+constexpr SboxTables kTestTables = block::gost89RoundTables(kTestSbox);
 
 // C_3 of the key generation (C_2 and C_4 are zero).
 constexpr uint32_t kC3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
@@ -200,19 +184,11 @@ void absorb(State* state, const uint8_t* block) {
 
 }  // namespace
 
-void expandSbox(const uint8_t sbox[8][16], SboxTables* out) {
-    *out = makeTables(sbox);
-}
-
 const SboxTables& cryptoProTables() {
     return kCryptoProTables;
 }
 const SboxTables& testTables() {
     return kTestTables;
-}
-
-const uint8_t (&testSbox())[8][16] {
-    return kTestSbox;
 }
 
 void step(const SboxTables& tables, uint32_t h[8], const uint32_t m[8]) {

@@ -1,27 +1,21 @@
 // GOST R 34.11-94 core: the GOST 28147-89 S-box tables, the step function and a streaming state.
-// Used by tv_crypt's hash objects; its test S-box also serves the GOST 28147-89 test parameter set.
+// Used by tv_crypt's hash objects.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "../cipher/gost89_sbox.h"
+
 namespace tv_crypt::gost94 {
 
 constexpr size_t kBlockSize = 32;
 
-// A GOST 28147-89 S-box expanded to four tables of 256 words, each entry already rotated left by
-// 11 bits, so that a round function is four look-ups.
-struct SboxTables {
-    uint32_t t[4][256];
-};
-
-// sbox[i] is the substitution of the i-th 4-bit group, i = 0 taking the least significant one.
-void expandSbox(const uint8_t sbox[8][16], SboxTables* out);
+// A GOST 28147-89 S-box expanded for the step function's encryptions.
+using SboxTables = block::Gost89RoundTables;
 
 const SboxTables& cryptoProTables();  // id-GostR3411-94-CryptoProParamSet
 const SboxTables& testTables();       // id-GostR3411-94-TestParamSet
-// The test parameter set's S-box itself (also id-Gost28147-89-TestParamSet, cipher 21).
-const uint8_t (&testSbox())[8][16];
 
 // 256-bit values are eight 32-bit words, least significant first.
 struct State {

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "tool_files.h"
 #include "tool_support.h"
+#include "tv/hex.h"
 #include "tv_crypt.h"
 
 namespace {
@@ -45,11 +46,7 @@ int print(const Hashes& hashes) {
         if (rc != TV_CRYPT_OK) {
             return fail("cannot finish a hash (code " + std::to_string(rc) + ")");
         }
-        std::printf("%s: ", kDigests[i].label);
-        for (size_t j = 0; j < length; ++j) {
-            std::printf("%02x", out[j]);
-        }
-        std::printf("\n");
+        std::printf("%s: %s\n", kDigests[i].label, tv::hex::encode(out, out + length).c_str());
     }
     return 0;
 }

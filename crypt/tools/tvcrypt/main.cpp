@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "tv/command_line.h"
+#include "tv/standard_descriptors.h"
 
 namespace tvcrypt {
 std::map<std::string, Command>& commands() {
@@ -79,6 +80,7 @@ std::optional<int> readArguments(const std::string& name, const tvcrypt::Command
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     // What the program printed must have reached standard output: its answers too.
     if (const auto answered = tv::cli::answerBeforeCommand(argc, argv, kProgram, usage())) {
         return tv::cli::finishStandardOutput(kProgram, *answered);

@@ -16,6 +16,8 @@
 #include "command.h"
 #include "tool_files.h"
 #include "tool_support.h"
+#include "tv/command_line.h"
+#include "tv/hex.h"
 #include "tv_crypt.h"
 
 namespace {
@@ -55,37 +57,15 @@ KeyPtr makeKey(tv_crypt_ctx* ctx, int paramset) {
     return KeyPtr(raw);
 }
 
-// Hex of bytes into a text of the caller's kind (a wiping one for private keys).
-template <typename Text = std::string, typename Source>
-Text toHex(const Source& b) {
-    static const char* digits = "0123456789abcdef";
-    Text s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
-
-template <typename Out = Bytes, typename Text>
-Out fromHex(const Text& hex, const std::string& what) {
-    if (hex.size() % 2 != 0) {
+// Hex of bytes read from a key or signature file, into bytes of the caller's kind (wiping ones
+// for private keys).
+template <typename Out = Bytes>
+Out fromHex(std::string_view hex, const std::string& what) {
+    auto out = tv::hex::decode<Out>(hex);
+    if (!out) {
         throw Failure{what + ": bad hex"};
     }
-    Out out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const auto nibble = [&](char ch) {
-            if (ch >= '0' && ch <= '9') {
-                return ch - '0';
-            }
-            if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') {
-                return (ch | 0x20) - 'a' + 10;
-            }
-            throw Failure{what + ": bad hex"};
-        };
-        out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    }
-    return out;
+    return std::move(*out);
 }
 
 // Longest key or signature file read: a few lines of hex.
@@ -124,6 +104,18 @@ tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, i
         throw Failure{path + ": not a " + field + " key file"};
     }
     return result;
+}
+
+// Whether a file holds a private key file's text (a missing or unreadable file holds none).
+bool holdsPrivateKey(const std::string& path) {
+    try {
+        int paramset = 0;
+        readKeyFile(path, "private", &paramset);
+        return true;
+    } catch (const Failure&) {
+    } catch (const tv::files::FileError&) {
+    }
+    return false;
 }
 
 // GOST R 34.11-2012 256-bit digest of a file ("-": standard input).
@@ -170,6 +162,12 @@ int genkey(const std::vector<std::string>& args) {
     // new.
     tv::files::CommandOutput privateFile(args[0], {}, tv::files::newUserFile(0600));
     tv::files::CommandOutput publicFile(args[1], {args[0]}, tv::files::userFile(0644));
+    // Names given the wrong way round would replace an older private key with a public one.
+    if (holdsPrivateKey(args[1])) {
+        throw Failure{"cannot write " + args[1] +
+                      ": holds a private key, which a public key would replace; give another "
+                      "public key file"};
+    }
     const ContextPtr ctx = makeContext();
     const KeyPtr key = makeKey(ctx.get(), kParamset);
     check(tv_crypt_ec_key_generate(key.get()), "generating the key");
@@ -182,7 +180,7 @@ int genkey(const std::vector<std::string>& args) {
     const std::string set = "paramset " + std::to_string(kParamset) + "\n";
     tv::SecureString privateText(set);
     privateText += "private ";
-    privateText += toHex<tv::SecureString>(d);
+    privateText += tv::hex::encode<tv::SecureString>(d);
     privateText += "\n";
     // From the first file to the second a signal waits: no pair is left half made.
     const tv::files::UninterruptedSteps bothFiles;
@@ -191,7 +189,7 @@ int genkey(const std::vector<std::string>& args) {
     // one made here.
     const tv::files::FileIdentity made(args[0]);
     try {
-        const std::string publicText = set + "public " + toHex(pub) + "\n";
+        const std::string publicText = set + "public " + tv::hex::encode(pub) + "\n";
         publicFile.writeAndCommit(publicText.data(), publicText.size());
     } catch (...) {
         if (tv::files::isSameFile(made, args[0])) {
@@ -199,8 +197,9 @@ int genkey(const std::vector<std::string>& args) {
         }
         throw;
     }
-    std::printf("GOST R 34.10-2012 256-bit key pair (TC26 set A): private %s, public %s\n",
-                args[0].c_str(), args[1].c_str());
+    tv::cli::printConfirmation(
+        "tvcrypt genkey", "GOST R 34.10-2012 256-bit key pair (TC26 set A): private " + args[0] +
+                              ", public " + args[1] + "\n");
     return 0;
 }
 
@@ -212,14 +211,19 @@ int sign(const std::vector<std::string>& args) {
     int paramset = 0;
     const tv::SecureBytes d = readKeyFile(args[0], "private", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
-    check(tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1),
-          "loading the private key");
+    const int loaded = tv_crypt_ec_key_set(key.get(), nullptr, 0, d.data(), d.size(), 1);
+    if (loaded == TV_CRYPT_ERR_INVALID_LENGTH || loaded == TV_CRYPT_ERR_INVALID_KEY) {
+        throw Failure{args[0] + ": not a private key of parameter set " + std::to_string(paramset) +
+                      ": that is a number of " + std::to_string(tv_crypt_paramset_size(paramset)) +
+                      " bytes from 1 to the curve's order less 1"};
+    }
+    check(loaded, "loading the private key");
     tvcrypt::InputFile in(args[1]);
     const Bytes digest = digestFile(ctx.get(), in);
     Bytes sig(2 * tv_crypt_paramset_size(paramset));
     size_t len = sig.size();
     check(tv_crypt_ec_sign(key.get(), digest.data(), digest.size(), sig.data(), &len), "signing");
-    const std::string text = toHex(sig) + "\n";
+    const std::string text = tv::hex::encode(sig) + "\n";
     out.writeAndCommit(text.data(), text.size());
     return 0;
 }

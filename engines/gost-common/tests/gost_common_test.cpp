@@ -1,6 +1,7 @@
-// The parameter-set tables and private-key unmasking shared by both engines: every table curve
-// maps to the tv_crypt curve that computes the same points as OpenSSL on the table's group, and
-// unmasking agrees with libgcrypt's modular arithmetic.
+// The parameter-set tables, key parameters and private-key unmasking shared by both engines: every
+// table curve maps to the tv_crypt curve that computes the same points as OpenSSL on the table's
+// group, key parameters are written in the profile's form and read in every form GnuTLS reads,
+// and unmasking agrees with libgcrypt's modular arithmetic.
 #include <gtest/gtest.h>
 
 #include <gcrypt.h>
@@ -9,9 +10,12 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "gost-common/gost_asn1.h"
 #include "gost-common/gost_curves.h"
+#include "gost-common/gost_key_params.h"
 #include "gost-common/gost_paramsets.h"
 #include "gost-common/gost_private_key.h"
 #include "tv/openssl_handles.h"
@@ -113,6 +117,129 @@ TEST(GostParamsetsTest, FamiliesAndKeySizes) {
     EXPECT_EQ(gost_key_size(NID_id_GostR3410_2012_256), 32u);
     EXPECT_EQ(gost_key_size(NID_id_GostR3410_2012_512), 64u);
     EXPECT_EQ(gost_key_size(NID_X9_62_id_ecPublicKey), 0u);
+}
+
+// An AlgorithmIdentifier of the algorithm with {set, digest, cipher} as parameters (NID_undef
+// leaves a field out).
+openssl::X509AlgorPtr keyAlgorithm(int algorithm, int set, int digest, int cipher = NID_undef) {
+    const GostKeyParamsPtr params(GOST_KEY_PARAMS_new());
+    params->key_params = OBJ_nid2obj(set);
+    params->hash_params = digest != NID_undef ? OBJ_nid2obj(digest) : nullptr;
+    params->cipher_params = cipher != NID_undef ? OBJ_nid2obj(cipher) : nullptr;
+    unsigned char* der = nullptr;
+    const int length = i2d_GOST_KEY_PARAMS(params.get(), &der);
+    ASN1_STRING* sequence = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_STRING_set0(sequence, der, length);
+    openssl::X509AlgorPtr out(X509_ALGOR_new());
+    X509_ALGOR_set0(out.get(), OBJ_nid2obj(algorithm), V_ASN1_SEQUENCE, sequence);
+    return out;
+}
+
+GostKeyParamsRead readParams(const X509_ALGOR* algorithm, int* algorithmNid, int* set) {
+    *algorithmNid = NID_undef;
+    *set = NID_undef;
+    return gost_key_params_decode(algorithm, algorithmNid, set);
+}
+
+// Every set with every key type: the writer writes RFC 9215's form (a digest set for 2001 keys
+// and for 2012 256-bit keys on the CryptoPro sets only) for what the reader takes, and nothing
+// for the rest; the reader takes any digest set or none (a 2001 key needs one) and an encryption
+// set, as GnuTLS does.
+TEST(GostKeyParamsTest, WriterAndReaderFollowOneRule) {
+    const int sets[] = {NID_id_GostR3410_2001_TestParamSet,
+                        NID_id_GostR3410_2001_CryptoPro_A_ParamSet,
+                        NID_id_GostR3410_2001_CryptoPro_B_ParamSet,
+                        NID_id_GostR3410_2001_CryptoPro_C_ParamSet,
+                        NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet,
+                        NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet,
+                        NID_id_tc26_gost_3410_2012_256_paramSetA,
+                        NID_id_tc26_gost_3410_2012_256_paramSetB,
+                        NID_id_tc26_gost_3410_2012_256_paramSetC,
+                        NID_id_tc26_gost_3410_2012_256_paramSetD,
+                        NID_id_tc26_gost_3410_2012_512_paramSetTest,
+                        NID_id_tc26_gost_3410_2012_512_paramSetA,
+                        NID_id_tc26_gost_3410_2012_512_paramSetB,
+                        NID_id_tc26_gost_3410_2012_512_paramSetC,
+                        NID_X9_62_prime256v1};
+    for (const int algorithm :
+         {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
+        for (const int set : sets) {
+            SCOPED_TRACE(std::string(OBJ_nid2sn(algorithm)) + " on " + OBJ_nid2sn(set));
+            const bool cryptoPro = gost_paramset_is_cryptopro(set);
+            const bool allowed =
+                algorithm == NID_id_GostR3410_2001
+                    ? cryptoPro || (gost_paramset_is_tc26_256(set) &&
+                                    set != NID_id_tc26_gost_3410_2012_256_paramSetA)
+                : algorithm == NID_id_GostR3410_2012_256
+                    ? cryptoPro || gost_paramset_is_tc26_256(set)
+                    : gost_paramset_is_tc26_512(set);
+            const int digest =
+                algorithm == NID_id_GostR3410_2001 ? NID_id_GostR3411_94_CryptoProParamSet
+                : algorithm == NID_id_GostR3410_2012_256 && cryptoPro ? NID_id_GostR3411_2012_256
+                                                                      : NID_undef;
+            EXPECT_EQ(gost_key_params_allowed(algorithm, set), allowed);
+            EXPECT_EQ(gost_key_params_digest(algorithm, set), allowed ? digest : NID_undef);
+
+            const openssl::Asn1StringPtr written(gost_key_params_encode(algorithm, set));
+            int readAlgorithm = NID_undef;
+            int readSet = NID_undef;
+            const auto expected = allowed ? GostKeyParamsRead::ok : GostKeyParamsRead::refused;
+            EXPECT_EQ(
+                readParams(keyAlgorithm(algorithm, set, digest).get(), &readAlgorithm, &readSet),
+                expected);
+            if (!allowed) {
+                EXPECT_EQ(written, nullptr);
+                continue;
+            }
+            ASSERT_NE(written, nullptr);
+            EXPECT_EQ(ASN1_STRING_type(written.get()), V_ASN1_SEQUENCE);
+            const unsigned char* cursor = ASN1_STRING_get0_data(written.get());
+            const GostKeyParamsPtr params(
+                d2i_GOST_KEY_PARAMS(nullptr, &cursor, ASN1_STRING_length(written.get())));
+            ASSERT_TRUE(params);
+            EXPECT_EQ(OBJ_obj2nid(params->key_params), set);
+            EXPECT_EQ(params->hash_params != nullptr ? OBJ_obj2nid(params->hash_params) : NID_undef,
+                      digest);
+            EXPECT_EQ(params->cipher_params, nullptr);
+            EXPECT_EQ(readAlgorithm, algorithm);
+            EXPECT_EQ(readSet, set);
+
+            // Other forms: another digest set, none, and an encryption set besides.
+            const GostKeyParamsRead withoutDigest = algorithm == NID_id_GostR3410_2001
+                                                        ? GostKeyParamsRead::refused
+                                                        : GostKeyParamsRead::ok;
+            EXPECT_EQ(
+                readParams(keyAlgorithm(algorithm, set, NID_undef).get(), &readAlgorithm, &readSet),
+                withoutDigest);
+            EXPECT_EQ(readParams(keyAlgorithm(algorithm, set, NID_id_GostR3411_2012_512).get(),
+                                 &readAlgorithm, &readSet),
+                      GostKeyParamsRead::ok);
+            EXPECT_EQ(readParams(keyAlgorithm(algorithm, set, NID_id_GostR3411_2012_256,
+                                              NID_id_Gost28147_89_CryptoPro_A_ParamSet)
+                                     .get(),
+                                 &readAlgorithm, &readSet),
+                      GostKeyParamsRead::ok);
+        }
+    }
+    EXPECT_EQ(gost_key_params_encode(NID_X9_62_id_ecPublicKey,
+                                     NID_id_GostR3410_2001_CryptoPro_A_ParamSet),
+              nullptr);
+}
+
+TEST(GostKeyParamsTest, ParametersThatAreNoKeyParametersAreRefused) {
+    int algorithm = NID_undef;
+    int set = NID_undef;
+    openssl::X509AlgorPtr absent(X509_ALGOR_new());
+    X509_ALGOR_set0(absent.get(), OBJ_nid2obj(NID_id_GostR3410_2012_256), V_ASN1_NULL, nullptr);
+    EXPECT_EQ(readParams(absent.get(), &algorithm, &set), GostKeyParamsRead::notSequence);
+    const unsigned char integer[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+    ASN1_STRING* sequence = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_STRING_set(sequence, integer, sizeof integer);
+    openssl::X509AlgorPtr notParams(X509_ALGOR_new());
+    X509_ALGOR_set0(notParams.get(), OBJ_nid2obj(NID_id_GostR3410_2012_256), V_ASN1_SEQUENCE,
+                    sequence);
+    EXPECT_EQ(readParams(notParams.get(), &algorithm, &set), GostKeyParamsRead::undecodable);
+    EXPECT_EQ(algorithm, NID_undef);
 }
 
 TEST(GostPrivateKeyTest, UnmaskingIsTheProductModuloTheOrder) {

@@ -10,14 +10,14 @@
 
 namespace {
 
-// The test set takes the S-box of GOST R 34.11-94's test parameters.
+// The test set has an S-box of its own and no key meshing (RFC 4357).
 const gost_cipher_info kRows[] = {
     {NID_id_Gost28147_89_CryptoPro_A_ParamSet, TV_CRYPT_CIPHER_GOST89_CPA, 1},
     {NID_id_Gost28147_89_CryptoPro_B_ParamSet, TV_CRYPT_CIPHER_GOST89_CPB, 1},
     {NID_id_Gost28147_89_CryptoPro_C_ParamSet, TV_CRYPT_CIPHER_GOST89_CPC, 1},
     {NID_id_Gost28147_89_CryptoPro_D_ParamSet, TV_CRYPT_CIPHER_GOST89_CPD, 1},
     {NID_id_tc26_gost_28147_param_Z, TV_CRYPT_CIPHER_GOST89_Z, 1},
-    {NID_id_Gost28147_89_TestParamSet, TV_CRYPT_CIPHER_GOST89_TEST, 1},
+    {NID_id_Gost28147_89_TestParamSet, TV_CRYPT_CIPHER_GOST89_TEST, 0},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 struct ImitState {
     gost_crypt::CipherPtr cipher;  // made for `sbox`; a MAC runs on it once the key is set
     int sbox = 0;
+    bool meshing = true;  // the parameter set's key meshing
     tv::SecureBytes key;  // kept, so a new init starts a new MAC under the same key
     int macSize = 4;
 };
@@ -38,7 +39,8 @@ int boxOf(const EVP_MD_CTX* ctx) {
                                                                        : TV_CRYPT_CIPHER_GOST89_CPA;
 }
 
-// Starts a MAC under the kept key with the current box: CryptoPro meshing every 1024 bytes.
+// Starts a MAC under the kept key with the current box: CryptoPro meshing every 1024 bytes where
+// the parameter set has it.
 int startMac(ImitState& state) {
     int rc = TV_CRYPT_OK;
     if (!state.cipher || tv_crypt_cipher_reset(state.cipher.get()) != TV_CRYPT_OK) {
@@ -46,7 +48,7 @@ int startMac(ImitState& state) {
     }
     if (state.cipher) {
         tv_crypt_mac_params params{};
-        params.kind = TV_CRYPT_MAC_DEFAULT;
+        params.kind = state.meshing ? TV_CRYPT_MAC_DEFAULT : TV_CRYPT_MAC_NO_KEY_CHANGE;
         rc = tv_crypt_mac_init(state.cipher.get(), state.key.data(), state.key.size(), &params);
     }
     if (rc != TV_CRYPT_OK) {
@@ -58,6 +60,7 @@ int startMac(ImitState& state) {
 
 void resetMessage(EVP_MD_CTX* ctx, ImitState& state) {
     state.sbox = boxOf(ctx);
+    state.meshing = true;
     state.macSize = 4;
 }
 
@@ -116,6 +119,7 @@ int imitCopy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
         target = nullptr;  // the byte copy must not share the source's state
         auto copy = std::make_unique<ImitState>();
         copy->sbox = source->sbox;
+        copy->meshing = source->meshing;
         copy->key = source->key;
         copy->macSize = source->macSize;
         if (!gost_crypt::dupCipher(source->cipher, &copy->cipher)) {
@@ -156,6 +160,7 @@ int setKey(EVP_MD_CTX* ctx, int arg, void* ptr) {
                 return 0;
             }
             state.sbox = row->sbox;
+            state.meshing = row->key_meshing != 0;
         }
         key = record->key;
     } else if (arg == 32) {

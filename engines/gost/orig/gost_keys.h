@@ -7,16 +7,15 @@
 
 #include "gost-common/gost_paramsets.h"
 
-// The digest-parameter NID that belongs in GOST_KEY_PARAMS of a key type on a set; NID_undef for
-// none (type 979 on the sets that double the 2001 CryptoPro curves).
-int gost_digest_param_nid(int keyType, int curveNid);
 // Builds the set's group (with cofactor) and gives it to the EC_KEY: 1 or 0.
 int fill_gost_ec_params(EC_KEY* ec, int curveNid);
 // Public point = private scalar times the generator: 1 or 0.
 int gost_ec_compute_public(EC_KEY* ec);
-// DER GOST_KEY_PARAMS of a key, as an ASN1_STRING of type SEQUENCE, or NULL.
+// DER key parameters of a key in the profile's form (gost-common/gost_key_params.h), as an
+// ASN1_STRING of type SEQUENCE, or NULL.
 ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey);
-// Sets the key's type from the algorithm and its parameter set from the parameters: 1 or 0.
+// Sets the key's type from the algorithm and its parameter set from the parameters, read by
+// gost-common's one rule: 1 or 0.
 int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* algorithm);
 // Reverses a byte buffer in place.
 void gost_reverse(unsigned char* bytes, size_t length);

@@ -44,7 +44,13 @@ int pkeyInit(EVP_PKEY_CTX* ctx) {
     const EC_KEY* ec = pkey != nullptr ? static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey)) : nullptr;
     if (ec != nullptr) {
         const EC_GROUP* group = EC_KEY_get0_group(ec);
-        if (!isGostSignType(EVP_PKEY_get_base_id(pkey)) || group == nullptr) {
+        // A key held past its engine's release has no type OpenSSL knows any more.
+        if (!isGostSignType(EVP_PKEY_get_base_id(pkey))) {
+            GOSTerr(0, GOST_R_KEY_TYPE_WITHOUT_ENGINE);
+            return 0;
+        }
+        if (group == nullptr) {
+            GOSTerr(0, GOST_R_KEY_PARAMETERS_MISSING);
             return 0;
         }
         paramNid = EC_GROUP_get_curve_name(group);

@@ -23,6 +23,7 @@
 #include "gost_err.h"
 #include "gost_test_helpers.h"
 #include "orig/gost_mac_key.h"
+#include "tv/hex.h"
 
 using gosttest::Bytes;
 using gosttest::hex;
@@ -31,13 +32,7 @@ using gosttest::run;
 namespace {
 
 std::string toHex(const Bytes& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return tv::hex::encode(bytes);
 }
 
 Bytes randomBytes(size_t n) {
@@ -230,22 +225,27 @@ TEST_F(EngineTest, CryptParamsSelectTheBoxOnTheCommandLine) {
         .write(reinterpret_cast<const char*>(data.data()), 1032);
     struct Case {
         const char* set;
-        gnutls_cipher_algorithm_t gnutls;
+        gnutls_cipher_algorithm_t gnutls;  // GNUTLS_CIPHER_UNKNOWN: GnuTLS lacks the set
         const char* gcryptOid;
     };
-    const Case cases[] = {{"", GNUTLS_CIPHER_GOST28147_CPA_CFB, "1.2.643.2.2.31.1"},
-                          {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB, "1.2.643.2.2.31.2"},
-                          {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB, "1.2.643.2.2.31.3"},
-                          {"id-Gost28147-89-CryptoPro-D-ParamSet", GNUTLS_CIPHER_GOST28147_CPD_CFB,
-                           "1.2.643.2.2.31.4"}};
+    // libgcrypt meshes keys only for the sets that have meshing: not the test set.
+    const Case cases[] = {
+        {"", GNUTLS_CIPHER_GOST28147_CPA_CFB, "1.2.643.2.2.31.1"},
+        {"1.2.643.2.2.31.2", GNUTLS_CIPHER_GOST28147_CPB_CFB, "1.2.643.2.2.31.2"},
+        {"1.2.643.2.2.31.3", GNUTLS_CIPHER_GOST28147_CPC_CFB, "1.2.643.2.2.31.3"},
+        {"id-Gost28147-89-CryptoPro-D-ParamSet", GNUTLS_CIPHER_GOST28147_CPD_CFB,
+         "1.2.643.2.2.31.4"},
+        {"id-Gost28147-89-TestParamSet", GNUTLS_CIPHER_UNKNOWN, "1.2.643.2.2.31.0"}};
     for (const Case& c : cases) {
         const std::string env = *c.set != '\0' ? std::string("CRYPT_PARAMS=") + c.set + " " : "";
         run(env + "openssl enc -engine " TVGOST_MODULE " -gost89 -K " + toHex(key) + " -iv " +
             toHex(iv) + " -in " + dir + "/in -out " + dir + "/out");
         std::ifstream in(dir + "/out", std::ios::binary);
         const Bytes ours{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.set;
-        // libgcrypt's meshing CFB with the same S-box.
+        if (c.gnutls != GNUTLS_CIPHER_UNKNOWN) {
+            EXPECT_EQ(ours, gnutlsCipher(c.gnutls, key, iv, data)) << c.set;
+        }
+        // libgcrypt's CFB with the same S-box.
         gcry_cipher_hd_t h = nullptr;
         ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, 0), 0u);
         ASSERT_EQ(gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(c.gcryptOid), 0), 0u);
@@ -440,11 +440,11 @@ TEST_F(EngineTest, CopiedCipherContextsGoOnAlone) {
     }
 }
 
-// The S-box control picks any set of the table; the test set is GOST R 34.11-94's test S-box.
+// The S-box control picks any set of the table, each with its own box.
 TEST_F(EngineTest, SboxControlMatchesLibgcrypt) {
     const Bytes key = randomBytes(32), iv = randomBytes(8), data = randomBytes(64);
     const std::pair<const char*, const char*> cases[] = {
-        {"id-Gost28147-89-TestParamSet", "1.2.643.2.2.30.0"},
+        {"id-Gost28147-89-TestParamSet", "1.2.643.2.2.31.0"},
         {"id-Gost28147-89-CryptoPro-B-ParamSet", "1.2.643.2.2.31.2"},
         {"id-tc26-gost-28147-param-Z", "1.2.643.7.1.2.5.1.1"}};
     for (const auto& [name, oid] : cases) {
@@ -658,6 +658,19 @@ TEST_F(EngineTest, CommandLineMacKeysKeepTheirType) {
                   0);
         EXPECT_EQ(cli("gost-mac-12"), toHex(gnutls)) << size;
         EXPECT_EQ(cli("gost-mac"), toHex(engineMac(NID_id_Gost28147_89_MAC, key, data))) << size;
+        // The test set, which has no key meshing, is libgcrypt's at any length.
+        gcry_mac_hd_t gmac = nullptr;
+        ASSERT_EQ(gcry_mac_open(&gmac, GCRY_MAC_GOST28147_IMIT, 0, nullptr), 0u);
+        ASSERT_EQ(gcry_mac_setkey(gmac, key.data(), key.size()), 0u);
+        ASSERT_EQ(gcry_mac_ctl(gmac, GCRYCTL_SET_SBOX, const_cast<char*>("1.2.643.2.2.31.0"), 0),
+                  0u);
+        gcry_mac_write(gmac, data.data(), data.size());
+        Bytes gcrypt(4);
+        size_t gcryptLength = gcrypt.size();
+        gcry_mac_read(gmac, gcrypt.data(), &gcryptLength);
+        gcry_mac_close(gmac);
+        EXPECT_EQ(cli("gost-mac -macopt paramset:id-Gost28147-89-TestParamSet"), toHex(gcrypt))
+            << size;
     }
     run("rm -rf " + dir);
 }
@@ -714,13 +727,15 @@ TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
         EXPECT_NE(text.find("   X:"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("Parameter set: ") + c.parameterSet), std::string::npos)
             << text;
-        // The public key we write reads back in certtool with the same value.
-        const std::string pub =
-            run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout");
-        const std::string ours = run("openssl pkey -engine " TVGOST_MODULE " -in " + key +
-                                     " -pubout -outform DER | xxd -p | tr -d '\\n'");
+        // The public key we write reads back in certtool with the same value (certtool writes
+        // a digest set for 512-bit keys too, where the profile writes none).
+        const std::string pub = dir + "/" + c.type + ".pub";
+        run("openssl pkey -engine " TVGOST_MODULE " -in " + key + " -pubout -out " + pub);
+        const std::string ours =
+            run("certtool --pubkey-info --infile " + pub + " --outder | xxd -p | tr -d '\\n'");
         const std::string theirs = run("certtool --pubkey-info --load-privkey " + key +
                                        " --outder | xxd -p | tr -d '\\n'");
+        EXPECT_FALSE(ours.empty()) << c.type;
         EXPECT_EQ(ours, theirs) << c.type;
     }
     run("rm -rf " + dir);

@@ -12,6 +12,7 @@
 
 #include "support/shell_helpers.h"
 #include "support/test-folder.h"
+#include "tv/hex.h"
 #include "tv/openssl_handles.h"
 
 namespace gosttest {
@@ -21,11 +22,7 @@ using testing_support::makeTestFolder;
 using Bytes = std::vector<unsigned char>;
 
 inline Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return tv::hex::decode(text).value();
 }
 
 // Opens a key transport with the own key into at most room bytes; the EVP result.

@@ -11,10 +11,10 @@ trap 'rm -rf "$dir"' EXIT
 export TV_SOFTTOKEN_DIR=$dir/tokens TVGOST_PIN=12345678
 "$util" create --slot 0 --label Tool --so-pin 87654321 --pin "$TVGOST_PIN" >/dev/null
 head -c 10000 /dev/urandom >"$dir/doc.bin"
-for spec in gost2012_256:md_gost12_256 gost2012_512:md_gost12_512; do
-    type=${spec%%:*} md=${spec#*:}
-    "$tool" keygen --module "$module" --id "$type" --type "$type" --pubout "$dir/$type.pem"
-    "$tool" sign --module "$module" --id "$type" --in "$dir/doc.bin" --out "$dir/$type.sig"
+for spec in gost2012_256:md_gost12_256:a256 gost2012_512:md_gost12_512:a512; do
+    IFS=: read -r type md id <<<"$spec"
+    "$tool" keygen --module "$module" --id "$id" --type "$type" --pubout "$dir/$type.pem"
+    "$tool" sign --module "$module" --id "$id" --in "$dir/doc.bin" --out "$dir/$type.sig"
     openssl dgst -engine "$engine" -"$md" -verify "$dir/$type.pem" -signature "$dir/$type.sig" "$dir/doc.bin" 2>/dev/null |
         grep -q "Verified OK"
     if openssl dgst -engine "$engine" -"$md" -verify "$dir/$type.pem" -signature "$dir/$type.sig" "$dir/$type.pem" \
@@ -24,7 +24,7 @@ for spec in gost2012_256:md_gost12_256 gost2012_512:md_gost12_512; do
     fi
 done
 # Without the PIN in the environment nothing is done.
-if TVGOST_PIN= "$tool" sign --module "$module" --id gost2012_256 --in "$dir/doc.bin" --out "$dir/x.sig" 2>/dev/null; then
+if TVGOST_PIN= "$tool" sign --module "$module" --id a256 --in "$dir/doc.bin" --out "$dir/x.sig" 2>/dev/null; then
     echo "signed without a PIN" >&2
     exit 1
 fi
@@ -39,13 +39,13 @@ refuse() {
     fi
 }
 sign=(sign --module "$module" --in "$dir/doc.bin" --out "$dir/x.sig")
-refuse 1 "cannot read $dir:" "$tool" sign --module "$module" --id gost2012_256 --in "$dir" --out "$dir/x.sig"
-refuse 1 "a key with id gost2012_256 is on the token already" \
-    "$tool" keygen --module "$module" --id gost2012_256 --type gost2012_256 --pubout "$dir/again.pem"
+refuse 1 "cannot read $dir:" "$tool" sign --module "$module" --id a256 --in "$dir" --out "$dir/x.sig"
+refuse 1 "a key with id a256 is on the token already" \
+    "$tool" keygen --module "$module" --id a256 --type gost2012_256 --pubout "$dir/again.pem"
 refuse 1 "cannot write $dir/none/pub.pem" \
-    "$tool" keygen --module "$module" --id fresh --type gost2012_256 --pubout "$dir/none/pub.pem"
-refuse 1 "no key with id fresh" "$tool" "${sign[@]}" --id fresh
-refuse 1 "cannot load the module $dir/none.so" "$tool" sign --module "$dir/none.so" --id gost2012_256 \
+    "$tool" keygen --module "$module" --id f0 --type gost2012_256 --pubout "$dir/none/pub.pem"
+refuse 1 "no key with id f0" "$tool" "${sign[@]}" --id f0
+refuse 1 "cannot load the module $dir/none.so" "$tool" sign --module "$dir/none.so" --id a256 \
     --in "$dir/doc.bin" --out "$dir/x.sig"
 refuse 2 "missing value for --id" "$tool" "${sign[@]}" --id
 # No output takes the place of one of the software token's own files (the locks, a slot's name,
@@ -59,13 +59,23 @@ for place in "$D/.lock" "$D/slot-0/.lock" "$D/slot-0/token.json" "$D/slot-0/obje
              "$D/slot-0/objects/../journal.log"; do
     n=$((n + 1))
     refuse 1 "cannot write $place: the place of" \
-        "$tool" sign --module "$module" --id gost2012_256 --in "$dir/doc.bin" --out "$place"
+        "$tool" sign --module "$module" --id a256 --in "$dir/doc.bin" --out "$place"
     refuse 1 "cannot write $place: the place of" \
-        "$tool" keygen --module "$module" --id "place$n" --type gost2012_256 --pubout "$place"
+        "$tool" keygen --module "$module" --id "c$n" --type gost2012_256 --pubout "$place"
 done
 tokens >"$dir/tokens-after"
 cmp -s "$dir/tokens-before" "$dir/tokens-after" || { diff "$dir/tokens-before" "$dir/tokens-after" >&2; exit 1; }
 # The refused keygen made no second key under the id.
-"$tool" "${sign[@]}" --id gost2012_256
-"$tool" --help | grep -q "ID is the key's CKA_ID as text" || { echo "--help does not say what ID is" >&2; exit 1; }
+"$tool" "${sign[@]}" --id a256
+# The id is hexadecimal, as softtoken-util and pkcs11-tool take it: the key softtoken-util makes
+# under 01 signs as --id 01, pkcs11-tool lists keygen's key under its bytes, and either case of
+# the digits names the same key.
+"$util" gen-gost --slot 0 --pin "$TVGOST_PIN" --type 2012-256 --id 01 --label util >/dev/null
+"$tool" "${sign[@]}" --id 01
+pkcs11-tool --module "$module" --login --pin "$TVGOST_PIN" --list-objects --type privkey 2>/dev/null |
+    grep -q "ID: *a256$" || { echo "pkcs11-tool does not list the key a256" >&2; exit 1; }
+"$tool" "${sign[@]}" --id A256
+refuse 2 "--id takes hexadecimal digit pairs, not 1" "$tool" "${sign[@]}" --id 1
+refuse 2 "--id takes hexadecimal digit pairs, not k1" "$tool" "${sign[@]}" --id k1
+"$tool" --help | grep -q "ID is the key's CKA_ID in hexadecimal" || { echo "--help does not say what ID is" >&2; exit 1; }
 echo ok

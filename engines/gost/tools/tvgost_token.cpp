@@ -25,7 +25,9 @@
 #include "token_places.h"
 #include "tv/command_line.h"
 #include "tv/command_output.h"
+#include "tv/hex.h"
 #include "tv/safe_files.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
@@ -39,8 +41,8 @@ constexpr const char* kUsage =
     "       tvgost-token sign --module M --id ID --in FILE --out FILE\n"
     "       tvgost-token --help | --version\n"
     "Every option takes a value; \"--\" may end them.\n"
-    "ID is the key's CKA_ID as text: the bytes of the argument as written (softtoken-util takes\n"
-    "hexadecimal instead). keygen refuses an ID that a key on the token has already.\n"
+    "ID is the key's CKA_ID in hexadecimal (\"01\"), as softtoken-util and pkcs11-tool take it;\n"
+    "keygen refuses an ID that a key on the token has already and labels the key with it.\n"
     "The token is the one in the module's first slot.\n"
     "The user PIN comes from the environment variable TVGOST_PIN.\n";
 
@@ -143,8 +145,14 @@ private:
     unsigned int m_count = 0;
 };
 
+// A key's CKA_ID, and the hexadecimal text it was given as (for labels and messages).
+struct KeyId {
+    Bytes bytes;
+    std::string text;
+};
+
 // The private key under id, or nullptr.
-PKCS11_KEY* keyWithId(Token& token, const std::string& id) {
+PKCS11_KEY* keyWithId(Token& token, const Bytes& id) {
     PKCS11_KEY* keys = nullptr;
     unsigned int count = 0;
     if (PKCS11_enum_keys(token.token(), &keys, &count) != 0) {
@@ -158,11 +166,10 @@ PKCS11_KEY* keyWithId(Token& token, const std::string& id) {
     return nullptr;
 }
 
-int keygen(Token& token, const std::string& id, const std::string& type,
-           tv::files::CommandOutput& out) {
+int keygen(Token& token, const KeyId& id, const std::string& type, tv::files::CommandOutput& out) {
     // A second pair under the id would make every later lookup by it ambiguous.
-    if (keyWithId(token, id) != nullptr) {
-        return fail("a key with id " + id + " is on the token already");
+    if (keyWithId(token, id.bytes) != nullptr) {
+        return fail("a key with id " + id.text + " is on the token already");
     }
     // main has refused any other type.
     const bool is512 = type == "gost2012_512";
@@ -177,9 +184,9 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     params.gostR3410ParamsLen = curve.size();
     params.gostR3411Params = hash.data();
     params.gostR3411ParamsLen = hash.size();
-    params.id = reinterpret_cast<const unsigned char*>(id.data());
-    params.idLen = id.size();
-    params.label = id.c_str();
+    params.id = id.bytes.data();
+    params.idLen = id.bytes.size();
+    params.label = id.text.c_str();
     std::memcpy(params.startDate.value, "00000000", 8);
     std::memcpy(params.endDate.value, "00000000", 8);
     // From the key pair on the token to its public key file a signal waits: no pair is left
@@ -208,18 +215,17 @@ int keygen(Token& token, const std::string& id, const std::string& type,
     }
     // No pair is left behind without its public key file.
     if (key != nullptr && PKCS11_delete_key(key) != 0) {
-        return fail(problem + ", and the new key pair " + id + " could not be removed");
+        return fail(problem + ", and the new key pair " + id.text + " could not be removed");
     }
     return fail(problem);
 }
 
-int signFile(Token& token, const std::string& id, const std::string& in,
-             tv::files::CommandOutput& file) {
+int signFile(Token& token, const KeyId& id, const std::string& in, tv::files::CommandOutput& file) {
     const Bytes data = readInput(in);
-    PKCS11_KEY* key = keyWithId(token, id);
+    PKCS11_KEY* key = keyWithId(token, id.bytes);
     EVP_PKEY* pkey = key != nullptr ? PKCS11_get_private_key(key) : nullptr;
     if (pkey == nullptr) {
-        return fail("no key with id " + id + " on the token");
+        return fail("no key with id " + id.text + " on the token");
     }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t length = 0;
@@ -286,6 +292,12 @@ int run(int argc, char** argv) {
         options["--type"] != "gost2012_256" && options["--type"] != "gost2012_512") {
         return usageError(kProgram, "unknown key type " + options["--type"], kUsage);
     }
+    auto idBytes = tv::hex::decode(options["--id"]);
+    if (!idBytes) {
+        return usageError(kProgram, "--id takes hexadecimal digit pairs, not " + options["--id"],
+                          kUsage);
+    }
+    const KeyId id{std::move(*idBytes), options["--id"]};
     // A login without a PIN would only use up one of the token's tries.
     const char* pin = std::getenv("TVGOST_PIN");
     if (pin == nullptr) {
@@ -310,9 +322,9 @@ int run(int argc, char** argv) {
         Token token;
         token.open(options["--module"], pin);
         if (command == "keygen") {
-            return keygen(token, options["--id"], options["--type"], out);
+            return keygen(token, id, options["--type"], out);
         }
-        return signFile(token, options["--id"], options["--in"], out);
+        return signFile(token, id, options["--in"], out);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -321,6 +333,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tv_open_standard_descriptors();
     // What the program printed (an answer) must have reached standard output.
     return tv::cli::finishStandardOutput(kProgram, run(argc, argv));
 }

@@ -14,6 +14,7 @@
 #include "logger.h"
 #include "log/logging.h"
 #include "nm-connection.h"
+#include "tv/standard_descriptors.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ private:
 }  // namespace
 
 int main() {
+    tv_open_standard_descriptors();
     try {
         NmConnection& connection = nmConnection();
         initLogging(LogLevel::info);

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "log-name.h"
 #include "logger.h"
 #include "tv/safe_files.h"
 #include "scope-guard.h"
@@ -144,7 +145,8 @@ CertificateList readCertificateFolder(const std::string& folder) {
         // tvlink with them, must not depend on it.
         const std::string reason = folderProblem(error);
         if (firstRefusal(folder, reason)) {
-            TVLOG(error) << "Certificate store folder " << folder << " skipped: " << reason;
+            TVLOG(error) << "Certificate store folder " << logName(folder)
+                         << " skipped: " << reason;
         }
         return certificates;
     }
@@ -155,7 +157,7 @@ CertificateList readCertificateFolder(const std::string& folder) {
             // Not meant for the store, as a folder of its own; only a damaged or unreadable file
             // counts as an error.
             if (firstRefusal(it->path().string(), *reason)) {
-                TVLOG(warning) << "Certificate store entry " << it->path().string()
+                TVLOG(warning) << "Certificate store entry " << logName(it->path().string())
                                << " skipped: " << *reason;
             }
             continue;
@@ -183,7 +185,7 @@ CertificateList readCertificateFolder(const std::string& folder) {
             // A stray or unreadable file (a key next to its certificate, notes, a file of another
             // user's) must not take the store down.
             if (firstRefusal(file.string(), problem)) {
-                TVLOG(error) << "Certificate store file " << file.string()
+                TVLOG(error) << "Certificate store file " << logName(file.string())
                              << " skipped: " << problem;
             }
             continue;

@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "fiber-stack.h"
 #include "fuzz-sections.h"
 #include "log/logging.h"
 #include "proxy-settings.h"
@@ -565,11 +566,12 @@ void serve(const Exchange& exchange) {
     auto [siteSide, proxyUpstream] = sitePair();
     auto [browserSide, proxyClient] = socketPair();
     SiteLog log;
-    boost::fibers::fiber siteFiber(site, std::move(siteSide), std::cref(exchange), std::ref(log));
+    boost::fibers::fiber siteFiber(std::allocator_arg, FiberStack(), site, std::move(siteSide),
+                                   std::cref(exchange), std::ref(log));
     std::string received;
     bool reset = false;
-    boost::fibers::fiber browserFiber(browser, std::move(browserSide), std::ref(received),
-                                      std::ref(reset));
+    boost::fibers::fiber browserFiber(std::allocator_arg, FiberStack(), browser,
+                                      std::move(browserSide), std::ref(received), std::ref(reset));
     {
         UpstreamStream upstream(ClientStream(std::move(proxyUpstream)), g_stage->client);
         ClientStream client(std::move(proxyClient));

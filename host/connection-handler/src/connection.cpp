@@ -47,6 +47,14 @@ namespace {
 constexpr std::chrono::seconds kLingerTime(2);
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 
+// A tunnel is not offered: a CONNECT request, whatever its target, would reach the site as an
+// ordinary request to its root.
+void refuseTunnel(const RequestParser::value_type& request) {
+    if (request.method() == http::verb::connect) {
+        throw BadRequest("CONNECT is not supported");
+    }
+}
+
 // The browser's Host field must carry a readable port, though the forwarded value comes from the
 // target.
 void checkHostPort(std::string_view value) {
@@ -267,6 +275,7 @@ void Connection::connectUpstream() {
         std::optional<ErrorResponse> answer;
         try {
             m_target = parseUri(toView(m_parser->get().target()));
+            refuseTunnel(m_parser->get());
             authenticate();
             openUpstream();
         } catch (const ProxyError& e) {
@@ -283,12 +292,21 @@ void Connection::connectUpstream() {
     } while (!m_upstream && keepAlive);
 }
 
+// The refused request's framing cannot be followed: the answer closes the connection. The browser's
+// input, not a fault of the proxy's.
+void Connection::logMalformedRest() const {
+    TVLOG(debug) << m_peer << ", " << m_phase << ": malformed body framing";
+}
+
 bool Connection::answerAfterDrain(ErrorResponse answer, bool keepAlive) {
     m_phase = "refused request body";
     switch (readRequestRest(m_client, m_buffer, *m_parser, drainDeadline(),
                             m_context.settings.maxDrained)) {
         case RequestRest::closed:
             return false;
+        case RequestRest::malformed:
+            logMalformedRest();
+            [[fallthrough]];
         case RequestRest::tooLong:
             writeAnswer(std::move(answer), false);
             return false;
@@ -390,7 +408,11 @@ void Connection::openUpstream() {
 
 void Connection::handshakeFailed(const boost::system::error_code& ec, long verifyResult) {
     if (ec.category() != asio::error::get_ssl_category()) {
-        throw boost::system::system_error(ec);
+        // The site ended the connection (or stalled) in the middle of the handshake: its fault,
+        // and the browser is told on the error page rather than left with an empty reply.
+        const std::string text = (boost::format("handshake failed: %1%") % ec.message()).str();
+        TVLOG(warning) << m_peer << ": " << m_target.host << ":" << m_target.port << ": " << text;
+        throw ProxyError(general, text);
     }
     switch (verifyResult) {
         case X509_V_OK: {
@@ -449,6 +471,11 @@ void Connection::forward(ResponseHandler& record) {
             switch (forwardRequest(header, record)) {
                 case RequestSent::whole:
                     break;
+                case RequestSent::malformed:
+                    // The site has part of a body that cannot be completed: it is dropped, and
+                    // the browser gets a 400 in place of its answer.
+                    record.refuseBody(*seq, BadRequest("Malformed request body").response());
+                    return;
                 case RequestSent::clientGone:
                     // The client went away in the middle of the body: the site, waiting for the
                     // rest, will not answer, so nothing is waited for and both sockets go now.
@@ -466,6 +493,9 @@ void Connection::forward(ResponseHandler& record) {
                                                      m_context.settings.maxDrained);
             if (rest == RequestRest::closed) {
                 return;
+            }
+            if (rest == RequestRest::malformed) {
+                logMalformedRest();
             }
             if (!record.postAnswer(*seq, std::move(*answer),
                                    keepAlive && rest == RequestRest::read) ||
@@ -578,6 +608,13 @@ Connection::RequestSent Connection::forwardRequest(const std::string& header,
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
             return RequestSent::clientGone;
         }
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+            // Framing the parser refuses (a chunk line, a line that does not end): the body
+            // cannot be followed to its end.
+            TVLOG(warning) << m_peer << ": the request's body is malformed (" << ec.message()
+                           << "): the browser gets a 400";
+            return RequestSent::malformed;
+        }
         if (ec) {
             throw boost::system::system_error(ec);
         }
@@ -653,9 +690,13 @@ std::string Connection::forwardedHeader(bool keepAlive, bool continueGiven) cons
         throw BadRequest("There must be exactly one Host field in HTTP header");
     }
     checkHostPort(toView(hosts.first->value()));
-    std::string_view target = m_target.path;
+    refuseTunnel(request);
+    std::string target(m_target.path);
     if (target.empty()) {
         target = request.method() == http::verb::options ? "*" : "/";
+    } else if (target.front() == '?') {
+        // A query right after the authority: the origin form's path is "/".
+        target.insert(0, "/");
     }
     return forwardedRequestHeader(request, target, forwardedHost(m_target), keepAlive,
                                   continueGiven);

@@ -61,6 +61,7 @@ private:
         whole,
         clientGone,     // the client closed in the middle of its body
         answeredEarly,  // the site answered before the body had all come; the rest is not sent
+        malformed,      // the body's framing broke off: the rest cannot be read
     };
     // Sends the current request to the site.
     RequestSent forwardRequest(const std::string& header, ResponseHandler& record);
@@ -83,6 +84,7 @@ private:
     std::chrono::steady_clock::time_point drainDeadline() const;
     // Answers a drained request's refusal; false when the connection is to end.
     bool answerAfterDrain(ErrorResponse answer, bool keepAlive);
+    void logMalformedRest() const;
 
     ConnectionContext m_context;
     ClientStream m_client;

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "hop-by-hop.h"
+#include "tvlink-version.h"
 
 namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kAgent = "TavinelLink/6.1.1";
+constexpr std::string_view kAgent = kForwardedUserAgentProduct;
 
 // Fields this hop alone reads, or that the proxy writes itself.
 bool isOwnField(http::field name) {

@@ -18,7 +18,7 @@ inline constexpr std::string_view kAuthField = "X-Tvlink-Proxy-Auth";
 // other expectations listed with it stay).
 // Added last: "Connection: close" (HTTP/1.1 not kept alive) or "Connection: keep-alive" (HTTP/1.0
 // kept alive), Host with `host`, and User-Agent with the browser's first value followed by
-// " TavinelLink/6.1.1" (or that alone).
+// " " and kForwardedUserAgentProduct (or that alone).
 std::string forwardedRequestHeader(const RequestParser::value_type& request,
                                    std::string_view target, std::string_view host, bool keepAlive,
                                    bool continueGiven = false);

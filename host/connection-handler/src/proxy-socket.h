@@ -2,8 +2,8 @@
 // under TLS), with the timeouts of Beast's tcp_stream at a fraction of their cost. A deadline is
 // a time kept per direction and checked by one watchdog timer per socket, which is re-armed only
 // when a deadline comes nearer than the time it is set for: an exchange sets its deadlines with
-// no timer operation and no system call. A write the socket takes at once completes at once,
-// without a round through the I/O context. Used by the connection handler and the relay.
+// no timer operation and no system call. Every operation completes through the I/O context, never
+// inside the call that starts it. Used by the connection handler and the relay.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -132,19 +132,10 @@ public:
                     state->failLate(std::move(handler));
                     return;
                 }
-                // The socket is non-blocking: what it takes now completes now, with no wait
-                // through the I/O context (the callers, Beast's and asio's writing operations,
-                // carry on from a completion inside the call).
-                boost::system::error_code ec;
-                if (!state->socket.non_blocking()) {
-                    state->socket.non_blocking(true, ec);
-                }
-                const std::size_t written = ec ? 0 : state->socket.write_some(buffers, ec);
-                if (ec != boost::asio::error::would_block) {
-                    state->write.pending = false;
-                    handler(ec, written);
-                    return;
-                }
+                // asio writes what the socket takes at once inside this call, and completes
+                // through the I/O context: never inside the call, where Beast's and asio's
+                // writing operations would go on from their own initiation, one frame deeper
+                // for every part a peer's answer is cut into.
                 state->socket.async_write_some(
                     buffers, Completion<std::decay_t<decltype(handler)>>{state, &State::write,
                                                                          std::move(handler)});

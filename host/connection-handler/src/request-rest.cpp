@@ -79,6 +79,9 @@ RequestRest readRequestRest(ClientStream& client, boost::beast::flat_buffer& buf
         if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
             return RequestRest::closed;
         }
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+            return RequestRest::malformed;
+        }
         if (ec) {
             throw boost::system::system_error(ec);
         }

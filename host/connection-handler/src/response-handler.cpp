@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "disconnects.h"
+#include "fiber-stack.h"
 #include "hop-by-hop.h"
 #include "host-exception.h"
 #include "logger.h"
@@ -90,7 +92,7 @@ ResponseHandler::ResponseHandler(UpstreamStream& upstream, ClientStream& client,
     : m_upstream(upstream), m_client(client), m_settings(settings), m_queue(std::in_place) {
     boost::fibers::packaged_task<void()> task([this] { relay(); });
     m_relayDone = task.get_future();
-    boost::fibers::fiber(std::move(task)).detach();
+    boost::fibers::fiber(std::allocator_arg, FiberStack(), std::move(task)).detach();
 }
 
 ResponseHandler::~ResponseHandler() {
@@ -218,6 +220,27 @@ bool ResponseHandler::postAnswer(uint32_t seq, ErrorResponse answer, bool keepAl
     }
 }
 
+void ResponseHandler::refuseBody(uint32_t seq, ErrorResponse answer) {
+    Lock lock(m_mutex);
+    m_siteDropped = true;
+    try {
+        const uint32_t first =
+            m_queue ? m_requestCount - static_cast<uint32_t>(m_queue->size()) : 0;
+        if (m_queue && !m_queue->empty() && seq == first &&
+            std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state)) {
+            setKeepAlive(answer, false);
+            m_queue->front().state = PendingResponse::Ready{std::move(answer)};
+            flushReady(true);  // written, and the queue closes with it
+        }
+        closeQueue();
+    } catch (...) {
+        closeQueue();
+        throw;
+    }
+    // Ends the relay's wait for an answer the site will not give.
+    beast::get_lowest_layer(m_upstream).cancel();
+}
+
 void ResponseHandler::giveContinue(uint32_t seq) {
     Lock lock(m_mutex);
     if (!m_queue) {
@@ -260,6 +283,7 @@ bool ResponseHandler::flushReady(bool keep) {
         auto* awaiting = std::get_if<PendingResponse::Awaiting>(&m_queue->front().state);
         if (awaiting != nullptr && awaiting->continueWanted) {
             awaiting->continueWanted = false;
+            awaiting->continueWritten = true;
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             m_client.expires_after(m_settings.readTimeout);
             asio::async_write(m_client, asio::buffer(kContinue.data(), kContinue.size()), yield);
@@ -684,9 +708,19 @@ void ResponseHandler::upstreamEnded(const boost::system::error_code& ec) {
 }
 
 void ResponseHandler::upstreamEnded(Lock& /*held*/, const boost::system::error_code& ec) {
-    const bool waiting = m_queue && !m_queue->empty() &&
-                         std::holds_alternative<PendingResponse::Awaiting>(m_queue->front().state);
+    const auto* front = m_queue && !m_queue->empty()
+                            ? std::get_if<PendingResponse::Awaiting>(&m_queue->front().state)
+                            : nullptr;
+    // A request that has not gone to the site, and of whose answer the browser has had nothing,
+    // gets none: the browser's connection ends as the site's did, and the browser sends the
+    // request again on a new one, as it does when a site's kept connection ends under it.
+    const bool unsent = front != nullptr && !front->forwarded && !front->continueWritten;
+    const bool waiting = front != nullptr && !unsent;
     closeQueue();
+    if (unsent) {
+        TVLOG(debug) << "The site ended its connection before the next request went to it: the "
+                        "browser's connection ends unanswered";
+    }
     if (waiting) {
         // A time-out has its own record; a cancelled wait is the proxy's own doing.
         if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
@@ -781,6 +815,10 @@ void ResponseHandler::closeRelay() {
     if (m_siteDropped || !lowest.socket().is_open() || siteClosedTransport(lowest.socket())) {
         return;
     }
+    // The proxy's close_notify goes to the site; the site's is not waited for (the proxy reads
+    // nothing more), so a site that never answers it holds neither socket.
+    SSL* const ssl = m_upstream.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     lowest.expires_after(m_settings.readTimeout);
     m_upstream.async_shutdown(yield[ec]);
     if (ec && !isOrdinaryDisconnect(ec) && ec != beast::error::timeout) {

@@ -30,6 +30,8 @@ struct PendingResponse {
         bool head;  // a HEAD request: the response has no body whatever its header says
         // The proxy owes the browser a 100 Continue, written once this entry is at the front.
         bool continueWanted = false;
+        // ...and has written it: the browser has had part of an answer.
+        bool continueWritten = false;
         // Its header has gone to the site: the site's next bytes answer it.
         bool forwarded = false;
     };
@@ -75,6 +77,10 @@ public:
     // waits for body bytes, so nothing more of the browser's goes to the site. The answer closes
     // the connection; the handler reads the body's rest and drops it.
     bool answeredBeforeBodyEnd() const noexcept { return m_answeredEarly; }
+    // The browser's body for request seq, forwarded in part, cannot be read on: the request gets
+    // `answer` in place of the site's unless that has begun, the connection ends, and the site's
+    // connection, which waits for the rest of the body, is dropped.
+    void refuseBody(uint32_t seq, ErrorResponse answer);
     // The handler leaves on an error: outstanding answers are not waited for.
     void abort() { m_aborted = true; }
 

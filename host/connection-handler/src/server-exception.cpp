@@ -4,13 +4,16 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/format.hpp>
 
+#include "tv/hex.h"
+#include "tvlink-version.h"
+
 namespace http = boost::beast::http;
 
 ErrorResponse ServerException::makeResponse(http::status status) const {
     ErrorResponse response(status, 11);
     response.set(http::field::content_length, "0");
     response.reason(m_message);
-    response.set(http::field::server, "tvlink/6.1.1");
+    response.set(http::field::server, kProxyServerField);
     return response;
 }
 
@@ -38,7 +41,6 @@ namespace {
 // "#", "%", "+" and anything outside the printable ASCII range); the other characters of a URL
 // stay as they are, so an ordinary target reads as written.
 std::string encodeValue(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
@@ -50,8 +52,7 @@ std::string encodeValue(std::string_view text) {
             out += ch;
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            tv::hex::appendByte(out, c, tv::hex::Letters::upper);
         }
     }
     return out;

@@ -1997,3 +1997,213 @@ TEST_F(ProxyTest, CutAnswersReachTheBrowserAsCut) {
             << status;
     }
 }
+
+// A site's header of many short fields, up to the bound, plain, chunked or after an interim answer
+// of as many, with a field that makes the proxy write it anew: each reaches the browser whole, and
+// the proxy serves the next request on the connection.
+TEST_F(ProxyTest, AnswersOfManyHeaderFieldsAreRelayed) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string field = "a: b\r\n";
+    // Each answer the browser got: its status, its "a: b" fields and its body.
+    struct Got {
+        unsigned status;
+        std::size_t fields;
+        std::string body;
+    };
+    const auto read = [](const std::string& bytes) {
+        std::vector<Got> answers;
+        std::size_t used = 0;
+        while (used < bytes.size()) {
+            http::response_parser<http::string_body> parser;
+            parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+            beast::error_code ec;
+            parser.eager(true);
+            used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+            if (ec || !parser.is_done()) {
+                ADD_FAILURE() << "unparsable answer: " << ec.message();
+                break;
+            }
+            std::size_t count = 0;
+            for (const auto& f : parser.get()) {
+                count += f.name_string() == "a" && f.value() == "b" ? 1 : 0;
+            }
+            answers.push_back({parser.get().result_int(), count, parser.get().body()});
+        }
+        return answers;
+    };
+    struct Shape {
+        const char* what;
+        std::string head;  // the status line, the framing field and one of the site's hop alone
+        std::string body;  // after the header's blank line
+        bool interim;      // the answer follows a 103 with as many fields
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\n";
+    const Shape shapes[] = {
+        {"plain", ok + "Content-Length: 5\r\n", "hello", false},
+        {"chunked", ok + "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", false},
+        {"after a 103", ok + "Content-Length: 5\r\n", "hello", true},
+    };
+    for (const Shape& shape : shapes) {
+        // 0: as many as the header's bound holds.
+        for (std::size_t count : {1, 100, 3000, 5000, 0}) {
+            if (count == 0) {
+                count = (64 * 1024 - shape.head.size() - 2) / field.size();
+            }
+            std::string fields;
+            for (std::size_t i = 0; i < count; ++i) {
+                fields += field;
+            }
+            const std::string sent =
+                (shape.interim ? "HTTP/1.1 103 Early Hints\r\n" + fields + "\r\n" : "") +
+                shape.head + fields + "\r\n" + shape.body;
+            SCOPED_TRACE(std::to_string(count) + " fields, " + shape.what);
+            std::vector<Got> answers =
+                read(exchange("POST " + site("/raw") +
+                              " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                              "\r\nContent-Length: " + std::to_string(sent.size()) + "\r\n\r\n" +
+                              sent + get("/size/3", "Connection: close\r\n")));
+            ASSERT_EQ(answers.size(), shape.interim ? 3u : 2u);
+            if (shape.interim) {
+                EXPECT_EQ(answers.front().status, 103u);
+                EXPECT_EQ(answers.front().fields, count);
+                answers.erase(answers.begin());
+            }
+            EXPECT_EQ(answers[0].status, 200u);
+            EXPECT_EQ(answers[0].fields, count);
+            EXPECT_EQ(answers[0].body, "hello");
+            EXPECT_EQ(answers[1].body, "abc");
+        }
+    }
+}
+
+// A site that ends the connection in the middle of the TLS handshake: the browser is sent to the
+// error page, as for a handshake the site refuses, and the log says why.
+TEST_F(ProxyTest, SiteThatEndsTheHandshakeSendsTheBrowserToTheErrorPage) {
+    LogCapture log;
+    startProxy();
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    trustUpstream(port);
+    std::thread ending([&acceptor] {
+        tcp::socket s(acceptor.get_executor());
+        acceptor.accept(s);
+        char hello[512];
+        beast::error_code ec;
+        s.read_some(asio::buffer(hello), ec);  // the client's hello, then the end
+    });
+    const Answer a = curl(site("/a", port));
+    ending.join();
+    EXPECT_EQ(a.status, 307u);
+    EXPECT_EQ(a.reason.rfind("HTTP/1.1 307 handshake failed: ", 0), 0u) << a.reason;
+    EXPECT_EQ(a.location,
+              kError + "?url=http://localhost:" + std::to_string(port) + "&errorCode=1");
+    EXPECT_NE(log.text().find("[warning]"), std::string::npos) << log.text();
+}
+
+// A site that ends its kept connection (its keep-alive time over) while the browser's next request
+// waits for its turn: that request never reached the site, so the browser's connection ends
+// without an answer, as the site's did, and the browser sends it again on a new one; no 502.
+TEST_F(ProxyTest, RequestThatMissedTheSitesIdleCloseIsLeftUnanswered) {
+    LogCapture log;
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::size_t seen = m_upstream->requestHeaders().size();
+    const std::string bytes =
+        exchange("POST " + site("/idle-close") +
+                 " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                 "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer +
+                 get("/size/3"));
+    const auto answers = parseAnswers(bytes);
+    ASSERT_EQ(answers.size(), 1u) << bytes;
+    EXPECT_EQ(answers[0].body, "ok");
+    EXPECT_EQ(m_upstream->requestHeaders().size(), seen + 1);
+    EXPECT_EQ(curl(site("/size/3")).body, "abc");
+    EXPECT_EQ(log.text().find("[warning]"), std::string::npos) << log.text();
+}
+
+// A browser that closes its kept connection to a site that never answers the proxy's close_notify:
+// both of the proxy's sockets go at once, not when the read timeout runs out.
+TEST_F(ProxyTest, SiteThatIgnoresCloseNotifyHoldsNoSocket) {
+    ProxySettings settings;
+    settings.readTimeout = std::chrono::minutes(2);
+    startProxy(settings);
+    trustUpstream(m_upstream->port());
+    const std::size_t before = openSockets();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    {
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        asio::write(
+            s, asio::buffer("POST " + site("/deaf") +
+                            " HTTP/1.1\r\nHost: localhost\r\nX-Tvlink-Proxy-Auth: " + kSecret +
+                            "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                            answer));
+        EXPECT_NE(readUntilText(s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+    }
+    EXPECT_TRUE(waitFor([&] { return m_upstream->openConnections() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return openSockets() <= before; }))
+        << openSockets() << " sockets open, " << before << " before";
+}
+
+// Targets reach the site in origin form: a query right after the authority under the path "/".
+// CONNECT, absolute or not, opens no tunnel and reaches no site.
+TEST_F(ProxyTest, TargetsGoInOriginFormAndConnectIsRefused) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string authority = "localhost:" + std::to_string(m_upstream->port());
+    const std::string secret = "X-Tvlink-Proxy-Auth: " + kSecret + "\r\n";
+    const std::size_t seen = m_upstream->requestHeaders().size();
+    const auto answers = parseAnswers(
+        exchange("CONNECT http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                 secret + "\r\nGET http://" + authority + "?x=1 HTTP/1.1\r\nHost: " + authority +
+                 "\r\n" + secret + "\r\nCONNECT http://" + authority + "/ HTTP/1.1\r\nHost: x\r\n" +
+                 secret + "Connection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].status, 400u);
+    EXPECT_EQ(answers[0].reason, "CONNECT is not supported");
+    EXPECT_EQ(answers[1].status, 404u);  // the test site has no page there
+    EXPECT_EQ(answers[2].status, 400u);
+    EXPECT_EQ(answers[2].reason, "CONNECT is not supported");
+    const auto headers = m_upstream->requestHeaders();
+    ASSERT_EQ(headers.size(), seen + 1);
+    EXPECT_EQ(headers.back().rfind("GET /?x=1 HTTP/1.1\r\n", 0), 0u) << headers.back();
+}
+
+// A chunked body that breaks off in malformed framing, forwarded in part or refused: the browser
+// gets a 400 that closes the connection, and nothing is logged as an error of the proxy's.
+TEST_F(ProxyTest, MalformedRequestBodyGets400) {
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const std::string malformed = "5\r\nhello\r\nzz\r\nx\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string fields;
+        unsigned status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"forwarded", "Host: localhost\r\n", 400, "Malformed request body"},
+        {"refused", "Host: a\r\nHost: b\r\n", 400,
+         "There must be exactly one Host field in HTTP header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const std::string bytes =
+            exchange("POST " + site("/echo-length") + " HTTP/1.1\r\n" + c.fields +
+                     "X-Tvlink-Proxy-Auth: " + kSecret + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     malformed + get("/size/3"));
+        const auto answers = parseAnswers(bytes);
+        ASSERT_EQ(answers.size(), 1u) << bytes;
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].reason, c.reason);
+        EXPECT_EQ(answers[0].connection, "close");
+        m_server->stop();
+        m_server.reset();
+        EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+        startProxy();
+    }
+}

@@ -116,7 +116,8 @@ class TvlinkTest(unittest.TestCase):
                 self.assertNotIn("args", out)
         rc, out, err = self.run_tvlink(["--version"])
         self.assertEqual((rc, err), (0, ""))
-        self.assertRegex(out.decode(), r"^tvlink \(Tavinel\) \d+\.\d+\.\d+\n$")
+        # The version nativeInfo gives.
+        self.assertEqual(out.decode(), "tvlink (Tavinel) 6.1.1\n")
 
     def test_handshake_proxy_and_clean_close(self):
         host = self.start()

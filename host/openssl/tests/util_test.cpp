@@ -16,6 +16,7 @@
 #include "support/test-folder.h"
 #include "openssl/exception.h"
 #include "openssl/util.h"
+#include "tv/hex.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ std::string oracleDigest(const std::string& tool, const std::string& file) {
 }
 
 std::string toHex(const std::vector<unsigned char>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
+    return tv::hex::encode(bytes);
 }
 
 openssl::X509Ptr load(const std::string& name) {

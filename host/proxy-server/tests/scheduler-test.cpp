@@ -1,5 +1,5 @@
 // The fiber scheduler over asio: order of ready fibers, sleepers, waits that raise or hand back
-// their error, and a completion handler that throws.
+// their error, and a completion handler that throws; the fibers' guarded stacks.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/log-capture.h"
+#include "fiber-stack.h"
 #include "scheduler.h"
 #include "yield.h"
 
@@ -48,7 +49,27 @@ uint16_t closedPort() {
     return acceptor.local_endpoint().port();
 }
 
+// Recursion `depth` frames of about 1 KiB deep.
+std::size_t deeper(std::size_t depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return depth == 0 ? 0 : deeper(depth - 1) + static_cast<std::size_t>(frame[0]);
+}
+
+void recurseOnFiber(std::size_t depth) {
+    boost::fibers::fiber fiber(std::allocator_arg, FiberStack(), [depth] { deeper(depth); });
+    fiber.join();
+}
+
 }  // namespace
+
+// A fiber has its stated stack, and one that runs past it meets the guard page and ends the
+// process instead of writing over other memory.
+TEST(FiberStack, OverflowStopsAtTheGuardPage) {
+    recurseOnFiber(FiberStack::kSize / 1024 / 2);
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(recurseOnFiber(FiberStack::kSize / 1024 + 16), "");
+}
 
 TEST(Scheduler, ReadyFibersRunFirstInFirstOut) {
     asio::io_context io;

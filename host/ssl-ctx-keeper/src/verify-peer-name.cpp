@@ -33,12 +33,23 @@ int verifyPeerName(int preverified, X509_STORE_CTX* storeContext) {
     if (ssl == nullptr) {
         return 0;
     }
+    // A refusal names its reason, which the browser's error page and the log then give (OpenSSL
+    // would otherwise report an unspecified failure).
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr) {
+        X509_STORE_CTX_set_error(storeContext, X509_V_ERR_HOSTNAME_MISMATCH);
         return 0;
     }
     if (isIpLiteral(name)) {
-        return X509_check_ip_asc(certificate, name, 0) == 1 ? 1 : 0;
+        if (X509_check_ip_asc(certificate, name, 0) == 1) {
+            return 1;
+        }
+        X509_STORE_CTX_set_error(storeContext, X509_V_ERR_IP_ADDRESS_MISMATCH);
+        return 0;
     }
-    return X509_check_host(certificate, name, 0, 0, nullptr) == 1 ? 1 : 0;
+    if (X509_check_host(certificate, name, 0, 0, nullptr) == 1) {
+        return 1;
+    }
+    X509_STORE_CTX_set_error(storeContext, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
 }

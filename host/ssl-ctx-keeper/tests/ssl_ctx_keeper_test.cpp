@@ -94,25 +94,28 @@ TEST_F(KeeperTest, ContextsOfferTls12Only) {
 }
 
 // The server's own certificate must match the SNI name: IP literals against IP addresses only.
+// A refusal says which check failed, for the error page and the log.
 TEST_F(KeeperTest, ServerNameIsCheckedAtDepthZero) {
     struct Case {
         const char* what;
         CertificateSpec spec;
         const char* serverName;
-        bool established;
+        long verifyResult;
     };
     const CertificateSpec dnsOnly{"dns only", false, {"localhost", "127.0.0.1", "::1"}, {}};
     const CertificateSpec ipOnly{"ip only", false, {}, {"127.0.0.1"}};
+    const long name = X509_V_ERR_HOSTNAME_MISMATCH;
+    const long address = X509_V_ERR_IP_ADDRESS_MISMATCH;
     const Case cases[] = {
-        {"name", kLocalhost, "localhost", true},
-        {"IPv4 literal", kLocalhost, "127.0.0.1", true},
-        {"IPv6 literal", kLocalhost, "::1", true},
-        {"wrong name", kLocalhost, "wrong.example", false},
-        {"no SNI name", kLocalhost, nullptr, false},
-        {"IPv4 literal among DNS names only", dnsOnly, "127.0.0.1", false},
-        {"IPv6 literal among DNS names only", dnsOnly, "::1", false},
-        {"name with IP addresses only", ipOnly, "localhost", false},
-        {"other IPv4 address", ipOnly, "127.0.0.2", false},
+        {"name", kLocalhost, "localhost", X509_V_OK},
+        {"IPv4 literal", kLocalhost, "127.0.0.1", X509_V_OK},
+        {"IPv6 literal", kLocalhost, "::1", X509_V_OK},
+        {"wrong name", kLocalhost, "wrong.example", name},
+        {"no SNI name", kLocalhost, nullptr, name},
+        {"IPv4 literal among DNS names only", dnsOnly, "127.0.0.1", address},
+        {"IPv6 literal among DNS names only", dnsOnly, "::1", address},
+        {"name with IP addresses only", ipOnly, "localhost", name},
+        {"other IPv4 address", ipOnly, "127.0.0.2", address},
     };
     for (const KeyKind kind : {KeyKind::rsa, KeyKind::ecdsa}) {
         for (const Case& c : cases) {
@@ -120,8 +123,9 @@ TEST_F(KeeperTest, ServerNameIsCheckedAtDepthZero) {
             const Pki::Server server = s_pki.server(kind, c.spec);
             TlsTestServer upstream(server.cert.get(), server.key.get());
             const SslCtxPtr ctx = credentialFor("localhost", upstream.port());
-            EXPECT_EQ(handshake(ctx.get(), upstream.port(), c.serverName).established,
-                      c.established);
+            const HandshakeResult result = handshake(ctx.get(), upstream.port(), c.serverName);
+            EXPECT_EQ(result.established, c.verifyResult == X509_V_OK);
+            EXPECT_EQ(result.verifyResult, c.verifyResult);
         }
     }
 }

@@ -46,6 +46,23 @@ public:
         m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_heard.size() >= count; });
         return m_heard;
     }
+    // Waits until the token of `serial` has been heard in `state`; false if it never was.
+    bool waitFor(const std::string& serial, TokenState state) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(m_heard.begin(), m_heard.end(), [&](const Heard& h) {
+                return h.state == state && h.token->serialNumber() == serial;
+            });
+        });
+    }
+    // Forgets what was heard of the token of `serial`.
+    void forget(const std::string& serial) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_heard.erase(
+            std::remove_if(m_heard.begin(), m_heard.end(),
+                           [&](const Heard& h) { return h.token->serialNumber() == serial; }),
+            m_heard.end());
+    }
     std::vector<Heard> heard() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_heard;
@@ -61,11 +78,6 @@ private:
     std::condition_variable m_changed;
     std::vector<Heard> m_heard;
 };
-
-// Longer than the software token's slot polling, so an event that was due has been delivered.
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-}
 
 // Waits until the log holds `needle`, however long a loaded machine takes to get there.
 bool waitForLog(const LogCapture& log, const std::string& needle) {
@@ -104,6 +116,20 @@ protected:
     // Takes the token out of the slot for good (the shelf keeps one copy per serial only).
     void pull(int slot) {
         token_testing::run("rm -rf '" + m_folder.path() + "/slot-" + std::to_string(slot) + "'");
+    }
+
+    // What the listeners heard once every slot event before this call has been handled: the
+    // software token reports slot events in order, slots of one scan in slot order, so a token
+    // then put in its last slot is heard after them. That token is taken out again and what was
+    // heard of it forgotten.
+    std::vector<Heard> heardOnceHandled() {
+        const int last = 15;
+        const std::string marker = m_folder.create(last, "marker");
+        EXPECT_TRUE(m_recorder.waitFor(marker, TokenState::connected)) << "marker never heard";
+        pull(last);
+        EXPECT_TRUE(m_recorder.waitFor(marker, TokenState::disconnected)) << "marker never gone";
+        m_recorder.forget(marker);
+        return m_recorder.heard();
     }
 
     SoftTokenFolder m_folder;
@@ -154,8 +180,7 @@ TEST_F(TokenManagerTest, InsertRemoveAndReinsert) {
     EXPECT_EQ(heard[2].state, TokenState::connected);
     EXPECT_NE(heard[2].token, heard[0].token);
     EXPECT_EQ(heard[2].token->serialNumber(), serial);
-    settle();
-    EXPECT_EQ(m_recorder.heard().size(), 3u);
+    EXPECT_EQ(heardOnceHandled().size(), 3u);
 }
 
 TEST_F(TokenManagerTest, MovedTokenIsRetiredFromItsOldSlot) {
@@ -177,8 +202,7 @@ TEST_F(TokenManagerTest, MovedTokenIsRetiredFromItsOldSlot) {
 
     // The later removal from slot 0 finds nothing held there.
     m_folder.util("remove --slot 0");
-    settle();
-    EXPECT_EQ(m_recorder.heard().size(), 2u);
+    EXPECT_EQ(heardOnceHandled().size(), 2u);
     ASSERT_EQ(m_manager->tokens().size(), 1u);
     EXPECT_EQ(m_manager->tokens()[0], heard[1].token);
 
@@ -204,8 +228,7 @@ TEST_F(TokenManagerTest, SameTokenInTwoSlotsAtStartIsHeldOnce) {
     pull(0);
     pull(1);
     const auto heard = m_recorder.waitFor(1);
-    settle();
-    ASSERT_EQ(m_recorder.heard().size(), 1u);
+    ASSERT_EQ(heardOnceHandled().size(), 1u);
     EXPECT_EQ(heard[0].state, TokenState::disconnected);
     EXPECT_EQ(heard[0].token, tokens[0]);
     EXPECT_TRUE(m_manager->tokens().empty());
@@ -218,14 +241,12 @@ TEST_F(TokenManagerTest, FailedBuildIsLoggedAndNotSignalled) {
     start();
     const std::string serial = m_folder.create(5, "failing");
     EXPECT_TRUE(waitForLog(log, "PKCS11: CKR_DEVICE_ERROR")) << log.text();
-    settle();
-    EXPECT_TRUE(m_recorder.heard().empty());
+    EXPECT_TRUE(heardOnceHandled().empty());
     EXPECT_TRUE(m_manager->tokens().empty());
 
     // Its removal finds no entry: no emission. Inserted again, it builds.
     m_folder.util("remove --slot 5");
-    settle();
-    EXPECT_TRUE(m_recorder.heard().empty());
+    EXPECT_TRUE(heardOnceHandled().empty());
     m_folder.util("insert --slot 5 --serial " + serial);
     const auto heard = m_recorder.waitFor(1);
     ASSERT_EQ(heard.size(), 1u);
@@ -262,9 +283,11 @@ TEST_F(TokenManagerTest, ThrowingListenerIsLoggedAndWatchingGoesOn) {
     const auto heard = m_recorder.waitFor(2);
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].state, TokenState::disconnected);
+    EXPECT_EQ(heardOnceHandled().size(), 2u);
+    // Listeners run under the manager's lock, so the throwing one is done with the marker's two
+    // emissions once the manager answers.
     EXPECT_TRUE(m_manager->tokens().empty());
-    settle();
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 4);
     EXPECT_NE(log.text().find("listener refuses"), std::string::npos);
 }
 

@@ -54,6 +54,28 @@ TEST_F(TokenSessionTest, LoadsThroughAUtf8Path) {
 TEST_F(TokenSessionTest, LoginStatesAndWrongPin) {
     load();
     ASSERT_EQ(PKCS11_open_session(m_slot), 0);
+    // A login another session holds answers the slot's login with CKR_USER_ALREADY_LOGGED_IN:
+    // taken as the login, but told apart as one whose PIN the token never checked, until the
+    // next login or logout.
+    PKCS11_session_ref* ref = PKCS11_get_session_ref(m_slot);
+    ASSERT_NE(ref, nullptr);
+    CK_FUNCTION_LIST* list = ref->functionList;
+    OPENSSL_free(ref);
+    CK_SESSION_HANDLE other = CK_INVALID_HANDLE;
+    ASSERT_EQ(list->C_OpenSession(PKCS11_get_slotid_from_slot(m_slot), CKF_SERIAL_SESSION, nullptr,
+                                  nullptr, &other),
+              CKR_OK);
+    ASSERT_EQ(list->C_Login(other, CKU_USER,
+                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                            std::strlen(kUserPin)),
+              CKR_OK);
+    EXPECT_EQ(PKCS11_login_unchecked(m_slot), 0);  // not logged in
+    EXPECT_EQ(PKCS11_login(m_slot, 0, "00000000"), 0);
+    EXPECT_EQ(PKCS11_login_unchecked(m_slot), 1);
+    EXPECT_EQ(PKCS11_logout(m_slot), 0);  // the module's one login ends
+    EXPECT_EQ(PKCS11_login_unchecked(m_slot), 0);
+    list->C_CloseSession(other);
+
     EXPECT_EQ(PKCS11_login(m_slot, 0, "00000000"), -1);
     EXPECT_EQ(lastReason(), 0xA0);
     const char* text = ERR_reason_error_string(ERR_peek_last_error());
@@ -61,6 +83,7 @@ TEST_F(TokenSessionTest, LoginStatesAndWrongPin) {
     EXPECT_EQ(PKCS11_login(m_slot, 1, kSoPin), 0);
     // A user login replaces the SO login.
     EXPECT_EQ(PKCS11_login(m_slot, 0, kUserPin), 0);
+    EXPECT_EQ(PKCS11_login_unchecked(m_slot), 0);
     EXPECT_EQ(PKCS11_get_session_info(m_slot), 0);
     EXPECT_EQ(PKCS11_logout(m_slot), 0);
     EXPECT_EQ(PKCS11_logout(m_slot), 0);  // not logged in: nothing to do

@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
 from asan_preload import asan_preload  # noqa: E402
+import unittest_main  # noqa: E402
 
 TOOLS = dict(arg[2:].split("=", 1) for arg in sys.argv[1:] if arg.startswith("--"))
 del sys.argv[1:]
@@ -341,4 +342,4 @@ class SecretCanaryTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    sys.exit(unittest_main.run(verbosity=2))

@@ -11,6 +11,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVENGINE, TVGOST, SOFTTOKEN, UTIL = sys.argv[1:5]
 del sys.argv[1:]
 
@@ -70,4 +73,4 @@ class EngineErrorsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
 from asan_preload import asan_preload  # noqa: E402
+import unittest_main  # noqa: E402
 
 TVENGINE, TVGOST, SOFTTOKEN, UTIL = sys.argv[1:5]
 del sys.argv[1:]
@@ -125,4 +126,4 @@ class EngineExitTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

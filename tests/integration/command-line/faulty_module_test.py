@@ -15,6 +15,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 TVENGINE, TVGOST_TOKEN, UTIL, MODULE = sys.argv[1:5]
 del sys.argv[1:]
 PIN = "12345678"
@@ -61,8 +64,7 @@ class FaultyModuleTest(unittest.TestCase):
         util = lambda *args: subprocess.run([UTIL] + list(args), env=cls.env, check=True,  # noqa
                                             stdout=subprocess.DEVNULL)
         util("create", "--slot", "0", "--label", "T", "--so-pin", "87654321", "--pin", PIN)
-        # The id "01" as tvgost-token writes it (softtoken-util takes hexadecimal).
-        util("gen-gost", "--slot", "0", "--pin", PIN, "--type", "2012-256", "--id", "3031",
+        util("gen-gost", "--slot", "0", "--pin", PIN, "--type", "2012-256", "--id", "01",
              "--label", "sign", "--cert", "Faulty module user")
         cls.data = os.path.join(cls.work.name, "data")
         with open(cls.data, "wb") as out:
@@ -116,4 +118,4 @@ class FaultyModuleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

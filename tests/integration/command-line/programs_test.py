@@ -12,6 +12,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
+
 VERSION = sys.argv[1]
 PROGRAMS = dict(zip(["tvlink", "tvplugin-host", "tvcrypt", "softtoken-util", "tvgost-token"],
                     sys.argv[2:7]))
@@ -117,4 +120,4 @@ class ProgramsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

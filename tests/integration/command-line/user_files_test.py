@@ -22,6 +22,10 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from asan_preload import asan_preload  # noqa: E402
+import unittest_main  # noqa: E402
+
 TVCRYPT, UTIL, TVGOST_TOKEN, MODULE = sys.argv[1:5]
 del sys.argv[1:]
 
@@ -78,10 +82,10 @@ class UserFilesTest(unittest.TestCase):
         cls.base = os.path.join(cls.work, "base")
         os.mkdir(cls.base)
         # What the commands below find: a token with a GOST key (id 01) and one made by
-        # tvgost-token (id k1), a key pair of tvcrypt, a document and a key file.
+        # tvgost-token (id a1), a key pair of tvcrypt, a document and a key file.
         cls.must([UTIL, "create", "--slot", "0", "--so-pin", "87654321", "--pin", PIN])
         cls.must([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "01"])
-        cls.must([TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k1", "--type",
+        cls.must([TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a1", "--type",
                   "gost2012_256", "--pubout", os.path.join(cls.base, "k1.pub")])
         cls.must([TVCRYPT, "genkey", os.path.join(cls.base, "key.priv"),
                   os.path.join(cls.base, "key.pub")])
@@ -91,6 +95,9 @@ class UserFilesTest(unittest.TestCase):
             out.write(KEY + "\n")
         with open(os.path.join(cls.base, "short.hex"), "w") as out:
             out.write(KEY[2:] + "\n")
+        with open(os.path.join(cls.base, "key.priv")) as key, \
+                open(os.path.join(cls.base, "zero.priv"), "w") as zero:
+            zero.write(key.readline() + "private " + "00" * 32 + "\n")
         cls.must([TVCRYPT, "sign", os.path.join(cls.base, "key.priv"),
                   os.path.join(cls.base, "doc"), os.path.join(cls.base, "doc.sig")])
 
@@ -183,19 +190,19 @@ class UserFilesTest(unittest.TestCase):
             ("import-cert from a FIFO", ("fifo", "fifo"),
              [UTIL, "import-cert", "--slot", "0", "--pin", PIN, "--file", "{d}/fifo"], None),
             ("tvgost-token keygen under a taken id", None,
-             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k1", "--type", "gost2012_256",
+             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a1", "--type", "gost2012_256",
               "--pubout", "{d}/out"], None),
             ("tvgost-token keygen to a folder", ("folder", "dir"),
-             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "k2", "--type", "gost2012_256",
+             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a2", "--type", "gost2012_256",
               "--pubout", "{d}/dir"], None),
             ("tvgost-token sign with no such key", None,
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "none", "--in", "{d}/doc",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "ee", "--in", "{d}/doc",
               "--out", "{d}/out"], None),
             ("tvgost-token sign from a FIFO", ("fifo", "fifo"),
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/fifo",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/fifo",
               "--out", "{d}/out"], None),
             ("tvgost-token sign over its input", None,
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/out",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/out",
               "--out", "{d}/out"], None),
             ("encrypt into its own input", None,
              [TVCRYPT, "encrypt", "--cipher", "kuznyechik-ctr", "--key", KEY, "--iv", IV,
@@ -233,6 +240,8 @@ class UserFilesTest(unittest.TestCase):
             ("genkey over a private key", None,
              [TVCRYPT, "genkey", "{d}/key.priv", "{d}/out"], None),
             ("genkey cut short", None, [TVCRYPT, "genkey", "{d}/new.priv", "{d}/out"], 10),
+            ("genkey with a private key as the public file", None,
+             [TVCRYPT, "genkey", "{d}/new.priv", "{d}/key.priv"], None),
             ("encrypt over a write-protected file", ("read-only", "out"),
              [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key", KEY, "--iv", "00112233",
               "{d}/doc", "{d}/out"], None),
@@ -242,7 +251,7 @@ class UserFilesTest(unittest.TestCase):
              [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "06", "--cert", "x",
               "--cert-out", "{d}/out"], None),
             ("tvgost-token sign over a write-protected file", ("read-only", "out"),
-             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/doc",
+             [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
               "--out", "{d}/out"], None),
         ]
         for what, shape, args, size in cases:
@@ -268,7 +277,7 @@ class UserFilesTest(unittest.TestCase):
         file of the folder is read."""
         sign = [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc"]
         cipher = ["--cipher", "magma-ctr", "--iv", "00112233"]
-        token = ["--module", "{d}/module.so", "--id", "k1"]
+        token = ["--module", "{d}/module.so", "--id", "a1"]
         cases = [
             ([TVCRYPT, "encrypt"] + cipher + ["--key-file", "{d}/key.hex", "{d}/doc",
                                               "{d}/key.hex"], None, None),
@@ -317,7 +326,7 @@ class UserFilesTest(unittest.TestCase):
 
     def test_a_file_past_a_readers_bound_is_refused_unread(self):
         cases = [
-            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/big", "--out",
+            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/big", "--out",
              "{d}/new"],
             [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key-file", "{d}/big", "--iv",
              "00112233", "{d}/doc", "{d}/new"],
@@ -423,6 +432,59 @@ class UserFilesTest(unittest.TestCase):
                                   if n.split(".tmp-")[0] in outputs)
                     self.assertEqual(made, sorted(outputs), err)
 
+    def test_a_signal_during_a_login_spends_no_try(self):
+        """Ctrl-C once the token has counted a try of the right PIN (the first rename, of its
+        token file): the login ends first and gives the try back, then the signal ends the
+        command."""
+        listing = [UTIL, "list"]
+        before = subprocess.run(listing, capture_output=True, env=self.env, timeout=60).stdout
+        code, err, renames = self.run_renaming(
+            [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "20"],
+            "signal=%d:when=1" % signal.SIGINT)
+        self.assertIn(code, (-signal.SIGINT, 128 + signal.SIGINT), err)
+        self.assertIn("token.json", renames[0])
+        after = subprocess.run(listing, capture_output=True, env=self.env, timeout=60).stdout
+        self.assertEqual(after, before)
+
+    def test_a_login_short_of_descriptors_says_so(self):
+        """Under `ulimit -n 5` the token cannot read its file for the login: the tool names the
+        limit, not a token taken out."""
+        if asan_preload(MODULE):
+            # UndefinedBehaviorSanitizer's type check probes memory through a pipe, and takes
+            # what it cannot probe for a bad object: without descriptors it stops the tool first.
+            self.skipTest("the sanitizers' checks need descriptors of their own")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
+        done = subprocess.run([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "22", "--cert",
+                               "x", "--cert-out", self.path("c.pem")], env=self.env, timeout=60,
+                              stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        self.assertIn("Too many open files", err)
+        self.assertNotIn("taken out", err)
+
+    def test_a_change_made_is_not_failed_by_its_confirmation(self):
+        """A confirmation that cannot be written (a full disk) is told, but the change is made
+        and the command succeeds: a script would otherwise make it again, and fail."""
+        cases = [
+            ([UTIL, "create", "--slot", "1", "--so-pin", "87654321"], "tokens/slot-1"),
+            ([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "21"], None),
+            ([TVCRYPT, "genkey", "{d}/new.priv", "{d}/new.pub"], "{d}/new.pub"),
+        ]
+        for args, made in cases:
+            with self.subTest(command=args[1]):
+                with open("/dev/full", "wb") as full:
+                    code, err = self.run_tool(args, stdout=full)
+                self.assertEqual(code, 0, err)
+                self.assertIn("cannot write standard output: No space left on device; the "
+                              "command is done all the same", err)
+                if made:
+                    made = os.path.join(self.work, made.replace("{d}", self.dir))
+                    self.assertTrue(os.path.exists(made), made)
+        code, _ = self.run_tool([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "21"])
+        self.assertEqual(code, 1, "the key of id 21 was not made")
+
     def test_a_double_dash_ends_the_options(self):
         cases = [
             ([TVCRYPT, "sign", "key.priv", "doc", "--", "-sig"], "-sig"),
@@ -430,7 +492,7 @@ class UserFilesTest(unittest.TestCase):
               "--", "doc", "-enc"], "-enc"),
             ([TVCRYPT, "digest", "--", "doc.sig"], None),
             ([UTIL, "list", "--"], None),
-            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "doc", "--out",
+            ([TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "doc", "--out",
               "-tsig", "--"], "-tsig"),
         ]
         for args, made in cases:
@@ -451,7 +513,7 @@ class UserFilesTest(unittest.TestCase):
              "No such file or directory"),
             ("folder", [UTIL, "import-key", "--slot", "0", "--pin", PIN, "--file", "{d}/in"],
              "is a folder"),
-            ("folder", [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/in",
+            ("folder", [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/in",
                         "--out", "{d}/new"], "is a folder"),
             ("empty", [UTIL, "import-cert", "--slot", "0", "--pin", PIN, "--file", "{d}/in"],
              "the file is empty"),
@@ -475,7 +537,7 @@ class UserFilesTest(unittest.TestCase):
             [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc", "{d}/out"],
             [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "10", "--cert", "x",
              "--cert-out", "{d}/out"],
-            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "k1", "--in", "{d}/doc",
+            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
              "--out", "{d}/out"],
         ]
         for args in cases:
@@ -532,6 +594,8 @@ class UserFilesTest(unittest.TestCase):
              "larger than"),
             (cipher + ["magma-ctr", "--key-file", "{d}/short.hex", "--iv", "00112233"] + files, 1,
              "32 bytes"),
+            ([TVCRYPT, "sign", "{d}/zero.priv", "{d}/doc", "{d}/new"], 1,
+             "zero.priv: not a private key of parameter set"),
         ]
         for args, expected, told in cases:
             with self.subTest(args=args[3:7]):
@@ -544,4 +608,4 @@ class UserFilesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

@@ -3,7 +3,10 @@ elsewhere: --help answers on standard output with exit 0; a wrong command line i
 usage on standard error, exit 2, before anything is done (demo.sh and test.sh neither install
 nor build); an installer takes only an executable program (a folder is none), lets in only the
 extension it is given, writes its manifest 0644 in folders it makes 0755 whatever the umask, in
-place of a link without writing through it, and tells a folder it cannot write in one line.
+place of a link without writing through it, and tells a folder it cannot write in one line; by
+default it writes into the user's Chromium folder, under an absolute $XDG_CONFIG_HOME only, and
+without HOME it asks for --dir; a program whose path is not UTF-8 (which the manifest's JSON
+cannot name) is refused.
 
 usage: scripts_test.py SOURCE_FOLDER
 """
@@ -15,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import unittest_main  # noqa: E402
 
 SOURCE = sys.argv[1]
 del sys.argv[1:]
@@ -51,14 +57,76 @@ class ScriptsTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def run_script(self, script, args, prefix=(), preexec=None):
+    def run_script(self, script, args, prefix=(), preexec=None, path=None, **settings):
+        """Runs a script; path goes before $PATH, settings change its environment (None:
+        unset)."""
+        env = dict(os.environ, HOME=self.work, XDG_CONFIG_HOME=self.work + "/config")
+        if path:
+            env["PATH"] = path + os.pathsep + env["PATH"]
+        env.update(settings)
+        env = {name: value for name, value in env.items() if value is not None}
         done = subprocess.run(list(prefix) + ["bash", os.path.join(self.checkout, "scripts",
                                                                   script)] + args,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                              cwd=self.work, preexec_fn=preexec,
-                              env=dict(os.environ, HOME=self.work,
-                                       XDG_CONFIG_HOME=self.work + "/config"))
-        return done.returncode, done.stdout.decode(), done.stderr.decode()
+                              cwd=self.work, preexec_fn=preexec, env=env)
+        return (done.returncode, done.stdout.decode(errors="replace"),
+                done.stderr.decode(errors="replace"))
+
+    def write(self, path, text, mode=0o644):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def test_the_test_command_names_every_failure_at_its_end(self):
+        # test.sh over stand-ins: the Release tree builds and one of its tests fails, writing
+        # into the checkout as it goes; the ThreadSanitizer tree does not build; the ASan tree's
+        # one test is a Python script with a case that skips itself (the real runner of
+        # tests/support).
+        scripts = os.path.join(self.checkout, "scripts")
+        self.write(os.path.join(scripts, "setup.sh"), "exit 0\n")
+        self.write(os.path.join(scripts, "check-format.sh"), "exit 0\n")
+        self.write(os.path.join(scripts, "build.sh"), 'mkdir -p "$1"\n')
+        self.write(os.path.join(scripts, "configure-sanitizer-tree.sh"), 'mkdir -p "$1"\n')
+        self.write(os.path.join(scripts, "tsan-targets.txt"), "a_suite\n")
+        self.write(os.path.join(scripts, "sanitizers", "asan-skip.txt"), "# none\n")
+        skipping = os.path.join(self.work, "skipping_test.py")
+        self.write(skipping, "\n".join([
+            "import sys", "import unittest",
+            "sys.path.insert(0, %r)" % os.path.join(SOURCE, "tests", "support"),
+            "import unittest_main",
+            "class Peers(unittest.TestCase):",
+            "    def test_runs(self): pass",
+            "    def test_needs_a_peer(self): self.skipTest('no peer here')",
+            "sys.exit(unittest_main.run())", ""]))
+        bin_folder = os.path.join(self.work, "bin")
+        self.write(os.path.join(bin_folder, "cmake"), "\n".join([
+            "#!/bin/sh",
+            'case "$*" in *--build*build-tsan*) echo "tsan: compile error" >&2; exit 1 ;; esac', ""]),
+            0o755)
+        self.write(os.path.join(bin_folder, "ctest"), "\n".join([
+            "#!/bin/sh",
+            "mkdir -p Testing/Temporary",
+            'case "$(basename "$PWD") $*" in',
+            '    "build "*) echo "3:broken_case" >Testing/Temporary/LastTestsFailed.log',
+            "        echo stray >../stray.txt; echo more >>../README.md; exit 8 ;;",
+            '    "build-asan "*fuzz*) exit 0 ;;',
+            '    "build-asan "*) /usr/bin/python3 %s >Testing/Temporary/LastTest.log 2>&1 ;;' % skipping,
+            "esac", ""]), 0o755)
+        for compiler in ("clang", "gcc"):
+            self.write(os.path.join(bin_folder, compiler), "#!/bin/sh\n", 0o755)
+        self.write(os.path.join(self.checkout, "README.md"), "The checkout as committed.\n")
+        git = ["git", "-C", self.checkout, "-c", "user.name=t", "-c", "user.email=t@t"]
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "checkout"]):
+            subprocess.run(git + command, check=True, capture_output=True)
+
+        code, out, err = self.run_script("test.sh", [], path=bin_folder)
+        self.assertEqual(code, 1, out + err)
+        self.assertEqual(out.splitlines()[-4:], [
+            "Skipped cases in AddressSanitizer: Peers.test_needs_a_peer",
+            "FAILED stage Release: broken_case",
+            "FAILED stage ThreadSanitizer build",
+            "FAILED stage checkout left changed: M README.md, A stray.txt"], out + err)
 
     def installers(self):
         return [("install-tvplugin-host.sh", "com.morvik.tavinel.plugin.json",
@@ -98,6 +166,7 @@ class ScriptsTest(unittest.TestCase):
                                         "--extension-id", "x"], "x is not an extension id"),
             ("demo.sh", ["--bogus"], "unknown option --bogus"),
             ("demo.sh", ["a", "b"], "one FILE at most"),
+            ("demo.sh", ["--", "a", "b"], "one FILE at most"),
             ("test.sh", ["--bogus"], "unknown argument --bogus"),
             ("test.sh", ["build"], "unknown argument build"),
         ]
@@ -109,10 +178,47 @@ class ScriptsTest(unittest.TestCase):
                 self.assertIn("usage: %s " % script, err)
                 self.assertNotIn("unbound variable", err)
                 self.assertFalse(os.path.exists(self.hosts))
-        code, _, err = self.run_script("demo.sh", [os.path.join(self.work, "missing")])
-        self.assertEqual(code, 1, err)
-        self.assertIn("missing is not a readable file", err)
+        for args in ([os.path.join(self.work, "missing")], ["--", "-missing"]):
+            code, _, err = self.run_script("demo.sh", args)
+            self.assertEqual(code, 1, err)
+            self.assertIn("missing is not a readable file", err)
         self.assertFalse(os.path.exists(self.mark), "a script ran the set-up")
+
+    def test_the_default_folder_is_the_users_chromium_folder(self):
+        chromium = "chromium/NativeMessagingHosts"
+        cases = [
+            ({}, os.path.join(self.work, "config", chromium)),
+            ({"XDG_CONFIG_HOME": "relative"}, os.path.join(self.work, ".config", chromium)),
+            ({"XDG_CONFIG_HOME": None}, os.path.join(self.work, ".config", chromium)),
+            ({"XDG_CONFIG_HOME": None, "HOME": None}, None),
+            ({"XDG_CONFIG_HOME": "relative", "HOME": ""}, None),
+        ]
+        for settings, folder in cases:
+            for script, name, args in self.installers():
+                with self.subTest(settings=settings, script=script):
+                    code, out, err = self.run_script(script, args, **settings)
+                    if folder:
+                        self.assertEqual(code, 0, err)
+                        self.assertTrue(os.path.isfile(os.path.join(folder, name)))
+                        shutil.rmtree(folder)
+                    else:
+                        self.assertEqual((code, out, err), (1, "", "%s: HOME is not set; name the "
+                                         "browser's host-manifest folder with --dir\n" % script))
+        self.assertEqual(sorted(os.listdir(self.work)), [".config", "build", "checkout",
+                                                         "config"])
+
+    def test_a_program_path_that_is_not_utf8_is_refused(self):
+        odd = os.path.join(os.fsencode(self.work), b"build-\xff")
+        os.mkdir(odd)
+        program = os.path.join(odd, b"host")
+        os.link(self.program, program)
+        for script, name, args in self.installers():
+            with self.subTest(script=script):
+                args = [program if a == self.program else a for a in args]
+                code, out, err = self.run_script(script, args + ["--dir", self.hosts])
+                self.assertEqual(code, 1, err)
+                self.assertIn("is not UTF-8 text, which a host manifest cannot name", err)
+                self.assertFalse(os.path.exists(self.hosts))
 
     def test_a_folder_is_no_program(self):
         folder = os.path.dirname(self.program)
@@ -194,4 +300,4 @@ class ScriptsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(unittest_main.run())

@@ -1,0 +1,128 @@
+// Engine method names in OpenSSL's name table, with a record of which engine entered which method
+// under which name: a name type of its own in the same table, whose entries are
+// "<name>\t<name type>\t<engine id>" and lead to the method. Each engine (tvengine.so and tvgost.so
+// each carry a copy of this code) records its methods when it enters them and drops its records
+// when it takes them back, so the records only ever lead to methods of engines still loaded.
+#include "gost-common/engine_names.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A name type no OpenSSL table uses (its own types are small numbers, counted up from 0).
+constexpr int kRecordType = 0x4754;
+
+// Record keys are short: object names and an engine id. Nothing here allocates but the kept key
+// text, so the engines' destroy callbacks, which OpenSSL calls without a guard, cannot throw.
+struct Key {
+    char text[256];
+    size_t prefixLength;  // "<name>\t<type>\t"
+};
+
+// The record key of (name, type, engine); false when it does not fit.
+bool makeKey(Key* key, const char* name, int nameType, const char* engineId) {
+    const int prefix = std::snprintf(key->text, sizeof key->text, "%s\t%d\t", name, nameType);
+    if (prefix <= 0 || static_cast<size_t>(prefix) >= sizeof key->text) {
+        return false;
+    }
+    key->prefixLength = static_cast<size_t>(prefix);
+    const int whole = std::snprintf(key->text + prefix, sizeof key->text - prefix, "%s", engineId);
+    return whole >= 0 && static_cast<size_t>(whole) < sizeof key->text - prefix;
+}
+
+struct Search {
+    const Key* key;
+    bool anyEngine;  // a record of the name and type by any engine, else exactly the key's
+    const OBJ_NAME* found;
+};
+
+void match(const OBJ_NAME* entry, void* arg) {
+    auto* search = static_cast<Search*>(arg);
+    const Key& key = *search->key;
+    if (search->found == nullptr && entry->alias == 0 &&
+        (search->anyEngine ? std::strncmp(entry->name, key.text, key.prefixLength) == 0
+                           : std::strcmp(entry->name, key.text) == 0)) {
+        search->found = entry;
+    }
+}
+
+const OBJ_NAME* findRecord(const Key& key, bool anyEngine) {
+    Search search{&key, anyEngine, nullptr};
+    OBJ_NAME_do_all(kRecordType, match, &search);
+    return search.found;
+}
+
+void dropRecord(const Key& key) {
+    if (const OBJ_NAME* record = findRecord(key, false)) {
+        // The table keeps the key's text as it was given, so the text goes after the entry.
+        char* text = const_cast<char*>(record->name);
+        OBJ_NAME_remove(text, kRecordType);
+        OPENSSL_free(text);
+    }
+}
+
+// The short and the long name of the NID (one when they are the same); returns how many.
+int namesOf(int nid, const char* names[2]) {
+    int count = 0;
+    const char* sn = OBJ_nid2sn(nid);
+    const char* ln = OBJ_nid2ln(nid);
+    if (sn != nullptr) {
+        names[count++] = sn;
+    }
+    if (ln != nullptr && (sn == nullptr || std::strcmp(ln, sn) != 0)) {
+        names[count++] = ln;
+    }
+    return count;
+}
+
+}  // namespace
+
+int gost_engine_names_add(const char* engineId, int nameType, const void* method, int nid) {
+    const int entered = nameType == OBJ_NAME_TYPE_CIPHER_METH
+                            ? EVP_add_cipher(static_cast<const EVP_CIPHER*>(method))
+                            : EVP_add_digest(static_cast<const EVP_MD*>(method));
+    if (entered != 1) {
+        return 0;
+    }
+    const char* names[2];
+    const int count = namesOf(nid, names);
+    for (int i = 0; i < count; ++i) {
+        Key key;
+        char* text = nullptr;
+        if (makeKey(&key, names[i], nameType, engineId)) {
+            dropRecord(key);
+            text = OPENSSL_strdup(key.text);
+        }
+        if (text == nullptr ||
+            OBJ_NAME_add(text, kRecordType, static_cast<const char*>(method)) != 1) {
+            OPENSSL_free(text);
+            gost_engine_names_remove(engineId, nameType, method, nid);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void gost_engine_names_remove(const char* engineId, int nameType, const void* method, int nid) {
+    const char* names[2];
+    const int count = namesOf(nid, names);
+    for (int i = 0; i < count; ++i) {
+        Key key;
+        const bool keyed = makeKey(&key, names[i], nameType, engineId);
+        if (keyed) {
+            dropRecord(key);
+        }
+        if (OBJ_NAME_get(names[i], nameType) != static_cast<const char*>(method)) {
+            continue;
+        }
+        const OBJ_NAME* other = keyed ? findRecord(key, true) : nullptr;
+        if (other == nullptr || OBJ_NAME_add(names[i], nameType, other->data) != 1) {
+            OBJ_NAME_remove(names[i], nameType);
+        }
+    }
+}
