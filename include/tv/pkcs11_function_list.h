@@ -193,12 +193,13 @@ inline std::string moduleFile(const void* inside) {
 // checked, so that a module that changes its lists afterwards cannot empty an entry the check
 // found there. Each copy's module file is noted here until the copy goes, so that refusals name
 // the module from the copy as from the module's own list. The notes are per library (each
-// library that links this header keeps its own).
+// library that links this header keeps its own). They outlive every copy: a copy may go in an
+// exit handler (OpenSSL's destroys tvengine's) after the static objects are gone.
 inline std::map<const void*, std::string>& copiedListFiles(std::unique_lock<std::mutex>& lock) {
-    static std::mutex mutex;
-    static std::map<const void*, std::string> files;
-    lock = std::unique_lock<std::mutex>(mutex);
-    return files;
+    static auto* const mutex = new std::mutex;
+    static auto* const files = new std::map<const void*, std::string>;
+    lock = std::unique_lock<std::mutex>(*mutex);
+    return *files;
 }
 
 inline void forgetCopy(const void* copy) {

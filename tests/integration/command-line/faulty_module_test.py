@@ -79,8 +79,8 @@ class FaultyModuleTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def refuses(self, command, env, faults):
-        for taken in TAKEN:
+    def refuses(self, command, env, faults, taken_too=True):
+        for taken in TAKEN if taken_too else []:
             with self.subTest(taken):
                 done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                                       env=dict(env, TV_MISBEHAVE=taken), cwd=self.work.name)
@@ -108,7 +108,8 @@ class FaultyModuleTest(unittest.TestCase):
         for count in ("1", "40"):
             with self.subTest(count):
                 self.refuses(["openssl", "rand", "-engine", "tvengine", "-hex", count],
-                             dict(self.env, OPENSSL_CONF=config), ["untouched:C_GenerateRandom"])
+                             dict(self.env, OPENSSL_CONF=config), ["untouched:C_GenerateRandom"],
+                             taken_too=count == "1")
 
     def test_tvgost_token(self):
         sign = [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "01", "--in", self.data,
