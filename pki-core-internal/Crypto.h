@@ -49,7 +49,8 @@ public:
 
 private:
     void releaseDevices();
-    void addDevice(PKCS11_slot_st* slot, unsigned long id, boost::optional<tv::SecureString> pin,
+    // False when the slot's token could not be made a device (named in the log).
+    bool addDevice(PKCS11_slot_st* slot, unsigned long id, boost::optional<tv::SecureString> pin,
                    std::string pinStamp);
     void replaceSlot(unsigned int position, PKCS11_slot_st* fresh);
 

@@ -6,6 +6,7 @@
 // OpensslException.
 #pragma once
 
+#include "Exception.h"
 #include "Pkcs11DeviceBase.h"
 #include "libp11.h"
 
@@ -94,7 +95,24 @@ private:
     enum class Login { out, byPage, byCache };
 
     const Libp11Wrapper* libp11() const;
+    // The library's record of the slot's token, for the calls that take one. The library reads
+    // the record again after a PIN operation, whatever token (or none) the slot holds then: a
+    // record of another token, or none, fails as the slot shows it (24, 3 for an empty slot).
     PKCS11_token_st* token() const;
+    // A PIN the token cannot take by the lengths it advertised at the listing, or an empty one,
+    // is refused before the token sees it (16).
+    void requirePinInRange(const std::string& pin) const;
+    // The library opens a session for a login when the slot has none, on whatever token the slot
+    // then holds: a stale device fails as the slot shows it (24, 3 for an empty slot).
+    void requireSession() const;
+    // The failure of a call over the device's session, to throw: a session that went with its
+    // token is told as the slot shows it, so an empty slot is 3 rather than the lost session's 24.
+    OpensslException sessionFailure() const;
+    // A refused format closed every session of the slot: a new one on this device's token, logged
+    // out; the device is stale when the slot holds another token or none.
+    void reopenSession();
+    // The failure of a record or session that is not this device's token's.
+    static OpensslException anotherToken();
     // Gives the PIN to the token; logged in by a page, and keeping it, when the token takes it.
     // False when the token did not check it (a login already in force was kept).
     bool loginUser(tv::SecureString pin);
@@ -105,6 +123,9 @@ private:
     void forgetRefusedPin(const tv::SecureString& pin);
     void forgetOtherCachedPin(const tv::SecureString& pin);
     void requireWritableCache() const;
+    // The administrator's login on the device's session, and its end after an operation.
+    void loginAdmin(const std::string& adminPin);
+    void logoutAdmin(bool operationFailed);
     bool followPinChange(const tv::SecureString& newPin);
     std::string currentPinStamp() const;
     void stampPinChange();
@@ -118,6 +139,20 @@ private:
 
     CryptoBase* m_crypto;
     PKCS11_slot_st* m_slot;
+    // The token the device was made for, as the listing read it. The library's record may be
+    // read again later for whatever the slot holds then, so nothing here is read back from it.
+    struct Identity {
+        std::string serial;
+        std::string label;
+        std::string model;
+        unsigned long minPinLength;
+        unsigned long maxPinLength;  // 0: no limit
+        bool pinOnDevice;
+    };
+    const Identity m_token;
+    // The device has no session on its token (a format closed it): it answers as the slot shows
+    // it until the next listing makes it again.
+    bool m_stale = false;
     tv::SecureString m_pin;
     std::string m_pinStamp;
     mutable Login m_login = Login::out;

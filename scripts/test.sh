@@ -18,21 +18,25 @@ if [ $# -gt 0 ]; then
     exit 2
 fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# The checkout as git sees it, as one tree id (the run's build trees and what .gitignore names
-# aside): a file a build or a test writes into the sources, or changes there, makes another tree.
+# The checkout as git sees it, as one tree id; what .gitignore names (the build trees among it)
+# is left out. A file a build or a test writes into the sources, or changes there, makes another
+# tree. Prints nothing when git cannot read the checkout (a test left a repository inside it).
 checkout_tree() {
-    local index
+    local index tree=""
     index="$(mktemp -d)"
-    if GIT_INDEX_FILE="$index/index" git -C "$root" add -A -- . ':!/build/' ':!/build-tsan/' \
-        ':!/build-asan/' >/dev/null 2>&1; then
-        GIT_INDEX_FILE="$index/index" git -C "$root" write-tree
+    if GIT_INDEX_FILE="$index/index" git -C "$root" add -A -- . >/dev/null 2>&1; then
+        tree="$(GIT_INDEX_FILE="$index/index" git -C "$root" write-tree 2>/dev/null)" || tree=""
     fi
     rm -rf "$index"
+    printf '%s' "$tree"
 }
 checkout_before=""
 if [ "$(git -C "$root" rev-parse --is-inside-work-tree 2>/dev/null)" = true ] &&
     [ -z "$(git -C "$root" rev-parse --show-prefix)" ]; then
     checkout_before="$(checkout_tree)"
+    if [ -z "$checkout_before" ]; then
+        echo "test.sh: git cannot read the checkout as it is (a repository inside it?)" >&2
+    fi
 fi
 bash "$root/scripts/setup.sh"
 jobs="$(nproc)"
@@ -135,13 +139,16 @@ fi
 # The run leaves the checkout as it found it: what it added, changed or removed there is named.
 if [ -n "$checkout_before" ]; then
     checkout_after="$(checkout_tree)"
-    if [ "$checkout_after" != "$checkout_before" ]; then
+    if [ -z "$checkout_after" ]; then
+        status=1
+        failed_stages+=("checkout left changed: git cannot read it any more")
+    elif [ "$checkout_after" != "$checkout_before" ]; then
         status=1
         failed_stages+=("checkout left changed: $(git -C "$root" diff --no-renames --name-status \
-            "$checkout_before" "$checkout_after" | tr '\t' ' ' | paste -sd ',' | sed 's/,/, /g')")
+            "$checkout_before" "$checkout_after" | tr '\t' ' ' | paste -sd ',' | sed 's/,/, /g' || true)")
     fi
 else
-    echo "The checkout is no git work tree: not checked for files the run changed."
+    echo "The checkout was not checked for files the run changed: git cannot read it."
 fi
 for stage in "${skipped_cases[@]}"; do echo "Skipped cases in $stage"; done
 for stage in "${failed_stages[@]}"; do echo "FAILED stage $stage"; done

@@ -37,7 +37,8 @@ def main():
         print("the page failed: " + result["scriptError"])
         return 1
     print("page " + pages.origin + "/demo.html, version: " + result["version"])
-    if "refusal" in result:
+    # The driver gives an unset member back as None.
+    if result.get("refusal") is not None:
         print("enumerateDevices() was refused with the error code %s (docs/page-api.md)" %
               result["refusal"])
         return 0

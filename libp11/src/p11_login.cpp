@@ -13,6 +13,19 @@ CK_UTF8CHAR_PTR pinBytes(const char* pin) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
 }
 
+// The token took a PIN operation: its record is read again for its new flags. A token that
+// cannot be read at once (pulled just then, a device error) has taken it all the same, so that is
+// no failure of the operation; the slot then has no record (token NULL), as for a token found
+// absent, until the slots are read again.
+void readTokenAfterPinOperation(PKCS11_SLOT* slot) {
+    ERR_set_mark();
+    if (PKCS11_check_token(SLOT2CTX(slot), slot) != 0) {
+        ERR_pop_to_mark();
+    } else {
+        ERR_clear_last_mark();
+    }
+}
+
 }  // namespace
 
 int PKCS11_open_session(PKCS11_SLOT* slot) {
@@ -149,7 +162,8 @@ int PKCS11_change_pin(PKCS11_SLOT* slot, const char* oldPin, const char* newPin)
         P11err_rv(0, rv);
         return -1;
     }
-    return PKCS11_check_token(priv->parent, slot);
+    readTokenAfterPinOperation(slot);
+    return 0;
 }
 
 int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
@@ -165,7 +179,8 @@ int PKCS11_init_pin(PKCS11_TOKEN* token, const char* pin) {
         P11err_rv(0, rv);
         return -1;
     }
-    return PKCS11_check_token(priv->parent, slot);
+    readTokenAfterPinOperation(slot);
+    return 0;
 }
 
 int PKCS11_unblock_user_pin(PKCS11_SLOT* slot) {
@@ -179,7 +194,8 @@ int PKCS11_unblock_user_pin(PKCS11_SLOT* slot) {
         P11err_rv(0, rv);
         return -1;
     }
-    return PKCS11_check_token(priv->parent, slot);
+    readTokenAfterPinOperation(slot);
+    return 0;
 }
 
 PKCS11_session_ref* PKCS11_get_session_ref(PKCS11_SLOT* slot) {

@@ -7,10 +7,12 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
+#include <new>
 
 #include "Exception.h"
 #include "GostEngineBinding.h"
 #include "Libp11Wrapper.h"
+#include "Log.h"
 #include "ModulePath.h"
 #include "Pkcs10Request.h"
 #include "Pkcs11Device.h"
@@ -130,11 +132,26 @@ void Crypto::releaseDevices() {
     m_slotCount = 0;
 }
 
-void Crypto::addDevice(PKCS11_slot_st* slot, unsigned long id,
+// One token that cannot be made a device (its session refused, a device error at its cached
+// PIN's login) is left out and named in the log: the other tokens stay usable.
+bool Crypto::addDevice(PKCS11_slot_st* slot, unsigned long id,
                        boost::optional<tv::SecureString> pin, std::string pinStamp) {
-    auto device = std::make_unique<Pkcs11Device>(this, slot, std::move(pin), std::move(pinStamp));
+    std::unique_ptr<Pkcs11Device> device;
+    try {
+        device = std::make_unique<Pkcs11Device>(this, slot, std::move(pin), std::move(pinStamp));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        const char* serial = slot->token != nullptr ? slot->token->serialNumber : nullptr;
+        FBLOG_WARN("Crypto", "the token " + std::string(serial != nullptr ? serial : "?") +
+                                 " in slot " + std::to_string(id) +
+                                 " is left out of the devices: " + e.what());
+        ERR_clear_error();
+        return false;
+    }
     // A second slot record under an id already held: the new device goes.
     m_devices.emplace(id, std::move(device));
+    return true;
 }
 
 std::vector<unsigned long> Crypto::enumerateDevices() {
@@ -157,7 +174,6 @@ std::vector<unsigned long> Crypto::enumerateDevices() {
             continue;
         }
         const unsigned long id = m_libp11->PKCS11_get_slotid_from_slot(slot);
-        ids.push_back(id);
         boost::optional<tv::SecureString> pin;
         std::string pinStamp;
         if (slot->token->serialNumber != nullptr) {
@@ -167,7 +183,9 @@ std::vector<unsigned long> Crypto::enumerateDevices() {
                 pinStamp = saved->second.second;
             }
         }
-        addDevice(slot, id, std::move(pin), std::move(pinStamp));
+        if (addDevice(slot, id, std::move(pin), std::move(pinStamp))) {
+            ids.push_back(id);
+        }
     }
     return ids;
 }
@@ -220,7 +238,8 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
         }
         // The old device closes while its slot record is still in place.
         const auto old = m_devices.find(id);
-        if (old != m_devices.end()) {
+        const bool known = old != m_devices.end();
+        if (known) {
             try {
                 old->second->close();
             } catch (const std::exception&) {
@@ -231,10 +250,9 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
         m_libp11->PKCS11_swap_slots(&m_slots[position], record);
         m_libp11->PKCS11_release_slot(m_context, record);
         PKCS11_slot_st* slot = &m_slots[position];
-        if (slot->token != nullptr) {
-            addDevice(slot, id, boost::none, std::string());
+        if (slot->token != nullptr && addDevice(slot, id, boost::none, std::string())) {
             result["connected"].push_back(id);
-        } else {
+        } else if (known || slot->token == nullptr) {
             result["disconnected"].push_back(id);
         }
     }

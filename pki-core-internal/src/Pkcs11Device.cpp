@@ -26,18 +26,19 @@ constexpr int kPinIncorrect = 17;
 constexpr int kPinLocked = 18;
 constexpr int kReasonPinLocked = 0xA4;    // CKR_PIN_LOCKED as the token library's reason
 constexpr int kReasonPinLenRange = 0xA2;  // CKR_PIN_LEN_RANGE likewise
+constexpr int kTokenInvalid = 24;         // the device's session went with its token
 
-// A PIN the token cannot take by the length range it advertises, and an empty one, is refused
-// before the token sees it, with the error of the token's own refusal: a login with it could cost
-// one of the token's tries. A token whose PIN is entered on the device is left to ask for it.
-void requirePinInRange(const PKCS11_token_st* token, const std::string& pin) {
-    if (token->protectedAuthenticationPath != 0) {
-        return;
+// What the listing's record says of its token; a record without a serial number is no device.
+std::string recordText(const char* text) {
+    return text != nullptr ? text : std::string();
+}
+
+PKCS11_token_st& listedRecord(PKCS11_slot_st* slot) {
+    PKCS11_token_st* const record = slot->token;
+    if (record == nullptr || record->serialNumber == nullptr || *record->serialNumber == '\0') {
+        throw std::runtime_error("Wrong device serial number");
     }
-    const unsigned long longest = token->maxPinLength;  // 0: the token names no limit
-    if (pin.empty() || pin.size() < token->minPinLength || (longest != 0 && pin.size() > longest)) {
-        BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_libp11_lib(), 0, kReasonPinLenRange)));
-    }
+    return *record;
 }
 
 // The PIN cache's entry, beside the token's PIN, for the mark of the token's last PIN change.
@@ -64,7 +65,12 @@ std::string describe(const Exception& e) {
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
                            boost::optional<tv::SecureString> pin, std::string pinStamp)
-    : m_crypto(crypto), m_slot(slot) {
+    : m_crypto(crypto), m_slot(slot), m_token{listedRecord(slot).serialNumber,
+                                              recordText(slot->token->label),
+                                              recordText(slot->token->model),
+                                              slot->token->minPinLength,
+                                              slot->token->maxPinLength,
+                                              slot->token->protectedAuthenticationPath != 0} {
     if (libp11()->PKCS11_open_session(m_slot) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
@@ -268,7 +274,58 @@ const Libp11Wrapper* Pkcs11Device::libp11() const {
 }
 
 PKCS11_token_st* Pkcs11Device::token() const {
-    return m_slot->token;
+    requireSession();
+    PKCS11_token_st* const record = m_slot->token;
+    if (record == nullptr || record->serialNumber == nullptr ||
+        m_token.serial != record->serialNumber) {
+        checkToken();
+        BOOST_THROW_EXCEPTION(anotherToken());
+    }
+    return record;
+}
+
+void Pkcs11Device::requireSession() const {
+    if (m_stale) {
+        checkToken();
+    }
+}
+
+OpensslException Pkcs11Device::sessionFailure() const {
+    const OpensslException failure;
+    if (failure.errorCode() == kTokenInvalid) {
+        checkToken();
+    }
+    return failure;
+}
+
+void Pkcs11Device::reopenSession() {
+    m_login = Login::out;
+    m_stale = libp11()->PKCS11_open_session(m_slot) != 0;
+    if (!m_stale) {
+        try {
+            checkToken();
+            return;
+        } catch (const std::exception&) {
+            m_stale = true;
+        }
+    }
+    // No session may stay open on another token: the library would use it for this device.
+    libp11()->pkcs11_close_session(m_slot);
+    ERR_clear_error();
+}
+
+// A PIN the token cannot take by the length range it advertises, and an empty one, is refused
+// before the token sees it, with the error of the token's own refusal: a login with it could cost
+// one of the token's tries. A token whose PIN is entered on the device is left to ask for it.
+void Pkcs11Device::requirePinInRange(const std::string& pin) const {
+    if (m_token.pinOnDevice) {
+        return;
+    }
+    const unsigned long longest = m_token.maxPinLength;  // 0: the token names no limit
+    if (pin.empty() || pin.size() < m_token.minPinLength ||
+        (longest != 0 && pin.size() > longest)) {
+        BOOST_THROW_EXCEPTION(OpensslException(ERR_PACK(ERR_libp11_lib(), 0, kReasonPinLenRange)));
+    }
 }
 
 // The hosts of other pages keep PINs of their own, and the cache is the one thing they share: a
@@ -316,10 +373,11 @@ const std::string& Pkcs11Device::pinStamp() const {
 // shares, another one's) without checking the PIN: the session is logged in, but the PIN proves
 // nothing, so it is never saved, tried unasked, or taken as the token's.
 bool Pkcs11Device::loginUser(tv::SecureString pin) {
+    requireSession();
     m_login = Login::out;
     std::string stamp = currentPinStamp();
     if (libp11()->PKCS11_login(m_slot, 0, pin.c_str()) != 0) {
-        const OpensslException failure;
+        const OpensslException failure = sessionFailure();
         if (isRejectedPin(failure)) {
             forgetRefusedPin(pin);
         }
@@ -336,7 +394,7 @@ bool Pkcs11Device::loginUser(tv::SecureString pin) {
 // cache would give a page a login of its own with a PIN it never had.
 void Pkcs11Device::login(const std::string& pin) {
     checkToken();  // an empty slot is told as such (3), not as the session it ended (24)
-    requirePinInRange(token(), pin);
+    requirePinInRange(pin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     if (loginUser(tv::SecureString(pin))) {
         forgetOtherCachedPin(m_pin);
@@ -348,7 +406,7 @@ void Pkcs11Device::logout() {
         return;
     }
     if (libp11()->PKCS11_logout(m_slot) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     m_login = Login::out;
 }
@@ -401,38 +459,37 @@ void Pkcs11Device::updateState(bool loggedInMark) {
 // The cache's entry follows the change whichever page makes it, under the cache's hold: another
 // page's device then logs in with the new PIN and never spends a try on the old one.
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
-    requirePinInRange(token(), oldPin);
-    requirePinInRange(token(), newPin);
+    requirePinInRange(oldPin);
+    requirePinInRange(newPin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
     loginUser(tv::SecureString(oldPin));
     if (libp11()->PKCS11_change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
+    // The token took the new PIN, even when it was pulled at once: the page and the cache
+    // follow, and the device's identity is its own, whatever the library read of the slot since.
     m_pin = tv::SecureString(newPin);
     m_login = followPinChange(m_pin) ? Login::byCache : Login::byPage;
 }
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
-    requirePinInRange(token(), adminPin);
-    requirePinInRange(token(), newUserPin);
+    requirePinInRange(adminPin);
+    requirePinInRange(newUserPin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
-    if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
+    PKCS11_token_st* const record = token();
+    loginAdmin(adminPin);
     boost::optional<OpensslException> initFailure;
-    if (libp11()->PKCS11_init_pin(token(), newUserPin.c_str()) != 0) {
-        initFailure.emplace();
+    if (libp11()->PKCS11_init_pin(record, newUserPin.c_str()) != 0) {
+        initFailure.emplace(sessionFailure());
     } else {
         // The token took the new PIN: its stamp goes first, before the logout can fail. The PIN
         // kept from before is no longer the token's.
         m_pin.wipe();
         followPinChange(tv::SecureString(newUserPin));
     }
-    if (libp11()->PKCS11_logout(m_slot) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
+    logoutAdmin(initFailure.has_value());
     if (initFailure) {
         BOOST_THROW_EXCEPTION(*initFailure);
     }
@@ -443,25 +500,42 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
 // record a refusal: it leaves a new stamp, as a PIN change does, so no copy kept from before is
 // tried unasked.
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
-    requirePinInRange(token(), adminPin);
+    requirePinInRange(adminPin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
-    if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
+    loginAdmin(adminPin);
     boost::optional<OpensslException> unblockFailure;
     if (libp11()->PKCS11_unblock_user_pin(m_slot) != 0) {
-        unblockFailure.emplace();
+        unblockFailure.emplace(sessionFailure());
     } else {
         m_pin.wipe();
         stampPinChange();
     }
-    if (libp11()->PKCS11_logout(m_slot) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
-    }
+    logoutAdmin(unblockFailure.has_value());
     if (unblockFailure) {
         BOOST_THROW_EXCEPTION(*unblockFailure);
     }
+}
+
+void Pkcs11Device::loginAdmin(const std::string& adminPin) {
+    requireSession();
+    if (libp11()->PKCS11_login(m_slot, 1, adminPin.c_str()) != 0) {
+        BOOST_THROW_EXCEPTION(sessionFailure());
+    }
+}
+
+// The administrator's login ends whatever the operation's outcome. When the operation failed, a
+// failed logout is told; when the token did what the page asked, the page is told that, and a
+// session still logged in as the administrator is logged out by the next login.
+void Pkcs11Device::logoutAdmin(bool operationFailed) {
+    if (libp11()->PKCS11_logout(m_slot) == 0) {
+        return;
+    }
+    if (operationFailed) {
+        BOOST_THROW_EXCEPTION(sessionFailure());
+    }
+    const OpensslException failure;
+    FBLOG_WARN("Pkcs11Device", std::string("no administrator logout: ") + failure.what());
 }
 
 // Only a PIN the token takes at this moment goes into the cache, where every page would try it:
@@ -508,9 +582,5 @@ PKCS11_slot_st* Pkcs11Device::slot() const {
 }
 
 std::string Pkcs11Device::serialNumber() const {
-    const PKCS11_token_st* const record = token();
-    if (record == nullptr || record->serialNumber == nullptr || *record->serialNumber == '\0') {
-        throw std::runtime_error("Wrong device serial number");
-    }
-    return record->serialNumber;
+    return m_token.serial;
 }

@@ -53,7 +53,7 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
     PKCS11_cert_st* entries = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_certs(token(), &entries, &count) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     std::set<std::string> handles;
     for (unsigned int i = 0; i < count; ++i) {
@@ -68,7 +68,7 @@ std::string Pkcs11Device::importCertificate(CertificateBase& certificate) {
     PKCS11_cert_st* entries = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_certs(token(), &entries, &count) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     for (unsigned int i = 0; i < count; ++i) {
         if (entries[i].x509 != nullptr && X509_cmp(entries[i].x509, certificate.x509()) == 0) {
@@ -82,14 +82,14 @@ std::string Pkcs11Device::importCertificate(CertificateBase& certificate) {
         PKCS11_key_st* keys = nullptr;
         unsigned int keyCount = 0;
         if (libp11()->PKCS11_enum_keys(token(), &keys, &keyCount) != 0) {
-            BOOST_THROW_EXCEPTION(OpensslException());
+            BOOST_THROW_EXCEPTION(sessionFailure());
         }
         const openssl::EvpPkeyPtr certificateKey(certificate.publicKey());
         bool matched = false;
         for (unsigned int i = 0; i < keyCount && !matched; ++i) {
             EVP_PKEY* tokenKey = libp11()->PKCS11_get_public_key(&keys[i]);
             if (tokenKey == nullptr) {
-                BOOST_THROW_EXCEPTION(OpensslException());
+                BOOST_THROW_EXCEPTION(sessionFailure());
             }
             if (certificateKey && EVP_PKEY_eq(tokenKey, certificateKey.get()) == 1) {
                 matched = true;
@@ -114,7 +114,7 @@ std::string Pkcs11Device::importCertificate(CertificateBase& certificate) {
     if (libp11()->PKCS11_store_certificate(token(), certificate.x509(), kCertificateLabel,
                                            id.data(), id.size(), static_cast<int>(category),
                                            nullptr) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     return certificate.handle();
 }
@@ -122,6 +122,6 @@ std::string Pkcs11Device::importCertificate(CertificateBase& certificate) {
 void Pkcs11Device::deleteCertificate(const std::string& handle) {
     PKCS11_cert_st* entry = findByHandle(libp11(), token(), handle);
     if (libp11()->PKCS11_delete_certificate(entry) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
 }

@@ -21,7 +21,7 @@ std::string Pkcs11Device::createBinaryFile(const std::string& name,
     object.value_len = static_cast<uint32_t>(value.size());
     object.isPrivate = isPrivate ? 1 : 0;
     if (libp11()->PKCS11_create_data_object(token(), &object) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     return name;
 }
@@ -34,7 +34,7 @@ std::vector<unsigned char> Pkcs11Device::readBinaryFile(const std::string& name)
     PKCS11_data_object_st* objects = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_data_objects(token(), &objects, &count) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     for (unsigned int i = 0; i < count; ++i) {
         PKCS11_data_object_st& entry = objects[i];
@@ -43,7 +43,7 @@ std::vector<unsigned char> Pkcs11Device::readBinaryFile(const std::string& name)
             continue;
         }
         if (libp11()->PKCS11_read_data_object(token(), &entry) != 0) {
-            BOOST_THROW_EXCEPTION(OpensslException());
+            BOOST_THROW_EXCEPTION(sessionFailure());
         }
         return std::vector<unsigned char>(entry.value, entry.value + entry.value_len);
     }
@@ -55,7 +55,7 @@ void Pkcs11Device::deleteBinaryFile(const std::string& name) {
         BOOST_THROW_EXCEPTION(BfEmptyNameException());
     }
     if (libp11()->PKCS11_delete_data_object(token(), name.data(), name.size()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
 }
 
@@ -66,7 +66,7 @@ std::set<BinaryFileInfo> Pkcs11Device::enumerateBinaryFiles() const {
     PKCS11_data_object_st* objects = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_data_objects(token(), &objects, &count) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     std::set<BinaryFileInfo> files;
     for (unsigned int i = 0; i < count; ++i) {

@@ -61,11 +61,15 @@ PKCS11_token_info_ex_st Pkcs11Device::tokenInfoEx() const {
     }
     const std::string serial(info.serialNumber,
                              strnlen(info.serialNumber, sizeof info.serialNumber));
-    if (serial != serialNumber()) {
-        BOOST_THROW_EXCEPTION(
-            OpensslException(ERR_PACK(ERR_libp11_lib(), 0, kReasonSessionHandleInvalid)));
+    // A stale device has no session on its token even while the slot holds it.
+    if (serial != m_token.serial || m_stale) {
+        BOOST_THROW_EXCEPTION(anotherToken());
     }
     return info;
+}
+
+OpensslException Pkcs11Device::anotherToken() {
+    return OpensslException(ERR_PACK(ERR_libp11_lib(), 0, kReasonSessionHandleInvalid));
 }
 
 void Pkcs11Device::checkToken() const {
@@ -73,6 +77,7 @@ void Pkcs11Device::checkToken() const {
 }
 
 PKCS11_hw_feature_info Pkcs11Device::hardwareFeatures() const {
+    requireSession();
     PKCS11_hw_feature_info info{};
     if (libp11()->PKCS11_get_hw_feature_info(m_slot, &info) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
@@ -82,12 +87,12 @@ PKCS11_hw_feature_info Pkcs11Device::hardwareFeatures() const {
 
 std::string Pkcs11Device::label() const {
     checkToken();
-    return token() != nullptr && token()->label != nullptr ? token()->label : std::string();
+    return m_token.label;
 }
 
 std::string Pkcs11Device::model() const {
     checkToken();
-    return token() != nullptr && token()->model != nullptr ? token()->model : std::string();
+    return m_token.model;
 }
 
 std::string Pkcs11Device::readerName() const {
@@ -144,7 +149,7 @@ Pkcs11DeviceBase::Pins Pkcs11Device::pins() const {
     const PKCS11_token_info_ex_st info = tokenInfoEx();
     Pins result;
     // Whether the cache holds the token's PIN, whoever saved it, not how this device logged in.
-    result.isPinCached = cachedPin(serialNumber()).has_value();
+    result.isPinCached = cachedPin(m_token.serial).has_value();
     result.isPinDefault = (info.flags & kFlagUserPinNotDefault) == 0;
     result.isAdminPinDefault = (info.flags & kFlagAdminPinNotDefault) == 0;
     result.canUserChangeUserPin = (info.flags & kFlagUserChangesUserPin) != 0;
@@ -185,12 +190,14 @@ unsigned long Pkcs11Device::freeMemory() const {
     return tokenInfoEx().freeMemory;
 }
 
+// Read by slot: what was read is this device's token's when the slot still holds it afterwards.
 Pkcs11DeviceBase::Mechanisms Pkcs11Device::mechanisms() const {
     checkToken();
     PKCS11_mechanisms_st list{};
     if (libp11()->PKCS11_get_mechanisms(m_slot, &list) != 0) {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
+    checkToken();
     Mechanisms result;
     result.cipherSupported = list.cipherSupported | kSoftwareCiphers;
     result.cipherHardware = list.cipherHardware;

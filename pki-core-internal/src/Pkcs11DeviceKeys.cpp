@@ -42,7 +42,7 @@ std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker) 
     PKCS11_key_st* keys = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_keys(token(), &keys, &count) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     std::set<std::string> ids;
     for (unsigned int i = 0; i < count; ++i) {
@@ -65,7 +65,7 @@ boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId) co
     }
     PKCS11_key_st* entry = libp11()->PKCS11_find_key_by_id(token(), id.data(), id.size());
     if (entry == nullptr) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     return boost::make_shared<PrivateKey>(m_crypto, entry);
 }
@@ -82,7 +82,7 @@ boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(
 void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
     const boost::shared_ptr<PrivateKeyBase> found = key(keyId);
     if (libp11()->PKCS11_delete_key(found->pkcs11Key()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
 }
 
@@ -162,7 +162,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
             BOOST_THROW_EXCEPTION(BadParamsException());
     }
     if (result != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     // A pair whose public key cannot be read can be neither certified nor shown: it goes from
     // the token again, as tvgost-token's does, and the read's failure is the call's.
@@ -179,9 +179,10 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
 }
 
 std::vector<unsigned char> Pkcs11Device::generateUniqueKeyId(size_t size) const {
+    requireSession();
     std::vector<unsigned char> id(size, 0);
     if (libp11()->PKCS11_generate_random(m_slot, id.data(), static_cast<unsigned int>(size)) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     if (!isIdUnique(id)) {
         BOOST_THROW_EXCEPTION(InternalErrorException()
@@ -194,7 +195,7 @@ bool Pkcs11Device::isIdUnique(const std::vector<unsigned char>& id) const {
     PKCS11_key_st* keys = nullptr;
     unsigned int count = 0;
     if (libp11()->PKCS11_enum_keys(token(), &keys, &count) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     for (unsigned int i = 0; i < count; ++i) {
         if (keys[i].id_len == id.size() &&

@@ -45,14 +45,14 @@ std::vector<unsigned char> Pkcs11Device::digest(const unsigned char* data, size_
                                                 HashAlgorithm algorithm, bool hardwareHash) {
     std::vector<unsigned char> result(digestLength(algorithm), 0);
     if (libp11()->PKCS11_digest_init(token(), algorithm, hardwareHash ? 0 : 1) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     if (libp11()->PKCS11_digest_update(token(), data, size) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     size_t length = result.size();
     if (libp11()->PKCS11_digest_final(token(), result.data(), &length) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     // The token's own length: a shorter digest must not come back padded with zeros.
     if (length < result.size()) {
@@ -62,10 +62,11 @@ std::vector<unsigned char> Pkcs11Device::digest(const unsigned char* data, size_
 }
 
 std::vector<unsigned char> Pkcs11Device::getRandom(unsigned long count) {
+    requireSession();
     std::vector<unsigned char> bytes(count, 0);
     if (libp11()->PKCS11_generate_random(m_slot, bytes.data(),
                                          static_cast<unsigned int>(bytes.size())) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        BOOST_THROW_EXCEPTION(sessionFailure());
     }
     return bytes;
 }
@@ -90,6 +91,8 @@ std::vector<unsigned char> Pkcs11Device::journal() {
         BOOST_THROW_EXCEPTION(OpensslException());
     }
     bytes.resize(size);
+    // The slot held this device's token all along only when it still holds it now.
+    checkToken();
     return bytes;
 }
 
@@ -101,18 +104,25 @@ void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin
     if (newUserPin.empty()) {
         newUserPin = kDefaultUserPin;
     }
-    // Formatted by slot, not through the session: never another token than this device's.
-    checkToken();
     // A new user PIN, as by changePin: the cache's entry follows it under the cache's hold.
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
+    // Formatted by slot, not through the session: the slot is asked which token it holds right
+    // before. The module binds a format to no session, so only a token swapped in at the very
+    // calls of the format (closing the slot's sessions, the format) could still be reached.
+    checkToken();
     if (libp11()->PKCS11_format_token(m_slot, adminPin.data(), adminPin.size(), newUserPin.data(),
                                       newUserPin.size(), label.data(), label.size()) != 0) {
-        BOOST_THROW_EXCEPTION(OpensslException());
+        // Refused (a wrong administrator PIN, say), the format still closed the device's session:
+        // the device goes on with a new one on its own token, or is stale.
+        const OpensslException failure;
+        reopenSession();
+        BOOST_THROW_EXCEPTION(failure);
     }
-    // The library closed every session of the slot: the device holds none and no login, and the
-    // PIN it kept is no longer the token's.
+    // The library closed every session of the slot: the device holds none and no login until
+    // the listing that follows makes it again, and the PIN it kept is no longer the token's.
     m_login = Login::out;
+    m_stale = true;
     m_pin.wipe();
     followPinChange(newUserPin);
 }

@@ -10,6 +10,7 @@
 
 #include "Certificate.h"
 #include "CryptoBase.h"
+#include "EngineHashing.h"
 #include "Exception.h"
 #include "OpensslStack.h"
 #include "QuorvexCore.h"
@@ -267,7 +268,7 @@ bool QuorvexCore::verify(unsigned long id, const std::string& cms, const std::st
         BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
     }
     const bool hardwareHash = optionValue(options, "useHardwareHash", false);
-    m_crypto->setEngineHashType(hardwareHash);
+    const EngineHashing hashing(*m_crypto, hardwareHash);
     if (cms.empty()) {
         badParams("CMS is empty");
     }

@@ -6,6 +6,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "CryptoBase.h"
+#include "EngineHashing.h"
 #include "Exception.h"
 #include "Pkcs10RequestBase.h"
 #include "QuorvexCore.h"
@@ -58,7 +59,7 @@ std::string QuorvexCore::createPkcs10(
     if (!m_crypto->setEngineSession(device)) {
         BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
     }
-    m_crypto->setEngineHashType(true);
+    const EngineHashing hashing(*m_crypto, true);
     const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
     if (subject.empty()) {
         BOOST_THROW_EXCEPTION(BadParamsException() << tag_comment("empty subject array"));

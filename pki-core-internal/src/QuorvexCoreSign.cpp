@@ -12,6 +12,7 @@
 #include "Certificate.h"
 #include "Cms.h"
 #include "CryptoBase.h"
+#include "EngineHashing.h"
 #include "Exception.h"
 #include "Hex.h"
 #include "Libp11Wrapper.h"
@@ -130,7 +131,7 @@ std::string QuorvexCore::sign(unsigned long id, const std::string& handle,
     if (hardwareHash && keyType == EVP_PKEY_RSA) {
         badParams("Hardware hash is not supported for RSA keys");
     }
-    m_crypto->setEngineHashType(hardwareHash);
+    const EngineHashing hashing(*m_crypto, hardwareHash);
 
     openssl::Asn1ObjectPtr contentType;
     if (eContentType) {

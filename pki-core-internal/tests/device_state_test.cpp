@@ -433,9 +433,9 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
     }
 }
 
-// An empty PIN, or one outside the lengths the token advertises, is refused with the token's own
-// "PIN length" code before the library sees a login. A token that names no longest PIN is not
-// held to one; a token that takes its PIN on the device is left to ask for it.
+// An empty PIN, or one outside the lengths the token advertised at the listing, is refused with
+// the token's own "PIN length" code before the library sees a login. A token that names no
+// longest PIN is not held to one; a token that takes its PIN on the device is left to ask for it.
 TEST_F(DeviceStateTest, PinsOutsideTheTokensRangeNeverReachIt) {
     m_tokenRecord.minPinLength = 4;
     m_tokenRecord.maxPinLength = 6;
@@ -458,8 +458,10 @@ TEST_F(DeviceStateTest, PinsOutsideTheTokensRangeNeverReachIt) {
     EXPECT_EQ(codeOf([&] { device->login("1111"); }), 0);
     EXPECT_EQ(m_token.logins, 2);
     m_tokenRecord.maxPinLength = 0;
+    device = makeDevice();
     EXPECT_EQ(codeOf([&] { device->changePin("1111", std::string(40, '2')); }), 0);
     m_tokenRecord.protectedAuthenticationPath = 1;
+    device = makeDevice();
     EXPECT_EQ(codeOf([&] { device->login(""); }), 17);
     EXPECT_EQ(m_token.logins, 4);
 }

@@ -60,11 +60,6 @@ CK_ULONG Attributes::getUlongOr(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const
     return has(type) ? getUlong(type) : fallback;
 }
 
-std::string Attributes::getText(CK_ATTRIBUTE_TYPE type) const {
-    const Bytes v = getOr(type, Bytes());
-    return std::string(v.begin(), v.end());
-}
-
 void Attributes::setUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
     m_values[type] = ulongBytes(value);
 }

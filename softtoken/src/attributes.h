@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 #include <p11-kit/pkcs11.h>
@@ -28,7 +27,6 @@ public:
     // CKR_ATTRIBUTE_VALUE_INVALID.
     CK_ULONG getUlong(CK_ATTRIBUTE_TYPE type) const;
     CK_ULONG getUlongOr(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const;
-    std::string getText(CK_ATTRIBUTE_TYPE type) const;
 
     void set(CK_ATTRIBUTE_TYPE type, Bytes value) { m_values[type] = std::move(value); }
     void setBool(CK_ATTRIBUTE_TYPE type, bool value) { m_values[type] = Bytes(1, value ? 1 : 0); }

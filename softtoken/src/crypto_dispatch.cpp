@@ -59,8 +59,23 @@ void check(Use use, const Mechanism& m, const Attributes& key) {
         require(cls == (wantsPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY),
                 CKR_KEY_TYPE_INCONSISTENT);
     }
-    require(familyServes(familyOf(key), use, m.type), CKR_KEY_TYPE_INCONSISTENT);
+    const Family family = familyOf(key);
+    require(familyServes(family, use, m.type), CKR_KEY_TYPE_INCONSISTENT);
     require(key.getBool(attrOf[i], false), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    // A parameter the final call would refuse is refused now: the operation does not start.
+    switch (family) {
+        case Family::Rsa:
+            rsa_family::checkParameter(m);
+            break;
+        case Family::Gost:
+            gost_family::checkSignParameter(m);
+            break;
+        case Family::Gost28147:
+            gost28147_family::checkParameter(m);
+            break;
+        case Family::Ec:
+            break;
+    }
 }
 
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {

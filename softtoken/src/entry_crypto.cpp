@@ -32,11 +32,13 @@ CK_RV initOperation(const char* name, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech
 }
 
 // The end of an operation that produces output, following the two-call convention: the result
-// is made once and kept until the caller has fetched it.
-CK_RV finishOperation(const char* name, CK_SESSION_HANDLE h, CryptoOperation Session::*which,
-                      const CK_BYTE* data, CK_ULONG dataLen, bool withData, CK_BYTE* out,
-                      CK_ULONG* outLen,
-                      const std::function<Bytes(CryptoOperation&, Session&)>& compute) {
+// is made once and kept until the caller has fetched it. A kept result answers only a call with
+// the same input as the length query it was made for: other input (a single-part call's data)
+// gets a result of its own.
+CK_RV finishOperation(
+    const char* name, CK_SESSION_HANDLE h, CryptoOperation Session::*which, const CK_BYTE* data,
+    CK_ULONG dataLen, bool withData, CK_BYTE* out, CK_ULONG* outLen,
+    const std::function<Bytes(CryptoOperation&, Session&, const Bytes&)>& compute) {
     Module& m = Module::instance();
     return m.call(name, [&] {
         Session& s = m.session(h);
@@ -44,11 +46,22 @@ CK_RV finishOperation(const char* name, CK_SESSION_HANDLE h, CryptoOperation Ses
         require(op.active, CKR_OPERATION_NOT_INITIALIZED);
         try {
             require(outLen != nullptr, CKR_ARGUMENTS_BAD);
-            if (!op.result) {
-                if (withData) {
-                    appendInput(op, data, dataLen);
+            Bytes callInput = withData ? inputBytes(data, dataLen) : Bytes();
+            if (!op.result || op.resultFor != callInput) {
+                op.dropResult();
+                Bytes input = op.data;
+                input.insert(input.end(), callInput.begin(), callInput.end());
+                try {
+                    op.result = compute(op, s, input);
+                } catch (...) {
+                    wipe(input);
+                    wipe(callInput);
+                    throw;
                 }
-                op.result = compute(op, s);
+                wipe(input);
+                op.resultFor = std::move(callInput);
+            } else {
+                wipe(callInput);
             }
         } catch (...) {
             op.reset();
@@ -62,14 +75,16 @@ CK_RV finishOperation(const char* name, CK_SESSION_HANDLE h, CryptoOperation Ses
     });
 }
 
+// More input: a result kept for a length query no longer answers.
 CK_RV updateOperation(const char* name, CK_SESSION_HANDLE h, CryptoOperation Session::*which,
                       const CK_BYTE* data, CK_ULONG len) {
     Module& m = Module::instance();
     return m.call(name, [&] {
         Session& s = m.session(h);
         CryptoOperation& op = s.*which;
-        require(op.active && !op.result, CKR_OPERATION_NOT_INITIALIZED);
+        require(op.active, CKR_OPERATION_NOT_INITIALIZED);
         try {
+            op.dropResult();
             appendInput(op, data, len);
         } catch (...) {
             op.reset();
@@ -89,8 +104,8 @@ CK_RV cipherUpdate(const char* name, CK_SESSION_HANDLE h, CryptoOperation Sessio
     return rv;
 }
 
-Bytes doSign(CryptoOperation& op, Session& s) {
-    Bytes sig = crypto_dispatch::sign(op.mechanism, op.key, op.data);
+Bytes doSign(CryptoOperation& op, Session& s, const Bytes& input) {
+    Bytes sig = crypto_dispatch::sign(op.mechanism, op.key, input);
     if (op.key.getBool(CKA_TV_JOURNAL, false)) {
         Module::instance().tokenOf(s).record("sign with key " +
                                              toHex(op.key.getOr(CKA_ID, Bytes())));
@@ -98,16 +113,16 @@ Bytes doSign(CryptoOperation& op, Session& s) {
     return sig;
 }
 
-Bytes doEncrypt(CryptoOperation& op, Session&) {
-    return crypto_dispatch::encrypt(op.mechanism, op.key, op.data);
+Bytes doEncrypt(CryptoOperation& op, Session&, const Bytes& input) {
+    return crypto_dispatch::encrypt(op.mechanism, op.key, input);
 }
 
-Bytes doDecrypt(CryptoOperation& op, Session&) {
-    return crypto_dispatch::decrypt(op.mechanism, op.key, op.data);
+Bytes doDecrypt(CryptoOperation& op, Session&, const Bytes& input) {
+    return crypto_dispatch::decrypt(op.mechanism, op.key, input);
 }
 
-Bytes doDigest(CryptoOperation& op, Session&) {
-    return digest_family::digest(op.mechanism, op.data);
+Bytes doDigest(CryptoOperation& op, Session&, const Bytes& input) {
+    return digest_family::digest(op.mechanism, input);
 }
 
 CK_RV finishVerify(const char* name, CK_SESSION_HANDLE h, const CK_BYTE* data, CK_ULONG dataLen,
@@ -201,10 +216,11 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
     Module& m = Module::instance();
     return m.call("C_DigestKey", [&] {
         Session& s = m.session(h);
-        require(s.digest.active && !s.digest.result, CKR_OPERATION_NOT_INITIALIZED);
+        require(s.digest.active, CKR_OPERATION_NOT_INITIALIZED);
         const Attributes& attrs = m.openObject(s, key, CKR_KEY_HANDLE_INVALID);
         require(attrs.getUlongOr(CKA_CLASS, 0) == CKO_SECRET_KEY && attrs.has(CKA_VALUE),
                 CKR_KEY_INDIGESTIBLE);
+        s.digest.dropResult();
         const Bytes& v = attrs.get(CKA_VALUE);
         s.digest.data.insert(s.digest.data.end(), v.begin(), v.end());
         return CKR_OK;

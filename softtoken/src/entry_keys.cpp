@@ -86,6 +86,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR
         Attributes a = Attributes::fromTemplate(templ, count);
         refuseTokenSetAttributes(a);
         setClass(a, CKO_SECRET_KEY);
+        object_rules::checkTemplate(a);
         gost28147_family::generate(a);
         a.setUlong(CKA_KEY_GEN_MECHANISM, mm.type);
         object_rules::completeNewObject(a, object_rules::Origin::Generated);
@@ -109,6 +110,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE
         refuseTokenSetAttributes(priv);
         setClass(pub, CKO_PUBLIC_KEY);
         setClass(priv, CKO_PRIVATE_KEY);
+        object_rules::checkTemplate(pub);
+        object_rules::checkTemplate(priv);
         switch (mm.type) {
             case CKM_RSA_PKCS_KEY_PAIR_GEN:
                 for (Attributes* a : {&pub, &priv}) {
@@ -188,6 +191,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
         const Bytes wrapped = inputBytes(pWrapped, ulWrappedLen);
         Attributes a = Attributes::fromTemplate(templ, count);
         refuseTokenSetAttributes(a);
+        setClass(a, CKO_SECRET_KEY);
+        object_rules::checkTemplate(a);
         Bytes value;
         CK_KEY_TYPE defaultType = CKK_GENERIC_SECRET;
         if (mm.type == CKM_GOST28147_KEY_WRAP) {
@@ -223,6 +228,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE h
         require(base.getUlongOr(CKA_CLASS, 0) == CKO_PRIVATE_KEY, CKR_KEY_TYPE_INCONSISTENT);
         Attributes a = Attributes::fromTemplate(templ, count);
         refuseTokenSetAttributes(a);
+        setClass(a, CKO_SECRET_KEY);
+        object_rules::checkTemplate(a);
         Bytes secret;
         CK_KEY_TYPE defaultType = CKK_GENERIC_SECRET;
         if (gost_family::handlesDerive(mm.type)) {

@@ -38,12 +38,8 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
                 CKR_ACTION_PROHIBITED);
         const Attributes changes = Attributes::fromTemplate(pTemplate, ulCount);
         for (const auto& kv : changes.values()) {
-            const bool allowed = kv.first == CKA_TOKEN || kv.first == CKA_PRIVATE ||
-                                 kv.first == CKA_MODIFIABLE || kv.first == CKA_DESTROYABLE;
-            if (!allowed) {
-                object_rules::checkSettable(copy, kv.first, kv.second,
-                                            m.loggedIn(s.slot()) == CKU_SO);
-            }
+            object_rules::checkCopyChange(copy, kv.first, kv.second,
+                                          m.loggedIn(s.slot()) == CKU_SO);
         }
         if (changes.has(CKA_PRIVATE)) {
             // A private object may not become public by copying.

@@ -70,7 +70,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         const Pin pin = pinBytes(pPin, ulPinLen);
         CK_RV rv = CKR_OK;
         if (userType == CKU_CONTEXT_SPECIFIC) {
-            // No key asks for re-authentication; a logged-in user may still confirm the PIN.
+            // It confirms the PIN for the operation just started: without one there is nothing to
+            // confirm, and no try is spent. No key asks for re-authentication; a logged-in user
+            // may still confirm the PIN.
+            require(s.hasKeyOperation(), CKR_OPERATION_NOT_INITIALIZED);
             require(current == CKU_USER, CKR_USER_NOT_LOGGED_IN);
             return m.tokenOf(s).login(CKU_USER, pin);
         }

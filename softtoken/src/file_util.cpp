@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -98,10 +97,6 @@ StorageError writeError(const tv::files::FileError& e) {
 }
 }  // namespace
 
-void writeFileSynced(const std::string& path, const Bytes& data) {
-    writeFileAtomic(path, data);
-}
-
 void writeFileAtomic(const std::string& path, const Bytes& data) {
     try {
         tv::files::replaceFile(path, data, kTokenFile);
@@ -187,14 +182,6 @@ void removeTree(const std::string& path) {
     } else {
         unlink(path.c_str());
     }
-}
-
-long long modificationTime(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return 0;
-    }
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 FileStamp stampOf(const std::string& path) {

@@ -36,8 +36,6 @@ bool fileExists(const std::string& path);
 // the target: whatever was at the path (a planted link too) is replaced, never written through,
 // and a failure leaves it as it was. Throws StorageError.
 void writeFileAtomic(const std::string& path, const Bytes& data);
-// The same (a file that must be on the disk before the next step): every write is synced.
-void writeFileSynced(const std::string& path, const Bytes& data);
 // The name of the file that a temporary file of writeFileAtomic is written for: "<name>.tmp-" and
 // exactly 16 lower-case hexadecimal digits; empty for any other name (a file the token did not make
 // may be called "token.json.tmp" or "token.json.tmp-0123").
@@ -59,8 +57,6 @@ std::vector<std::string> listFolder(const std::string& path);
 void removeTemporaryFiles(const std::string& folder,
                           const std::function<bool(const std::string& target)>& isOwn);
 void removeTree(const std::string& path);
-// Nanosecond modification time, 0 when absent.
-long long modificationTime(const std::string& path);
 
 // Which version of a file is at a path: a file the token writes is always a new one renamed into
 // place, so a new version has another inode, or another time or size (a time alone may repeat

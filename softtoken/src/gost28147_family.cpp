@@ -23,11 +23,10 @@ std::string sboxOf(const Attributes& key) {
 
 Bytes run(const Mechanism& m, const Attributes& key, const Bytes& data, bool decrypt) {
     checkKey(key);
+    checkParameter(m);
     if (m.type == CKM_GOST28147) {
         return gost28147::cfb(key.get(CKA_VALUE), sboxOf(key), m.param, data, decrypt);
     }
-    require(m.type == CKM_GOST28147_ECB, CKR_MECHANISM_INVALID);
-    require(m.param.empty(), CKR_MECHANISM_PARAM_INVALID);
     require(data.size() % 8 == 0, decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE);
     return gost28147::ecb(key.get(CKA_VALUE), sboxOf(key), data, decrypt);
 }
@@ -36,6 +35,11 @@ Bytes run(const Mechanism& m, const Attributes& key, const Bytes& data, bool dec
 
 bool handlesCipher(CK_MECHANISM_TYPE type) {
     return type == CKM_GOST28147 || type == CKM_GOST28147_ECB;
+}
+
+void checkParameter(const Mechanism& m) {
+    require(handlesCipher(m.type), CKR_MECHANISM_INVALID);
+    require(m.param.size() == (m.type == CKM_GOST28147 ? 8u : 0u), CKR_MECHANISM_PARAM_INVALID);
 }
 
 void generate(Attributes& key) {

@@ -10,6 +10,9 @@ namespace softtoken {
 namespace gost28147_family {
 
 bool handlesCipher(CK_MECHANISM_TYPE type);
+// Checks a cipher mechanism's parameter when its operation starts: CKM_GOST28147's 8-byte IV,
+// none for CKM_GOST28147_ECB (CKR_MECHANISM_PARAM_INVALID).
+void checkParameter(const Mechanism& m);
 // Fills a new key's value and parameter set.
 void generate(Attributes& key);
 Bytes encrypt(const Mechanism& m, const Attributes& key, const Bytes& data);

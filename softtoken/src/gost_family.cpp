@@ -26,7 +26,7 @@ Bytes hashFor(Kind kind, const Bytes& data) {
 
 // The hash that the mechanism asks for: the data itself, or its digest.
 Bytes signInput(const Mechanism& m, const Attributes& key, const Bytes& data) {
-    require(m.param.empty(), CKR_MECHANISM_PARAM_INVALID);
+    checkSignParameter(m);
     const Kind kind = kindOf(key);
     const size_t size = curveOf(key).size;
     switch (m.type) {
@@ -109,6 +109,10 @@ bool handlesSign(CK_MECHANISM_TYPE type) {
            type == CKM_GOSTR3410_WITH_GOSTR3411 || type == CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12;
 }
 
+void checkSignParameter(const Mechanism& m) {
+    require(m.param.empty(), CKR_MECHANISM_PARAM_INVALID);
+}
+
 bool handlesDerive(CK_MECHANISM_TYPE type) {
     return type == CKM_GOSTR3410_DERIVE || type == CKM_TV_GOSTR3410_12_DERIVE ||
            type == CKM_TV_GOSTR3410_12_DERIVE_512;
@@ -142,10 +146,6 @@ void generate(CK_MECHANISM_TYPE mech, Attributes& pub, Attributes& priv) {
     }
     pub.set(CKA_VALUE, pair.publicValue);
     priv.set(CKA_VALUE, pair.privateValue);
-}
-
-Bytes publicValueOf(const Attributes& priv) {
-    return gost::publicFromPrivate(curveOf(priv), priv.get(CKA_VALUE));
 }
 
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data) {

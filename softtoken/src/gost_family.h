@@ -17,11 +17,12 @@ Kind kindOf(const Attributes& key);
 gost::Curve curveOf(const Attributes& key);
 
 bool handlesSign(CK_MECHANISM_TYPE type);
+// Checks a signing mechanism's parameter (it takes none) when its operation starts
+// (CKR_MECHANISM_PARAM_INVALID).
+void checkSignParameter(const Mechanism& m);
 bool handlesDerive(CK_MECHANISM_TYPE type);
 // Reads the parameter sets from the templates, writes them and the key values into both.
 void generate(CK_MECHANISM_TYPE mech, Attributes& pub, Attributes& priv);
-// Fills the public value of an imported private key's partner.
-Bytes publicValueOf(const Attributes& priv);
 Bytes sign(const Mechanism& m, const Attributes& key, const Bytes& data);
 bool verify(const Mechanism& m, const Attributes& key, const Bytes& data, const Bytes& signature);
 // The derived secret: 32-byte KEK (hash of the VKO point) or 64 bytes for the 512-bit variant.

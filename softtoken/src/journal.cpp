@@ -1,6 +1,8 @@
 #include "journal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
@@ -36,7 +38,16 @@ void Journal::record(const std::string& event) const {
     Bytes current;
     try {
         current = readFile(m_path, kMaxReadable);
-    } catch (const std::exception&) {
+    } catch (const StorageError& e) {
+        // None yet, or none of the token's (far too large, a FIFO, a link, a folder): a journal is
+        // started afresh. Any other failure (no descriptor left, a read error) says nothing of the
+        // journal, which stays as it is; this event goes unrecorded.
+        const int error = e.error();
+        if (error != ENOENT && error != EFBIG && error != ELOOP && error != EISDIR &&
+            error != EINVAL) {
+            std::fprintf(stderr, "softtoken: event not recorded in the journal: %s\n", e.what());
+            return;
+        }
     }
     if (!current.empty() && current.back() != '\n') {
         current.push_back('\n');  // the new line starts a line of its own

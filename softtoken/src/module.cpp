@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pthread.h>
+
 #include "fault_injection.h"
 #include "file_util.h"
 #include "gost_math.h"
@@ -15,10 +17,14 @@ namespace softtoken {
 namespace {
 
 Module* g_module = nullptr;
+// The modules that forked children left aside, the latest first (never freed).
+Module* g_leftAside = nullptr;
 
-// Made when the library is loaded, before any call can arrive from another thread.
+// Made when the library is loaded, before any call can arrive from another thread. glibc forgets
+// the fork handlers when the library is unloaded.
 __attribute__((constructor)) void createModule() {
     Module::instance();
+    pthread_atfork(&Module::beforeFork, &Module::afterForkInParent, &Module::afterForkInChild);
 }
 
 // A process may finalise the module from its own exit handlers (OpenSSL destroys engines at
@@ -50,6 +56,35 @@ void Module::releaseAtUnload() {
     }
     delete g_module;
     g_module = nullptr;
+}
+
+void Module::beforeFork() {
+    if (g_module != nullptr) {
+        g_module->m_mutex.lock();
+    }
+}
+
+void Module::afterForkInParent() {
+    if (g_module != nullptr) {
+        g_module->m_mutex.unlock();
+    }
+}
+
+void Module::afterForkInChild() {
+    Module* parents = g_module;
+    if (parents == nullptr) {
+        return;
+    }
+    // The child's only thread is the one that forked, and no other was inside the module: the
+    // parent's objects are whole and can go. Its lock is held by the parent's thread (unlocking it
+    // from the child fails), and its wait condition may count the parent's waiters: both stay.
+    parents->m_sessions.clear();
+    parents->m_slots.reset();
+    parents->m_events.clear();
+    parents->m_initialized = false;
+    parents->m_leftBefore = g_leftAside;
+    g_leftAside = parents;
+    g_module = new Module();
 }
 
 CK_RV Module::injectedFault(const char* function) {
@@ -210,7 +245,15 @@ void Module::closeSession(CK_SESSION_HANDLE handle) {
 
 void Module::endLogin(CK_SLOT_ID slot) {
     m_login[slot] = kNobody;
+    // The keys close: no operation started with one goes on, and the private session objects go,
+    // as PKCS#11 has it.
+    for (const auto& kv : m_sessions) {
+        if (kv.second->slot() == slot) {
+            kv.second->endOperations();
+        }
+    }
     if (Token* t = m_slots->token(slot)) {
+        t->objects().removePrivateSessionObjects();
         t->logout();
     }
 }

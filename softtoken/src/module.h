@@ -26,6 +26,13 @@ public:
     static Module& instance();
     // Frees the module object when the library is unloaded uninitialised (see module.cpp).
     static void releaseAtUnload();
+    // Around fork (pthread_atfork): the fork waits until no other thread is inside the module,
+    // and the child starts with a module of its own, uninitialised, as PKCS#11 has it: it calls
+    // C_Initialize and logs in itself. The parent's module, whose lock the child cannot take back,
+    // is left aside after its sessions, tokens and keys are gone.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
     // Runs body under the lock after the checks every call shares (initialised, injected faults);
     // exceptions become return values.
@@ -63,7 +70,8 @@ public:
 
     CK_USER_TYPE loggedIn(CK_SLOT_ID slot) const { return m_login[slot]; }
     void setLoggedIn(CK_SLOT_ID slot, CK_USER_TYPE user) { m_login[slot] = user; }
-    // Ends the login of a slot: the token forgets its token key.
+    // Ends the login of a slot: the token forgets its token key, the slot's sessions end their
+    // operations and searches, and its private session objects go.
     void endLogin(CK_SLOT_ID slot);
     CK_STATE sessionState(const Session& s) const;
 
@@ -103,6 +111,8 @@ private:
     CK_SESSION_HANDLE m_nextSession = 1;
     std::array<CK_USER_TYPE, kSlotCount> m_login{};
     std::deque<CK_SLOT_ID> m_events;
+    // Of a module left aside in a forked child: the one left aside before it (by an earlier fork).
+    Module* m_leftBefore = nullptr;
 };
 
 }  // namespace softtoken

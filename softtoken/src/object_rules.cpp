@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <set>
 
 #include "certificate_fields.h"
 #include "ck_error.h"
+#include "stored_attributes.h"
 #include "tv_pkcs11_vendor.h"
 
 namespace softtoken {
@@ -15,10 +15,6 @@ namespace {
 
 bool isOneOf(CK_ATTRIBUTE_TYPE t, std::initializer_list<CK_ATTRIBUTE_TYPE> list) {
     return std::find(list.begin(), list.end(), t) != list.end();
-}
-
-void checkBool(const Attributes& a, CK_ATTRIBUTE_TYPE t) {
-    (void)a.getBool(t, false);
 }
 
 void keyDefaults(Attributes& a, Origin origin) {
@@ -46,103 +42,20 @@ void refuseUnkeptPolicy(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
             CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
-// The attributes of the objects the token keeps (data objects, certificates, RSA, EC, GOST and
-// secret keys) and the vendor's journal flag. Any other type would be read back and never acted
-// on.
-bool isKnownAttribute(CK_ATTRIBUTE_TYPE type) {
-    static const std::set<CK_ATTRIBUTE_TYPE> known = {
-        CKA_CLASS,
-        CKA_TOKEN,
-        CKA_PRIVATE,
-        CKA_LABEL,
-        CKA_APPLICATION,
-        CKA_VALUE,
-        CKA_OBJECT_ID,
-        CKA_CERTIFICATE_TYPE,
-        CKA_ISSUER,
-        CKA_SERIAL_NUMBER,
-        CKA_AC_ISSUER,
-        CKA_OWNER,
-        CKA_ATTR_TYPES,
-        CKA_TRUSTED,
-        CKA_CERTIFICATE_CATEGORY,
-        CKA_JAVA_MIDP_SECURITY_DOMAIN,
-        CKA_URL,
-        CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
-        CKA_HASH_OF_ISSUER_PUBLIC_KEY,
-        CKA_NAME_HASH_ALGORITHM,
-        CKA_CHECK_VALUE,
-        CKA_KEY_TYPE,
-        CKA_SUBJECT,
-        CKA_ID,
-        CKA_SENSITIVE,
-        CKA_ENCRYPT,
-        CKA_DECRYPT,
-        CKA_WRAP,
-        CKA_UNWRAP,
-        CKA_SIGN,
-        CKA_SIGN_RECOVER,
-        CKA_VERIFY,
-        CKA_VERIFY_RECOVER,
-        CKA_DERIVE,
-        CKA_START_DATE,
-        CKA_END_DATE,
-        CKA_MODULUS,
-        CKA_MODULUS_BITS,
-        CKA_PUBLIC_EXPONENT,
-        CKA_PRIVATE_EXPONENT,
-        CKA_PRIME_1,
-        CKA_PRIME_2,
-        CKA_EXPONENT_1,
-        CKA_EXPONENT_2,
-        CKA_COEFFICIENT,
-        CKA_PUBLIC_KEY_INFO,
-        CKA_VALUE_LEN,
-        CKA_EXTRACTABLE,
-        CKA_LOCAL,
-        CKA_NEVER_EXTRACTABLE,
-        CKA_ALWAYS_SENSITIVE,
-        CKA_KEY_GEN_MECHANISM,
-        CKA_MODIFIABLE,
-        CKA_COPYABLE,
-        CKA_DESTROYABLE,
-        CKA_EC_PARAMS,
-        CKA_EC_POINT,
-        CKA_SECONDARY_AUTH,
-        CKA_ALWAYS_AUTHENTICATE,
-        CKA_WRAP_WITH_TRUSTED,
-        CKA_GOSTR3410_PARAMS,
-        CKA_GOSTR3411_PARAMS,
-        CKA_GOST28147_PARAMS,
-        CKA_HW_FEATURE_TYPE,
-        CKA_TV_JOURNAL,
-    };
-    return known.count(type) != 0;
-}
-
-// A CK_DATE: eight digits (YYYYMMDD), or empty for none.
-bool isDate(const Bytes& value) {
-    return value.empty() ||
-           (value.size() == 8 && std::all_of(value.begin(), value.end(),
-                                             [](unsigned char c) { return c >= '0' && c <= '9'; }));
-}
-
-// Checks an attribute of a template (of a new object or a change): its type is one the token
-// keeps, it asks for no policy the token cannot keep, and a value the token can check is right.
-// attrs is the object the value goes into (its certificate value for a check value).
-void checkTemplateAttribute(const Attributes& attrs, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-    require(isKnownAttribute(type), CKR_ATTRIBUTE_TYPE_INVALID);
+// Checks an attribute a caller gives an object (a template's, a change's): its type is one of the
+// object's class, it asks for no policy the token cannot keep, and its value is one the token
+// stores and reads back. attrs is the object the value goes into (of the class given; its
+// certificate value for a check value).
+void checkGivenAttribute(const Attributes& attrs, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    require(stored_attributes::isKnown(type), CKR_ATTRIBUTE_TYPE_INVALID);
     refuseUnkeptPolicy(type, value);
-    if (type == CKA_START_DATE || type == CKA_END_DATE) {
-        require(isDate(value), CKR_ATTRIBUTE_VALUE_INVALID);
-    }
-    if (type == CKA_CHECK_VALUE) {
-        // An attribute of certificates and secret keys only. A secret key's is kept as given
-        // (PKCS#11 names no cipher to compute it with for a generic secret key).
-        const CK_OBJECT_CLASS cls = attrs.getUlongOr(CKA_CLASS, CKO_DATA);
-        require(cls == CKO_CERTIFICATE || cls == CKO_SECRET_KEY, CKR_ATTRIBUTE_TYPE_INVALID);
-        require(cls != CKO_CERTIFICATE || value.empty() ||
-                    value == certificateCheckValue(attrs.getOr(CKA_VALUE, Bytes())),
+    const CK_OBJECT_CLASS cls = attrs.getUlongOr(CKA_CLASS, CKO_DATA);
+    require(stored_attributes::belongsTo(type, cls), CKR_ATTRIBUTE_TYPE_INVALID);
+    require(stored_attributes::isValidValue(type, value), CKR_ATTRIBUTE_VALUE_INVALID);
+    if (type == CKA_CHECK_VALUE && cls == CKO_CERTIFICATE) {
+        // A secret key's is kept as given (PKCS#11 names no cipher to compute it with for a
+        // generic secret key).
+        require(value.empty() || value == certificateCheckValue(attrs.getOr(CKA_VALUE, Bytes())),
                 CKR_ATTRIBUTE_VALUE_INVALID);
     }
 }
@@ -162,35 +75,33 @@ bool keepsItsPolicies(const Attributes& attrs) {
 
 void checkStoredObject(const Attributes& attrs) {
     (void)attrs.getUlong(CKA_CLASS);
-    for (const CK_ATTRIBUTE_TYPE t :
-         {CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_HW_FEATURE_TYPE, CKA_KEY_GEN_MECHANISM,
-          CKA_VALUE_LEN, CKA_MODULUS_BITS, CKA_CERTIFICATE_CATEGORY}) {
-        if (attrs.has(t)) {
-            (void)attrs.getUlong(t);
-        }
+    for (const auto& kv : attrs.values()) {
+        require(stored_attributes::hasItsSize(kv.first, kv.second), CKR_ATTRIBUTE_VALUE_INVALID);
     }
-    for (const CK_ATTRIBUTE_TYPE t : {CKA_TOKEN,
-                                      CKA_PRIVATE,
-                                      CKA_MODIFIABLE,
-                                      CKA_COPYABLE,
-                                      CKA_DESTROYABLE,
-                                      CKA_SENSITIVE,
-                                      CKA_EXTRACTABLE,
-                                      CKA_ALWAYS_SENSITIVE,
-                                      CKA_NEVER_EXTRACTABLE,
-                                      CKA_LOCAL,
-                                      CKA_SIGN,
-                                      CKA_VERIFY,
-                                      CKA_ENCRYPT,
-                                      CKA_DECRYPT,
-                                      CKA_WRAP,
-                                      CKA_UNWRAP,
-                                      CKA_DERIVE,
-                                      CKA_TRUSTED,
-                                      CKA_SIGN_RECOVER,
-                                      CKA_VERIFY_RECOVER,
-                                      CKA_TV_JOURNAL}) {
-        checkBool(attrs, t);
+}
+
+void toStoredForm(Attributes& attrs) {
+    completeCertificateFields(attrs);
+    checkStoredObject(attrs);
+    // A key file needs its sealed part.
+    require(!mustBeSealed(attrs) || holdsSecrets(attrs), CKR_TEMPLATE_INCOMPLETE);
+}
+
+void checkTemplate(const Attributes& templ) {
+    const CK_OBJECT_CLASS cls = templ.getUlong(CKA_CLASS);
+    require(stored_attributes::isKeptClass(cls), CKR_ATTRIBUTE_VALUE_INVALID);
+    for (const auto& kv : templ.values()) {
+        checkGivenAttribute(templ, kv.first, kv.second);
+    }
+}
+
+void checkCopyChange(const Attributes& copy, CK_ATTRIBUTE_TYPE type, const Bytes& value,
+                     bool soSession) {
+    if (type == CKA_TOKEN || type == CKA_PRIVATE || type == CKA_MODIFIABLE ||
+        type == CKA_DESTROYABLE) {
+        checkGivenAttribute(copy, type, value);
+    } else {
+        checkSettable(copy, type, value, soSession);
     }
 }
 
@@ -207,15 +118,8 @@ bool isHardwareFeature(const Attributes& attrs) {
 }
 
 void completeNewObject(Attributes& a, Origin origin) {
+    checkTemplate(a);
     const CK_OBJECT_CLASS cls = a.getUlong(CKA_CLASS);
-    for (const auto& kv : a.values()) {
-        checkTemplateAttribute(a, kv.first, kv.second);
-    }
-    for (const CK_ATTRIBUTE_TYPE t :
-         {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN,
-          CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED}) {
-        checkBool(a, t);
-    }
     a.setIfAbsent(CKA_TOKEN, boolBytes(false));
     a.setIfAbsent(CKA_MODIFIABLE, boolBytes(true));
     a.setIfAbsent(CKA_COPYABLE, boolBytes(true));
@@ -341,6 +245,7 @@ void checkSettable(const Attributes& a, CK_ATTRIBUTE_TYPE type, const Bytes& val
     require(a.getBool(CKA_MODIFIABLE, true), CKR_ACTION_PROHIBITED);
     const CK_OBJECT_CLASS cls = a.getUlongOr(CKA_CLASS, CKO_DATA);
     require(cls != CKO_HW_FEATURE, CKR_ATTRIBUTE_READ_ONLY);
+    require(stored_attributes::belongsTo(type, cls), CKR_ATTRIBUTE_TYPE_INVALID);
     if (isOneOf(type, {CKA_CLASS,
                        CKA_TOKEN,
                        CKA_PRIVATE,
@@ -376,21 +281,11 @@ void checkSettable(const Attributes& a, CK_ATTRIBUTE_TYPE type, const Bytes& val
     if (type == CKA_VALUE) {
         require(cls == CKO_DATA, CKR_ATTRIBUTE_READ_ONLY);
     }
-    if (type >= CKA_TV_HW_SM && type <= CKA_TV_HW_VENDOR_MODEL_NAME) {
-        throw CkError(CKR_ATTRIBUTE_READ_ONLY);
-    }
     if (type == CKA_WRAP_WITH_TRUSTED) {
         // Once true, always true (and the token makes no key so).
         require(!a.getBool(CKA_WRAP_WITH_TRUSTED, false), CKR_ATTRIBUTE_READ_ONLY);
     }
-    checkTemplateAttribute(a, type, value);
-    const bool isBoolAttr =
-        isOneOf(type, {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT,
-                       CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE, CKA_TRUSTED, CKA_SIGN_RECOVER,
-                       CKA_VERIFY_RECOVER, CKA_TV_JOURNAL});
-    if (isBoolAttr) {
-        require(value.size() == 1, CKR_ATTRIBUTE_VALUE_INVALID);
-    }
+    checkGivenAttribute(a, type, value);
     const bool newValue = !value.empty() && value[0] != CK_FALSE;
     if (type == CKA_SENSITIVE) {
         // Once secret, always secret.

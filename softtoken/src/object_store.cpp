@@ -471,6 +471,7 @@ void ObjectStore::persist(Entry& entry) {
 }
 
 CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner) {
+    object_rules::toStoredForm(attrs);
     const bool onToken = object_rules::isTokenObject(attrs);
     Entry entry;
     entry.uid = newObjectUid();
@@ -485,6 +486,8 @@ CK_OBJECT_HANDLE ObjectStore::add(Attributes attrs, CK_SESSION_HANDLE owner) {
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes first,
                                                                    Attributes second,
                                                                    CK_SESSION_HANDLE owner) {
+    object_rules::toStoredForm(first);
+    object_rules::toStoredForm(second);
     if (!object_rules::isTokenObject(first) || !object_rules::isTokenObject(second)) {
         // At most one file: nothing to commit together.
         const CK_OBJECT_HANDLE a = add(std::move(first), owner);
@@ -510,7 +513,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> ObjectStore::addPair(Attributes fi
         makeFolder();
         try {
             for (int i = 0; i < 2; ++i) {
-                writeFileSynced(pairTempOf(entries[i].uid), written[i].file);
+                writeFileAtomic(pairTempOf(entries[i].uid), written[i].file);
             }
             // From here the pair is committed: a writer killed now has it completed at the next
             // opening of the token.
@@ -565,6 +568,7 @@ void ObjectStore::update(CK_OBJECT_HANDLE handle, const std::function<void(Attri
         Attributes updated = current;
         try {
             change(updated);
+            object_rules::toStoredForm(updated);
         } catch (...) {
             updated.wipeAll();
             throw;
@@ -621,6 +625,16 @@ void ObjectStore::removeAllSessionObjects() {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         const auto next = std::next(it);
         if (it->second.owner != 0) {
+            drop(it);
+        }
+        it = next;
+    }
+}
+
+void ObjectStore::removePrivateSessionObjects() {
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const auto next = std::next(it);
+        if (it->second.owner != 0 && object_rules::isPrivateObject(it->second.attrs)) {
             drop(it);
         }
         it = next;

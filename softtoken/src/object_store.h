@@ -63,7 +63,9 @@ public:
     // references to other objects stay valid.
     void reload(CK_OBJECT_HANDLE handle);
     // Stores a completed object; token objects (CKA_TOKEN true) go to disk. Returns its handle.
-    // CkError(CKR_USER_NOT_LOGGED_IN) for a key with secret parts while the store is closed.
+    // CkError(CKR_USER_NOT_LOGGED_IN) for a key with secret parts while the store is closed; the
+    // object rules' CkError for one that would not be read back whole (object_rules::toStoredForm,
+    // as every write here: nothing is stored then).
     CK_OBJECT_HANDLE add(Attributes attrs, CK_SESSION_HANDLE owner);
     // Stores two objects (a key pair) as one step: a killed writer leaves both or neither.
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> addPair(Attributes first, Attributes second,
@@ -80,6 +82,8 @@ public:
     void remove(CK_OBJECT_HANDLE handle);
     void removeSessionObjects(CK_SESSION_HANDLE owner);
     void removeAllSessionObjects();
+    // At logout: the session objects that are private (CKA_PRIVATE true).
+    void removePrivateSessionObjects();
     // Removes every token object except hardware-feature objects, and every other file of the
     // object folder (those left out when read too). The caller holds the folder lock.
     void removeAllTokenObjects();

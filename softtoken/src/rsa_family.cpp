@@ -127,6 +127,15 @@ bool handlesCipher(CK_MECHANISM_TYPE type) {
     return type == CKM_RSA_PKCS || type == CKM_RSA_X_509 || type == CKM_RSA_PKCS_OAEP;
 }
 
+void checkParameter(const Mechanism& m) {
+    if (isPss(m.type)) {
+        pssDigests(m);
+        pssSaltLength(m);
+    } else if (m.type == CKM_RSA_PKCS_OAEP) {
+        oaepDigests(m);
+    }
+}
+
 void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attributes& priv) {
     require(bits >= 1024 && bits <= 4096, CKR_KEY_SIZE_RANGE);
     openssl::SecretBignumPtr e = publicExponent.empty() ? nullptr : ossl::bnFrom(publicExponent);

@@ -10,22 +10,36 @@ void CryptoOperation::start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes key
     key = std::move(keyAttrs);
 }
 
+void CryptoOperation::dropResult() {
+    if (result) {
+        wipe(*result);
+    }
+    result.reset();
+    wipe(resultFor);
+}
+
 void CryptoOperation::reset() {
     active = false;
     mechanism = Mechanism();
     keyHandle = 0;
     key.wipeAll();
     wipe(data);
-    if (result) {
-        wipe(*result);
-    }
-    result.reset();
+    dropResult();
 }
 
 Session::~Session() {
+    endOperations();
+}
+
+bool Session::hasKeyOperation() const {
+    return sign.active || verify.active || encrypt.active || decrypt.active;
+}
+
+void Session::endOperations() {
     for (CryptoOperation* op : {&sign, &verify, &encrypt, &decrypt, &digest}) {
         op->reset();
     }
+    search = Search();
 }
 
 }  // namespace softtoken

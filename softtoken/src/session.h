@@ -17,10 +17,15 @@ struct CryptoOperation {
     Mechanism mechanism;
     CK_OBJECT_HANDLE keyHandle = 0;
     Attributes key;  // snapshot taken at init
-    Bytes data;
-    std::optional<Bytes> result;  // kept between a length query and the call that fetches it
+    Bytes data;      // the input of the updates so far
+    // Kept between a length query and the call that fetches it: made over data and the final
+    // call's own input (resultFor), and the answer to that call only.
+    std::optional<Bytes> result;
+    Bytes resultFor;
 
     void start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs);
+    // Forgets a kept result (more input came).
+    void dropResult();
     void reset();
 };
 
@@ -29,6 +34,11 @@ public:
     Session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot, CK_FLAGS flags)
         : m_handle(handle), m_slot(slot), m_flags(flags) {}
     ~Session();
+
+    // True while an operation with a key (sign, verify, encrypt, decrypt) is under way.
+    bool hasKeyOperation() const;
+    // Ends every operation and the search (at logout: the keys close).
+    void endOperations();
 
     CK_SESSION_HANDLE handle() const { return m_handle; }
     CK_SLOT_ID slot() const { return m_slot; }

@@ -56,7 +56,7 @@ void SlotStore::tell(CK_SLOT_ID slot, const std::string& file, const std::except
     const std::string what = dynamic_cast<const TokenFileError*>(&failure) != nullptr
                                  ? failure.what()
                                  : file + ": " + tokenFileReason(failure);
-    const std::string told = std::to_string(modificationTime(file)) + " " + what;
+    const std::string told = std::to_string(stampOf(file).mtime) + " " + what;
     if (m_told[slot] != told) {
         m_told[slot] = told;
         std::fprintf(stderr, "softtoken: slot %lu: cannot use token file %s\n", slot, what.c_str());

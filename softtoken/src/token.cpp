@@ -528,10 +528,13 @@ CK_RV Token::selectProfiles(const std::vector<CK_ULONG>& values) {
 
 void Token::fillTokenInfo(CK_TOKEN_INFO& info) const {
     std::memset(&info, 0, sizeof info);
-    padCopy(info.label, sizeof info.label, m_state.label);
+    // The texts of the token file as they are, unless another program wrote control characters or
+    // bytes that are not UTF-8 into them.
+    padCopy(info.label, sizeof info.label, tokenInfoText(m_state.label, sizeof info.label));
     padCopy(info.manufacturerID, sizeof info.manufacturerID, TV_MANUFACTURER_ID);
-    padCopy(info.model, sizeof info.model, m_state.model);
-    padCopy(info.serialNumber, sizeof info.serialNumber, m_state.serial);
+    padCopy(info.model, sizeof info.model, tokenInfoText(m_state.model, sizeof info.model));
+    padCopy(info.serialNumber, sizeof info.serialNumber,
+            tokenInfoText(m_state.serial, sizeof info.serialNumber));
     info.flags = CKF_RNG | CKF_LOGIN_REQUIRED;
     if (m_state.initialized) {
         info.flags |= CKF_TOKEN_INITIALIZED;

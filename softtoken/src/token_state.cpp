@@ -72,25 +72,44 @@ bool isControlCharacter(const std::string& text, size_t at) {
     return lead < 0x20 || lead == 0x7F || c1;
 }
 
-}  // namespace
-
-std::string printableText(const std::string& text, size_t limit) {
-    std::string out;
-    const size_t end = std::min(text.size(), limit);
+// Each letter of text (up to end) as it is, and each control character and byte that is not
+// UTF-8 (and each backslash when asked) as "\xNN"; the pieces in turn.
+template <class Piece>
+void forEachShownPiece(const std::string& text, size_t end, bool escapeBackslash, Piece&& piece) {
     for (size_t at = 0; at < end;) {
         const int length = utf8SequenceAt(text, at);
         const bool whole = length > 0 && at + static_cast<size_t>(length) <= end;
-        if (whole && !isControlCharacter(text, at) && text[at] != '\\') {
-            out.append(text, at, static_cast<size_t>(length));
+        if (whole && !isControlCharacter(text, at) && !(escapeBackslash && text[at] == '\\')) {
+            piece(text.substr(at, static_cast<size_t>(length)));
             at += static_cast<size_t>(length);
             continue;
         }
         char escaped[8];
         std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
-        out += escaped;
+        piece(std::string(escaped));
         ++at;
     }
+}
+
+}  // namespace
+
+std::string printableText(const std::string& text, size_t limit) {
+    std::string out;
+    const size_t end = std::min(text.size(), limit);
+    forEachShownPiece(text, end, true, [&out](const std::string& piece) { out += piece; });
     return end < text.size() ? out + "..." : out;
+}
+
+std::string tokenInfoText(const std::string& text, size_t width) {
+    std::string out;
+    bool full = false;
+    forEachShownPiece(text, text.size(), false, [&](const std::string& piece) {
+        full = full || out.size() + piece.size() > width;
+        if (!full) {
+            out += piece;
+        }
+    });
+    return out;
 }
 
 std::string tokenLabel(const std::string& bytes) {

@@ -126,25 +126,45 @@ std::string mountSmallDisk(const std::string& path, size_t bytes) {
     return "";
 }
 
-std::string makeUnwritable(const std::string& parent, const std::string& folder) {
+namespace {
+
+// Root reads and writes anywhere: the folder goes to nobody (but the file kept, when one is
+// named), and so does this child, which then reads and writes the folder with the folder's mode.
+std::string becomeNobodyOwning(const std::string& parent, const std::string& folder,
+                               mode_t folderMode, const std::string& kept = "") {
     namespace fs = std::filesystem;
-    if (geteuid() == 0) {
-        // Root writes anywhere: the folder goes to nobody, and so does this child.
-        constexpr uid_t kNobody = 65534;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().string() != kept) {
             lchown(entry.path().c_str(), kNobody, kNobody);
         }
-        if (chown(folder.c_str(), kNobody, kNobody) != 0 || chmod(parent.c_str(), 0711) != 0 ||
-            chmod(folder.c_str(), 0500) != 0 || setgroups(0, nullptr) != 0 ||
-            setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            return std::string("cannot become nobody: ") + std::strerror(errno);
-        }
-        if (access((folder + "/token.json").c_str(), R_OK) != 0) {
-            return std::string(kSkip) + "another user cannot reach the test folder";
-        }
-        return "";
+    }
+    if (chown(folder.c_str(), kNobody, kNobody) != 0 || chmod(parent.c_str(), 0711) != 0 ||
+        chmod(folder.c_str(), folderMode) != 0 || setgroups(0, nullptr) != 0 ||
+        setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        return std::string("cannot become nobody: ") + std::strerror(errno);
+    }
+    if (access((folder + "/token.json").c_str(), R_OK) != 0) {
+        return std::string(kSkip) + "another user cannot reach the test folder";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string makeUnwritable(const std::string& parent, const std::string& folder) {
+    if (geteuid() == 0) {
+        return becomeNobodyOwning(parent, folder, 0500);
     }
     return chmod(folder.c_str(), 0500) == 0 ? "" : std::string("chmod: ") + std::strerror(errno);
+}
+
+std::string makeUnreadable(const std::string& parent, const std::string& folder,
+                           const std::string& file) {
+    if (chmod(file.c_str(), geteuid() == 0 ? 0600 : 0) != 0) {
+        return std::string("chmod: ") + std::strerror(errno);
+    }
+    return geteuid() == 0 ? becomeNobodyOwning(parent, folder, 0700, file) : "";
 }
 
 void fillDisk(const std::string& folder) {

@@ -26,6 +26,11 @@ std::string mountSmallDisk(const std::string& path, size_t bytes);
 // In such a child: the folder (mode 0500) may be read but not written, and the child is a user
 // whom that stops ("" or why not). parent is the test's own folder, opened for that user to pass.
 std::string makeUnwritable(const std::string& parent, const std::string& folder);
+// In such a child: the token folder stays the child's to write, but one file in it may not be
+// read (mode 0000; seen as another user when the tests run as root, the file left root's) ("" or
+// why not).
+std::string makeUnreadable(const std::string& parent, const std::string& folder,
+                           const std::string& file);
 // Fills the file system of folder until no byte is left (at most 64 MiB).
 void fillDisk(const std::string& folder);
 

@@ -103,23 +103,40 @@ TEST_F(PinWipeTest, NoPinCallFreesAPinUnwiped) {
               0)
         << "C_InitPIN";
     ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    // A session key, for the operation that a re-authentication confirms the PIN for.
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE gost = CKK_GOST28147;
+    unsigned char value[32] = {1};
+    CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &secret, sizeof secret},
+                                  {CKA_KEY_TYPE, &gost, sizeof gost},
+                                  {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(m_f->C_CreateObject(s, keyTemplate, 3, &key), CKR_OK);
 
     struct Case {
         const char* what;
         CK_USER_TYPE type;
         const char* pin;
         CK_RV expected;
+        bool withOperation;
     };
     const Case cases[] = {
-        {"re-authentication before login", CKU_CONTEXT_SPECIFIC, user, CKR_USER_NOT_LOGGED_IN},
-        {"unknown user type", 7, user, CKR_USER_TYPE_INVALID},
-        {"wrong PIN", CKU_USER, wrong, CKR_PIN_INCORRECT},
-        {"login", CKU_USER, user, CKR_OK},
-        {"second login", CKU_USER, user, CKR_USER_ALREADY_LOGGED_IN},
-        {"SO while the user is in", CKU_SO, so, CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
-        {"re-authentication", CKU_CONTEXT_SPECIFIC, user, CKR_OK},
+        {"re-authentication without an operation", CKU_CONTEXT_SPECIFIC, user,
+         CKR_OPERATION_NOT_INITIALIZED, false},
+        {"re-authentication before login", CKU_CONTEXT_SPECIFIC, user, CKR_USER_NOT_LOGGED_IN,
+         true},
+        {"unknown user type", 7, user, CKR_USER_TYPE_INVALID, false},
+        {"wrong PIN", CKU_USER, wrong, CKR_PIN_INCORRECT, false},
+        {"login", CKU_USER, user, CKR_OK, false},
+        {"second login", CKU_USER, user, CKR_USER_ALREADY_LOGGED_IN, false},
+        {"SO while the user is in", CKU_SO, so, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, false},
+        {"re-authentication", CKU_CONTEXT_SPECIFIC, user, CKR_OK, true},
     };
     for (const Case& c : cases) {
+        CK_MECHANISM ecb{CKM_GOST28147_ECB, nullptr, 0};
+        if (c.withOperation) {
+            ASSERT_EQ(m_f->C_EncryptInit(s, &ecb, key), CKR_OK) << c.what;
+        }
         EXPECT_EQ(
             leaksOf([&] {
                 EXPECT_EQ(m_f->C_Login(s, c.type, text(c.pin), std::strlen(c.pin)), c.expected)
@@ -127,6 +144,11 @@ TEST_F(PinWipeTest, NoPinCallFreesAPinUnwiped) {
             }),
             0)
             << c.what;
+        if (c.withOperation) {
+            unsigned char out[8];
+            CK_ULONG outLen = sizeof out;
+            EXPECT_EQ(m_f->C_Encrypt(s, value, 8, out, &outLen), CKR_OK) << c.what;
+        }
     }
     EXPECT_EQ(leaksOf([&] {
                   EXPECT_EQ(m_f->C_SetPIN(s, text(wrong), std::strlen(wrong), text(user),

@@ -1,6 +1,6 @@
 // The token when its storage fails: a read-only folder and a full disk (PIN tries must still be
-// counted, or no PIN is taken), a writer killed in the middle of a key pair or of C_InitToken, and
-// a token file or object folder that cannot be used.
+// counted, or no PIN is taken), a journal that cannot be read, a writer killed in the middle of a
+// key pair or of C_InitToken, and a token file or object folder that cannot be used.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -100,6 +102,39 @@ TEST_F(StorageFailuresTest, ReadOnlyTokenRefusesEveryPinAndCountsNone) {
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 10u);
     EXPECT_EQ(login(openSession(0, false), CKU_USER, kUserPin), CKR_OK);
+}
+
+// A journal the token cannot read now (here one it may not read; no descriptor left or a read
+// error are the same to it) is not taken for none: it stays as it was, and the login it would
+// record goes ahead unrecorded. It used to be started afresh, its lines lost.
+TEST_F(StorageFailuresTest, AJournalThatCannotBeReadIsKept) {
+    makeToken(0, "journal");
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = openSession(0, true);
+    ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
+    ASSERT_EQ(login(s, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(m_f->C_Finalize(nullptr), CKR_OK);
+    const std::string journal = slotDir(0) + "/journal.log";
+    const auto text = [&journal] {
+        std::ifstream in(journal);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = text();
+    ASSERT_GE(std::count(before.begin(), before.end(), '\n'), 3);
+    const ChildOutcome outcome = runInChild([&] {
+        const std::string problem = makeUnreadable(m_dir, slotDir(0), journal);
+        if (!problem.empty()) {
+            return problem;
+        }
+        CK_SESSION_HANDLE child = 0;
+        std::string failures = startInChild(child);
+        failures += expectRv("login", login(child, CKU_USER, kUserPin), CKR_OK);
+        m_f->C_Finalize(nullptr);
+        return failures;
+    });
+    chmod(journal.c_str(), 0600);
+    skipOrCheck(outcome);
+    EXPECT_EQ(text(), before);
 }
 
 // A full disk: key generation answers CKR_DEVICE_MEMORY and leaves no key behind; no PIN is

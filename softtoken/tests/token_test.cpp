@@ -280,6 +280,17 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
         CK_OBJECT_HANDLE h = 0;
         return m_f->C_CreateObject(s, t, 5, &h);
     };
+    auto trustedCertificate = [&] {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_VALUE, certificate.data(), certificate.size()},
+                            {CKA_TRUSTED, &yes, 1}};
+        CK_OBJECT_HANDLE h = 0;
+        return m_f->C_CreateObject(s, t, 5, &h);
+    };
     char date[] = "20240101";
     char shortDate[] = "2020";
     char letters[] = "abcdefgh";
@@ -335,11 +346,7 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
              return dataObject({CKA_ALWAYS_AUTHENTICATE, &yes, 1});
          },
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"trusted object made by the user",
-         [&] {
-             return dataObject({CKA_TRUSTED, &yes, 1});
-         },
-         CKR_ATTRIBUTE_READ_ONLY},
+        {"trusted object made by the user", trustedCertificate, CKR_ATTRIBUTE_READ_ONLY},
         {"generated key asking for secondary authentication",
          [&] {
              return keyPair({CKA_SECONDARY_AUTH, &yes, 1});
@@ -445,7 +452,7 @@ TEST_F(TokenTest, PoliciesTheTokenCannotKeepAreRefused) {
     // The SO may make a trusted public object.
     ASSERT_EQ(m_f->C_Logout(s), CKR_OK);
     ASSERT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
-    EXPECT_EQ(dataObject({CKA_TRUSTED, &yes, 1}), CKR_OK);
+    EXPECT_EQ(trustedCertificate(), CKR_OK);
 }
 
 // A key that an earlier version stored asking for re-authentication at each use (or for the older

@@ -4,7 +4,7 @@ version, and a wrong command line (an option given twice too) prints the usage o
 and exits 2, before the program touches a token or a module. An answer that cannot be written to
 standard output exits 1, told on standard error.
 
-usage: programs_test.py VERSION TVLINK TVPLUGIN_HOST TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN
+usage: programs_test.py VERSION TVLINK_VERSION TVLINK TVPLUGIN_HOST TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN
 """
 import os
 import subprocess
@@ -15,9 +15,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
 import unittest_main  # noqa: E402
 
+# tvlink, the extension's host, is versioned apart from the project.
+VERSIONS = {"tvlink": sys.argv[2]}
 VERSION = sys.argv[1]
 PROGRAMS = dict(zip(["tvlink", "tvplugin-host", "tvcrypt", "softtoken-util", "tvgost-token"],
-                    sys.argv[2:7]))
+                    sys.argv[3:8]))
 del sys.argv[1:]
 
 # Command lines each program refuses. The hosts take whatever the browser passes, so only a bad
@@ -94,7 +96,7 @@ class ProgramsTest(unittest.TestCase):
         for name in PROGRAMS:
             with self.subTest(program=name):
                 self.assertEqual(self.run_program(name, ["--version"]),
-                                 (0, "%s (Tavinel) %s\n" % (name, VERSION), ""))
+                                 (0, "%s (Tavinel) %s\n" % (name, VERSIONS.get(name, VERSION)), ""))
 
     def test_an_answer_that_cannot_be_written_fails(self):
         cases = [[option] for option in ("--help", "--version")]

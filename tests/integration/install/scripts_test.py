@@ -116,6 +116,11 @@ class ScriptsTest(unittest.TestCase):
         for compiler in ("clang", "gcc"):
             self.write(os.path.join(bin_folder, compiler), "#!/bin/sh\n", 0o755)
         self.write(os.path.join(self.checkout, "README.md"), "The checkout as committed.\n")
+        # The real ignore list, and a build tree left by an earlier run: the check must see past
+        # both.
+        with open(os.path.join(SOURCE, ".gitignore")) as ignored:
+            self.write(os.path.join(self.checkout, ".gitignore"), ignored.read())
+        self.write(os.path.join(self.checkout, "build-asan", "CMakeCache.txt"), "\n")
         git = ["git", "-C", self.checkout, "-c", "user.name=t", "-c", "user.email=t@t"]
         for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "checkout"]):
             subprocess.run(git + command, check=True, capture_output=True)

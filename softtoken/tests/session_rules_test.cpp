@@ -1,0 +1,283 @@
+// PKCS#11's rules for what a session does around its operations: a context-specific login with no
+// operation to confirm, a forked child that starts afresh, a length query that answers only its
+// own input, mechanism parameters refused when an operation starts, and a logout that ends what
+// the keys began; and a token label that another program wrote, as clients are shown it.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "failing_storage.h"
+#include "p11_client.h"
+
+namespace softtoken_test {
+namespace {
+
+class SessionRulesTest : public ModuleTest {
+protected:
+    void start() {
+        makeToken(0, "rules");
+        ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+        m_s = openSession(0, true);
+        gostKeyPair(m_s, m_pub, m_priv);
+    }
+
+    CK_RV verify(const std::string& data, const Bytes& signature) {
+        CK_MECHANISM mech{CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12, nullptr, 0};
+        const CK_RV rv = m_f->C_VerifyInit(m_s, &mech, m_pub);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        return m_f->C_Verify(m_s, bytes(data), data.size(), const_cast<CK_BYTE*>(signature.data()),
+                             signature.size());
+    }
+
+    static CK_BYTE* bytes(const std::string& text) {
+        return reinterpret_cast<CK_BYTE*>(const_cast<char*>(text.data()));
+    }
+
+    CK_SESSION_HANDLE m_s = 0;
+    CK_OBJECT_HANDLE m_pub = 0;
+    CK_OBJECT_HANDLE m_priv = 0;
+};
+
+// A context-specific login confirms the PIN for the operation just started: with none there is
+// nothing to confirm, and no try is spent. Three wrong PINs used to lock the user's PIN.
+TEST_F(SessionRulesTest, AContextLoginWithoutAnOperationSpendsNoTry) {
+    start();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(login(m_s, CKU_CONTEXT_SPECIFIC, "00000000"), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 10u);
+    CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+    ASSERT_EQ(m_f->C_SignInit(m_s, &mech, m_priv), CKR_OK);
+    EXPECT_EQ(login(m_s, CKU_CONTEXT_SPECIFIC, kUserPin), CKR_OK);
+}
+
+// A forked child initialises the module afresh and logs in itself; a thread of the parent inside
+// the module at the fork does not keep the child waiting. The child used to hang in C_Initialize
+// then, and else to be told the module was initialised already, and to sign with the parent's
+// login.
+TEST_F(SessionRulesTest, AForkedChildStartsAfreshAndLogsInItself) {
+    start();
+    EXPECT_EQ(
+        runInChild([&] {
+            std::string failures = expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_INFO info;
+            failures += expectRv("the parent's session", m_f->C_GetSessionInfo(m_s, &info),
+                                 CKR_SESSION_HANDLE_INVALID);
+            CK_SESSION_HANDLE s = 0;
+            failures += expectRv(
+                "C_OpenSession",
+                m_f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+                CKR_OK);
+            if (findOne(s, CKO_PRIVATE_KEY) != 0) {
+                failures += "the private key is seen before the child's login\n";
+            }
+            failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_OK);
+            CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+            failures += expectRv(
+                "sign", signData(m_f, s, findOne(s, CKO_PRIVATE_KEY), mech, Bytes(32, 1)), CKR_OK);
+            m_f->C_Finalize(nullptr);
+            return failures;
+        }).failures,
+        "");
+
+    // Forks while another thread signs, most of the time inside the module.
+    const CK_SESSION_HANDLE busy = openSession(0, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> signatures{0};
+    std::thread signer([&] {
+        CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+        while (!stop) {
+            signatures += signData(m_f, busy, m_priv, mech, Bytes(32, 2)) == CKR_OK;
+        }
+    });
+    while (signatures == 0) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(runInChild([&] {
+                      alarm(120);  // a child that hangs ends, and is told as one ended abnormally
+                      std::string failures =
+                          expectRv("C_Initialize", m_f->C_Initialize(nullptr), CKR_OK);
+                      m_f->C_Finalize(nullptr);
+                      return failures;
+                  }).failures,
+                  "")
+            << "fork " << i;
+    }
+    stop = true;
+    signer.join();
+    CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+    EXPECT_EQ(signData(m_f, m_s, m_priv, mech, Bytes(32, 3)), CKR_OK);
+}
+
+// The result of a length query answers the call that fetches it with the same input only: other
+// data is signed or digested itself. The signature of "hello" used to come back for the second
+// call's data. More input after a query (an update) is taken too.
+TEST_F(SessionRulesTest, ALengthQueryAnswersOnlyItsOwnInput) {
+    start();
+    const std::string asked = "hello";
+    const std::string meant = "pay 100 to Bob";
+    CK_MECHANISM sign{CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12, nullptr, 0};
+    ASSERT_EQ(m_f->C_SignInit(m_s, &sign, m_priv), CKR_OK);
+    CK_ULONG len = 0;
+    ASSERT_EQ(m_f->C_Sign(m_s, bytes(asked), asked.size(), nullptr, &len), CKR_OK);
+    Bytes signature(len);
+    ASSERT_EQ(m_f->C_Sign(m_s, bytes(meant), meant.size(), signature.data(), &len), CKR_OK);
+    EXPECT_EQ(verify(meant, signature), CKR_OK);
+    EXPECT_EQ(verify(asked, signature), CKR_SIGNATURE_INVALID);
+
+    ASSERT_EQ(m_f->C_SignInit(m_s, &sign, m_priv), CKR_OK);
+    ASSERT_EQ(m_f->C_SignUpdate(m_s, bytes(meant), 4), CKR_OK);
+    ASSERT_EQ(m_f->C_SignFinal(m_s, nullptr, &len), CKR_OK);
+    EXPECT_EQ(m_f->C_SignUpdate(m_s, bytes(meant) + 4, meant.size() - 4), CKR_OK);
+    EXPECT_EQ(m_f->C_SignFinal(m_s, signature.data(), &len), CKR_OK);
+    EXPECT_EQ(verify(meant, signature), CKR_OK);
+
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    ASSERT_EQ(m_f->C_DigestInit(m_s, &sha256), CKR_OK);
+    ASSERT_EQ(m_f->C_Digest(m_s, bytes(asked), asked.size(), nullptr, &len), CKR_OK);
+    Bytes digest(len);
+    ASSERT_EQ(m_f->C_Digest(m_s, bytes(meant), meant.size(), digest.data(), &len), CKR_OK);
+    Bytes expected(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(meant.data(), meant.size(), expected.data(), &size, EVP_sha256(), nullptr),
+              1);
+    expected.resize(size);
+    EXPECT_EQ(digest, expected);
+}
+
+// A parameter the final call would refuse is refused when the operation starts, which then does
+// not start. The operations used to start and fail only at their end.
+TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
+    start();
+    CK_ULONG bits = 1024;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE rsaPub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ENCRYPT, &yes, 1}};
+    CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE rsaPublic = 0;
+    CK_OBJECT_HANDLE rsaPrivate = 0;
+    ASSERT_EQ(m_f->C_GenerateKeyPair(m_s, &rsaGen, rsaPub, 2, nullptr, 0, &rsaPublic, &rsaPrivate),
+              CKR_OK);
+    CK_MECHANISM gostGen{CKM_GOST28147_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE gost28147 = 0;
+    ASSERT_EQ(m_f->C_GenerateKey(m_s, &gostGen, nullptr, 0, &gost28147), CKR_OK);
+
+    unsigned char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_RSA_PKCS_PSS_PARAMS pssUnknownHash{0x7777, CKG_MGF1_SHA256, 32};
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_RSA_PKCS_OAEP_PARAMS oaepUnknownMgf{CKM_SHA256, 0x7777, CKZ_DATA_SPECIFIED, nullptr, 0};
+    using Init = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    const struct {
+        const char* what;
+        Init init;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM refused;
+        CK_MECHANISM taken;
+    } cases[] = {
+        {"GOST signature with an 8-byte parameter",
+         m_f->C_SignInit,
+         m_priv,
+         {CKM_GOSTR3410, eight, sizeof eight},
+         {CKM_GOSTR3410, nullptr, 0}},
+        {"GOST 28147 with a 4-byte IV",
+         m_f->C_EncryptInit,
+         gost28147,
+         {CKM_GOST28147, eight, 4},
+         {CKM_GOST28147, eight, sizeof eight}},
+        {"GOST 28147 ECB with a parameter",
+         m_f->C_DecryptInit,
+         gost28147,
+         {CKM_GOST28147_ECB, eight, sizeof eight},
+         {CKM_GOST28147_ECB, nullptr, 0}},
+        {"PSS with an unknown hash",
+         m_f->C_SignInit,
+         rsaPrivate,
+         {CKM_RSA_PKCS_PSS, &pssUnknownHash, sizeof pss},
+         {CKM_RSA_PKCS_PSS, &pss, sizeof pss}},
+        {"PSS whose hash is not the mechanism's",
+         m_f->C_VerifyInit,
+         rsaPublic,
+         {CKM_SHA1_RSA_PKCS_PSS, &pss, sizeof pss},
+         {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}},
+        {"OAEP with an unknown mask function",
+         m_f->C_EncryptInit,
+         rsaPublic,
+         {CKM_RSA_PKCS_OAEP, &oaepUnknownMgf, sizeof oaep},
+         {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}},
+    };
+    for (auto c : cases) {
+        const CK_SESSION_HANDLE s = openSession(0, false);
+        EXPECT_EQ(c.init(s, &c.refused, c.key), CKR_MECHANISM_PARAM_INVALID) << c.what;
+        // Nothing started: the operation may start with a good parameter.
+        EXPECT_EQ(c.init(s, &c.taken, c.key), CKR_OK) << c.what;
+    }
+}
+
+// The logout closes the keys: an operation started with one ends, as does a search, and the
+// private session objects go, as PKCS#11 has it. A signature used to be made after the logout.
+TEST_F(SessionRulesTest, TheLogoutEndsOperationsAndPrivateSessionObjects) {
+    start();
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE privateT[] = {{CKA_CLASS, &data, sizeof data}, {CKA_PRIVATE, &yes, 1}};
+    CK_ATTRIBUTE publicT[] = {{CKA_CLASS, &data, sizeof data}, {CKA_PRIVATE, &no, 1}};
+    CK_OBJECT_HANDLE privateObject = 0;
+    CK_OBJECT_HANDLE publicObject = 0;
+    ASSERT_EQ(m_f->C_CreateObject(m_s, privateT, 2, &privateObject), CKR_OK);
+    ASSERT_EQ(m_f->C_CreateObject(m_s, publicT, 2, &publicObject), CKR_OK);
+    CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+    ASSERT_EQ(m_f->C_SignInit(m_s, &mech, m_priv), CKR_OK);
+    ASSERT_EQ(m_f->C_FindObjectsInit(m_s, nullptr, 0), CKR_OK);
+
+    ASSERT_EQ(m_f->C_Logout(m_s), CKR_OK);
+    Bytes hash(32, 1);
+    Bytes signature(64);
+    CK_ULONG len = signature.size();
+    EXPECT_EQ(m_f->C_Sign(m_s, hash.data(), hash.size(), signature.data(), &len),
+              CKR_OPERATION_NOT_INITIALIZED);
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    EXPECT_EQ(m_f->C_FindObjects(m_s, found, 8, &count), CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(login(m_s, CKU_USER, kUserPin), CKR_OK);
+    CK_ATTRIBUTE cls{CKA_CLASS, &data, sizeof data};
+    EXPECT_EQ(m_f->C_GetAttributeValue(m_s, privateObject, &cls, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(m_f->C_GetAttributeValue(m_s, publicObject, &cls, 1), CKR_OK);
+}
+
+// A label that another program wrote into the token file reaches clients with its control
+// characters shown as "\xNN", as softtoken-util lists it, not as a new line or a terminal's
+// command.
+TEST_F(SessionRulesTest, ALabelWrittenByAnotherProgramIsShownWithoutControlCharacters) {
+    makeToken(0, "plain");
+    const std::string file = slotDir(0) + "/token.json";
+    std::ifstream in(file);
+    nlohmann::json token = nlohmann::json::parse(in);
+    in.close();
+    token["label"] =
+        "a\x1b[31mb\nc\x7f"
+        "d\xc2\x85"
+        "e\\f";
+    std::ofstream(file) << token.dump();
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
+    std::string shown = "a\\x1b[31mb\\x0ac\\x7fd\\xc2\\x85e\\f";
+    shown.resize(sizeof info.label, ' ');
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label), shown);
+}
+
+}  // namespace
+}  // namespace softtoken_test
