@@ -627,7 +627,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The site always ends its stream, so nothing waits for a time-out: a run that stalls is a
     // finding, reported by libFuzzer's time-out (and by the replay test's) long before this.
     g_stage->settings.readTimeout = std::chrono::minutes(10);
-    boost::fibers::use_scheduling_algorithm<Scheduler>(g_stage->io);
+    Scheduler::install(g_stage->io);
     return 0;
 }
 
