@@ -1411,6 +1411,7 @@ TEST_F(ProxyTest, FramingFieldNamedInConnectionGets400AndTheConnectionEnds) {
 // A site whose answer fails before any of it has reached the browser: the browser gets a 502
 // rather than a connection that ends without a word.
 TEST_F(ProxyTest, AnswerThatFailsBeforeItsFirstByteGets502) {
+    LogCapture log;
     startProxy();
     trustUpstream(m_upstream->port());
     for (const char* path : {"/endless-extension", "/endless-trailer"}) {
@@ -1419,8 +1420,17 @@ TEST_F(ProxyTest, AnswerThatFailsBeforeItsFirstByteGets502) {
         const auto answers = parseAnswers(bytes);
         ASSERT_EQ(answers.size(), 1u) << bytes;
         EXPECT_EQ(answers[0].status, 502u);
+        EXPECT_EQ(answers[0].reason, "Malformed response");
         EXPECT_EQ(answers[0].connection, "close");
     }
+    // The site's fault, with its reason, and no error of the proxy's.
+    m_server->stop();
+    m_server.reset();
+    EXPECT_NE(log.text().find("[warning] The site's answer was refused: malformed chunk framing "
+                              "or trailer (buffer overflow)"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
 }
 
 // A request line the parser cannot take (a raw space in the target) is answered, not dropped.
