@@ -1,6 +1,6 @@
 // The fiber scheduler over asio: order of ready fibers, sleepers, waits that raise or hand back
-// their error, and a completion handler that throws; the guarded stacks of fibers and of
-// completion handlers.
+// their error, a completion handler that throws and one that fails before it completes a wait; the
+// guarded stacks of fibers and of completion handlers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -193,6 +193,43 @@ TEST(Scheduler, CompletionHandlersRunOnAGuardedStack) {
         }
         EXPECT_GT(room, FiberStack::kSize - 64 * 1024) << std::hex << at;
     });
+}
+
+// An exception that leaves a completion handler before it has called the waiting fiber's handler
+// (Beast's parser throws for a field it cannot hold) ends that wait with an error: the fiber is
+// not left suspended for good.
+TEST(Scheduler, WaitWhoseCompletionFailsEndsInError) {
+    LogCapture log;
+    asio::io_context io;
+    // An operation whose completion fails before it calls its handler.
+    const auto failing = [&io](auto&& token) {
+        return asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+            [&io](auto handler) {
+                asio::post(io, [lost = std::move(handler)]() mutable {
+                    throw std::length_error("field value too large");
+                });
+            },
+            token);
+    };
+    onSchedulerThread(io, [&] {
+        boost::system::error_code ec;
+        EXPECT_EQ(failing(yield[ec]), 0u);
+        EXPECT_TRUE(ec);
+        EXPECT_THROW(failing(yield), boost::system::system_error);
+        // A socket has no value to stand for a failed accept: the wait raises all the same.
+        const auto failingAccept = [&io](auto&& token) {
+            return asio::async_initiate<decltype(token),
+                                        void(boost::system::error_code, tcp::socket)>(
+                [&io](auto handler) {
+                    asio::post(io, [lost = std::move(handler)]() mutable {
+                        throw std::runtime_error("accept lost");
+                    });
+                },
+                token);
+        };
+        EXPECT_THROW(failingAccept(yield[ec]), boost::system::system_error);
+    });
+    EXPECT_NE(log.text().find("field value too large"), std::string::npos);
 }
 
 TEST(Scheduler, ThrowingCompletionHandlerIsLoggedAndSchedulingGoesOn) {
