@@ -12,4 +12,5 @@ public:
     std::string revision() const override;
     void forget(const std::string& id, const tv::SecureString& pin) noexcept override;
     bool writable() override;
+    bool keepsPins() const override;
 };

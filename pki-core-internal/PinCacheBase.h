@@ -34,6 +34,9 @@ public:
     // its files not this user's to read): a change of a token's PIN could not reach the other
     // processes. A cache that keeps nothing has nothing to record.
     virtual bool writable() = 0;
+    // False for a cache that keeps nothing: no process shares a PIN or a PIN change's record
+    // through it.
+    virtual bool keepsPins() const { return true; }
 
     // Holds the cache against every other process until unlock (BasicLockable, and the
     // operations above work inside the hold), so that a token's PIN and its entry change as one

@@ -27,3 +27,7 @@ void EmptyPinCache::forget(const std::string&, const tv::SecureString&) noexcept
 bool EmptyPinCache::writable() {
     return true;
 }
+
+bool EmptyPinCache::keepsPins() const {
+    return false;
+}

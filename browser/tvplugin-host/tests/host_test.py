@@ -19,6 +19,7 @@ import json
 import os
 import random
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -410,7 +411,13 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
 
     def setUp(self):
         super().setUp()
-        self.make_token(0, self.PIN)
+        self.serial = self.make_token(0, self.PIN)
+
+    def kept_by(self, host):
+        """The host of a page that logged in and listed again: it keeps the PIN, logged out."""
+        self.ask(host, "enumerateDevices")
+        self.assertEqual(self.ask(host, "login", 0, self.PIN), ("resolved", None))
+        self.ask(host, "enumerateDevices")
 
     def test_a_removed_pin_ends_the_logins_other_pages_had_through_the_cache(self):
         first, second, third = self.page(), self.page(), self.page()
@@ -441,6 +448,18 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
         # Logging in again works in every page.
         self.assertEqual(self.ask(second, "login", 0, self.PIN)[0], "resolved")
         self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+
+    def test_a_pin_kept_before_a_change_is_not_tried_once_the_cache_is_deleted(self):
+        """The cache's folder, and with it the stamp of another page's change, is deleted: the
+        PIN a page kept from before is not tried."""
+        keeper, changer = self.page(), self.page()
+        self.kept_by(keeper)
+        self.ask(changer, "enumerateDevices")
+        self.assertEqual(self.ask(changer, "changePin", 0, self.PIN, "24681357", {}),
+                         ("resolved", None))
+        shutil.rmtree(self.cache_folder())
+        self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("rejected", "8"))
+        self.assertEqual(self.tries_left(self.serial), 10)
 
 
 @unittest.skipIf(TOKEN_UTIL is None or MISBEHAVING is None,
