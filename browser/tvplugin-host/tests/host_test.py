@@ -461,6 +461,21 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
         self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("rejected", "8"))
         self.assertEqual(self.tries_left(self.serial), 10)
 
+    def test_a_host_whose_cache_cannot_be_opened_changes_no_pin(self):
+        """A host that cannot open the user's cache (its browser started with an unusable
+        XDG_CONFIG_HOME) could leave no stamp for the PIN another page keeps."""
+        keeper = self.page()
+        self.kept_by(keeper)
+        other = created(PLUGIN2, dict(self.env, XDG_CONFIG_HOME="/dev/null"))
+        other.calls = 0
+        self.hosts.append(other)
+        self.ask(other, "enumerateDevices")
+        self.assertEqual(self.ask(other, "changePin", 0, self.PIN, "24681357", {}),
+                         ("rejected", "90"))
+        self.assertEqual(self.ask(other, "unblockUserPin", 0, "87654321"), ("rejected", "90"))
+        self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+        self.assertEqual(self.tries_left(self.serial), 10)
+
 
 @unittest.skipIf(TOKEN_UTIL is None or MISBEHAVING is None,
                  "no softtoken-util or misbehaving module given")
