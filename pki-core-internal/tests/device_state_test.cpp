@@ -826,3 +826,29 @@ TEST_F(DeviceStateTest, JournalIsOnlyWhatTheTokenWrote) {
         ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
     }
 }
+
+TEST_F(DeviceStateTest, AKeyPairWhosePublicKeyCannotBeReadIsTakenOffTheToken) {
+    // The module makes the pair and then cannot give its public key: the pair goes from the
+    // token again, and the generation fails with the read's error.
+    auto device = makeDevice();
+    PKCS11_key_st made{};
+    ON_CALL(m_libp11, PKCS11_enum_keys(_, _, _)).WillByDefault(Return(0));
+    EXPECT_CALL(m_libp11, PKCS11_generate_gost_key(_, _)).WillOnce(Return(0));
+    EXPECT_CALL(m_libp11, PKCS11_find_key_by_id(_, _, _)).WillOnce(Return(&made));
+    EXPECT_CALL(m_libp11, PKCS11_get_public_key(&made)).WillOnce(Invoke([](PKCS11_KEY*) {
+        ERR_libp11_error(0, 0x30, __FILE__, __LINE__);
+        return nullptr;
+    }));
+    EXPECT_CALL(m_libp11, PKCS11_delete_key(&made)).WillOnce(Return(0));
+    const int deviceError = codeOf([] {
+        ERR_libp11_error(0, 0x30, __FILE__, __LINE__);
+        BOOST_THROW_EXCEPTION(OpensslException());
+    });
+    EXPECT_EQ(codeOf([&] {
+                  device->generateKeyPair(std::string("A"), "m", {0x01},
+                                          Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512,
+                                          {{"isExchange", false}}, {});
+              }),
+              deviceError);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}

@@ -7,7 +7,8 @@ PIN state of pages in hosts of their own, over PIN changes, wrong PINs, swapped 
 cache whose disk is full, and a module that shares one login among programs.
 
 A faulty vendor module (the misbehaving module of tests/support) is named with what it did, and
-fails the pages' calls instead of the host.
+fails the pages' calls instead of the host; one whose call never returns does not keep the host
+once its page has gone.
 
 usage: host_test.py <tvplugin-host> [<softtoken-util> [<misbehaving module>]]
 """
@@ -1028,6 +1029,44 @@ class Pkcs11Module(unittest.TestCase):
                         self.assertEqual(host.recv()["status"], status, method)
                     status, log = host.finish()
                     self.assertEqual(status, 0, log)
+
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_the_host_ends_with_its_input_while_a_call_never_returns(self):
+        # The module's slot wait never returns: an events-mode enumerateDevices holds the page's
+        # calls for good (they are answered one at a time). When the page goes, the host ends
+        # all the same, without the instance it cannot release while the call runs.
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            env = {"TV_SOFTTOKEN_DIR": folder, "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                   "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_RUNTIME_DIR": folder,
+                   "TVPLUGIN_PKCS11_MODULE": MISBEHAVING,
+                   "TV_MISBEHAVE": "blocks:C_WaitForSlotEvent"}
+            host = created(PLUGIN2, env)
+            events = {"type": "call", "method": "enumerateDevices", "args": [{"mode": 2}]}
+            host.send(dict(events, id=1))  # the first lists the devices: no wait
+            self.assertEqual(host.recv()["status"], "resolved")
+            host.send(dict(events, id=2))
+            host.send({"type": "get", "id": 3, "name": "version"})
+            status, log = host.finish()
+            self.assertEqual(status, 1, log)
+            self.assertIn("][error]: The page connection ended while a plug-in call was still "
+                          "running: ended without waiting for it", log)
+            self.assertNotIn("Released the plug-in instance", log)
+
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_the_module_check_neither_starts_nor_finalises_a_module_the_plugin_started(self):
+        # The module's C_Finalize never returns: the host's check of the module, made after the
+        # plug-in started the module, does not call it, so the page gets its object and its
+        # calls; only the plug-in's own finalising, when the page goes, meets it.
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            env = {"TV_SOFTTOKEN_DIR": folder, "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                   "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_RUNTIME_DIR": folder,
+                   "TVPLUGIN_PKCS11_MODULE": MISBEHAVING, "TV_MISBEHAVE": "blocks:C_Finalize"}
+            host = created(PLUGIN2, env)
+            host.send({"type": "call", "id": 1, "method": "enumerateDevices", "args": []})
+            self.assertEqual(host.recv()["status"], "resolved")
+            status, log = host.finish()
+            self.assertEqual(status, 1, log)
+            self.assertNotIn("PKCS#11 module", log)
 
 
 if __name__ == "__main__":

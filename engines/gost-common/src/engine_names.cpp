@@ -51,6 +51,21 @@ void match(const OBJ_NAME* entry, void* arg) {
     }
 }
 
+struct EngineSearch {
+    const char* engineId;
+    bool found;
+};
+
+// A record whose key ends in "\t<engine id>".
+void matchEngine(const OBJ_NAME* entry, void* arg) {
+    auto* search = static_cast<EngineSearch*>(arg);
+    if (search->found || entry->alias != 0) {
+        return;
+    }
+    const char* tab = std::strrchr(entry->name, '\t');
+    search->found = tab != nullptr && std::strcmp(tab + 1, search->engineId) == 0;
+}
+
 const OBJ_NAME* findRecord(const Key& key, bool anyEngine) {
     Search search{&key, anyEngine, nullptr};
     OBJ_NAME_do_all(kRecordType, match, &search);
@@ -125,4 +140,13 @@ void gost_engine_names_remove(const char* engineId, int nameType, const void* me
             OBJ_NAME_remove(names[i], nameType);
         }
     }
+}
+
+bool gost_engine_names_held(const char* engineId) {
+    if (OBJ_NAME_init() != 1) {
+        return false;
+    }
+    EngineSearch search{engineId, false};
+    OBJ_NAME_do_all(kRecordType, matchEngine, &search);
+    return search.found;
 }
