@@ -1286,7 +1286,9 @@ TEST_F(ProxyTest, MalformedInputWithoutTheSecretIsLoggedAtDebug) {
 // first request of a connection and for a following one.
 TEST_F(ProxyTest, SilentUpstreamGets502) {
     ProxySettings settings;
-    settings.readTimeout = std::chrono::milliseconds(300);
+    // The read timeout bounds the TLS handshake with the site too, which on a loaded machine can
+    // take some hundreds of milliseconds: a handshake cut by it would answer 307, not 502.
+    settings.readTimeout = std::chrono::milliseconds(1500);
     settings.idleTimeout = std::chrono::milliseconds(300);
     startProxy(settings);
     trustUpstream(m_upstream->port());
