@@ -29,7 +29,8 @@ constexpr size_t kMessage = 64;
 // tvgost's gost-mac-12 re-keyed for every 64-byte message with the code before key set-up was
 // made cheap (commit 1c163e1): median of three runs of this program's re-key row on this machine,
 // `taskset -c 5 gost_peer_bench 7 8 "new key"` with TV_BENCH_TVGOST naming that build. Set
-// TV_BENCH_TVGOST_BEFORE to such a build to measure it in the same run instead.
+// TV_BENCH_TVGOST_BEFORE to such a build to measure it in the same run instead (a build that
+// refuses a copy of itself beside the loaded one cannot serve: name it in TV_BENCH_TVGOST).
 constexpr double kBeforeRekeyMBps = 16.8;
 
 const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,

@@ -26,7 +26,8 @@ enum {
 
 // Key-change kinds of the mode parameters.
 enum {
-    TV_CRYPT_KEY_CHANGE_DEFAULT = 0,  // CryptoPro meshing for GOST 28147-89, none otherwise
+    TV_CRYPT_KEY_CHANGE_DEFAULT = 0,  // CryptoPro meshing for GOST 28147-89 but its test set,
+                                      // none otherwise
     TV_CRYPT_KEY_CHANGE_NONE = 1,
     TV_CRYPT_KEY_CHANGE_ACPKM = 2,  // CTR only
 };
@@ -61,7 +62,7 @@ int tv_crypt_cipher_decrypt_inplace(tv_crypt_cipher* cipher, uint8_t* buffer, si
 
 // MAC kinds: the imitovstavka for GOST 28147-89, OMAC (CMAC) for Magma and Kuznyechik.
 enum {
-    TV_CRYPT_MAC_DEFAULT = 0,  // default key change (CryptoPro meshing for GOST 28147-89)
+    TV_CRYPT_MAC_DEFAULT = 0,  // default key change (as for TV_CRYPT_KEY_CHANGE_DEFAULT)
     TV_CRYPT_MAC_NO_KEY_CHANGE = 1,
     TV_CRYPT_MAC_OMAC_ACPKM = 3,  // Magma and Kuznyechik only
 };

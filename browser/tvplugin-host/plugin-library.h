@@ -38,5 +38,6 @@ PluginEntry loadPluginEntry(const std::string& path);
 // its path ("" when it starts), in the token library's words: the setting TVPLUGIN_PKCS11_MODULE,
 // which must be an absolute path, else libtvpkcs11onyx.so in the folder, as the plug-ins find it.
 // A page learns only the plug-in's error code. A module that loads stays loaded, as the plug-ins
-// keep it; one that starts is finalised again.
+// keep it; one the plug-ins have started answers C_Initialize with
+// CKR_CRYPTOKI_ALREADY_INITIALIZED and is left as it is; one that starts here is finalised again.
 std::string pkcs11ModuleProblem(const std::string& folder);

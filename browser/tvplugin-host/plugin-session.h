@@ -11,8 +11,9 @@
 //                                                                      in a frame
 //   {"type":"console","level":L,"text":T}                              a line for the page's
 //                                                                      script console
-// A session of a page object numbered I (not 0) puts "instance":I into each of them. Answers go
-// out as soon as they are known, so they follow the ids, not the order of requests.
+// A session of a page object numbered I (not 0) puts "instance":I into each of them. Answers
+// carry the ids of their calls: a call settled later (plug-in 1's callback form) answers after
+// requests that came after it.
 // Everything but the wake function runs on the thread that made the session, which is the
 // instance's browser thread.
 #pragma once

@@ -201,15 +201,17 @@ std::vector<CipherCase> cipherCases() {
                                                      enc);
                              }});
         }
-        if (!gnutlsHasSbox(alg)) {
-            continue;
-        }
+        // The default key change is the set's own: libgcrypt meshes the sets that have meshing
+        // and leaves the test set alone.
         const char* oid = sboxOid(alg);
         cases.push_back({"cfb-mesh-gcrypt", alg, TV_CRYPT_MODE_CFB, TV_CRYPT_KEY_CHANGE_DEFAULT, 8,
                          [oid](const Bytes& k, const Bytes& iv, const Bytes& d, bool enc) {
                              return gcryptCipher(GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB,
                                                  oid, k, iv, {}, d, enc);
                          }});
+        if (!gnutlsHasSbox(alg)) {
+            continue;
+        }
         const gnutls_cipher_algorithm_t cfb[] = {
             GNUTLS_CIPHER_GOST28147_TC26Z_CFB, GNUTLS_CIPHER_GOST28147_CPA_CFB,
             GNUTLS_CIPHER_GOST28147_CPB_CFB, GNUTLS_CIPHER_GOST28147_CPC_CFB,
@@ -303,6 +305,10 @@ TEST(MacPeers, ImitAndOmacAgreeWithLibgcryptAndGnutls) {
         }
         EXPECT_EQ(toHex(oursMac(ctx.get(), 16, meshed, key, data, 4, &rng)),
                   toHex(gnutlsMac(GNUTLS_MAC_GOST28147_TC26Z_IMIT, key, data)));
+        // The test set has no key meshing, so its default MAC is libgcrypt's at any length.
+        EXPECT_EQ(
+            toHex(oursMac(ctx.get(), TV_CRYPT_CIPHER_GOST89_TEST, meshed, key, data, 4, &rng)),
+            toHex(gcryptImit(sboxOid(TV_CRYPT_CIPHER_GOST89_TEST), key, {}, data)));
         EXPECT_EQ(toHex(oursMac(ctx.get(), 32, plain, key, data, 8, nullptr)),
                   toHex(gnutlsMac(GNUTLS_MAC_MAGMA_OMAC, key, data)));
         EXPECT_EQ(toHex(oursMac(ctx.get(), 32, plain, key, data, 8, &rng)),

@@ -93,6 +93,8 @@ int cipher_asn1_to_param(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
     });
 }
 
+int computedNid(int nid);
+
 int ctrlBody(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
     switch (type) {
         case EVP_CTRL_INIT: {
@@ -100,7 +102,7 @@ int ctrlBody(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
             if (c == nullptr) {
                 return 0;
             }
-            *c = tv_eng_crypter_new(ctx, EVP_CIPHER_CTX_nid(ctx));
+            *c = tv_eng_crypter_new(ctx, computedNid(EVP_CIPHER_CTX_nid(ctx)));
             return c->inst != nullptr ? 1 : 0;
         }
         case EVP_CTRL_COPY: {
@@ -177,23 +179,58 @@ constexpr int kKeyLength = 32;
 constexpr unsigned long kCommonFlags =
     EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_CTRL_INIT | EVP_CIPH_CUSTOM_COPY;
 
+// The engine's own names of GOST 28147-89 ciphers, each computing as the cipher `base` does here,
+// with the S-box its name gives. Each is a cipher of its own under a number no object has: at
+// every init OpenSSL takes a cipher's implementation from the default engine for its NID, so a
+// name leading to the shared "gost89-cbc" would compute with the S-box of whichever engine loaded
+// beside this one is that default. The selector answers their numbers but does not list them
+// (nothing could print their names); a context made from one without this engine passed holds no
+// reference to the engine.
 struct Alias {
-    const char* alias;
     const char* name;
+    int base;
 };
 
 const Alias kAliases[] = {
-    {"gost28147-cfb", "gost89"},
-    {"gost28147-paramset_z-cbc", "gost89-cbc"},
-    {"gost28147-paramset_a-cnt", "gost89-cnt"},
-    {"gost28147-paramset_z-cnt", "gost89-cnt-12"},
-    {"gost28147-paramset_z-ecb", "gost89-ecb"},
+    {"gost28147-cfb", NID_id_Gost28147_89},       {"gost28147-paramset_z-cbc", NID_gost89_cbc},
+    {"gost28147-paramset_a-cnt", NID_gost89_cnt}, {"gost28147-paramset_z-cnt", NID_gost89_cnt_12},
+    {"gost28147-paramset_z-ecb", NID_gost89_ecb},
 };
+constexpr int kAliasCount = static_cast<int>(sizeof kAliases / sizeof kAliases[0]);
 
 MethodList<EVP_CIPHER, kMaxCiphers> g_ciphers;
+MethodList<EVP_CIPHER, kAliasCount> g_aliasCiphers;
+// The aliases' numbers, taken once: OpenSSL never takes a number back, and this file stays mapped
+// until the process ends, so every load of the engine uses the same ones.
+int g_aliasNids[kAliasCount] = {};
 
-EVP_CIPHER* makeCipher(const CipherRow& row) {
-    EVP_CIPHER* cipher = EVP_CIPHER_meth_new(row.nid, row.block, kKeyLength);
+// The alias's index in kAliases, or -1.
+int aliasIndex(int nid) {
+    for (int i = 0; i < kAliasCount; ++i) {
+        if (nid != NID_undef && g_aliasNids[i] == nid) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The cipher a context computes as: an alias's base, else its own.
+int computedNid(int nid) {
+    const int alias = aliasIndex(nid);
+    return alias >= 0 ? kAliases[alias].base : nid;
+}
+
+const CipherRow* rowOf(int nid) {
+    for (const CipherRow& row : kRows) {
+        if (row.nid == nid) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+EVP_CIPHER* makeCipher(const CipherRow& row, int nid) {
+    EVP_CIPHER* cipher = EVP_CIPHER_meth_new(nid, row.block, kKeyLength);
     if (cipher == nullptr) {
         return nullptr;
     }
@@ -213,10 +250,14 @@ EVP_CIPHER* makeCipher(const CipherRow& row) {
     return cipher;
 }
 
-int removeAliases(size_t count) {
+// Takes back the alias names that still lead to the engine's alias ciphers.
+int removeAliases() {
     int ok = 1;
-    for (size_t i = 0; i < count; ++i) {
-        if (OBJ_NAME_remove(kAliases[i].alias, OBJ_NAME_TYPE_CIPHER_METH) != 1) {
+    for (int i = 0; i < g_aliasCiphers.count; ++i) {
+        const char* name = kAliases[aliasIndex(g_aliasCiphers.nids[i])].name;
+        if (OBJ_NAME_get(name, OBJ_NAME_TYPE_CIPHER_METH) ==
+                reinterpret_cast<const char*>(g_aliasCiphers.methods[i]) &&
+            OBJ_NAME_remove(name, OBJ_NAME_TYPE_CIPHER_METH) != 1) {
             ok = 0;
         }
     }
@@ -224,14 +265,50 @@ int removeAliases(size_t count) {
 }
 
 int engine_ciphers(ENGINE* /*e*/, const EVP_CIPHER** cipher, const int** nids, int nid) noexcept {
+    if (cipher != nullptr) {
+        if (EVP_CIPHER* alias = g_aliasCiphers.find(nid)) {
+            *cipher = alias;
+            return 1;
+        }
+    }
     return g_ciphers.select(cipher, nids, nid);
 }
 
 // Undoes a partial creation: the ciphers are freed and the selector is unset.
 int abandon(ENGINE* e) {
+    g_aliasCiphers.freeAll(EVP_CIPHER_meth_free);
     g_ciphers.freeAll(EVP_CIPHER_meth_free);
     ENGINE_set_ciphers(e, nullptr);
     return 0;
+}
+
+// Makes the alias ciphers and enters their names; on a failure the names entered are taken back.
+int createAliases(unsigned long version) {
+    if (g_aliasNids[0] == NID_undef) {
+        const int first = OBJ_new_nid(kAliasCount);
+        for (int i = 0; i < kAliasCount; ++i) {
+            g_aliasNids[i] = first + i;
+        }
+    }
+    for (int i = 0; i < kAliasCount; ++i) {
+        const CipherRow* row = rowOf(kAliases[i].base);
+        if (row == nullptr || version < row->version) {
+            continue;
+        }
+        EVP_CIPHER* cipher = makeCipher(*row, g_aliasNids[i]);
+        if (cipher == nullptr) {
+            TVENG_ERR(ERR_R_MALLOC_FAILURE);
+            removeAliases();
+            return 0;
+        }
+        g_aliasCiphers.push(cipher, g_aliasNids[i]);
+        if (OBJ_NAME_add(kAliases[i].name, OBJ_NAME_TYPE_CIPHER_METH,
+                         reinterpret_cast<const char*>(cipher)) != 1) {
+            removeAliases();
+            return 0;
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -240,13 +317,14 @@ int create_ciphers(ENGINE* e) {
     if (ENGINE_set_ciphers(e, engine_ciphers) != 1) {
         return 0;
     }
+    g_aliasCiphers.freeAll(EVP_CIPHER_meth_free);
     g_ciphers.freeAll(EVP_CIPHER_meth_free);
     const unsigned long version = OpenSSL_version_num();
     for (const CipherRow& row : kRows) {
         if (version < row.version) {
             continue;
         }
-        EVP_CIPHER* cipher = makeCipher(row);
+        EVP_CIPHER* cipher = makeCipher(row, row.nid);
         if (cipher == nullptr) {
             TVENG_ERR(ERR_R_MALLOC_FAILURE);
             return abandon(e);
@@ -256,20 +334,15 @@ int create_ciphers(ENGINE* e) {
     if (g_ciphers.addAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH) != 1) {
         return abandon(e);
     }
-    const size_t aliases = sizeof kAliases / sizeof kAliases[0];
-    for (size_t i = 0; i < aliases; ++i) {
-        if (OBJ_NAME_add(kAliases[i].alias, OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS,
-                         kAliases[i].name) != 1) {
-            removeAliases(i);
-            g_ciphers.removeAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH);
-            return abandon(e);
-        }
+    if (createAliases(version) != 1) {
+        g_ciphers.removeAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH);
+        return abandon(e);
     }
     return 1;
 }
 
 int destroy_ciphers(ENGINE* e) {
-    const int ok = removeAliases(sizeof kAliases / sizeof kAliases[0]);
+    const int ok = removeAliases();
     g_ciphers.removeAll(ENGINE_get_id(e), OBJ_NAME_TYPE_CIPHER_METH);
     abandon(e);
     return ok;

@@ -53,7 +53,8 @@ bool tv_eng_cipher_param_nid_known(int nid) {
     return nid == NID_id_Gost28147_89_CryptoPro_A_ParamSet ||
            nid == NID_id_Gost28147_89_CryptoPro_B_ParamSet ||
            nid == NID_id_Gost28147_89_CryptoPro_C_ParamSet ||
-           nid == NID_id_Gost28147_89_CryptoPro_D_ParamSet || nid == NID_id_tc26_gost_28147_param_Z;
+           nid == NID_id_Gost28147_89_CryptoPro_D_ParamSet ||
+           nid == NID_id_tc26_gost_28147_param_Z || nid == NID_id_Gost28147_89_TestParamSet;
 }
 
 int tv_eng_cipher_mode_to_crypt(unsigned long flags, bool gostCounter) {

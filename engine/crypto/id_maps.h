@@ -7,8 +7,8 @@
 int tv_eng_curve_nid_to_crypt(int nid);
 int tv_eng_digest_nid_to_crypt(int nid);
 int tv_eng_cipher_param_nid_to_crypt(int nid);
-// Whether a GOST 28147-89 parameter set NID is one a MAC key may name: CryptoPro-A to -D and
-// TC26-Z (not the test set).
+// Whether a GOST 28147-89 parameter set NID is one a MAC key may name: CryptoPro-A to -D, TC26-Z
+// and the test set (which has no key meshing; tv_crypt's default MAC follows the set).
 bool tv_eng_cipher_param_nid_known(int nid);
 // flags: EVP cipher flags (mode bits); gostCounter: OFB means the GOST 28147-89 counter mode.
 int tv_eng_cipher_mode_to_crypt(unsigned long flags, bool gostCounter);

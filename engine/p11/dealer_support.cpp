@@ -131,4 +131,17 @@ int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot ca
     });
 }
 
+int signatureOperation(SessObj session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                       const unsigned char* in, size_t inLength, unsigned char* out,
+                       size_t* outLength, size_t size) {
+    const int done = singleOutputOperation(session, &SessOps::sign_init, &SessOps::sign, mechanism,
+                                           key, in, inLength, out, outLength, size);
+    if (done != 1 || out == nullptr) {
+        return done;
+    }
+    return acceptedAnswer(tv::p11::checkSignatureHalves(out, static_cast<CK_ULONG>(*outLength)),
+                          session.inst->functions,
+                          [] { return tv::p11::zeroInSignature("C_Sign"); });
+}
+
 }  // namespace tveng

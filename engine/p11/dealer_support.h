@@ -28,4 +28,10 @@ int singleOutputOperation(SessObj session, SessInitSlot init, SessOneShotSlot ca
                           CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, const unsigned char* in,
                           size_t inLength, unsigned char* out, size_t* outLength, size_t size);
 
+// singleOutputOperation for a signature of two numbers (GOST, ECDSA), of `size` bytes: one whose
+// r or s is zero is refused with wrong_data_from_token, as no signature at all. 1 or 0.
+int signatureOperation(SessObj session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                       const unsigned char* in, size_t inLength, unsigned char* out,
+                       size_t* outLength, size_t size);
+
 }  // namespace tveng

@@ -44,9 +44,8 @@ int ecdsaSign(EcdsaDealerObj* dealer, const EcdsaKeyObj* key, const unsigned cha
         return 0;
     }
     CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
-    return singleOutputOperation(sessionFromHandle(dealer->inst), &SessOps::sign_init,
-                                 &SessOps::sign, &mechanism, key->inst->handle, in, inLength, out,
-                                 outLength, signatureSize(key->ops->curve(key)));
+    return signatureOperation(sessionFromHandle(dealer->inst), &mechanism, key->inst->handle, in,
+                              inLength, out, outLength, signatureSize(key->ops->curve(key)));
 }
 
 // One call, so no session lock.

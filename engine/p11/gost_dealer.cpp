@@ -6,11 +6,13 @@
 
 #include <tv_pkcs11_vendor.h>
 
+#include <cstring>
 #include <vector>
 
 #include "p11/dealer_support.h"
 #include "p11/session_lock.h"
 #include "tv/pkcs11_answers.h"
+#include "tv/secure_bytes.h"
 #include "util/errors.h"
 #include "util/lock.h"
 
@@ -55,9 +57,26 @@ int gostGenerateRandom(GostDealerObj* dealer, unsigned char* out, size_t length)
         return 0;
     }
     SessObj session = sessionFromHandle(dealer->inst);
-    return underSessionLock(session, [&] {
-        return session.ops->generate_random(&session, out, static_cast<CK_ULONG>(length));
-    });
+    if (length == 0) {
+        return underSessionLock(session,
+                                [&] { return session.ops->generate_random(&session, out, 0); });
+    }
+    // Asked for into zeroed room of at least a block, so that bytes the module left untouched or
+    // zeroed show (tv/pkcs11_answers.h); a short request takes the first bytes of a block.
+    tv::SecureBytes scratch(length < tv::p11::kRandomBlock ? tv::p11::kRandomBlock : 0);
+    unsigned char* room = scratch.empty() ? out : scratch.data();
+    const CK_ULONG roomLength = static_cast<CK_ULONG>(scratch.empty() ? length : scratch.size());
+    std::memset(room, 0, roomLength);
+    int done = underSessionLock(
+        session, [&] { return session.ops->generate_random(&session, room, roomLength); });
+    if (done == 1) {
+        done = acceptedAnswer(tv::p11::checkRandom(room, roomLength), session.inst->functions,
+                              [] { return tv::p11::zerosForRandom("C_GenerateRandom"); });
+    }
+    if (done == 1 && room != out) {
+        std::memcpy(out, room, length);
+    }
+    return done;
 }
 
 int gostSign(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* in, size_t inLength,
@@ -81,9 +100,8 @@ int gostSign(GostDealerObj* dealer, const GostKeyObj* key, const unsigned char* 
             TVENG_ERR(wrong_key);
             return 0;
     }
-    return singleOutputOperation(sessionFromHandle(dealer->inst), &SessOps::sign_init,
-                                 &SessOps::sign, &mechanism, key->inst->handle, in, inLength, out,
-                                 outLength, size);
+    return signatureOperation(sessionFromHandle(dealer->inst), &mechanism, key->inst->handle, in,
+                              inLength, out, outLength, size);
 }
 
 // C_DeriveKey under the session lock; the derived key becomes a secret key object. A derived

@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 
 #include <new>
+#include <string>
 
 #include "p11/session_lock.h"
 #include "util/errors.h"
@@ -36,6 +37,7 @@ const RsaKeyOps* rsaKeyTable() {
     });
 }
 
+// The modulus or public exponent; an empty or zero one is no key's, the module's wrong answer.
 BIGNUM* readNumber(const TokInst* inst, CK_ATTRIBUTE_TYPE type) {
     std::vector<unsigned char> bytes;
     if (readBytesAttribute(inst->session, inst->handle, type, bytes) != 1) {
@@ -44,6 +46,16 @@ BIGNUM* readNumber(const TokInst* inst, CK_ATTRIBUTE_TYPE type) {
     BIGNUM* number = BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
     if (number == nullptr) {
         TVENG_ERR(ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    if (acceptedAnswer(BN_is_zero(number) ? CKR_DEVICE_ERROR : CKR_OK,
+                       inst->session.inst->functions, [type] {
+                           return std::string("C_GetAttributeValue answered ") +
+                                  (type == CKA_MODULUS ? "CKA_MODULUS" : "CKA_PUBLIC_EXPONENT") +
+                                  " with no value";
+                       }) != 1) {
+        BN_free(number);
+        return nullptr;
     }
     return number;
 }

@@ -17,7 +17,8 @@ namespace {
 // Set by the control command and cleared by engine destroy, both in the thread that drives the
 // engine's control API.
 void* g_handle = nullptr;
-CK_FUNCTION_LIST_PTR g_functions = nullptr;
+CK_FUNCTION_LIST_PTR g_functions = nullptr;  // &g_copy while a module is loaded
+CK_FUNCTION_LIST g_copy;                     // the module's list as it was checked
 bool g_initializedByEngine = false;
 bool g_finishedAtExit = false;
 
@@ -64,13 +65,15 @@ int startModule(void* handle, const char* path) {
             fault.c_str());
         return 0;
     }
+    tv::p11::takeCopy(functions, &g_copy, path);
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    rv = functions->C_Initialize(&args);
+    rv = g_copy.C_Initialize(&args);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        tv::p11::forgetCopy(&g_copy);
         return raiseCkRv(rv);
     }
-    g_functions = functions;
+    g_functions = &g_copy;
     g_initializedByEngine = rv == CKR_OK;
     return 1;
 }
@@ -123,6 +126,7 @@ int tv_eng_standalone_set_pkcs11_path(const char* path) {
         return 0;
     }
     if (startModule(handle, path) != 1) {
+        tv::p11::forgetCopy(&g_copy);
         g_functions = nullptr;
         g_initializedByEngine = false;
         tv_eng_dl_close(handle);
@@ -148,6 +152,7 @@ int standaloneModuleUnload() {
             return raiseCkRv(rv);
         }
     }
+    tv::p11::forgetCopy(&g_copy);
     g_functions = nullptr;
     g_initializedByEngine = false;
     void* handle = g_handle;

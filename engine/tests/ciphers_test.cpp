@@ -369,6 +369,13 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_TRUE(queueHas(tveng::invalid_iv_length));
     EXPECT_EQ(EVP_CIPHER_asn1_to_param(fresh.get(), gost89Params(iv, NID_sha256).get()), -1);
     EXPECT_TRUE(queueHas(tveng::invalid_cipher_param_oid));
+    EXPECT_EQ(EVP_CIPHER_asn1_to_param(fresh.get(),
+                                       gost89Params(iv, NID_id_GostR3411_94_TestParamSet).get()),
+              -1);
+    EXPECT_TRUE(queueHas(tveng::invalid_cipher_param_oid));
+    // An AlgorithmIdentifier without parameters (a CMS message, PKCS#8's PBES2) hands none.
+    EXPECT_EQ(EVP_CIPHER_asn1_to_param(fresh.get(), nullptr), -1);
+    EXPECT_TRUE(queueHas(ERR_R_PASSED_INVALID_ARGUMENT));
     EXPECT_EQ(currentIv(fresh.get()), iv);
 
     // GOST 2015 ciphers: UKM = IV || 8 zero bytes; refused after data, IV unchanged.
@@ -380,6 +387,9 @@ TEST_F(EngineCiphers, Asn1ParametersCarryIvAndSboxAndAreCheckedBeforeUse) {
     EXPECT_EQ(i2d_ASN1_TYPE(ukm.get(), nullptr),
               i2d_ASN1_TYPE(gost2015Params(expectedUkm).get(), nullptr));
     EXPECT_EQ(ASN1_TYPE_cmp(ukm.get(), gost2015Params(expectedUkm).get()), 0);
+    ERR_clear_error();
+    EXPECT_EQ(EVP_CIPHER_asn1_to_param(kz.get(), nullptr), -1);
+    EXPECT_TRUE(queueHas(ERR_R_PASSED_INVALID_ARGUMENT));
     run(kz.get(), data);
     Bytes otherUkm(16, 0x77);
     ERR_clear_error();
@@ -602,17 +612,23 @@ TEST_F(EngineCiphers, ReinitWithOnlyANewIvEqualsAFreshContext) {
 TEST_F(EngineCiphers, NamesAliasesAndSelector) {
     const int* nids = nullptr;
     EXPECT_EQ(ENGINE_get_ciphers(m_engine)(m_engine, nullptr, &nids, 0), 19);
-    const EVP_CIPHER* ecb = ENGINE_get_cipher(m_engine, NID_gost89_ecb);
-    ASSERT_NE(ecb, nullptr);
-    EXPECT_EQ(EVP_get_cipherbyname("gost28147-paramset_z-ecb"), ecb);
-    const std::pair<const char*, int> aliases[] = {{"gost28147-cfb", NID_id_Gost28147_89},
-                                                   {"gost28147-paramset_z-cbc", NID_gost89_cbc},
-                                                   {"gost28147-paramset_a-cnt", NID_gost89_cnt},
-                                                   {"gost28147-paramset_z-cnt", NID_gost89_cnt_12}};
-    for (const auto& a : aliases) {
-        const EVP_CIPHER* c = EVP_get_cipherbyname(a.first);
-        ASSERT_NE(c, nullptr) << a.first;
-        EXPECT_EQ(EVP_CIPHER_nid(c), a.second);
+    // Each alias is a cipher of the engine's own (so that no other engine's method takes its place
+    // at init) that computes as the cipher it names, with that cipher's S-box here.
+    const std::pair<const char*, const char*> aliases[] = {
+        {"gost28147-cfb", "gost89"},
+        {"gost28147-paramset_z-cbc", "gost89-cbc"},
+        {"gost28147-paramset_a-cnt", "gost89-cnt"},
+        {"gost28147-paramset_z-cnt", "gost89-cnt-12"},
+        {"gost28147-paramset_z-ecb", "gost89-ecb"}};
+    const Bytes key(32, 7), iv(8, 9), data(24, 5);
+    for (const auto& [alias, name] : aliases) {
+        const EVP_CIPHER* c = EVP_get_cipherbyname(alias);
+        ASSERT_NE(c, nullptr) << alias;
+        EXPECT_EQ(ENGINE_get_cipher(m_engine, EVP_CIPHER_nid(c)), c) << alias;
+        EXPECT_EQ(EVP_CIPHER_flags(c), EVP_CIPHER_flags(EVP_get_cipherbyname(name))) << alias;
+        EXPECT_EQ(run(start(alias, key, iv, true).get(), data),
+                  run(start(name, key, iv, true).get(), data))
+            << alias;
     }
     const EVP_CIPHER* omac = EVP_get_cipherbynid(NID_kuznyechik_ctr_acpkm_omac);
     ASSERT_NE(omac, nullptr);

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/mac_key.h"
@@ -85,13 +86,18 @@ TEST_F(EngineDigests, MacsEqualGnutls) {
 }
 
 // The GOST 28147-89 MAC's parameter set option: each set the engine computes with gives
-// libgcrypt's IMIT with that S-box; a name that is no such set is refused when given.
+// libgcrypt's IMIT with that S-box (the test set, which has no key meshing, past 1 KiB too); a
+// name that is no such set is refused when given.
 TEST_F(EngineDigests, MacParamsetOption) {
     gcry_check_version(nullptr);
-    const Bytes key = pattern(32, 6), data = pattern(37, 8);
-    for (const char* set : {"1.2.643.2.2.31.1", "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
-                            "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1"}) {
-        SCOPED_TRACE(set);
+    const Bytes key = pattern(32, 6);
+    const std::pair<const char*, size_t> sets[] = {
+        {"1.2.643.2.2.31.1", 37},  {"1.2.643.2.2.31.2", 37},    {"1.2.643.2.2.31.3", 37},
+        {"1.2.643.2.2.31.4", 37},  {"1.2.643.7.1.2.5.1.1", 37}, {"1.2.643.2.2.31.0", 37},
+        {"1.2.643.2.2.31.0", 2000}};
+    for (const auto& [set, size] : sets) {
+        SCOPED_TRACE(std::string(set) + ", " + std::to_string(size) + " bytes");
+        const Bytes data = pattern(size, 8);
         openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_Gost28147_89_MAC, m_engine));
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
@@ -121,7 +127,7 @@ TEST_F(EngineDigests, MacParamsetOption) {
         gcry_mac_close(h);
         EXPECT_EQ(ours, theirs);
     }
-    for (const char* bad : {"sha256", "1.2.643.2.2.35.1", "id-Gost28147-89-TestParamSet"}) {
+    for (const char* bad : {"sha256", "1.2.643.2.2.35.1", "1.2.643.2.2.30.0"}) {
         openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_Gost28147_89_MAC, m_engine));
         ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
         ERR_clear_error();

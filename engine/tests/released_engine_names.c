@@ -9,9 +9,11 @@
  * the other engine, refused so or giving a key that signs); both engines loaded, either released
  * first, in the four orders, the names leading to the one still loaded; a key held past the
  * release, refused with a reason of the engine's own; a second
- * load while it is loaded, refused likewise; a hundred loads and releases, after which OpenSSL's
- * own error texts are all still there. Run under valgrind.
- * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]
+ * load while it is loaded, refused likewise, and so is a copy of its file at another path; a
+ * hundred loads and releases, after which OpenSSL's own error texts are all still there. With
+ * both engines loaded, tvengine's cipher aliases give the parameter sets they name, whichever
+ * engine serves the ciphers' shared names. Run under valgrind.
+ * usage: released_engine_names ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so [COPY.so]]
  */
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -25,6 +27,7 @@
 
 static const char* g_path;
 static const char* g_otherPath;
+static const char* g_copyPath;
 static const char* g_digest;
 static const char* g_cipher;
 static const char* g_keyType;
@@ -78,6 +81,58 @@ static int namesWork(const char* round) {
     return ok ? 1 : fail(round, "the digest or the cipher does not work by name");
 }
 
+/* tvengine's cipher aliases and what each gives for 16 zero bytes under the key 01 00..00 and the
+ * IV 02 00..00: the parameter set its name promises, as libgcrypt computes it. */
+struct AliasAnswer {
+    const char* name;
+    unsigned char expected[16];
+};
+
+static const struct AliasAnswer kAliases[] = {
+    {"gost28147-cfb",
+     {0x01, 0xfc, 0xed, 0xff, 0x6b, 0xbd, 0x7a, 0xc0, 0x85, 0x9f, 0x50, 0xa4, 0x24, 0xe3, 0x3d,
+      0x6f}},
+    {"gost28147-paramset_z-cbc",
+     {0x01, 0xfc, 0xed, 0xff, 0x6b, 0xbd, 0x7a, 0xc0, 0x85, 0x9f, 0x50, 0xa4, 0x24, 0xe3, 0x3d,
+      0x6f}},
+    {"gost28147-paramset_a-cnt",
+     {0xed, 0x0d, 0x8d, 0xc3, 0xdf, 0x43, 0xa4, 0xfd, 0x32, 0x2b, 0x6e, 0x75, 0x15, 0x0c, 0x4f,
+      0x98}},
+    {"gost28147-paramset_z-cnt",
+     {0x36, 0x38, 0xae, 0x82, 0x61, 0x59, 0x10, 0x9f, 0x06, 0x04, 0xb6, 0xc6, 0xfe, 0x30, 0x25,
+      0x98}},
+    {"gost28147-paramset_z-ecb",
+     {0x36, 0xae, 0xea, 0xe5, 0xa1, 0x5d, 0x6e, 0xbf, 0x36, 0xae, 0xea, 0xe5, 0xa1, 0x5d, 0x6e,
+      0xbf}},
+};
+
+/* Each alias a loaded engine serves gives its set. */
+static int aliasesGiveTheirSets(const char* round) {
+    const unsigned char key[32] = {1}, iv[8] = {2}, zeros[16] = {0};
+    int ok = 1;
+    for (size_t i = 0; i < sizeof kAliases / sizeof kAliases[0]; ++i) {
+        const EVP_CIPHER* cipher = EVP_get_cipherbyname(kAliases[i].name);
+        if (cipher == NULL) {
+            continue;
+        }
+        unsigned char out[16] = {0};
+        int length = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const int done = ctx != NULL && EVP_EncryptInit_ex(ctx, cipher, NULL, key, iv) == 1 &&
+                         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                         EVP_EncryptUpdate(ctx, out, &length, zeros, sizeof zeros) == 1 &&
+                         length == (int)sizeof out;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!done || memcmp(out, kAliases[i].expected, sizeof out) != 0) {
+            fprintf(stderr, "FAIL: %s: %s %s\n", round, kAliases[i].name,
+                    done ? "encrypts with another parameter set" : "does not encrypt");
+            ERR_print_errors_fp(stderr);
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
 /* After release: nothing leads to the engine. What a table still holds is read, so that valgrind
  * shows whether it was freed. Every library number past OpenSSL's own is the engine's. */
 static int nothingLeft(const char* round) {
@@ -93,6 +148,14 @@ static int nothingLeft(const char* round) {
         fprintf(stderr, "FAIL: %s: %s still leads to a cipher of %d-byte keys\n", round, g_cipher,
                 EVP_CIPHER_get_key_length(cipher));
         ok = 0;
+    }
+    for (size_t i = 0; i < sizeof kAliases / sizeof kAliases[0]; ++i) {
+        const EVP_CIPHER* alias = EVP_get_cipherbyname(kAliases[i].name);
+        if (alias != NULL) {
+            fprintf(stderr, "FAIL: %s: %s still leads to a cipher of %d-byte keys\n", round,
+                    kAliases[i].name, EVP_CIPHER_get_key_length(alias));
+            ok = 0;
+        }
     }
     ENGINE* forDigest = ENGINE_get_digest_engine(OBJ_sn2nid(g_digest));
     ENGINE* forCipher = ENGINE_get_cipher_engine(OBJ_sn2nid(g_cipher));
@@ -328,7 +391,8 @@ static int bothEnginesInEachOrder(void) {
                 continue;
             }
             ENGINE* kept = loaded[1 - gone];
-            int roundOk = release(loaded[gone]) && namesLeadTo(round, kept);
+            int roundOk = aliasesGiveTheirSets(round);
+            roundOk = release(loaded[gone]) && namesLeadTo(round, kept) && roundOk;
             roundOk = ENGINE_set_default(kept, ENGINE_METHOD_ALL) == 1 &&
                       namesLeadTo(round, kept) && roundOk;
             roundOk = release(kept) && roundOk;
@@ -378,6 +442,31 @@ static int secondLoadNamed(const char* round) {
     return nothingLeft(round) && ok;
 }
 
+/* A copy of the engine's file at another path, loaded while the engine is loaded and the default,
+ * is refused with a reason of the engine's own (its release would take back the names the engine
+ * serves): the names lead to the engine's methods all along. */
+static int copyRefusedNamed(const char* round) {
+    ENGINE* e = loadAsDefault(round, g_path);
+    if (e == NULL) {
+        return 0;
+    }
+    ERR_clear_error();
+    ENGINE* copy = loadFile(g_copyPath);
+    int ok = copy == NULL || fail(round, "a copy of the engine's file loads beside it");
+    ok = (engineReasonQueued() ||
+          fail(round, "no reason of the engine's own for the refused copy")) &&
+         ok;
+    if (copy != NULL && ENGINE_init(copy) == 1) {
+        ENGINE_set_default(copy, ENGINE_METHOD_ALL);
+        release(copy);
+    } else {
+        ENGINE_free(copy);
+    }
+    ok = namesLeadTo(round, e) && ok;
+    ok = release(e) && ok;
+    return nothingLeft(round) && ok;
+}
+
 /* The reason texts OpenSSL's own libraries have registered. */
 static int ownReasonTexts(void) {
     int count = 0;
@@ -415,15 +504,17 @@ static int manyLoads(const char* round) {
 
 int main(int argc, char** argv) {
     tv_open_standard_descriptors();
-    if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: %s ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so]\n", argv[0]);
+    if (argc < 5 || argc > 7) {
+        fprintf(stderr, "usage: %s ENGINE.so DIGEST CIPHER KEYTYPE [OTHER_ENGINE.so [COPY.so]]\n",
+                argv[0]);
         return 2;
     }
     g_path = argv[1];
     g_digest = argv[2];
     g_cipher = argv[3];
     g_keyType = argv[4];
-    g_otherPath = argc == 6 ? argv[5] : NULL;
+    g_otherPath = argc >= 6 ? argv[5] : NULL;
+    g_copyPath = argc == 7 ? argv[6] : NULL;
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
     int ok = loadAndFree("load and free");
     ok = initDefaultUnregisterFinish("init, default, unregister, finish") && ok;
@@ -435,6 +526,9 @@ int main(int argc, char** argv) {
     }
     ok = heldKeyNamed("a key held past the release") && ok;
     ok = secondLoadNamed("a second load") && ok;
+    if (g_copyPath != NULL) {
+        ok = copyRefusedNamed("a copy from another file") && ok;
+    }
     ok = manyLoads("a hundred loads") && ok;
     return ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 
 #include "engine_test_support.h"
 #include "standalone/devices.h"
+#include "standalone/module.h"
 #include "standalone/p11_uri.h"
 #include "token_module.h"
 #include "tv_pkcs11_vendor.h"
@@ -711,10 +712,10 @@ CK_RV findReportingOtherCount(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects,
 
 TEST_F(Standalone, SearchCountsPastTheirRoomAreWrongAnswers) {
     loadModule();
-    // The module's own function list, the one the engine calls, changed in place for the test.
-    void* lib = dlopen(m_token.module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    ASSERT_TRUE(get != nullptr && get(&g_searched) == CKR_OK);
+    // The engine's copy of the module's function list, the one it calls, changed in place for
+    // the test.
+    g_searched = tveng::standaloneFunctions();
+    ASSERT_NE(g_searched, nullptr);
     g_realFindObjects = g_searched->C_FindObjects;
     for (const CK_ULONG reported : {CK_ULONG{3}, CK_UNAVAILABLE_INFORMATION}) {
         SCOPED_TRACE(reported);
@@ -725,7 +726,6 @@ TEST_F(Standalone, SearchCountsPastTheirRoomAreWrongAnswers) {
         EXPECT_TRUE(errorQueued(ERR_TVENG_library_code(), tveng::wrong_data_from_token));
     }
     EXPECT_NE(load("pkcs11:token=t;object=key1", false), nullptr) << errorQueueText();
-    dlclose(lib);
 }
 
 TEST_F(Standalone, RandomFromTheTokenOnceEnabledAndSet) {

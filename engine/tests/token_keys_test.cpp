@@ -275,6 +275,9 @@ TEST_P(TokenKeys, AnswersOfAnotherLengthAreRefused) {
          CKA_EC_POINT},
         {"RSA modulus longer than its size", LieIn::AttributeValue, longer(1), wraps, kRsaId,
          CKA_MODULUS},
+        {"RSA modulus empty", LieIn::AttributeValue, exactly(0), wraps, kRsaId, CKA_MODULUS},
+        {"RSA public exponent empty", LieIn::AttributeValue, exactly(0), wraps, kRsaId,
+         CKA_PUBLIC_EXPONENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

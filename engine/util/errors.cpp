@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "gost-common/error_library.h"
 #include "gost-common/gost_key_types.h"
 
 namespace tveng {
@@ -384,6 +385,12 @@ const char* reasonText(int reason) {
         return pkcs11Texts()[reason - kFirstPkcs11Reason];
     }
     return nullptr;
+}
+
+void raiseAlreadyCreated(const char* file, int line, const char* function) {
+    const int loaded = gost_error_library_named(kEngineLibraryName);
+    raise(loaded != 0 ? loaded : ERR_TVENG_library_code(), engine_has_been_already_created, file,
+          line, function, nullptr);
 }
 
 void raiseUntypedKey(int type, const char* file, int line, const char* function) {

@@ -38,6 +38,10 @@ void raiseGost(int reason, const char* file, int line, const char* function);
 // Raise the reason for a non-zero tv_crypt code; crypt_internal carries its own name as data
 // because its number is shared with buffer_too_small.
 void raiseCrypt(int code, const char* file, int line, const char* function);
+// Raises engine_has_been_already_created on the "tvengine routines" library that the loaded copy
+// of the engine registered (this file's, or another file's when this one is a copy refused
+// beside it).
+void raiseAlreadyCreated(const char* file, int line, const char* function);
 // Raises why a new key could not take key type `type`: engine_not_default when no engine in
 // OpenSSL's tables serves the type (a program passed this engine explicitly, never a default for
 // key types), else an internal error.
@@ -50,6 +54,8 @@ void raiseUntypedKey(int type, const char* file, int line, const char* function)
     ::tveng::raiseEngine((reason), __FILE__, __LINE__, TV_RAISING_FUNCTION, (data))
 #define TVENG_GOST_ERR(reason) ::tveng::raiseGost((reason), __FILE__, __LINE__, TV_RAISING_FUNCTION)
 #define TVENG_CRYPT_ERR(code) ::tveng::raiseCrypt((code), __FILE__, __LINE__, TV_RAISING_FUNCTION)
+#define TVENG_ALREADY_CREATED_ERR() \
+    ::tveng::raiseAlreadyCreated(__FILE__, __LINE__, TV_RAISING_FUNCTION)
 #define TVENG_UNTYPED_KEY_ERR(type) \
     ::tveng::raiseUntypedKey((type), __FILE__, __LINE__, TV_RAISING_FUNCTION)
 

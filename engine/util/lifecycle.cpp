@@ -8,6 +8,7 @@
 
 #include "crypto/ciphers.h"
 #include "crypto/digests.h"
+#include "gost-common/engine_names.h"
 #include "hard/token_rand.h"
 #include "standalone/setting_failures.h"
 #include "standalone/standalone.h"
@@ -114,8 +115,8 @@ ENGINE* boundEngine() {
 }
 
 int engine_create(ENGINE* e, bool standalone) {
-    if (g_bound != nullptr) {
-        TVENG_ERR(engine_has_been_already_created);
+    if (g_bound != nullptr || gost_engine_names_held(kEngineId)) {
+        TVENG_ALREADY_CREATED_ERR();
         return 0;
     }
     if (ENGINE_set_id(e, kEngineId) != 1 || ENGINE_set_name(e, kEngineName) != 1 ||

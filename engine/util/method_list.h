@@ -25,17 +25,25 @@ struct MethodList {
         ++count;
     }
 
+    // The method of a NID, or null.
+    Method* find(int nid) const {
+        for (int i = 0; i < count; ++i) {
+            if (nids[i] == nid) {
+                return methods[i];
+            }
+        }
+        return nullptr;
+    }
+
     // The ENGINE selector: the NID list (method NULL), or the method of one NID.
     int select(const Method** method, const int** nidList, int nid) const {
         if (method == nullptr) {
             *nidList = nids;
             return count;
         }
-        for (int i = 0; i < count; ++i) {
-            if (nids[i] == nid) {
-                *method = methods[i];
-                return 1;
-            }
+        if (Method* found = find(nid)) {
+            *method = found;
+            return 1;
         }
         *method = nullptr;
         TVENG_ERR(ERR_R_PASSED_INVALID_ARGUMENT);

@@ -13,3 +13,9 @@ int gost_engine_names_add(const char* engineId, int nameType, const void* method
 // afterwards to the method another engine, still loaded, recorded for that name, or to nothing. A
 // name that leads elsewhere (another engine entered it since) is left alone.
 void gost_engine_names_remove(const char* engineId, int nameType, const void* method, int nid);
+
+// Whether an engine of this id has its names entered, that is whether a copy of it is loaded in
+// the process, from this file or from another. OpenSSL refuses a second load of one file by
+// itself; a copy from another path has records of its own to keep, so each engine refuses to bind
+// while this holds: the copy's release would take back names the first one still serves.
+bool gost_engine_names_held(const char* engineId);

@@ -226,8 +226,9 @@ int bind_tvgost(ENGINE* e, const char* id) {
     if (id != nullptr && std::strcmp(id, kGostEngineId) != 0) {
         return 0;
     }
-    if (keyMethods(NID_id_GostR3410_2001)->ameth != nullptr) {
-        GOSTerr(0, GOST_R_ENGINE_ALREADY_LOADED);
+    if (keyMethods(NID_id_GostR3410_2001)->ameth != nullptr ||
+        gost_engine_names_held(kGostEngineId)) {
+        GOST_ERR_ALREADY_LOADED();
         return 0;
     }
     if (!ENGINE_set_id(e, kGostEngineId) || !ENGINE_set_name(e, kGostEngineName) ||

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "gost-common/error_library.h"
+
 namespace {
 
 struct ReturnCodeReason {
@@ -261,6 +263,14 @@ void ERR_GOST_raise(const char* function, int reason, const char* file, int line
 void ERR_GOST_raise_detail(const char* function, int reason, const char* detail, const char* file,
                            int line) {
     raise(g_gost, function, reason, file, line, detail);
+}
+
+void ERR_GOST_raise_already_loaded(const char* function, const char* file, int line) {
+    const int loaded = gost_error_library_named(g_gost.name);
+    ERR_new();
+    ERR_set_debug(file, line, function);
+    ERR_set_error(loaded != 0 ? loaded : libraryCode(g_gost), GOST_R_ENGINE_ALREADY_LOADED,
+                  nullptr);
 }
 
 int ERR_load_TVGE_strings() {

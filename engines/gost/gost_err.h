@@ -71,6 +71,9 @@ void ERR_GOST_raise(const char* function, int reason, const char* file, int line
 // The same with a text of detail (may be null), as the settings' errors give it.
 void ERR_GOST_raise_detail(const char* function, int reason, const char* detail, const char* file,
                            int line);
+// Raises GOST_R_ENGINE_ALREADY_LOADED on the "tvgost routines" library that the loaded copy of the
+// engine registered (this file's, or another file's when this one is a copy refused beside it).
+void ERR_GOST_raise_already_loaded(const char* function, const char* file, int line);
 int ERR_load_TVGE_strings();
 int ERR_load_GOST_strings();
 // Takes the texts out of OpenSSL's table again (engine destruction).
@@ -84,6 +87,8 @@ int ckr_to_tvge_reason(CK_RV rv);
 // The function code `f` is the call shape's; the error names the raising function instead.
 #define TVGEerr(f, r) ERR_TVGE_raise(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
 #define GOSTerr(f, r) ERR_GOST_raise(TV_RAISING_FUNCTION, (r), __FILE__, __LINE__)
+#define GOST_ERR_ALREADY_LOADED() \
+    ERR_GOST_raise_already_loaded(TV_RAISING_FUNCTION, __FILE__, __LINE__)
 #define GOST_ERR_DETAIL(r, detail) \
     ERR_GOST_raise_detail(TV_RAISING_FUNCTION, (r), (detail), __FILE__, __LINE__)
 

@@ -43,6 +43,13 @@ int tokenSign(const p11_key_ref* ref, CK_MECHANISM_TYPE mechanismType, size_t si
             rv = tv::p11::checkAnsweredSize(length, static_cast<CK_ULONG>(*sigLen),
                                             static_cast<CK_ULONG>(size));
         }
+        if (rv == CKR_OK && tv::p11::checkSignatureHalves(sig, length) != CKR_OK) {
+            TVGEerr(0, ckr_to_tvge_reason(CKR_DEVICE_ERROR));
+            ERR_add_error_data(1, tv::p11::moduleFault(tv::p11::moduleFile(p11),
+                                                       tv::p11::zeroInSignature("C_Sign"))
+                                      .c_str());
+            return 0;
+        }
         if (rv == CKR_OK) {
             *sigLen = static_cast<size_t>(length);
         }

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -117,8 +118,20 @@ void runServer(const boost::program_options::variables_map& options) {
     Keeper keeper(&certManager);
     tavinel::pkcs11::Module module;
     TokenManager tokenManager(&module);
-    // Finalising ends the token manager's slot wait, which its destructor waits for.
-    const ScopeGuard finalize([&module] { module.finalize(); });
+    // Finalising ends the token manager's slot wait, which its destructor waits for. A module
+    // that fails to finalise keeps that wait for good: tvlink then ends here, without it.
+    const ScopeGuard finalize([&module, &tokenManager] {
+        try {
+            module.finalize();
+        } catch (const std::exception& e) {
+            if (!tokenManager.eventLoopRunning()) {
+                throw;
+            }
+            TVLOG(error) << "The PKCS#11 module did not finalise (" << e.what()
+                         << "): tvlink ends without waiting for its slot wait";
+            std::_Exit(1);
+        }
+    });
 
     ConnectionHandler handler(secret, keeper);
     Server server([&handler](boost::asio::ip::tcp::socket socket) { handler(std::move(socket)); },

@@ -5,14 +5,21 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <memory>
+
 namespace tavinel {
 namespace pkcs11 {
 
 class FunctionList {
 public:
-    explicit FunctionList(CK_FUNCTION_LIST* list = nullptr) : m_list(list) {}
+    // Keeps its own copy of a checked `list` (tv::p11::takeCopy), which it calls from then on.
+    explicit FunctionList(CK_FUNCTION_LIST* list = nullptr);
+    ~FunctionList();
+    FunctionList(FunctionList&&) = default;
+    FunctionList& operator=(FunctionList&&) = delete;
 
-    CK_FUNCTION_LIST* get() const { return m_list; }
+    // The copy, which tvengine's sessions of the host's tokens also call.
+    CK_FUNCTION_LIST* get() const { return m_list.get(); }
 
     void initialize(CK_C_INITIALIZE_ARGS* args) const;
     void finalize(void* reserved) const;
@@ -33,7 +40,7 @@ public:
     void waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) const;
 
 private:
-    CK_FUNCTION_LIST* m_list;
+    std::unique_ptr<CK_FUNCTION_LIST> m_list;
 };
 
 }  // namespace pkcs11

@@ -36,8 +36,8 @@ struct TokenManagerHelper {
     using Module = tavinel::pkcs11::Module;
     using Slot = tavinel::pkcs11::Slot;
     using Token = TokenTemplate<TokenHelper>;
-    // A slot wait that fails is tried again after this pause, so a module that fails at once
-    // cannot spin the loop.
+    // A slot wait that fails, or answers an event that changes no slot, is followed by this
+    // pause, so a module that answers at once cannot spin the loop.
     static constexpr std::chrono::milliseconds kWaitRetryPause{1000};
 };
 
@@ -58,8 +58,12 @@ public:
     TokenManagerTemplate& operator=(const TokenManagerTemplate&) = delete;
 
     // Starts watching slot events on a task of its own; call at most once. A module whose events
-    // never end is refused (logged once) and no longer watched.
+    // never end is refused (logged once) and no longer watched; an event that changes no slot
+    // (one token for another of the same identity, or none for none) is followed by the retry
+    // pause before the next wait.
     void startEventLoop();
+    // Whether a started event loop still runs (it ends once the module is finalized).
+    bool eventLoopRunning() const;
 
     // The current tokens, one per slot that holds one.
     std::vector<std::shared_ptr<Token>> tokens() const;
@@ -74,7 +78,9 @@ private:
         std::function<bool(const std::shared_ptr<Token>&, const std::shared_ptr<Token>&)>;
 
     void eventLoop();
-    void handleSlotEvent(const std::shared_ptr<Slot>& slot);
+    // Whether the slot holds another token than before, or a token where it held none, or none
+    // where it held one.
+    bool handleSlotEvent(const std::shared_ptr<Slot>& slot);
     // Enters `token` under `slot`, first retiring a token of the same identity held under
     // another slot, so that both maps always hold the same tokens. Called under m_mutex.
     void enter(const std::shared_ptr<Slot>& slot, const std::shared_ptr<Token>& token);

@@ -7,6 +7,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -47,6 +48,42 @@ constexpr CK_RV checkAttribute(const CK_ATTRIBUTE& answered, CK_ULONG room) {
 constexpr CK_RV checkAttributeRead(const CK_ATTRIBUTE& answered, CK_ULONG room) {
     const CK_RV rv = checkAttribute(answered, room);
     return rv != CKR_OK ? rv : checkAnswered(answered.ulValueLen, room);
+}
+
+// A signature of two numbers, each half of it (GOST's s and r, ECDSA's r and s), of the length
+// the key fixes (checked first): both lie between 1 and the curve's order, so a half of zero
+// bytes is no signature, as a module that failed without saying so gives, CKR_DEVICE_ERROR.
+inline CK_RV checkSignatureHalves(const unsigned char* signature, CK_ULONG length) {
+    const auto zero = [](const unsigned char* from, CK_ULONG count) {
+        return std::all_of(from, from + count, [](unsigned char byte) { return byte == 0; });
+    };
+    const CK_ULONG half = length / 2;
+    return length == 0 || zero(signature, half) || zero(signature + half, length - half)
+               ? CKR_DEVICE_ERROR
+               : CKR_OK;
+}
+
+// Random bytes from a token are asked for into a zeroed buffer of at least this many bytes: so
+// many zero bytes in a row come by chance once in 2^128, so a block of them is a buffer the
+// module left untouched or zeroed.
+constexpr CK_ULONG kRandomBlock = 16;
+
+// Each block of kRandomBlock bytes of `length` random bytes (at least one block), and the last
+// kRandomBlock, must not be all zero: else CKR_DEVICE_ERROR.
+inline CK_RV checkRandom(const unsigned char* bytes, CK_ULONG length) {
+    if (length < kRandomBlock) {
+        return CKR_DEVICE_ERROR;
+    }
+    const auto zero = [bytes](CK_ULONG from) {
+        return std::all_of(bytes + from, bytes + from + kRandomBlock,
+                           [](unsigned char byte) { return byte == 0; });
+    };
+    for (CK_ULONG from = 0; from + kRandomBlock <= length; from += kRandomBlock) {
+        if (zero(from)) {
+            return CKR_DEVICE_ERROR;
+        }
+    }
+    return zero(length - kRandomBlock) ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
 // The bytes of `count` entries of `entrySize` each, for a list whose count the module answered;
@@ -178,6 +215,17 @@ inline std::string listKeptGrowing(const char* function) {
 inline std::string searchWithoutEnd(const char* function) {
     return std::string(function) + " found more than " + std::to_string(mostOf(Kind::Objects)) +
            " objects without an end";
+}
+
+// A signature with a number of zero bytes.
+inline std::string zeroInSignature(const char* function) {
+    return std::string(function) + " answered a signature whose r or s is zero";
+}
+
+// Random bytes with a block of zeros.
+inline std::string zerosForRandom(const char* function) {
+    return std::string(function) + " answered " + std::to_string(kRandomBlock) +
+           " zero bytes in a row for random bytes";
 }
 
 // Slot events drained without CKR_NO_EVENT past one for each of the most slots a module has.

@@ -2,17 +2,22 @@
 // token access library's loader (for the plug-ins, tvgost and tvgost-token), tvengine's standalone
 // loader and its session objects, the host's wrapper (for tvlink) and tvplugin-host's probe. No
 // list, or an empty entry the program calls, is refused in words that name the module and the
-// entry, so that nothing is ever called through a null pointer. Also how every program names a
-// module whose answers it refuses (tv/pkcs11_answers.h has the answers' words).
+// entry, so that nothing is ever called through a null pointer; the program then calls its own
+// copy of the checked lists (takeCopy). Also how every program names a module whose answers it
+// refuses (tv/pkcs11_answers.h has the answers' words).
 #pragma once
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tv_pkcs11_vendor.h"
 
@@ -184,11 +189,39 @@ inline std::string moduleFile(const void* inside) {
     return std::string();
 }
 
+// A program calls a module through its own copy of the module's lists, taken once they are
+// checked, so that a module that changes its lists afterwards cannot empty an entry the check
+// found there. Each copy's module file is noted here until the copy goes, so that refusals name
+// the module from the copy as from the module's own list. The notes are per library (each
+// library that links this header keeps its own). They outlive every copy: a copy may go in an
+// exit handler (OpenSSL's destroys tvengine's) after the static objects are gone.
+inline std::map<const void*, std::string>& copiedListFiles(std::unique_lock<std::mutex>& lock) {
+    static auto* const mutex = new std::mutex;
+    static auto* const files = new std::map<const void*, std::string>;
+    lock = std::unique_lock<std::mutex>(*mutex);
+    return *files;
+}
+
+inline void forgetCopy(const void* copy) {
+    std::unique_lock<std::mutex> lock;
+    copiedListFiles(lock).erase(copy);
+}
+
+inline std::string copiedListFile(const void* copy) {
+    std::unique_lock<std::mutex> lock;
+    const std::map<const void*, std::string>& files = copiedListFiles(lock);
+    const auto found = files.find(copy);
+    return found != files.end() ? found->second : std::string();
+}
+
 // The same for a list, which a module may also keep outside its file (made at run time): then
 // the file of its first entry that is there. `first` is where the entries begin.
 template <typename List>
 std::string moduleFileOfList(const List* list, size_t first) {
-    std::string file = moduleFile(static_cast<const void*>(list));
+    std::string file = copiedListFile(list);
+    if (file.empty()) {
+        file = moduleFile(static_cast<const void*>(list));
+    }
     for (size_t at = first; list != nullptr && file.empty() && at < sizeof(List);
          at += sizeof(void (*)())) {
         void (*entry)() = nullptr;
@@ -206,6 +239,17 @@ inline std::string moduleFile(const TV_FUNCTION_LIST_EXTENDED* list) {
     return moduleFileOfList(list, offsetof(TV_FUNCTION_LIST_EXTENDED, reserved0));
 }
 
+// Copies a checked `list` into `copy`, the program's from then on, and notes the module's file:
+// `file` as its loader named it, else as found from the module's own list. forgetCopy(copy) when
+// the copy goes.
+template <typename List>
+void takeCopy(const List* list, List* copy, const char* file = nullptr) {
+    std::string named = file != nullptr ? std::string(file) : moduleFile(list);
+    *copy = *list;
+    std::unique_lock<std::mutex> lock;
+    copiedListFiles(lock)[copy] = std::move(named);
+}
+
 // How every program names a module's misbehaviour: "PKCS#11 module FILE: WHAT".
 inline std::string moduleFault(const std::string& file, const std::string& what) {
     return "PKCS#11 module " + (file.empty() ? std::string("(unknown file)") : file) + ": " + what;
@@ -217,6 +261,23 @@ inline std::string noFunctionList(const char* getter) {
 }
 inline std::string noEntry(const char* entry) {
     return std::string("its function list has no ") + entry;
+}
+
+// The words of a file that gives no lists to check, the same in every loader: it does not load
+// (the loader's reason: no file, a short one, another machine's), lacks the getter, or the getter
+// answers a failure (`kind`: "function list" or "vendor function list").
+inline std::string notLoaded(const std::string& file, const char* why) {
+    return "Cannot load the PKCS#11 module " + file + ": " +
+           (why != nullptr ? why : "unknown reason");
+}
+inline std::string noGetter(const std::string& file, const char* getter) {
+    return "The PKCS#11 module " + file + " has no " + getter;
+}
+inline std::string listNotGiven(const std::string& file, const char* kind, const char* getter,
+                                CK_RV rv) {
+    char code[24];
+    std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(rv));
+    return "The PKCS#11 module " + file + " gives no " + kind + ": " + getter + " answered " + code;
 }
 
 // The words for `list` checked against each set of `needed`, empty when nothing is missing: the

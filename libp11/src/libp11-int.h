@@ -14,9 +14,12 @@
 struct pkcs11_module;  // loaded-module record (os_call)
 
 struct PKCS11_ctx_private {
-    CK_FUNCTION_LIST* method;
+    CK_FUNCTION_LIST* method;  // &methodCopy once a module is bound
     TV_FUNCTION_LIST_EXTENDED* extended;
     pkcs11_module* module;  // this context's own module; never shared with another context
+    // The module's lists as they were checked (tv::p11::takeCopy): what is called from then on.
+    CK_FUNCTION_LIST methodCopy;
+    TV_FUNCTION_LIST_EXTENDED extendedCopy;
 };
 
 struct PKCS11_slot_private {
@@ -56,9 +59,10 @@ struct PKCS11_token_private {
 void* pkcs11_malloc(size_t size);
 char* pkcs11_strdup(const char* text, size_t width);
 
-// Module loading (os_call): the lists as the module gave them, unchecked.
+// Module loading (os_call): the lists as the module gave them, unchecked; null with the words
+// of why (tv/pkcs11_function_list.h) when the file gives none.
 pkcs11_module* C_LoadModule(const char* path, CK_FUNCTION_LIST** list,
-                            TV_FUNCTION_LIST_EXTENDED** extended);
+                            TV_FUNCTION_LIST_EXTENDED** extended, std::string* why);
 CK_RV C_UnloadModule(pkcs11_module* module);
 // The one check of a module's lists (tv/pkcs11_function_list.h), then the context's: 0, or -1
 // with P11_R_LOAD_MODULE_ERROR raised in words that name `file` and what is missing.

@@ -31,10 +31,25 @@ int pkcs11_bind_module(PKCS11_CTX* ctx, CK_FUNCTION_LIST* list, TV_FUNCTION_LIST
         ERR_add_error_data(1, fault.c_str());
         return -1;
     }
-    PRIVCTX(ctx)->method = list;
-    PRIVCTX(ctx)->extended = extended;
+    PKCS11_ctx_private* priv = PRIVCTX(ctx);
+    tv::p11::takeCopy(list, &priv->methodCopy, named);
+    tv::p11::takeCopy(extended, &priv->extendedCopy, named);
+    priv->method = &priv->methodCopy;
+    priv->extended = &priv->extendedCopy;
     return 0;
 }
+
+namespace {
+
+// The context calls no module any more.
+void unbindModule(PKCS11_ctx_private* priv) {
+    tv::p11::forgetCopy(&priv->methodCopy);
+    tv::p11::forgetCopy(&priv->extendedCopy);
+    priv->method = nullptr;
+    priv->extended = nullptr;
+}
+
+}  // namespace
 
 int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
     PKCS11_ctx_private* priv = PRIVCTX(ctx);
@@ -44,9 +59,11 @@ int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
     }
     CK_FUNCTION_LIST* list = nullptr;
     TV_FUNCTION_LIST_EXTENDED* extended = nullptr;
-    pkcs11_module* module = C_LoadModule(path, &list, &extended);
+    std::string why;
+    pkcs11_module* module = C_LoadModule(path, &list, &extended, &why);
     if (module == nullptr) {
         P11err(0, P11_R_LOAD_MODULE_ERROR);
+        ERR_add_error_data(1, why.c_str());
         return -1;
     }
     // Nothing is called through the lists before they are known whole.
@@ -64,8 +81,7 @@ int PKCS11_CTX_load(PKCS11_CTX* ctx, const char* path) {
         // Nothing stays loaded after a failed initialisation.
         C_UnloadModule(priv->module);
         priv->module = nullptr;
-        priv->method = nullptr;
-        priv->extended = nullptr;
+        unbindModule(priv);
         P11err_rv(0, rv);
         return -1;
     }
@@ -91,9 +107,8 @@ int PKCS11_CTX_unload(PKCS11_CTX* ctx) {
     priv->method->C_Finalize(nullptr);
     const CK_RV rv = C_UnloadModule(priv->module);
     priv->module = nullptr;
-    // The lists pointed into the unloaded module.
-    priv->method = nullptr;
-    priv->extended = nullptr;
+    // The lists' entries pointed into the unloaded module.
+    unbindModule(priv);
     return static_cast<int>(rv);
 }
 
@@ -103,6 +118,7 @@ void PKCS11_CTX_free(PKCS11_CTX* ctx) {
     }
     OPENSSL_free(ctx->manufacturer);
     OPENSSL_free(ctx->description);
+    unbindModule(PRIVCTX(ctx));
     OPENSSL_free(ctx->_private);
     OPENSSL_free(ctx);
 }

@@ -36,6 +36,19 @@ const std::pair<CK_ULONG, uint32_t> kRsaSizes[] = {
     {1536, 0x1000}, {1792, 0x2000}, {2048, 0x4000}, {4096, 0x8000},
 };
 
+// The listed sizes that the range holds in its steps of 256 bits from the least. Each listed size
+// is tested against the range, so that a range as wide as the module likes costs no more.
+uint32_t rsaSizeBits(const CK_MECHANISM_INFO& info) {
+    uint32_t bits = 0;
+    for (const auto& [size, bit] : kRsaSizes) {
+        if (size >= info.ulMinKeySize && size <= info.ulMaxKeySize &&
+            (size - info.ulMinKeySize) % 256 == 0) {
+            bits |= bit;
+        }
+    }
+    return bits;
+}
+
 }  // namespace
 
 int PKCS11_get_mechanism_info(PKCS11_SLOT* slot, CK_MECHANISM_TYPE mechanism,
@@ -101,13 +114,7 @@ int PKCS11_get_mechanisms(PKCS11_SLOT* slot, PKCS11_mechanisms_st* out) {
             }
             uint32_t bits = entry.bit;
             if (list[i] == CKM_RSA_PKCS && (info.flags & CKF_SIGN) != 0) {
-                for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize; size += 256) {
-                    for (const auto& [rsaSize, rsaBit] : kRsaSizes) {
-                        if (rsaSize == size) {
-                            bits |= rsaBit;
-                        }
-                    }
-                }
+                bits |= rsaSizeBits(info);
             }
             *supported[entry.set] |= bits;
             if ((info.flags & CKF_HW) != 0) {

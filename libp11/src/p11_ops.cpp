@@ -276,6 +276,11 @@ int PKCS11_gost_sign(const unsigned char* hash, size_t hashLen, unsigned char* s
         // s and r, each as long as the key: 64 bytes, or 128 with a 512-bit key.
         const CK_ULONG fixed = PRIVKEY(key)->kind == PKCS11_KIND_GOST2012_512 ? 128 : 64;
         rv = tv::p11::checkAnsweredSize(size, *signatureLen, fixed);
+        if (rv == CKR_OK && tv::p11::checkSignatureHalves(signature, size) != CKR_OK) {
+            P11err_answer(PRIVCTX(ctx)->method, CKR_DEVICE_ERROR,
+                          tv::p11::zeroInSignature("C_Sign"));
+            return -1;
+        }
     }
     if (rv != CKR_OK) {
         P11err_rv(0, rv);

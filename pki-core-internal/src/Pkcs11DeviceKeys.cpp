@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
+#include <openssl/err.h>
 
 #include <cstring>
 #include <set>
@@ -162,6 +163,17 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     }
     if (result != 0) {
         BOOST_THROW_EXCEPTION(sessionFailure());
+    }
+    // A pair whose public key cannot be read can be neither certified nor shown: it goes from
+    // the token again, as tvgost-token's does, and the read's failure is the call's.
+    PKCS11_key_st* made = libp11()->PKCS11_find_key_by_id(token(), keyId.data(), keyId.size());
+    if (made == nullptr || libp11()->PKCS11_get_public_key(made) == nullptr) {
+        const OpensslException unreadable;
+        if (made != nullptr) {
+            libp11()->PKCS11_delete_key(made);
+        }
+        ERR_clear_error();  // the removal's own failure changes nothing for the page
+        BOOST_THROW_EXCEPTION(unreadable);
     }
     return toHex(keyId.begin(), keyId.end());
 }

@@ -1,7 +1,8 @@
 // What the two engines' fuzz targets feed OpenSSL once an engine is the default: GOST private,
-// public and parameter encodings (DER and PEM), certificates and CMS. The first input byte picks
-// the decoder, the rest is the encoding. A GOST public key read from DER must write the public
-// value it was read from. Used by engine/fuzz and engines/gost/fuzz.
+// public and parameter encodings (DER and PEM, PKCS#8 also encrypted), certificates and CMS
+// (encrypted data too). The first input byte picks the decoder, the rest is the encoding. A GOST
+// public key read from DER must write the public value it was read from. Used by engine/fuzz and
+// engines/gost/fuzz.
 #pragma once
 
 #include <openssl/bio.h>
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -115,6 +117,32 @@ inline void checkPublicValue(const uint8_t* der, long length, EVP_PKEY* key) {
     }
 }
 
+// An encrypted PKCS#8 key opened with the password "secret", when its key comes from PBKDF2 with
+// an iteration count a fuzz run can afford (the cipher's parameters are read first); else none.
+inline openssl::Pkcs8PrivKeyInfoPtr decryptedPkcs8(const uint8_t* der, long length) {
+    const unsigned char* p = der;
+    const openssl::X509SigPtr sig(d2i_X509_SIG(nullptr, &p, length));
+    const X509_ALGOR* scheme = nullptr;
+    if (sig) {
+        X509_SIG_get0(sig.get(), &scheme, nullptr);
+    }
+    if (scheme == nullptr || OBJ_obj2nid(scheme->algorithm) != NID_pbes2) {
+        return openssl::Pkcs8PrivKeyInfoPtr(nullptr);
+    }
+    const openssl::Pbe2ParamPtr pbes2(static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter)));
+    if (!pbes2 || OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
+        return openssl::Pkcs8PrivKeyInfoPtr(nullptr);
+    }
+    const openssl::Pbkdf2ParamPtr kdf(static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
+    const long iterations = kdf ? ASN1_INTEGER_get(kdf->iter) : 0;
+    if (iterations < 1 || iterations > 2048) {
+        return openssl::Pkcs8PrivKeyInfoPtr(nullptr);
+    }
+    return openssl::Pkcs8PrivKeyInfoPtr(PKCS8_decrypt(sig.get(), "secret", 6));
+}
+
 inline void decodeKeys(const uint8_t* data, size_t size) {
     if (size < 1) {
         return;
@@ -129,6 +157,9 @@ inline void decodeKeys(const uint8_t* data, size_t size) {
     } else if (mode == 1) {
         const unsigned char* p = body;
         openssl::Pkcs8PrivKeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+        if (!info) {
+            info = decryptedPkcs8(body, length);
+        }
         if (info) {
             openssl::EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
             useKey(key.get(), true);
@@ -213,6 +244,10 @@ inline void useCms(CMS_ContentInfo* cms, EVP_PKEY* ownKey, X509* ownCert) {
     } else if (type == NID_pkcs7_enveloped) {
         (void)CMS_decrypt(cms, ownKey, ownCert, nullptr, out.get(), CMS_BINARY);
         (void)CMS_decrypt(cms, ownKey, nullptr, nullptr, out.get(), CMS_BINARY);
+    } else if (type == NID_pkcs7_encrypted) {
+        // Any key: the content cipher's parameters are read before the key is.
+        static const unsigned char kKey[32] = {1};
+        (void)CMS_EncryptedData_decrypt(cms, kKey, sizeof kKey, nullptr, out.get(), CMS_BINARY);
     } else if (type == NID_pkcs7_data || type == NID_pkcs7_digest) {
         (void)CMS_data(cms, out.get(), 0);
     }

@@ -18,7 +18,10 @@ inline void startTvengine() {
     if (ENGINE_init(engine) != 1 || ENGINE_set_default(engine, ENGINE_METHOD_ALL) != 1) {
         std::abort();
     }
-    // The functional reference goes back at exit, or the leak check at the end of a run sees the
-    // engine.
-    std::atexit([] { ENGINE_finish(tv_eng_get0_engine()); });
+    // The functional reference goes back at exit and the engine is unloaded, or the leak check at
+    // the end of a run sees the engine and the records of its names (freed only by its destroy).
+    std::atexit([] {
+        ENGINE_finish(tv_eng_get0_engine());
+        tv_eng_unload_engine();
+    });
 }

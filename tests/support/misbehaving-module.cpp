@@ -15,11 +15,18 @@
 //   gone:C_GetTokenInfo      the same slot with a token in its slot info, gone before its token
 //                            info is read (CKR_TOKEN_NOT_PRESENT)
 //   endless:C_WaitForSlotEvent  every wait, blocking or not, answers an event of the first slot
+//   blocks:C_WaitForSlotEvent   every wait blocks for good, CKF_DONT_BLOCK or not
+//   spins:C_WaitForSlotEvent    every blocking wait answers an event of the first slot at once,
+//                            which changes nothing; a wait with CKF_DONT_BLOCK answers none
+//   fails:C_Finalize         C_Finalize answers CKR_GENERAL_ERROR and finalises nothing
+//   blocks:C_Finalize        C_Finalize blocks for good
 //   grows:C_GetAttributeValue  every value read into a buffer answers CKR_OK and a length one
 //                            past it
 //   grows:C_EX_ProfileControl  the profile list read into a buffer answers CKR_BUFFER_TOO_SMALL
 //   huge:C_Sign              a signature asked for with a buffer answers CKR_BUFFER_TOO_SMALL
 //                            and a length of 1 GiB
+//   zero:C_Sign              a signature made into a buffer is answered with zeros for its bytes
+//   untouched:C_GenerateRandom  random bytes are answered CKR_OK, the buffer left as it was
 //   huge:C_GetSlotList       a slot count of (CK_ULONG)-2
 //   huge:C_GetAttributeValue every length asked for is 1 GiB
 //   huge:C_EX_GetJournal     the journal's length asked for is 128 MiB
@@ -30,6 +37,7 @@
 // Unset, it answers as the software token does. The programs load it as any module.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +141,26 @@ CK_RV waitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     return rv == CKR_BUFFER_TOO_SMALL ? CKR_OK : rv;
 }
 
+CK_RV spinningWait(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+    return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : waitForSlotEvent(flags, slot, reserved);
+}
+
+CK_RV failingFinalize(CK_VOID_PTR) {
+    return CKR_GENERAL_ERROR;
+}
+
+CK_RV blockingWait(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+    for (;;) {
+        pause();
+    }
+}
+
+CK_RV blockingFinalize(CK_VOID_PTR) {
+    for (;;) {
+        pause();
+    }
+}
+
 CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
            CK_ULONG_PTR signatureLength) {
     if (signature == nullptr) {
@@ -140,6 +168,19 @@ CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE
     }
     *signatureLength = CK_ULONG{1} << 30;
     return CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV zeroSignature(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
+                    CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    const CK_RV rv = g_real->C_Sign(session, data, length, signature, signatureLength);
+    if (rv == CKR_OK && signature != nullptr) {
+        std::memset(signature, 0, *signatureLength);
+    }
+    return rv;
+}
+
+CK_RV untouchedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_OK;
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
@@ -302,8 +343,26 @@ bool prepare() {
         if (lying("endless:C_WaitForSlotEvent")) {
             g_list.C_WaitForSlotEvent = waitForSlotEvent;
         }
+        if (lying("blocks:C_WaitForSlotEvent")) {
+            g_list.C_WaitForSlotEvent = blockingWait;
+        }
+        if (lying("spins:C_WaitForSlotEvent")) {
+            g_list.C_WaitForSlotEvent = spinningWait;
+        }
+        if (lying("fails:C_Finalize")) {
+            g_list.C_Finalize = failingFinalize;
+        }
+        if (lying("blocks:C_Finalize")) {
+            g_list.C_Finalize = blockingFinalize;
+        }
         if (lying("huge:C_Sign")) {
             g_list.C_Sign = sign;
+        }
+        if (lying("zero:C_Sign")) {
+            g_list.C_Sign = zeroSignature;
+        }
+        if (lying("untouched:C_GenerateRandom")) {
+            g_list.C_GenerateRandom = untouchedRandom;
         }
         if (lying("endless:C_FindObjects")) {
             g_list.C_FindObjectsInit = findObjectsInit;

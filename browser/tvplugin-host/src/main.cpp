@@ -13,7 +13,10 @@
 #include "tv/command_line.h"
 #include "tv/standard_descriptors.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <thread>
 
 namespace {
@@ -27,29 +30,53 @@ constexpr const char* kUsage =
     "with the caller's origin and speaks native-messaging frames on standard input and output;\n"
     "install its manifest with the installed files or scripts/install-tvplugin-host.sh.\n";
 
+// The plug-ins' token calls would fail with a bare error code: the log says why, once, after the
+// first instance was made. By then the plug-in has started the module itself, so the check finds
+// it started (CKR_CRYPTOKI_ALREADY_INITIALIZED) and neither starts nor finalises it again on the
+// browser thread; only a module the plug-in could not load or start is tried anew.
+enum class ModuleCheck { notYet, due, done };
+ModuleCheck g_moduleCheck = ModuleCheck::notYet;
+
+void checkModuleOnce() {
+    if (g_moduleCheck != ModuleCheck::due) {
+        return;
+    }
+    g_moduleCheck = ModuleCheck::done;
+    const std::string problem = pkcs11ModuleProblem(pluginDirectory());
+    if (!problem.empty()) {
+        TVLOG(error) << problem;
+    }
+}
+
 std::optional<PluginEntry> loadFor(const std::string& mime) {
     const std::string file = pluginLibraryFor(mime);
     if (file.empty()) {
         return std::nullopt;
     }
-    const std::string folder = pluginDirectory();
-    PluginEntry entry = loadPluginEntry(folder + "/" + file);
-    // The plug-ins' token calls would fail with a bare error code: the log says why, once.
-    static bool moduleChecked = false;
-    if (!moduleChecked) {
-        moduleChecked = true;
-        const std::string problem = pkcs11ModuleProblem(folder);
-        if (!problem.empty()) {
-            TVLOG(error) << problem;
-        }
+    PluginEntry entry = loadPluginEntry(pluginDirectory() + "/" + file);
+    if (g_moduleCheck == ModuleCheck::notYet) {
+        g_moduleCheck = ModuleCheck::due;
     }
     return entry;
 }
 
+// How long the host gives its page objects, once the input has ended, to finish the call they
+// are in and be released. The page has gone: a call that never returns (a token module stuck in
+// it) must not keep the process, as a browser ends its plug-in process when the page goes.
+constexpr std::chrono::seconds kEndGrace{3};
+
 // Runs the browser thread's loop until the reader has ended the connection.
 int serve(NmConnection& connection) {
     RequestQueue queue;
-    std::thread reader([&connection, &queue]() { readRequests(connection, queue); });
+    std::promise<void> served;
+    std::thread reader([&connection, &queue, ended = served.get_future()]() {
+        readRequests(connection, queue);
+        if (ended.wait_for(kEndGrace) == std::future_status::timeout) {
+            TVLOG(error) << "The page connection ended while a plug-in call was still running: "
+                            "ended without waiting for it";
+            std::_Exit(1);
+        }
+    });
     int status = 1;
     {
         bool writable = true;
@@ -70,6 +97,7 @@ int serve(NmConnection& connection) {
             RequestQueue::Batch batch = queue.wait();
             for (const Request& request : batch.requests) {
                 sessions.handle(request);
+                checkModuleOnce();
             }
             sessions.pump();
             if (batch.end) {
@@ -78,6 +106,7 @@ int serve(NmConnection& connection) {
             }
         }
     }
+    served.set_value();
     reader.join();
     return status;
 }

@@ -93,35 +93,33 @@ std::string pkcs11ModuleProblem(const std::string& folder) {
         setting && *setting ? std::string(setting) : folder + "/libtvpkcs11onyx.so";
     void* const module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
-        const char* const why = dlerror();
-        return "Cannot load the PKCS#11 module " + path + ": " + (why ? why : "unknown reason");
+        return tv::p11::notLoaded(path, dlerror());
     }
     const auto getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     if (!getFunctionList) {
         dlclose(module);
-        return "The PKCS#11 module " + path + " has no C_GetFunctionList";
+        return tv::p11::noGetter(path, "C_GetFunctionList");
     }
     // A module that loads but does not start (its service down, say) fails the plug-ins' calls
-    // as one that does not load. Started here, it is finalised again: the plug-ins start it.
+    // as one that does not load. One the plug-ins started is left to them; one started here is
+    // finalised again.
     CK_FUNCTION_LIST_PTR functions = nullptr;
     const CK_RV listed = getFunctionList(&functions);
     if (listed != CKR_OK) {
-        return "The PKCS#11 module " + path + " gives no function list: C_GetFunctionList " +
-               "answered " + hexCode(listed);
+        return tv::p11::listNotGiven(path, "function list", "C_GetFunctionList", listed);
     }
     // Lists the plug-ins' token library refuses, in its words: nothing is called through them.
     const auto getVendorList = reinterpret_cast<TV_C_EX_GetFunctionListExtended>(
         dlsym(module, TV_EXPORT_GET_FUNCTION_LIST_EXTENDED));
     if (!getVendorList) {
-        return "The PKCS#11 module " + path + " has no " TV_EXPORT_GET_FUNCTION_LIST_EXTENDED;
+        return tv::p11::noGetter(path, TV_EXPORT_GET_FUNCTION_LIST_EXTENDED);
     }
     TV_FUNCTION_LIST_EXTENDED* vendor = nullptr;
     const CK_RV vendorListed = getVendorList(&vendor);
     if (vendorListed != CKR_OK) {
-        return "The PKCS#11 module " + path +
-               " gives no vendor function list: " + TV_EXPORT_GET_FUNCTION_LIST_EXTENDED +
-               " answered " + hexCode(vendorListed);
+        return tv::p11::listNotGiven(path, "vendor function list",
+                                     TV_EXPORT_GET_FUNCTION_LIST_EXTENDED, vendorListed);
     }
     std::string fault =
         tv::p11::functionListFault(functions, {tv::p11::tokenLibraryEntries()}, path.c_str());

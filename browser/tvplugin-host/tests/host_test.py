@@ -7,7 +7,8 @@ PIN state of pages in hosts of their own, over PIN changes, wrong PINs, swapped 
 cache whose disk is full, and a module that shares one login among programs.
 
 A faulty vendor module (the misbehaving module of tests/support) is named with what it did, and
-fails the pages' calls instead of the host.
+fails the pages' calls instead of the host; one whose call never returns does not keep the host
+once its page has gone.
 
 usage: host_test.py <tvplugin-host> [<softtoken-util> [<misbehaving module>]]
 """
@@ -19,6 +20,7 @@ import json
 import os
 import random
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -410,7 +412,13 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
 
     def setUp(self):
         super().setUp()
-        self.make_token(0, self.PIN)
+        self.serial = self.make_token(0, self.PIN)
+
+    def kept_by(self, host):
+        """The host of a page that logged in and listed again: it keeps the PIN, logged out."""
+        self.ask(host, "enumerateDevices")
+        self.assertEqual(self.ask(host, "login", 0, self.PIN), ("resolved", None))
+        self.ask(host, "enumerateDevices")
 
     def test_a_removed_pin_ends_the_logins_other_pages_had_through_the_cache(self):
         first, second, third = self.page(), self.page(), self.page()
@@ -441,6 +449,33 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
         # Logging in again works in every page.
         self.assertEqual(self.ask(second, "login", 0, self.PIN)[0], "resolved")
         self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+
+    def test_a_pin_kept_before_a_change_is_not_tried_once_the_cache_is_deleted(self):
+        """The cache's folder, and with it the stamp of another page's change, is deleted: the
+        PIN a page kept from before is not tried."""
+        keeper, changer = self.page(), self.page()
+        self.kept_by(keeper)
+        self.ask(changer, "enumerateDevices")
+        self.assertEqual(self.ask(changer, "changePin", 0, self.PIN, "24681357", {}),
+                         ("resolved", None))
+        shutil.rmtree(self.cache_folder())
+        self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("rejected", "8"))
+        self.assertEqual(self.tries_left(self.serial), 10)
+
+    def test_a_host_whose_cache_cannot_be_opened_changes_no_pin(self):
+        """A host that cannot open the user's cache (its browser started with an unusable
+        XDG_CONFIG_HOME) could leave no stamp for the PIN another page keeps."""
+        keeper = self.page()
+        self.kept_by(keeper)
+        other = created(PLUGIN2, dict(self.env, XDG_CONFIG_HOME="/dev/null"))
+        other.calls = 0
+        self.hosts.append(other)
+        self.ask(other, "enumerateDevices")
+        self.assertEqual(self.ask(other, "changePin", 0, self.PIN, "24681357", {}),
+                         ("rejected", "90"))
+        self.assertEqual(self.ask(other, "unblockUserPin", 0, "87654321"), ("rejected", "90"))
+        self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+        self.assertEqual(self.tries_left(self.serial), 10)
 
 
 @unittest.skipIf(TOKEN_UTIL is None or MISBEHAVING is None,
@@ -994,6 +1029,44 @@ class Pkcs11Module(unittest.TestCase):
                         self.assertEqual(host.recv()["status"], status, method)
                     status, log = host.finish()
                     self.assertEqual(status, 0, log)
+
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_the_host_ends_with_its_input_while_a_call_never_returns(self):
+        # The module's slot wait never returns: an events-mode enumerateDevices holds the page's
+        # calls for good (they are answered one at a time). When the page goes, the host ends
+        # all the same, without the instance it cannot release while the call runs.
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            env = {"TV_SOFTTOKEN_DIR": folder, "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                   "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_RUNTIME_DIR": folder,
+                   "TVPLUGIN_PKCS11_MODULE": MISBEHAVING,
+                   "TV_MISBEHAVE": "blocks:C_WaitForSlotEvent"}
+            host = created(PLUGIN2, env)
+            events = {"type": "call", "method": "enumerateDevices", "args": [{"mode": 2}]}
+            host.send(dict(events, id=1))  # the first lists the devices: no wait
+            self.assertEqual(host.recv()["status"], "resolved")
+            host.send(dict(events, id=2))
+            host.send({"type": "get", "id": 3, "name": "version"})
+            status, log = host.finish()
+            self.assertEqual(status, 1, log)
+            self.assertIn("][error]: The page connection ended while a plug-in call was still "
+                          "running: ended without waiting for it", log)
+            self.assertNotIn("Released the plug-in instance", log)
+
+    @unittest.skipIf(MISBEHAVING is None, "no misbehaving module given")
+    def test_the_module_check_neither_starts_nor_finalises_a_module_the_plugin_started(self):
+        # The module's C_Finalize never returns: the host's check of the module, made after the
+        # plug-in started the module, does not call it, so the page gets its object and its
+        # calls; only the plug-in's own finalising, when the page goes, meets it.
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TV_TEST_TMP")) as folder:
+            env = {"TV_SOFTTOKEN_DIR": folder, "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                   "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_RUNTIME_DIR": folder,
+                   "TVPLUGIN_PKCS11_MODULE": MISBEHAVING, "TV_MISBEHAVE": "blocks:C_Finalize"}
+            host = created(PLUGIN2, env)
+            host.send({"type": "call", "id": 1, "method": "enumerateDevices", "args": []})
+            self.assertEqual(host.recv()["status"], "resolved")
+            status, log = host.finish()
+            self.assertEqual(status, 1, log)
+            self.assertNotIn("PKCS#11 module", log)
 
 
 if __name__ == "__main__":

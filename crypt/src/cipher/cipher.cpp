@@ -80,7 +80,8 @@ int initCommon(tv_crypt_cipher* c, const uint8_t* key, size_t keyLength,
         if (p->segment_size != 0 && p->segment_size != 8) {
             return fail(TV_CRYPT_ERR_INVALID_ARGUMENT);
         }
-        change = kKeyChangeMeshing;
+        // The test set has no key meshing of its own (RFC 4357, as libgcrypt computes it).
+        change = c->algorithm == TV_CRYPT_CIPHER_GOST89_TEST ? kKeyChangeNone : kKeyChangeMeshing;
         section = 1024;
     } else {
         section = isMagma(c->algorithm) ? 1024 : 4096;

@@ -110,7 +110,9 @@ extern "C" int tv_crypt_mac_init(tv_crypt_cipher* c, const uint8_t* key, size_t 
     c->mode = -1;
     c->s = n;
     const bool gost89 = isGost89Family(c->algorithm);
-    int change = gost89 ? kKeyChangeMeshing : kKeyChangeNone;
+    // The test set has no key meshing of its own, as for the cipher modes.
+    int change =
+        gost89 && c->algorithm != TV_CRYPT_CIPHER_GOST89_TEST ? kKeyChangeMeshing : kKeyChangeNone;
     uint64_t period = isKuznyechik(c->algorithm) ? 4096 : 1024;
     c->keyChange = kKeyChangeNone;
 

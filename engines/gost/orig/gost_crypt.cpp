@@ -119,15 +119,19 @@ int setAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
     return 1;
 }
 
+// An AlgorithmIdentifier without parameters (a CMS message, PBES2 in PKCS#8) hands none at all.
 int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
     return gost_guard(-1, [&] {
-        if (ASN1_TYPE_get(params) != V_ASN1_SEQUENCE) {
+        if (params == nullptr || ASN1_TYPE_get(params) != V_ASN1_SEQUENCE ||
+            params->value.sequence == nullptr) {
+            GOSTerr(0, GOST_R_INVALID_CIPHER_PARAMS);
             return -1;
         }
         const unsigned char* cursor = params->value.sequence->data;
         GostCipherParamsPtr gcp(
             d2i_GOST_CIPHER_PARAMS(nullptr, &cursor, params->value.sequence->length));
         if (!gcp) {
+            GOSTerr(0, GOST_R_INVALID_CIPHER_PARAMS);
             return -1;
         }
         const int ivLength = EVP_CIPHER_CTX_get_iv_length(ctx);
@@ -135,13 +139,11 @@ int getAsn1Params(EVP_CIPHER_CTX* ctx, ASN1_TYPE* params) {
             GOSTerr(0, GOST_R_INVALID_IV_LENGTH);
             return -1;
         }
+        // A known object of another kind (a hash or curve parameter set) is no S-box either.
         const int nid = OBJ_obj2nid(gcp->enc_param_set);
-        if (nid == NID_undef) {
-            GOSTerr(0, GOST_R_INVALID_CIPHER_PARAM_OID);
-            return -1;
-        }
-        const gost_cipher_info* row = gost_cipher_info_by_nid(nid);
+        const gost_cipher_info* row = nid != NID_undef ? gost_cipher_info_by_nid(nid) : nullptr;
         if (row == nullptr) {
+            GOSTerr(0, GOST_R_INVALID_CIPHER_PARAM_OID);
             return -1;
         }
         State& state = gost_cipher::ensureState(ctx);
@@ -195,6 +197,7 @@ int control(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
                 const gost_cipher_info* row =
                     nid != NID_undef ? gost_cipher_info_by_nid(nid) : nullptr;
                 if (row == nullptr) {
+                    GOSTerr(0, GOST_R_INVALID_CIPHER_PARAM_OID);
                     return 0;
                 }
                 State& chosen = gost_cipher::ensureState(ctx);

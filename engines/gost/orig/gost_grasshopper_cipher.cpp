@@ -53,8 +53,13 @@ int setAsn1Params(EVP_CIPHER_CTX*, ASN1_TYPE* params) {
     return 1;
 }
 
+// The parameters are an empty sequence; none at all, or another type, is refused.
 int getAsn1Params(EVP_CIPHER_CTX*, ASN1_TYPE* params) {
-    return ASN1_TYPE_get(params) == V_ASN1_SEQUENCE ? 1 : -1;
+    if (params == nullptr || ASN1_TYPE_get(params) != V_ASN1_SEQUENCE) {
+        GOSTerr(0, GOST_R_INVALID_CIPHER_PARAMS);
+        return -1;
+    }
+    return 1;
 }
 
 int control(EVP_CIPHER_CTX* ctx, int type, int, void* ptr) {

@@ -476,6 +476,63 @@ TEST_F(EngineTest, SboxControlMatchesLibgcrypt) {
     }
 }
 
+// Cipher parameters read from a CMS message or a PKCS#8 file (absent, of another type,
+// undecodable, or naming a set that is not a 28147-89 one) are refused with a reason of the
+// engine's own, never crash it.
+TEST_F(EngineTest, UnusableCipherParametersAreRefusedNamed) {
+    struct Case {
+        const char* what;
+        const char* der;  // the parameters' DER; null: none at all
+        bool gost89Only;  // Kuznyechik takes any sequence
+    };
+    const Case cases[] = {{"absent", nullptr, false},
+                          {"NULL", "0500", false},
+                          {"an octet string", "04080001020304050607", false},
+                          {"no GOST parameters", "3003020100", true},
+                          {"the 34.11-94 test set",
+                           "3013040800010203040506070607"
+                           "2a850302021e00",
+                           true},
+                          {"a curve",
+                           "3013040800010203040506070607"
+                           "2a8503020223"
+                           "01",
+                           true}};
+    const Bytes key = randomBytes(32);
+    for (const int nid : {NID_id_Gost28147_89, NID_gost89_cbc, NID_gost89_cnt, NID_gost89_cnt_12,
+                          NID_grasshopper_cbc, NID_grasshopper_ctr}) {
+        const bool gost89 = nid != NID_grasshopper_cbc && nid != NID_grasshopper_ctr;
+        for (const Case& c : cases) {
+            if (c.gost89Only && !gost89) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(OBJ_nid2sn(nid)) + ", parameters " + c.what);
+            openssl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+            ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_get_cipherbynid(nid), nullptr, nullptr,
+                                        nullptr, 0),
+                      1);
+            openssl::Asn1TypePtr params(nullptr);
+            if (c.der != nullptr) {
+                const Bytes der = hex(c.der);
+                const unsigned char* cursor = der.data();
+                params.reset(d2i_ASN1_TYPE(nullptr, &cursor, static_cast<long>(der.size())));
+                ASSERT_NE(params, nullptr);
+            }
+            ERR_clear_error();
+            EXPECT_LE(EVP_CIPHER_asn1_to_param(ctx.get(), params.get()), 0);
+            bool named = false;  // OpenSSL adds its own reason behind the engine's
+            for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+                named = named || ERR_GET_LIB(error) == ERR_GOST_lib();
+            }
+            EXPECT_TRUE(named);
+            // The context still works with a key and IV of its own.
+            ASSERT_EQ(
+                EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), Bytes(16, 1).data(), 0),
+                1);
+        }
+    }
+}
+
 TEST_F(EngineTest, KuznyechikModesMatchTheStandardsExamples) {
     const Bytes key = hex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
     const Bytes pt =

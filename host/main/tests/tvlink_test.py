@@ -381,6 +381,37 @@ class TvlinkTest(unittest.TestCase):
         self.assertEqual(len(errors(stderr)), 1, stderr)
         self.assertIn(words, errors(stderr)[0])
 
+    def test_slot_events_that_change_nothing_pace_the_slot_waits_said_once(self):
+        # Every blocking wait answers at once an event of the token's slot, which still holds the
+        # same token: said once, and the next waits come after a pause, so the close still ends
+        # tvlink at once.
+        host = self.start(env=self.misbehaving("spins:C_WaitForSlotEvent"))
+        channel, event_channel = peer.api(host), peer.events(host)
+        channel.call("startEventLoop")
+        words = "PKCS#11 module %s: C_WaitForSlotEvent answered an event that changed no slot" \
+            % MISBEHAVING
+        getters = {EventType.logEntry: "logEntry", EventType.tokenConnected: "tokenConnected",
+                   EventType.tokenDisconnected: "tokenDisconnected"}
+        while True:
+            kind = event_channel.call("waitForEvent")
+            taken = event_channel.call(getters[kind])
+            if kind == EventType.logEntry and words in taken.message:
+                break
+        host.send({"type": 1})
+        rest, rc, stderr = host.finish()
+        self.assertEqual((rest, rc), ([{"type": 1}], 0), stderr)
+        self.assertEqual(stderr.count(words), 1, stderr)
+
+    def test_a_module_that_does_not_finalise_does_not_keep_tvlink(self):
+        # Its slot wait cannot end: tvlink ends without it, saying so.
+        host = self.start(env=self.misbehaving("fails:C_Finalize"))
+        peer.api(host).call("startEventLoop")
+        host.send({"type": 1})
+        rest, rc, stderr = host.finish()
+        self.assertEqual((rest, rc), ([{"type": 1}], 1), stderr)
+        self.assertIn("[error]: The PKCS#11 module did not finalise (PKCS11: CKR_GENERAL_ERROR): "
+                      "tvlink ends without waiting for its slot wait", stderr)
+
     def test_a_reply_over_the_frame_limit_is_an_error_the_extension_sees(self):
         # Twelve self-signed GOST CA certificates of 100 KB each: as the answer of queryCerts
         # they are more than one frame may carry.

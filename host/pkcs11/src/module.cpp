@@ -19,10 +19,7 @@ namespace {
 void* loadLibrary(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        const char* reason = dlerror();
-        throw RuntimeException(__FILE__, __LINE__,
-                               "Cannot load the PKCS#11 module " + path + ": " +
-                                   (reason != nullptr ? reason : "unknown reason"));
+        throw RuntimeException(__FILE__, __LINE__, tv::p11::notLoaded(path, dlerror()));
     }
     return library;
 }
@@ -43,7 +40,7 @@ CK_FUNCTION_LIST* fetchFunctionList(void* library, const std::string& path) {
     auto* getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
     if (getFunctionList == nullptr) {
-        throw RuntimeException(__FILE__, __LINE__, "The PKCS#11 module has no C_GetFunctionList");
+        throw RuntimeException(__FILE__, __LINE__, tv::p11::noGetter(path, "C_GetFunctionList"));
     }
     CK_FUNCTION_LIST* list = nullptr;
     checkReturnValue(getFunctionList(&list));

@@ -2,6 +2,8 @@
 // as tokens are inserted and removed, a blocking wait released by finalize, the vendor list.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -73,6 +75,25 @@ TEST_F(SoftToken, SlotEventsFollowInsertAndRemove) {
     EXPECT_NE(third->token(), token);
     EXPECT_EQ(third->token()->serialNumber(), serial);
     EXPECT_FALSE(token->present());
+}
+
+TEST_F(SoftToken, AListTheModuleEmptiesAfterLoadingIsNotCalledThrough) {
+    // The wrapper calls its own copy of the list it checked, whatever becomes of the module's.
+    void* library = dlopen(TV_SOFTTOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    auto* getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* real = nullptr;
+    ASSERT_EQ(getList(&real), CKR_OK);
+    CK_FUNCTION_LIST own = *real;
+    {
+        Module module(&own);
+        own = CK_FUNCTION_LIST{};
+        create(3, "second");
+        const std::shared_ptr<Slot> third = module.waitForSlotEvent();
+        EXPECT_EQ(third->slotId(), 3u);
+        EXPECT_TRUE(third->token());
+    }
+    dlclose(library);
 }
 
 TEST_F(SoftToken, FinalizeReleasesABlockedWait) {

@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "pkcs11/exceptions.h"
 #include "token-identity.h"
+#include "tv/pkcs11_function_list.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ boost::signals2::connection TokenManagerTemplate<Helper>::connectTokenSignal(
 template <typename Helper>
 void TokenManagerTemplate<Helper>::eventLoop() {
     std::string lastWaitFailure;
+    bool pacing = false;
     for (;;) {
         std::shared_ptr<Slot> slot;
         try {
@@ -102,23 +104,45 @@ void TokenManagerTemplate<Helper>::eventLoop() {
             std::this_thread::sleep_for(Helper::kWaitRetryPause);
             continue;
         }
+        bool changed = true;
         try {
-            handleSlotEvent(slot);
+            changed = handleSlotEvent(slot);
         } catch (const std::exception& e) {
             TVLOG(error) << e.what();
         } catch (...) {
             TVLOG(error) << "A token event failed";
         }
+        // An event after which the slot holds what it held (a module that answers every wait at
+        // once) would spin the loop: the next wait comes after the pause, said once a run.
+        if (!changed) {
+            if (!pacing) {
+                pacing = true;
+                TVLOG(warning) << tv::p11::moduleFault(
+                    tv::p11::moduleFile(m_module->functionList()),
+                    "C_WaitForSlotEvent answered an event that changed no slot: its waits are "
+                    "paced until an event changes one");
+            }
+            std::this_thread::sleep_for(Helper::kWaitRetryPause);
+        } else {
+            pacing = false;
+        }
     }
 }
 
 template <typename Helper>
-void TokenManagerTemplate<Helper>::handleSlotEvent(const std::shared_ptr<Slot>& slot) {
+bool TokenManagerTemplate<Helper>::eventLoopRunning() const {
+    return m_eventLoopTask.valid() &&
+           m_eventLoopTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+template <typename Helper>
+bool TokenManagerTemplate<Helper>::handleSlotEvent(const std::shared_ptr<Slot>& slot) {
     const std::lock_guard<std::mutex> lock(m_mutex);
 
+    std::shared_ptr<Token> old;
     const auto held = m_tokensBySlot.find(slot);
     if (held != m_tokensBySlot.end()) {
-        const std::shared_ptr<Token> old = held->second;
+        old = held->second;
         m_tokensBySlot.erase(held);
         const auto entry = m_slotsByToken.find(old);
         if (entry != m_slotsByToken.end() && entry->second == slot) {
@@ -128,7 +152,7 @@ void TokenManagerTemplate<Helper>::handleSlotEvent(const std::shared_ptr<Slot>& 
     }
 
     if (!slot->token()) {
-        return;
+        return old != nullptr;
     }
     std::shared_ptr<Token> token;
     try {
@@ -136,10 +160,11 @@ void TokenManagerTemplate<Helper>::handleSlotEvent(const std::shared_ptr<Slot>& 
         logTokenAttach(token->attachInfo());
     } catch (const tavinel::pkcs11::Pkcs11Exception& e) {
         TVLOG(error) << e.what();
-        return;
+        return old != nullptr;
     }
     enter(slot, token);
     emit(token, TokenState::connected);
+    return old == nullptr || !m_slotsByToken.key_eq()(old, token);
 }
 
 template <typename Helper>

@@ -2,12 +2,14 @@
 // token with the plug-ins' and the host's objects; the input chooses, call by call, how it
 // answers: soundly, with a failure code, or with another length or count (more than the buffer, a
 // list that grew, fewer than written, none, one whose list would wrap the allocation, one past
-// every bound), a list or search without end, other bytes, another handle or other flags; its
-// first byte may leave an entry of the module's lists empty. The token access library, both
-// engines and the host's wrapper then run every call whose answer carries a length or a count
-// (module-answers-calls.h). Three oracles: no operation succeeds over an answer no sound caller
-// takes (a count or length past the room given or past its bound, an output of another size than
-// the mechanism fixes, a list or search without end), and each program's one check of the lists
+// every bound), a list or search without end, other bytes, another handle, other flags, or
+// mechanism key sizes and flags of its choice (ranges as wide as a CK_ULONG holds, or the wrong
+// way round); its first byte may leave an entry of the module's lists empty. The token access
+// library, both engines and the host's wrapper then run every call whose answer carries a length
+// or a count (module-answers-calls.h). Three oracles: no operation succeeds over an answer no
+// sound caller takes (a count or length past the room given or past its bound, an output of
+// another size than the mechanism fixes, a list or search without end, an output call answered
+// with a failure code), and each program's one check of the lists
 // refuses exactly the lists that lack an entry it calls; when every answer was sound each call
 // comes out exactly as the token holds it (labels, ids, values, signatures, digests, derived
 // keys); whatever the answers, nothing is read or written past a buffer (ASan) or allocated for a
@@ -18,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "gost-fuzz-setup.h"
@@ -83,6 +87,18 @@ const std::vector<ListEntry>& listEntries() {
     return entries;
 }
 
+// The calls that start, feed or answer an operation whose output the caller hands on (a
+// signature, a digest, a decryption, a derived or unwrapped key, random bytes).
+bool makesOutput(const char* function) {
+    static const char* const kOutputs[] = {
+        "EncryptInit", "Encrypt",      "DecryptInit",   "Decrypt",  "DigestInit",
+        "Digest",      "DigestUpdate", "DigestFinal",   "SignInit", "Sign",
+        "UnwrapKey",   "DeriveKey",    "GenerateRandom"};
+    return std::any_of(std::begin(kOutputs), std::end(kOutputs), [function](const char* output) {
+        return std::strcmp(function, output) == 0;
+    });
+}
+
 // Whether the mechanism alone fixes the size of an output, so that any caller knows it: a GOST
 // signature, a digest, GOST 28147-89 encryption (the input's). An RSA or ECDSA output's size
 // comes from the key's attributes, which an answer may have changed.
@@ -135,7 +151,30 @@ public:
 
     bool changed() const { return m_changed; }
 
-    CK_RV enter(const char*) override { return m_in.kind() == 0 ? lie(failure()) : CKR_OK; }
+    CK_RV enter(const char* function) override {
+        if (m_in.kind() != 0) {
+            return CKR_OK;
+        }
+        const CK_RV rv = failure();
+        if (makesOutput(function)) {
+            refusedOutput(rv);
+        }
+        return lie(rv);
+    }
+
+    // Sizes and flags of the input's choice: a range as wide as a CK_ULONG holds, one the
+    // wrong way round, a single size, with any flags.
+    CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                           CK_MECHANISM_INFO_PTR info) override {
+        const CK_RV rv = StandInModule::getMechanismInfo(slot, type, info);
+        if (rv != CKR_OK || m_in.kind() != 0) {
+            return rv;
+        }
+        info->ulMinKeySize = keySize();
+        info->ulMaxKeySize = keySize();
+        info->flags = m_in.word() << 16 | m_in.word();
+        return lie(rv);
+    }
 
     CK_RV answer(Answer where, CK_ULONG what, CK_ULONG room, CK_ULONG& length, CK_RV rv) override {
         const CK_ULONG sound = length;
@@ -251,8 +290,15 @@ private:
             case 4:  // a list count whose 8-byte entries wrap the allocation
                 length = (CK_ULONG{1} << 61) + m_in.byte();
                 return lie(CKR_OK);
-            case 5:
-                return lie(failure());
+            case 5: {
+                const CK_RV failed = failure();
+                if (where == Answer::Signature || where == Answer::Decrypted ||
+                    where == Answer::Encrypted || where == Answer::Digest) {
+                    // What the token wrote is no output: the caller may not take it for one.
+                    refusedOutput(failed);
+                }
+                return lie(failed);
+            }
             case 6:  // past every bound: a caller that allocates it meets the malloc limit
                 length = (CK_ULONG{1} << 32) + m_in.byte();
                 return lie(CKR_OK);
@@ -288,6 +334,28 @@ private:
         const CK_ULONG most = mostAsked(where);
         if (room == 0 && most != 0 && told > most) {
             markUnsound("a length or count past its bound");
+        }
+    }
+
+    // A key size as a module may answer it: small, near the largest CK_ULONG, or far apart.
+    CK_ULONG keySize() {
+        const uint8_t how = m_in.byte();
+        switch (how & 3) {
+            case 0:
+                return m_in.word();
+            case 1:
+                return ~CK_ULONG{0} - m_in.byte();
+            default:
+                return m_in.word() << (how >> 2);
+        }
+    }
+
+    // An output call answered with a failure: no operation may succeed over it. The one failure
+    // that leaves the operation going is a short buffer, which the caller may ask again with
+    // more room.
+    void refusedOutput(CK_RV rv) {
+        if (rv != CKR_BUFFER_TOO_SMALL) {
+            markUnsound("a success built from a failure code");
         }
     }
 

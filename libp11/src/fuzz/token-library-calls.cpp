@@ -268,7 +268,8 @@ bool readsSlotInformation(StandInModule& module, PKCS11_SLOT* slot) {
                 StandInModule::journal() &&
             whole;
     unsigned char random[16];
-    return PKCS11_generate_random(slot, random, sizeof random) == 0 &&
+    return succeeds(module, "PKCS11_generate_random",
+                    [&] { return PKCS11_generate_random(slot, random, sizeof random) == 0; }) &&
            Bytes(random, random + sizeof random) == StandInModule::outputOf({}, 16, 0) &&
            PKCS11_get_session_info(slot) == 0 && whole;
 }

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,11 +68,29 @@ Lie queried(Answer where, CK_ULONG count) {
 }
 
 // Answers CKR_OK with the lie's length where the sound module answered CKR_OK; with
-// m_endlessSearch, every search finds its first object again and again.
+// m_endlessSearch, every search finds its first object again and again; with m_rsa, those sizes
+// and flags for RSA.
 class LyingModule : public StandInModule {
 public:
     std::optional<Lie> m_lie;
     bool m_endlessSearch = false;
+    std::optional<CK_MECHANISM_INFO> m_rsa;
+    bool m_zeroSignatures = false;
+
+    void made(Answer where, Bytes& output) override {
+        if (where == Answer::Signature && m_zeroSignatures) {
+            std::fill(output.begin(), output.end(), 0);
+        }
+    }
+
+    CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                           CK_MECHANISM_INFO_PTR info) override {
+        const CK_RV rv = StandInModule::getMechanismInfo(slot, type, info);
+        if (rv == CKR_OK && type == CKM_RSA_PKCS && m_rsa) {
+            *info = *m_rsa;
+        }
+        return rv;
+    }
 
     CK_RV findObjects(CK_OBJECT_HANDLE_PTR objects, CK_ULONG most, CK_ULONG_PTR found) override {
         const CK_RV rv = StandInModule::findObjects(objects, most, found);
@@ -517,6 +536,55 @@ TEST_F(ModuleAnswersTest, CountsAndLengthsPastTheirBoundAreRefusedBeforeAnything
     }
 }
 
+TEST_F(ModuleAnswersTest, RsaKeySizesAreTheListedOnesInTheModulesRangeHoweverWide) {
+    // The sign set's RSA bits: the mechanism's own and one per listed size (512 to 2048 in
+    // steps of 256, and 4096) that the range holds in its steps of 256 bits.
+    constexpr uint32_t kRsaBits = 0xFF08;
+    constexpr CK_ULONG kMost = ~CK_ULONG{0};
+    constexpr CK_FLAGS kSigns = CKF_SIGN | CKF_HW;
+    const struct {
+        CK_MECHANISM_INFO info;
+        uint32_t supported;
+        uint32_t hardware;
+    } cases[] = {
+        {{512, 2048, kSigns}, 0x7F08, 0x7F08},
+        {{1024, 4096, kSigns}, 0xFC08, 0xFC08},
+        {{1000, 5000, kSigns}, 0x0008, 0x0008},
+        {{2048, 512, kSigns}, 0x0008, 0x0008},
+        {{512, 2048, CKF_HW | CKF_DECRYPT}, 0x0008, 0x0008},
+        {{512, 4096, CKF_SIGN}, 0xFF08, 0x0000},
+        // Ranges no token has: each ends at once, none wraps past the largest size.
+        {{0, kMost, kSigns}, 0xFF08, 0xFF08},
+        {{kMost - 255, kMost, kSigns}, 0x0008, 0x0008},
+        {{256, CK_ULONG{1} << 40, kSigns}, 0xFF08, 0xFF08},
+        {{kMost, kMost, kSigns}, 0x0008, 0x0008},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.info.ulMinKeySize) + ".." +
+                     std::to_string(c.info.ulMaxKeySize));
+        m_module.m_rsa = c.info;
+        ASSERT_TRUE(listSlots());
+        PKCS11_mechanisms_st mechanisms{};
+        ASSERT_EQ(PKCS11_get_mechanisms(&m_slots[0], &mechanisms), 0);
+        EXPECT_EQ(mechanisms.signSupported & kRsaBits, c.supported);
+        EXPECT_EQ(mechanisms.signHardware & kRsaBits, c.hardware);
+    }
+}
+
+TEST_F(ModuleAnswersTest, AGostSignatureOfZerosIsRefused) {
+    // r = s = 0, of the right size, answered CKR_OK: no signature by definition.
+    PKCS11_TOKEN* token = openToken();
+    ASSERT_NE(token, nullptr);
+    ERR_clear_error();
+    m_module.m_zeroSignatures = true;
+    EXPECT_FALSE(signsGost(token, [] {}));
+    EXPECT_EQ(lastReason(), static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_THAT(errorTexts(), ::testing::HasSubstr(
+                                  moduleWords("C_Sign answered a signature whose r or s is zero")));
+    m_module.m_zeroSignatures = false;
+    EXPECT_TRUE(signsGost(token, [] {}));
+}
+
 TEST_F(ModuleAnswersTest, ASearchWithoutEndIsRefused) {
     // The key search finds its first key again and again: refused past the most objects a
     // search takes, instead of keeping the caller.
@@ -532,6 +600,13 @@ TEST_F(ModuleAnswersTest, ASearchWithoutEndIsRefused) {
                                   "C_FindObjects found more than 4096 objects without an end")));
     m_module.m_endlessSearch = false;
     EXPECT_EQ(PKCS11_enum_keys(token, &keys, &count), 0);
+}
+
+TEST_F(ModuleAnswersTest, ListsTheModuleEmptiesAfterLoadingAreNotCalledThrough) {
+    // The library calls its copy of the lists as they were checked.
+    m_module.emptyEntry(TV_P11_STANDARD(C_GetSlotList), false);
+    m_module.emptyEntry(TV_P11_VENDOR(C_EX_ProfileControl), true);
+    EXPECT_TRUE(listSlots());  // the slot's token asks for its TLS profile to be selected
 }
 
 TEST_F(ModuleAnswersTest, ListsWithoutAnEntryTheLibraryCallsAreRefusedWhenLoaded) {

@@ -506,6 +506,8 @@ CK_RV StandInModule::enter(const char*) {
     return CKR_OK;
 }
 
+void StandInModule::made(Answer, Bytes&) {}
+
 namespace {
 
 // A list of `values` into the caller's room (what fits when it is short), its count through the

@@ -80,6 +80,8 @@ public:
     virtual CK_RV answer(Answer where, CK_ULONG what, CK_ULONG room, CK_ULONG& length, CK_RV rv);
     // Called first in every entry (name without "C_"): CKR_OK goes on, another code is answered.
     virtual CK_RV enter(const char* function);
+    // The bytes of an output as made, before they are answered; an override may change them.
+    virtual void made(Answer where, Bytes& output);
 
     // Each answer defaults to a sound module's.
     virtual CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
@@ -90,13 +92,15 @@ public:
     virtual CK_RV getAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                                     CK_ULONG count);
     virtual CK_RV profileControl(CK_SLOT_ID slot, CK_ULONG code, CK_VOID_PTR data);
+    // RSA: 512 to 2048 bits, signs and decrypts; the others: no sizes; all in hardware.
+    virtual CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                                   CK_MECHANISM_INFO_PTR info);
 
     // The operations a session runs between an Init and its output, one of each kind at a time.
     enum class Operating { Signing, Decrypting, Encrypting, Digesting };
 
     // The entries below run the sound module and pass their lengths through answer().
     CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
-    CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
     CK_RV operationInit(Operating kind, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
     CK_RV operationUpdate(CK_BYTE_PTR data, CK_ULONG length);
     // The output of the active operation for `input` (nullptr: the data of its updates, for a

@@ -216,6 +216,7 @@ CK_RV StandInModule::operationOutput(Answer where, const Bytes* input, CK_BYTE_P
         operation = Operation{};
         return rv;
     }
+    made(where, output);
     const CK_ULONG room = out != nullptr ? *outLength : 0;
     if (out != nullptr) {
         std::copy_n(output.begin(), std::min<size_t>(room, output.size()), out);

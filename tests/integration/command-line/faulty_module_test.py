@@ -2,7 +2,7 @@
 mode, and tvgost-token (the token access library with tvgost), over a module that passes every
 call to the software token and answers one thing wrong (tests/support/misbehaving-module.cpp): no
 function list, an empty entry, a list or search without end, a count past its room, a huge count
-or length. Each program refuses the module in the same words, naming the module and what it did;
+or length, a signature of zeros, random bytes it never wrote. Each program refuses the module in the same words, naming the module and what it did;
 none crashes, hangs or allocates what the module announced. A slot list that grew once, or a slot
 gone before its info was read, does not stop them.
 
@@ -36,6 +36,9 @@ FAULTS = {
     # Both ask for the slot list again while it grows, a few times.
     "endless:C_GetSlotList": "C_GetSlotList answered CKR_BUFFER_TOO_SMALL 3 times in a row",
     "huge:C_Sign": "C_Sign announced an output of 1073741824, more than the 4096 taken",
+    "zero:C_Sign": "C_Sign answered a signature whose r or s is zero",
+    "untouched:C_GenerateRandom": "C_GenerateRandom answered 16 zero bytes in a row for random "
+                                  "bytes",
     # What only the token library calls.
     "no-vendor-list": "C_EX_GetFunctionListExtended answered CKR_OK with no function list",
     "endless:C_FindObjects": "C_FindObjects found more than 4096 objects without an end",
@@ -43,7 +46,8 @@ FAULTS = {
                                  "it had asked for",
 }
 BOTH = ["no-list", "no-entry:C_Sign", "no-entry:C_GetAttributeValue", "past-room:C_GetSlotList",
-        "huge:C_GetSlotList", "huge:C_GetAttributeValue", "endless:C_GetSlotList", "huge:C_Sign"]
+        "huge:C_GetSlotList", "huge:C_GetAttributeValue", "endless:C_GetSlotList", "huge:C_Sign",
+        "zero:C_Sign"]
 # What the same command survives: soundly answered, an entry no program calls left empty, a
 # slot list that grew once between its two calls (asked again), and a slot or token gone between
 # the slot list and its info (that slot left out, the others used).
@@ -75,8 +79,8 @@ class FaultyModuleTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def refuses(self, command, env, faults):
-        for taken in TAKEN:
+    def refuses(self, command, env, faults, taken_too=True):
+        for taken in TAKEN if taken_too else []:
             with self.subTest(taken):
                 done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                                       env=dict(env, TV_MISBEHAVE=taken), cwd=self.work.name)
@@ -95,6 +99,17 @@ class FaultyModuleTest(unittest.TestCase):
                 "-inkey", "pkcs11:token=T;object=sign?pin-value=" + PIN, "-in", self.data,
                 "-out", os.path.join(self.work.name, "engine.sig")]
         self.refuses(sign, dict(self.env, OPENSSL_CONF=self.config), BOTH)
+
+    def test_tvengine_random_bytes_in_openssl(self):
+        # Random bytes the token never wrote are refused, however few are asked for.
+        config = os.path.join(self.work.name, "rand.cnf")
+        with open(self.config) as given, open(config, "w") as out:
+            out.write(given.read() + "rand_token = pkcs11:token=T\nenable_rand = yes\n")
+        for count in ("1", "40"):
+            with self.subTest(count):
+                self.refuses(["openssl", "rand", "-engine", "tvengine", "-hex", count],
+                             dict(self.env, OPENSSL_CONF=config), ["untouched:C_GenerateRandom"],
+                             taken_too=count == "1")
 
     def test_tvgost_token(self):
         sign = [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "01", "--in", self.data,
