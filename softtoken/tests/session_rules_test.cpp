@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -156,8 +157,122 @@ TEST_F(SessionRulesTest, ALengthQueryAnswersOnlyItsOwnInput) {
     EXPECT_EQ(digest, expected);
 }
 
+// A length query of an update (no output buffer) takes no input: the call with the buffer brings
+// it, as PKCS#11's two calls have it. The input used to be taken twice (16 bytes out for 8 in).
+TEST_F(SessionRulesTest, ALengthQueryOfAnUpdateTakesNoInput) {
+    start();
+    CK_MECHANISM gen{CKM_GOST28147_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(m_f->C_GenerateKey(m_s, &gen, nullptr, 0, &key), CKR_OK);
+    CK_MECHANISM ecb{CKM_GOST28147_ECB, nullptr, 0};
+    Bytes plain(8, 'p');
+    Bytes cipher(8);
+    CK_ULONG len = cipher.size();
+    ASSERT_EQ(m_f->C_EncryptInit(m_s, &ecb, key), CKR_OK);
+    ASSERT_EQ(m_f->C_Encrypt(m_s, plain.data(), plain.size(), cipher.data(), &len), CKR_OK);
+
+    using Init = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    using Update = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using Final = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+    const struct {
+        const char* what;
+        Init init;
+        Update update;
+        Final final;
+        Bytes& in;
+        const Bytes& out;
+    } cases[] = {
+        {"encrypt", m_f->C_EncryptInit, m_f->C_EncryptUpdate, m_f->C_EncryptFinal, plain, cipher},
+        {"decrypt", m_f->C_DecryptInit, m_f->C_DecryptUpdate, m_f->C_DecryptFinal, cipher, plain},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.init(m_s, &ecb, key), CKR_OK) << c.what;
+        Bytes out(64);
+        len = 99;
+        EXPECT_EQ(c.update(m_s, c.in.data(), c.in.size(), nullptr, &len), CKR_OK) << c.what;
+        EXPECT_EQ(len, 0u) << c.what;
+        len = out.size();
+        EXPECT_EQ(c.update(m_s, c.in.data(), c.in.size(), out.data(), &len), CKR_OK) << c.what;
+        len = out.size();
+        EXPECT_EQ(c.final(m_s, out.data(), &len), CKR_OK) << c.what;
+        out.resize(len);
+        EXPECT_EQ(out, c.out) << c.what;
+    }
+}
+
+// A single-part call does not end a multi-part operation, nor a multi-part call one begun by a
+// single-part length query, as PKCS#11 has it: the mixed call is refused and ends the operation.
+// C_SignFinal after the length query of C_Sign("hello") used to give the signature of no data.
+TEST_F(SessionRulesTest, SingleAndMultiPartCallsDoNotMix) {
+    start();
+    CK_MECHANISM gen{CKM_GOST28147_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(m_f->C_GenerateKey(m_s, &gen, nullptr, 0, &key), CKR_OK);
+    CK_MECHANISM sign{CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12, nullptr, 0};
+    CK_MECHANISM ecb{CKM_GOST28147_ECB, nullptr, 0};
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    Bytes data(8, 'd');
+    Bytes out(128);
+    CK_ULONG len = 0;
+    using Call = std::function<CK_RV()>;
+    using Single = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using Final = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+    const auto query = [&](Single f) {
+        return [&, f] { return f(m_s, data.data(), data.size(), nullptr, &len); };
+    };
+    const auto final = [&](Final f) {
+        return [&, f] {
+            len = out.size();
+            return f(m_s, out.data(), &len);
+        };
+    };
+    const struct {
+        const char* what;
+        Call init;
+        Call single;  // a length query where there is one
+        Call update;
+        Call final;
+    } operations[] = {
+        {"sign", [&] { return m_f->C_SignInit(m_s, &sign, m_priv); }, query(m_f->C_Sign),
+         [&] { return m_f->C_SignUpdate(m_s, data.data(), data.size()); }, final(m_f->C_SignFinal)},
+        {"digest", [&] { return m_f->C_DigestInit(m_s, &sha256); }, query(m_f->C_Digest),
+         [&] { return m_f->C_DigestUpdate(m_s, data.data(), data.size()); },
+         final(m_f->C_DigestFinal)},
+        {"encrypt", [&] { return m_f->C_EncryptInit(m_s, &ecb, key); }, query(m_f->C_Encrypt),
+         [&] {
+             len = out.size();
+             return m_f->C_EncryptUpdate(m_s, data.data(), data.size(), out.data(), &len);
+         },
+         final(m_f->C_EncryptFinal)},
+        {"decrypt", [&] { return m_f->C_DecryptInit(m_s, &ecb, key); }, query(m_f->C_Decrypt),
+         [&] {
+             len = out.size();
+             return m_f->C_DecryptUpdate(m_s, data.data(), data.size(), out.data(), &len);
+         },
+         final(m_f->C_DecryptFinal)},
+        {"verify", [&] { return m_f->C_VerifyInit(m_s, &sign, m_pub); },
+         [&] { return m_f->C_Verify(m_s, data.data(), data.size(), out.data(), 64); },
+         [&] { return m_f->C_VerifyUpdate(m_s, data.data(), data.size()); }, nullptr},
+    };
+    for (const auto& op : operations) {
+        std::vector<std::pair<const Call*, const Call*>> mixes = {{&op.update, &op.single}};
+        if (op.final) {
+            mixes.push_back({&op.single, &op.update});
+            mixes.push_back({&op.single, &op.final});
+        }
+        for (const auto& mix : mixes) {
+            // Each mix starts anew: the refusal ended the operation.
+            ASSERT_EQ(op.init(), CKR_OK) << op.what;
+            EXPECT_EQ((*mix.first)(), CKR_OK) << op.what;
+            EXPECT_EQ((*mix.second)(), CKR_OPERATION_ACTIVE) << op.what;
+        }
+        EXPECT_EQ(op.init(), CKR_OK) << op.what;
+    }
+}
+
 // A parameter the final call would refuse is refused when the operation starts, which then does
-// not start. The operations used to start and fail only at their end.
+// not start, and so is any parameter given to a mechanism that takes none. The operations used to
+// start and fail only at their end, and ECDSA and RSA without padding parameters took any.
 TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
     start();
     CK_ULONG bits = 1024;
