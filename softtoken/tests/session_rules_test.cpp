@@ -286,6 +286,13 @@ TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
     CK_MECHANISM gostGen{CKM_GOST28147_KEY_GEN, nullptr, 0};
     CK_OBJECT_HANDLE gost28147 = 0;
     ASSERT_EQ(m_f->C_GenerateKey(m_s, &gostGen, nullptr, 0, &gost28147), CKR_OK);
+    const Bytes p256 = oidDer("1.2.840.10045.3.1.7");
+    CK_ATTRIBUTE ecPub[] = {{CKA_EC_PARAMS, const_cast<unsigned char*>(p256.data()), p256.size()}};
+    CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE ecPublic = 0;
+    CK_OBJECT_HANDLE ecPrivate = 0;
+    ASSERT_EQ(m_f->C_GenerateKeyPair(m_s, &ecGen, ecPub, 1, nullptr, 0, &ecPublic, &ecPrivate),
+              CKR_OK);
 
     unsigned char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
@@ -330,6 +337,32 @@ TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
          rsaPublic,
          {CKM_RSA_PKCS_OAEP, &oaepUnknownMgf, sizeof oaep},
          {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}},
+        // Mechanisms that take no parameter.
+        {"ECDSA with a parameter",
+         m_f->C_SignInit,
+         ecPrivate,
+         {CKM_ECDSA, eight, sizeof eight},
+         {CKM_ECDSA, nullptr, 0}},
+        {"ECDSA with SHA-256 and a parameter",
+         m_f->C_VerifyInit,
+         ecPublic,
+         {CKM_ECDSA_SHA256, eight, sizeof eight},
+         {CKM_ECDSA_SHA256, nullptr, 0}},
+        {"PKCS #1 v1.5 with a parameter",
+         m_f->C_SignInit,
+         rsaPrivate,
+         {CKM_RSA_PKCS, eight, sizeof eight},
+         {CKM_RSA_PKCS, nullptr, 0}},
+        {"raw RSA with a parameter",
+         m_f->C_EncryptInit,
+         rsaPublic,
+         {CKM_RSA_X_509, eight, 1},
+         {CKM_RSA_X_509, nullptr, 0}},
+        {"PKCS #1 v1.5 with SHA-256 and a parameter",
+         m_f->C_VerifyInit,
+         rsaPublic,
+         {CKM_SHA256_RSA_PKCS, eight, sizeof eight},
+         {CKM_SHA256_RSA_PKCS, nullptr, 0}},
     };
     for (auto c : cases) {
         const CK_SESSION_HANDLE s = openSession(0, false);
