@@ -17,6 +17,7 @@
 
 #include "failing_storage.h"
 #include "p11_client.h"
+#include "token_state.h"
 
 namespace softtoken_test {
 namespace {
@@ -406,25 +407,38 @@ TEST_F(SessionRulesTest, TheLogoutEndsOperationsAndPrivateSessionObjects) {
 }
 
 // A label that another program wrote into the token file reaches clients with its control
-// characters shown as "\xNN", as softtoken-util lists it, not as a new line or a terminal's
-// command.
+// characters and backslashes shown as "\xNN", as softtoken-util lists it, not as a new line or a
+// terminal's command, nor as a text that reads like one ("\x0a" used to be shown as it is).
 TEST_F(SessionRulesTest, ALabelWrittenByAnotherProgramIsShownWithoutControlCharacters) {
-    makeToken(0, "plain");
-    const std::string file = slotDir(0) + "/token.json";
-    std::ifstream in(file);
-    nlohmann::json token = nlohmann::json::parse(in);
-    in.close();
-    token["label"] =
-        "a\x1b[31mb\nc\x7f"
-        "d\xc2\x85"
-        "e\\f";
-    std::ofstream(file) << token.dump();
+    const struct {
+        std::string written;
+        std::string shown;
+    } labels[] = {
+        {"a\x1b[31mb\nc\x7f"
+         "d\xc2\x85"
+         "e",
+         "a\\x1b[31mb\\x0ac\\x7fd\\xc2\\x85e"},
+        {"\\x0a is text\\", "\\x5cx0a is text\\x5c"},
+    };
+    for (CK_SLOT_ID slot = 0; slot < std::size(labels); ++slot) {
+        makeToken(slot, "plain");
+        const std::string file = slotDir(slot) + "/token.json";
+        std::ifstream in(file);
+        nlohmann::json token = nlohmann::json::parse(in);
+        in.close();
+        token["label"] = labels[slot].written;
+        std::ofstream(file) << token.dump();
+    }
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
-    std::string shown = "a\\x1b[31mb\\x0ac\\x7fd\\xc2\\x85e\\f";
-    shown.resize(sizeof info.label, ' ');
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label), shown);
+    for (CK_SLOT_ID slot = 0; slot < std::size(labels); ++slot) {
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(m_f->C_GetTokenInfo(slot, &info), CKR_OK);
+        const std::string shown(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        std::string expected = labels[slot].shown;
+        EXPECT_EQ(expected, softtoken::printableText(labels[slot].written)) << "as listed";
+        expected.resize(sizeof info.label, ' ');
+        EXPECT_EQ(shown, expected);
+    }
 }
 
 }  // namespace
