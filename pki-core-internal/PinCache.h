@@ -34,9 +34,11 @@ public:
     // The file's identity, size and change times: every write replaces the file.
     std::string revision() const override;
     void forget(const std::string& id, const tv::SecureString& pin) noexcept override;
-    // A save can be made now: the file and the key can be read (the key is made when missing),
-    // and a file of what the cache holds and one entry more, within kMaxFileSize, can be written
-    // beside it (and is removed again). Takes bounded time and memory whatever lies at the path.
+    // A save can be made now, as the save would find it: the file and the key can be read (the
+    // key is made when missing), anything in the file's place that a save replaces is got out of
+    // the way (a folder moved aside), and a file of what the cache holds and one entry more,
+    // within kMaxFileSize, can be written beside it once killed writers' leftovers are gone (and
+    // is removed again). Takes bounded time and memory whatever lies at the path.
     bool writable() override;
     // The user's lock, taken once however deeply the holds nest.
     void lock() override;
@@ -57,6 +59,10 @@ private:
         std::string damage;
     };
     static Contents readContents(const std::string& path);
+    // The file's entries for a write that replaces it, with its place cleared first: killed
+    // writers' leftovers removed, and a file that can never be read as a cache (logged) got out
+    // of the way, as the write replaces it. Throws as clearPlace does.
+    Entries entriesToWrite();
     // The file's content for the entries, of any size.
     static std::string serialised(const Entries& entries);
     // Takes out of the file's entries those this process forgot but could not write out, while

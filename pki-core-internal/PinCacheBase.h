@@ -1,6 +1,7 @@
 // PinCacheBase: the PINs a user asked the plug-in to remember, keyed by token serial number.
 // Devices log in with a cached PIN by themselves; the plug-in start-up picks PinCache or, when
-// that cannot be set up, EmptyPinCache.
+// that cannot be set up, EmptyPinCache (which takes no PIN change when the user's cache exists
+// but could not be opened).
 #pragma once
 
 #include <boost/optional.hpp>
@@ -31,9 +32,13 @@ public:
     // on the token keeps the other processes from trying it until the next right PIN.
     virtual void forget(const std::string& id, const tv::SecureString& pin) noexcept = 0;
     // False when the cache keeps PINs but cannot take a write now (its folder full or read-only,
-    // its files not this user's to read): a change of a token's PIN could not reach the other
-    // processes. A cache that keeps nothing has nothing to record.
+    // its files not this user's to read), or is the user's but could not be opened: a change of
+    // a token's PIN could not reach the other processes. A cache that keeps nothing because the
+    // user has none anywhere has nothing to record.
     virtual bool writable() = 0;
+    // False for a cache that keeps nothing: no process shares a PIN or a PIN change's record
+    // through it.
+    virtual bool keepsPins() const { return true; }
 
     // Holds the cache against every other process until unlock (BasicLockable, and the
     // operations above work inside the hold), so that a token's PIN and its entry change as one

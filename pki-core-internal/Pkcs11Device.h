@@ -81,8 +81,8 @@ public:
     void checkToken() const override;
 
     // The mark of the token's last PIN change through any page when the token took the kept
-    // PIN: a kept PIN whose token changed its PIN since, or that the token never checked, is
-    // never tried unasked.
+    // PIN: a kept PIN whose token changed its PIN since, that the token never checked, or whose
+    // mark the cache no longer holds (deleted or replaced), is never tried unasked.
     const std::string& pinStamp() const;
 
     // size random bytes from the token that no private key has as its id; InternalErrorException
@@ -126,8 +126,25 @@ private:
     // The administrator's login on the device's session, and its end after an operation.
     void loginAdmin(const std::string& adminPin);
     void logoutAdmin(bool operationFailed);
-    bool followPinChange(const tv::SecureString& newPin);
-    std::string currentPinStamp() const;
+    // What the cache recorded before the token was asked to change its user PIN: the new stamp
+    // ("" for a cache that keeps nothing), whether the token's entry was taken out, and what it
+    // held before, to put back when the token refuses the change outright.
+    struct PinChangeRecord {
+        std::string stamp;
+        bool hadEntry = false;
+        boost::optional<tv::SecureString> oldEntry;
+        boost::optional<tv::SecureString> oldStamp;
+        bool oldStampRead = false;  // false: the stamp before could not be read, nor put back
+    };
+    PinChangeRecord announcePinChange(bool newUserPin);
+    void withdrawPinChange(const PinChangeRecord& record);
+    // The token refused the PINs it was given outright (a wrong or locked PIN, a new one against
+    // its rules): it changed nothing.
+    static bool isRefusedChange(const Exception& e);
+    bool followPinChange(const PinChangeRecord& record, const tv::SecureString& newPin);
+    boost::optional<std::string> currentPinStamp() const;
+    std::string newPinStamp() const;
+    std::string firstPinStamp();
     void stampPinChange();
     // Drops the cached state when the PIN cache no longer holds this token's PIN.
     void followPinCache();

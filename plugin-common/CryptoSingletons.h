@@ -11,8 +11,9 @@ class Crypto;
 // The process context; null until a start-up succeeded.
 Crypto* processCrypto();
 
-// Makes the PIN cache (an EmptyPinCache when the user's folder or its lock cannot be set up) and
-// then the Crypto over the module in pluginDirectory. std::bad_alloc and the Crypto's exception
+// Makes the PIN cache (an EmptyPinCache when the user's folder or its lock cannot be set up,
+// which takes no PIN change unless the user has no home folder at all) and then the Crypto over
+// the module in pluginDirectory. std::bad_alloc and the Crypto's exception
 // leave it, with no process context made; a later call tries again.
 void startCryptoSingletons(const std::string& pluginDirectory);
 

@@ -1,7 +1,8 @@
-// The stacks of the proxy's fibers (every connection's handler and relay): each a mapping of its
-// own with an inaccessible guard page below it, so a fiber that runs past its stack stops the
-// process at once (SIGSEGV) instead of writing over the heap. Given to every fiber the proxy
-// starts: boost::fibers::fiber(std::allocator_arg, FiberStack(), function).
+// The stacks of the proxy's fibers (every connection's handler and relay) and of each server
+// thread's I/O, where completion handlers run (see Scheduler): each a mapping of its own with an
+// inaccessible guard page below it, so code that runs past its stack stops the process at once
+// (SIGSEGV) instead of writing over the heap. Given to every fiber the proxy starts:
+// boost::fibers::fiber(std::allocator_arg, FiberStack(), function).
 #pragma once
 
 #include <boost/context/stack_context.hpp>

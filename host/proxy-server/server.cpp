@@ -204,7 +204,7 @@ bool Server::makeRoom() {
 
 void Server::runWorker(Worker& worker) {
     try {
-        boost::fibers::use_scheduling_algorithm<Scheduler>(worker.ioContext);
+        Scheduler::install(worker.ioContext);
         // Connections arrive as handlers posted by the listener's thread (see run); this fiber
         // only keeps the thread alive until the server stops and its connections have ended.
         // It sleeps in the I/O context until the stop cancels its timer.
@@ -223,7 +223,7 @@ void Server::runWorker(Worker& worker) {
 
 void Server::run() {
     try {
-        boost::fibers::use_scheduling_algorithm<Scheduler>(m_ioContext);
+        Scheduler::install(m_ioContext);
         std::size_t live = 0;  // connections on this thread
         std::size_t next = 0;  // round robin over the workers
         while (!m_stopping) {

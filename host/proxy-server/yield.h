@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 struct Yield {
@@ -38,6 +39,17 @@ struct YieldState {
         }
     }
 
+    // The operation's handler went without being called: an exception left a completion handler
+    // of the operation (the scheduler logs it), and the operation is over. The wait ends with an
+    // error; a result that has no empty value (a socket) is raised even with an error target.
+    void abandon() {
+        ec = boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable);
+        if constexpr (std::is_default_constructible_v<T>) {
+            value.emplace();
+        }
+        complete();
+    }
+
     // Suspends the calling fiber until complete() has run; then the stored error goes to the
     // token's target, or is raised as a system_error when there is none.
     void wait(boost::system::error_code* errorTarget) {
@@ -45,7 +57,7 @@ struct YieldState {
             waiter = boost::fibers::context::active();
             waiter->suspend();
         }
-        if (errorTarget != nullptr) {
+        if (errorTarget != nullptr && value) {
             *errorTarget = ec;
         } else if (ec) {
             throw boost::system::system_error(ec);
@@ -55,16 +67,27 @@ struct YieldState {
 
 struct YieldNothing {};
 
-// The completion handler: hands the outcome to the waiting fiber exactly once.
+// The completion handler: hands the outcome to the waiting fiber exactly once. Move-only, so one
+// object stands for the operation's completion: destroyed without having been called, it ends the
+// wait with an error instead of leaving the fiber suspended for good.
 template <typename T>
 class YieldHandler {
 public:
     explicit YieldHandler(const Yield& token) : m_errorTarget(token.errorTarget) {}
+    YieldHandler(YieldHandler&& other) noexcept
+        : m_errorTarget(other.m_errorTarget), m_state(std::exchange(other.m_state, nullptr)) {}
+    YieldHandler& operator=(YieldHandler&&) = delete;
+    ~YieldHandler() {
+        if (m_state != nullptr) {
+            m_state->abandon();
+        }
+    }
 
     void operator()(boost::system::error_code ec, T value) {
-        m_state->ec = ec;
-        m_state->value.emplace(std::move(value));
-        m_state->complete();
+        YieldState<T>* const state = std::exchange(m_state, nullptr);
+        state->ec = ec;
+        state->value.emplace(std::move(value));
+        state->complete();
     }
 
     boost::system::error_code* errorTarget() const { return m_errorTarget; }
@@ -79,10 +102,20 @@ template <>
 class YieldHandler<void> {
 public:
     explicit YieldHandler(const Yield& token) : m_errorTarget(token.errorTarget) {}
+    YieldHandler(YieldHandler&& other) noexcept
+        : m_errorTarget(other.m_errorTarget), m_state(std::exchange(other.m_state, nullptr)) {}
+    YieldHandler& operator=(YieldHandler&&) = delete;
+    ~YieldHandler() {
+        if (m_state != nullptr) {
+            m_state->abandon();
+        }
+    }
 
     void operator()(boost::system::error_code ec) {
-        m_state->ec = ec;
-        m_state->complete();
+        YieldState<YieldNothing>* const state = std::exchange(m_state, nullptr);
+        state->ec = ec;
+        state->value.emplace();
+        state->complete();
     }
 
     boost::system::error_code* errorTarget() const { return m_errorTarget; }

@@ -5,6 +5,8 @@
 
 #include "Exception.h"
 
+EmptyPinCache::EmptyPinCache(Reason reason) : m_reason(reason) {}
+
 void EmptyPinCache::save(const std::string&, const tv::SecureString&) {
     BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
 }
@@ -23,7 +25,12 @@ std::string EmptyPinCache::revision() const {
 
 void EmptyPinCache::forget(const std::string&, const tv::SecureString&) noexcept {}
 
-// Nothing is shared through it, so no change waits for it.
+// Without a cache anywhere nothing is shared, so no change waits for one; the user's cache that
+// could not be opened cannot take the record of a change that the other processes need.
 bool EmptyPinCache::writable() {
-    return true;
+    return m_reason == Reason::noPlace;
+}
+
+bool EmptyPinCache::keepsPins() const {
+    return false;
 }

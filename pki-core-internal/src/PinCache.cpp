@@ -50,16 +50,22 @@ PinCache::PinCache(const std::string& folder, const std::string& mutexName)
 
 void PinCache::save(const std::string& id, const tv::SecureString& pin) {
     const std::lock_guard<PinCache> hold(*this);
+    Entries entries = entriesToWrite();
+    dropForgotten(entries);
+    entries[id] = PinSealer(m_keyPath).seal(id, pin);
+    writeCache(m_path, entries);
+    m_forgotten.clear();
+}
+
+PinCache::Entries PinCache::entriesToWrite() {
     Contents contents = readContents(m_path);
     if (!contents.damage.empty()) {
         // Nothing in it can be read by this plug-in: the new cache takes its place.
         FBLOG_WARN("PinCache", "the PIN cache file is replaced: " + contents.damage);
-        privatefiles::clearPlace(m_path);
     }
-    dropForgotten(contents.entries);
-    contents.entries[id] = PinSealer(m_keyPath).seal(id, pin);
-    writeCache(m_path, contents.entries);
-    m_forgotten.clear();
+    // Before the key too is made: killed writers' leftovers must not take the room it needs.
+    privatefiles::clearPlace(m_path);
+    return std::move(contents.entries);
 }
 
 boost::optional<tv::SecureString> PinCache::load(const std::string& id) {
@@ -145,19 +151,21 @@ bool PinCache::dropForgotten(Entries& entries) {
     return dropped;
 }
 
-// Everything a save needs, done or tried for real: the file read (one this user cannot read
-// refuses every save), the key read or made now (so its room is taken too), and room for the
-// file a save writes. That file holds what the cache holds now and one entry more, whatever the
-// size of the file it replaces (a damaged or oversized one is not kept), and never passes the
-// cache's bound.
+// Everything a save needs, done or tried for real, so that a yes here is a save that succeeds:
+// the file read (one this user cannot read refuses every save), whatever is in its place that a
+// save would replace got out of the way now (a folder moved aside, which fails as the save
+// would), the key read or made now (so its room is taken too), and room for the file a save
+// writes, once the leftovers of killed writers are gone. That file holds what the cache holds
+// now and one entry more, whatever the size of the file it replaces (a damaged or oversized one
+// is not kept), and never passes the cache's bound.
 bool PinCache::writable() {
     // A new entry (a serial number, its sealed PIN and the XML around them) is some 150 bytes.
     constexpr size_t kRoomForAnEntry = 512;
     const std::lock_guard<PinCache> hold(*this);
     try {
-        const Contents contents = readContents(m_path);
+        const Entries entries = entriesToWrite();
         PinSealer(m_keyPath).requireKey();
-        const size_t size = serialised(contents.entries).size() + kRoomForAnEntry;
+        const size_t size = serialised(entries).size() + kRoomForAnEntry;
         return size <= kMaxFileSize && privatefiles::canReplace(m_path, size);
     } catch (const std::exception& e) {
         const std::string* comment = boost::get_error_info<tag_comment>(e);

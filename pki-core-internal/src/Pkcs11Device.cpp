@@ -8,6 +8,7 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <exception>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
@@ -46,10 +47,11 @@ std::string pinStampId(const std::string& serial) {
     return serial + " PIN change";
 }
 
-// The stamp kept with a PIN the token never checked (its login was answered as one already in
-// force): no PIN change leaves it, so that PIN is never tried unasked, by this device or by the
-// next one it is carried over to.
-constexpr char kUncheckedPinStamp[] = "unchecked";
+// The stamp kept with a PIN that no stamp read from the cache vouches for: one the token never
+// checked (its login was answered as one already in force), or one given while the cache could
+// not be read. No PIN change leaves it, so that PIN is never tried unasked, by this device or by
+// the next one it is carried over to.
+constexpr char kUntrustedPinStamp[] = "unchecked";
 
 bool isRejectedPin(const Exception& e) {
     return e.errorCode() == kPinIncorrect || e.errorCode() == kPinLocked;
@@ -233,31 +235,91 @@ void Pkcs11Device::forgetOtherCachedPin(const tv::SecureString& pin) {
     }
 }
 
-// The token's user PIN is now newPin (called inside the cache's hold): every host learns of the
-// change through a new stamp, and the cache's entry for the token, when there is one, takes the
-// new PIN. True when the entry holds it.
-bool Pkcs11Device::followPinChange(const tv::SecureString& newPin) {
-    stampPinChange();
+// Every host learns of a change through the new stamp, which goes into the cache before the
+// token is asked (inside the cache's hold), together with the token's entry taken out for a new
+// user PIN: whatever becomes of the call, or of this process (killed, its disk full), from then
+// on no host tries a copy of the PIN it kept or cached from before. A call that fails costs the
+// pages re-typing the PIN, never a try. A cache that cannot take both refuses the change before
+// the token sees it (90); a cache that keeps nothing shares no record.
+Pkcs11Device::PinChangeRecord Pkcs11Device::announcePinChange(bool newUserPin) {
+    PinCacheBase& cache = *m_crypto->pinCache();
+    PinChangeRecord record;
+    if (!cache.keepsPins()) {
+        return record;
+    }
+    record.stamp = newPinStamp();
+    const std::string serial = serialNumber();
+    const std::string stampId = pinStampId(serial);
+    try {
+        try {
+            record.oldStamp = cache.load(stampId);
+            record.oldStampRead = true;
+        } catch (const Exception&) {
+            // A file the save replaces: its stamp cannot be put back.
+        }
+        cache.save(stampId, tv::SecureString(record.stamp));
+        if (newUserPin) {
+            record.oldEntry = cache.load(serial);
+            record.hadEntry = cache.remove(serial);
+        }
+    } catch (const Exception& e) {
+        BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment(
+                                  "The PIN cache cannot record the change: " + describe(e)));
+    }
+    return record;
+}
+
+bool Pkcs11Device::isRefusedChange(const Exception& e) {
+    constexpr int kPinLengthRange = 16;
+    constexpr int kInappropriatePin = 168;
+    constexpr int kPinInHistory = 169;
+    const int code = e.errorCode();
+    return isRejectedPin(e) || code == kPinLengthRange || code == kInappropriatePin ||
+           code == kPinInHistory;
+}
+
+// The token refused the change outright, so its PIN is as it was (inside the cache's hold): the
+// cache takes back its stamp and entry, so that no page re-types a PIN for a change that never
+// was. Never throws: a record that stays costs re-typing only.
+void Pkcs11Device::withdrawPinChange(const PinChangeRecord& record) {
+    if (record.stamp.empty()) {
+        return;
+    }
     PinCacheBase& cache = *m_crypto->pinCache();
     const std::string serial = serialNumber();
-    boost::optional<tv::SecureString> old;
+    try {
+        if (record.oldEntry) {
+            cache.save(serial, *record.oldEntry);
+        }
+        if (record.oldStamp) {
+            cache.save(pinStampId(serial), *record.oldStamp);
+        } else if (record.oldStampRead) {
+            cache.remove(pinStampId(serial));
+        }
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device", std::string("a refused PIN change stays recorded: ") + e.what());
+    }
+}
+
+// The token took the change (inside the cache's hold): the PIN the device keeps from now on is
+// the one the new stamp stands for, and an entry taken out before the call takes newPin. True
+// when the entry holds it. Never throws: the token's PIN has changed already, and an entry that
+// cannot take it stays out, so no host tries the old one.
+bool Pkcs11Device::followPinChange(const PinChangeRecord& record, const tv::SecureString& newPin) {
+    m_pinStamp = record.stamp;
+    if (!record.hadEntry) {
+        return false;
+    }
+    PinCacheBase& cache = *m_crypto->pinCache();
     try {
         m_cacheRevision = cache.revision();
-        old = cache.load(serial);
-        if (!old) {
-            return false;
-        }
-        cache.save(serial, newPin);
+        cache.save(serialNumber(), newPin);
         return true;
     } catch (const std::exception& e) {
         FBLOG_WARN("Pkcs11Device",
                    std::string("the cache does not follow a PIN change: ") + e.what());
+        return false;
     }
-    // An entry that could not take the new PIN must not stay with the old one.
-    if (old) {
-        cache.forget(serial, *old);
-    }
-    return false;
 }
 
 // A change of the token's PIN and of the cache's record of it (the entry, the stamp) is one
@@ -330,20 +392,20 @@ void Pkcs11Device::requirePinInRange(const std::string& pin) const {
 
 // The hosts of other pages keep PINs of their own, and the cache is the one thing they share: a
 // PIN change through any page leaves a new random stamp there, so that a host can tell that the
-// PIN it kept is no longer the token's without trying it. A host without a cache shares none.
-std::string Pkcs11Device::currentPinStamp() const {
+// PIN it kept is no longer the token's without trying it. A host without a cache shares none
+// (""). None when the cache cannot be read: nothing tells then whether the PIN changed.
+boost::optional<std::string> Pkcs11Device::currentPinStamp() const {
     try {
         const boost::optional<tv::SecureString> stamp =
             m_crypto->pinCache()->load(pinStampId(serialNumber()));
         return stamp ? std::string(stamp->c_str()) : std::string();
     } catch (const std::exception& e) {
         FBLOG_WARN("Pkcs11Device", std::string("no PIN change stamp read: ") + e.what());
-        return std::string();
+        return boost::none;
     }
 }
 
-// Never throws: the token's PIN has changed already.
-void Pkcs11Device::stampPinChange() {
+std::string Pkcs11Device::newPinStamp() const {
     unsigned char random[8];
     std::ostringstream text;
     if (RAND_bytes(random, sizeof random) == 1) {
@@ -354,7 +416,32 @@ void Pkcs11Device::stampPinChange() {
         ERR_clear_error();
         text << "after " << m_crypto->pinCache()->revision();  // changes with every write
     }
-    m_pinStamp = text.str();
+    return text.str();
+}
+
+// A kept PIN is tried unasked only while the cache shows the stamp it was given under. A token
+// without a stamp gets one once it took a PIN, so that the PIN kept stands for a record of this
+// very cache: when the cache is deleted or replaced (and with it the stamp of a later change),
+// the stamp it shows is not that one, and the PIN is not tried. Where none can be written, the
+// PIN kept goes with none, as the cache shows it. Never throws.
+std::string Pkcs11Device::firstPinStamp() {
+    PinCacheBase& cache = *m_crypto->pinCache();
+    if (!cache.keepsPins()) {
+        return std::string();
+    }
+    std::string stamp = newPinStamp();
+    try {
+        cache.save(pinStampId(serialNumber()), tv::SecureString(stamp));
+        return stamp;
+    } catch (const std::exception& e) {
+        FBLOG_WARN("Pkcs11Device", std::string("no first PIN stamp left: ") + e.what());
+        return std::string();
+    }
+}
+
+// Never throws: the token refused a PIN that it took before, so it changed already.
+void Pkcs11Device::stampPinChange() {
+    m_pinStamp = newPinStamp();
     try {
         m_crypto->pinCache()->save(pinStampId(serialNumber()), tv::SecureString(m_pinStamp));
     } catch (const std::exception& e) {
@@ -368,14 +455,15 @@ const std::string& Pkcs11Device::pinStamp() const {
 
 // The library logs a logged-in session out before it logs in again: whatever the outcome, the
 // session's earlier login, by a page or through the cache, has ended. The stamp is read before
-// the try, so a change after it shows as a stamp the kept PIN does not have. False when the
-// module kept a login already in force (with a module whose login state every application
-// shares, another one's) without checking the PIN: the session is logged in, but the PIN proves
-// nothing, so it is never saved, tried unasked, or taken as the token's.
+// the try, so a change after it shows as a stamp the kept PIN does not have (a token without
+// one gets one, firstPinStamp). False when the module kept a login already in force (with a
+// module whose login state every application shares, another one's) without checking the PIN:
+// the session is logged in, but the PIN proves nothing, so it is never saved, tried unasked, or
+// taken as the token's.
 bool Pkcs11Device::loginUser(tv::SecureString pin) {
     requireSession();
     m_login = Login::out;
-    std::string stamp = currentPinStamp();
+    const boost::optional<std::string> stamp = currentPinStamp();
     if (libp11()->PKCS11_login(m_slot, 0, pin.c_str()) != 0) {
         const OpensslException failure = sessionFailure();
         if (isRejectedPin(failure)) {
@@ -386,7 +474,11 @@ bool Pkcs11Device::loginUser(tv::SecureString pin) {
     m_login = Login::byPage;
     const bool checked = libp11()->PKCS11_login_unchecked(m_slot) == 0;
     m_pin = std::move(pin);
-    m_pinStamp = checked ? std::move(stamp) : std::string(kUncheckedPinStamp);
+    if (!checked || !stamp) {
+        m_pinStamp = kUntrustedPinStamp;
+    } else {
+        m_pinStamp = stamp->empty() ? firstPinStamp() : *stamp;
+    }
     return checked;
 }
 
@@ -438,10 +530,11 @@ void Pkcs11Device::updateState(bool loggedInMark) {
     } else if (m_login == Login::out && loggedInMark && !m_pin.empty()) {
         // Held across the try, as for the cache's entry: one host's refusal is seen by the next.
         const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
-        if (currentPinStamp() != m_pinStamp || wrongPinCounted()) {
+        const boost::optional<std::string> stamp = currentPinStamp();
+        if (!stamp || *stamp != m_pinStamp || wrongPinCounted()) {
             // Another page changed the PIN since the token took this one (or the token never
-            // checked it), or a wrong PIN (perhaps another host's copy of this one) was given
-            // since: not worth a try.
+            // checked it, or the cache it was stamped in is gone), or a wrong PIN (perhaps
+            // another host's copy of this one) was given since: not worth a try.
             m_pin.wipe();
             BOOST_THROW_EXCEPTION(PinChangedException());
         }
@@ -464,13 +557,24 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
     loginUser(tv::SecureString(oldPin));
+    const PinChangeRecord record = announcePinChange(true);
     if (libp11()->PKCS11_change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0) {
-        BOOST_THROW_EXCEPTION(sessionFailure());
+        const OpensslException failure = sessionFailure();
+        if (isRefusedChange(failure)) {
+            withdrawPinChange(record);
+        }
+        if (isRejectedPin(failure)) {
+            // An old PIN that a login already in force let through unchecked: refused now, it is
+            // forgotten as every refused PIN is, and the page's login ends with it.
+            forgetRefusedPin(tv::SecureString(oldPin));
+            m_login = Login::out;
+        }
+        BOOST_THROW_EXCEPTION(failure);
     }
     // The token took the new PIN, even when it was pulled at once: the page and the cache
     // follow, and the device's identity is its own, whatever the library read of the slot since.
     m_pin = tv::SecureString(newPin);
-    m_login = followPinChange(m_pin) ? Login::byCache : Login::byPage;
+    m_login = followPinChange(record, m_pin) ? Login::byCache : Login::byPage;
 }
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
@@ -480,40 +584,55 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     requireWritableCache();
     PKCS11_token_st* const record = token();
     loginAdmin(adminPin);
-    boost::optional<OpensslException> initFailure;
-    if (libp11()->PKCS11_init_pin(record, newUserPin.c_str()) != 0) {
-        initFailure.emplace(sessionFailure());
-    } else {
-        // The token took the new PIN: its stamp goes first, before the logout can fail. The PIN
-        // kept from before is no longer the token's.
+    std::exception_ptr failure;
+    try {
+        const PinChangeRecord change = announcePinChange(true);
+        if (libp11()->PKCS11_init_pin(record, newUserPin.c_str()) != 0) {
+            const OpensslException refused = sessionFailure();
+            if (isRefusedChange(refused)) {
+                withdrawPinChange(change);
+            }
+            BOOST_THROW_EXCEPTION(refused);
+        }
+        // The token took the new PIN: the entry follows before the logout can fail. The PIN kept
+        // from before is no longer the token's.
         m_pin.wipe();
-        followPinChange(tv::SecureString(newUserPin));
+        followPinChange(change, tv::SecureString(newUserPin));
+    } catch (...) {
+        failure = std::current_exception();
     }
-    logoutAdmin(initFailure.has_value());
-    if (initFailure) {
-        BOOST_THROW_EXCEPTION(*initFailure);
+    logoutAdmin(failure != nullptr);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
 // An unblock ends the token's count of wrong PINs without a right one, which alone kept the
 // hosts from their saved copies of a PIN changed outside the plug-ins while the cache could not
 // record a refusal: it leaves a new stamp, as a PIN change does, so no copy kept from before is
-// tried unasked.
+// tried unasked. The PIN stays as it was, and so does its entry.
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
     requirePinInRange(adminPin);
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
     loginAdmin(adminPin);
-    boost::optional<OpensslException> unblockFailure;
-    if (libp11()->PKCS11_unblock_user_pin(m_slot) != 0) {
-        unblockFailure.emplace(sessionFailure());
-    } else {
+    std::exception_ptr failure;
+    try {
+        const PinChangeRecord change = announcePinChange(false);
+        if (libp11()->PKCS11_unblock_user_pin(m_slot) != 0) {
+            const OpensslException refused = sessionFailure();
+            if (isRefusedChange(refused)) {
+                withdrawPinChange(change);
+            }
+            BOOST_THROW_EXCEPTION(refused);
+        }
         m_pin.wipe();
-        stampPinChange();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    logoutAdmin(unblockFailure.has_value());
-    if (unblockFailure) {
-        BOOST_THROW_EXCEPTION(*unblockFailure);
+    logoutAdmin(failure != nullptr);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

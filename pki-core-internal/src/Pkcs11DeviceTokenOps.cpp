@@ -108,14 +108,19 @@ void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin
     const std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     requireWritableCache();
     // Formatted by slot, not through the session: the slot is asked which token it holds right
-    // before. The module binds a format to no session, so only a token swapped in at the very
-    // calls of the format (closing the slot's sessions, the format) could still be reached.
+    // before (only the cache's record of the change comes between). The module binds a format to
+    // no session, so only a token swapped in at the very calls of the format (closing the slot's
+    // sessions, the format) could still be reached.
     checkToken();
+    const PinChangeRecord change = announcePinChange(true);
     if (libp11()->PKCS11_format_token(m_slot, adminPin.data(), adminPin.size(), newUserPin.data(),
                                       newUserPin.size(), label.data(), label.size()) != 0) {
         // Refused (a wrong administrator PIN, say), the format still closed the device's session:
         // the device goes on with a new one on its own token, or is stale.
         const OpensslException failure;
+        if (isRefusedChange(failure)) {
+            withdrawPinChange(change);
+        }
         reopenSession();
         BOOST_THROW_EXCEPTION(failure);
     }
@@ -124,5 +129,5 @@ void Pkcs11Device::format(tv::SecureString adminPin, tv::SecureString newUserPin
     m_login = Login::out;
     m_stale = true;
     m_pin.wipe();
-    followPinChange(newUserPin);
+    followPinChange(change, newUserPin);
 }

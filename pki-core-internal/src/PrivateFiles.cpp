@@ -93,6 +93,8 @@ bool canReplace(const std::string& path, size_t size) {
     // Written piece by piece: the size asked for never sets the memory taken.
     constexpr size_t kPiece = 64 * 1024;
     try {
+        // Their room is given back as replace gives it back, so a leftover never says no.
+        tv::files::removeLeftTemporaries(path);
         tv::files::ReplacingFile file(path, tv::files::privateFile());
         const std::string filler(std::min(size, kPiece), '\n');
         for (size_t left = size; left > 0;) {
@@ -101,12 +103,13 @@ bool canReplace(const std::string& path, size_t size) {
             left -= piece;
         }
         return ::fsync(file.descriptor()) == 0;  // the file goes with the object, uncommitted
-    } catch (const tv::files::FileError& e) {
-        return e.problem() == tv::files::FileError::Problem::notRegular;
+    } catch (const tv::files::FileError&) {
+        return false;
     }
 }
 
 void clearPlace(const std::string& path) {
+    tv::files::removeLeftTemporaries(path);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return;

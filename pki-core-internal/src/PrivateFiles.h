@@ -32,12 +32,13 @@ FileContent read(const std::string& path, size_t sizeLimit);
 void replace(const std::string& path, const std::string& content);
 
 // Whether a new content of size bytes could replace the file now (the folder writable, the room
-// there): a temporary file of that size is written (piece by piece, in bounded memory), synced
-// and removed again. Anything but a regular file in the file's place is left to the replacing
-// write.
+// there), as replace would: temporary files that killed writers left beside it are removed first,
+// then a temporary file of that size is written (piece by piece, in bounded memory), synced and
+// removed again. A folder in the file's place, which replace refuses, says no: clearPlace first.
 bool canReplace(const std::string& path, size_t size);
 
-// Makes room for a new file at path: a folder there is removed when empty, else moved aside to
+// Makes room for a new file at path: temporary files that killed writers left beside it are
+// removed (their room given back), and a folder there is removed when empty, else moved aside to
 // "<path>.damaged". A link or file stays for replace's rename to take its place (a link is
 // replaced, never followed). Throws InternalErrorException.
 void clearPlace(const std::string& path);

@@ -33,6 +33,7 @@ constexpr int kPinIncorrect = 0xA0;
 constexpr int kPinLocked = 0xA4;
 constexpr int kSessionHandleInvalid = 0xB3;
 constexpr int kTokenNotPresent = 0xE0;
+constexpr int kDeviceError = 0x30;
 
 // The PIN cache as a plain map; its revision counts the writes. One that cannot be written
 // remembers what it could not forget, as PinCache does.
@@ -90,6 +91,9 @@ struct FakeToken {
     // login is answered "already logged in" without the PIN being checked, a logout ends it.
     bool shared = false;
     bool logoutFails = false;  // the next logout fails
+    // The next change of the user PIN is taken, and then the call fails (the token pulled at
+    // once, or the process killed before it could record the change).
+    bool changeFailsAfter = false;
     int logins = 0;
     int logouts = 0;
 };
@@ -158,8 +162,18 @@ protected:
                 return 0;
             }));
         ON_CALL(m_libp11, PKCS11_change_pin(_, _, _))
-            .WillByDefault(Invoke([this](PKCS11_SLOT*, const char*, const char* newPin) {
+            .WillByDefault(Invoke([this](PKCS11_SLOT*, const char* oldPin, const char* newPin) {
+                m_token.countLow = m_token.pin != oldPin;  // checked whatever the login was
+                if (m_token.countLow) {
+                    ERR_libp11_error(0, kPinIncorrect, __FILE__, __LINE__);
+                    return -1;
+                }
                 m_token.pin = newPin;
+                if (m_token.changeFailsAfter) {
+                    m_token.changeFailsAfter = false;
+                    ERR_libp11_error(0, kDeviceError, __FILE__, __LINE__);
+                    return -1;
+                }
                 return 0;
             }));
         ON_CALL(m_libp11, PKCS11_init_pin(_, _))
@@ -208,7 +222,9 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
     // (another process takes the token's PIN out of the cache / writes the cache keeping it /
     // saves the token's PIN), "shared" (another application's login is in force, and logins are
     // answered "already logged in" unchecked until a logout), "unblock", "logoutfails" (the next
-    // logout fails). The expected outcome lists, after all steps, the token's login,
+    // logout fails), "changefails" / "otherpagefails" (a change, by this page or another host's,
+    // that the token takes before the call fails), "replaced" (the cache deleted and made anew).
+    // The expected outcome lists, after all steps, the token's login,
     // the device's, its cache state, the kept PIN, the cache's entry (null: none), the token
     // logins asked for and the error code of the last step.
     const struct {
@@ -331,6 +347,21 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
          false, false, false, "", nullptr, 0, 8},
         {"init stamps before its logout fails", nullptr, "1111", "logoutfails init mark1", false,
          false, false, "", nullptr, 0, 0},
+        // A change is recorded before the token is asked: whatever becomes of the call, no copy
+        // of the PIN from before is tried unasked.
+        {"a change that fails after the token took it spares the PINs kept before", nullptr,
+         nullptr, "login mark0 otherpagefails mark1", false, false, false, "", nullptr, 2, 8},
+        {"a change that fails after the token took it leaves no entry to try", "1111", nullptr,
+         "changefails remake", false, false, false, "1111", nullptr, 2, 0},
+        // A kept PIN stands for the cache it was stamped in.
+        {"a PIN kept before a change is not tried in a cache made anew", nullptr, nullptr,
+         "login mark0 otherpage replaced mark1", false, false, false, "", nullptr, 2, 8},
+        // An old PIN a login already in force let through, refused by the change itself, is
+        // forgotten and ends the page's login; the cache keeps what it held.
+        {"a PIN the change refused is never given again", nullptr, nullptr,
+         "shared wrongchange save", true, false, true, "", nullptr, 1, 19},
+        {"a change refused after an unchecked login leaves the entry", "1111", nullptr,
+         "shared wrongchange", true, false, true, "", "1111", 2, 17},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -381,6 +412,16 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
                     m_token.pin = "3333";
                 } else if (step == "otherpage") {
                     makeDevice()->changePin(m_token.pin, "3333");
+                } else if (step == "changefails") {
+                    m_token.changeFailsAfter = true;
+                    device->changePin(m_token.pin, "2222");
+                } else if (step == "otherpagefails") {
+                    m_token.changeFailsAfter = true;
+                    makeDevice()->changePin(m_token.pin, "3333");
+                } else if (step == "replaced") {
+                    m_cache.m_pins.clear();
+                    m_cache.m_forgotten.clear();
+                    ++m_cache.m_writes;
                 } else if (step == "pulled") {
                     m_token.loggedIn = false;
                     m_token.sessionLost = true;
@@ -536,6 +577,7 @@ TEST_F(DeviceStateTest, ALostSessionIsToldApartByTheLibrarysError) {
 TEST_F(DeviceStateTest, AnotherTokenInTheSlotIsNeitherAnsweredForNorActedOn) {
     m_cache.save(m_serial, tv::SecureString(std::string("1111")));
     auto device = makeDevice();
+    const int writes = m_cache.m_writes;
     const std::function<void()> calls[] = {
         [&] { device->removePin(); },
         [&] { device->label(); },
@@ -570,7 +612,7 @@ TEST_F(DeviceStateTest, AnotherTokenInTheSlotIsNeitherAnsweredForNorActedOn) {
             EXPECT_EQ(codeOf(calls[i]), slot.second) << "call " << i << " slot " << slot.first;
         }
     }
-    EXPECT_EQ(m_cache.m_writes, 1);
+    EXPECT_EQ(m_cache.m_writes, writes);
     ::testing::Mock::VerifyAndClearExpectations(&m_libp11);
     // The listed token back in its slot: its entry is the device's again.
     m_inSlot = m_serial;

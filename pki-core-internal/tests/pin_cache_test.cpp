@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -548,6 +549,80 @@ TEST_F(PinCacheTest, AFileOfAnySizeIsReplacedOnADiskSmallerThanIt) {
     }
 }
 
+// Whatever is in the file's place, with room or without, the cache says it can be written exactly
+// when a save succeeds: nothing between the check and the save (a folder the save cannot move
+// aside, no room for the file that takes a folder's place) lets a PIN change go ahead that the
+// cache then cannot record.
+TEST_F(PinCacheTest, ItSaysItCanBeWrittenExactlyWhenASaveSucceeds) {
+    PinCache cache(m_folder, kMutex);
+    cache.save("SN-0", tv::SecureString("00000000"));  // the key, made while there is room
+    std::string otherVersion = coretest::readText(m_file);
+    otherVersion.replace(otherVersion.find("<kVersion>1<"), 12, "<kVersion>2<");
+    const std::string aside = m_file + ".damaged";
+    const auto folderWithAFile = [](const std::string& path) {
+        ::mkdir(path.c_str(), 0700);
+        coretest::writeText(path + "/x", "x");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool writable;  // with room
+    } rows[] = {
+        {"nothing", [] {}, true},
+        {"a file", [&] { coretest::writeText(m_file, "x"); }, true},
+        {"a file of another version", [&] { coretest::writeText(m_file, otherVersion); }, true},
+        {"a file past the bound",
+         [&] {
+             coretest::writeText(m_file, "");
+             ::truncate(m_file.c_str(), static_cast<off_t>(PinCache::kMaxFileSize + 1));
+         },
+         true},
+        {"a link", [&] { ::symlink("nowhere", m_file.c_str()); }, true},
+        {"a pipe", [&] { ::mkfifo(m_file.c_str(), 0600); }, true},
+        {"an empty folder", [&] { ::mkdir(m_file.c_str(), 0700); }, true},
+        {"a folder with a file", [&] { folderWithAFile(m_file); }, true},
+        {"a folder with a file, an empty folder aside",
+         [&] {
+             folderWithAFile(m_file);
+             ::mkdir(aside.c_str(), 0700);
+         },
+         true},
+        {"a folder with a file, a file aside",
+         [&] {
+             folderWithAFile(m_file);
+             coretest::writeText(aside, "x");
+         },
+         false},
+        {"a folder with a file, a folder with a file aside",
+         [&] {
+             folderWithAFile(m_file);
+             folderWithAFile(aside);
+         },
+         false},
+    };
+    for (const bool room : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (room ? "" : ", no room"));
+            std::filesystem::remove_all(m_file);
+            std::filesystem::remove_all(aside);
+            row.make();
+            bool says = false;
+            bool took = true;
+            {
+                std::unique_ptr<NoRoom> full = room ? nullptr : std::make_unique<NoRoom>();
+                says = cache.writable();
+                try {
+                    cache.save("SN-1", tv::SecureString("11112222"));
+                } catch (const Exception&) {
+                    took = false;
+                }
+            }
+            EXPECT_EQ(says, took);
+            EXPECT_EQ(says, room && row.writable);
+        }
+    }
+}
+
 // Nothing stands between a cache that says it can be written and the save: a cache file or key
 // this user cannot read (left by a run as root with the user's folder) says no.
 TEST_F(PinCacheTest, AFileOrKeyThisUserCannotReadIsNotWritable) {
@@ -586,14 +661,21 @@ TEST_F(PinCacheTest, AFileOrKeyThisUserCannotReadIsNotWritable) {
 }
 
 // A disk with room for some pages but not all a save takes (the key made on the first save, the
-// new file beside the old): a cache that says it can be written takes the save.
+// new file beside the old): a cache that says it can be written takes the save. The leftovers of
+// killed writers give their room back first, as a save's do.
 TEST_F(PinCacheTest, ACacheThatSaysItCanBeWrittenTakesTheSave) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a disk of the test's own needs root";
     }
     const long page = ::sysconf(_SC_PAGESIZE);
-    for (int freePages = 0; freePages < 4; ++freePages) {
-        SCOPED_TRACE(freePages);
+    const struct {
+        int freePages;
+        int leftoverPages;  // taken by killed writers' temporary files: the room a save needs
+    } rows[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 3}};
+    for (const auto& row : rows) {
+        const int freePages = row.freePages;
+        SCOPED_TRACE(std::to_string(freePages) + " free, " + std::to_string(row.leftoverPages) +
+                     " left over");
         coretest::run("rm -rf '" + m_folder + "'");
         ASSERT_EQ(::mkdir(m_folder.c_str(), 0700), 0);
         const pid_t child = fork();
@@ -609,6 +691,11 @@ TEST_F(PinCacheTest, ACacheThatSaysItCanBeWrittenTakesTheSave) {
             int status = 0;
             try {
                 PinCache cache(m_folder, kMutex);
+                for (int i = 0; i < row.leftoverPages; ++i) {
+                    coretest::writeText(
+                        m_folder + "/pcache.tmp-" + std::string(15, '0') + std::to_string(i),
+                        std::string(static_cast<size_t>(page), 'l'));
+                }
                 std::vector<std::string> spare;
                 for (int i = 0; i < freePages; ++i) {
                     spare.push_back(m_folder + "/spare-" + std::to_string(i));
@@ -628,6 +715,8 @@ TEST_F(PinCacheTest, ACacheThatSaysItCanBeWrittenTakesTheSave) {
                     } catch (const std::exception&) {
                         status = 1;
                     }
+                } else if (row.leftoverPages > 0) {
+                    status = 4;
                 }
             } catch (...) {
                 status = 3;
@@ -641,7 +730,7 @@ TEST_F(PinCacheTest, ACacheThatSaysItCanBeWrittenTakesTheSave) {
             GTEST_SKIP() << "no tmpfs of the test's own";
         }
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save failed after the cache said it could "
-                                             "be written";
+                                             "be written; 4: leftovers kept it from saying so";
     }
 }
 

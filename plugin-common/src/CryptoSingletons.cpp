@@ -7,8 +7,10 @@
 #include "PinCache.h"
 #include "UserFolders.h"
 
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -25,6 +27,33 @@ Singletons& singletons() {
     return *held;
 }
 
+std::unique_ptr<PinCacheBase> withoutCache(EmptyPinCache::Reason reason, const std::exception& e) {
+    FBLOG_WARN("startCryptoSingletons", std::string("No PIN cache: ") + e.what());
+    return std::make_unique<EmptyPinCache>(reason);
+}
+
+// The user's PIN cache. Without a home folder the user has no cache anywhere and the process
+// goes without one; a cache whose folder or lock cannot be opened (another user's after a run
+// as root, a file where a folder belongs) is the one other processes of the user may share, so
+// the process takes no PIN change that it could not record there.
+std::unique_ptr<PinCacheBase> userPinCache() {
+    std::string folder;
+    try {
+        folder = getAppDataPath();
+    } catch (const std::filesystem::filesystem_error& e) {
+        return withoutCache(EmptyPinCache::Reason::unusable, e);
+    } catch (const std::runtime_error& e) {
+        return withoutCache(EmptyPinCache::Reason::noPlace, e);
+    }
+    try {
+        return std::make_unique<PinCache>(folder, "tvplugin-pcache-" + getCurrentUserSid());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return withoutCache(EmptyPinCache::Reason::unusable, e);
+    }
+}
+
 }  // namespace
 
 Crypto* processCrypto() {
@@ -37,15 +66,7 @@ void startCryptoSingletons(const std::string& pluginDirectory) {
         // Its PIN cache must stay while it lives.
         return;
     }
-    try {
-        held.pinCache =
-            std::make_unique<PinCache>(getAppDataPath(), "tvplugin-pcache-" + getCurrentUserSid());
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        FBLOG_WARN("startCryptoSingletons", std::string("No PIN cache: ") + e.what());
-        held.pinCache = std::make_unique<EmptyPinCache>();
-    }
+    held.pinCache = userPinCache();
     held.crypto = std::make_unique<Crypto>(Libp11Implementation::instance(), held.pinCache.get(),
                                            pluginDirectory);
 }

@@ -20,6 +20,7 @@ import json
 import os
 import random
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -411,7 +412,13 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
 
     def setUp(self):
         super().setUp()
-        self.make_token(0, self.PIN)
+        self.serial = self.make_token(0, self.PIN)
+
+    def kept_by(self, host):
+        """The host of a page that logged in and listed again: it keeps the PIN, logged out."""
+        self.ask(host, "enumerateDevices")
+        self.assertEqual(self.ask(host, "login", 0, self.PIN), ("resolved", None))
+        self.ask(host, "enumerateDevices")
 
     def test_a_removed_pin_ends_the_logins_other_pages_had_through_the_cache(self):
         first, second, third = self.page(), self.page(), self.page()
@@ -442,6 +449,33 @@ class PinCacheAcrossHosts(PagesOverOneTokenFolder):
         # Logging in again works in every page.
         self.assertEqual(self.ask(second, "login", 0, self.PIN)[0], "resolved")
         self.assertEqual(self.ask(second, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+
+    def test_a_pin_kept_before_a_change_is_not_tried_once_the_cache_is_deleted(self):
+        """The cache's folder, and with it the stamp of another page's change, is deleted: the
+        PIN a page kept from before is not tried."""
+        keeper, changer = self.page(), self.page()
+        self.kept_by(keeper)
+        self.ask(changer, "enumerateDevices")
+        self.assertEqual(self.ask(changer, "changePin", 0, self.PIN, "24681357", {}),
+                         ("resolved", None))
+        shutil.rmtree(self.cache_folder())
+        self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("rejected", "8"))
+        self.assertEqual(self.tries_left(self.serial), 10)
+
+    def test_a_host_whose_cache_cannot_be_opened_changes_no_pin(self):
+        """A host that cannot open the user's cache (its browser started with an unusable
+        XDG_CONFIG_HOME) could leave no stamp for the PIN another page keeps."""
+        keeper = self.page()
+        self.kept_by(keeper)
+        other = created(PLUGIN2, dict(self.env, XDG_CONFIG_HOME="/dev/null"))
+        other.calls = 0
+        self.hosts.append(other)
+        self.ask(other, "enumerateDevices")
+        self.assertEqual(self.ask(other, "changePin", 0, self.PIN, "24681357", {}),
+                         ("rejected", "90"))
+        self.assertEqual(self.ask(other, "unblockUserPin", 0, "87654321"), ("rejected", "90"))
+        self.assertEqual(self.ask(keeper, "enumerateKeys", 0, ""), ("resolved", ["01"]))
+        self.assertEqual(self.tries_left(self.serial), 10)
 
 
 @unittest.skipIf(TOKEN_UTIL is None or MISBEHAVING is None,

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -72,12 +73,42 @@ const OBJ_NAME* findRecord(const Key& key, bool anyEngine) {
     return search.found;
 }
 
+// The table keeps a key's text as it was given and frees none of it, not even when OpenSSL cleans
+// the table up at exit with an engine still loaded. So the texts live here, in this copy of the
+// code, which stays mapped as long as the engine can use them (its release drops its records first).
+constexpr size_t kRecordSlots = 256;
+struct RecordSlot {
+    std::atomic<bool> taken;
+    char text[sizeof(Key::text)];
+};
+RecordSlot g_recordSlots[kRecordSlots];
+
+// A slot holding the key's text, or null when every slot is taken.
+const char* keepText(const Key& key) {
+    for (RecordSlot& slot : g_recordSlots) {
+        bool expected = false;
+        if (slot.taken.compare_exchange_strong(expected, true)) {
+            std::memcpy(slot.text, key.text, sizeof slot.text);
+            return slot.text;
+        }
+    }
+    return nullptr;
+}
+
+void releaseText(const char* text) {
+    for (RecordSlot& slot : g_recordSlots) {
+        if (slot.text == text) {
+            slot.taken.store(false);
+            return;
+        }
+    }
+}
+
 void dropRecord(const Key& key) {
     if (const OBJ_NAME* record = findRecord(key, false)) {
-        // The table keeps the key's text as it was given, so the text goes after the entry.
-        char* text = const_cast<char*>(record->name);
+        const char* text = record->name;
         OBJ_NAME_remove(text, kRecordType);
-        OPENSSL_free(text);
+        releaseText(text);
     }
 }
 
@@ -108,14 +139,14 @@ int gost_engine_names_add(const char* engineId, int nameType, const void* method
     const int count = namesOf(nid, names);
     for (int i = 0; i < count; ++i) {
         Key key;
-        char* text = nullptr;
+        const char* text = nullptr;
         if (makeKey(&key, names[i], nameType, engineId)) {
             dropRecord(key);
-            text = OPENSSL_strdup(key.text);
+            text = keepText(key);
         }
         if (text == nullptr ||
             OBJ_NAME_add(text, kRecordType, static_cast<const char*>(method)) != 1) {
-            OPENSSL_free(text);
+            releaseText(text);
             gost_engine_names_remove(engineId, nameType, method, nid);
             return 0;
         }

@@ -50,6 +50,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -249,15 +250,21 @@ bool framingRelayable(const http::response_header<>& header) {
 }
 
 // Reads one answer's body from `bytes` at `used` into the parser; false when the bytes hold
-// something that is no body. Trailer fields the parser refuses end the body, as in the relay. A
-// body that lasts to the end of the stream is whole when the stream's end is a clean one
-// (`cleanEnd`: over TLS, only a close_notify; a bare close may be a truncation).
+// something that is no body. Trailer fields the parser refuses end the body, as in the relay; one
+// longer than Beast's fields hold fails it. A body that lasts to the end of the stream is whole
+// when the stream's end is a clean one (`cleanEnd`: over TLS, only a close_notify; a bare close
+// may be a truncation).
 bool readBody(http::response_parser<http::string_body>& parser, const std::string& bytes,
               size_t& used, bool cleanEnd, bool& whole) {
     boost::system::error_code ec;
     parser.eager(true);
-    while (!parser.is_done() && !ec && used < bytes.size()) {
-        used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    try {
+        while (!parser.is_done() && !ec && used < bytes.size()) {
+            used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        }
+    } catch (const std::length_error&) {
+        whole = false;
+        return false;
     }
     if (ec && ec != http::error::need_more) {
         boost::beast::flat_buffer rest;
@@ -627,7 +634,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The site always ends its stream, so nothing waits for a time-out: a run that stalls is a
     // finding, reported by libFuzzer's time-out (and by the replay test's) long before this.
     g_stage->settings.readTimeout = std::chrono::minutes(10);
-    boost::fibers::use_scheduling_algorithm<Scheduler>(g_stage->io);
+    Scheduler::install(g_stage->io);
     return 0;
 }
 

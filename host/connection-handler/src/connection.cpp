@@ -274,8 +274,10 @@ void Connection::connectUpstream() {
         keepAlive = m_parser->get().keep_alive();
         std::optional<ErrorResponse> answer;
         try {
-            m_target = parseUri(toView(m_parser->get().target()));
+            // A tunnel's target (curl's -p, a browser's https through a proxy) is no URI: it is
+            // refused as a tunnel, not as a target.
             refuseTunnel(m_parser->get());
+            m_target = parseUri(toView(m_parser->get().target()));
             authenticate();
             openUpstream();
         } catch (const ProxyError& e) {
@@ -519,6 +521,14 @@ void Connection::forward(ResponseHandler& record) {
             }
             return;
         }
+        try {
+            refuseTunnel(m_parser->get());
+        } catch (const ServerException& e) {
+            if (const auto refused = record.queueRequest(false, false)) {
+                record.postAnswer(*refused, e.response(), false);
+            }
+            return;
+        }
         m_target = parseUri(toView(m_parser->get().target()));
         if (m_target.host != current.host || m_target.port != current.port) {
             // The upstream is fixed for the connection: the browser gets its answer in order and
@@ -690,7 +700,6 @@ std::string Connection::forwardedHeader(bool keepAlive, bool continueGiven) cons
         throw BadRequest("There must be exactly one Host field in HTTP header");
     }
     checkHostPort(toView(hosts.first->value()));
-    refuseTunnel(request);
     std::string target(m_target.path);
     if (target.empty()) {
         target = request.method() == http::verb::options ? "*" : "/";

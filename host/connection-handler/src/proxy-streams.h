@@ -3,19 +3,18 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstddef>
 #include <string_view>
 
+#include "bounded-parser.h"
 #include "proxy-socket.h"
 
 using ClientStream = ProxySocket;
 using UpstreamStream = boost::beast::ssl_stream<ProxySocket>;
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+using RequestParser = BoundedParser<true>;
+using ResponseParser = BoundedParser<false>;
 
 // Largest request header accepted.
 inline constexpr std::size_t kHeaderLimit = 8192;

@@ -55,6 +55,13 @@ bool siteReset(const boost::system::error_code& ec) {
     return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
 }
 
+// A body the parser refuses: chunk framing, or a trailer it cannot take (a field over the field
+// bound, a section that does not end within the buffer). Not the stream's end.
+bool malformedBody(const boost::system::error_code& ec) {
+    return ec.category() == make_error_code(http::error::bad_chunk).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // What the cut of an answer is logged as.
 const char* cutCause(const boost::system::error_code& ec) {
     if (siteReset(ec)) {
@@ -683,13 +690,20 @@ bool ResponseHandler::relayFixedBody(http::buffer_body::value_type& body,
 
 // A response body failed upstream. When nothing of the response has reached the browser yet, it
 // gets a 502 instead; otherwise it can only see the connection end: an answer framed by that end
-// (toTheEnd) is then reset, for a clean close would pass it as complete.
+// (toTheEnd) is then reset, for a clean close would pass it as complete. A cut, a stall or a body
+// the parser refuses is the site's fault (a warning); other failures go up.
 void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answerStarted,
                                  bool toTheEnd) {
     const bool ended = siteEnded(ec) || siteReset(ec);
+    const bool malformed = malformedBody(ec);
     if (ended) {
         TVLOG(warning) << "The site's answer was cut short: " << cutCause(ec)
                        << (answerStarted ? "" : "; the browser gets a 502");
+    } else if (malformed) {
+        TVLOG(warning) << "The site's answer was refused: malformed chunk framing or trailer ("
+                       << ec.message() << ")"
+                       << (answerStarted ? "; the browser's connection ends"
+                                         : "; the browser gets a 502");
     }
     if (!answerStarted) {
         closeQueue();
@@ -697,7 +711,9 @@ void ResponseHandler::bodyFailed(const boost::system::error_code& ec, bool answe
     } else {
         m_resetClient = toTheEnd;
     }
-    endOnUpstreamError(ec, "The site stalled within the read timeout");
+    if (!malformed) {
+        endOnUpstreamError(ec, "The site stalled within the read timeout");
+    }
 }
 
 // The upstream stream ended or failed before a response began. A request still waiting for it

@@ -406,14 +406,14 @@ TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
     EXPECT_EQ(untrusted.status, 307u);
     EXPECT_EQ(untrusted.reason, "HTTP/1.1 307 Temporary Redirect");
     EXPECT_EQ(untrusted.location, kError + "?url=http://localhost:" + port + "&errorCode=2");
-    // Origin-form and authority-form targets are refused before anything else.
+    // Origin-form targets and tunnels are refused before anything else.
     const auto answers = parseAnswers(
         exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
                  "CONNECT localhost:443 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].status, 400u);
     EXPECT_EQ(answers[0].reason, "Wrong URI: no scheme");
-    EXPECT_EQ(answers[1].reason, "Wrong URI: no scheme");
+    EXPECT_EQ(answers[1].reason, "CONNECT is not supported");
     EXPECT_EQ(answers[1].connection, "close");
 }
 
@@ -1411,6 +1411,7 @@ TEST_F(ProxyTest, FramingFieldNamedInConnectionGets400AndTheConnectionEnds) {
 // A site whose answer fails before any of it has reached the browser: the browser gets a 502
 // rather than a connection that ends without a word.
 TEST_F(ProxyTest, AnswerThatFailsBeforeItsFirstByteGets502) {
+    LogCapture log;
     startProxy();
     trustUpstream(m_upstream->port());
     for (const char* path : {"/endless-extension", "/endless-trailer"}) {
@@ -1419,8 +1420,17 @@ TEST_F(ProxyTest, AnswerThatFailsBeforeItsFirstByteGets502) {
         const auto answers = parseAnswers(bytes);
         ASSERT_EQ(answers.size(), 1u) << bytes;
         EXPECT_EQ(answers[0].status, 502u);
+        EXPECT_EQ(answers[0].reason, "Malformed response");
         EXPECT_EQ(answers[0].connection, "close");
     }
+    // The site's fault, with its reason, and no error of the proxy's.
+    m_server->stop();
+    m_server.reset();
+    EXPECT_NE(log.text().find("[warning] The site's answer was refused: malformed chunk framing "
+                              "or trailer (buffer overflow)"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
 }
 
 // A request line the parser cannot take (a raw space in the target) is answered, not dropped.
@@ -2077,6 +2087,83 @@ TEST_F(ProxyTest, AnswersOfManyHeaderFieldsAreRelayed) {
     }
 }
 
+// A trailer field longer than any header field can be (a value of 65,534 bytes or more, which
+// Beast's fields cannot hold; the header bounds keep header fields below it) fails its message as
+// malformed framing, whether the site or the browser sends it: the browser's connection ends (a
+// 502 or 400 in place of an answer not yet begun), the site's fault is logged as a warning, and
+// the proxy serves on and stops. One of exactly the bound is dropped as any trailer is.
+TEST_F(ProxyTest, TrailerFieldsOverTheFieldBoundFailTheirMessage) {
+    LogCapture log;
+    startProxy();
+    trustUpstream(m_upstream->port());
+    const auto trailer = [](std::size_t value) {
+        return "0\r\nX-Long: " + std::string(value, 't') + "\r\n\r\n";
+    };
+    const auto answer = [&](std::size_t value) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" +
+               trailer(value);
+    };
+    const auto post = [&](const std::string& path, const std::string& fields,
+                          const std::string& body) {
+        return "POST " + site(path) + " HTTP/1.1\r\nHost: localhost\r\n" + fields +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto upload = [&](const std::string& fields, std::size_t value) {
+        return "POST " + site("/echo-length") + " HTTP/1.1\r\nHost: localhost\r\n" + fields +
+               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + trailer(value);
+    };
+    const std::string secret = "X-Tvlink-Proxy-Auth: " + kSecret + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        unsigned status;     // 0: the site's answer, a 502 or cut short
+        std::string answer;  // the body, or the reason phrase of the proxy's own answer
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"the site's, at the bound", post("/raw", secret, answer(65533)), 200, "hello", true},
+        {"the site's, over it", post("/raw", secret, answer(65534)), 0, "", false},
+        {"a forwarded request's, at the bound", upload(secret, 65533), 200, "length=5", true},
+        {"a forwarded request's, over it", upload(secret, 65534), 400, "Malformed request body",
+         false},
+        {"a refused request's, over it", upload("", 65534), 307, "No proxy auth data", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        tcp::socket s = connect(io);
+        asio::write(s, asio::buffer(c.request + get("/size/3", "Connection: close\r\n")));
+        bool closed = false;
+        const std::string bytes = readUntilClosed(s, closed, std::chrono::seconds(20));
+        ASSERT_TRUE(closed) << "the connection was left open: " << bytes.substr(0, 300);
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        beast::error_code ec;
+        const std::size_t used = parser.put(asio::buffer(bytes), ec);
+        if (c.status == 0) {
+            // As curl reads it: a 502, or a chunked answer without its end.
+            const bool refused = parser.is_header_done() && parser.get().result_int() == 502;
+            EXPECT_TRUE(refused ? parser.get().reason() == "Malformed response"
+                                : !parser.is_done() && ec == http::error::need_more)
+                << bytes.substr(0, 300);
+            continue;
+        }
+        ASSERT_TRUE(parser.is_done()) << ec.message() << ": " << bytes.substr(0, 300);
+        EXPECT_EQ(parser.get().result_int(), c.status);
+        EXPECT_EQ(c.status == 200 ? parser.get().body() : std::string(parser.get().reason()),
+                  c.answer);
+        EXPECT_EQ(bytes.find("abc", used) != std::string::npos, c.keeps) << bytes.substr(used);
+    }
+    EXPECT_EQ(curl(site("/size/3")).body, "abc");
+    m_server->stop();
+    m_server.reset();
+    EXPECT_NE(log.text().find("[warning] The site's answer was refused: malformed chunk framing "
+                              "or trailer"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+}
+
 // A site that ends the connection in the middle of the TLS handshake: the browser is sent to the
 // error page, as for a handshake the site refuses, and the log says why.
 TEST_F(ProxyTest, SiteThatEndsTheHandshakeSendsTheBrowserToTheErrorPage) {
@@ -2170,6 +2257,21 @@ TEST_F(ProxyTest, TargetsGoInOriginFormAndConnectIsRefused) {
     const auto headers = m_upstream->requestHeaders();
     ASSERT_EQ(headers.size(), seen + 1);
     EXPECT_EQ(headers.back().rfind("GET /?x=1 HTTP/1.1\r\n", 0), 0u) << headers.back();
+    // The authority form, as curl -p and browsers send it: first on a connection, and after an
+    // answer.
+    const std::string tunnel =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + secret + "\r\n";
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "after an answer" : "first");
+        const auto refused = parseAnswers(exchange((later ? get("/size/2") : "") + tunnel +
+                                                   get("/size/3", "Connection: close\r\n")));
+        ASSERT_GE(refused.size(), later ? 2u : 1u);
+        EXPECT_EQ(refused[later ? 1 : 0].status, 400u);
+        EXPECT_EQ(refused[later ? 1 : 0].reason, "CONNECT is not supported");
+    }
+    for (const std::string& header : m_upstream->requestHeaders()) {
+        EXPECT_NE(header.rfind("CONNECT", 0), 0u) << header;
+    }
 }
 
 // A chunked body that breaks off in malformed framing, forwarded in part or refused: the browser

@@ -1,5 +1,6 @@
 // The fiber scheduler over asio: order of ready fibers, sleepers, waits that raise or hand back
-// their error, and a completion handler that throws; the fibers' guarded stacks.
+// their error, a completion handler that throws and one that fails before it completes a wait; the
+// guarded stacks of fibers and of completion handlers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -8,8 +9,13 @@
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/operations.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,7 +36,7 @@ void onSchedulerThread(asio::io_context& io, const std::function<void()>& body) 
     std::exception_ptr failure;
     std::thread thread([&] {
         try {
-            boost::fibers::use_scheduling_algorithm<Scheduler>(io);
+            Scheduler::install(io);
             body();
         } catch (...) {
             failure = std::current_exception();
@@ -59,6 +65,33 @@ std::size_t deeper(std::size_t depth) {
 void recurseOnFiber(std::size_t depth) {
     boost::fibers::fiber fiber(std::allocator_arg, FiberStack(), [depth] { deeper(depth); });
     fiber.join();
+}
+
+// The room below `address` on its stack when that stack is a mapping of its own with an
+// inaccessible page right below it, as FiberStack makes them; 0 otherwise.
+std::size_t guardedRoomBelow(std::uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::uintptr_t lastEnd = 0;
+    std::string lastPermissions;
+    std::uintptr_t lastSize = 0;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::string permissions;
+        fields >> std::hex >> begin >> dash >> end >> permissions;
+        if (begin <= address && address < end) {
+            const bool guarded = lastEnd == begin && lastPermissions.rfind("---", 0) == 0 &&
+                                 lastSize == static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            return guarded && permissions.rfind("rw", 0) == 0 ? address - begin : 0;
+        }
+        lastEnd = end;
+        lastPermissions = permissions;
+        lastSize = end - begin;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -141,6 +174,62 @@ TEST(Scheduler, ValueOfACompletedWaitIsReturned) {
         EXPECT_EQ(std::string(data, 4), "ping");
         client.join();
     });
+}
+
+// Completion handlers run Beast's parser, OpenSSL's handshake and the token's signing: they have a
+// stack as large as a fiber's, with a guard page below it, not Boost's unguarded 128 KiB.
+TEST(Scheduler, CompletionHandlersRunOnAGuardedStack) {
+    asio::io_context io;
+    onSchedulerThread(io, [&] {
+        std::uintptr_t at = 0;
+        std::size_t room = 0;
+        asio::post(io, [&] {
+            volatile char here = 0;
+            at = reinterpret_cast<std::uintptr_t>(&here);
+            room = guardedRoomBelow(at);
+        });
+        while (at == 0) {
+            boost::this_fiber::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GT(room, FiberStack::kSize - 64 * 1024) << std::hex << at;
+    });
+}
+
+// An exception that leaves a completion handler before it has called the waiting fiber's handler
+// (Beast's parser throws for a field it cannot hold) ends that wait with an error: the fiber is
+// not left suspended for good.
+TEST(Scheduler, WaitWhoseCompletionFailsEndsInError) {
+    LogCapture log;
+    asio::io_context io;
+    // An operation whose completion fails before it calls its handler.
+    const auto failing = [&io](auto&& token) {
+        return asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+            [&io](auto handler) {
+                asio::post(io, [lost = std::move(handler)]() mutable {
+                    throw std::length_error("field value too large");
+                });
+            },
+            token);
+    };
+    onSchedulerThread(io, [&] {
+        boost::system::error_code ec;
+        EXPECT_EQ(failing(yield[ec]), 0u);
+        EXPECT_TRUE(ec);
+        EXPECT_THROW(failing(yield), boost::system::system_error);
+        // A socket has no value to stand for a failed accept: the wait raises all the same.
+        const auto failingAccept = [&io](auto&& token) {
+            return asio::async_initiate<decltype(token),
+                                        void(boost::system::error_code, tcp::socket)>(
+                [&io](auto handler) {
+                    asio::post(io, [lost = std::move(handler)]() mutable {
+                        throw std::runtime_error("accept lost");
+                    });
+                },
+                token);
+        };
+        EXPECT_THROW(failingAccept(yield[ec]), boost::system::system_error);
+    });
+    EXPECT_NE(log.text().find("field value too large"), std::string::npos);
 }
 
 TEST(Scheduler, ThrowingCompletionHandlerIsLoggedAndSchedulingGoesOn) {
