@@ -89,11 +89,9 @@ int pkcs11_get_evp_key_gost(PKCS11_KEY* key, EVP_PKEY* pkey, int nid) {
         return 0;
     }
     const CK_OBJECT_HANDLE object = PRIVKEY(key)->object;
-    unsigned char id[100];
-    size_t idLen = sizeof id;
-    if (pkcs11_getattr_var(token, object, CKA_ID, id, &idLen) != 0) {
-        return 0;
-    }
+    // The id as listed, of any length the token gives.
+    const unsigned char* id = key->id;
+    const size_t idLen = key->id_len;
     PKCS11_token_private* tpriv = PRIVTOKEN(token);
     PKCS11_KEY* publicKey = nullptr;
     for (int i = 0; i < tpriv->nkeys; ++i) {

@@ -9,9 +9,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <exception>
-#include <iomanip>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "CryptoBase.h"
@@ -20,6 +18,7 @@
 #include "Log.h"
 #include "PinCacheBase.h"
 #include "err.h"
+#include "tv/hex.h"
 
 namespace {
 
@@ -407,16 +406,11 @@ boost::optional<std::string> Pkcs11Device::currentPinStamp() const {
 
 std::string Pkcs11Device::newPinStamp() const {
     unsigned char random[8];
-    std::ostringstream text;
     if (RAND_bytes(random, sizeof random) == 1) {
-        for (const unsigned char byte : random) {
-            text << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(byte);
-        }
-    } else {
-        ERR_clear_error();
-        text << "after " << m_crypto->pinCache()->revision();  // changes with every write
+        return tv::hex::encode(random);
     }
-    return text.str();
+    ERR_clear_error();
+    return "after " + m_crypto->pinCache()->revision();  // changes with every write
 }
 
 // A kept PIN is tried unasked only while the cache shows the stamp it was given under. A token

@@ -74,6 +74,7 @@ void check(Use use, const Mechanism& m, const Attributes& key) {
             gost28147_family::checkParameter(m);
             break;
         case Family::Ec:
+            ec_family::checkSignParameter(m);
             break;
     }
 }

@@ -115,6 +115,10 @@ bool handlesSign(CK_MECHANISM_TYPE type) {
     return type == CKM_ECDSA || hashOf(type) != nullptr;
 }
 
+void checkSignParameter(const Mechanism& m) {
+    require(m.param.empty(), CKR_MECHANISM_PARAM_INVALID);
+}
+
 void generate(const Bytes& ecParams, Attributes& pub, Attributes& priv) {
     const openssl::EcKeyPtr key = ossl::newEcKey(curveNid(ecParams));
     require(EC_KEY_generate_key(key.get()) == 1, CKR_DOMAIN_PARAMS_INVALID);

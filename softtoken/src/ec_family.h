@@ -11,6 +11,9 @@ namespace softtoken {
 namespace ec_family {
 
 bool handlesSign(CK_MECHANISM_TYPE type);
+// Checks a signing mechanism's parameter (ECDSA takes none) when its operation starts
+// (CKR_MECHANISM_PARAM_INVALID).
+void checkSignParameter(const Mechanism& m);
 // The CKA_EC_POINT value of an uncompressed point (DER OCTET STRING, long length form from 128
 // bytes).
 Bytes wrapOctetString(const Bytes& point);

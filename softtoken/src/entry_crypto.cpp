@@ -12,8 +12,10 @@ using crypto_dispatch::Use;
 namespace {
 
 void appendInput(CryptoOperation& op, const CK_BYTE* data, CK_ULONG len) {
-    const Bytes more = inputBytes(data, len);
-    op.data.insert(op.data.end(), more.begin(), more.end());
+    require(data != nullptr || len == 0, CKR_ARGUMENTS_BAD);
+    if (len > 0) {
+        op.data.insert(op.data.end(), data, data + len);
+    }
 }
 
 CK_RV initOperation(const char* name, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
@@ -46,6 +48,7 @@ CK_RV finishOperation(
         require(op.active, CKR_OPERATION_NOT_INITIALIZED);
         try {
             require(outLen != nullptr, CKR_ARGUMENTS_BAD);
+            op.takeCall(withData ? CryptoOperation::Parts::Single : CryptoOperation::Parts::Multi);
             Bytes callInput = withData ? inputBytes(data, dataLen) : Bytes();
             if (!op.result || op.resultFor != callInput) {
                 op.dropResult();
@@ -75,33 +78,48 @@ CK_RV finishOperation(
     });
 }
 
-// More input: a result kept for a length query no longer answers.
+// More input: a result kept for a length query no longer answers. take is false for a length
+// query, which takes nothing.
+void takeUpdate(CryptoOperation& op, const CK_BYTE* data, CK_ULONG len, bool take) {
+    require(op.active, CKR_OPERATION_NOT_INITIALIZED);
+    try {
+        op.takeCall(CryptoOperation::Parts::Multi);
+        if (take) {
+            op.dropResult();
+            appendInput(op, data, len);
+        }
+    } catch (...) {
+        op.reset();
+        throw;
+    }
+}
+
 CK_RV updateOperation(const char* name, CK_SESSION_HANDLE h, CryptoOperation Session::*which,
                       const CK_BYTE* data, CK_ULONG len) {
     Module& m = Module::instance();
     return m.call(name, [&] {
-        Session& s = m.session(h);
-        CryptoOperation& op = s.*which;
-        require(op.active, CKR_OPERATION_NOT_INITIALIZED);
-        try {
-            op.dropResult();
-            appendInput(op, data, len);
-        } catch (...) {
-            op.reset();
-            throw;
-        }
+        takeUpdate(m.session(h).*which, data, len, true);
         return CKR_OK;
     });
 }
 
-// Encryption and decryption keep their input until the final call, so an update gives no output.
+// Encryption and decryption keep their input until the final call, so an update gives no output:
+// a length query (no output buffer) is answered 0 and takes no input, which the call with the
+// buffer brings again.
 CK_RV cipherUpdate(const char* name, CK_SESSION_HANDLE h, CryptoOperation Session::*which,
-                   const CK_BYTE* data, CK_ULONG len, CK_ULONG* outLen) {
-    const CK_RV rv = updateOperation(name, h, which, data, len);
-    if (rv == CKR_OK && outLen != nullptr) {
+                   const CK_BYTE* data, CK_ULONG len, const CK_BYTE* out, CK_ULONG* outLen) {
+    Module& m = Module::instance();
+    return m.call(name, [&] {
+        CryptoOperation& op = m.session(h).*which;
+        require(op.active, CKR_OPERATION_NOT_INITIALIZED);
+        if (outLen == nullptr) {
+            op.reset();
+            throw CkError(CKR_ARGUMENTS_BAD);
+        }
+        takeUpdate(op, data, len, out != nullptr);
         *outLen = 0;
-    }
-    return rv;
+        return CKR_OK;
+    });
 }
 
 Bytes doSign(CryptoOperation& op, Session& s, const Bytes& input) {
@@ -134,6 +152,7 @@ CK_RV finishVerify(const char* name, CK_SESSION_HANDLE h, const CK_BYTE* data, C
         require(op.active, CKR_OPERATION_NOT_INITIALIZED);
         bool good = false;
         try {
+            op.takeCall(withData ? CryptoOperation::Parts::Single : CryptoOperation::Parts::Multi);
             if (withData) {
                 appendInput(op, data, dataLen);
             }
@@ -161,9 +180,9 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR
                            doEncrypt);
 }
 
-CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR,
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out,
                       CK_ULONG_PTR outLen) {
-    return cipherUpdate("C_EncryptUpdate", h, &Session::encrypt, data, len, outLen);
+    return cipherUpdate("C_EncryptUpdate", h, &Session::encrypt, data, len, out, outLen);
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
@@ -181,9 +200,9 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR
                            doDecrypt);
 }
 
-CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR,
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out,
                       CK_ULONG_PTR outLen) {
-    return cipherUpdate("C_DecryptUpdate", h, &Session::decrypt, data, len, outLen);
+    return cipherUpdate("C_DecryptUpdate", h, &Session::decrypt, data, len, out, outLen);
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
@@ -220,9 +239,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
         const Attributes& attrs = m.openObject(s, key, CKR_KEY_HANDLE_INVALID);
         require(attrs.getUlongOr(CKA_CLASS, 0) == CKO_SECRET_KEY && attrs.has(CKA_VALUE),
                 CKR_KEY_INDIGESTIBLE);
-        s.digest.dropResult();
         const Bytes& v = attrs.get(CKA_VALUE);
-        s.digest.data.insert(s.digest.data.end(), v.begin(), v.end());
+        takeUpdate(s.digest, v.data(), v.size(), true);
         return CKR_OK;
     });
 }

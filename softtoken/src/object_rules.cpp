@@ -76,7 +76,7 @@ bool keepsItsPolicies(const Attributes& attrs) {
 void checkStoredObject(const Attributes& attrs) {
     (void)attrs.getUlong(CKA_CLASS);
     for (const auto& kv : attrs.values()) {
-        require(stored_attributes::hasItsSize(kv.first, kv.second), CKR_ATTRIBUTE_VALUE_INVALID);
+        require(stored_attributes::isReadable(kv.first, kv.second), CKR_ATTRIBUTE_VALUE_INVALID);
     }
 }
 

@@ -46,9 +46,9 @@ void checkSettable(const Attributes& attrs, CK_ATTRIBUTE_TYPE type, const Bytes&
 // CKA_PRIVATE, CKA_MODIFIABLE and CKA_DESTROYABLE as a template may, any other as a change may.
 void checkCopyChange(const Attributes& copy, CK_ATTRIBUTE_TYPE type, const Bytes& value,
                      bool soSession);
-// Checks an object read back from its file: a class, and every flag and number of its size (the
-// entry points read them as such). Throws CkError(CKR_ATTRIBUTE_VALUE_INVALID or
-// CKR_TEMPLATE_INCOMPLETE) for a damaged object.
+// Checks an object read back from its file: a class, and every flag and number that the entry
+// points read as such of its size (stored_attributes::isReadable). Throws
+// CkError(CKR_ATTRIBUTE_VALUE_INVALID or CKR_TEMPLATE_INCOMPLETE) for a damaged object.
 void checkStoredObject(const Attributes& attrs);
 // Brings an object about to be stored to the form its file is read back in (a certificate's
 // subject, issuer and serial number from its value), and throws CkError for one whose file the

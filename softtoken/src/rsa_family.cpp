@@ -133,6 +133,9 @@ void checkParameter(const Mechanism& m) {
         pssSaltLength(m);
     } else if (m.type == CKM_RSA_PKCS_OAEP) {
         oaepDigests(m);
+    } else {
+        // PKCS#1 v1.5 and raw RSA, plain or with hashing, take none.
+        require(m.param.empty(), CKR_MECHANISM_PARAM_INVALID);
     }
 }
 

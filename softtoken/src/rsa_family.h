@@ -12,7 +12,7 @@ namespace rsa_family {
 bool handlesSign(CK_MECHANISM_TYPE type);
 bool handlesCipher(CK_MECHANISM_TYPE type);
 // Checks a mechanism's parameter when its operation starts: the digests of PSS and OAEP, and
-// PSS's salt length (CKR_MECHANISM_PARAM_INVALID).
+// PSS's salt length; none for the others (CKR_MECHANISM_PARAM_INVALID).
 void checkParameter(const Mechanism& m);
 // Fills the key material of a new pair (modulus, exponents, primes).
 void generate(CK_ULONG bits, const Bytes& publicExponent, Attributes& pub, Attributes& priv);

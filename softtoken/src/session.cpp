@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "ck_error.h"
+
 namespace softtoken {
 
 void CryptoOperation::start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs) {
@@ -8,6 +10,11 @@ void CryptoOperation::start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes key
     mechanism = std::move(m);
     keyHandle = handle;
     key = std::move(keyAttrs);
+}
+
+void CryptoOperation::takeCall(Parts kind) {
+    require(parts == Parts::NotYet || parts == kind, CKR_OPERATION_ACTIVE);
+    parts = kind;
 }
 
 void CryptoOperation::dropResult() {
@@ -20,6 +27,7 @@ void CryptoOperation::dropResult() {
 
 void CryptoOperation::reset() {
     active = false;
+    parts = Parts::NotYet;
     mechanism = Mechanism();
     keyHandle = 0;
     key.wipeAll();

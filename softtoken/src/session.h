@@ -13,7 +13,13 @@
 namespace softtoken {
 
 struct CryptoOperation {
+    // How the caller runs the operation: one call with all the data (and its length queries), or
+    // updates and a final call. Set by the first call after the init; a call of the other kind is
+    // refused, and ends the operation as any failed call does.
+    enum class Parts { NotYet, Single, Multi };
+
     bool active = false;
+    Parts parts = Parts::NotYet;
     Mechanism mechanism;
     CK_OBJECT_HANDLE keyHandle = 0;
     Attributes key;  // snapshot taken at init
@@ -24,6 +30,9 @@ struct CryptoOperation {
     Bytes resultFor;
 
     void start(Mechanism m, CK_OBJECT_HANDLE handle, Attributes keyAttrs);
+    // Takes a call of the kind; CkError(CKR_OPERATION_ACTIVE) when the operation runs as the
+    // other: PKCS#11 ends neither a multi-part operation with a single-part call nor the reverse.
+    void takeCall(Parts kind);
     // Forgets a kept result (more input came).
     void dropResult();
     void reset();

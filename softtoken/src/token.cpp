@@ -206,11 +206,21 @@ CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey
     if (!record.open(pin, tokenKey, renew)) {
         return CKR_PIN_INCORRECT;
     }
+    // A right PIN is taken only once its try is given back in the file: going on with the try
+    // spent would cost a try at each use of a failing disk, until the PIN locked without a word.
+    // One more write gets past a passing fault; else the call fails as for a try that cannot be
+    // counted, and the try stays counted until a login that can store its return.
+    const PinRecord counted = record;
     record.resetCounter();
     try {
         saveState();
     } catch (const CkError&) {
-        // The try stays counted until the next right PIN: the safe side.
+        try {
+            saveState();
+        } catch (const CkError&) {
+            record = counted;
+            throw;
+        }
     }
     return CKR_OK;
 }

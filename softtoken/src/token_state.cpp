@@ -73,14 +73,15 @@ bool isControlCharacter(const std::string& text, size_t at) {
     return lead < 0x20 || lead == 0x7F || c1;
 }
 
-// Each letter of text (up to end) as it is, and each control character and byte that is not
-// UTF-8 (and each backslash when asked) as "\xNN"; the pieces in turn.
+// Each letter of text (up to end) as it is, and each control character, byte that is not UTF-8
+// and backslash as "\xNN" (so that a text "\x0a" is not taken for an escaped new line); the
+// pieces in turn.
 template <class Piece>
-void forEachShownPiece(const std::string& text, size_t end, bool escapeBackslash, Piece&& piece) {
+void forEachShownPiece(const std::string& text, size_t end, Piece&& piece) {
     for (size_t at = 0; at < end;) {
         const int length = utf8SequenceAt(text, at);
         const bool whole = length > 0 && at + static_cast<size_t>(length) <= end;
-        if (whole && !isControlCharacter(text, at) && !(escapeBackslash && text[at] == '\\')) {
+        if (whole && !isControlCharacter(text, at) && text[at] != '\\') {
             piece(text.substr(at, static_cast<size_t>(length)));
             at += static_cast<size_t>(length);
             continue;
@@ -97,14 +98,14 @@ void forEachShownPiece(const std::string& text, size_t end, bool escapeBackslash
 std::string printableText(const std::string& text, size_t limit) {
     std::string out;
     const size_t end = std::min(text.size(), limit);
-    forEachShownPiece(text, end, true, [&out](const std::string& piece) { out += piece; });
+    forEachShownPiece(text, end, [&out](const std::string& piece) { out += piece; });
     return end < text.size() ? out + "..." : out;
 }
 
 std::string tokenInfoText(const std::string& text, size_t width) {
     std::string out;
     bool full = false;
-    forEachShownPiece(text, text.size(), false, [&](const std::string& piece) {
+    forEachShownPiece(text, text.size(), [&](const std::string& piece) {
         full = full || out.size() + piece.size() > width;
         if (!full) {
             out += piece;

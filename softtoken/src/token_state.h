@@ -91,10 +91,10 @@ std::string tokenLabel(const std::string& bytes);
 // characters, bytes that are not UTF-8 and backslashes as "\xNN"; cut at limit bytes (a label at
 // the 32 that the token shows), with "..." after.
 std::string printableText(const std::string& text, size_t limit = std::string::npos);
-// A text of a token file as a field of CK_TOKEN_INFO shows it: each control character and byte
-// that is not UTF-8 as "\xNN" (a label that another program wrote into the file must not reach a
-// client's screen as a new line or a terminal's command), the whole letters and escapes that fit
-// width bytes.
+// A text of a token file as a field of CK_TOKEN_INFO shows it: each control character, byte that
+// is not UTF-8 and backslash as "\xNN" (a label that another program wrote into the file must not
+// reach a client's screen as a new line or a terminal's command, nor the text "\x0a" pass for
+// an escaped one), the whole letters and escapes that fit width bytes.
 std::string tokenInfoText(const std::string& text, size_t width);
 
 // The token file's name in the token folder.

@@ -19,6 +19,7 @@
 #include "file_util.h"
 #include "object_file.h"
 #include "p11_client.h"
+#include "token_state.h"
 
 namespace softtoken_test {
 namespace {
@@ -507,6 +508,118 @@ TEST_F(ObjectWritesTest, EveryWriteIsRefusedOrReadBackWhole) {
         ASSERT_EQ(m_answers.count(what), 1u) << what;
         EXPECT_EQ(m_answers[what], a.expected) << what << ": " << hex(m_answers[what]);
     }
+}
+
+// A flag is CK_TRUE or CK_FALSE, and a date a day of the calendar, through every kind of write: a
+// search for a flag true would not find a flag of 2 (nor one for false). Both used to be stored as
+// given ("20241399" had eight digits).
+TEST_F(ObjectWritesTest, AFlagIsTrueOrFalseAndADateADayOfTheCalendar) {
+    freshToken();
+    const Bytes two{2};
+    const auto date = [](const char* text) { return Bytes(text, text + 8); };
+    enum Write { Create, Set, Copy };
+    const struct {
+        Write write;
+        const char* base;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+        CK_RV expected;
+    } cases[] = {
+        {Create, "data object", CKA_TOKEN, two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {Copy, "data object", CKA_PRIVATE, two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {Set, "private key", CKA_SIGN, two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {Set, "private key", CKA_SIGN, Bytes{0xff}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {Set, "private key", CKA_SIGN, kTrue, CKR_OK},
+        {Create, "certificate", CKA_START_DATE, date("20241399"), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Create, "certificate", CKA_START_DATE, date("20241301"), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Create, "certificate", CKA_START_DATE, date("20240100"), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Create, "certificate", CKA_START_DATE, date("20230229"), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Create, "certificate", CKA_START_DATE, date("19000229"), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Create, "certificate", CKA_START_DATE, date("20000229"), CKR_OK},
+        {Set, "certificate", CKA_END_DATE, date("20240431"), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Set, "certificate", CKA_END_DATE, date("20241231"), CKR_OK},
+    };
+    for (const auto& c : cases) {
+        const char* const writes[] = {"create", "set", "copy"};
+        const std::string what = std::string(writes[c.write]) + " " + c.base + ": " + hex(c.type) +
+                                 " = " + softtoken::toHex(c.value);
+        const CK_OBJECT_HANDLE source = c.write == Create ? 0 : create(m_bases.at(c.base));
+        attempt(what, [&](std::vector<CK_OBJECT_HANDLE>& made) {
+            const Template t = c.write == Create ? m_bases.at(c.base).with(c.type, c.value)
+                                                 : Template().with(c.type, c.value);
+            std::vector<CK_ATTRIBUTE> a = t.attributes();
+            CK_OBJECT_HANDLE h = source;
+            CK_RV rv = CKR_OK;
+            if (c.write == Create) {
+                rv = m_f->C_CreateObject(m_s, a.data(), a.size(), &h);
+            } else if (c.write == Copy) {
+                rv = m_f->C_CopyObject(m_s, source, a.data(), a.size(), &h);
+            } else {
+                rv = m_f->C_SetAttributeValue(m_s, source, a.data(), a.size());
+            }
+            made.push_back(h);
+            return rv;
+        });
+        EXPECT_EQ(m_answers[what], c.expected) << what << ": " << hex(m_answers[what]);
+    }
+    readBackInFreshProcess();
+}
+
+// Objects that an earlier version stored and read back stay readable whole, with values that its
+// writers took and the writers now refuse: a certificate's CKA_JAVA_MIDP_SECURITY_DOMAIN of one
+// byte, a CKA_NAME_HASH_ALGORITHM of four (on a certificate and a private key, which signs), a
+// flag of 2, which the token reads as true. They used to be skipped as damaged files: the key and
+// certificate were lost. A change to them is stored and read back too.
+TEST_F(ObjectWritesTest, ObjectsAnEarlierVersionStoredAreReadBackWhole) {
+    makeToken(0, "earlier");
+    softtoken::sealing::Key tokenKey;
+    const softtoken::Pin pin(kUserPin, kUserPin + std::strlen(kUserPin));
+    ASSERT_TRUE(softtoken::TokenState::load(slotDir(0)).user.open(pin, tokenKey));
+    const Bytes sha256InFourBytes{0x50, 0x02, 0, 0};
+    const struct {
+        CK_OBJECT_CLASS cls;
+        Template stored;
+    } objects[] = {
+        {CKO_CERTIFICATE, m_bases.at("certificate")
+                              .with(CKA_JAVA_MIDP_SECURITY_DOMAIN, Bytes{1})
+                              .with(CKA_NAME_HASH_ALGORITHM, sha256InFourBytes)},
+        {CKO_PRIVATE_KEY, m_bases.at("private key")
+                              .with(CKA_NAME_HASH_ALGORITHM, sha256InFourBytes)
+                              .with(CKA_SIGN, kTrue)},
+        {CKO_DATA, m_bases.at("data object").with(CKA_MODIFIABLE, Bytes{2})},
+    };
+    int n = 0;
+    for (const auto& o : objects) {
+        std::vector<CK_ATTRIBUTE> a = o.stored.attributes();
+        const softtoken::object_file::Written file = softtoken::object_file::write(
+            softtoken::Attributes::fromTemplate(a.data(), a.size()), tokenKey);
+        const std::string uid = std::string(26, '0') + "e" + std::to_string(n++);
+        softtoken::writeFileAtomic(slotDir(0) + "/objects/" + uid + ".obj", file.file);
+    }
+
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    m_s = openSession(0, true);
+    for (const auto& o : objects) {
+        const CK_OBJECT_HANDLE h = findOne(m_s, o.cls);
+        ASSERT_NE(h, 0u) << "class " << o.cls << " not read back";
+        for (const CK_ATTRIBUTE& a : o.stored.attributes()) {
+            if (o.cls != CKO_PRIVATE_KEY || a.type != CKA_VALUE) {
+                const auto* value = static_cast<const unsigned char*>(a.pValue);
+                EXPECT_EQ(attribute(m_s, h, a.type), Bytes(value, value + a.ulValueLen))
+                    << "class " << o.cls << ", " << hex(a.type);
+            }
+        }
+        attempt("label of class " + hex(o.cls), [&](std::vector<CK_OBJECT_HANDLE>& made) {
+            CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>("changed"), 7};
+            made.push_back(h);
+            const CK_RV rv = m_f->C_SetAttributeValue(m_s, h, &label, 1);
+            EXPECT_EQ(rv, CKR_OK) << "class " << o.cls;
+            return rv;
+        });
+    }
+    CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
+    EXPECT_EQ(signData(m_f, m_s, findOne(m_s, CKO_PRIVATE_KEY), mech, Bytes(32, 1)), CKR_OK);
+    readBackInFreshProcess();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "failing_storage.h"
 #include "p11_client.h"
+#include "token_state.h"
 
 namespace softtoken_test {
 namespace {
@@ -156,8 +158,122 @@ TEST_F(SessionRulesTest, ALengthQueryAnswersOnlyItsOwnInput) {
     EXPECT_EQ(digest, expected);
 }
 
+// A length query of an update (no output buffer) takes no input: the call with the buffer brings
+// it, as PKCS#11's two calls have it. The input used to be taken twice (16 bytes out for 8 in).
+TEST_F(SessionRulesTest, ALengthQueryOfAnUpdateTakesNoInput) {
+    start();
+    CK_MECHANISM gen{CKM_GOST28147_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(m_f->C_GenerateKey(m_s, &gen, nullptr, 0, &key), CKR_OK);
+    CK_MECHANISM ecb{CKM_GOST28147_ECB, nullptr, 0};
+    Bytes plain(8, 'p');
+    Bytes cipher(8);
+    CK_ULONG len = cipher.size();
+    ASSERT_EQ(m_f->C_EncryptInit(m_s, &ecb, key), CKR_OK);
+    ASSERT_EQ(m_f->C_Encrypt(m_s, plain.data(), plain.size(), cipher.data(), &len), CKR_OK);
+
+    using Init = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    using Update = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using Final = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+    const struct {
+        const char* what;
+        Init init;
+        Update update;
+        Final final;
+        Bytes& in;
+        const Bytes& out;
+    } cases[] = {
+        {"encrypt", m_f->C_EncryptInit, m_f->C_EncryptUpdate, m_f->C_EncryptFinal, plain, cipher},
+        {"decrypt", m_f->C_DecryptInit, m_f->C_DecryptUpdate, m_f->C_DecryptFinal, cipher, plain},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.init(m_s, &ecb, key), CKR_OK) << c.what;
+        Bytes out(64);
+        len = 99;
+        EXPECT_EQ(c.update(m_s, c.in.data(), c.in.size(), nullptr, &len), CKR_OK) << c.what;
+        EXPECT_EQ(len, 0u) << c.what;
+        len = out.size();
+        EXPECT_EQ(c.update(m_s, c.in.data(), c.in.size(), out.data(), &len), CKR_OK) << c.what;
+        len = out.size();
+        EXPECT_EQ(c.final(m_s, out.data(), &len), CKR_OK) << c.what;
+        out.resize(len);
+        EXPECT_EQ(out, c.out) << c.what;
+    }
+}
+
+// A single-part call does not end a multi-part operation, nor a multi-part call one begun by a
+// single-part length query, as PKCS#11 has it: the mixed call is refused and ends the operation.
+// C_SignFinal after the length query of C_Sign("hello") used to give the signature of no data.
+TEST_F(SessionRulesTest, SingleAndMultiPartCallsDoNotMix) {
+    start();
+    CK_MECHANISM gen{CKM_GOST28147_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(m_f->C_GenerateKey(m_s, &gen, nullptr, 0, &key), CKR_OK);
+    CK_MECHANISM sign{CKM_TV_GOSTR3410_12_WITH_GOSTR3411_12, nullptr, 0};
+    CK_MECHANISM ecb{CKM_GOST28147_ECB, nullptr, 0};
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    Bytes data(8, 'd');
+    Bytes out(128);
+    CK_ULONG len = 0;
+    using Call = std::function<CK_RV()>;
+    using Single = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using Final = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+    const auto query = [&](Single f) {
+        return [&, f] { return f(m_s, data.data(), data.size(), nullptr, &len); };
+    };
+    const auto final = [&](Final f) {
+        return [&, f] {
+            len = out.size();
+            return f(m_s, out.data(), &len);
+        };
+    };
+    const struct {
+        const char* what;
+        Call init;
+        Call single;  // a length query where there is one
+        Call update;
+        Call final;
+    } operations[] = {
+        {"sign", [&] { return m_f->C_SignInit(m_s, &sign, m_priv); }, query(m_f->C_Sign),
+         [&] { return m_f->C_SignUpdate(m_s, data.data(), data.size()); }, final(m_f->C_SignFinal)},
+        {"digest", [&] { return m_f->C_DigestInit(m_s, &sha256); }, query(m_f->C_Digest),
+         [&] { return m_f->C_DigestUpdate(m_s, data.data(), data.size()); },
+         final(m_f->C_DigestFinal)},
+        {"encrypt", [&] { return m_f->C_EncryptInit(m_s, &ecb, key); }, query(m_f->C_Encrypt),
+         [&] {
+             len = out.size();
+             return m_f->C_EncryptUpdate(m_s, data.data(), data.size(), out.data(), &len);
+         },
+         final(m_f->C_EncryptFinal)},
+        {"decrypt", [&] { return m_f->C_DecryptInit(m_s, &ecb, key); }, query(m_f->C_Decrypt),
+         [&] {
+             len = out.size();
+             return m_f->C_DecryptUpdate(m_s, data.data(), data.size(), out.data(), &len);
+         },
+         final(m_f->C_DecryptFinal)},
+        {"verify", [&] { return m_f->C_VerifyInit(m_s, &sign, m_pub); },
+         [&] { return m_f->C_Verify(m_s, data.data(), data.size(), out.data(), 64); },
+         [&] { return m_f->C_VerifyUpdate(m_s, data.data(), data.size()); }, nullptr},
+    };
+    for (const auto& op : operations) {
+        std::vector<std::pair<const Call*, const Call*>> mixes = {{&op.update, &op.single}};
+        if (op.final) {
+            mixes.push_back({&op.single, &op.update});
+            mixes.push_back({&op.single, &op.final});
+        }
+        for (const auto& mix : mixes) {
+            // Each mix starts anew: the refusal ended the operation.
+            ASSERT_EQ(op.init(), CKR_OK) << op.what;
+            EXPECT_EQ((*mix.first)(), CKR_OK) << op.what;
+            EXPECT_EQ((*mix.second)(), CKR_OPERATION_ACTIVE) << op.what;
+        }
+        EXPECT_EQ(op.init(), CKR_OK) << op.what;
+    }
+}
+
 // A parameter the final call would refuse is refused when the operation starts, which then does
-// not start. The operations used to start and fail only at their end.
+// not start, and so is any parameter given to a mechanism that takes none. The operations used to
+// start and fail only at their end, and ECDSA and RSA without padding parameters took any.
 TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
     start();
     CK_ULONG bits = 1024;
@@ -171,6 +287,13 @@ TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
     CK_MECHANISM gostGen{CKM_GOST28147_KEY_GEN, nullptr, 0};
     CK_OBJECT_HANDLE gost28147 = 0;
     ASSERT_EQ(m_f->C_GenerateKey(m_s, &gostGen, nullptr, 0, &gost28147), CKR_OK);
+    const Bytes p256 = oidDer("1.2.840.10045.3.1.7");
+    CK_ATTRIBUTE ecPub[] = {{CKA_EC_PARAMS, const_cast<unsigned char*>(p256.data()), p256.size()}};
+    CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE ecPublic = 0;
+    CK_OBJECT_HANDLE ecPrivate = 0;
+    ASSERT_EQ(m_f->C_GenerateKeyPair(m_s, &ecGen, ecPub, 1, nullptr, 0, &ecPublic, &ecPrivate),
+              CKR_OK);
 
     unsigned char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
@@ -215,6 +338,32 @@ TEST_F(SessionRulesTest, ParametersAreRefusedWhenTheOperationStarts) {
          rsaPublic,
          {CKM_RSA_PKCS_OAEP, &oaepUnknownMgf, sizeof oaep},
          {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}},
+        // Mechanisms that take no parameter.
+        {"ECDSA with a parameter",
+         m_f->C_SignInit,
+         ecPrivate,
+         {CKM_ECDSA, eight, sizeof eight},
+         {CKM_ECDSA, nullptr, 0}},
+        {"ECDSA with SHA-256 and a parameter",
+         m_f->C_VerifyInit,
+         ecPublic,
+         {CKM_ECDSA_SHA256, eight, sizeof eight},
+         {CKM_ECDSA_SHA256, nullptr, 0}},
+        {"PKCS #1 v1.5 with a parameter",
+         m_f->C_SignInit,
+         rsaPrivate,
+         {CKM_RSA_PKCS, eight, sizeof eight},
+         {CKM_RSA_PKCS, nullptr, 0}},
+        {"raw RSA with a parameter",
+         m_f->C_EncryptInit,
+         rsaPublic,
+         {CKM_RSA_X_509, eight, 1},
+         {CKM_RSA_X_509, nullptr, 0}},
+        {"PKCS #1 v1.5 with SHA-256 and a parameter",
+         m_f->C_VerifyInit,
+         rsaPublic,
+         {CKM_SHA256_RSA_PKCS, eight, sizeof eight},
+         {CKM_SHA256_RSA_PKCS, nullptr, 0}},
     };
     for (auto c : cases) {
         const CK_SESSION_HANDLE s = openSession(0, false);
@@ -258,25 +407,38 @@ TEST_F(SessionRulesTest, TheLogoutEndsOperationsAndPrivateSessionObjects) {
 }
 
 // A label that another program wrote into the token file reaches clients with its control
-// characters shown as "\xNN", as softtoken-util lists it, not as a new line or a terminal's
-// command.
+// characters and backslashes shown as "\xNN", as softtoken-util lists it, not as a new line or a
+// terminal's command, nor as a text that reads like one ("\x0a" used to be shown as it is).
 TEST_F(SessionRulesTest, ALabelWrittenByAnotherProgramIsShownWithoutControlCharacters) {
-    makeToken(0, "plain");
-    const std::string file = slotDir(0) + "/token.json";
-    std::ifstream in(file);
-    nlohmann::json token = nlohmann::json::parse(in);
-    in.close();
-    token["label"] =
-        "a\x1b[31mb\nc\x7f"
-        "d\xc2\x85"
-        "e\\f";
-    std::ofstream(file) << token.dump();
+    const struct {
+        std::string written;
+        std::string shown;
+    } labels[] = {
+        {"a\x1b[31mb\nc\x7f"
+         "d\xc2\x85"
+         "e",
+         "a\\x1b[31mb\\x0ac\\x7fd\\xc2\\x85e"},
+        {"\\x0a is text\\", "\\x5cx0a is text\\x5c"},
+    };
+    for (CK_SLOT_ID slot = 0; slot < std::size(labels); ++slot) {
+        makeToken(slot, "plain");
+        const std::string file = slotDir(slot) + "/token.json";
+        std::ifstream in(file);
+        nlohmann::json token = nlohmann::json::parse(in);
+        in.close();
+        token["label"] = labels[slot].written;
+        std::ofstream(file) << token.dump();
+    }
     ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(m_f->C_GetTokenInfo(0, &info), CKR_OK);
-    std::string shown = "a\\x1b[31mb\\x0ac\\x7fd\\xc2\\x85e\\f";
-    shown.resize(sizeof info.label, ' ');
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label), shown);
+    for (CK_SLOT_ID slot = 0; slot < std::size(labels); ++slot) {
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(m_f->C_GetTokenInfo(slot, &info), CKR_OK);
+        const std::string shown(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        std::string expected = labels[slot].shown;
+        EXPECT_EQ(expected, softtoken::printableText(labels[slot].written)) << "as listed";
+        expected.resize(sizeof info.label, ' ');
+        EXPECT_EQ(shown, expected);
+    }
 }
 
 }  // namespace

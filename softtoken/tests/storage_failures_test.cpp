@@ -104,6 +104,36 @@ TEST_F(StorageFailuresTest, ReadOnlyTokenRefusesEveryPinAndCountsNone) {
     EXPECT_EQ(login(openSession(0, false), CKU_USER, kUserPin), CKR_OK);
 }
 
+// A right PIN whose try cannot be given back (here the file size limit stops the write of the
+// counter at its maximum, one digit longer than the one written before the check) is refused like
+// a try that cannot be counted: the try stays counted, and the next login that can store its
+// return gives it back. The login used to succeed with the try spent, so a failing disk spent
+// the user's tries one by one until the PIN locked.
+TEST_F(StorageFailuresTest, ARightPinWhoseTryCannotBeGivenBackIsRefused) {
+    makeToken(0, "give back");
+    const std::string file = slotDir(0) + "/token.json";
+    const rlim_t counted = fs::file_size(file) - 1;  // "9" tries left where there were "10"
+    const ChildOutcome outcome = runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{counted, counted};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        CK_SESSION_HANDLE s = 0;
+        std::string failures = startInChild(s);
+        failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
+        if (extendedInfo(0).ulUserPinRetriesLeft != 9) {
+            failures += "the token does not show the try counted\n";
+        }
+        failures += expectRv("sign-in state", m_f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
+        return failures;
+    });
+    EXPECT_EQ(outcome.failures, "");
+    EXPECT_EQ(fs::file_size(file), counted) << "the try was not counted";
+    ASSERT_EQ(m_f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 9u);
+    EXPECT_EQ(login(openSession(0, false), CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 10u);
+}
+
 // A journal the token cannot read now (here one it may not read; no descriptor left or a read
 // error are the same to it) is not taken for none: it stays as it was, and the login it would
 // record goes ahead unrecorded. It used to be started afresh, its lines lost.

@@ -75,7 +75,8 @@ const OBJ_NAME* findRecord(const Key& key, bool anyEngine) {
 
 // The table keeps a key's text as it was given and frees none of it, not even when OpenSSL cleans
 // the table up at exit with an engine still loaded. So the texts live here, in this copy of the
-// code, which stays mapped as long as the engine can use them (its release drops its records first).
+// code, which stays mapped as long as the engine can use them (its release drops its records
+// first).
 constexpr size_t kRecordSlots = 256;
 struct RecordSlot {
     std::atomic<bool> taken;

@@ -75,6 +75,10 @@ cmp -s "$dir/tokens-before" "$dir/tokens-after" || { diff "$dir/tokens-before" "
 pkcs11-tool --module "$module" --login --pin "$TVGOST_PIN" --list-objects --type privkey 2>/dev/null |
     grep -q "ID: *a256$" || { echo "pkcs11-tool does not list the key a256" >&2; exit 1; }
 "$tool" "${sign[@]}" --id A256
+# An id longer than a hundred bytes names its key as a short one does.
+long=$(printf 'b7%.0s' $(seq 150))
+"$tool" keygen --module "$module" --id "$long" --type gost2012_256 --pubout "$dir/long.pem"
+"$tool" "${sign[@]}" --id "$long"
 refuse 2 "--id takes hexadecimal digit pairs, not 1" "$tool" "${sign[@]}" --id 1
 refuse 2 "--id takes hexadecimal digit pairs, not k1" "$tool" "${sign[@]}" --id k1
 "$tool" --help | grep -q "ID is the key's CKA_ID in hexadecimal" || { echo "--help does not say what ID is" >&2; exit 1; }
