@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # The main job: install, build, and run the demo on the built-in software token.
 set -eEuo pipefail
+# A standard stream that is closed reads or writes as /dev/null, as in the project's programs:
+# the input then counts as none, and no file a step opens takes its number.
+[ -e /proc/self/fd/0 ] || exec </dev/null
+[ -e /proc/self/fd/1 ] || exec >/dev/null
+[ -e /proc/self/fd/2 ] || exec 2>/dev/null
 usage="usage: demo.sh [FILE]
 Installs the Debian packages that are missing (scripts/packages.txt), builds the demo's programs
 into build/ and runs each deliverable on FILE (default: standard input, or a sample text when
@@ -82,6 +87,7 @@ work="$(mktemp -d)"
 chmod 700 "$work"
 trap 'rm -rf "$work"' EXIT
 echo "The files the steps make (keys, tokens, signatures) go to a scratch folder removed at exit."
+current="reading the input"
 input="${1:-}"
 # A FILE named like an option (given after "--") reaches the tools as a path.
 case "$input" in -*) input="./$input" ;; esac

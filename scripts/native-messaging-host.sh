@@ -55,16 +55,25 @@ nm_host_program() {
 
 # Prints the user's Chromium host-manifest folder: under $XDG_CONFIG_HOME when that is an absolute
 # path (a relative one is ignored, as the XDG rules say and the plug-ins do), else under ~/.config;
-# fails with a message naming the installer ($1) when neither is set.
+# fails with a message naming the installer ($1) when neither is set (a relative HOME, which would
+# put the manifest under the current folder, counts as none).
 nm_default_manifest_folder() {
     local installer="$1" config
     case "${XDG_CONFIG_HOME:-}" in
         /*) config="$XDG_CONFIG_HOME" ;;
         *)
-            if [ -z "${HOME:-}" ]; then
-                echo "$installer: HOME is not set; name the browser's host-manifest folder with --dir" >&2
-                return 1
-            fi
+            case "${HOME:-}" in
+                /*) ;;
+                "")
+                    echo "$installer: HOME is not set; name the browser's host-manifest folder with --dir" >&2
+                    return 1
+                    ;;
+                *)
+                    echo "$installer: HOME ($HOME) is not an absolute path; name the browser's" \
+                        "host-manifest folder with --dir" >&2
+                    return 1
+                    ;;
+            esac
             config="$HOME/.config"
             ;;
     esac
@@ -87,17 +96,22 @@ nm_extension_id() {
 # program, extension id.
 nm_write_host_manifest() {
     local installer="$1" dir="$2" name="$3" description="$4" program="$5" id="$6"
-    # The manifest is JSON, UTF-8 text: a path of other bytes cannot be written into it (the
-    # browser would look for another file).
-    if ! printf '%s' "$program" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
-        echo "$installer: the program's path $program is not UTF-8 text, which a host manifest" \
-            "cannot name" >&2
-        return 1
-    fi
-    (umask 022 && mkdir -p -- "$dir")
     /usr/bin/python3 - "$installer" "$dir/$name.json" "$name" "$description" "$program" "$id" <<'PY'
 import json, os, sys, tempfile
 installer, manifest, name, description, program, extension = sys.argv[1:]
+# The manifest is JSON, UTF-8 text: a path of other bytes cannot be written into it (the browser
+# would look for another file). The decoder is strict: no byte past U+10FFFF, no surrogate, no
+# overlong form.
+try:
+    os.fsencode(program).decode("utf-8")
+except UnicodeDecodeError:
+    sys.exit("%s: the program's path %s is not UTF-8 text, which a host manifest cannot name"
+             % (installer, os.fsencode(program).decode("utf-8", "replace")))
+os.umask(0o022)
+try:
+    os.makedirs(os.path.dirname(manifest), exist_ok=True)
+except OSError as e:
+    sys.exit("%s: cannot make %s: %s" % (installer, os.path.dirname(manifest), e.strerror))
 if os.path.isdir(manifest) and not os.path.islink(manifest):
     sys.exit("%s: %s is a folder" % (installer, manifest))
 try:
@@ -123,7 +137,11 @@ except BaseException as e:
         sys.exit("%s: cannot write %s: %s" % (installer, manifest, e.strerror))
     raise
 PY
-    echo "installed $dir/$name.json for chrome-extension://$id/"
+    # The manifest is installed: a line that cannot be written (standard output closed or full)
+    # is told on standard error and fails nothing, or a script would take it for failed.
+    if ! { echo "installed $dir/$name.json for chrome-extension://$id/"; } 2>/dev/null; then
+        echo "$installer: cannot write standard output; $dir/$name.json is installed all the same" >&2
+    fi
 }
 
 # The two hosts' manifests, each with its name and description. Arguments: folder, program,

@@ -13,6 +13,7 @@
 #include "standalone/setting_failures.h"
 #include "standalone/standalone.h"
 #include "tv/c_boundary_guard.h"
+#include "tv/standard_descriptors.h"
 #include "tv_engine.h"
 #include "util/crypt_context.h"
 #include "util/ec_key_method.h"
@@ -223,6 +224,11 @@ unsigned long v_check(unsigned long v) {
 }
 
 int bind_engine(ENGINE* e, const char* id, const dynamic_fns* fns) {
+    // Before the engine opens any file (the module's, a PIN file) in a program started without
+    // standard error: its messages would land there.
+    if (tv_open_closed_standard_descriptors() < 0) {
+        return 0;
+    }
     return tv::guardCBoundary(0, raiseEngError, [&] {
         if (ENGINE_get_static_state() != fns->static_state) {
             CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn,

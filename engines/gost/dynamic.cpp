@@ -7,11 +7,17 @@
 #include "engine.h"
 #include "engine_ctl.h"
 #include "gost_err.h"
+#include "tv/standard_descriptors.h"
 
 extern "C" {
 
 __attribute__((visibility("default"))) int bind_engine(ENGINE* e, const char* id,
                                                        const dynamic_fns* fns) {
+    // Before the engine opens any file (a module's) in a program started without standard error:
+    // its messages would land there.
+    if (tv_open_closed_standard_descriptors() < 0) {
+        return 0;
+    }
     if (ENGINE_get_static_state() != fns->static_state) {
         CRYPTO_set_mem_functions(fns->mem_fns.malloc_fn, fns->mem_fns.realloc_fn,
                                  fns->mem_fns.free_fn);

@@ -105,6 +105,11 @@ void Server::start() {
     } catch (const std::system_error&) {
         stopWorkers();
         throw std::system_error(EAGAIN, std::generic_category(), "server thread");
+    } catch (...) {
+        // A worker's reactor without descriptors (boost::system::system_error): the workers
+        // started so far end before the failure goes on.
+        stopWorkers();
+        throw;
     }
 }
 

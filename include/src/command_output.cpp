@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <iterator>
 
+#include "tv/private_key_files.h"
+
 namespace tv::files {
 
 namespace {
@@ -16,9 +18,23 @@ constexpr const char* kStandardInput = "standard input";
 
 // Every signal that ends a process by default and comes from outside it or from a limit: the
 // keyboard's (INT and QUIT), the terminal's and kill's, timers, a closed pipe, the limits of file
-// size and processor time. Faults of the program itself (SIGSEGV and the like) are left alone.
-constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1,   SIGUSR2,
-                                  SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
+// size and processor time, asynchronous I/O, a power failure, the coprocessor's stack, and every
+// real-time signal (forEachEndingSignal). Faults of the program itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL), its own SIGABRT, SIGTRAP and SIGSYS are left alone.
+constexpr int kEndingSignals[] = {SIGINT,    SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1,
+                                  SIGUSR2,   SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU,
+                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// Calls act with each ending signal (async-signal-safe when act is).
+template <typename Act>
+void forEachEndingSignal(Act act) {
+    for (const int signal : kEndingSignals) {
+        act(signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        act(signal);
+    }
+}
 
 // The temporary files a signal removes: names made before the files are, read by the handler.
 std::atomic<const char*> g_removals[8];
@@ -34,9 +50,7 @@ extern "C" void removeTemporariesAndEnd(int signal);
 sigset_t endingSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : kEndingSignals) {
-        sigaddset(&set, signal);
-    }
+    forEachEndingSignal([&set](int signal) { sigaddset(&set, signal); });
     return set;
 }
 
@@ -74,13 +88,12 @@ extern "C" void removeTemporariesAndEnd(int signal) {
 // ignored); once.
 void installHandlers() {
     static const bool installed = [] {
-        for (const int signal : kEndingSignals) {
+        forEachEndingSignal([](int signal) {
             struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
-                continue;
+            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+                handleSignal(signal);
             }
-            handleSignal(signal);
-        }
+        });
         return true;
     }();
     (void)installed;
@@ -124,9 +137,20 @@ UsedFile UsedFile::standardInput() {
 }
 
 CommandOutput::CommandOutput(const std::string& path, const std::vector<UsedFile>& uses,
-                             const WriteOptions& options)
+                             const WriteOptions& options, OutputContent content)
     : m_name(path) {
     refuseUsed(FileIdentity(path), uses);
+    // A file that must be new replaces nothing; one that is not a regular file is refused below.
+    if (content == OutputContent::noKey && options.existing != Existing::keep) {
+        const std::string key = privateKeyKindOfFile(path);
+        if (!key.empty()) {
+            throw FileError(path, FileError::Problem::exists,
+                            "holds " + key +
+                                ", which the output would replace; give another "
+                                "output (or remove the key file first)",
+                            EEXIST, "cannot write");
+        }
+    }
     installHandlers();
     const EndingSignalsHeld held;
     try {

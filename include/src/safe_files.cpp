@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,27 @@ size_t sizeOf(const Descriptor& file) {
 }
 
 }  // namespace
+
+std::string descriptorLimitProblem() {
+    const int first = ::dup(STDERR_FILENO);
+    const int second = first >= 0 ? ::dup(STDERR_FILENO) : -1;
+    const int error = errno;
+    for (const int fd : {first, second}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (second >= 0 || (error != EMFILE && error != ENFILE)) {
+        return "";
+    }
+    rlimit limit{};
+    std::string problem = std::strerror(error);
+    if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        problem +=
+            " (the limit of open files, ulimit -n, is " + std::to_string(limit.rlim_cur) + ")";
+    }
+    return problem;
+}
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');

@@ -27,7 +27,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "tv/command_output.h"
+#include "tv/private_key_files.h"
 #include "tv/safe_files.h"
 #include "tv/secure_bytes.h"
 
@@ -517,9 +523,113 @@ TEST_F(SafeFilesTest, ACommandOutputIsNoneOfTheFilesTheCommandUses) {
     EXPECT_EQ(text(path("new")), "x");
 }
 
-// Every signal that ends a process by default and comes from outside it or from a limit.
-const int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1,   SIGUSR2,
-                              SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
+// What is taken for a private or secret key, in each form the tools read, and what is not; an
+// output that is no key never replaces a file holding one, a decrypted one may.
+TEST_F(SafeFilesTest, AFileHoldingAKeyIsReplacedOnlyByWhatMayBeAKey) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(key, nullptr);
+    const auto written = [](const std::function<int(BIO*)>& write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        char* data = nullptr;
+        const bool wrote = bio != nullptr && write(bio) == 1;
+        const long length = wrote ? BIO_get_mem_data(bio, &data) : 0;
+        std::string bytes(data != nullptr ? data : "", static_cast<size_t>(length));
+        BIO_free(bio);
+        return bytes;
+    };
+    // A DigestInfo has the structure of an encrypted PKCS#8 key, with a digest for its scheme.
+    X509_SIG* digestInfo = X509_SIG_new();
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    X509_SIG_getm(digestInfo, &algorithm, &digest);
+    X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+    const unsigned char sha256[32] = {};
+    ASN1_OCTET_STRING_set(digest, sha256, sizeof sha256);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_X509_SIG(digestInfo, &der);
+    const std::string digestInfoDer(reinterpret_cast<char*>(der), derLength > 0 ? derLength : 0);
+    OPENSSL_free(der);
+    X509_SIG_free(digestInfo);
+    const std::string hex64(64, 'a');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* kind;  // empty: no key
+    };
+    const Case cases[] = {
+        {"PKCS#8 PEM", written([key](BIO* b) {
+             return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+         }),
+         "a PEM private key"},
+        {"encrypted PKCS#8 PEM", written([key](BIO* b) {
+             return PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_128_cbc(), "pw", 2, nullptr,
+                                                  nullptr);
+         }),
+         "a PEM private key"},
+        {"EC PEM after a certificate's text",
+         "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n" + written([key](BIO* b) {
+             return PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr,
+                                                         nullptr);
+         }),
+         "a PEM private key"},
+        {"PKCS#8 DER", written([key](BIO* b) {
+             return i2d_PKCS8PrivateKey_bio(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+         }),
+         "a DER private key"},
+        {"encrypted PKCS#8 DER", written([key](BIO* b) {
+             return i2d_PKCS8PrivateKey_bio(b, key, EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                                            const_cast<char*>("pw"));
+         }),
+         "a DER private key"},
+        {"EC DER", written([key](BIO* b) { return i2d_PrivateKey_bio(b, key); }),
+         "a DER private key"},
+        {"tvcrypt's key file", "paramset 42\nprivate " + hex64 + "\n",
+         "a private key file of tvcrypt"},
+        {"a secret key file", hex64.substr(0, 32) + "\n" + hex64.substr(32) + "\n",
+         "a secret key (64 hexadecimal digits, as encrypt --key-file reads)"},
+        {"public key PEM", written([key](BIO* b) { return PEM_write_bio_PUBKEY(b, key); }), ""},
+        {"public key DER", written([key](BIO* b) { return i2d_PUBKEY_bio(b, key); }), ""},
+        {"a DigestInfo", digestInfoDer, ""},
+        {"EC DER cut short",
+         written([key](BIO* b) { return i2d_PrivateKey_bio(b, key); }).substr(1), ""},
+        {"tvcrypt's public key file", "paramset 42\npublic " + hex64 + hex64 + "\n", ""},
+        {"a signature", hex64 + hex64 + "\n", ""},
+        {"63 hex digits", hex64.substr(1) + "\n", ""},
+        {"a text on a key", "the private key\nprivate ends\n", ""},
+        {"empty", "", ""},
+    };
+    EVP_PKEY_free(key);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty() && std::string(c.what) != "empty");
+        EXPECT_EQ(tv::files::privateKeyKind(c.bytes), c.kind);
+        write(path("file"), c.bytes);
+        EXPECT_EQ(tv::files::privateKeyKindOfFile(path("file")), c.kind);
+        try {
+            tv::files::CommandOutput out(path("file"));
+            EXPECT_EQ(std::string(c.kind), "") << "replaced";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "cannot write " + path("file") + ": holds " + c.kind +
+                          ", which the output would replace; give another output (or remove "
+                          "the key file first)");
+        }
+        tv::files::CommandOutput decrypted(path("file"), {}, tv::files::userFile(),
+                                           tv::files::OutputContent::mayBeKey);
+        decrypted.writeAndCommit("x", 1);
+    }
+    // A link is not followed to look: it is refused as an output all the same.
+    write(path("key"), "paramset 42\nprivate " + hex64 + "\n");
+    ASSERT_EQ(::symlink(path("key").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(tv::files::privateKeyKindOfFile(path("link")), "");
+    EXPECT_EQ(tv::files::privateKeyKindOfFile(path("missing")), "");
+}
+
+// Every signal that ends a process by default and comes from outside it or from a limit (of the
+// real-time signals the first, the second and the last).
+const std::vector<int> kEndingSignals = {
+    SIGINT,  SIGQUIT,   SIGTERM, SIGHUP, SIGUSR1, SIGUSR2,   SIGALRM,  SIGPIPE,      SIGXFSZ,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
 
 // A child process that runs the body, which tells the parent on the descriptor it gets that it is
 // ready, then ends with status 3; the parent goes on once it has been told. The child leaves no

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tv/version.h"
@@ -61,10 +64,19 @@ inline int finishStandardOutput(const char* program, int status) {
 }
 
 // The confirmation of a lasting change a command has made (a token, a key pair), written at once.
-// One that cannot be written (a full disk) is told on standard error and fails nothing: the change
-// is made, and a script that took the command for failed would make it again and fail ("already
-// holds"). What was printed before it goes first, and still fails the program if it is lost.
+// One that cannot be written (a full disk, a pipe whose reader has gone) is told on standard error
+// and fails nothing, nor does SIGPIPE end the process for it: the change is made, and a script
+// that took the command for failed would make it again and fail ("already holds"). What was
+// printed before it goes first, and still fails the program if it is lost.
 inline void printConfirmation(const char* program, std::string_view text) {
+    sigset_t pipe;
+    sigset_t before;
+    sigset_t pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    // One that came from elsewhere stays for its time.
+    const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     std::fflush(stdout);
     int error = 0;
     for (size_t done = 0; error == 0 && done < text.size();) {
@@ -80,6 +92,12 @@ inline void printConfirmation(const char* program, std::string_view text) {
                      "%s: cannot write standard output: %s; the command is done all the same\n",
                      program, std::strerror(error));
     }
+    if (!pendingBefore) {
+        // The SIGPIPE of a write above, if any, goes unanswered.
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // What a program that takes a command answers before it reads one: no argument is a wrong command

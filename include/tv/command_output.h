@@ -24,17 +24,28 @@ struct UsedFile {
     FileIdentity identity;
 };
 
+// What a command's output holds, for the files it may replace.
+enum class OutputContent {
+    // A public key, a signature, a certificate, ciphertext: a file that holds a private or secret
+    // key (tv/private_key_files.h) is never replaced by it.
+    noKey,
+    // What may be a key itself (decrypted text): it replaces what the user names.
+    mayBeKey,
+};
+
 // The file a command writes at its end, named by the user: checked first, so that a place that
-// cannot be written, or one of the files the command uses, stops the command before it reads or
-// does anything; its new content goes to a temporary file beside it, which takes the target's
-// place only when all of it is written, so a failed command leaves what was there. When a signal
-// ends the command (one that ends a process by default and comes from outside it or a limit, as
-// Ctrl-C, kill, a closed pipe; unless ignored), the temporary file goes first and the process
-// ends of the signal. Every failure is a FileError told as "cannot write <path>: ...".
+// cannot be written, one of the files the command uses, or a file holding a key that the output
+// is not stops the command before it reads or does anything; its new content goes to a temporary
+// file beside it, which takes the target's place only when all of it is written, so a failed
+// command leaves what was there. When a signal ends the command (one that ends a process by default
+// and comes from outside it or a limit, as Ctrl-C, kill, a closed pipe; unless ignored), the
+// temporary file goes first and the process ends of the signal. Every failure is a FileError told
+// as "cannot write <path>: ...".
 class CommandOutput {
 public:
     explicit CommandOutput(const std::string& path, const std::vector<UsedFile>& uses = {},
-                           const WriteOptions& options = userFile());
+                           const WriteOptions& options = userFile(),
+                           OutputContent content = OutputContent::noKey);
     // Standard output instead of a named file, with the same check.
     static CommandOutput standardOutput(const std::vector<UsedFile>& uses = {});
     ~CommandOutput();

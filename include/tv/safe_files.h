@@ -240,6 +240,13 @@ void replaceFile(const std::string& target, const Container& bytes, const WriteO
     replaceFile(target, bytes.data(), bytes.size(), options);
 }
 
+// Why files cannot be opened now, when the process is at its limit of open files (`ulimit -n`) or
+// the system at its own: "Too many open files (the limit of open files, ulimit -n, is 5)"; empty
+// otherwise. For a failure a library tells in its own words (a token module's code), asked while
+// what the library held open at the failure is still open: two descriptors that cannot both be
+// had now could not then either.
+std::string descriptorLimitProblem();
+
 // The folder a path names its file in ("." for a bare name).
 std::string folderOf(const std::string& path);
 

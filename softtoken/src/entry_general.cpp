@@ -4,6 +4,7 @@
 #include "entry_util.h"
 #include "mechanism_table.h"
 #include "module.h"
+#include "tv/standard_descriptors.h"
 #include "tv_pkcs11_vendor.h"
 
 using namespace softtoken;
@@ -11,6 +12,11 @@ using namespace softtoken;
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    // Before the token's first file: a caller started with standard error closed would otherwise
+    // find the module's warnings inside the token's lock or object files.
+    if (tv_open_closed_standard_descriptors() < 0) {
+        return CKR_GENERAL_ERROR;
+    }
     return Module::instance().initialize(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
 }
 

@@ -49,9 +49,11 @@ CK_RV storageFailureRv(const std::exception& failure) {
         return ck->rv();
     }
     const auto* storage = dynamic_cast<const StorageError*>(&failure);
-    const bool full =
-        storage != nullptr && (storage->error() == ENOSPC || storage->error() == EDQUOT);
-    return full ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
+    const int error = storage != nullptr ? storage->error() : 0;
+    if (error == EMFILE || error == ENFILE) {
+        return CKR_FUNCTION_FAILED;  // the process's limit of open files, not the device
+    }
+    return error == ENOSPC || error == EDQUOT ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
 }
 
 void makePrivateDirs(const std::string& path) {

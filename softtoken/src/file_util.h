@@ -24,7 +24,8 @@ private:
 };
 
 // The PKCS#11 answer to a failed write of token storage: a CkError keeps its own, a full disk is
-// the device's memory, anything else a device error.
+// the device's memory, a process out of descriptors a failed function, anything else a device
+// error.
 CK_RV storageFailureRv(const std::exception& failure);
 
 // Creates the folder and its missing parents with mode 0700. Throws std::runtime_error.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "file_util.h"
+#include "warning.h"
 
 namespace softtoken {
 
@@ -45,7 +45,7 @@ void Journal::record(const std::string& event) const {
         const int error = e.error();
         if (error != ENOENT && error != EFBIG && error != ELOOP && error != EISDIR &&
             error != EINVAL) {
-            std::fprintf(stderr, "softtoken: event not recorded in the journal: %s\n", e.what());
+            warn(std::string("event not recorded in the journal: ") + e.what());
             return;
         }
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 #include <pthread.h>
@@ -11,6 +10,7 @@
 #include "file_util.h"
 #include "gost_math.h"
 #include "object_rules.h"
+#include "warning.h"
 
 namespace softtoken {
 
@@ -125,7 +125,7 @@ CK_RV Module::initialize(const CK_C_INITIALIZE_ARGS* args) {
         try {
             root = tokenRoot();
         } catch (const std::runtime_error& e) {
-            std::fprintf(stderr, "softtoken: %s\n", e.what());  // the caller sees only the code
+            warn(e.what());  // the caller sees only the code
             return CKR_GENERAL_ERROR;
         }
         m_slots = std::make_unique<SlotStore>(root);

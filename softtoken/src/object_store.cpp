@@ -17,6 +17,7 @@
 #include "object_file.h"
 #include "object_rules.h"
 #include "token_state.h"
+#include "warning.h"
 
 namespace softtoken {
 
@@ -111,8 +112,7 @@ void ObjectStore::tell(const std::string& uid, const FileStamp& stamp, const std
     const auto told = m_damaged.find(uid);
     if (told == m_damaged.end() || told->second != stamp) {
         m_damaged[uid] = stamp;
-        std::fprintf(stderr, "softtoken: skipped damaged object file %s: %s\n", pathOf(uid).c_str(),
-                     reason.c_str());
+        warn("skipped damaged object file " + pathOf(uid) + ": " + reason);
     }
 }
 
@@ -264,8 +264,7 @@ void ObjectStore::acceptClearKeys(bool all, clear_key_list::List listed) {
 }
 
 void ObjectStore::tellNotSealed(const std::string& uid, const std::string& reason) const {
-    std::fprintf(stderr, "softtoken: key file %s: cannot be sealed: %s\n", pathOf(uid).c_str(),
-                 reason.c_str());
+    warn("key file " + pathOf(uid) + ": cannot be sealed: " + reason);
 }
 
 clear_key_list::List ObjectStore::sealableClearKeyFiles(const sealing::Key& tokenKey) {
@@ -323,7 +322,7 @@ void ObjectStore::recoverInterruptedWrites() {
         }
         const std::string marker = m_folder + "/" + name;
         if (!parsePairMarker(name, first, second)) {
-            std::fprintf(stderr, "softtoken: removed unknown commit marker %s\n", marker.c_str());
+            warn("removed unknown commit marker " + marker);
             unlink(marker.c_str());
             continue;
         }
@@ -358,8 +357,7 @@ void ObjectStore::refresh() {
         const std::string problem = std::strerror(e.error());
         if (problem != m_folderProblem) {
             m_folderProblem = problem;
-            std::fprintf(stderr, "softtoken: cannot read object folder %s: %s\n", m_folder.c_str(),
-                         problem.c_str());
+            warn("cannot read object folder " + m_folder + ": " + problem);
         }
     }
     std::set<std::string> present;
@@ -435,11 +433,7 @@ FolderLock ObjectStore::lockOwnToken() const {
     // Taken out and put back, formatted or made anew by another process since this store read it:
     // what is written now would land in another token (or a folder made afresh, which would keep
     // its slot from taking a token).
-    std::string instance;
-    try {
-        instance = TokenState::load(m_lockFolder).instance;
-    } catch (const std::exception&) {
-    }
+    const std::string instance = TokenState::loadPresent(m_lockFolder).instance;
     require(!instance.empty() && instance == m_instance, CKR_DEVICE_REMOVED);
     return lock;
 }

@@ -1,10 +1,9 @@
 #include "slot_store.h"
 
-#include <cstdio>
-
 #include "file_util.h"
 #include "staging_folders.h"
 #include "token_state.h"
+#include "warning.h"
 
 namespace softtoken {
 
@@ -59,7 +58,7 @@ void SlotStore::tell(CK_SLOT_ID slot, const std::string& file, const std::except
     const std::string told = std::to_string(stampOf(file).mtime) + " " + what;
     if (m_told[slot] != told) {
         m_told[slot] = told;
-        std::fprintf(stderr, "softtoken: slot %lu: cannot use token file %s\n", slot, what.c_str());
+        warn("slot " + std::to_string(slot) + ": cannot use token file " + what);
     }
 }
 

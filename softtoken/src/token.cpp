@@ -1,7 +1,6 @@
 #include "token.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "json_fields.h"
 #include "object_rules.h"
 #include "tv/json_parse.h"
+#include "warning.h"
 
 namespace softtoken {
 
@@ -131,11 +131,7 @@ FolderLock Token::lockFolder() const {
 }
 
 TokenState Token::readState() const {
-    try {
-        return TokenState::load(m_folder);
-    } catch (const std::exception&) {
-        throw CkError(CKR_DEVICE_REMOVED);
-    }
+    return TokenState::loadPresent(m_folder);
 }
 
 void Token::takeState(TokenState state) {
@@ -505,8 +501,7 @@ void Token::finishReplacedContent() {
         instance = json_fields::text(j, "", "instance");
         clearJournal = json_fields::flag(j, "", "clearJournal");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "softtoken: removed damaged marker %s: %s\n", marker.c_str(),
-                     tokenFileReason(e).c_str());
+        warn("removed damaged marker " + marker + ": " + tokenFileReason(e));
     }
     // Killed after the switch: the old token's objects go now. Killed before it: the token
     // stayed the old one.

@@ -66,7 +66,7 @@ public:
 private:
     // The folder lock of a change; CkError(CKR_DEVICE_REMOVED) when the folder is gone.
     FolderLock lockFolder() const;
-    // The token file as it is now; CkError(CKR_DEVICE_REMOVED) when it cannot be used.
+    // The token file as it is now (TokenState::loadPresent).
     TokenState readState() const;
     void takeState(TokenState state);
     // Under the folder lock, before a change: the token file as it is now, which must still be this

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "ck_error.h"
 #include "file_util.h"
 #include "json_fields.h"
 #include "tv/json_parse.h"
@@ -175,7 +176,20 @@ TokenState TokenState::load(const std::string& folder) {
     try {
         return parse(readFile(folder + kFile, kMaxTokenFileBytes));
     } catch (const std::exception& e) {
-        throw TokenFileError(folder + kFile + ": " + tokenFileReason(e));
+        const auto* storage = dynamic_cast<const StorageError*>(&e);
+        throw TokenFileError(folder + kFile + ": " + tokenFileReason(e),
+                             storage != nullptr ? storage->error() : 0);
+    }
+}
+
+TokenState TokenState::loadPresent(const std::string& folder) {
+    try {
+        return load(folder);
+    } catch (const TokenFileError& e) {
+        if (e.error() == EMFILE || e.error() == ENFILE) {
+            throw CkError(CKR_FUNCTION_FAILED, e.what());
+        }
+        throw CkError(CKR_DEVICE_REMOVED);
     }
 }
 

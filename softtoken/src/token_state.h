@@ -13,10 +13,16 @@
 
 namespace softtoken {
 
-// A token file that cannot be used: the text names the file and why, cut short.
+// A token file that cannot be used: the text names the file and why, cut short; the system's
+// error number when a call of the system failed (0 for a file that does not parse).
 class TokenFileError final : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TokenFileError(const std::string& what, int error = 0)
+        : std::runtime_error(what), m_error(error) {}
+    int error() const { return m_error; }
+
+private:
+    int m_error;
 };
 
 // Why a token file could not be used, fit for standard error: no JSON parser's quotation of the
@@ -60,6 +66,11 @@ struct TokenState {
     // earlier form with the new (a PIN record of each, or an earlier record beside the new
     // fields): only a token wholly of the earlier form is re-stored.
     static TokenState load(const std::string& folder);
+    // The same for a token in use, which a call of the module reads again: CkError
+    // CKR_DEVICE_REMOVED when it cannot be used (taken out, replaced, damaged), CKR_FUNCTION_FAILED
+    // with the file and the reason when the process has no descriptor left to read it (the token
+    // is there all the same).
+    static TokenState loadPresent(const std::string& folder);
     void save(const std::string& folder) const;
 
 private:

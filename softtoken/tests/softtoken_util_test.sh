@@ -168,10 +168,15 @@ for run in "$UTIL list" "$UTIL create --slot 0 --so-pin 87654321" "$P -L"; do
     grep -q "$W/no-home.*TV_SOFTTOKEN_DIR" "$W/err" || { cat "$W/err"; fail "$run: the home and TV_SOFTTOKEN_DIR not named"; }
 done
 
-# A create killed while it makes its token (at its token file, by the file size limit) leaves its
-# staging folder; the next command removes it, and so does the module when it starts.
+# A create stopped by the file size limit at its token file fails and removes its staging folder.
+prlimit --fsize=200 "$UTIL" create --slot 9 --so-pin 87654321 >/dev/null 2>&1 && fail "create not stopped"
+ls -a "$TV_SOFTTOKEN_DIR" | grep -q '^\.creating-' && fail "a staging folder left by a create that failed"
+# One killed (SIGKILL, which nothing holds) as it puts its token file in place leaves its staging
+# folder; the next command removes it, and so does the module when it starts.
+renames=rename,renameat,renameat2
 for next in "$UTIL list" "$P -L"; do
-    prlimit --fsize=200 "$UTIL" create --slot 9 --so-pin 87654321 >/dev/null 2>&1 && fail "create not stopped"
+    strace -f -qq -o /dev/null -e trace=$renames -e inject=$renames:signal=KILL:when=1 \
+        "$UTIL" create --slot 9 --so-pin 87654321 >/dev/null 2>&1 && fail "create not killed"
     ls -a "$TV_SOFTTOKEN_DIR" | grep -q '^\.creating-' || fail "no staging folder left by the killed create"
     $next >/dev/null 2>&1 || true
     ls -a "$TV_SOFTTOKEN_DIR" | grep -q '^\.creating-' && fail "$next: a killed create's staging folder is left"

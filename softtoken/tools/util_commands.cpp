@@ -13,7 +13,6 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "certificate_object.h"
@@ -110,30 +109,6 @@ Pin pinOf(const Options& o, const std::string& name) {
     return Pin(text.begin(), text.end());
 }
 
-// Why the token could not read its files when the process has reached its limit of open files
-// (`ulimit -n`), which the token tells as a token taken out; empty otherwise. The token holds its
-// lock while it opens a file: two descriptors that cannot both be had now could not then.
-std::string descriptorLimitProblem() {
-    const int first = ::dup(STDERR_FILENO);
-    const int second = first >= 0 ? ::dup(STDERR_FILENO) : -1;
-    const int error = errno;
-    for (const int fd : {first, second}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    if (second >= 0 || (error != EMFILE && error != ENFILE)) {
-        return "";
-    }
-    rlimit limit{};
-    std::string problem = std::strerror(error);
-    if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        problem +=
-            " (the limit of open files, ulimit -n, is " + std::to_string(limit.rlim_cur) + ")";
-    }
-    return problem;
-}
-
 // Opens the token of a slot after checking the user PIN, as a logged-in session would.
 Token openWithPin(const std::string& root, const Options& o) {
     const std::string folder = slotFolder(root, slotOf(o));
@@ -148,7 +123,7 @@ Token openWithPin(const std::string& root, const Options& o) {
         const tv::files::UninterruptedSteps counted;
         rv = token.login(CKU_USER, pinOf(o, "pin"));
     } catch (const CkError& e) {
-        const std::string limited = descriptorLimitProblem();
+        const std::string limited = tv::files::descriptorLimitProblem();
         if (e.rv() != CKR_DEVICE_REMOVED || !limited.empty()) {
             throw std::runtime_error("cannot log in to slot " + need(o, "slot") + ": " +
                                      (limited.empty() ? failureText(e) : limited));
@@ -271,17 +246,20 @@ void confirm(const std::string& text) {
     tv::cli::printConfirmation(kProgram, text);
 }
 
+// An object stored; a signal waits until it is, so no temporary file of it is left behind.
 CK_OBJECT_HANDLE store(Token& token, Attributes attrs, object_rules::Origin origin) {
     object_rules::completeNewObject(attrs, origin);
+    const tv::files::UninterruptedSteps storing;
     return token.objects().add(std::move(attrs), 0);
 }
 
-// A key pair as one step, as C_GenerateKeyPair stores it.
+// A key pair as one step, as C_GenerateKeyPair stores it; a signal waits until both are stored.
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> storePair(Token& token, Attributes pub,
                                                         Attributes priv,
                                                         object_rules::Origin origin) {
     object_rules::completeNewObject(pub, origin);
     object_rules::completeNewObject(priv, origin);
+    const tv::files::UninterruptedSteps storing;
     return token.objects().addPair(std::move(pub), std::move(priv), 0);
 }
 
@@ -319,13 +297,19 @@ int commandCreate(const std::string& root, const Options& o) {
     makeFolderUnder(root, root);
     // Made aside, in a new folder of an unpredictable name, and moved in whole, so a running
     // module never sees a half-made token; the lock keeps other commands from taking the folder
-    // for a killed one's.
+    // for a killed one's. A signal waits from the folder to the move: none is left behind.
     const StagingLock staged(root);
+    const tv::files::UninterruptedSteps wholeToken;
     const std::string staging = makeStagingFolder(root);
     try {
         Token::create(staging, label, so, withUser ? &user : nullptr, maxRetries);
     } catch (...) {
+        const std::string limited = tv::files::descriptorLimitProblem();
         removeTree(staging);
+        if (!limited.empty()) {
+            throw std::runtime_error("cannot make the token for slot " + need(o, "slot") + ": " +
+                                     limited);
+        }
         throw;
     }
     if (std::rename(staging.c_str(), folder.c_str()) != 0) {

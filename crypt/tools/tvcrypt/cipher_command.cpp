@@ -107,12 +107,15 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
 
     try {
         // The output is none of the files the command reads, and can be written, before any is
-        // read. Decrypted output may be secret: a new file is readable by its owner only.
+        // read. Decrypted output may be secret, a key too: a new file is readable by its owner
+        // only, and it may replace a key file (ciphertext never does).
         std::vector<tv::files::UsedFile> uses = {tvcrypt::usedInput(files[0])};
         if (options.count("--key-file") != 0) {
             uses.emplace_back(options["--key-file"]);
         }
-        tv::files::CommandOutput out = tvcrypt::outputFile(files[1], uses, 0600);
+        tv::files::CommandOutput out = tvcrypt::outputFile(
+            files[1], uses, 0600,
+            encrypt ? tv::files::OutputContent::noKey : tv::files::OutputContent::mayBeKey);
         // What a key file holds is no part of the command line: a wrong one fails with 1.
         if (options.count("--key-file") != 0) {
             const std::string& keyFile = options["--key-file"];
@@ -131,14 +134,13 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
         tv_crypt_ctx* rawCtx = nullptr;
         int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
         if (rc != TV_CRYPT_OK) {
-            return fail(command,
-                        "cannot create a tv_crypt context (code " + std::to_string(rc) + ")");
+            return fail(command, "cannot create a tv_crypt context: " + tvcrypt::resultText(rc));
         }
         const std::unique_ptr<tv_crypt_ctx, ContextDeleter> ctx(rawCtx);
         tv_crypt_cipher* rawCipher = nullptr;
         rc = tv_crypt_cipher_new(ctx.get(), choice->second.algorithm, &rawCipher);
         if (rc != TV_CRYPT_OK) {
-            return fail(command, "cannot create the cipher (code " + std::to_string(rc) + ")");
+            return fail(command, "cannot create the cipher: " + tvcrypt::resultText(rc));
         }
         const std::unique_ptr<tv_crypt_cipher, CipherDeleter> cipher(rawCipher);
         tv_crypt_mode_params params{};
@@ -149,7 +151,7 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
         rc = encrypt ? tv_crypt_cipher_encrypt_init(cipher.get(), key.data(), 32, &params)
                      : tv_crypt_cipher_decrypt_init(cipher.get(), key.data(), 32, &params);
         if (rc != TV_CRYPT_OK) {
-            return fail(command, "cannot key the cipher (code " + std::to_string(rc) + ")");
+            return fail(command, "cannot key the cipher: " + tvcrypt::resultText(rc));
         }
 
         std::vector<uint8_t> buffer(1 << 16);
@@ -157,7 +159,7 @@ int runCipher(const std::string& command, const tvcrypt::Arguments& args) {
             rc = encrypt ? tv_crypt_cipher_encrypt_inplace(cipher.get(), buffer.data(), got)
                          : tv_crypt_cipher_decrypt_inplace(cipher.get(), buffer.data(), got);
             if (rc != TV_CRYPT_OK) {
-                return fail(command, "cipher failure (code " + std::to_string(rc) + ")");
+                return fail(command, "cipher failure: " + tvcrypt::resultText(rc));
             }
             out.write(buffer.data(), got);
         }

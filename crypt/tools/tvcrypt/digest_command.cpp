@@ -44,7 +44,7 @@ int print(const Hashes& hashes) {
         size_t length = sizeof out;
         const int rc = tv_crypt_hash_final(hashes[i].get(), out, &length);
         if (rc != TV_CRYPT_OK) {
-            return fail("cannot finish a hash (code " + std::to_string(rc) + ")");
+            return fail("cannot finish a hash: " + tvcrypt::resultText(rc));
         }
         std::printf("%s: %s\n", kDigests[i].label, tv::hex::encode(out, out + length).c_str());
     }
@@ -58,7 +58,7 @@ int runDigest(const tvcrypt::Arguments& args) {
         tv_crypt_ctx* rawCtx = nullptr;
         int rc = tv_crypt_ctx_new(&callbacks, &rawCtx);
         if (rc != TV_CRYPT_OK) {
-            return fail("cannot create a tv_crypt context (code " + std::to_string(rc) + ")");
+            return fail("cannot create a tv_crypt context: " + tvcrypt::resultText(rc));
         }
         const std::unique_ptr<tv_crypt_ctx, ContextDeleter> ctx(rawCtx);
 
@@ -71,7 +71,7 @@ int runDigest(const tvcrypt::Arguments& args) {
                 rc = tv_crypt_hash_init(raw);
             }
             if (rc != TV_CRYPT_OK) {
-                return fail("cannot start a hash (code " + std::to_string(rc) + ")");
+                return fail("cannot start a hash: " + tvcrypt::resultText(rc));
             }
         }
 

@@ -40,7 +40,7 @@ struct Failure {
 
 void check(int rc, const char* what) {
     if (rc != TV_CRYPT_OK) {
-        throw Failure{std::string(what) + " failed (code " + std::to_string(rc) + ")"};
+        throw Failure{std::string(what) + " failed: " + tvcrypt::resultText(rc)};
     }
 }
 
@@ -91,31 +91,24 @@ tv::SecureBytes readKeyFile(const std::string& path, const std::string& field, i
     tv::files::readFile(path, kMaxTextFile, text, tv::files::Links::follow);
     const std::vector<tv::SecureString> words = wordsOf(text);
     tv::SecureBytes result;
-    bool haveSet = false;
+    std::string set;
     for (size_t i = 0; i + 1 < words.size(); i += 2) {
         if (words[i] == "paramset") {
-            *paramset = std::atoi(words[i + 1].c_str());
-            haveSet = true;
+            set = words[i + 1].c_str();
         } else if (words[i] == field.c_str()) {
             result = fromHex<tv::SecureBytes>(words[i + 1], path);
         }
     }
-    if (!haveSet || result.empty()) {
+    if (set.empty() || result.empty()) {
         throw Failure{path + ": not a " + field + " key file"};
     }
-    return result;
-}
-
-// Whether a file holds a private key file's text (a missing or unreadable file holds none).
-bool holdsPrivateKey(const std::string& path) {
-    try {
-        int paramset = 0;
-        readKeyFile(path, "private", &paramset);
-        return true;
-    } catch (const Failure&) {
-    } catch (const tv::files::FileError&) {
+    const bool number = set.size() <= 3 && set.find_first_not_of("0123456789") == std::string::npos;
+    *paramset = number ? std::atoi(set.c_str()) : 0;
+    if (tv_crypt_paramset_size(*paramset) == 0) {
+        throw Failure{path + ": parameter set " + set +
+                      " is none that tvcrypt knows (40, 42 to 45 and 74 to 76 of tv_crypt)"};
     }
-    return false;
+    return result;
 }
 
 // GOST R 34.11-2012 256-bit digest of a file ("-": standard input).
@@ -159,15 +152,9 @@ int guarded(const char* command, const tvcrypt::Arguments& args,
 
 int genkey(const std::vector<std::string>& args) {
     // Both files can be written, and are two, before the key is made; the private one must be
-    // new.
+    // new, and the public one holds no key (names given the wrong way round).
     tv::files::CommandOutput privateFile(args[0], {}, tv::files::newUserFile(0600));
     tv::files::CommandOutput publicFile(args[1], {args[0]}, tv::files::userFile(0644));
-    // Names given the wrong way round would replace an older private key with a public one.
-    if (holdsPrivateKey(args[1])) {
-        throw Failure{"cannot write " + args[1] +
-                      ": holds a private key, which a public key would replace; give another "
-                      "public key file"};
-    }
     const ContextPtr ctx = makeContext();
     const KeyPtr key = makeKey(ctx.get(), kParamset);
     check(tv_crypt_ec_key_generate(key.get()), "generating the key");
@@ -233,8 +220,13 @@ int verify(const std::vector<std::string>& args) {
     int paramset = 0;
     const tv::SecureBytes pub = readKeyFile(args[0], "public", &paramset);
     const KeyPtr key = makeKey(ctx.get(), paramset);
-    check(tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1),
-          "loading the public key");
+    const int loaded = tv_crypt_ec_key_set(key.get(), pub.data(), pub.size(), nullptr, 0, 1);
+    if (loaded == TV_CRYPT_ERR_INVALID_LENGTH || loaded == TV_CRYPT_ERR_INVALID_KEY) {
+        throw Failure{args[0] + ": not a public key of parameter set " + std::to_string(paramset) +
+                      ": that is a point of the curve, x and y of " +
+                      std::to_string(tv_crypt_paramset_size(paramset)) + " bytes each"};
+    }
+    check(loaded, "loading the public key");
     tvcrypt::InputFile in(args[1]);
     const Bytes digest = digestFile(ctx.get(), in);
     const std::string text = tv::files::readFile(args[2], kMaxTextFile, tv::files::Links::follow);
@@ -249,7 +241,7 @@ int verify(const std::vector<std::string>& args) {
         std::printf("Signature OK\n");
         return 0;
     }
-    std::printf("Signature invalid (code %d)\n", rc);
+    std::printf("Signature invalid: %s\n", tvcrypt::resultText(rc).c_str());
     return 1;
 }
 

@@ -57,13 +57,13 @@ inline tv::files::UsedFile usedInput(const std::string& path) {
 
 // A command's output ("-": standard output), none of the files it uses. A new file gets the mode
 // less the umask; a replaced one keeps its own.
-inline tv::files::CommandOutput outputFile(const std::string& path,
-                                           const std::vector<tv::files::UsedFile>& uses,
-                                           mode_t mode) {
+inline tv::files::CommandOutput outputFile(
+    const std::string& path, const std::vector<tv::files::UsedFile>& uses, mode_t mode,
+    tv::files::OutputContent content = tv::files::OutputContent::noKey) {
     if (path == "-") {
         return tv::files::CommandOutput::standardOutput(uses);
     }
-    return tv::files::CommandOutput(path, uses, tv::files::userFile(mode));
+    return tv::files::CommandOutput(path, uses, tv::files::userFile(mode), content);
 }
 
 }  // namespace tvcrypt

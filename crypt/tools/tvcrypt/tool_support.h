@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tv/secure_bytes.h"
@@ -19,6 +20,33 @@ struct ContextDeleter {
     void operator()(tv_crypt_ctx* ctx) const { tv_crypt_ctx_free(ctx); }
 };
 using ContextPtr = std::unique_ptr<tv_crypt_ctx, ContextDeleter>;
+
+// What a tv_crypt result code means, with its number: "invalid key (code 10)".
+inline std::string resultText(int rc) {
+    static const char* const kTexts[] = {
+        "done",
+        "library not initialised",
+        "library already initialised",
+        "invalid argument",
+        "no random bytes",
+        "unsupported algorithm",
+        "out of memory",
+        "invalid length",
+        "computation failed",
+        "algorithm mismatch",
+        "invalid key",
+        "invalid signature",
+        "unknown parameter set",
+        "not padded",
+        "unsupported mode",
+        "overlapping buffers",
+        "no random source",
+        "internal error",
+    };
+    const bool known = rc >= 0 && static_cast<size_t>(rc) < sizeof kTexts / sizeof kTexts[0];
+    return std::string(known ? kTexts[rc] : "unknown failure") + " (code " + std::to_string(rc) +
+           ")";
+}
 
 // The rng callback: getrandom until the buffer is full; 1 on failure.
 inline int systemRandom(uint8_t* buffer, size_t length) {

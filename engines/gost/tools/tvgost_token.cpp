@@ -52,8 +52,15 @@ const std::map<std::string, std::vector<std::string>> kCommands = {
     {"sign", {"--module", "--id", "--in", "--out"}},
 };
 
+// What failed, with the process's limit of open files when that is the cause: a module tells it
+// in its own words (a failed function, a token taken out).
+std::string withDescriptorLimit(const std::string& what) {
+    const std::string limited = tv::files::descriptorLimitProblem();
+    return limited.empty() ? what : what + ": " + limited;
+}
+
 int fail(const std::string& what) {
-    std::fprintf(stderr, "tvgost-token: %s\n", what.c_str());
+    std::fprintf(stderr, "tvgost-token: %s\n", withDescriptorLimit(what).c_str());
     ERR_print_errors_fp(stderr);
     return 1;
 }
@@ -114,26 +121,36 @@ public:
     }
 
     // Loads the module and logs in to the token of its first slot; throws std::runtime_error
-    // naming the step that failed.
+    // naming the step that failed (and the limit of open files when the process is at it, while
+    // the module still holds what it opened).
     void open(const std::string& module, const char* pin) {
         m_ctx = PKCS11_CTX_new();
         if (m_ctx == nullptr) {
             throw std::runtime_error("out of memory");
         }
         if (PKCS11_CTX_load(m_ctx, module.c_str()) != 0) {
-            throw std::runtime_error("cannot load the module " + module);
+            throw std::runtime_error(withDescriptorLimit("cannot load the module " + module));
         }
         if (PKCS11_enum_slots(m_ctx, &m_slots, &m_count) != 0) {
-            throw std::runtime_error("cannot list the slots of " + module);
+            throw std::runtime_error(withDescriptorLimit("cannot list the slots of " + module));
         }
         if (m_count == 0 || m_slots[0].token == nullptr) {
-            throw std::runtime_error("no token in the first slot of " + module);
+            throw std::runtime_error(
+                withDescriptorLimit("no token in the first slot of " + module));
         }
         if (PKCS11_open_session(&m_slots[0]) != 0) {
-            throw std::runtime_error("cannot open a session with the token");
+            throw std::runtime_error(withDescriptorLimit("cannot open a session with the token"));
         }
-        if (PKCS11_login(&m_slots[0], 0, pin) != 0) {
-            throw std::runtime_error("cannot log in to the token");
+        bool loggedIn = false;
+        {
+            // A token may count a try before it checks the PIN and give it back when the PIN is
+            // right (the software token does, so that a kill never gives a free try): a signal
+            // waits for the login's end, so it never spends a try of the right PIN.
+            const tv::files::UninterruptedSteps counted;
+            loggedIn = PKCS11_login(&m_slots[0], 0, pin) == 0;
+        }
+        if (!loggedIn) {
+            throw std::runtime_error(withDescriptorLimit("cannot log in to the token"));
         }
     }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <system_error>
 
-#include "log-name.h"
 #include "logger.h"
+#include "tv/log_name.h"
 #include "tv/safe_files.h"
 #include "scope-guard.h"
 #include "win32-exception.h"
@@ -145,7 +145,7 @@ CertificateList readCertificateFolder(const std::string& folder) {
         // tvlink with them, must not depend on it.
         const std::string reason = folderProblem(error);
         if (firstRefusal(folder, reason)) {
-            TVLOG(error) << "Certificate store folder " << logName(folder)
+            TVLOG(error) << "Certificate store folder " << tv::logName(folder)
                          << " skipped: " << reason;
         }
         return certificates;
@@ -157,7 +157,7 @@ CertificateList readCertificateFolder(const std::string& folder) {
             // Not meant for the store, as a folder of its own; only a damaged or unreadable file
             // counts as an error.
             if (firstRefusal(it->path().string(), *reason)) {
-                TVLOG(warning) << "Certificate store entry " << logName(it->path().string())
+                TVLOG(warning) << "Certificate store entry " << tv::logName(it->path().string())
                                << " skipped: " << *reason;
             }
             continue;
@@ -185,7 +185,7 @@ CertificateList readCertificateFolder(const std::string& folder) {
             // A stray or unreadable file (a key next to its certificate, notes, a file of another
             // user's) must not take the store down.
             if (firstRefusal(file.string(), problem)) {
-                TVLOG(error) << "Certificate store file " << logName(file.string())
+                TVLOG(error) << "Certificate store file " << tv::logName(file.string())
                              << " skipped: " << problem;
             }
             continue;

@@ -598,28 +598,34 @@ TEST_F(TrustStore, EntriesThatAreNoFilesAreSkippedAndNamed) {
     }
 }
 
-// Names that hold a line break, a terminal's escape, a C1 control or a backslash are logged with
-// those bytes as \xNN: a name can neither end its record and forge the next nor move the cursor.
+// Names that hold a line break, a terminal's escape, a C1 control (as UTF-8 or a raw byte), a line
+// separator, bytes that are not UTF-8 or a backslash are logged with those bytes as \xNN: a name
+// can neither end its record and forge the next nor move the cursor.
 TEST_F(TrustStore, NamesAreLoggedWithTheirControlCharactersEscaped) {
     const fs::path ca = m_folder / "stores" / "CA";
     const std::string forged = "\n[2026-01-01 00:00:00.000000][error]: forged";
     std::ofstream(ca / ("a.pem" + forged)) << "not a certificate\n";
     std::ofstream(ca / "c\xc2\x85.pem") << "not a certificate\n";  // NEL, U+0085
+    std::ofstream(ca / "d\x9b[31m\xe2\x80\xa8\xff.pem") << "not a certificate\n";
     fs::create_directories(ca / "b\x1b[2J\\folder");
 
     const CertManager manager;
     std::vector<std::string> logged = errors();
     const std::vector<std::string> told = warnings();
     logged.insert(logged.end(), told.begin(), told.end());
-    EXPECT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged.size(), 4u);
     const std::string shown = (ca / "a.pem").string() + "\\x0a" + forged.substr(1);
     EXPECT_EQ(countNaming(logged, shown, " skipped: "), 1u);
     EXPECT_EQ(countNaming(logged, (ca / "c").string(), "\\xc2\\x85.pem skipped: "), 1u);
+    EXPECT_EQ(
+        countNaming(logged, (ca / "d").string(), "\\x9b[31m\\xe2\\x80\\xa8\\xff.pem skipped: "),
+        1u);
     EXPECT_EQ(countNaming(logged, (ca / "b").string(), "\\x1b[2J\\x5cfolder skipped: a folder"),
               1u);
     for (const std::string& record : logged) {
         EXPECT_EQ(record.find_first_of("\n\x1b"), std::string::npos) << record;
         EXPECT_EQ(record.find("\xc2\x85"), std::string::npos) << record;
+        EXPECT_EQ(record.find_first_of("\x9b\xff"), std::string::npos) << record;
     }
 }
 

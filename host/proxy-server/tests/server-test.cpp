@@ -17,6 +17,8 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/log-capture.h"
 #include "server.h"
@@ -137,6 +139,47 @@ TEST(Server, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, before.rlim_max);
     server.stop();
+}
+
+// A start that fails for want of descriptors (the listener's, or a worker's reactor after others
+// have started) raises, and the server is then destroyed without ending the program: each limit
+// from the descriptors open now upwards, in a child process whose hard limit it is.
+TEST(Server, AStartShortOfDescriptorsRaisesAndEndsItsWorkers) {
+    std::size_t open = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            open += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(fds);
+        --open;  // the listing's own descriptor
+    }
+    int started = 0;
+    for (std::size_t spare = 1; spare <= 16; ++spare) {
+        SCOPED_TRACE(spare);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit limit{open + spare, open + spare};
+            int status = ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 4;
+            {
+                Server server(echoLine);
+                server.setThreads(4);
+                try {
+                    server.start();
+                    server.stop();
+                    status = status != 0 ? status : 5;
+                } catch (const std::exception&) {
+                }
+            }
+            _exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_NE(WEXITSTATUS(status), 4);
+        started += WEXITSTATUS(status) == 5 ? 1 : 0;
+    }
+    EXPECT_GT(started, 0) << "no limit let the server start";
 }
 
 TEST(Server, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {

@@ -2,10 +2,13 @@
 browser or a shell may start it: the tools run as with that descriptor on /dev/null, and nothing
 meant for a standard stream lands in a file they write (the token module's warning of a damaged
 object file in a signature or a certificate); the hosts serve the browser without standard error
-and end as the browser's streams being unavailable calls for without its input or output.
+and end as the browser's streams being unavailable calls for without its input or output. The
+token module and tvengine in programs not ours (pkcs11-tool, openssl) keep their warnings out of
+the token's own files when standard error is closed, and the module's warnings show the names of
+the token's files with their control characters escaped.
 
 usage: standard_descriptors_test.py TVCRYPT SOFTTOKEN_UTIL TVGOST_TOKEN SOFTTOKEN_MODULE TVLINK
-                                    TVPLUGIN_HOST
+                                    TVPLUGIN_HOST TVENGINE
 """
 import json
 import os
@@ -20,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
 import unittest_main  # noqa: E402
 
-TVCRYPT, UTIL, TVGOST_TOKEN, MODULE, TVLINK, PLUGIN_HOST = sys.argv[1:7]
+TVCRYPT, UTIL, TVGOST_TOKEN, MODULE, TVLINK, PLUGIN_HOST, TVENGINE = sys.argv[1:8]
 del sys.argv[1:]
 
 PIN = "12345678"
@@ -107,6 +110,52 @@ class StandardDescriptorsTest(unittest.TestCase):
                         a.replace("{d}", folder).replace("{n}", "%02x" % number) for a in args])
                     self.assertEqual(code, 0, err)
                     check(folder)
+
+    def test_modules_in_programs_not_ours_write_nothing_into_the_tokens_files(self):
+        # Each run finds a commit marker of no pair, which the module removes and warns of.
+        objects = os.path.join(self.env["TV_SOFTTOKEN_DIR"], "slot-0", "objects")
+        lock = os.path.join(self.env["TV_SOFTTOKEN_DIR"], "slot-0", ".lock")
+        serial = re.search(r"serial ([0-9a-f]+)", subprocess.run(
+            [UTIL, "list"], env=self.env, capture_output=True, text=True).stdout).group(1)
+        config = os.path.join(self.work, "tvengine.cnf")
+        with open(config, "w") as out:
+            out.write("openssl_conf = i\n[i]\nengines = e\n[e]\ntvengine = t\n[t]\n"
+                      "dynamic_path = %s\npkcs11_path = %s\ninit = 1\n" % (TVENGINE, MODULE))
+        with open(os.path.join(self.work, "pin"), "w") as pin:
+            pin.write(PIN + "\n")
+        with open(os.path.join(self.work, "digest"), "wb") as digest:
+            digest.write(bytes(range(32)))
+        cases = [
+            ["pkcs11-tool", "--module", MODULE, "-L"],
+            ["openssl", "pkeyutl", "-engine", "tvengine", "-keyform", "engine", "-inkey",
+             "pkcs11:serial=%s;id=%%a1?pin-source=file:%s/pin" % (serial, self.work), "-sign",
+             "-in", os.path.join(self.work, "digest"), "-out", os.path.join(self.work, "doc.p11sig")],
+        ]
+        for args in cases:
+            if shutil.which(args[0]) is None:
+                continue
+            with self.subTest(program=args[0]):
+                with open(os.path.join(objects, "%s.commit" % args[0]), "w"):
+                    pass
+                env = dict(self.env, OPENSSL_CONF=config)
+                done = subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, timeout=60,
+                                      preexec_fn=lambda: os.close(2))
+                self.assertEqual(done.returncode, 0)
+                self.assertFalse(os.path.exists(os.path.join(objects, "%s.commit" % args[0])))
+                self.assertEqual(self.read(lock), b"")
+
+    def test_the_modules_warnings_escape_names(self):
+        objects = os.fsencode(os.path.join(self.env["TV_SOFTTOKEN_DIR"], "slot-0", "objects"))
+        forged = b"[2026-01-01 00:00:00.000000][error]: forged"
+        with open(os.path.join(objects, b"x\n" + forged + b"\x9b[31m\xe2\x80\xa8.commit"), "w"):
+            pass
+        done = subprocess.run([UTIL, "gen-gost", "--slot", "0", "--pin", PIN], env=self.env,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warned = [line for line in done.stderr.splitlines() if b"commit marker" in line]
+        self.assertEqual(warned, [b"softtoken: removed unknown commit marker " + objects +
+                                  b"/x\\x0a" + forged + b"\\x9b[31m\\xe2\\x80\\xa8.commit"])
 
     def test_hosts_serve_without_standard_error_and_need_input_and_output(self):
         cases = [

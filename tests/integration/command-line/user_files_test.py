@@ -66,6 +66,11 @@ class FileEvents:
         return names
 
 
+def no_core_files():
+    """A command that SIGQUIT ends leaves no core file."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def limit_file_size(size):
     def apply():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -98,8 +103,22 @@ class UserFilesTest(unittest.TestCase):
         with open(os.path.join(cls.base, "key.priv")) as key, \
                 open(os.path.join(cls.base, "zero.priv"), "w") as zero:
             zero.write(key.readline() + "private " + "00" * 32 + "\n")
+        # Key files of a parameter set tvcrypt does not know, and public keys that are no point.
+        with open(os.path.join(cls.base, "key.priv")) as key, \
+                open(os.path.join(cls.base, "odd-set.priv"), "w") as odd:
+            odd.write("paramset 99\n" + key.read().split("\n", 1)[1])
+        with open(os.path.join(cls.base, "key.pub")) as key:
+            paramset = key.readline()
+        for name, point in (("short.pub", "00" * 32), ("off-curve.pub", "01" * 64)):
+            with open(os.path.join(cls.base, name), "w") as out:
+                out.write(paramset + "public " + point + "\n")
         cls.must([TVCRYPT, "sign", os.path.join(cls.base, "key.priv"),
                   os.path.join(cls.base, "doc"), os.path.join(cls.base, "doc.sig")])
+        # Private keys as openssl writes them: PEM (PKCS#8) and DER (the EC structure).
+        cls.must(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                  "ec_paramgen_curve:P-256", "-out", os.path.join(cls.base, "ec.pem")])
+        cls.must(["openssl", "ec", "-in", os.path.join(cls.base, "ec.pem"), "-outform", "DER",
+                  "-out", os.path.join(cls.base, "ec.der")])
 
     @classmethod
     def tearDownClass(cls):
@@ -168,6 +187,8 @@ class UserFilesTest(unittest.TestCase):
             os.chmod(self.path(name), 0o444)
         elif shape == "empty":
             open(self.path(name), "w").close()
+        elif shape == "key":
+            pass  # one of the key files every test's folder has
 
     def test_a_failing_command_leaves_every_file_as_it_was(self):
         # (what, shape to make at a name first, command, limit of file sizes)
@@ -253,6 +274,22 @@ class UserFilesTest(unittest.TestCase):
             ("tvgost-token sign over a write-protected file", ("read-only", "out"),
              [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
               "--out", "{d}/out"], None),
+            # No output but a decrypted file takes the place of a file that holds a key.
+            ("genkey with a secret key file as the public file", ("key", "key.hex"),
+             [TVCRYPT, "genkey", "{d}/new.priv", "{d}/key.hex"], None),
+            ("genkey with a PEM private key as the public file", ("key", "ec.pem"),
+             [TVCRYPT, "genkey", "{d}/new.priv", "{d}/ec.pem"], None),
+            ("sign over a private key file", ("key", "zero.priv"),
+             [TVCRYPT, "sign", "{d}/key.priv", "{d}/doc", "{d}/zero.priv"], None),
+            ("encrypt over a DER private key", ("key", "ec.der"),
+             [TVCRYPT, "encrypt", "--cipher", "magma-ctr", "--key", KEY, "--iv", "00112233",
+              "{d}/doc", "{d}/ec.der"], None),
+            ("tvgost-token keygen over a private key file", ("key", "key.priv"),
+             [TVGOST_TOKEN, "keygen", "--module", MODULE, "--id", "a3", "--type", "gost2012_256",
+              "--pubout", "{d}/key.priv"], None),
+            ("gen-gost with a PEM private key as --cert-out", ("key", "ec.pem"),
+             [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "07", "--cert", "x",
+              "--cert-out", "{d}/ec.pem"], None),
         ]
         for what, shape, args, size in cases:
             with self.subTest(what):
@@ -271,6 +308,8 @@ class UserFilesTest(unittest.TestCase):
                     self.assertIn(self.path(shape[1]), err)
                 if shape and shape[0] == "read-only":
                     self.assertIn("%s: is write-protected" % self.path(shape[1]), err)
+                if shape and shape[0] == "key":
+                    self.assertIn("cannot write %s: holds a" % self.path(shape[1]), err)
 
     def test_no_output_is_a_file_the_command_reads(self):
         """Every tool with each file it reads named as its output: refused, named, before any
@@ -379,16 +418,16 @@ class UserFilesTest(unittest.TestCase):
                 self.assertEqual(command.returncode, -signum)
                 self.assertEqual(self.snapshot(), before)
 
-    def run_renaming(self, args, inject=""):
+    def run_renaming(self, args, inject="", calls="link,linkat,rename,renameat,renameat2"):
         """(exit code, standard error, renames) of a command under strace: the system calls that
-        put a file in its place, in order; with inject, strace's injection into them."""
+        put a file in its place (or the calls named), in order, with the files of descriptors;
+        with inject, strace's injection into them."""
         log = self.path("renames.log")
-        renames = "trace=link,linkat,rename,renameat,renameat2"
-        injected = ["-e", "inject=%s:%s" % (renames[len("trace="):], inject)] if inject else []
+        injected = ["-e", "inject=%s:%s" % (calls, inject)] if inject else []
         # LeakSanitizer cannot work under ptrace (the sanitizer build); its other checks can.
         asan = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
-        code, err = self.run_tool(["strace", "-f", "-qq", "-o", log, "-E", asan, "-e", renames] +
-                                  injected + args)
+        code, err = self.run_tool(["strace", "-f", "-qq", "-y", "-o", log, "-E", asan, "-e",
+                                   "trace=" + calls] + injected + args, preexec=no_core_files)
         with open(log) as f:
             lines = [line for line in f if "(" in line and not line.split()[1] in ("---", "+++")]
         os.unlink(log)
@@ -433,9 +472,10 @@ class UserFilesTest(unittest.TestCase):
                     self.assertEqual(made, sorted(outputs), err)
 
     def test_a_signal_during_a_login_spends_no_try(self):
-        """Ctrl-C once the token has counted a try of the right PIN (the first rename, of its
-        token file): the login ends first and gives the try back, then the signal ends the
-        command."""
+        """A signal of the keyboard once the token has counted a try of the right PIN (a rename
+        of its token file): the login ends first and gives the try back, then the signal ends
+        the command; Ctrl-C for softtoken-util, Ctrl-\\ for tvgost-token, whose module first
+        writes the token's profile."""
         listing = [UTIL, "list"]
         before = subprocess.run(listing, capture_output=True, env=self.env, timeout=60).stdout
         code, err, renames = self.run_renaming(
@@ -445,10 +485,63 @@ class UserFilesTest(unittest.TestCase):
         self.assertIn("token.json", renames[0])
         after = subprocess.run(listing, capture_output=True, env=self.env, timeout=60).stdout
         self.assertEqual(after, before)
+        sign = [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", "{d}/doc",
+                "--out", "{d}/t.sig"]
+        code, err, renames = self.run_renaming(sign)
+        self.assertEqual(code, 0, err)
+        # The last two renames of the token file are the count and the try given back.
+        counted = [at + 1 for at, line in enumerate(renames) if "slot-0/token.json" in line]
+        self.assertGreaterEqual(len(counted), 2, renames)
+        code, err, _ = self.run_renaming(sign, "signal=%d:when=%d" % (signal.SIGQUIT, counted[-2]))
+        self.assertIn(code, (-signal.SIGQUIT, 128 + signal.SIGQUIT), err)
+        after = subprocess.run(listing, capture_output=True, env=self.env, timeout=60).stdout
+        self.assertEqual(after, before)
+
+    def test_a_signal_while_the_token_stores_leaves_nothing_behind(self):
+        """A signal as softtoken-util stores a new token or object (strace sends it at the first
+        call of the staging folder's or the object's own file, found in a first run) waits until
+        it is stored whole: neither the staging folder nor an object's temporary file is left
+        until the next command clears them."""
+        tokens = self.env["TV_SOFTTOKEN_DIR"]
+        with open(self.path("ec.crt"), "wb") as cert:
+            cert.write(subprocess.run(["openssl", "req", "-x509", "-key", self.path("ec.pem"),
+                                       "-subj", "/CN=x", "-days", "3"], check=True,
+                                      capture_output=True).stdout)
+        login = ["--slot", "0", "--pin", PIN]
+        # (command, {n} its new slot in a first run and a second, the calls traced, what the
+        # first call's line names, the signal)
+        cases = [
+            ([UTIL, "create", "--slot", "{n}", "--so-pin", "87654321"], "mkdir", ".creating-",
+             signal.SIGTERM),
+            ([UTIL, "import-key", "--file", "{d}/ec.pem"] + login, "fsync", ".obj.tmp-pair",
+             signal.SIGINT),
+            ([UTIL, "import-cert", "--file", "{d}/ec.crt"] + login, "fsync", ".obj.tmp-",
+             signal.SIGHUP),
+        ]
+        objects = os.path.join(tokens, "slot-0", "objects")
+        for args, calls, named, signum in cases:
+            with self.subTest(command=args[1]):
+                code, err, lines = self.run_renaming([a.replace("{n}", "4") for a in args],
+                                                     calls=calls)
+                self.assertEqual(code, 0, err)
+                when = [at + 1 for at, line in enumerate(lines) if named in line]
+                self.assertTrue(when, lines)
+                stored = len(os.listdir(objects))
+                code, err, _ = self.run_renaming([a.replace("{n}", "5") for a in args],
+                                                 "signal=%d:when=%d" % (signum, when[0]), calls)
+                self.assertIn(code, (-signum, 128 + signum), err)
+                left = [n for n in os.listdir(tokens) if n.startswith(".creating-")]
+                left += [n for n in os.listdir(objects) if not n.endswith(".obj")]
+                self.assertEqual(left, [])
+                if args[1] == "create":
+                    self.assertTrue(os.path.isdir(os.path.join(tokens, "slot-5")))
+                else:
+                    self.assertEqual(len(os.listdir(objects)) - stored,
+                                     2 if args[1] == "import-key" else 1)
 
     def test_a_login_short_of_descriptors_says_so(self):
-        """Under `ulimit -n 5` the token cannot read its file for the login: the tool names the
-        limit, not a token taken out."""
+        """Under `ulimit -n 5` the token cannot read its files: the tools name the limit, not a
+        token taken out."""
         if asan_preload(MODULE):
             # UndefinedBehaviorSanitizer's type check probes memory through a pipe, and takes
             # what it cannot probe for a bad object: without descriptors it stops the tool first.
@@ -456,34 +549,59 @@ class UserFilesTest(unittest.TestCase):
 
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
-        done = subprocess.run([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "22", "--cert",
-                               "x", "--cert-out", self.path("c.pem")], env=self.env, timeout=60,
-                              stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit)
-        err = done.stderr.decode()
-        self.assertEqual(done.returncode, 1, err)
-        self.assertIn("Too many open files", err)
-        self.assertNotIn("taken out", err)
+        cases = [
+            [UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "22", "--cert", "x",
+             "--cert-out", self.path("c.pem")],
+            [UTIL, "create", "--slot", "3", "--so-pin", "87654321"],
+            [TVGOST_TOKEN, "sign", "--module", MODULE, "--id", "a1", "--in", self.path("doc"),
+             "--out", self.path("doc.tsig")],
+        ]
+        for args in cases:
+            with self.subTest(command=args[:2]):
+                done = subprocess.run(args, env=self.env, timeout=60, stdin=subprocess.DEVNULL,
+                                      capture_output=True, preexec_fn=limit)
+                err = done.stderr.decode()
+                self.assertEqual(done.returncode, 1, err)
+                self.assertIn("Too many open files (the limit of open files, ulimit -n, is 5)",
+                              err)
+                for blame in ("taken out", "REMOVED", "removed"):
+                    self.assertNotIn(blame, err)
+        self.assertEqual([n for n in os.listdir(self.env["TV_SOFTTOKEN_DIR"])
+                          if n == "slot-3" or n.startswith(".creating-")], [])
 
     def test_a_change_made_is_not_failed_by_its_confirmation(self):
-        """A confirmation that cannot be written (a full disk) is told, but the change is made
-        and the command succeeds: a script would otherwise make it again, and fail."""
+        """A confirmation that cannot be written (a full disk, a pipe whose reader has gone, with
+        SIGPIPE as the shell leaves it) is told, but the change is made and the command
+        succeeds: a script would otherwise make it again, and fail."""
         cases = [
-            ([UTIL, "create", "--slot", "1", "--so-pin", "87654321"], "tokens/slot-1"),
-            ([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "21"], None),
-            ([TVCRYPT, "genkey", "{d}/new.priv", "{d}/new.pub"], "{d}/new.pub"),
+            ([UTIL, "create", "--slot", "{n}", "--so-pin", "87654321"], "tokens/slot-{n}"),
+            ([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "2{n}"], None),
+            ([TVCRYPT, "genkey", "{d}/new{n}.priv", "{d}/new{n}.pub"], "{d}/new{n}.pub"),
         ]
-        for args, made in cases:
-            with self.subTest(command=args[1]):
-                with open("/dev/full", "wb") as full:
-                    code, err = self.run_tool(args, stdout=full)
-                self.assertEqual(code, 0, err)
-                self.assertIn("cannot write standard output: No space left on device; the "
-                              "command is done all the same", err)
-                if made:
-                    made = os.path.join(self.work, made.replace("{d}", self.dir))
-                    self.assertTrue(os.path.exists(made), made)
-        code, _ = self.run_tool([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id", "21"])
-        self.assertEqual(code, 1, "the key of id 21 was not made")
+        outputs = [("/dev/full", "No space left on device"), ("closed pipe", "Broken pipe")]
+        for number, (output, told) in enumerate(outputs, 1):
+            for args, made in cases:
+                with self.subTest(command=args[1], output=output):
+                    args = [a.replace("{n}", str(number)) for a in args]
+                    if output == "closed pipe":
+                        reader, stdout = os.pipe()
+                        os.close(reader)
+                    else:
+                        stdout = os.open(output, os.O_WRONLY)
+                    try:
+                        code, err = self.run_tool(args, stdout=stdout)
+                    finally:
+                        os.close(stdout)
+                    self.assertEqual(code, 0, err)
+                    self.assertIn("cannot write standard output: %s; the command is done all "
+                                  "the same" % told, err)
+                    if made:
+                        made = made.replace("{n}", str(number)).replace("{d}", self.dir)
+                        made = os.path.join(self.work, made)
+                        self.assertTrue(os.path.exists(made), made)
+            code, _ = self.run_tool([UTIL, "gen-gost", "--slot", "0", "--pin", PIN, "--id",
+                                     "2%d" % number])
+            self.assertEqual(code, 1, "the key of id 2%d was not made" % number)
 
     def test_a_double_dash_ends_the_options(self):
         cases = [
@@ -596,6 +714,12 @@ class UserFilesTest(unittest.TestCase):
              "32 bytes"),
             ([TVCRYPT, "sign", "{d}/zero.priv", "{d}/doc", "{d}/new"], 1,
              "zero.priv: not a private key of parameter set"),
+            ([TVCRYPT, "sign", "{d}/odd-set.priv", "{d}/doc", "{d}/new"], 1,
+             "odd-set.priv: parameter set 99 is none that tvcrypt knows"),
+            ([TVCRYPT, "verify", "{d}/short.pub", "{d}/doc", "{d}/doc.sig"], 1,
+             "short.pub: not a public key of parameter set"),
+            ([TVCRYPT, "verify", "{d}/off-curve.pub", "{d}/doc", "{d}/doc.sig"], 1,
+             "off-curve.pub: not a public key of parameter set"),
         ]
         for args, expected, told in cases:
             with self.subTest(args=args[3:7]):

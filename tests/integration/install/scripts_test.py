@@ -5,8 +5,9 @@ nor build); an installer takes only an executable program (a folder is none), le
 extension it is given, writes its manifest 0644 in folders it makes 0755 whatever the umask, in
 place of a link without writing through it, and tells a folder it cannot write in one line; by
 default it writes into the user's Chromium folder, under an absolute $XDG_CONFIG_HOME only, and
-without HOME it asks for --dir; a program whose path is not UTF-8 (which the manifest's JSON
-cannot name) is refused.
+without HOME (or with a relative one) it asks for --dir; a program whose path is not UTF-8 (which
+the manifest's JSON cannot name) is refused; a manifest installed is told as installed, exit 0,
+whatever standard output is. The demo started with standard input closed runs on its sample.
 
 usage: scripts_test.py SOURCE_FOLDER
 """
@@ -57,9 +58,10 @@ class ScriptsTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def run_script(self, script, args, prefix=(), preexec=None, path=None, **settings):
-        """Runs a script; path goes before $PATH, settings change its environment (None:
-        unset)."""
+    def run_script(self, script, args, prefix=(), preexec=None, path=None, stdout=None,
+                   **settings):
+        """Runs a script (standard output kept unless stdout is given); path goes before $PATH,
+        settings change its environment (None: unset)."""
         env = dict(os.environ, HOME=self.work, XDG_CONFIG_HOME=self.work + "/config")
         if path:
             env["PATH"] = path + os.pathsep + env["PATH"]
@@ -67,9 +69,10 @@ class ScriptsTest(unittest.TestCase):
         env = {name: value for name, value in env.items() if value is not None}
         done = subprocess.run(list(prefix) + ["bash", os.path.join(self.checkout, "scripts",
                                                                   script)] + args,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                              cwd=self.work, preexec_fn=preexec, env=env)
-        return (done.returncode, done.stdout.decode(errors="replace"),
+                              stdin=subprocess.DEVNULL, stdout=stdout or subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, cwd=self.work,
+                              preexec_fn=preexec, env=env)
+        return (done.returncode, (done.stdout or b"").decode(errors="replace"),
                 done.stderr.decode(errors="replace"))
 
     def write(self, path, text, mode=0o644):
@@ -191,39 +194,71 @@ class ScriptsTest(unittest.TestCase):
 
     def test_the_default_folder_is_the_users_chromium_folder(self):
         chromium = "chromium/NativeMessagingHosts"
+        unset = "HOME is not set"
         cases = [
             ({}, os.path.join(self.work, "config", chromium)),
             ({"XDG_CONFIG_HOME": "relative"}, os.path.join(self.work, ".config", chromium)),
             ({"XDG_CONFIG_HOME": None}, os.path.join(self.work, ".config", chromium)),
-            ({"XDG_CONFIG_HOME": None, "HOME": None}, None),
-            ({"XDG_CONFIG_HOME": "relative", "HOME": ""}, None),
+            ({"XDG_CONFIG_HOME": None, "HOME": None}, unset),
+            ({"XDG_CONFIG_HOME": "relative", "HOME": ""}, unset),
+            ({"XDG_CONFIG_HOME": None, "HOME": "home"}, "HOME (home) is not an absolute path"),
         ]
-        for settings, folder in cases:
+        for settings, outcome in cases:
             for script, name, args in self.installers():
                 with self.subTest(settings=settings, script=script):
                     code, out, err = self.run_script(script, args, **settings)
-                    if folder:
+                    if outcome.startswith("/"):
                         self.assertEqual(code, 0, err)
-                        self.assertTrue(os.path.isfile(os.path.join(folder, name)))
-                        shutil.rmtree(folder)
+                        self.assertTrue(os.path.isfile(os.path.join(outcome, name)))
+                        shutil.rmtree(outcome)
                     else:
-                        self.assertEqual((code, out, err), (1, "", "%s: HOME is not set; name the "
-                                         "browser's host-manifest folder with --dir\n" % script))
+                        self.assertEqual((code, out, err), (1, "", "%s: %s; name the browser's "
+                                         "host-manifest folder with --dir\n" % (script, outcome)))
         self.assertEqual(sorted(os.listdir(self.work)), [".config", "build", "checkout",
                                                          "config"])
 
     def test_a_program_path_that_is_not_utf8_is_refused(self):
-        odd = os.path.join(os.fsencode(self.work), b"build-\xff")
-        os.mkdir(odd)
-        program = os.path.join(odd, b"host")
-        os.link(self.program, program)
-        for script, name, args in self.installers():
-            with self.subTest(script=script):
-                args = [program if a == self.program else a for a in args]
-                code, out, err = self.run_script(script, args + ["--dir", self.hosts])
-                self.assertEqual(code, 1, err)
-                self.assertIn("is not UTF-8 text, which a host manifest cannot name", err)
-                self.assertFalse(os.path.exists(self.hosts))
+        # A byte no UTF-8 text holds, a character past U+10FFFF.
+        for odd in (b"\xff", b"\xf4\x90\x80\x80"):
+            folder = os.path.join(os.fsencode(self.work), b"build-" + odd)
+            os.mkdir(folder)
+            program = os.path.join(folder, b"host")
+            os.link(self.program, program)
+            for script, name, args in self.installers():
+                with self.subTest(script=script, path=odd):
+                    args = [program if a == self.program else a for a in args]
+                    code, out, err = self.run_script(script, args + ["--dir", self.hosts])
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("is not UTF-8 text, which a host manifest cannot name", err)
+                    self.assertFalse(os.path.exists(self.hosts))
+
+    def test_a_manifest_installed_is_told_so_whatever_standard_output_is(self):
+        for output, (script, name, args) in zip(("closed", "/dev/full"), self.installers()):
+            with self.subTest(script=script, output=output):
+                hosts = os.path.join(self.work, output.replace("/", "-"), "hosts")
+                if output == "closed":
+                    code, out, err = self.run_script(script, args + ["--dir", hosts],
+                                                     preexec=lambda: os.close(1))
+                else:
+                    with open(output, "wb") as full:
+                        code, out, err = self.run_script(script, args + ["--dir", hosts],
+                                                         stdout=full)
+                self.assertEqual(code, 0, err)
+                self.assertTrue(os.path.isfile(os.path.join(hosts, name)))
+
+    def test_the_demo_without_standard_input_runs_on_its_sample(self):
+        # Set-up and build stand in; the demo's first tool tells what it was given and fails.
+        scripts = os.path.join(self.checkout, "scripts")
+        tool = os.path.join(self.work, "tvcrypt")
+        self.write(tool, '#!/bin/sh\necho "tvcrypt $1: $(cat "$2")" >&2\nexit 7\n', 0o755)
+        self.write(os.path.join(scripts, "setup.sh"), "exit 0\n")
+        self.write(os.path.join(scripts, "build.sh"), 'mkdir -p "$1/crypt"\ncp %s "$1/crypt"\n'
+                   % tool)
+        code, out, err = self.run_script("demo.sh", [], preexec=lambda: os.close(0))
+        self.assertEqual(code, 7, err)
+        self.assertIn("The quick brown fox jumps over the lazy dog", err)
+        self.assertIn('demo: FAILED in the step "GOST digests of the input', err)
+        self.assertNotIn("Bad file descriptor", err)
 
     def test_a_folder_is_no_program(self):
         folder = os.path.dirname(self.program)
