@@ -468,7 +468,11 @@ bool Pkcs11Device::loginUser(tv::SecureString pin) {
     m_login = Login::byPage;
     const bool checked = libp11()->PKCS11_login_unchecked(m_slot) == 0;
     m_pin = std::move(pin);
-    if (!checked || !stamp) {
+    PinCacheBase& cache = *m_crypto->pinCache();
+    // A host that could not open the user's cache would not see another host's change through it
+    // (writable() is false only for such a cache when it keeps no PINs): its copy is never tried.
+    const bool blindToChanges = !cache.keepsPins() && !cache.writable();
+    if (!checked || !stamp || blindToChanges) {
         m_pinStamp = kUntrustedPinStamp;
     } else {
         m_pinStamp = stamp->empty() ? firstPinStamp() : *stamp;

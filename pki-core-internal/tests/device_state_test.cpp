@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "EmptyPinCache.h"
 #include "Exception.h"
 #include "support/MockCrypto.h"
 #include "MockLibp11.h"
@@ -477,6 +478,27 @@ TEST_F(DeviceStateTest, LoginStateMachine) {
 // An empty PIN, or one outside the lengths the token advertised at the listing, is refused with
 // the token's own "PIN length" code before the library sees a login. A token that names no
 // longest PIN is not held to one; a token that takes its PIN on the device is left to ask for it.
+// A host that could not open the user's cache cannot see another host's PIN change through it:
+// the PIN its page gave is not tried again unasked, whereas without a cache anywhere (no home
+// folder, nothing shared) it is, once.
+TEST_F(DeviceStateTest, AHostWithoutTheUsersCacheTriesNoKeptPin) {
+    for (const auto reason : {EmptyPinCache::Reason::unusable, EmptyPinCache::Reason::noPlace}) {
+        const bool shared = reason == EmptyPinCache::Reason::unusable;
+        SCOPED_TRACE(shared ? "cache not opened" : "no cache anywhere");
+        EmptyPinCache cache(reason);
+        ON_CALL(m_crypto, pinCache()).WillByDefault(Return(&cache));
+        m_token = FakeToken();
+        auto device = makeDevice();
+        device->login("1111");
+        device->updateState(false);
+        const int code = codeOf([&] { device->updateState(true); });
+        EXPECT_EQ(m_token.logins, shared ? 1 : 2);
+        EXPECT_EQ(code, shared ? 8 : 0);
+        EXPECT_EQ(m_token.loggedIn, !shared);
+        ON_CALL(m_crypto, pinCache()).WillByDefault(Return(&m_cache));
+    }
+}
+
 TEST_F(DeviceStateTest, PinsOutsideTheTokensRangeNeverReachIt) {
     m_tokenRecord.minPinLength = 4;
     m_tokenRecord.maxPinLength = 6;
