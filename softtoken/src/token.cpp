@@ -198,11 +198,19 @@ CK_RV Token::verifySoPin(const Pin& pin, const char* refusal) {
 }
 
 CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey, bool* renew) {
+    std::optional<nlohmann::json>& owed =
+        &record == &m_state.so ? m_soReturnOwed : m_userReturnOwed;
+    if (owed && *owed == record.toJson()) {
+        record.resetCounter();  // the last try counted was a right PIN
+    } else {
+        owed.reset();  // the file changed since: whatever it shows stands
+    }
     if (record.locked()) {
         return CKR_PIN_LOCKED;
     }
     record.countFailure();
     saveState();  // no stored try, no check
+    owed.reset();
     if (!record.open(pin, tokenKey, renew)) {
         return CKR_PIN_INCORRECT;
     }
@@ -219,6 +227,7 @@ CK_RV Token::verifyPin(PinRecord& record, const Pin& pin, sealing::Key& tokenKey
             saveState();
         } catch (const CkError&) {
             record = counted;
+            owed = counted.toJson();
             throw;
         }
     }

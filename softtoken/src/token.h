@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <p11-kit/pkcs11.h>
 
 #include "clear_key_list.h"
@@ -111,6 +113,12 @@ private:
     // until the logout.
     clear_key_list::List m_clearKeysInUse;
     CK_USER_TYPE m_keyHolder = ~static_cast<CK_USER_TYPE>(0);
+    // A right PIN whose try this process could not give back: the record as it was left on disk
+    // then, with the try counted (null: none owed). The next try of that PIN's record starts from
+    // the try given back while the file still shows that record, so right PINs on a failing disk
+    // never add up to the lock.
+    std::optional<nlohmann::json> m_userReturnOwed;
+    std::optional<nlohmann::json> m_soReturnOwed;
 };
 
 // True for a name in a token folder that is the token's own: its files, their lock and its object

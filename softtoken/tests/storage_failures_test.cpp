@@ -119,9 +119,14 @@ TEST_F(StorageFailuresTest, ARightPinWhoseTryCannotBeGivenBackIsRefused) {
         setrlimit(RLIMIT_FSIZE, &limit);
         CK_SESSION_HANDLE s = 0;
         std::string failures = startInChild(s);
-        failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
-        if (extendedInfo(0).ulUserPinRetriesLeft != 9) {
-            failures += "the token does not show the try counted\n";
+        // However often the right PIN comes while the disk refuses the return, one try stays
+        // counted: it never reaches the lock.
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
+            if (extendedInfo(0).ulUserPinRetriesLeft != 9) {
+                failures += "the token does not show one try counted\n";
+                break;
+            }
         }
         failures += expectRv("sign-in state", m_f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
         return failures;
