@@ -1,6 +1,8 @@
 #include "token_state.h"
 
+#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +75,22 @@ bool isControlCharacter(const std::string& text, size_t at) {
     return lead < 0x20 || lead == 0x7F || c1;
 }
 
+// True for a backslash that starts what reads as an escape, "\x" and two hexadecimal digits.
+bool startsEscapeText(const std::string& text, size_t at) {
+    return text.compare(at, 2, "\\x") == 0 && at + 3 < text.size() &&
+           std::isxdigit(static_cast<unsigned char>(text[at + 2])) != 0 &&
+           std::isxdigit(static_cast<unsigned char>(text[at + 3])) != 0;
+}
+
 // Each letter of text (up to end) as it is, and each control character, byte that is not UTF-8
-// and backslash as "\xNN" (so that a text "\x0a" is not taken for an escaped new line); the
-// pieces in turn.
+// and backslash that starts an escape's text as "\xNN" (so that a text "\x0a" is not taken for an
+// escaped new line, while a label such as "C:\Keys" reads as it was written); the pieces in turn.
 template <class Piece>
 void forEachShownPiece(const std::string& text, size_t end, Piece&& piece) {
     for (size_t at = 0; at < end;) {
         const int length = utf8SequenceAt(text, at);
         const bool whole = length > 0 && at + static_cast<size_t>(length) <= end;
-        if (whole && !isControlCharacter(text, at) && text[at] != '\\') {
+        if (whole && !isControlCharacter(text, at) && !startsEscapeText(text, at)) {
             piece(text.substr(at, static_cast<size_t>(length)));
             at += static_cast<size_t>(length);
             continue;

@@ -407,8 +407,9 @@ TEST_F(SessionRulesTest, TheLogoutEndsOperationsAndPrivateSessionObjects) {
 }
 
 // A label that another program wrote into the token file reaches clients with its control
-// characters and backslashes shown as "\xNN", as softtoken-util lists it, not as a new line or a
-// terminal's command, nor as a text that reads like one ("\x0a" used to be shown as it is).
+// characters, and a backslash that starts the text of an escape, shown as "\xNN", as
+// softtoken-util lists it, not as a new line or a terminal's command, nor as a text that reads
+// like one ("\x0a" used to be shown as it is); other backslashes (a path) stay as written.
 TEST_F(SessionRulesTest, ALabelWrittenByAnotherProgramIsShownWithoutControlCharacters) {
     const struct {
         std::string written;
@@ -418,7 +419,8 @@ TEST_F(SessionRulesTest, ALabelWrittenByAnotherProgramIsShownWithoutControlChara
          "d\xc2\x85"
          "e",
          "a\\x1b[31mb\\x0ac\\x7fd\\xc2\\x85e"},
-        {"\\x0a is text\\", "\\x5cx0a is text\\x5c"},
+        {"\\x0a is text\\", "\\x5cx0a is text\\"},
+        {"C:\\Keys\\xy", "C:\\Keys\\xy"},
     };
     for (CK_SLOT_ID slot = 0; slot < std::size(labels); ++slot) {
         makeToken(slot, "plain");
