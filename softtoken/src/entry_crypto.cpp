@@ -236,10 +236,16 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
     return m.call("C_DigestKey", [&] {
         Session& s = m.session(h);
         require(s.digest.active, CKR_OPERATION_NOT_INITIALIZED);
-        const Attributes& attrs = m.openObject(s, key, CKR_KEY_HANDLE_INVALID);
-        require(attrs.getUlongOr(CKA_CLASS, 0) == CKO_SECRET_KEY && attrs.has(CKA_VALUE),
-                CKR_KEY_INDIGESTIBLE);
-        const Bytes& v = attrs.get(CKA_VALUE);
+        const Attributes* attrs = nullptr;
+        try {  // a key that cannot be digested ends the digest, as any failed update does
+            attrs = &m.openObject(s, key, CKR_KEY_HANDLE_INVALID);
+            require(attrs->getUlongOr(CKA_CLASS, 0) == CKO_SECRET_KEY && attrs->has(CKA_VALUE),
+                    CKR_KEY_INDIGESTIBLE);
+        } catch (...) {
+            s.digest.reset();
+            throw;
+        }
+        const Bytes& v = attrs->get(CKA_VALUE);
         takeUpdate(s.digest, v.data(), v.size(), true);
         return CKR_OK;
     });

@@ -269,6 +269,12 @@ TEST_F(SessionRulesTest, SingleAndMultiPartCallsDoNotMix) {
         }
         EXPECT_EQ(op.init(), CKR_OK) << op.what;
     }
+    // A key the digest cannot take ends it, as any failed update does.
+    // The loop left a digest going, which each refusal ends and each check starts again.
+    for (const CK_OBJECT_HANDLE indigestible : {CK_OBJECT_HANDLE(0xdead), m_pub}) {
+        EXPECT_NE(m_f->C_DigestKey(m_s, indigestible), CKR_OK);
+        ASSERT_EQ(m_f->C_DigestInit(m_s, &sha256), CKR_OK) << "the digest went on";
+    }
 }
 
 // A parameter the final call would refuse is refused when the operation starts, which then does
