@@ -274,10 +274,10 @@ void Connection::connectUpstream() {
         keepAlive = m_parser->get().keep_alive();
         std::optional<ErrorResponse> answer;
         try {
-            // A tunnel's target (curl's -p, a browser's https through a proxy) is no URI: it is
-            // refused as a tunnel, not as a target.
-            refuseTunnel(m_parser->get());
+            // The target is read first: a tunnel's (curl's -p, a browser's https through a proxy)
+            // is refused as a target without a scheme, one with a scheme as a tunnel.
             m_target = parseUri(toView(m_parser->get().target()));
+            refuseTunnel(m_parser->get());
             authenticate();
             openUpstream();
         } catch (const ProxyError& e) {
@@ -522,6 +522,7 @@ void Connection::forward(ResponseHandler& record) {
             return;
         }
         try {
+            m_target = parseUri(toView(m_parser->get().target()));
             refuseTunnel(m_parser->get());
         } catch (const ServerException& e) {
             if (const auto refused = record.queueRequest(false, false)) {
@@ -529,7 +530,6 @@ void Connection::forward(ResponseHandler& record) {
             }
             return;
         }
-        m_target = parseUri(toView(m_parser->get().target()));
         if (m_target.host != current.host || m_target.port != current.port) {
             // The upstream is fixed for the connection: the browser gets its answer in order and
             // may send the request again on a connection of its own.

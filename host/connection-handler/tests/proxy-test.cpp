@@ -406,14 +406,14 @@ TEST_F(ProxyTest, SetUpFailuresAndTheirAnswers) {
     EXPECT_EQ(untrusted.status, 307u);
     EXPECT_EQ(untrusted.reason, "HTTP/1.1 307 Temporary Redirect");
     EXPECT_EQ(untrusted.location, kError + "?url=http://localhost:" + port + "&errorCode=2");
-    // Origin-form targets and tunnels are refused before anything else.
+    // Origin-form targets, a tunnel's among them, are refused before anything else.
     const auto answers = parseAnswers(
         exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
                  "CONNECT localhost:443 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].status, 400u);
     EXPECT_EQ(answers[0].reason, "Wrong URI: no scheme");
-    EXPECT_EQ(answers[1].reason, "CONNECT is not supported");
+    EXPECT_EQ(answers[1].reason, "Wrong URI: no scheme");
     EXPECT_EQ(answers[1].connection, "close");
 }
 
@@ -2259,8 +2259,8 @@ TEST_F(ProxyTest, TargetsGoInOriginFormAndConnectIsRefused) {
     const auto headers = m_upstream->requestHeaders();
     ASSERT_EQ(headers.size(), seen + 1);
     EXPECT_EQ(headers.back().rfind("GET /?x=1 HTTP/1.1\r\n", 0), 0u) << headers.back();
-    // The authority form, as curl -p and browsers send it: first on a connection, and after an
-    // answer.
+    // The authority form, as curl -p and browsers send it, has no scheme: first on a connection,
+    // and after an answer, where it ends the connection as any target that cannot be read.
     const std::string tunnel =
         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + secret + "\r\n";
     for (const bool later : {false, true}) {
@@ -2269,7 +2269,7 @@ TEST_F(ProxyTest, TargetsGoInOriginFormAndConnectIsRefused) {
                                                    get("/size/3", "Connection: close\r\n")));
         ASSERT_GE(refused.size(), later ? 2u : 1u);
         EXPECT_EQ(refused[later ? 1 : 0].status, 400u);
-        EXPECT_EQ(refused[later ? 1 : 0].reason, "CONNECT is not supported");
+        EXPECT_EQ(refused[later ? 1 : 0].reason, "Wrong URI: no scheme");
     }
     for (const std::string& header : m_upstream->requestHeaders()) {
         EXPECT_NE(header.rfind("CONNECT", 0), 0u) << header;
