@@ -140,7 +140,8 @@ PY
     # The manifest is installed: a line that cannot be written (standard output closed or full)
     # is told on standard error and fails nothing, or a script would take it for failed.
     if ! { echo "installed $dir/$name.json for chrome-extension://$id/"; } 2>/dev/null; then
-        echo "$installer: cannot write standard output; $dir/$name.json is installed all the same" >&2
+        echo "$installer: cannot write standard output; $dir/$name.json is installed all the same" \
+            >&2 2>/dev/null || true
     fi
 }
 

@@ -1,5 +1,7 @@
 #include "slot_store.h"
 
+#include <cerrno>
+
 #include "file_util.h"
 #include "staging_folders.h"
 #include "token_state.h"
@@ -20,9 +22,14 @@ std::vector<CK_SLOT_ID> SlotStore::rescan() {
         if (TokenState::existsIn(folder)) {
             try {
                 instance = TokenState::load(folder).instance;
-            } catch (const std::exception& e) {
-                instance.clear();  // written atomically, so damaged: the slot shows no token
+            } catch (const TokenFileError& e) {
                 tell(slot, file, e);
+                if (e.error() == EMFILE || e.error() == ENFILE || e.error() == ENOMEM) {
+                    // The process is short of descriptors or memory for a moment: the token is
+                    // not known to be gone, so the slot keeps it and its sessions and logins.
+                    continue;
+                }
+                instance.clear();  // written atomically, so damaged: the slot shows no token
             }
         } else {
             m_told[slot].clear();

@@ -1,6 +1,7 @@
 // The token when its storage fails: a read-only folder and a full disk (PIN tries must still be
 // counted, or no PIN is taken), a journal that cannot be read, a writer killed in the middle of a
 // key pair or of C_InitToken, and a token file or object folder that cannot be used.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "failing_storage.h"
 #include "p11_client.h"
@@ -137,6 +139,39 @@ TEST_F(StorageFailuresTest, ARightPinWhoseTryCannotBeGivenBackIsRefused) {
     EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 9u);
     EXPECT_EQ(login(openSession(0, false), CKU_USER, kUserPin), CKR_OK);
     EXPECT_EQ(extendedInfo(0).ulUserPinRetriesLeft, 10u);
+}
+
+// A process short of descriptors for a moment (tvlink under its limit, say) has not lost its
+// token: the slot keeps it, with its sessions and their login, while the token file cannot be
+// opened. It used to be taken for a token pulled out, every session with it.
+TEST_F(StorageFailuresTest, AProcessShortOfDescriptorsKeepsItsToken) {
+    makeToken(0, "descriptors");
+    const ChildOutcome outcome = runInChild([&] {
+        CK_SESSION_HANDLE s = 0;
+        std::string failures = startInChild(s);
+        failures += expectRv("login", login(s, CKU_USER, kUserPin), CKR_OK);
+        const rlimit limit{64, 64};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
+            taken.push_back(fd);
+        }
+        CK_TOKEN_INFO info;
+        const CK_RV shortRv = m_f->C_GetTokenInfo(0, &info);
+        if (shortRv == CKR_TOKEN_NOT_PRESENT) {
+            failures += "the token was taken for gone\n";
+        }
+        for (const int fd : taken) {
+            close(fd);
+        }
+        CK_SESSION_INFO session;
+        failures += expectRv("C_GetSessionInfo", m_f->C_GetSessionInfo(s, &session), CKR_OK);
+        if (session.state != CKS_RW_USER_FUNCTIONS) {
+            failures += "the session lost its login\n";
+        }
+        return failures;
+    });
+    EXPECT_EQ(outcome.failures, "");
 }
 
 // A journal the token cannot read now (here one it may not read; no descriptor left or a read

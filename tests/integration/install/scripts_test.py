@@ -245,6 +245,14 @@ class ScriptsTest(unittest.TestCase):
                                                          stdout=full)
                 self.assertEqual(code, 0, err)
                 self.assertTrue(os.path.isfile(os.path.join(hosts, name)))
+        # Nowhere to tell it either.
+        for script, name, args in self.installers():
+            with self.subTest(script=script, output="both closed"):
+                hosts = os.path.join(self.work, "both-closed", "hosts")
+                code, out, err = self.run_script(script, args + ["--dir", hosts],
+                                                 preexec=lambda: (os.close(1), os.close(2)))
+                self.assertEqual(code, 0)
+                self.assertTrue(os.path.isfile(os.path.join(hosts, name)))
 
     def test_the_demo_without_standard_input_runs_on_its_sample(self):
         # Set-up and build stand in; the demo's first tool tells what it was given and fails.
