@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cctype>
@@ -19,11 +20,15 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// A block "-----BEGIN <label>-----" whose label ends in "PRIVATE KEY".
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// A block "-----BEGIN <label>-----" whose label ends in "PRIVATE KEY" (or OpenPGP's "PRIVATE KEY
+// BLOCK").
 bool holdsPemPrivateKey(std::string_view text) {
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kEnd = "-----";
-    constexpr std::string_view kPrivateKey = "PRIVATE KEY";
     for (size_t at = text.find(kBegin); at != std::string_view::npos;
          at = text.find(kBegin, at + 1)) {
         const size_t label = at + kBegin.size();
@@ -33,8 +38,7 @@ bool holdsPemPrivateKey(std::string_view text) {
             continue;
         }
         const std::string_view name = text.substr(label, end - label);
-        if (name.size() >= kPrivateKey.size() &&
-            name.substr(name.size() - kPrivateKey.size()) == kPrivateKey) {
+        if (endsWith(name, "PRIVATE KEY") || endsWith(name, "PRIVATE KEY BLOCK")) {
             return true;
         }
     }
@@ -42,9 +46,9 @@ bool holdsPemPrivateKey(std::string_view text) {
 }
 
 // The whole of the bytes one DER private key: PKCS#8 (plain, or encrypted by a password-based
-// scheme: the same structure with another algorithm is a digest's), or a key of its own
-// structure. OpenSSL's error queue is left as it was.
-bool holdsDerPrivateKey(std::string_view bytes) {
+// scheme: the same structure with another algorithm is a digest's), a key of its own structure,
+// or a PKCS#12 key store. OpenSSL's error queue is left as it was.
+bool holdsWholeDerPrivateKey(std::string_view bytes) {
     const auto* start = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = start + bytes.size();
     const long length = static_cast<long>(bytes.size());
@@ -73,11 +77,30 @@ bool holdsDerPrivateKey(std::string_view bytes) {
             EVP_PKEY_free(key);
         }
     }
+    if (!found) {
+        cursor = start;
+        PKCS12* store = d2i_PKCS12(nullptr, &cursor, length);
+        found = store != nullptr && cursor == end;
+        PKCS12_free(store);
+    }
     ERR_pop_to_mark();
     return found;
 }
 
-// tvcrypt's key file: among the words taken two at a time, "private" and a hexadecimal number.
+// As OpenSSL reads a DER key file: the key, then perhaps a line end or padding it leaves unread.
+bool holdsDerPrivateKey(std::string_view bytes) {
+    if (holdsWholeDerPrivateKey(bytes)) {
+        return true;
+    }
+    size_t length = bytes.size();
+    while (length > 0 && (isSpace(bytes[length - 1]) || bytes[length - 1] == '\0')) {
+        --length;
+    }
+    return length < bytes.size() && length > 0 && holdsWholeDerPrivateKey(bytes.substr(0, length));
+}
+
+// tvcrypt's key file: among the words taken two at a time, "private" and a hexadecimal number of
+// a key's size (32 bytes or more), so that a text that says "private" before a number is none.
 bool holdsKeyText(std::string_view text) {
     std::string_view words[2];
     size_t count = 0;
@@ -92,7 +115,7 @@ bool holdsKeyText(std::string_view text) {
         }
         words[count++ % 2] = text.substr(at, end - at);
         if (count % 2 == 0 && words[0] == "private" &&
-            tv::hex::decode<tv::SecureBytes>(words[1]).value_or(tv::SecureBytes()).size() > 0) {
+            tv::hex::decode<tv::SecureBytes>(words[1]).value_or(tv::SecureBytes()).size() >= 32) {
             return true;
         }
         at = end;

@@ -30,6 +30,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include "tv/command_output.h"
@@ -583,6 +584,17 @@ TEST_F(SafeFilesTest, AFileHoldingAKeyIsReplacedOnlyByWhatMayBeAKey) {
          "a DER private key"},
         {"EC DER", written([key](BIO* b) { return i2d_PrivateKey_bio(b, key); }),
          "a DER private key"},
+        {"EC DER and a line end",
+         written([key](BIO* b) { return i2d_PrivateKey_bio(b, key); }) + "\n", "a DER private key"},
+        {"PKCS#12", written([key](BIO* b) {
+             PKCS12* store = PKCS12_create("pw", nullptr, key, nullptr, nullptr, 0, 0, 0, 0, 0);
+             const int done = store != nullptr ? i2d_PKCS12_bio(b, store) : 0;
+             PKCS12_free(store);
+             return done;
+         }),
+         "a DER private key"},
+        {"an OpenPGP secret key", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nxcA=\n",
+         "a PEM private key"},
         {"tvcrypt's key file", "paramset 42\nprivate " + hex64 + "\n",
          "a private key file of tvcrypt"},
         {"a secret key file", hex64.substr(0, 32) + "\n" + hex64.substr(32) + "\n",
@@ -596,6 +608,7 @@ TEST_F(SafeFilesTest, AFileHoldingAKeyIsReplacedOnlyByWhatMayBeAKey) {
         {"a signature", hex64 + hex64 + "\n", ""},
         {"63 hex digits", hex64.substr(1) + "\n", ""},
         {"a text on a key", "the private key\nprivate ends\n", ""},
+        {"a text with a number", "keep it private 1234\n", ""},
         {"empty", "", ""},
     };
     EVP_PKEY_free(key);
