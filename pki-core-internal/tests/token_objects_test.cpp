@@ -2,8 +2,9 @@
 // openssl command line; the key's failure paths on the mock.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include <boost/algorithm/string.hpp>
-#include <boost/exception/get_error_info.hpp>
 
 #include <cstring>
 
@@ -122,15 +123,11 @@ TEST_F(CoreTokenObjectsTest, PrivateKeyDatesPermissionsLabelAndKey) {
 
     key.setLabel("renamed");
     EXPECT_EQ(key.label(), "renamed");
-    // A date the token holds but no calendar has.
-    ASSERT_EQ(PKCS11_set_key_attr_value(dated, CKA_START_DATE, "20241301", 8), 0);
-    try {
-        key.getUsagePeriod();
-        ADD_FAILURE();
-    } catch (const PrivateKeyUsagePeriodValueInvalidException& e) {
-        EXPECT_EQ(e.errorCode(), 198);
-        EXPECT_NE(boost::get_error_info<tag_comment>(e), nullptr);
-    }
+    // A date no calendar has is refused by the token and leaves the key's as it was (how the
+    // core reads one an older token holds: PrivateKeyMockTest).
+    EXPECT_NE(PKCS11_set_key_attr_value(dated, CKA_START_DATE, "20241301", 8), 0);
+    ERR_clear_error();
+    EXPECT_EQ(key.getUsagePeriod().start, period.start);
     unload();
     EXPECT_NE(tool("--login --pin " + std::string(p11test::kUserPin) + " -O --type privkey")
                   .find("label:      renamed"),
