@@ -67,63 +67,58 @@ struct YieldState {
 
 struct YieldNothing {};
 
-// The completion handler: hands the outcome to the waiting fiber exactly once. Move-only, so one
-// object stands for the operation's completion: destroyed without having been called, it ends the
-// wait with an error instead of leaving the fiber suspended for good.
-template <typename T>
-class YieldHandler {
+// What both completion handlers share: the outcome goes to the waiting fiber exactly once. Move-
+// only, so one object stands for the operation's completion: destroyed without having been called,
+// it ends the wait with an error instead of leaving the fiber suspended for good.
+template <typename Value>
+class YieldHandlerBase {
 public:
-    explicit YieldHandler(const Yield& token) : m_errorTarget(token.errorTarget) {}
-    YieldHandler(YieldHandler&& other) noexcept
+    explicit YieldHandlerBase(const Yield& token) : m_errorTarget(token.errorTarget) {}
+    YieldHandlerBase(YieldHandlerBase&& other) noexcept
         : m_errorTarget(other.m_errorTarget), m_state(std::exchange(other.m_state, nullptr)) {}
-    YieldHandler& operator=(YieldHandler&&) = delete;
-    ~YieldHandler() {
+    YieldHandlerBase& operator=(YieldHandlerBase&&) = delete;
+    ~YieldHandlerBase() {
         if (m_state != nullptr) {
             m_state->abandon();
         }
     }
 
+    boost::system::error_code* errorTarget() const { return m_errorTarget; }
+    void bind(YieldState<Value>* state) { m_state = state; }
+
+protected:
+    // The state to complete, taken so that nothing completes it again.
+    YieldState<Value>* take() { return std::exchange(m_state, nullptr); }
+
+private:
+    boost::system::error_code* m_errorTarget;
+    YieldState<Value>* m_state = nullptr;
+};
+
+template <typename T>
+class YieldHandler : public YieldHandlerBase<T> {
+public:
+    using YieldHandlerBase<T>::YieldHandlerBase;
+
     void operator()(boost::system::error_code ec, T value) {
-        YieldState<T>* const state = std::exchange(m_state, nullptr);
+        YieldState<T>* const state = this->take();
         state->ec = ec;
         state->value.emplace(std::move(value));
         state->complete();
     }
-
-    boost::system::error_code* errorTarget() const { return m_errorTarget; }
-    void bind(YieldState<T>* state) { m_state = state; }
-
-private:
-    boost::system::error_code* m_errorTarget;
-    YieldState<T>* m_state = nullptr;
 };
 
 template <>
-class YieldHandler<void> {
+class YieldHandler<void> : public YieldHandlerBase<YieldNothing> {
 public:
-    explicit YieldHandler(const Yield& token) : m_errorTarget(token.errorTarget) {}
-    YieldHandler(YieldHandler&& other) noexcept
-        : m_errorTarget(other.m_errorTarget), m_state(std::exchange(other.m_state, nullptr)) {}
-    YieldHandler& operator=(YieldHandler&&) = delete;
-    ~YieldHandler() {
-        if (m_state != nullptr) {
-            m_state->abandon();
-        }
-    }
+    using YieldHandlerBase<YieldNothing>::YieldHandlerBase;
 
     void operator()(boost::system::error_code ec) {
-        YieldState<YieldNothing>* const state = std::exchange(m_state, nullptr);
+        YieldState<YieldNothing>* const state = take();
         state->ec = ec;
         state->value.emplace();
         state->complete();
     }
-
-    boost::system::error_code* errorTarget() const { return m_errorTarget; }
-    void bind(YieldState<YieldNothing>* state) { m_state = state; }
-
-private:
-    boost::system::error_code* m_errorTarget;
-    YieldState<YieldNothing>* m_state = nullptr;
 };
 
 namespace boost::asio {
