@@ -79,7 +79,10 @@ std::pair<size_t, size_t> certificateBlocks(std::string_view text) {
         const size_t end = std::min(text.find('\n', at), text.size());
         std::string_view line = text.substr(at, end - at);
         at = end + 1;
-        if (!line.empty() && line.back() == '\r') {
+        // OpenSSL drops what ends a line up to its last printable byte: a line end, white
+        // space and control bytes alike.
+        while (!line.empty() && line.back() != '\0' &&
+               static_cast<unsigned char>(line.back()) <= ' ') {
             line.remove_suffix(1);
         }
         if (!awaited.empty() && line == awaited) {
