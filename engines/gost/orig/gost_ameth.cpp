@@ -103,7 +103,9 @@ int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
         key = gost_unmask_private_key(group, data, static_cast<size_t>(dataLen), n);
     } else if (dataLen > 0 && data[0] == V_ASN1_OCTET_STRING) {
         openssl::Asn1OctetStringPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, dataLen));
-        if (octets && (octets->length == 32 || octets->length == 64)) {
+        // Up to the key size: GnuTLS drops the zero top bytes of the little-endian scalar, so
+        // one key in 256 arrives a byte short.
+        if (octets && octets->length > 0 && static_cast<size_t>(octets->length) <= n) {
             key.reset(gost_le_to_bn(octets->data, static_cast<size_t>(octets->length), nullptr));
         }
         if (octets) {

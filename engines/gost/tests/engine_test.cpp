@@ -795,5 +795,21 @@ TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
         EXPECT_FALSE(ours.empty()) << c.type;
         EXPECT_EQ(ours, theirs) << c.type;
     }
+    // certtool drops the zero top byte of the little-endian scalar: one key in 256 is 31 bytes.
+    const std::string shortKey = dir + "/short.pem";
+    run("printf '%s\\n' '-----BEGIN PRIVATE KEY-----' "
+        "'MEcCAQAwHwYIKoUDBwEBAQEwEwYHKoUDAgIjAQYIKoUDBwEBAgIEIQQfiKsXaDOY' "
+        "'G4oevLTcIvxzA7fbg8IjjBzx25JgL0s8SQ==' '-----END PRIVATE KEY-----' > " +
+        shortKey);
+    const std::string text =
+        run("openssl pkey -engine " TVGOST_MODULE " -in " + shortKey + " -text -noout");
+    EXPECT_NE(
+        text.find("Private key: 493C4B2F6092DBF11C8C23C283DBB70373FC22DCB4BC1E8A1B98336817AB88"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("80B8580E0020E36864BB499F2562ACE87BF75AF0ECA40333DF8468619835"
+                        "13F5"),
+              std::string::npos)
+        << text;
     run("rm -rf " + dir);
 }
