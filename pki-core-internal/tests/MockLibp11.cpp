@@ -2,3 +2,5 @@
 
 MockLibp11::MockLibp11() = default;
 MockLibp11::~MockLibp11() = default;
+
+template class testing::NiceMock<MockLibp11>;

@@ -17,3 +17,6 @@ public:
     TV_LIBP11_OPERATIONS(TV_MOCK_OPERATION)
 #undef TV_MOCK_OPERATION
 };
+
+// Compiled once, in MockLibp11.cpp: the nice form's table names every mocked method.
+extern template class testing::NiceMock<MockLibp11>;

@@ -8,3 +8,6 @@ MockPinCache::~MockPinCache() = default;
 
 MockDevice::MockDevice() = default;
 MockDevice::~MockDevice() = default;
+
+template class testing::NiceMock<MockCrypto>;
+template class testing::NiceMock<MockDevice>;

@@ -119,3 +119,8 @@ public:
     MOCK_METHOD(bool, isGostVkoSupported, (), (const, override));
     MOCK_METHOD(void, checkToken, (), (const, override));
 };
+
+// The nice forms the tests use are compiled once, in MockCrypto.cpp: their tables name every
+// mocked method, which each test file would otherwise compile anew.
+extern template class testing::NiceMock<MockCrypto>;
+extern template class testing::NiceMock<MockDevice>;
