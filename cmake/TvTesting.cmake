@@ -6,6 +6,11 @@ include(GoogleTest)
 # GoogleMock-heavy suites compile in half the time at -O1 and in a quarter under the sanitizers
 # at -O0 (scripts/test.sh).
 set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test code only (e.g. -O0); empty keeps the build's")
+# TV_TEST_PCH (the sanitizer tree of scripts/test.sh): the test programs share one precompiled
+# GoogleTest and GoogleMock (tests/support), which each test file would otherwise parse anew. With
+# clang that saves a quarter of the test files' compile time; GCC reads the whole header into every
+# file, which costs as much system time as it saves.
+option(TV_TEST_PCH "Share one precompiled GoogleTest header among the test programs" OFF)
 
 # Test code: TV_TEST_OPT, and no libFuzzer coverage in a fuzzing tree (only the code a fuzzer
 # drives needs it; on test code it triples the compile time).
@@ -22,6 +27,12 @@ function(tv_test_code_options target)
     endif()
     # Test files share helper names freely; each stays its own unit.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    if(TV_TEST_PCH AND type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "tv_test_pch")
+        get_target_property(libraries ${target} LINK_LIBRARIES)
+        if("${libraries}" MATCHES "GTest::")
+            target_precompile_headers(${target} REUSE_FROM tv_test_pch)
+        endif()
+    endif()
 endfunction()
 
 # Gives every target defined in a tests/ folder below `dir` the test code's options; called once,
