@@ -103,9 +103,13 @@ int privDecode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
         key = gost_unmask_private_key(group, data, static_cast<size_t>(dataLen), n);
     } else if (dataLen > 0 && data[0] == V_ASN1_OCTET_STRING) {
         openssl::Asn1OctetStringPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, dataLen));
-        // Up to the key size: GnuTLS drops the zero top bytes of the little-endian scalar, so
-        // one key in 256 arrives a byte short.
-        if (octets && octets->length > 0 && static_cast<size_t>(octets->length) <= n) {
+        // 32 or 64 bytes, or shorter than the key size: GnuTLS drops the zero top bytes of the
+        // little-endian scalar, so one key in 256 arrives a byte short. (Two bytes short, the DER
+        // is n long and is read as a raw key above, as GnuTLS itself reads it.) A short string
+        // must fill the field, so that a length that lies is not read as a shorter key.
+        const size_t length = octets ? static_cast<size_t>(octets->length) : 0;
+        const bool fills = cursor == data + dataLen;
+        if (octets && (length == 32 || length == 64 || (length > 0 && length <= n && fills))) {
             key.reset(gost_le_to_bn(octets->data, static_cast<size_t>(octets->length), nullptr));
         }
         if (octets) {

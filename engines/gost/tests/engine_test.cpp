@@ -811,5 +811,13 @@ TEST_F(EngineTest, CerttoolKeysPrintThroughTheEngine) {
                         "13F5"),
               std::string::npos)
         << text;
+    // A short string whose length lies (31 said, 32 follow) is no key.
+    run("printf '%s\\n' '-----BEGIN PRIVATE KEY-----' "
+        "'MEgCAQAwHwYIKoUDBwEBAQEwEwYHKoUDAgIjAQYIKoUDBwEBAgIEIgQfbFq3QRtL' "
+        "'SUv4JoYvjqHzVln2GHD1CAKuoKnZYt0fKgE=' '-----END PRIVATE KEY-----' > " +
+        shortKey);
+    EXPECT_NE(run("openssl pkey -engine " TVGOST_MODULE " -in " + shortKey + " -noout")
+                  .find("Could not read key"),
+              std::string::npos);
     run("rm -rf " + dir);
 }
