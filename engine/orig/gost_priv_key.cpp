@@ -46,14 +46,17 @@ openssl::SecretBignumPtr fromMasked(const EC_KEY* ec, const unsigned char* data,
 }
 
 openssl::SecretBignumPtr fromOctets(const unsigned char* data, int length, size_t size) {
-    const openssl::Asn1OctetStringPtr octets = octetsFromDer(data, length);
+    const unsigned char* cursor = data;
+    const openssl::Asn1OctetStringPtr octets(d2i_ASN1_OCTET_STRING(nullptr, &cursor, length));
     if (!octets) {
         return nullptr;
     }
     const int n = ASN1_STRING_length(octets.get());
     // Up to the key size: GnuTLS drops the zero top bytes of the little-endian scalar, so one
-    // key in 256 arrives a byte short.
-    if (n <= 0 || static_cast<size_t>(n) > size) {
+    // key in 256 arrives a byte short. A short string must fill the field, so that a length that
+    // lies is not read as a shorter key.
+    const bool fills = cursor == data + length;
+    if (n <= 0 || static_cast<size_t>(n) > size || (static_cast<size_t>(n) < size && !fills)) {
         return nullptr;
     }
     openssl::SecretBignumPtr bn(BN_secure_new());

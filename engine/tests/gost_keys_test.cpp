@@ -160,8 +160,11 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
     EXPECT_TRUE(publicMatchesPrivate(shortKey.get()));
 
     // Refused: nothing, an INTEGER wider than the key, 64 octets for a 32-byte key, a masked key
-    // whose length is no multiple of the key size, a scalar of zero, an unknown first byte.
+    // whose length is no multiple of the key size, a scalar of zero, an unknown first byte, a
+    // short string whose length lies (31 said, 32 follow).
     Bytes wide(34, 0x11);
+    Bytes lying = der(shortLe, V_ASN1_OCTET_STRING);
+    lying.push_back(0x01);
     Bytes zero(32, 0);
     Bytes oddMask(40, 0x22);
     const Bytes refused[] = {Bytes{},
@@ -169,7 +172,8 @@ TEST_F(GostKeys, Pkcs8PrivateKeyForms) {
                              der(Bytes(64, 0x01), V_ASN1_OCTET_STRING),
                              der(der(oddMask, V_ASN1_OCTET_STRING), 0x30),
                              zero,
-                             der(Bytes(8, 1), V_ASN1_BIT_STRING)};
+                             der(Bytes(8, 1), V_ASN1_BIT_STRING),
+                             lying};
     for (const Bytes& octetsIn : refused) {
         ERR_clear_error();
         EXPECT_FALSE(fromPkcs8(NID_id_GostR3410_2012_256, curve, NID_undef, octetsIn))
