@@ -8,7 +8,7 @@ include(GoogleTest)
 set(TV_TEST_OPT "" CACHE STRING "Optimisation flag for test code only (e.g. -O0); empty keeps the build's")
 # TV_TEST_PCH (the sanitizer tree of scripts/test.sh): the test programs share one precompiled
 # GoogleTest and GoogleMock (tests/support), which each test file would otherwise parse anew. With
-# clang that saves a quarter of the test files' compile time; GCC reads the whole header into every
+# clang that saves about a third of the test files' compile time; GCC reads the whole header into every
 # file, which costs as much system time as it saves.
 option(TV_TEST_PCH "Share one precompiled GoogleTest header among the test programs" OFF)
 
