@@ -97,7 +97,12 @@ std::pair<size_t, size_t> certificateBlocks(std::string_view text) {
         // OpenSSL reads a first line's name only up to a NUL in it: to it, "-----BEGIN
         // CERTIFICATE", NULs and "-----" start a certificate block too.
         const std::string_view beforeNul = line.substr(0, line.find('\0'));
-        const bool endsAsFirst = line.size() >= 5 && line.substr(line.size() - 5) == "-----";
+        // Trailing NULs after the dashes are dropped too, as any byte up to a blank.
+        std::string_view tail = line;
+        while (!tail.empty() && static_cast<unsigned char>(tail.back()) <= ' ') {
+            tail.remove_suffix(1);
+        }
+        const bool endsAsFirst = tail.size() >= 5 && tail.substr(tail.size() - 5) == "-----";
         for (const auto& [first, last] : kBlocks) {
             if (line.substr(0, first.size()) == first ||
                 (endsAsFirst && beforeNul.size() < line.size() &&
